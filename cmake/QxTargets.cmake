@@ -1,0 +1,116 @@
+# Helpers that turn the subsystem folders into targets.
+#
+# Each subsystem folder is one object library (qx_<name>) made of every .cpp below it
+# except its tests; all of them together form the shared library qx_sdk and the static
+# library qx_internal, which the tests link so they can reach internals. The *_test.cpp
+# files of a subsystem become one GoogleTest binary, qx_<name>_test.
+
+set_property(GLOBAL PROPERTY QX_OBJECT_LIBS "")
+set_property(GLOBAL PROPERTY QX_TEST_SUBSYSTEMS "")
+
+function(qx_subsystem path)
+  cmake_parse_arguments(ARG "THREADS" "" "" ${ARGN})
+  set(dir ${PROJECT_SOURCE_DIR}/${path})
+  if(NOT IS_DIRECTORY ${dir})
+    return()
+  endif()
+  string(REPLACE "/" "_" name ${path})
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  set(sources "")
+  set(tests "")
+  foreach(f IN LISTS all_sources)
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND tests ${f})
+    else()
+      list(APPEND sources ${f})
+    endif()
+  endforeach()
+  if(sources)
+    add_library(qx_${name} OBJECT ${sources})
+    target_link_libraries(qx_${name} PUBLIC qx_deps)
+    target_compile_definitions(qx_${name} PRIVATE QX_BUILDING_LIBRARY)
+    set_property(GLOBAL APPEND PROPERTY QX_OBJECT_LIBS qx_${name})
+  endif()
+  if(tests)
+    set_property(GLOBAL APPEND PROPERTY QX_TEST_SUBSYSTEMS ${name})
+    set_property(GLOBAL PROPERTY QX_TESTS_${name} ${tests})
+    set_property(GLOBAL PROPERTY QX_TESTS_THREADS_${name} ${ARG_THREADS})
+  endif()
+endfunction()
+
+function(qx_finish_libraries)
+  get_property(libs GLOBAL PROPERTY QX_OBJECT_LIBS)
+  set(objects "")
+  foreach(lib IN LISTS libs)
+    list(APPEND objects $<TARGET_OBJECTS:${lib}>)
+  endforeach()
+
+  add_library(qx_internal STATIC ${objects})
+  target_link_libraries(qx_internal PUBLIC qx_deps)
+
+  add_library(qx_sdk SHARED ${objects})
+  target_link_libraries(qx_sdk PRIVATE qx_deps)
+  target_link_options(qx_sdk PRIVATE -Wl,--no-undefined)
+  set_target_properties(qx_sdk PROPERTIES
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR}
+    OUTPUT_NAME qx_sdk)
+  target_include_directories(qx_sdk INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+endfunction()
+
+# Installs the shared library, the public headers (flat, under include/qx_sdk/), a
+# pkg-config file and a CMake package.
+function(qx_install)
+  foreach(h IN LISTS ARGN)
+    install(FILES ${PROJECT_SOURCE_DIR}/${h} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qx_sdk)
+  endforeach()
+  install(TARGETS qx_sdk EXPORT qx_sdkTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(EXPORT qx_sdkTargets NAMESPACE qx_sdk::
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qx_sdk)
+
+  include(CMakePackageConfigHelpers)
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/qx_sdkConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/qx_sdkConfig.cmake
+    INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qx_sdk)
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/qx_sdkConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/qx_sdkConfig.cmake ${PROJECT_BINARY_DIR}/qx_sdkConfigVersion.cmake
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qx_sdk)
+
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/qx_sdk.pc.in ${PROJECT_BINARY_DIR}/qx_sdk.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/qx_sdk.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()
+
+function(qx_testing_library)
+  file(GLOB testing_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/testing/*.cpp)
+  add_library(qx_testing STATIC ${testing_sources})
+  target_link_libraries(qx_testing PUBLIC qx_internal GTest::gtest GTest::gmock)
+  target_compile_definitions(qx_testing PUBLIC QX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# Sanitizer settings every test process runs with: stop at the first report.
+set(QX_TEST_ENVIRONMENT
+  "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
+  "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
+  "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+
+function(qx_subsystem_tests)
+  add_custom_target(qx_threads_tests)
+  get_property(names GLOBAL PROPERTY QX_TEST_SUBSYSTEMS)
+  foreach(name IN LISTS names)
+    get_property(tests GLOBAL PROPERTY QX_TESTS_${name})
+    get_property(threads GLOBAL PROPERTY QX_TESTS_THREADS_${name})
+    add_executable(qx_${name}_test ${tests})
+    target_link_libraries(qx_${name}_test PRIVATE qx_testing GTest::gtest_main)
+    set(labels ${name})
+    if(threads)
+      list(APPEND labels threads)
+      add_dependencies(qx_threads_tests qx_${name}_test)
+    endif()
+    gtest_discover_tests(qx_${name}_test
+      DISCOVERY_TIMEOUT 120
+      PROPERTIES LABELS "${labels}" ENVIRONMENT "${QX_TEST_ENVIRONMENT}" TIMEOUT 600)
+  endforeach()
+endfunction()
