@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the built library into a private prefix, then builds and runs a small host
+# against it twice: once through the CMake package, once through pkg-config.
+set -euo pipefail
+build=$1
+host_source=$2
+cxx=$3
+sanitize=${4:-}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+flags=""
+if [[ -n $sanitize ]]; then
+  flags="-fsanitize=$sanitize"
+fi
+
+echo "== through the CMake package"
+cmake -S "$host_source" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_BUILD_RPATH="$prefix/lib" >/dev/null
+cmake --build "$work/cmake" >/dev/null
+"$work/cmake/qx_host"
+
+echo "== through pkg-config"
+pc=$(dirname "$(find "$prefix" -name qx_sdk.pc | head -n 1)")
+libdir=$(PKG_CONFIG_PATH=$pc pkg-config --variable=libdir qx_sdk)
+# shellcheck disable=SC2046
+"$cxx" -std=c++20 $flags "$host_source/host.cpp" $(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs qx_sdk) \
+  -Wl,-rpath,"$libdir" -o "$work/pc_host"
+"$work/pc_host"
