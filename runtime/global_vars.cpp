@@ -1,0 +1,17 @@
+#include "runtime/global_vars.h"
+
+namespace QX {
+
+CGlobalVars& CGlobalVars::Instance() {
+  static CGlobalVars instance;
+  return instance;
+}
+
+void CGlobalVars::SetLogPath(const std::string& path) {
+  m_sLogPath = path;
+  if (m_sLogPath.empty() || (m_sLogPath.back() != '/' && m_sLogPath.back() != '\\')) m_sLogPath.push_back('/');
+}
+
+void CGlobalVars::SetDemoImage(const std::string& path) { m_sDemoImage = path.empty() ? "./demo.vsr" : path; }
+
+}  // namespace QX
