@@ -1,0 +1,179 @@
+#include "runtime/port_thread.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <string>
+#include <thread>
+
+#include "runtime/port_sync.h"
+#include "testing/thread_callback.h"
+
+namespace {
+
+// What the host callback was handed, recorded on the thread that calls Start.
+struct CallbackLog {
+  int calls = 0;
+  std::string name;
+  int priority = -1;
+  unsigned int stackSize = 0;
+  void (*entry)(void*) = nullptr;
+  void* record = nullptr;
+};
+CallbackLog g_callbacks;
+
+// Records the call, then starts the thread as a host would.
+void* RecordAndStart(const char* name, int priority, unsigned int stackSize, void (*entry)(void*),
+                     void* record) {
+  ++g_callbacks.calls;
+  g_callbacks.name = name;
+  g_callbacks.priority = priority;
+  g_callbacks.stackSize = stackSize;
+  return qx::testing::StartStdThread(name, priority, stackSize, entry, record);
+}
+
+// Records the call and starts nothing; the test runs the entry itself.
+void* RecordOnly(const char* name, int priority, unsigned int stackSize, void (*entry)(void*),
+                 void* record) {
+  ++g_callbacks.calls;
+  g_callbacks.name = name;
+  g_callbacks.priority = priority;
+  g_callbacks.stackSize = stackSize;
+  g_callbacks.entry = entry;
+  g_callbacks.record = record;
+  return nullptr;
+}
+
+// The argument of the test bodies: the thread's system name and a gate to hold it.
+struct Body {
+  std::string systemName;
+  CPortSemaphore started;
+  CPortSemaphore proceed;
+  bool hold = false;
+  Body() {
+    started.Create(0, 1, "");
+    proceed.Create(0, 1, "");
+  }
+};
+
+void RunBody(void* argument) {
+  auto* body = static_cast<Body*>(argument);
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  body->systemName = name;
+  body->started.Release();
+  if (body->hold) {
+    body->proceed.WaitFor();
+  }
+}
+
+void WaitUntilStopped(const CPortThread& thread) {
+  while (thread.IsRunning()) {
+    std::this_thread::yield();
+  }
+}
+
+// The create-thread callback is process-wide: each test leaves it removed.
+class PortThread : public ::testing::Test {
+ protected:
+  void SetUp() override { g_callbacks = CallbackLog{}; }
+  void TearDown() override { CPortThread::SetCallBacks(nullptr); }
+};
+
+TEST_F(PortThread, StartsTheEntryOnANamedHostThread) {
+  CPortThread::SetCallBacks(RecordAndStart);
+  const struct {
+    const char* name;
+    const char* stored;
+  } cases[] = {
+      {"KR.KeepAlive", "KR.KeepAlive"},
+      {"exactly15chars!", "exactly15chars!"},
+      {"abcdefghijklmnopqrst", "abcdefghijklmn*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CPortThread thread;
+    Body body;
+    EXPECT_FALSE(thread.IsRunning());
+    ASSERT_TRUE(thread.Start(RunBody, &body, c.name, eOrmThreadPriorityNormal, -1000));
+    EXPECT_EQ(body.started.WaitFor(), 0);
+    WaitUntilStopped(thread);
+    EXPECT_EQ(thread.GetThreadName(), c.stored);
+    EXPECT_EQ(body.systemName, c.stored);
+    // The host gets the name as given, the priority, and the platform's stack size
+    // instead of the one asked of Start.
+    EXPECT_EQ(g_callbacks.name, c.name);
+    EXPECT_EQ(g_callbacks.priority, 1);
+    EXPECT_EQ(g_callbacks.stackSize, CPortThread::GetStackSize());
+  }
+  EXPECT_GT(CPortThread::GetStackSize(), 0u);
+}
+
+TEST_F(PortThread, WithoutACallbackNothingStarts) {
+  CPortThread thread;
+  Body body;
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(thread.Start(RunBody, &body, "Remaining", eOrmThreadPriorityNormal, -1000));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "No thread create callback available, no thread created\n");
+  EXPECT_FALSE(thread.IsRunning());
+
+  // An installed callback is not used while the object is told not to use it.
+  CPortThread::SetCallBacks(RecordAndStart);
+  thread.UseCallBacksIfAvailable(false);
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(thread.Start(RunBody, &body, "Remaining", eOrmThreadPriorityNormal, -1000));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "No thread create callback available, no thread created\n");
+  EXPECT_EQ(g_callbacks.calls, 0);
+  EXPECT_FALSE(thread.IsRunning());
+}
+
+TEST_F(PortThread, SecondStartWhileRunningIsRefused) {
+  CPortThread::SetCallBacks(RecordAndStart);
+  CPortThread thread;
+  Body body;
+  body.hold = true;
+  ASSERT_TRUE(thread.Start(RunBody, &body, "SWS.Proc.1", eOrmThreadPriorityNormal, -1000));
+  EXPECT_EQ(body.started.WaitFor(), 0);
+  EXPECT_TRUE(thread.IsRunning());
+
+  Body other;
+  EXPECT_FALSE(thread.Start(RunBody, &other, "SWS.Proc.2", eOrmThreadPriorityNormal, -1000));
+  EXPECT_EQ(g_callbacks.calls, 1);
+
+  body.proceed.Release();
+  WaitUntilStopped(thread);
+  // Once the thread has ended the object starts again.
+  Body again;
+  ASSERT_TRUE(thread.Start(RunBody, &again, "SWS.Proc.3", eOrmThreadPriorityHigh, -1000));
+  EXPECT_EQ(again.started.WaitFor(), 0);
+  WaitUntilStopped(thread);
+  EXPECT_EQ(g_callbacks.calls, 2);
+  EXPECT_EQ(g_callbacks.priority, 0);
+}
+
+TEST_F(PortThread, RunsFromHandOverUntilTheBodyEndsOrIsMarkedStopped) {
+  CPortThread::SetCallBacks(RecordOnly);
+  char ownName[16] = {};
+  pthread_getname_np(pthread_self(), ownName, sizeof ownName);
+  CPortThread thread;
+  Body body;
+
+  // A body may mark the object stopped itself.
+  ASSERT_TRUE(thread.Start(RunBody, &body, "KR.CombFile", eOrmThreadPriorityNormal, -1000));
+  EXPECT_TRUE(thread.IsRunning());  // handed to the host, not yet run
+  thread.SetThreadStopped();
+  EXPECT_FALSE(thread.IsRunning());
+  g_callbacks.entry(g_callbacks.record);  // the host's thread, run here; frees its record
+
+  // Otherwise the wrapper marks it stopped when the body returns.
+  ASSERT_TRUE(thread.Start(RunBody, &body, "KR.File2Raw", eOrmThreadPriorityNormal, -1000));
+  EXPECT_TRUE(thread.IsRunning());
+  g_callbacks.entry(g_callbacks.record);
+  EXPECT_FALSE(thread.IsRunning());
+  EXPECT_EQ(body.systemName, "KR.File2Raw");
+  pthread_setname_np(pthread_self(), ownName);
+}
+
+}  // namespace
