@@ -193,8 +193,9 @@ TEST(LocalLog, WritesEveryPieceAtOnce) {
   log.Close();
   EXPECT_FALSE(log.IsOpened());
   log.Open(path.c_str(), false);
-  log << "new";
-  EXPECT_EQ(qx::testing::TempDir::Read(path), "new");
+  const std::string longer(5000, 'n');  // more than the stream buffers at once
+  log << "new" << longer;
+  EXPECT_EQ(qx::testing::TempDir::Read(path), "new" + longer);
 }
 
 TEST(LocalLog, OpenInAMissingFolderCountsAsOpenAndWritesNothing) {

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <cerrno>
 
 namespace QX {
 
@@ -23,12 +23,58 @@ FILE* OpenLogFile(const char* path, const char* mode) {
   return file;
 }
 
+// ---- CLogFileBuffer --------------------------------------------------------------------
+
+CLogFileBuffer::CLogFileBuffer(int fd) : m_iFd(fd) { setp(m_buffer, m_buffer + sizeof(m_buffer)); }
+
+CLogFileBuffer::~CLogFileBuffer() { Close(); }
+
+bool CLogFileBuffer::WriteOut() {
+  const char* data = pbase();
+  std::size_t left = static_cast<std::size_t>(pptr() - pbase());
+  bool ok = m_iFd >= 0;
+  while (ok && left > 0) {
+    const ssize_t written = ::write(m_iFd, data, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      ok = false;
+      break;
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  // What could not be written is dropped, so a full disk does not grow the buffer.
+  setp(m_buffer, m_buffer + sizeof(m_buffer));
+  return ok;
+}
+
+CLogFileBuffer::int_type CLogFileBuffer::overflow(int_type ch) {
+  if (!WriteOut()) return traits_type::eof();
+  if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+    *pptr() = traits_type::to_char_type(ch);
+    pbump(1);
+  }
+  return traits_type::not_eof(ch);
+}
+
+int CLogFileBuffer::sync() { return WriteOut() ? 0 : -1; }
+
+bool CLogFileBuffer::Close() {
+  if (m_iFd < 0) return true;
+  const bool written = WriteOut();
+  const bool closed = ::close(m_iFd) == 0;
+  m_iFd = -1;
+  return written && closed;
+}
+
+// ---- CLogStream ------------------------------------------------------------------------
+
 CLogStream::CLogStream() : std::ostream(nullptr) {}
 
 CLogStream::~CLogStream() { close(); }
 
 void CLogStream::open(const char* path, bool append) {
-  if (m_buffer) {
+  if (m_pBuffer != nullptr) {
     setstate(std::ios_base::failbit);
     return;
   }
@@ -37,19 +83,18 @@ void CLogStream::open(const char* path, bool append) {
     setstate(std::ios_base::failbit);
     return;
   }
-  m_buffer = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios_base::out | (append ? std::ios_base::app : std::ios_base::trunc));
-  rdbuf(m_buffer.get());
+  m_pBuffer = new CLogFileBuffer(fd);
+  rdbuf(m_pBuffer);
   clear();
 }
 
 void CLogStream::close() {
-  if (!m_buffer) return;
-  // rdbuf(nullptr) would set badbit; detach only after the buffer is flushed and closed.
-  const bool closed = m_buffer->close() != nullptr;
-  const std::ios_base::iostate state = rdstate();
+  if (m_pBuffer == nullptr) return;
+  const bool closed = m_pBuffer->Close();
+  // Without a buffer the stream stays bad, so later writes are dropped.
   rdbuf(nullptr);
-  m_buffer.reset();
-  clear(state);
+  delete m_pBuffer;
+  m_pBuffer = nullptr;
   if (!closed) setstate(std::ios_base::failbit);
 }
 

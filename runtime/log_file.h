@@ -5,9 +5,8 @@
 // created gets mode 0644 (less the umask): never world-writable.
 
 #include <cstdio>
-#include <ext/stdio_filebuf.h>
-#include <memory>
 #include <ostream>
+#include <streambuf>
 
 namespace QX {
 
@@ -20,7 +19,29 @@ int OpenLogFileDescriptor(const char* path, bool append);
 // failure.
 FILE* OpenLogFile(const char* path, const char* mode);
 
-// An output stream over a log file. Open and Close behave like those of a file stream:
+// A write buffer over a file descriptor that it owns.
+class CLogFileBuffer : public std::streambuf {
+ public:
+  explicit CLogFileBuffer(int fd);
+  ~CLogFileBuffer() override;
+  CLogFileBuffer(const CLogFileBuffer&) = delete;
+  CLogFileBuffer& operator=(const CLogFileBuffer&) = delete;
+
+  // Writes what is buffered and closes the descriptor; false when either failed.
+  bool Close();
+
+ protected:
+  int_type overflow(int_type ch) override;
+  int sync() override;
+
+ private:
+  bool WriteOut();
+
+  int m_iFd;
+  char m_buffer[1024];
+};
+
+// An output stream over a log file. open and close behave like those of a file stream:
 // a file that cannot be opened, or a failed close, leaves the stream failed, so later
 // writes are dropped; a successful open clears the stream's state.
 class CLogStream : public std::ostream {
@@ -32,10 +53,10 @@ class CLogStream : public std::ostream {
 
   void open(const char* path, bool append);
   void close();
-  bool is_open() const { return m_buffer != nullptr; }
+  bool is_open() const { return m_pBuffer != nullptr; }
 
  private:
-  std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> m_buffer;
+  CLogFileBuffer* m_pBuffer = nullptr;
 };
 
 }  // namespace QX
