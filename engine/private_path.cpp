@@ -1,0 +1,59 @@
+#include "engine/private_path.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qx::engine {
+
+namespace {
+
+bool OwnedByUsOrRoot(const struct stat& info) {
+  return info.st_uid == ::geteuid() || info.st_uid == 0;
+}
+
+bool WritableByOthers(const struct stat& info) {
+  return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+}  // namespace
+
+bool IsPrivateFolder(const char* folder) {
+  struct stat info {};
+  if (folder == nullptr || ::lstat(folder, &info) != 0) {
+    return false;
+  }
+  return S_ISDIR(info.st_mode) && OwnedByUsOrRoot(info) && !WritableByOthers(info);
+}
+
+bool IsSharedFolder(const char* folder) {
+  struct stat info {};
+  if (folder == nullptr || ::stat(folder, &info) != 0) {
+    return false;
+  }
+  return S_ISDIR(info.st_mode) && WritableByOthers(info);
+}
+
+bool IsStickySharedFolder(const char* folder) {
+  struct stat info {};
+  if (folder == nullptr || ::stat(folder, &info) != 0) {
+    return false;
+  }
+  return S_ISDIR(info.st_mode) && WritableByOthers(info) && (info.st_mode & S_ISVTX) != 0;
+}
+
+bool IsPrivateFile(const char* path) {
+  struct stat info {};
+  if (path == nullptr || ::lstat(path, &info) != 0) {
+    return false;
+  }
+  return S_ISREG(info.st_mode) && OwnedByUsOrRoot(info) && !WritableByOthers(info);
+}
+
+bool IsAbsent(const char* path) {
+  struct stat info {};
+  return path != nullptr && ::lstat(path, &info) != 0 && errno == ENOENT;
+}
+
+}  // namespace qx::engine

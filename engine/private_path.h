@@ -1,0 +1,28 @@
+#pragma once
+
+// Checks for the files the engine reads or writes in folders that other local users may
+// share (the default settings folder and log folder lie under /tmp). A file there is used
+// only when nobody but the user running the library (or the system administrator) can
+// have put it there or can change it, and never through a symbolic link.
+
+namespace qx::engine {
+
+// True when the path names a real folder (not a symbolic link) owned by the user running
+// the library or by root, in which no other user may create, rename or remove files.
+bool IsPrivateFolder(const char* folder);
+
+// True when other users may create files in the folder (group- or world-writable).
+bool IsSharedFolder(const char* folder);
+
+// True when the folder is shared but other users may not remove or rename the files of
+// others in it (the sticky bit, as on /tmp).
+bool IsStickySharedFolder(const char* folder);
+
+// True when the path names a regular file (not a symbolic link) owned by the user running
+// the library or by root that no other user may write.
+bool IsPrivateFile(const char* path);
+
+// True when nothing at all exists at the path (not even a dangling symbolic link).
+bool IsAbsent(const char* path);
+
+}  // namespace qx::engine
