@@ -5,19 +5,13 @@
 // through the first row of its table with that number; a number missing from the
 // table gives 0.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "image/image_transfer.h"
-
-namespace ormErrorNS {
-struct ormErrorStruct;
-}
+#include "runtime/error_registry.h"
 
 namespace QX {
-
-constexpr int kFacilityFile = 0x47;
-constexpr int kFacilityFilter = 0x48;
-constexpr int kFacilityMemory = 0x4C;
 
 // Numbers of the page store's table.
 enum MemoryErrorNumber : int {
@@ -44,11 +38,12 @@ enum FilterErrorNumber : int {
   eFilterForkReceiversWhilePageOpen = 1061, // "Fork Filter: Unable to change receivers while page open"
 };
 
-// The tables, as constant data; lookups take the first row with the number sought.
-extern const ormErrorNS::ormErrorStruct MemoryErrorTable[];
-extern const int kMemoryErrorTableRows;  // 11
-extern const ormErrorNS::ormErrorStruct FilterErrorTable[];
-extern const int kFilterErrorTableRows;  // 139
+// The tables, as constant data (facilities ormErrorNS::eFacilityPageStore and
+// eFacilityFilters); lookups take the first row with the number sought.
+inline constexpr std::size_t kMemoryErrorTableRows = 11;
+inline constexpr std::size_t kFilterErrorTableRows = 139;
+extern const ormErrorNS::ormErrorStruct MemoryErrorTable[kMemoryErrorTableRows];
+extern const ormErrorNS::ormErrorStruct FilterErrorTable[kFilterErrorTableRows];
 
 // Composite result code of a page-store or filter number; 0 when the table lacks it.
 std::int32_t MemoryErrorCode(int number);
