@@ -1,0 +1,88 @@
+#pragma once
+
+// A pass-through stage that moves the rest of the chain onto a thread of its own. The
+// upstream writes each line into one of eight line buffers and returns at once; the
+// stage's output thread hands the lines, in order, to the receiver. The header passes
+// unchanged and line contents are not altered.
+//
+// Two threads use a stage during a page: the upstream's (every receiver operation, and
+// every page-level call to the receiver) and the output thread (the receiver's
+// GetLine/SubmitLine). Buffers travel through two single-producer single-consumer
+// rings; one mutex and condition variable carry both wake-ups, a second mutex guards
+// the failure the output thread latched. No lock is held while calling the receiver.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "image/filter.h"
+#include "image/spsc_queue.h"
+
+namespace QX {
+
+class CFilterThread : public CFilter {
+ public:
+  CFilterThread() = default;
+  ~CFilterThread() override;
+  CFilterThread(const CFilterThread&) = delete;
+  CFilterThread& operator=(const CFilterThread&) = delete;
+
+  // Refuses a page whose lines have no usable size (depth outside 1 to 6, width 0 or
+  // negative, a line beyond 2 GiB) with filter error 1016 before anything is opened;
+  // otherwise starts the output thread and returns the receiver's OpenPage result.
+  ImageTransferResult OpenPage(const ImageTransferHeader& header) override;
+  // A free line buffer, waiting while all eight are queued or being delivered; once a
+  // failure is latched, a zero-filled scratch line that goes nowhere. Null when no
+  // page is open.
+  unsigned char* GetLine() override;
+  // Queues the line of the last GetLine, or returns the latched failure.
+  ImageTransferResult SubmitLine() override;
+  // Stops the output thread, delivers what is still queued, then flushes the receiver.
+  // A failure latched by the output thread is returned here too, so a delivery that
+  // fails after the upstream's last line never ends as a closed page.
+  ImageTransferResult Flush() override;
+  // Flush, free the page, then the receiver's ClosePage; when the flush failed the
+  // receiver's page is cancelled instead and the failure returned.
+  ImageTransferResult ClosePage() override;
+  // Stops the output thread, drops undelivered lines, then the receiver's CancelPage.
+  ImageTransferResult CancelPage() override;
+
+ private:
+  static constexpr int kLineBuffers = 8;
+
+  static void OutputLinesThread(void* stage);
+  void DoOutputLines();
+  ImageTransferResult DoSubmitLine(unsigned char* line);
+  void Latch(const ImageTransferResult& failure);
+  bool FailureLatched();
+  void StopOutputThread();
+  void Clear();
+  void SignalFreeLines();
+  void SignalFullLines();
+  void WaitForFreeLines();
+  void WaitForFullLines();
+
+  ImageTransferHeader m_header;
+  std::int32_t m_iLineBytes = 0;
+  unsigned char* m_pCurrentLine = nullptr;
+  std::int32_t m_iLinesOut = 0;
+  CSpscQueue<unsigned char*, kLineBuffers> m_freeLines;  // output thread pushes, upstream pops
+  CSpscQueue<unsigned char*, kLineBuffers> m_fullLines;  // upstream pushes, output thread pops
+  std::thread m_outputThread;
+  std::mutex m_signalMutex;
+  std::mutex m_resultMutex;
+  std::condition_variable m_signal;
+  bool m_bFreeSignalled = false;
+  bool m_bFullSignalled = false;
+  std::atomic<bool> m_bStop{false};
+  ImageTransferResult m_result;
+  unsigned char* m_pScratchLine = nullptr;
+  // One block holds the eight queue buffers and the scratch line, each on its own
+  // cache lines so that the two threads never share one. A buffer that leaves the
+  // rings without coming back is thus still freed with the page.
+  unsigned char* m_pBuffers = nullptr;
+};
+
+}  // namespace QX
