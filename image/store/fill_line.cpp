@@ -1,0 +1,96 @@
+// The read-back of gray, colour and indexed pages: FillLine and its three paths as
+// members of the page image, over the shared pieces of fill_line.h.
+
+#include "image/store/fill_line.h"
+
+#include "image/store/page_image.h"
+
+namespace QX {
+
+namespace {
+
+// The blend of the interpolated path, written by the page's own SetAverage called
+// directly: every page image of these pixel types is of that one class, and a direct
+// call keeps the virtual dispatch out of the per-pixel loop.
+template <class T>
+struct BlendOf;
+
+template <>
+struct BlendOf<Pixel8> {
+  CImage8* page;
+  void operator()(Pixel8* out, Pixel8* samples, int* weights) const {
+    page->CImage8::SetAverage(out, samples, weights);
+  }
+};
+
+template <>
+struct BlendOf<Pixel24> {
+  CImage24* page;
+  void operator()(Pixel24* out, Pixel24* samples, int* weights) const {
+    page->CImage24::SetAverage(out, samples, weights);
+  }
+};
+
+}  // namespace
+
+template <class T>
+void CImageDataT<T>::FillLine(unsigned char* out, const MemoryReaderFillLineOptions& request) {
+  T* pixels = reinterpret_cast<T*>(out);
+  switch (request.lineType) {
+    case eLineSimple:
+      FillLineSimple(pixels, request);
+      break;
+    case eLineSlanted:
+      FillLineInterpolated(pixels, request);
+      break;
+    default:
+      FillLineNormal(pixels, request);
+      break;
+  }
+}
+
+template <class T>
+void CImageDataT<T>::FillLineSimple(T* out, const MemoryReaderFillLineOptions& request) {
+  readback::FillSimple(m_storage, out, request);
+}
+
+template <class T>
+void CImageDataT<T>::FillLineNormal(T* out, const MemoryReaderFillLineOptions& request) {
+  readback::FillNormal(m_storage, out, request);
+}
+
+template <>
+void CImageDataT<Pixel8>::FillLineInterpolated(Pixel8* out, const MemoryReaderFillLineOptions& request) {
+  readback::FillInterpolated(m_storage, out, request, BlendOf<Pixel8>{static_cast<CImage8*>(this)});
+}
+
+template <>
+void CImageDataT<Pixel24>::FillLineInterpolated(Pixel24* out, const MemoryReaderFillLineOptions& request) {
+  readback::FillInterpolated(m_storage, out, request, BlendOf<Pixel24>{static_cast<CImage24*>(this)});
+}
+
+// Every 1-bit page image is a CImage1, which has its own read-back.
+template <>
+void CImageDataT<Pixel1>::FillLine(unsigned char* out, const MemoryReaderFillLineOptions& request) {
+  static_cast<CImage1*>(this)->CImage1::FillLine(out, request);
+}
+
+template void CImageDataT<Pixel8>::FillLine(unsigned char*, const MemoryReaderFillLineOptions&);
+template void CImageDataT<Pixel8>::FillLineSimple(Pixel8*, const MemoryReaderFillLineOptions&);
+template void CImageDataT<Pixel8>::FillLineNormal(Pixel8*, const MemoryReaderFillLineOptions&);
+template void CImageDataT<Pixel24>::FillLine(unsigned char*, const MemoryReaderFillLineOptions&);
+template void CImageDataT<Pixel24>::FillLineSimple(Pixel24*, const MemoryReaderFillLineOptions&);
+template void CImageDataT<Pixel24>::FillLineNormal(Pixel24*, const MemoryReaderFillLineOptions&);
+
+// Indices are never blended: simple lines are copied, every other line, slanted ones
+// included, is read by nearest pixel, so every byte written is an index of the palette.
+void CImageIndexed::FillLine(unsigned char* out, const MemoryReaderFillLineOptions& request) {
+  Pixel8* pixels = reinterpret_cast<Pixel8*>(out);
+  if (request.lineType == eLineSimple) {
+    FillLineSimple(pixels, request);
+  } else {
+    FillLineNormal(pixels, request);
+  }
+}
+
+}  // namespace QX

@@ -1,0 +1,358 @@
+#pragma once
+
+// The read-back of a stored page: the pieces the per-depth FillLine operations share.
+// A request of the memory reader names a straight path through the page; the page
+// answers from its tiles, getting (pinning, reloading, matching to the read level) one
+// tile per run rather than one per pixel.
+//
+// Points on the page's far edges (x = width, y = lines stored), and any point outside
+// the page, are read from the nearest column or line of the page: a tile row or column
+// past the page is never addressed.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+#include "image/store/image_data.h"
+#include "image/store/image_data_storage.h"
+#include "image/store/memory_reader_options.h"
+
+namespace QX::readback {
+
+// Read level of a request from its steps: the larger of the two signed steps (a line
+// running backwards counts by its other step).
+inline std::uint8_t ReadLevel(double stepX, double stepY) {
+  const double s = std::max(stepY, stepX);
+  if (s > 8.5) return 5;
+  if (s > 4.5) return 4;
+  if (s > 2.5) return 3;
+  if (s > 1.5) return 2;
+  return 1;
+}
+
+// The steps, first sample and pixel count of the normal, interpolated and 1-bit
+// paths: a backwards line samples each output pixel at the low end of its source
+// interval, and a last pixel whose end lies below 0 is not written.
+struct LinePath {
+  double stepX = 0.0;
+  double stepY = 0.0;
+  double x0 = 0.0;
+  double y0 = 0.0;
+  std::int32_t count = 0;
+};
+
+inline LinePath PathOf(const MemoryReaderFillLineOptions& request) {
+  LinePath path;
+  path.count = request.pixelCount;
+  if (path.count <= 0) {
+    path.count = 0;
+    return path;
+  }
+  path.stepX = (request.endX - request.startX) / request.pixelCount;
+  path.stepY = (request.endY - request.startY) / request.pixelCount;
+  path.x0 = request.startX + (path.stepX < 0.0 ? path.stepX : 0.0);
+  path.y0 = request.startY + (path.stepY < 0.0 ? path.stepY : 0.0);
+  if (request.endX < 0.0 || request.endY < 0.0) {
+    --path.count;
+  }
+  return path;
+}
+
+// A position or step in signed 32.32 fixed point: v x 2^32 + 0.5, truncated toward
+// zero, with the product kept in extended precision.
+inline std::int64_t ToFixed(double v) {
+  return static_cast<std::int64_t>(static_cast<long double>(v) * 4294967296.0L + 0.5L);
+}
+
+// How many pixels of a run stay inside [0, extent) of a tile from in-tile position
+// `pos` (32.32) with step `step`; `limit` when the step is 0.
+inline std::int64_t RunLimit(std::int64_t pos, std::int64_t step, std::int32_t extent, std::int64_t limit) {
+  if (step > 0) {
+    limit = std::min(limit, ((static_cast<std::int64_t>(extent) << 32) - 1 - pos) / step + 1);
+  } else if (step < 0) {
+    limit = std::min(limit, (1 - pos) / step + 1);
+  }
+  return std::max<std::int64_t>(limit, 1);
+}
+
+// Tile geometry of a pixel type at a level: elements per tile row, and how an element
+// of (u, v) is found.
+template <class T>
+inline std::size_t ElementOf(std::int32_t u, std::int32_t v, int level) {
+  const int shift = level - 1;
+  return static_cast<std::size_t>(v >> shift) * static_cast<std::size_t>(kTileWidth >> shift) +
+         static_cast<std::size_t>(u >> shift);
+}
+
+// Reduces a tile to `level` (coarser than its own): keeps the top-left pixel of every
+// block, row by row, in a new buffer a quarter the size per level. Only tiles whose
+// full pixels are in the cache file are ever reduced, so a finer read can reload them.
+template <class T>
+void ReduceTile(CImageDataStorage<T>& store, TMemTile<T>& tile, int level) {
+  constexpr std::int64_t kFull = PixelTraits<T>::kFullTileBytes;
+  if (tile.m_pData == nullptr) {
+    tile.GiveBuffer();
+  }
+  const int from = tile.m_nLevel;
+  const int factor = 1 << (level - from);
+  const std::int64_t newBytes = kFull >> (2 * (level - 1));
+  StoreBuffer buffer = NewZeroedBuffer(newBytes + kTileAlignment - 1);
+  const auto address = reinterpret_cast<std::uintptr_t>(buffer.get());
+  unsigned char* data = buffer.get() + ((kTileAlignment - address % kTileAlignment) % kTileAlignment);
+
+  const int rowsKept = (tile.m_iLines + (1 << (level - 1)) - 1) >> (level - 1);
+  const unsigned char* old = tile.Bytes();
+  if constexpr (PixelTraits<T>::kBitsPerPixel == 1) {
+    // A 1-bit tile is reduced byte by byte: reduced byte m takes the byte of the
+    // finer row that holds finer pixel (8m + 7) x factor.
+    const int oldRowBytes = PixelTraits<T>::kTileLineBytes >> (from - 1);
+    const int newRowBytes = PixelTraits<T>::kTileLineBytes >> (level - 1);
+    for (int r = 0; r < rowsKept; ++r) {
+      const unsigned char* src = old + static_cast<std::size_t>(r) * factor * oldRowBytes;
+      unsigned char* dst = data + static_cast<std::size_t>(r) * newRowBytes;
+      for (int m = 0; m < newRowBytes; ++m) {
+        dst[m] = src[((8 * m + 7) * factor) >> 3];
+      }
+    }
+  } else {
+    constexpr int kPixel = sizeof(T);
+    const int oldRowPixels = kTileWidth >> (from - 1);
+    const int newRowPixels = kTileWidth >> (level - 1);
+    for (int r = 0; r < rowsKept; ++r) {
+      const unsigned char* src = old + static_cast<std::size_t>(r) * factor * oldRowPixels * kPixel;
+      unsigned char* dst = data + static_cast<std::size_t>(r) * newRowPixels * kPixel;
+      for (int m = 0; m < newRowPixels; ++m) {
+        std::memcpy(dst + m * kPixel, src + static_cast<std::size_t>(m) * factor * kPixel, kPixel);
+      }
+    }
+  }
+
+  tile.m_pBuffer = std::move(buffer);
+  tile.m_pData = reinterpret_cast<T*>(data);
+  tile.m_iSizeDelta += static_cast<std::int32_t>(newBytes - tile.m_iSize);
+  tile.m_iSize = static_cast<std::int32_t>(newBytes);
+  tile.m_nLevel = static_cast<std::uint8_t>(level);
+  store.TileUnCached(&tile);
+}
+
+// A tile left without pixels (a reload that could not position the file) is read as
+// zero-filled full-resolution pixels, counted against the budget like a reload.
+template <class T>
+void GiveEmptyPixels(CImageDataStorage<T>& store, TMemTile<T>& tile) {
+  tile.GiveBuffer();
+  tile.m_iSizeDelta += PixelTraits<T>::kFullTileBytes - tile.m_iSize;
+  tile.m_iSize = PixelTraits<T>::kFullTileBytes;
+  store.TileUnCached(&tile);
+}
+
+// Gets tile `number` for reading at the store's read level m_nLevel: makes it the
+// current tile (moving the read-back's pin to it, reloading it when it holds no pixels),
+// then matches its level: a finer request reloads a reduced tile, a coarser one reduces
+// a tile whose full pixels are in the cache file. Tiles that are only in memory stay at
+// full resolution.
+template <class T>
+TMemTile<T>* GetTile(CImageDataStorage<T>& store, std::int32_t number) {
+  TMemTile<T>* tile = store.m_pCurrentTile;
+  if (number != store.m_iCurrentTile || tile == nullptr) {
+    std::lock_guard<std::recursive_mutex> lock(store.m_mutex);
+    if (store.m_pCurrentTile != nullptr) {
+      std::lock_guard<std::recursive_mutex> tiles(store.m_tilesMutex);
+      store.m_pCurrentTile->m_iPins.fetch_sub(1);
+    }
+    {
+      std::lock_guard<std::recursive_mutex> tiles(store.m_tilesMutex);
+      tile = store.m_tiles[static_cast<std::size_t>(number)].get();
+      tile->m_iPins.fetch_add(1);
+    }
+    store.m_iCurrentTile = number;
+    store.m_pCurrentTile = tile;
+    if (tile->m_iSize == 0) {
+      store.ReadFromDisk(tile);
+      store.TileUnCached(tile);
+    }
+  }
+
+  const int level = std::max<int>(store.m_nLevel, 1);
+  if (tile->m_bOnDisk && tile->m_nLevel != level) {
+    if (level < tile->m_nLevel) {
+      store.ReadFromDisk(tile);
+      store.TileUnCached(tile);
+    }
+    if (tile->m_pData != nullptr && tile->m_nLevel < level) {
+      ReduceTile(store, *tile, level);
+    }
+  }
+  if (tile->m_pData == nullptr) {
+    GiveEmptyPixels(store, *tile);
+  }
+  return tile;
+}
+
+// The page's readable extent: false when it holds no pixel at all.
+template <class T>
+bool HasPixels(const CImageDataStorage<T>& store) {
+  return store.m_iWidth > 0 && store.m_iLines > 0 && store.m_iColumns > 0 &&
+         static_cast<std::int64_t>(store.m_tiles.size()) >=
+             static_cast<std::int64_t>((store.m_iLines + kTileHeight - 1) / kTileHeight) * store.m_iColumns;
+}
+
+inline std::int32_t ClampTo(std::int64_t v, std::int32_t limit) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, 0, limit - 1));
+}
+
+template <class T>
+std::int32_t TileNumber(const CImageDataStorage<T>& store, std::int32_t x, std::int32_t y) {
+  return (y / kTileHeight) * store.m_iColumns + x / kTileWidth;
+}
+
+// Simple path: a copy of pixelCount pixels of one page line from whole coordinates, in
+// runs that end at tile borders.
+template <class T>
+void FillSimple(CImageDataStorage<T>& store, T* out, const MemoryReaderFillLineOptions& request) {
+  store.m_nLevel = 1;
+  std::int64_t n = request.pixelCount;
+  if (n <= 0 || !HasPixels(store)) {
+    return;
+  }
+  std::int64_t x = static_cast<std::int64_t>(request.startX);
+  const std::int32_t y = ClampTo(static_cast<std::int64_t>(request.startY), store.m_iLines);
+  const std::int32_t v = y % kTileHeight;
+  while (n > 0) {
+    const std::int32_t xc = ClampTo(x, store.m_iWidth);
+    TMemTile<T>* tile = GetTile(store, TileNumber(store, xc, y));
+    const std::int32_t u = xc % kTileWidth;
+    const T* line = tile->m_pData + static_cast<std::size_t>(v) * kTileWidth;
+    std::int64_t run = 1;  // a point outside the page repeats the nearest column
+    if (x == xc) {
+      run = std::min<std::int64_t>(tile->m_iWidth - u, n);
+    }
+    std::memcpy(out, line + u, static_cast<std::size_t>(run) * sizeof(T));
+    out += run;
+    x += run;
+    n -= run;
+  }
+}
+
+// Normal path: nearest-pixel stepping in 32.32 fixed point; each run restarts from the
+// whole in-tile position of its first pixel and ends at a tile (or page) border.
+template <class T>
+void FillNormal(CImageDataStorage<T>& store, T* out, const MemoryReaderFillLineOptions& request) {
+  const LinePath path = PathOf(request);
+  store.m_nLevel = ReadLevel(path.stepX, path.stepY);
+  if (path.count <= 0 || !HasPixels(store)) {
+    return;
+  }
+  std::int64_t X = ToFixed(path.x0);
+  std::int64_t Y = ToFixed(path.y0);
+  const std::int64_t SX = ToFixed(path.stepX);
+  const std::int64_t SY = ToFixed(path.stepY);
+  std::int64_t n = path.count;
+  while (n > 0) {
+    const std::int32_t xi = ClampTo(X >> 32, store.m_iWidth);
+    const std::int32_t yi = ClampTo(Y >> 32, store.m_iLines);
+    TMemTile<T>* tile = GetTile(store, TileNumber(store, xi, yi));
+    const std::int64_t U = static_cast<std::int64_t>(xi % kTileWidth) << 32;
+    const std::int64_t V = static_cast<std::int64_t>(yi % kTileHeight) << 32;
+    std::int64_t run = RunLimit(U, SX, tile->m_iWidth, n);
+    run = RunLimit(V, SY, tile->m_iLines, run);
+
+    const int shift = tile->m_nLevel - 1;
+    const T* data = tile->m_pData;
+    const std::size_t rowPixels = static_cast<std::size_t>(kTileWidth >> shift);
+    if (SY == 0) {
+      const T* row = data + static_cast<std::size_t>((V >> 32) >> shift) * rowPixels;
+      std::int64_t u = U;
+      for (std::int64_t k = 0; k < run; ++k, u += SX) {
+        out[k] = row[(u >> 32) >> shift];
+      }
+    } else if (SX == 0) {
+      const T* column = data + ((U >> 32) >> shift);
+      std::int64_t v = V;
+      for (std::int64_t k = 0; k < run; ++k, v += SY) {
+        out[k] = column[static_cast<std::size_t>((v >> 32) >> shift) * rowPixels];
+      }
+    } else {
+      std::int64_t u = U;
+      std::int64_t v = V;
+      for (std::int64_t k = 0; k < run; ++k, u += SX, v += SY) {
+        out[k] = data[static_cast<std::size_t>((v >> 32) >> shift) * rowPixels + ((u >> 32) >> shift)];
+      }
+    }
+    out += run;
+    X += run * SX;
+    Y += run * SY;
+    n -= run;
+  }
+}
+
+// Interpolated path: each output pixel blends the four page pixels around its point
+// with weights in 1/256 steps that add up to 65536; `average` writes the pixel
+// (the page's SetAverage).
+template <class T, class Average>
+void FillInterpolated(CImageDataStorage<T>& store, T* out, const MemoryReaderFillLineOptions& request,
+                      Average&& average) {
+  const LinePath path = PathOf(request);
+  store.m_nLevel = ReadLevel(path.stepX, path.stepY);
+  if (path.count <= 0 || !HasPixels(store)) {
+    return;
+  }
+  const std::int32_t width = store.m_iWidth;
+  const std::int32_t lines = store.m_iLines;
+  double x = path.x0;
+  double y = path.y0;
+  T samples[4];
+  int weights[4];
+  for (std::int32_t i = 0; i < path.count; ++i, x += path.stepX, y += path.stepY) {
+    const std::int32_t xa = ClampTo(static_cast<std::int64_t>(x), width);
+    const std::int32_t xb = std::min(xa + 1, width - 1);
+    const std::int32_t ya = ClampTo(static_cast<std::int64_t>(y), lines);
+    const std::int32_t yb = std::min(ya + 1, lines - 1);
+
+    const std::int32_t tileA = TileNumber(store, xa, ya);
+    if (tileA == TileNumber(store, xb, yb)) {
+      // All four in one tile: one get.
+      const TMemTile<T>* tile = GetTile(store, tileA);
+      const int level = tile->m_nLevel;
+      const std::int32_t ua = xa % kTileWidth, ub = xb % kTileWidth;
+      const std::int32_t va = ya % kTileHeight, vb = yb % kTileHeight;
+      samples[0] = tile->m_pData[ElementOf<T>(ua, va, level)];
+      samples[1] = tile->m_pData[ElementOf<T>(ua, vb, level)];
+      samples[2] = tile->m_pData[ElementOf<T>(ub, va, level)];
+      samples[3] = tile->m_pData[ElementOf<T>(ub, vb, level)];
+    } else {
+      const std::int32_t xs[4] = {xa, xa, xb, xb};
+      const std::int32_t ys[4] = {ya, yb, ya, yb};
+      for (int s = 0; s < 4; ++s) {
+        const TMemTile<T>* tile = GetTile(store, TileNumber(store, xs[s], ys[s]));
+        samples[s] = tile->m_pData[ElementOf<T>(xs[s] % kTileWidth, ys[s] % kTileHeight, tile->m_nLevel)];
+      }
+    }
+
+    // A point on or past the far edge uses the last column or line twice; the
+    // fractions are kept in [0, 256] so that weights never turn negative.
+    const int fx = std::clamp(static_cast<int>(256.0 * (x - xa)), 0, 256);
+    const int fy = std::clamp(static_cast<int>(256.0 * (y - ya)), 0, 256);
+    weights[0] = (256 - fx) * (256 - fy);
+    weights[1] = (256 - fx) * fy;
+    weights[2] = fx * (256 - fy);
+    weights[3] = fx * fy;
+    average(out + i, samples, weights);
+  }
+}
+
+// Whether page pixel (x, y) of a 1-bit page is set (white), read at its tile's level:
+// the bit of the full-resolution column in the byte that holds the reduced element.
+inline bool BitAt(CImageDataStorage<Pixel1>& store, std::int32_t x, std::int32_t y) {
+  const TMemTile<Pixel1>* tile = GetTile(store, TileNumber(store, x, y));
+  const std::size_t element = ElementOf<Pixel1>(x % kTileWidth, y % kTileHeight, tile->m_nLevel);
+  return (tile->Bytes()[element >> 3] & (0x80u >> (x & 7))) != 0;
+}
+
+// The 1-bit read-back: one byte a pixel, 0 or 255 at scale 1, and at a pixel size of 2
+// or more the share of white pixels in an L-shaped neighbourhood as a gray level.
+void FillBw(CImageDataStorage<Pixel1>& store, unsigned char* out, const MemoryReaderFillLineOptions& request,
+            const std::uint8_t (&averageTable)[256][256]);
+
+}  // namespace QX::readback
