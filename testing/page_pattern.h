@@ -3,6 +3,7 @@
 // Test pages for the page store: every byte of a line is a function of its position and
 // line, so that a byte stored in the wrong tile, line or column shows.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -14,10 +15,30 @@
 
 namespace qx::testing {
 
-// Byte `b` of page line `y` of the test page `seed`.
-inline std::uint8_t PatternByte(std::int64_t b, std::int64_t y, int seed) {
-  return static_cast<std::uint8_t>(b * 131 + y * 31 + (b >> 8) * 7 + seed * 17 + 1);
+// Lines of a test page are windows into one table of random bytes, each line at its
+// own offset: copies and comparisons of whole lines stay plain memory operations.
+constexpr std::int64_t kPatternMaxLineBytes = 65536;
+
+inline const std::uint8_t* PatternTable() {
+  static const std::vector<std::uint8_t> table = [] {
+    std::vector<std::uint8_t> bytes(2 * kPatternMaxLineBytes);
+    std::uint32_t state = 12345;
+    for (auto& b : bytes) {
+      state = state * 1103515245u + 12345u;
+      b = static_cast<std::uint8_t>(state >> 16);
+    }
+    return bytes;
+  }();
+  return table.data();
 }
+
+// The start of line `y` of the test page `seed`; it holds kPatternMaxLineBytes bytes.
+inline const std::uint8_t* PatternLine(std::int64_t y, int seed) {
+  return PatternTable() + (y * 977 + seed * 4099) % kPatternMaxLineBytes;
+}
+
+// Byte `b` of page line `y` of the test page `seed`.
+inline std::uint8_t PatternByte(std::int64_t b, std::int64_t y, int seed) { return PatternLine(y, seed)[b]; }
 
 inline QX::ImageTransferHeader PageHeader(QX::ColorDepthType depth, std::int32_t width, std::int32_t length = 0) {
   QX::ImageTransferHeader header;
@@ -27,11 +48,10 @@ inline QX::ImageTransferHeader PageHeader(QX::ColorDepthType depth, std::int32_t
   return header;
 }
 
-// Fills `line` (the page's line size) with line `y` of the test page `seed`.
+// Fills `line` (the page's line size, at most kPatternMaxLineBytes) with line `y` of the
+// test page `seed`.
 inline void FillPatternLine(unsigned char* line, std::int64_t lineBytes, std::int64_t y, int seed) {
-  for (std::int64_t b = 0; b < lineBytes; ++b) {
-    line[b] = PatternByte(b, y, seed);
-  }
+  std::memcpy(line, PatternLine(y, seed), static_cast<std::size_t>(lineBytes));
 }
 
 // Submits lines [first, first + count) of the test page into an open page.
@@ -49,16 +69,12 @@ inline void SubmitPatternLines(QX::CAbstractImage& image, const QX::ImageTransfe
 template <class T>
 std::vector<std::uint8_t> ExpectedTileLine(const QX::TMemTiles<T>& tiles, const QX::TMemTile<T>& tile, int i,
                                            int seed) {
-  constexpr int kTileLineBytes = QX::PixelTraits<T>::kTileLineBytes;
-  const std::int64_t column = tile.m_iSlot % tiles.m_iColumns;
+  constexpr std::int64_t kTileLineBytes = QX::PixelTraits<T>::kTileLineBytes;
+  const std::int64_t first = static_cast<std::int64_t>(tile.m_iSlot % tiles.m_iColumns) * kTileLineBytes;
   const std::int64_t y = static_cast<std::int64_t>(tile.m_iSlot / tiles.m_iColumns) * QX::kTileHeight + i;
-  std::vector<std::uint8_t> expected(kTileLineBytes, 0);
-  for (int j = 0; j < kTileLineBytes; ++j) {
-    const std::int64_t b = column * kTileLineBytes + j;
-    if (b < tiles.m_iLineBytes) {
-      expected[static_cast<std::size_t>(j)] = PatternByte(b, y, seed);
-    }
-  }
+  const std::int64_t used = std::max<std::int64_t>(0, std::min(kTileLineBytes, tiles.m_iLineBytes - first));
+  std::vector<std::uint8_t> expected(static_cast<std::size_t>(kTileLineBytes), 0);
+  std::memcpy(expected.data(), PatternLine(y, seed) + first, static_cast<std::size_t>(used));
   return expected;
 }
 

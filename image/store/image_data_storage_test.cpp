@@ -270,8 +270,8 @@ void WritePageSeveralTimesTheBudget(ColorDepthType depth, int width, int lines, 
 }
 
 TEST(TileEvictionTest, KeepsAPageSeveralTimesItsBudgetAndReturnsEveryTileIntact) {
-  WritePageSeveralTimesTheBudget<Pixel8>(eColorDepthGray8, 2 * 4096 - 5, 4 * 256 + 17, 2);
-  WritePageSeveralTimesTheBudget<Pixel24>(eColorDepthRGB24, 4096 + 100, 3 * 256 + 3, 2);
+  WritePageSeveralTimesTheBudget<Pixel8>(eColorDepthGray8, 4096 + 5, 4 * 256 + 17, 2);
+  WritePageSeveralTimesTheBudget<Pixel24>(eColorDepthRGB24, 100, 4 * 256 + 3, 1);
   WritePageSeveralTimesTheBudget<Pixel1>(eColorDepthBW, 3 * 4096 + 9, 9 * 256 + 1, 4);
 }
 

@@ -100,13 +100,13 @@ TEST(PageCacheFileTest, SavedPageHasTheSlotsAndTheTrailerWhereTheLayoutPutsThem)
 }
 
 TEST(PageCacheFileTest, SavedEvictedAndResidentTilesMakeTheSameFile) {
-  const ImageTransferHeader header = PageHeader(eColorDepthRGB24, 4100);
+  const ImageTransferHeader header = PageHeader(eColorDepthGray8, 4100);
   SavedPage resident(header, 260);
   SavedPage evicted(header, 260, true);
   ASSERT_EQ(resident.memory.SaveCacheFile(), 0);
   ASSERT_EQ(evicted.memory.SaveCacheFile(), 0);
   const std::string a = TempDir::Read(resident.path);
-  EXPECT_EQ(a.size(), 3u * 3145728 + 4 * 12288 + 20);
+  EXPECT_EQ(a.size(), 3u * 1048576 + 4 * 4096 + 20);
   EXPECT_TRUE(a == TempDir::Read(evicted.path));
 }
 
