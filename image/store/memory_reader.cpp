@@ -309,11 +309,13 @@ ImageTransferResult CMemoryReader::OpenPage(int /*page*/) {
   m_dY = m_options.m_dOffsetY;
   m_dYStep = m_options.m_dLength / m_outHeader.length;
 
-  GetDimensions(m_pageHeader, m_options.m_dAngle, m_dCanvasOffsetX, m_dCanvasOffsetY, m_dCanvasWidth,
-                m_dCanvasHeight);
-
+  // A residual too small to turn by is no turn at all, for the canvas as for the
+  // point mapping: measured with it, the canvas would move the page by up to a pixel
+  // (more on a large page) and push its first line off the output.
   const RotationSplit split = SplitRotationAndAlignment(m_options.m_dAngle);
   const bool slanted = split.residual > kEpsilon;
+  GetDimensions(m_pageHeader, slanted ? m_options.m_dAngle : split.quarterTurns * kQuarterTurn, m_dCanvasOffsetX,
+                m_dCanvasOffsetY, m_dCanvasWidth, m_dCanvasHeight);
   if (slanted) {
     m_dCos = std::cos(m_options.m_dAngle);
     m_dSin = std::sin(m_options.m_dAngle);
