@@ -50,7 +50,9 @@ function(qx_finish_libraries)
 
   add_library(qx_sdk SHARED ${objects})
   target_link_libraries(qx_sdk PRIVATE qx_deps)
-  target_link_options(qx_sdk PRIVATE -Wl,--no-undefined)
+  target_link_options(qx_sdk PRIVATE -Wl,--no-undefined
+    -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/qx_sdk.map)
+  set_property(TARGET qx_sdk APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/qx_sdk.map)
   set_target_properties(qx_sdk PROPERTIES
     VERSION ${PROJECT_VERSION}
     SOVERSION ${PROJECT_VERSION_MAJOR}
