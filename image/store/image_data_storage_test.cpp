@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -80,6 +81,8 @@ struct DepthCase {
   int tileLineBytes;
   int fullTileBytes;
 };
+
+void PrintTo(const DepthCase& c, std::ostream* os) { *os << "depth " << c.depth; }
 
 class TileGeometryTest : public ::testing::TestWithParam<DepthCase> {
  protected:

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,8 @@ struct PropertiesCase {
   std::uint32_t code;      // of reading the trailer
   std::uint32_t loadCode;  // of the writer's load
 };
+
+void PrintTo(const PropertiesCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadCachePropertiesTest : public ::testing::TestWithParam<PropertiesCase> {};
 
