@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -113,6 +115,35 @@ BENCHMARK(BM_WriteA0Page)
     ->Args({QX::eColorDepthGray8, 1})
     ->Args({QX::eColorDepthRGB24, 20})
     ->Args({QX::eColorDepthRGB24, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The floor under the figures above: the same bytes as fresh 1 MiB blocks, written once
+// (on a virtual machine, first-touch page faults dominate both).
+void BM_TouchFreshMemory(benchmark::State& state) {
+  const std::int64_t pageBytes = QX::LineBytes(static_cast<QX::ColorDepthType>(state.range(0)), kWidth) * kLength;
+  constexpr std::size_t kBlock = 1 << 20;
+  for (auto _ : state) {
+    std::vector<void*> blocks;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::int64_t done = 0; done < pageBytes; done += kBlock) {
+      blocks.push_back(std::malloc(kBlock));
+      std::memset(blocks.back(), 1, kBlock);
+    }
+    const auto end = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    for (void* block : blocks) {
+      std::free(block);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * pageBytes);
+}
+
+BENCHMARK(BM_TouchFreshMemory)
+    ->ArgNames({"depth"})
+    ->Arg(QX::eColorDepthGray8)
+    ->Arg(QX::eColorDepthRGB24)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
