@@ -490,13 +490,17 @@ void CConfMgr::SIM_InquiryPage(unsigned char* buffer, unsigned char length, unsi
       break;
   }
   // The reply never runs past the length the caller gave.
-  std::memcpy(buffer, page, length);
+  if (buffer != nullptr && length > 0) {
+    std::memcpy(buffer, page, length);
+  }
 }
 
 void CConfMgr::SIM_ScanRead(unsigned char* buffer, int length, unsigned char dataType,
                             unsigned short qualifier, int* bytesRead) {
-  const int bytes = std::max(length, 0);
-  std::memset(buffer, 0, static_cast<std::size_t>(bytes));
+  const int bytes = buffer != nullptr ? std::max(length, 0) : 0;
+  if (bytes > 0) {
+    std::memset(buffer, 0, static_cast<std::size_t>(bytes));
+  }
   *bytesRead = bytes;
   if (dataType == 0x80 && qualifier == 0) {  // status
     if (bytes >= 1) {
@@ -518,7 +522,9 @@ void CConfMgr::SIM_ScanRead(unsigned char* buffer, int length, unsigned char dat
 void CConfMgr::SIM_ScanReadBuffer(unsigned char* buffer, unsigned char /*mode*/,
                                   unsigned char /*bufferId*/, unsigned int /*offset*/,
                                   unsigned int length) {
-  std::memset(buffer, 0, length);
+  if (buffer != nullptr && length > 0) {
+    std::memset(buffer, 0, length);
+  }
 }
 
 void CConfMgr::SIM_SetExpectedBytesPerLine(int /*handle*/, int bytesPerLine) {

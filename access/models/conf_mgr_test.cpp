@@ -134,6 +134,19 @@ TEST_F(ConfMgr, SimulatedReads) {
   }
 }
 
+TEST_F(ConfMgr, SimulatedRepliesToNothingWriteNothing) {
+  CConfMgr_oTarn model;
+  model.SIM_InquiryPage(nullptr, 0, 0xC1);
+  int bytes = -1;
+  model.SIM_ScanRead(nullptr, 0, 0x80, 0, &bytes);
+  EXPECT_EQ(bytes, 0);
+  model.SIM_ScanReadBuffer(nullptr, 0, 0, 0, 0);
+  unsigned char two[2] = {0xEE, 0xEE};
+  model.SIM_InquiryPage(two, 1, 0xC1);  // the page code would be byte 1
+  EXPECT_EQ(two[0], 0);
+  EXPECT_EQ(two[1], 0xEE);
+}
+
 TEST_F(ConfMgr, SimulatedBufferReadIsZeros) {
   CConfMgr_Pardo44 model;
   std::vector<unsigned char> buffer(64, 0xEE);
