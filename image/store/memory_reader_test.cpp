@@ -11,6 +11,7 @@
 
 #include "image/store/image_data_storage.h"
 #include "image/store/memory.h"
+#include "image/store/page_image.h"
 #include "testing/capture_receiver.h"
 #include "testing/scripted_source.h"
 #include "testing/stored_page.h"
@@ -367,6 +368,41 @@ TEST_F(MemoryReaderTest, ATileThatCannotBeReloadedFailsTheLineAndReleasesThePage
   EXPECT_EQ(m_receiver.Count(Call::SubmitLine), 0);
   ASSERT_TRUE(m_store.m_image.m_mutex.try_lock());
   m_store.m_image.m_mutex.unlock();
+}
+
+// Read levels follow the larger signed step, so a mirrored (backwards) down-scaled
+// replay reads tiles from the cache file at full resolution while an unmirrored one
+// reduces them. Both sample the same page pixels where the blocks line up.
+TEST(MemoryReaderLevels, AMirroredDownScaledReplayReadsFullResolution) {
+  qx::testing::TempDir dir;
+  std::vector<std::uint8_t> lines[2];
+  int levels[2] = {0, 0};
+  for (int mirrored = 0; mirrored < 2; ++mirrored) {
+    QX::CMemory store;
+    QX::SetPageStoreTotalMemory(10ull << 20);  // a budget of a tenth of a gray tile
+    store.m_writer.m_options.memoryPercent = 1.0f;
+    ASSERT_TRUE(store.m_writer.m_options.SetCachePath(dir.File("page.cache")));
+    qx::testing::StorePage(store, QX::eColorDepthGray8, TracePage(600, 300));
+    QX::SetPageStoreTotalMemory(0);
+    QX::CMemoryReader reader(store.m_image, QX::eMemoryReaderTypeSdk);
+    CaptureReceiver receiver;
+    reader.SetReceiver(&receiver);
+    reader.m_options.m_dScale = 0.5;
+    reader.m_options.m_bMirror = mirrored != 0;
+    ASSERT_EQ(qx::testing::RunDocument(reader).code, 0);
+    lines[mirrored] = receiver.Line(10);
+    auto* page = dynamic_cast<QX::CImage8*>(store.m_image.m_pImage.get());
+    ASSERT_NE(page, nullptr);
+    ASSERT_NE(page->m_storage.m_pCurrentTile, nullptr);
+    levels[mirrored] = page->m_storage.m_pCurrentTile->m_nLevel;  // the tile read last stays pinned
+  }
+  EXPECT_EQ(levels[0], 2);
+  EXPECT_EQ(levels[1], 1);
+  ASSERT_EQ(lines[0].size(), 300u);
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(lines[0][i], (2 * i + 3 * 20) % 251) << i;
+    EXPECT_EQ(lines[1][i], lines[0][299 - i]) << i;
+  }
 }
 
 }  // namespace
