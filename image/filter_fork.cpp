@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "image/image_result_codes.h"
+#include "image/line_buffer.h"
 
 namespace QX {
 
@@ -62,7 +63,8 @@ ImageTransferResult CFilterFork::OpenPage(const ImageTransferHeader& header) {
     return FilterError(eFilterForkInvalidColorDepth);
   }
   CleanupPage();
-  m_pLine = std::make_unique<unsigned char[]>(static_cast<std::size_t>(m_iLineBytes));  // zero-filled
+  m_pLine = AllocateLineBuffer(m_iLineBytes);
+  std::memset(m_pLine, 0, static_cast<std::size_t>(m_iLineBytes));
 
   ImageTransferResult result;
   for (IImageTransferReceiver* receiver : m_receivers) {
@@ -73,14 +75,14 @@ ImageTransferResult CFilterFork::OpenPage(const ImageTransferHeader& header) {
   return result;
 }
 
-unsigned char* CFilterFork::GetLine() { return m_pLine.get(); }
+unsigned char* CFilterFork::GetLine() { return m_pLine; }
 
 ImageTransferResult CFilterFork::SubmitLine(IImageTransferReceiver* receiver) {
   unsigned char* buffer = receiver->GetLine();
   if (buffer == nullptr) {
     return FilterError(eFilterNextBufferNull);
   }
-  std::memcpy(buffer, m_pLine.get(), static_cast<std::size_t>(m_iLineBytes));
+  std::memcpy(buffer, m_pLine, static_cast<std::size_t>(m_iLineBytes));
   return receiver->SubmitLine();
 }
 
@@ -120,7 +122,8 @@ ImageTransferResult CFilterFork::CancelDocument() {
 }
 
 void CFilterFork::CleanupPage() {
-  m_pLine.reset();
+  FreeLineBuffer(m_pLine);
+  m_pLine = nullptr;
   m_pageReceivers.clear();
 }
 

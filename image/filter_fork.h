@@ -5,7 +5,6 @@
 // has no thread of its own; to let the branches run side by side, its receivers are
 // thread stages.
 
-#include <memory>
 #include <vector>
 
 #include "image/filter.h"
@@ -51,7 +50,7 @@ class CFilterFork : public CFilter {
 
   std::vector<IImageTransferReceiver*> m_receivers;
   std::int32_t m_iLineBytes = 0;
-  std::unique_ptr<unsigned char[]> m_pLine;
+  unsigned char* m_pLine = nullptr;  // owned
   std::vector<IImageTransferReceiver*> m_documentReceivers;
   // Non-empty while a page is open: receivers are recorded before their OpenPage, so
   // one whose OpenPage failed still gets the page's CancelPage.

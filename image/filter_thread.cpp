@@ -1,11 +1,11 @@
 #include "image/filter_thread.h"
 
 #include <cstring>
-#include <new>
 #include <stdexcept>
 
 #include "image/helper_functions.h"
 #include "image/image_result_codes.h"
+#include "image/line_buffer.h"
 
 namespace QX {
 namespace {
@@ -14,6 +14,20 @@ constexpr std::size_t kCacheLine = 64;
 
 std::size_t BufferStride(std::int32_t lineBytes) {
   return (static_cast<std::size_t>(lineBytes) + kCacheLine - 1) / kCacheLine * kCacheLine;
+}
+
+// Before a thread sleeps on the condition variable it watches the ring for a few
+// microseconds: with short lines the other side is usually about to push, and a sleep
+// and wake-up per line would cost more than the line itself.
+constexpr int kSpinRounds = 256;
+
+template <typename Ready>
+bool SpinUntil(Ready ready) {
+  for (int i = 0; i < kSpinRounds; ++i) {
+    if (ready()) return true;
+    __builtin_ia32_pause();
+  }
+  return ready();
 }
 
 }  // namespace
@@ -39,11 +53,13 @@ ImageTransferResult CFilterThread::OpenPage(const ImageTransferHeader& header) {
   m_iLineBytes = lineBytes;
 
   const std::size_t stride = BufferStride(m_iLineBytes);
-  m_pBuffers = new (std::align_val_t{kCacheLine}) unsigned char[stride * (kLineBuffers + 1)];
+  m_pBuffers = AllocateLineBuffer(static_cast<std::int64_t>(stride * (kLineBuffers + 1) + kCacheLine - 1));
+  const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(m_pBuffers) % kCacheLine;
+  unsigned char* const first = m_pBuffers + (misalignment == 0 ? 0 : kCacheLine - misalignment);
   for (int i = 0; i < kLineBuffers; ++i) {
-    m_freeLines.Push(m_pBuffers + stride * static_cast<std::size_t>(i));
+    m_freeLines.Push(first + stride * static_cast<std::size_t>(i));
   }
-  m_pScratchLine = m_pBuffers + stride * kLineBuffers;
+  m_pScratchLine = first + stride * kLineBuffers;
   std::memset(m_pScratchLine, 0, static_cast<std::size_t>(m_iLineBytes));
 
   m_outputThread = std::thread(&CFilterThread::OutputLinesThread, this);
@@ -56,7 +72,7 @@ unsigned char* CFilterThread::GetLine() {
     return nullptr;  // no page open: nothing would ever free a buffer
   }
   for (;;) {
-    if (FailureLatched()) {
+    if (m_bFailed.load(std::memory_order_acquire)) {
       // Zeroed again each time: the upstream writes into it and nothing reads it.
       std::memset(m_pScratchLine, 0, static_cast<std::size_t>(m_iLineBytes));
       return m_pScratchLine;
@@ -66,16 +82,16 @@ unsigned char* CFilterThread::GetLine() {
       m_pCurrentLine = line;
       return line;
     }
-    WaitForFreeLines();
+    if (!SpinUntil([this] { return FreeLinesReady(); })) {
+      WaitForFreeLines();
+    }
   }
 }
 
 ImageTransferResult CFilterThread::SubmitLine() {
-  {
+  if (m_bFailed.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(m_resultMutex);
-    if (m_result.Failed()) {
-      return m_result;
-    }
+    return m_result;
   }
   if (m_pCurrentLine == nullptr) {
     throw std::logic_error("CFilterThread::SubmitLine without a line from GetLine");
@@ -145,6 +161,8 @@ void CFilterThread::DoOutputLines() {
     return;
   }
   for (;;) {
+    // Once started, the thread looks at the stop request only when the ring is empty,
+    // so it delivers what was queued before the request.
     unsigned char* line = nullptr;
     while (m_fullLines.Pop(line)) {
       const ImageTransferResult result = DoSubmitLine(line);
@@ -157,7 +175,9 @@ void CFilterThread::DoOutputLines() {
         return;
       }
     }
-    WaitForFullLines();
+    if (!SpinUntil([this] { return FullLinesReady(); })) {
+      WaitForFullLines();
+    }
     if (m_bStop.load()) {
       return;
     }
@@ -177,12 +197,8 @@ ImageTransferResult CFilterThread::DoSubmitLine(unsigned char* line) {
 void CFilterThread::Latch(const ImageTransferResult& failure) {
   std::lock_guard<std::mutex> lock(m_resultMutex);
   m_result = failure;
+  m_bFailed.store(true, std::memory_order_release);
   m_bStop.store(true);
-}
-
-bool CFilterThread::FailureLatched() {
-  std::lock_guard<std::mutex> lock(m_resultMutex);
-  return m_result.Failed();
 }
 
 void CFilterThread::StopOutputThread() {
@@ -194,8 +210,13 @@ void CFilterThread::StopOutputThread() {
 }
 
 void CFilterThread::Clear() {
+  // Only while no output thread runs.
   m_bStop.store(false);
-  m_result = {};
+  {
+    std::lock_guard<std::mutex> lock(m_resultMutex);
+    m_result = {};
+    m_bFailed.store(false, std::memory_order_release);
+  }
   {
     std::lock_guard<std::mutex> lock(m_signalMutex);
     m_bFreeSignalled = true;
@@ -208,11 +229,26 @@ void CFilterThread::Clear() {
   }
   m_pCurrentLine = nullptr;
   m_pScratchLine = nullptr;
-  ::operator delete[](m_pBuffers, std::align_val_t{kCacheLine});
+  FreeLineBuffer(m_pBuffers);
   m_pBuffers = nullptr;
 }
 
+bool CFilterThread::FreeLinesReady() const {
+  return !m_freeLines.Empty() || m_bFailed.load(std::memory_order_acquire);
+}
+
+bool CFilterThread::FullLinesReady() const { return !m_fullLines.Empty() || m_bStop.load(); }
+
+// A signal and a wait meet on the waiting flag: the signalling thread changes the
+// ring (or the stop or failure flag) and then reads the waiting flag with a
+// read-modify-write; the waiting thread sets the flag with a read-modify-write and then
+// looks at the ring again. Both operations are on the same atomic, so either the
+// signal sees the announced wait, or the waiter sees the change and does not sleep.
+
 void CFilterThread::SignalFreeLines() {
+  if (!m_iFreeWaiting.fetch_or(0)) {
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(m_signalMutex);
     m_bFreeSignalled = true;
@@ -221,6 +257,9 @@ void CFilterThread::SignalFreeLines() {
 }
 
 void CFilterThread::SignalFullLines() {
+  if (!m_iFullWaiting.fetch_or(0)) {
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(m_signalMutex);
     m_bFullSignalled = true;
@@ -230,14 +269,22 @@ void CFilterThread::SignalFullLines() {
 
 void CFilterThread::WaitForFreeLines() {
   std::unique_lock<std::mutex> lock(m_signalMutex);
-  m_signal.wait(lock, [this] { return m_bFreeSignalled; });
+  m_iFreeWaiting.exchange(1);
+  if (!FreeLinesReady()) {
+    m_signal.wait(lock, [this] { return m_bFreeSignalled; });
+  }
   m_bFreeSignalled = false;
+  m_iFreeWaiting.store(0);
 }
 
 void CFilterThread::WaitForFullLines() {
   std::unique_lock<std::mutex> lock(m_signalMutex);
-  m_signal.wait(lock, [this] { return m_bFullSignalled; });
+  m_iFullWaiting.exchange(1);
+  if (!FullLinesReady()) {
+    m_signal.wait(lock, [this] { return m_bFullSignalled; });
+  }
   m_bFullSignalled = false;
+  m_iFullWaiting.store(0);
 }
 
 }  // namespace QX

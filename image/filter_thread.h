@@ -56,7 +56,8 @@ class CFilterThread : public CFilter {
   void DoOutputLines();
   ImageTransferResult DoSubmitLine(unsigned char* line);
   void Latch(const ImageTransferResult& failure);
-  bool FailureLatched();
+  bool FreeLinesReady() const;
+  bool FullLinesReady() const;
   void StopOutputThread();
   void Clear();
   void SignalFreeLines();
@@ -64,12 +65,14 @@ class CFilterThread : public CFilter {
   void WaitForFreeLines();
   void WaitForFullLines();
 
+  // Set once per page, or only on failure, stop and sleep: read by both threads.
   ImageTransferHeader m_header;
   std::int32_t m_iLineBytes = 0;
-  unsigned char* m_pCurrentLine = nullptr;
-  std::int32_t m_iLinesOut = 0;
-  CSpscQueue<unsigned char*, kLineBuffers> m_freeLines;  // output thread pushes, upstream pops
-  CSpscQueue<unsigned char*, kLineBuffers> m_fullLines;  // upstream pushes, output thread pops
+  unsigned char* m_pScratchLine = nullptr;
+  // One block holds the eight queue buffers and the scratch line, each on its own
+  // cache lines so that the two threads never share one. A buffer that leaves the
+  // rings without coming back is thus still freed with the page.
+  unsigned char* m_pBuffers = nullptr;
   std::thread m_outputThread;
   std::mutex m_signalMutex;
   std::mutex m_resultMutex;
@@ -77,12 +80,22 @@ class CFilterThread : public CFilter {
   bool m_bFreeSignalled = false;
   bool m_bFullSignalled = false;
   std::atomic<bool> m_bStop{false};
+  // Mirrors m_result.Failed() so that the line path tests for a latched failure
+  // without the lock; m_result itself is read and written under m_resultMutex.
+  std::atomic<bool> m_bFailed{false};
   ImageTransferResult m_result;
-  unsigned char* m_pScratchLine = nullptr;
-  // One block holds the eight queue buffers and the scratch line, each on its own
-  // cache lines so that the two threads never share one. A buffer that leaves the
-  // rings without coming back is thus still freed with the page.
-  unsigned char* m_pBuffers = nullptr;
+
+  CSpscQueue<unsigned char*, kLineBuffers> m_freeLines;  // output thread pushes, upstream pops
+  CSpscQueue<unsigned char*, kLineBuffers> m_fullLines;  // upstream pushes, output thread pops
+
+  // Set by a thread about to sleep for free or full lines. A signal takes the mutex and
+  // wakes the condition variable only when the other side announced a sleep, so a line
+  // that finds both threads busy costs no lock. Each sits with the fields that the
+  // thread signalling through it writes per line, away from the other thread's.
+  alignas(64) unsigned char* m_pCurrentLine = nullptr;  // upstream
+  std::atomic<int> m_iFullWaiting{0};
+  alignas(64) std::int32_t m_iLinesOut = 0;  // output thread
+  std::atomic<int> m_iFreeWaiting{0};
 };
 
 }  // namespace QX

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "image/image_result_codes.h"
+#include "runtime/memory_hooks.h"
 #include "testing/capture_receiver.h"
 #include "testing/scripted_source.h"
 
@@ -299,6 +302,47 @@ TEST(FilterThread, DocumentCallsPassStraightThrough) {
   EXPECT_EQ(stage.CloseDocument().code, code);
   EXPECT_EQ(stage.CancelDocument().code, 0);
   EXPECT_EQ(sink.Summary(), "OpenDocument CloseDocument CancelDocument");
+}
+
+}  // namespace
+}  // namespace QX
+
+namespace QX {
+namespace {
+
+// Host memory hooks that count the blocks they hand out.
+std::atomic<int> g_liveBlocks{0};
+std::atomic<int> g_allocations{0};
+void* CountingAlloc(tMemoryType, unsigned int size) {
+  ++g_allocations;
+  ++g_liveBlocks;
+  return std::malloc(size);
+}
+void CountingFree(tMemoryType, void* block) {
+  --g_liveBlocks;
+  std::free(block);
+}
+
+TEST(FilterThread, TakesItsLineBuffersThroughTheHostsMemoryHooks) {
+  g_fpAlloc = &CountingAlloc;
+  g_fpFree = &CountingFree;
+  g_allocations = 0;
+  g_liveBlocks = 0;
+  {
+    CaptureReceiver sink;
+    CFilterThread stage;
+    stage.SetReceiver(&sink);
+    ScriptedSource source(eColorDepthRGB24, 7, 20);
+    source.SetReceiver(&stage);
+    ASSERT_EQ(RunDocument(source, 2).code, 0);
+    EXPECT_EQ(g_allocations.load(), 2);  // one block of nine lines per page
+    EXPECT_EQ(g_liveBlocks.load(), 0);   // freed with each page
+    ASSERT_EQ(stage.OpenPage(Header(eColorDepthGray8, 3)).code, 0);
+    EXPECT_EQ(g_liveBlocks.load(), 1);
+  }
+  EXPECT_EQ(g_liveBlocks.load(), 0);  // and by the destructor
+  g_fpAlloc = nullptr;
+  g_fpFree = nullptr;
 }
 
 }  // namespace
