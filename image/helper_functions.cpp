@@ -21,6 +21,9 @@ void CLazyLogFile::Write(const char* format, va_list args) {
       return;
     }
   }
+  if (format == nullptr) {
+    return;
+  }
   std::vfprintf(m_pFile, format, args);
   std::fflush(m_pFile);
 }

@@ -22,7 +22,7 @@ class CLazyLogFile {
   CLazyLogFile& operator=(const CLazyLogFile&) = delete;
 
   // Writes the formatted text unchanged: no time stamp, no line end added.
-  void Write(const char* format, va_list args);
+  void Write(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 
  private:
   const char* m_name;
@@ -45,7 +45,7 @@ class CHelperFunctions {
   // debugging filters; the library's own stages do not log through it.
   static void FilterLogW(const char* format, ...) __attribute__((format(printf, 1, 2)));
   // Writes to "Filter.log" in the log folder, truncated by the first call of a process.
-  static void vFilterLogDefaultW(const char* format, va_list args);
+  static void vFilterLogDefaultW(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
   // Checks a stage's line count at the end of a page; a mismatch is composed into a
   // text for WriteOutput. An expected count of 0 means none was announced.
