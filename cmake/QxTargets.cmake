@@ -113,6 +113,17 @@ function(qx_subsystem_tests)
     endif()
     gtest_discover_tests(qx_${name}_test
       DISCOVERY_TIMEOUT 120
-      PROPERTIES LABELS "${labels}" ENVIRONMENT "${QX_TEST_ENVIRONMENT}" TIMEOUT 600)
+      TEST_LIST qx_${name}_TESTS
+      PROPERTIES TIMEOUT 600)
+    # Discovery cannot pass list-valued properties (labels, environment) through, so
+    # they are set by a second file that ctest includes after the discovered tests.
+    set(props ${CMAKE_CURRENT_BINARY_DIR}/qx_${name}_test_properties.cmake)
+    file(WRITE ${props}
+      "if(qx_${name}_TESTS)\n"
+      "  set_tests_properties(\${qx_${name}_TESTS} PROPERTIES\n"
+      "    LABELS \"${labels}\"\n"
+      "    ENVIRONMENT \"${QX_TEST_ENVIRONMENT}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
   endforeach()
 endfunction()
