@@ -244,6 +244,8 @@ bool CFilterThread::FullLinesReady() const { return !m_fullLines.Empty() || m_bS
 // read-modify-write; the waiting thread sets the flag with a read-modify-write and then
 // looks at the ring again. Both operations are on the same atomic, so either the
 // signal sees the announced wait, or the waiter sees the change and does not sleep.
+// Both sides share one condition variable, so a signal wakes every waiter: each
+// goes back to sleep unless its own flag was set.
 
 void CFilterThread::SignalFreeLines() {
   if (!m_iFreeWaiting.fetch_or(0)) {
@@ -253,7 +255,7 @@ void CFilterThread::SignalFreeLines() {
     std::lock_guard<std::mutex> lock(m_signalMutex);
     m_bFreeSignalled = true;
   }
-  m_signal.notify_one();
+  m_signal.notify_all();
 }
 
 void CFilterThread::SignalFullLines() {
@@ -264,7 +266,7 @@ void CFilterThread::SignalFullLines() {
     std::lock_guard<std::mutex> lock(m_signalMutex);
     m_bFullSignalled = true;
   }
-  m_signal.notify_one();
+  m_signal.notify_all();
 }
 
 void CFilterThread::WaitForFreeLines() {
