@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <numbers>
 #include <stdexcept>
 #include <vector>
@@ -368,6 +371,55 @@ TEST_F(MemoryReaderTest, ATileThatCannotBeReloadedFailsTheLineAndReleasesThePage
   EXPECT_EQ(m_receiver.Count(Call::SubmitLine), 0);
   ASSERT_TRUE(m_store.m_image.m_mutex.try_lock());
   m_store.m_image.m_mutex.unlock();
+}
+
+// A receiver that holds its third line until it is let go, so that another thread can
+// act on the store while a replay is under way.
+class HoldingReceiver : public CaptureReceiver {
+ public:
+  QX::ImageTransferResult SubmitLine() override {
+    if (++m_lines == 3) {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_holding = true;
+      m_changed.notify_all();
+      m_changed.wait(lock, [this] { return m_released; });
+    }
+    return CaptureReceiver::SubmitLine();
+  }
+  void WaitUntilHolding() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_holding; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_released = true;
+    m_changed.notify_all();
+  }
+
+ private:
+  int m_lines = 0;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_holding = false;
+  bool m_released = false;
+};
+
+TEST(MemoryReaderThreads, ClearingTheStoreFromAnotherThreadStopsTheReplay) {
+  QX::CMemory store;
+  qx::testing::StorePage(store, QX::eColorDepthGray8, TracePage(300, 50));
+  QX::CMemoryReader reader(store.m_image, QX::eMemoryReaderTypeSdk);
+  HoldingReceiver receiver;
+  reader.SetReceiver(&receiver);
+  QX::ImageTransferResult outcome;
+  std::thread replay([&] { outcome = qx::testing::RunDocument(reader); });
+  receiver.WaitUntilHolding();
+  EXPECT_EQ(store.Clear(), 0);  // the reader holds no page lock while its receiver works
+  receiver.Release();
+  replay.join();
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_EQ(outcome.state, QX::eTransferPageStopped);
+  EXPECT_EQ(receiver.LineCount(), 3);
+  EXPECT_EQ(receiver.Count(Call::CancelPage), 1);
 }
 
 // Read levels follow the larger signed step, so a mirrored (backwards) down-scaled

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <numbers>
 #include <string>
 
@@ -82,7 +83,7 @@ struct VipsCase {
   QX::ColorDepthType depth;
   double scale;
   double degrees;  // clockwise on display
-  bool diskCache;  // every tile served from the cache file, read at the reduced level
+  bool diskCache;  // tiles beyond a budget of 2.5 tiles served from the cache file
   double meanTolerance;
   int maxTolerance;
 };
@@ -101,12 +102,17 @@ TEST_P(ReplayAgreesWithVips, WithinTolerance) {
   const Raster page = qx::testing::SmoothRaster(1200, 700, channels);
   QX::CMemory store;
   if (c.diskCache) {
-    QX::SetPageStoreTotalMemory(10ull << 20);  // 1 %: about a tenth of a gray tile
+    // 1 %: 2.5 gray tiles. A slanted line blends pixels of two tile rows where it
+    // crosses them; a budget below two tiles would reload a tile for every pixel there.
+    QX::SetPageStoreTotalMemory(250ull << 20);
     store.m_writer.m_options.memoryPercent = 1.0f;
     ASSERT_TRUE(store.m_writer.m_options.SetCachePath(dir.File("page.cache")));
   }
   qx::testing::StorePage(store, c.depth, page);
   QX::SetPageStoreTotalMemory(0);
+  if (c.diskCache) {
+    ASSERT_TRUE(std::filesystem::exists(dir.File("page.cache"))) << "no tile went to the cache file";
+  }
 
   QX::CMemoryReader reader(store.m_image, QX::eMemoryReaderTypeSdk);
   qx::testing::CaptureReceiver receiver;
