@@ -45,16 +45,32 @@ void PageLine(int y, unsigned char* out) {
   }
 }
 
-std::string Folder() {
-  static const std::string folder = [] {
+// A private folder for the cache file and libvips' files, removed with everything in
+// it at exit.
+class BenchFolder {
+ public:
+  BenchFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "qx_memory_reader_bench_XXXXXX").string();
-    return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-  }();
-  return folder;
+    if (mkdtemp(pattern.data()) != nullptr) m_path = pattern;
+  }
+  ~BenchFolder() {
+    std::error_code ignored;
+    if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
+  }
+  const std::string& Path() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
+
+const std::string& Folder() {
+  static const BenchFolder folder;
+  return folder.Path();
 }
 
 // The stored page, one per budget (in tenths of the page), built on first use.
 QX::CMemory& StoredPage(std::int64_t budgetTenths) {
+  Folder();  // made first, so that it goes after the pages
   static std::map<std::int64_t, std::unique_ptr<QX::CMemory>> pages;
   auto& page = pages[budgetTenths];
   if (page == nullptr) {
@@ -166,7 +182,7 @@ void BM_Replay(benchmark::State& state) {
   state.counters["lines"] = static_cast<double>(lines);
   state.counters["page_MB"] = kPageBytes / 1e6;
   state.counters["budget_MB"] = kPageBytes * budgetTenths / 10 / 1e6;
-  state.SetBytesProcessed(state.iterations() * kLineBytes * lines);
+  state.SetBytesProcessed(state.iterations() * kPageBytes);  // the stored page, replayed whole
 }
 
 // The thrashing case's rate per line, from its own timing.
@@ -273,11 +289,5 @@ BENCHMARK(BM_Vips)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-
-struct Cleanup {
-  ~Cleanup() {
-    if (!Folder().empty()) std::filesystem::remove_all(Folder());
-  }
-} g_cleanup;
 
 }  // namespace
