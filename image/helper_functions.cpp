@@ -1,32 +1,6 @@
 #include "image/helper_functions.h"
 
-#include "runtime/global_vars.h"
-#include "runtime/log_file.h"
-
 namespace QX {
-
-CLazyLogFile::~CLazyLogFile() {
-  if (m_pFile != nullptr) {
-    std::fclose(m_pFile);
-  }
-}
-
-void CLazyLogFile::Write(const char* format, va_list args) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_pFile == nullptr) {
-    const std::string path = CGlobalVars::Instance().m_sLogPath + m_name;
-    // Never through a symbolic link planted at the name, never world-writable.
-    m_pFile = OpenLogFile(path.c_str(), "wt");
-    if (m_pFile == nullptr) {
-      return;
-    }
-  }
-  if (format == nullptr) {
-    return;
-  }
-  std::vfprintf(m_pFile, format, args);
-  std::fflush(m_pFile);
-}
 
 CHelperFunctions::FilterLogFunction CHelperFunctions::vFilterLogW = &CHelperFunctions::vFilterLogDefaultW;
 

@@ -5,32 +5,11 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
+#include "runtime/log_file.h"
+
 namespace QX {
-
-// A debug log file that is opened (created or truncated) by its first write and then
-// kept open, each write flushed at once. The name is joined directly to the image
-// library's log folder, which ends in a separator or is empty for the working folder.
-// A file that cannot be opened drops the text, and the next write tries again.
-class CLazyLogFile {
- public:
-  explicit CLazyLogFile(const char* name) : m_name(name) {}
-  ~CLazyLogFile();
-  CLazyLogFile(const CLazyLogFile&) = delete;
-  CLazyLogFile& operator=(const CLazyLogFile&) = delete;
-
-  // Writes the formatted text unchanged: no time stamp, no line end added.
-  void Write(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
-
- private:
-  const char* m_name;
-  // Held for the whole write, so that two threads logging for the first time open
-  // the file once.
-  std::mutex m_mutex;
-  FILE* m_pFile = nullptr;
-};
 
 class CHelperFunctions {
  public:

@@ -1,18 +1,16 @@
 #include "runtime/file_log.h"
 
-#include <cstdio>
-#include <mutex>
-#include <string>
-
-#include "runtime/global_vars.h"
 #include "runtime/log_file.h"
 
 tVFileLogFunction vFileLogW = vFileLogDefaultW;
 
 namespace {
 
-std::mutex g_fileLogMutex;
-FILE* g_pFileLog = nullptr;
+// Kept open for the life of the process.
+QX::CLazyLogFile& FileLog() {
+  static QX::CLazyLogFile s_log("File.log");
+  return s_log;
+}
 
 }  // namespace
 
@@ -23,24 +21,10 @@ void FileLogW(const char* format, ...) {
   va_end(arguments);
 }
 
-void vFileLogDefaultW(const char* format, va_list arguments) {
-  std::lock_guard<std::mutex> lock(g_fileLogMutex);
-  if (g_pFileLog == nullptr) {
-    const std::string path = QX::CGlobalVars::Instance().m_sLogPath + "File.log";
-    g_pFileLog = QX::OpenLogFile(path.c_str(), "wt");
-    if (g_pFileLog == nullptr) return;
-  }
-  if (format == nullptr) return;
-  std::vfprintf(g_pFileLog, format, arguments);
-  std::fflush(g_pFileLog);
-}
+void vFileLogDefaultW(const char* format, va_list arguments) { FileLog().Write(format, arguments); }
 
 namespace QX {
 
-void CloseFileLog() {
-  std::lock_guard<std::mutex> lock(g_fileLogMutex);
-  if (g_pFileLog != nullptr) std::fclose(g_pFileLog);
-  g_pFileLog = nullptr;
-}
+void CloseFileLog() { FileLog().Close(); }
 
 }  // namespace QX

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+
+#include "runtime/global_vars.h"
 
 namespace QX {
 
@@ -96,6 +99,26 @@ void CLogStream::close() {
   delete m_pBuffer;
   m_pBuffer = nullptr;
   if (!closed) setstate(std::ios_base::failbit);
+}
+
+// ---- CLazyLogFile ----------------------------------------------------------------------
+
+void CLazyLogFile::Write(const char* format, va_list args) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_pFile == nullptr) {
+    const std::string path = CGlobalVars::Instance().m_sLogPath + m_name;
+    m_pFile = OpenLogFile(path.c_str(), "wt");
+    if (m_pFile == nullptr) return;
+  }
+  if (format == nullptr) return;
+  std::vfprintf(m_pFile, format, args);
+  std::fflush(m_pFile);
+}
+
+void CLazyLogFile::Close() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_pFile != nullptr) std::fclose(m_pFile);
+  m_pFile = nullptr;
 }
 
 }  // namespace QX

@@ -4,7 +4,9 @@
 // a log is never opened through a symbolic link planted at its name, and a log that is
 // created gets mode 0644 (less the umask): never world-writable.
 
+#include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <ostream>
 #include <streambuf>
 
@@ -57,6 +59,32 @@ class CLogStream : public std::ostream {
 
  private:
   CLogFileBuffer* m_pBuffer = nullptr;
+};
+
+// A debug log file named relative to the image library's log folder
+// (CGlobalVars::m_sLogPath, which ends in a separator or is empty for the working
+// folder). It is opened, created or truncated, by its first write and then kept open;
+// every write is flushed at once. A file that cannot be opened drops the text, and the
+// next write tries again.
+class CLazyLogFile {
+ public:
+  explicit CLazyLogFile(const char* name) : m_name(name) {}
+  ~CLazyLogFile() { Close(); }
+  CLazyLogFile(const CLazyLogFile&) = delete;
+  CLazyLogFile& operator=(const CLazyLogFile&) = delete;
+
+  // Writes the formatted text unchanged: no time stamp, no line end added. A null
+  // format only opens the file.
+  void Write(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+  // Closes the file, so that the next write opens it anew in the then current folder.
+  void Close();
+
+ private:
+  const char* m_name;
+  // Held for the whole write, so that two threads logging for the first time open
+  // the file once.
+  std::mutex m_mutex;
+  FILE* m_pFile = nullptr;
 };
 
 }  // namespace QX
