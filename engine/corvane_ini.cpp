@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "engine/private_path.h"
+#include "runtime/private_path.h"
 #include "runtime/port_functions.h"
 
 namespace {
@@ -71,7 +71,7 @@ bool LookUpFolder(const char* name, const std::string& fixedFolder,
       return true;
     }
   }
-  if (!qx::engine::IsPrivateFolder(sharedFolder.c_str())) {
+  if (!QX::IsPrivateFolder(sharedFolder.c_str())) {
     return false;
   }
   return Deliver(sharedFolder, folder, room);
@@ -87,7 +87,7 @@ std::string IniFilePath() {
       const std::string path = std::string(folder) + "/" + kIniFileName;
       // In the shared folder only a file that no other user can have put there counts.
       const bool usable = std::strcmp(g_szSharedFolder, folder) == 0
-                              ? qx::engine::IsPrivateFile(path.c_str())
+                              ? QX::IsPrivateFile(path.c_str())
                               : Exists(path);
       if (usable && path.size() < sizeof g_szIniFilePath) {
         strcpy_s(g_szIniFilePath, sizeof g_szIniFilePath, path.c_str());

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "engine/corvane_ini.h"
-#include "engine/private_path.h"
+#include "runtime/private_path.h"
 #include "runtime/port_functions.h"
 
 int g_iNrEngineSessions = 0;
@@ -35,13 +35,13 @@ void LogLine(const char* text) { CLog::GetLog() << text << "\n"; }
 // is used; other users cannot then swap it where the sticky bit protects it, and in a
 // shared folder without it nothing is written at all.
 bool PrepareLogFile(const char* folder, const char* path) {
-  if (!qx::engine::IsSharedFolder(folder)) {
+  if (!QX::IsSharedFolder(folder)) {
     return true;
   }
-  if (!qx::engine::IsStickySharedFolder(folder)) {
+  if (!QX::IsStickySharedFolder(folder)) {
     return false;
   }
-  if (qx::engine::IsPrivateFile(path)) {
+  if (QX::IsPrivateFile(path)) {
     return true;
   }
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -54,7 +54,7 @@ bool PrepareLogFile(const char* folder, const char* path) {
 
 // Removes an old session log; in a shared folder only one's own.
 void RemoveOldLog(const char* folder, const char* path) {
-  if (qx::engine::IsSharedFolder(folder) && !qx::engine::IsPrivateFile(path)) {
+  if (QX::IsSharedFolder(folder) && !QX::IsPrivateFile(path)) {
     return;
   }
   if (g_fpRemoveFile != nullptr) {
@@ -97,8 +97,8 @@ void DecideLogLevel() {
   if (!found) {
     const std::string sharedFolder = qx::engine::SharedSettingsFolder();
     const std::string sharedFile = sharedFolder + "/" + kIniFileName;
-    found = qx::engine::IsPrivateFolder(sharedFolder.c_str()) &&
-            qx::engine::IsPrivateFile(sharedFile.c_str());
+    found = QX::IsPrivateFolder(sharedFolder.c_str()) &&
+            QX::IsPrivateFile(sharedFile.c_str());
   }
   g_iLogLevel = found ? ReadCorvaneIniFile("LOGGING", "LOG_LEVEL", 0) : 0;
 }

@@ -1,11 +1,11 @@
-#include "engine/private_path.h"
+#include "runtime/private_path.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace qx::engine {
+namespace QX {
 
 namespace {
 
@@ -56,4 +56,4 @@ bool IsAbsent(const char* path) {
   return path != nullptr && ::lstat(path, &info) != 0 && errno == ENOENT;
 }
 
-}  // namespace qx::engine
+}  // namespace QX

@@ -1,11 +1,11 @@
 #pragma once
 
 // Checks for the files the engine reads or writes in folders that other local users may
-// share (the default settings folder and log folder lie under /tmp). A file there is used
+// share (the engine's default settings and log folders lie under /tmp). A file there is used
 // only when nobody but the user running the library (or the system administrator) can
 // have put it there or can change it, and never through a symbolic link.
 
-namespace qx::engine {
+namespace QX {
 
 // True when the path names a real folder (not a symbolic link) owned by the user running
 // the library or by root, in which no other user may create, rename or remove files.
@@ -25,4 +25,4 @@ bool IsPrivateFile(const char* path);
 // True when nothing at all exists at the path (not even a dangling symbolic link).
 bool IsAbsent(const char* path);
 
-}  // namespace qx::engine
+}  // namespace QX
