@@ -91,6 +91,9 @@ struct OracleCase {
 
 std::string CaseName(const ::testing::TestParamInfo<OracleCase>& info) { return info.param.name; }
 
+// Test names and failure messages show the case's name, not its raw bytes.
+void PrintTo(const OracleCase& c, std::ostream* os) { *os << c.name; }
+
 // The page as ImageMagick gets it: 1-bit pages as gray 0 and 255, indexed pages as
 // their indices, which a turn or crop moves but never mixes.
 Raster PageRaster(const OracleCase& c) {

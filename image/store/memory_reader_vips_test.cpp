@@ -90,6 +90,9 @@ struct VipsCase {
 
 std::string CaseName(const ::testing::TestParamInfo<VipsCase>& info) { return info.param.name; }
 
+// Test names and failure messages show the case's name, not its raw bytes.
+void PrintTo(const VipsCase& c, std::ostream* os) { *os << c.name; }
+
 class ReplayAgreesWithVips : public ::testing::TestWithParam<VipsCase> {};
 
 TEST_P(ReplayAgreesWithVips, WithinTolerance) {
