@@ -6,9 +6,8 @@
 // default thread pool and with one thread (the reader is one thread, one line at a
 // time), beside a plain `vips copy` of the page as the floor of its file traffic.
 //
-// A replay whose tile rows do not fit the budget (a quarter turn of a page whose
-// column of tiles is larger than the budget) reloads every tile of a column for each
-// output line; that case runs only its first lines and reports the rate per line.
+// A quarter turn under the tenth budget crosses a column of tiles larger than the
+// budget with every output line; the reader reads such lines a band at a time.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -132,12 +131,9 @@ void BM_Replay(benchmark::State& state) {
   const auto mode = static_cast<Replay>(state.range(0));
   const std::int64_t budgetTenths = state.range(1);
   QX::CMemory& store = StoredPage(budgetTenths);
-  // A turned page whose tile column outgrows the budget reloads that column per line.
   NullReceiver receiver;
   std::int64_t lines = 0;
   std::int64_t outputLines = 0;
-  // (A quarter turn under a tenth budget has its own benchmark below: it reloads a
-  // column of tiles for every line.)
   for (auto _ : state) {
     QX::CMemoryReader reader(store.m_image, QX::eMemoryReaderTypeSdk);
     reader.SetReceiver(&receiver);
@@ -183,30 +179,6 @@ void BM_Replay(benchmark::State& state) {
   state.counters["page_MB"] = kPageBytes / 1e6;
   state.counters["budget_MB"] = kPageBytes * budgetTenths / 10 / 1e6;
   state.SetBytesProcessed(state.iterations() * kPageBytes);  // the stored page, replayed whole
-}
-
-// The thrashing case's rate per line, from its own timing.
-void BM_Turn90TenthBudgetPerLine(benchmark::State& state) {
-  QX::CMemory& store = StoredPage(1);
-  NullReceiver receiver;
-  constexpr int kLines = 16;
-  double seconds = 0;
-  for (auto _ : state) {
-    QX::CMemoryReader reader(store.m_image, QX::eMemoryReaderTypeSdk);
-    reader.SetReceiver(&receiver);
-    reader.m_options.m_dAngle = std::numbers::pi / 2;
-    reader.m_options.m_dWidth = kLength;
-    reader.m_options.m_dLength = kWidth;
-    reader.OpenPage(0);
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kLines; ++i) reader.SendLine();
-    const auto end = std::chrono::steady_clock::now();
-    seconds = std::chrono::duration<double>(end - start).count();
-    state.SetIterationTime(seconds);
-    reader.ClosePage();
-  }
-  state.counters["ms_per_line"] = seconds / kLines * 1e3;
-  state.counters["full_page_s"] = seconds / kLines * kWidth;
 }
 
 // The same pixels for libvips: a raw file, wrapped once (untimed) into libvips' own
@@ -268,13 +240,12 @@ BENCHMARK(BM_Replay)
     ->Args({kScale050, 20})
     ->Args({kRotate03, 20})
     ->Args({kScale1, 1})
+    ->Args({kTurn90, 1})
     ->Args({kScale050, 1})
     ->Args({kRotate03, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-
-BENCHMARK(BM_Turn90TenthBudgetPerLine)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Vips)
     ->ArgNames({"op", "threads"})

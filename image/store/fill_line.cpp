@@ -3,6 +3,8 @@
 
 #include "image/store/fill_line.h"
 
+#include <vector>
+
 #include "image/store/page_image.h"
 
 namespace QX {
@@ -50,6 +52,28 @@ void CImageDataT<T>::FillLine(unsigned char* out, const MemoryReaderFillLineOpti
 }
 
 template <class T>
+void CImageDataT<T>::FillBand(const FillBandLine* lines, std::int32_t count) {
+  for (std::int32_t k = 0; k < count; ++k) {
+    const std::int32_t type = lines[k].request.lineType;
+    if (type == eLineSimple || type == eLineSlanted) {
+      CImageData::FillBand(lines, count);
+      return;
+    }
+  }
+  std::vector<readback::NormalCursor<T>> cursors;
+  cursors.reserve(static_cast<std::size_t>(std::max(count, 0)));
+  for (std::int32_t k = 0; k < count; ++k) {
+    cursors.push_back(readback::StartNormal(m_storage, reinterpret_cast<T*>(lines[k].out), lines[k].request));
+  }
+  CImageDataStorage<T>& store = m_storage;
+  readback::FillInTileRows(
+      cursors.data(), cursors.size(),
+      [&store](const readback::NormalCursor<T>& c) { return readback::NextTileRow(store, c); },
+      [&store](readback::NormalCursor<T>& c) { readback::StepNormal(store, c); },
+      [](const readback::NormalCursor<T>& c) { return c.n <= 0; });
+}
+
+template <class T>
 void CImageDataT<T>::FillLineSimple(T* out, const MemoryReaderFillLineOptions& request) {
   readback::FillSimple(m_storage, out, request);
 }
@@ -75,7 +99,14 @@ void CImageDataT<Pixel1>::FillLine(unsigned char* out, const MemoryReaderFillLin
   static_cast<CImage1*>(this)->CImage1::FillLine(out, request);
 }
 
+template <>
+void CImageDataT<Pixel1>::FillBand(const FillBandLine* lines, std::int32_t count) {
+  static_cast<CImage1*>(this)->CImage1::FillBand(lines, count);
+}
+
 template void CImageDataT<Pixel8>::FillLine(unsigned char*, const MemoryReaderFillLineOptions&);
+template void CImageDataT<Pixel8>::FillBand(const FillBandLine*, std::int32_t);
+template void CImageDataT<Pixel24>::FillBand(const FillBandLine*, std::int32_t);
 template void CImageDataT<Pixel8>::FillLineSimple(Pixel8*, const MemoryReaderFillLineOptions&);
 template void CImageDataT<Pixel8>::FillLineNormal(Pixel8*, const MemoryReaderFillLineOptions&);
 template void CImageDataT<Pixel24>::FillLine(unsigned char*, const MemoryReaderFillLineOptions&);

@@ -237,53 +237,118 @@ void FillSimple(CImageDataStorage<T>& store, T* out, const MemoryReaderFillLineO
 
 // Normal path: nearest-pixel stepping in 32.32 fixed point; each run restarts from the
 // whole in-tile position of its first pixel and ends at a tile (or page) border.
+//
+// The path is kept as a cursor that reads one run at a time, so that a band of lines
+// can be read tile row by tile row with every run exactly as the one-line fill reads it.
+template <class T>
+struct NormalCursor {
+  std::int64_t X = 0;  // position of the next pixel, 32.32
+  std::int64_t Y = 0;
+  std::int64_t SX = 0;  // steps, 32.32
+  std::int64_t SY = 0;
+  std::int64_t n = 0;  // pixels left
+  T* out = nullptr;    // where the next pixel goes
+  std::uint8_t level = 1;
+};
+
+template <class T>
+NormalCursor<T> StartNormal(CImageDataStorage<T>& store, T* out, const MemoryReaderFillLineOptions& request) {
+  const LinePath path = PathOf(request);
+  NormalCursor<T> c;
+  c.level = ReadLevel(path.stepX, path.stepY);
+  store.m_nLevel = c.level;
+  if (path.count <= 0 || !HasPixels(store)) {
+    return c;
+  }
+  c.X = ToFixed(path.x0);
+  c.Y = ToFixed(path.y0);
+  c.SX = ToFixed(path.stepX);
+  c.SY = ToFixed(path.stepY);
+  c.n = path.count;
+  c.out = out;
+  return c;
+}
+
+// The tile row the cursor's next run lies in.
+template <class T>
+std::int32_t NextTileRow(const CImageDataStorage<T>& store, const NormalCursor<T>& c) {
+  return ClampTo(c.Y >> 32, store.m_iLines) / kTileHeight;
+}
+
+// Reads the cursor's next run (at least one pixel) and moves it past the run.
+template <class T>
+void StepNormal(CImageDataStorage<T>& store, NormalCursor<T>& c) {
+  store.m_nLevel = c.level;
+  const std::int32_t xi = ClampTo(c.X >> 32, store.m_iWidth);
+  const std::int32_t yi = ClampTo(c.Y >> 32, store.m_iLines);
+  TMemTile<T>* tile = GetTile(store, TileNumber(store, xi, yi));
+  const std::int64_t U = static_cast<std::int64_t>(xi % kTileWidth) << 32;
+  const std::int64_t V = static_cast<std::int64_t>(yi % kTileHeight) << 32;
+  const std::int64_t SX = c.SX;
+  const std::int64_t SY = c.SY;
+  std::int64_t run = RunLimit(U, SX, tile->m_iWidth, c.n);
+  run = RunLimit(V, SY, tile->m_iLines, run);
+
+  const int shift = tile->m_nLevel - 1;
+  const T* data = tile->m_pData;
+  T* out = c.out;
+  const std::size_t rowPixels = static_cast<std::size_t>(kTileWidth >> shift);
+  if (SY == 0) {
+    const T* row = data + static_cast<std::size_t>((V >> 32) >> shift) * rowPixels;
+    std::int64_t u = U;
+    for (std::int64_t k = 0; k < run; ++k, u += SX) {
+      out[k] = row[(u >> 32) >> shift];
+    }
+  } else if (SX == 0) {
+    const T* column = data + ((U >> 32) >> shift);
+    std::int64_t v = V;
+    for (std::int64_t k = 0; k < run; ++k, v += SY) {
+      out[k] = column[static_cast<std::size_t>((v >> 32) >> shift) * rowPixels];
+    }
+  } else {
+    std::int64_t u = U;
+    std::int64_t v = V;
+    for (std::int64_t k = 0; k < run; ++k, u += SX, v += SY) {
+      out[k] = data[static_cast<std::size_t>((v >> 32) >> shift) * rowPixels + ((u >> 32) >> shift)];
+    }
+  }
+  c.out += run;
+  c.X += run * SX;
+  c.Y += run * SY;
+  c.n -= run;
+}
+
 template <class T>
 void FillNormal(CImageDataStorage<T>& store, T* out, const MemoryReaderFillLineOptions& request) {
-  const LinePath path = PathOf(request);
-  store.m_nLevel = ReadLevel(path.stepX, path.stepY);
-  if (path.count <= 0 || !HasPixels(store)) {
-    return;
+  NormalCursor<T> c = StartNormal(store, out, request);
+  while (c.n > 0) {
+    StepNormal(store, c);
   }
-  std::int64_t X = ToFixed(path.x0);
-  std::int64_t Y = ToFixed(path.y0);
-  const std::int64_t SX = ToFixed(path.stepX);
-  const std::int64_t SY = ToFixed(path.stepY);
-  std::int64_t n = path.count;
-  while (n > 0) {
-    const std::int32_t xi = ClampTo(X >> 32, store.m_iWidth);
-    const std::int32_t yi = ClampTo(Y >> 32, store.m_iLines);
-    TMemTile<T>* tile = GetTile(store, TileNumber(store, xi, yi));
-    const std::int64_t U = static_cast<std::int64_t>(xi % kTileWidth) << 32;
-    const std::int64_t V = static_cast<std::int64_t>(yi % kTileHeight) << 32;
-    std::int64_t run = RunLimit(U, SX, tile->m_iWidth, n);
-    run = RunLimit(V, SY, tile->m_iLines, run);
+}
 
-    const int shift = tile->m_nLevel - 1;
-    const T* data = tile->m_pData;
-    const std::size_t rowPixels = static_cast<std::size_t>(kTileWidth >> shift);
-    if (SY == 0) {
-      const T* row = data + static_cast<std::size_t>((V >> 32) >> shift) * rowPixels;
-      std::int64_t u = U;
-      for (std::int64_t k = 0; k < run; ++k, u += SX) {
-        out[k] = row[(u >> 32) >> shift];
-      }
-    } else if (SX == 0) {
-      const T* column = data + ((U >> 32) >> shift);
-      std::int64_t v = V;
-      for (std::int64_t k = 0; k < run; ++k, v += SY) {
-        out[k] = column[static_cast<std::size_t>((v >> 32) >> shift) * rowPixels];
-      }
-    } else {
-      std::int64_t u = U;
-      std::int64_t v = V;
-      for (std::int64_t k = 0; k < run; ++k, u += SX, v += SY) {
-        out[k] = data[static_cast<std::size_t>((v >> 32) >> shift) * rowPixels + ((u >> 32) >> shift)];
+// Reads a band of lines tile row by tile row: each pass takes the tile row of the first
+// unfinished line and reads, for every line, the runs that lie in that row, so a tile
+// is got once per pass instead of once per line. Reads change no pixel, so the order
+// changes nothing written: every run is read exactly as the one-line fill reads it.
+// `rowOf(cursor)` is the tile row of a cursor's next run, `step(cursor)` reads that run
+// and `done(cursor)` tells a finished line.
+template <class Cursor, class RowOf, class Step, class Done>
+void FillInTileRows(Cursor* cursors, std::size_t count, RowOf&& rowOf, Step&& step, Done&& done) {
+  std::size_t first = 0;
+  for (;;) {
+    while (first < count && done(cursors[first])) {
+      ++first;
+    }
+    if (first == count) {
+      return;
+    }
+    const std::int32_t row = rowOf(cursors[first]);
+    for (std::size_t k = first; k < count; ++k) {
+      Cursor& c = cursors[k];
+      while (!done(c) && rowOf(c) == row) {
+        step(c);
       }
     }
-    out += run;
-    X += run * SX;
-    Y += run * SY;
-    n -= run;
   }
 }
 
@@ -354,5 +419,8 @@ inline bool BitAt(CImageDataStorage<Pixel1>& store, std::int32_t x, std::int32_t
 // or more the share of white pixels in an L-shaped neighbourhood as a gray level.
 void FillBw(CImageDataStorage<Pixel1>& store, unsigned char* out, const MemoryReaderFillLineOptions& request,
             const std::uint8_t (&averageTable)[256][256]);
+// The same for a band of lines, read tile row by tile row.
+void FillBwBand(CImageDataStorage<Pixel1>& store, const FillBandLine* lines, std::int32_t count,
+                const std::uint8_t (&averageTable)[256][256]);
 
 }  // namespace QX::readback

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "image/store/memory_reader_options.h"
 #include "runtime/port_memory.h"
 
 namespace QX {
@@ -124,6 +125,12 @@ template class TMemTiles<Pixel8>;
 template class TMemTiles<Pixel24>;
 
 CImageData::~CImageData() = default;
+
+void CImageData::FillBand(const FillBandLine* lines, std::int32_t count) {
+  for (std::int32_t k = 0; k < count; ++k) {
+    FillLine(lines[k].out, lines[k].request);
+  }
+}
 
 std::int32_t CImageData::OpenPage(const ImageTransferHeader& header, bool load) {
   m_header = header;

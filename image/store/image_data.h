@@ -21,6 +21,7 @@
 namespace QX {
 
 struct MemoryReaderFillLineOptions;  // the read-back request of the memory reader
+struct FillBandLine;                 // one line of a band of such requests
 
 // Buffers of the page store (tile pixels, line buffers) come from the host's memory
 // hooks when it has set them, as every large allocation of the library does.
@@ -199,6 +200,9 @@ class CImageData {
   virtual void ClosePage() = 0;
   // Writes the pixels of one output line of the memory reader from the tiles.
   virtual void FillLine(unsigned char* out, const MemoryReaderFillLineOptions& request) = 0;
+  // Writes several output lines, each exactly as FillLine would; a page image may read
+  // them in whatever order gets its tiles fewest times. This one fills them one by one.
+  virtual void FillBand(const FillBandLine* lines, std::int32_t count);
   virtual std::int32_t SaveCacheFile() = 0;
   virtual std::int32_t LoadCacheFile() = 0;
 

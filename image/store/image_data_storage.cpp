@@ -188,6 +188,7 @@ void CImageDataStorage<T>::ReadFromDisk(TMemTile<T>* tile) {
       throw std::runtime_error(kUnableToReadCache);
     }
   }
+  ++m_iReloads;
   tile->m_pBuffer = std::move(reloaded.m_pBuffer);
   tile->m_pData = reloaded.m_pData;
   tile->m_iSizeDelta += static_cast<std::int32_t>(kFullTileBytes) - tile->m_iSize;

@@ -74,6 +74,7 @@ class CImageDataStorage : public TMemTiles<T> {
   std::int64_t m_iBudget = 0;          // memory budget in bytes
   TMemTile<T>* m_pCurrentTile = nullptr;  // the read-back's current tile, holding one pin
   bool m_bCreatedFile = false;         // this store created (truncated) the file at the cache path
+  std::int64_t m_iReloads = 0;         // tiles read back from the cache file (under m_mutex)
 
  private:
   // Writes a tile's pixels into its slot and forces them out of the stream's buffer;

@@ -5,9 +5,12 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <numbers>
 
 #include "image/image_result_codes.h"
+#include "image/line_buffer.h"
+#include "image/store/fill_line.h"
 #include "image/store/page_image.h"
 
 namespace QX {
@@ -17,6 +20,10 @@ namespace {
 constexpr double kEpsilon = 1e-6;
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr double kQuarterTurn = std::numbers::pi / 2.0;
+
+// A band holds at most a tile's width of lines, in at most 32 MB (at least one line).
+constexpr std::int64_t kBandBytes = 32 << 20;
+constexpr std::int64_t kBandLines = kTileWidth;
 
 // The background byte of a page: white for a gray or colour page, the brightest entry
 // for an indexed page (the lowest index among equals), 0 for a negative count.
@@ -264,6 +271,7 @@ std::int64_t OutputSize(double size, double scale) {
 
 ImageTransferResult CMemoryReader::OpenPage(int /*page*/) {
   SetupChain();
+  ReleaseBand();  // a band belongs to one replay
 
   std::unique_lock<std::mutex> lock(m_image.m_mutex);
   m_iPageGeneration = m_image.m_iGeneration;
@@ -342,7 +350,84 @@ ImageTransferResult CMemoryReader::OpenPage(int /*page*/) {
   }
 
   lock.unlock();
+
+  // A page turned by a quarter turn is read down its columns: the band for it. Without
+  // the memory the page is read line by line, more slowly but alike.
+  if (!slanted && split.quarterTurns % 2 != 0 && m_outHeader.length > 0) {
+    const std::int64_t lines = std::max<std::int64_t>(
+        std::min<std::int64_t>({kBandLines, m_outHeader.length, kBandBytes / lineBytes}), 1);
+    try {
+      m_pBand.reset(AllocateLineBuffer(lines * lineBytes));
+      m_bandLines.resize(static_cast<std::size_t>(lines));
+      if (m_pBand != nullptr) {
+        m_iBandCapacity = static_cast<std::int32_t>(lines);
+      }
+    } catch (const std::bad_alloc&) {
+      m_pBand.reset();
+    }
+  }
   return Next().OpenPage(m_outHeader);
+}
+
+void CMemoryReader::LineBufferFree::operator()(unsigned char* block) const noexcept { FreeLineBuffer(block); }
+
+void CMemoryReader::ReleaseBand() noexcept {
+  m_iBandCount = 0;
+  m_iBandCapacity = 0;
+  m_pBand.reset();
+}
+
+MemoryReaderFillLineOptions CMemoryReader::RequestAt(double y, int& first) const {
+  MemoryReaderFillLineOptions line;
+  line.lineType = eLineNormal;
+  line.pixelCount = 0;
+  line.startX = m_options.m_dOffsetX;
+  line.startY = y;
+  line.endX = m_options.m_dOffsetX + m_options.m_dWidth;
+  line.endY = y;
+  line.pixelSize = 1.0;
+  first = 0;
+  MemoryReaderFillLineOptions request = CropLine(TransformLine(line), first);
+  request.lineType = GetLineType(request);
+  request.pixelSize = 1.0 / m_options.m_dScale;
+  return request;
+}
+
+bool CMemoryReader::RunsDownThePage(const MemoryReaderFillLineOptions& request) {
+  if (request.lineType != eLineNormal || request.pixelCount <= 0 || request.startX != request.endX) {
+    return false;
+  }
+  // Only full-resolution reads: a coarser read answers from reduced tiles, which the
+  // order of reading could change.
+  const readback::LinePath path = readback::PathOf(request);
+  return readback::ReadLevel(path.stepX, path.stepY) == 1;
+}
+
+void CMemoryReader::FillBand(std::int32_t index, double y) {
+  m_iBandCount = 0;
+  const std::int32_t lines = std::min(m_iBandCapacity, m_outHeader.length - index);
+  std::int32_t count = 0;
+  for (; count < lines; ++count, y += m_dYStep) {
+    int first = 0;
+    const MemoryReaderFillLineOptions request = RequestAt(y, first);
+    // The band ends before a line that takes another path; a line with no page pixel
+    // is background alone.
+    if (count > 0 && request.pixelCount > 0 && !RunsDownThePage(request)) {
+      break;
+    }
+    unsigned char* out = m_pBand.get() + static_cast<std::size_t>(count) * static_cast<std::size_t>(m_iLineBytes);
+    std::memset(out, m_nBackground, static_cast<std::size_t>(m_iLineBytes));
+    FillBandLine& line = m_bandLines[static_cast<std::size_t>(count)];
+    line.out = out + static_cast<std::size_t>(m_iPixelBytes) * first;
+    line.request = request;
+    if (request.pixelCount <= 0) {
+      line.request.pixelCount = 0;
+      line.request.lineType = eLineNormal;
+    }
+  }
+  m_image.m_pImage->FillBand(m_bandLines.data(), count);
+  m_iBandFirst = index;
+  m_iBandCount = count;
 }
 
 ImageTransferResult CMemoryReader::SendLine() {
@@ -354,18 +439,14 @@ ImageTransferResult CMemoryReader::SendLine() {
     return MemoryError(eMemoryReaderNullNextBuffer);
   }
 
-  MemoryReaderFillLineOptions line;
-  line.lineType = eLineNormal;
-  line.pixelCount = 0;
-  line.startX = m_options.m_dOffsetX;
-  line.startY = m_dY;
-  line.endX = m_options.m_dOffsetX + m_options.m_dWidth;
-  line.endY = m_dY;
-  line.pixelSize = 1.0;
+  const std::int32_t index = m_outHeader.length - m_iLinesLeft;
+  const double y = m_dY;
+  const bool inBand = index >= m_iBandFirst && index - m_iBandFirst < m_iBandCount;
   int first = 0;
-  MemoryReaderFillLineOptions request = CropLine(TransformLine(line), first);
-  request.lineType = GetLineType(request);
-  request.pixelSize = 1.0 / m_options.m_dScale;
+  MemoryReaderFillLineOptions request;
+  if (!inBand) {
+    request = RequestAt(y, first);
+  }
 
   --m_iLinesLeft;
   m_dY += m_dYStep;
@@ -373,10 +454,18 @@ ImageTransferResult CMemoryReader::SendLine() {
   std::memset(buffer, m_nBackground, static_cast<std::size_t>(m_iLineBytes));
   {
     std::lock_guard<std::mutex> lock(m_image.m_mutex);
+    // Also a line already in the band is sent only while its page is the stored one.
     if (m_image.m_iGeneration != m_iPageGeneration || m_image.m_pImage == nullptr) {
       return {0, eTransferPageStopped};
     }
-    if (request.pixelCount > 0) {
+    if (!inBand && m_iBandCapacity > 0 && RunsDownThePage(request)) {
+      FillBand(index, y);
+    }
+    if (index >= m_iBandFirst && index - m_iBandFirst < m_iBandCount) {
+      std::memcpy(buffer,
+                  m_pBand.get() + static_cast<std::size_t>(index - m_iBandFirst) * static_cast<std::size_t>(m_iLineBytes),
+                  static_cast<std::size_t>(m_iLineBytes));
+    } else if (request.pixelCount > 0) {
       m_image.m_pImage->FillLine(buffer + static_cast<std::size_t>(m_iPixelBytes) * first, request);
     }
   }
@@ -385,8 +474,14 @@ ImageTransferResult CMemoryReader::SendLine() {
 
 ImageTransferResult CMemoryReader::SendFlush() { return Next().Flush(); }
 
-ImageTransferResult CMemoryReader::ClosePage() { return Next().ClosePage(); }
+ImageTransferResult CMemoryReader::ClosePage() {
+  ReleaseBand();
+  return Next().ClosePage();
+}
 
-ImageTransferResult CMemoryReader::CancelPage() { return Next().CancelPage(); }
+ImageTransferResult CMemoryReader::CancelPage() {
+  ReleaseBand();
+  return Next().CancelPage();
+}
 
 }  // namespace QX

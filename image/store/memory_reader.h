@@ -7,6 +7,8 @@
 // image to fill the line from its tiles.
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "image/image_transfer.h"
 #include "image/store/memory_reader_options.h"
@@ -65,6 +67,20 @@ class CMemoryReader : public IImageTransferSource {
  private:
   // The head of the reader's chain.
   IImageTransferReceiver& Next() const;
+  // The page request of the output line at canvas y, and its first output pixel.
+  MemoryReaderFillLineOptions RequestAt(double y, int& first) const;
+  // Whether a request runs along the page's y axis at full resolution: the lines of a
+  // quarter turn, read fastest in bands.
+  static bool RunsDownThePage(const MemoryReaderFillLineOptions& request);
+  // Fills the band from output line `index`, whose canvas y is `y`, with that line and
+  // the following ones that run down the page; under the page lock.
+  void FillBand(std::int32_t index, double y);
+  // Frees the band; the replay goes on line by line should it go on.
+  void ReleaseBand() noexcept;
+
+  struct LineBufferFree {
+    void operator()(unsigned char* block) const noexcept;
+  };
 
   CAbstractImage& m_image;
   std::int64_t m_iPageGeneration = 0;
@@ -91,6 +107,16 @@ class CMemoryReader : public IImageTransferSource {
   // added to both ends of every unslanted line; 0 otherwise.
   double m_dBandShiftX = 0.0;
   double m_dBandShiftY = 0.0;
+
+  // Lines that run down the page each cross a whole column of tiles; read one at a
+  // time, a column larger than the page's memory budget would reload every tile for
+  // every line. They are read instead a band at a time, tile row by tile row, and sent
+  // from the band.
+  std::unique_ptr<unsigned char[], LineBufferFree> m_pBand;  // m_iBandCapacity lines
+  std::vector<FillBandLine> m_bandLines;
+  std::int32_t m_iBandCapacity = 0;  // 0: no band for this page
+  std::int32_t m_iBandFirst = 0;     // output line of the band's first line
+  std::int32_t m_iBandCount = 0;     // lines the band holds
 };
 
 }  // namespace QX

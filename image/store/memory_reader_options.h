@@ -48,4 +48,11 @@ struct MemoryReaderFillLineOptions {
   double pixelSize = 1.0;  // page pixels per output pixel: 1 / scale
 };
 
+// One line of a band the reader has the page fill at once: where its pixels go and the
+// request that names them.
+struct FillBandLine {
+  unsigned char* out = nullptr;
+  MemoryReaderFillLineOptions request;
+};
+
 }  // namespace QX

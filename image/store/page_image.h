@@ -31,6 +31,9 @@ class CImageDataT : public CImageData {
   // Flush, then frees the line buffer.
   void ClosePage() override;
   void FillLine(unsigned char* out, const MemoryReaderFillLineOptions& request) override;
+  // Lines that all take the nearest-pixel path are read tile row by tile row; any other
+  // band is filled line by line.
+  void FillBand(const FillBandLine* lines, std::int32_t count) override;
   std::int32_t SaveCacheFile() override;
   std::int32_t LoadCacheFile() override;
 
@@ -67,6 +70,7 @@ class CImage1 : public CImageDataT<Pixel1> {
   std::int64_t GetBytes(int pixels, int lines) const override;  // one byte a pixel read back
   std::int32_t OpenPage(const ImageTransferHeader& header, bool load) override;
   void FillLine(unsigned char* out, const MemoryReaderFillLineOptions& request) override;
+  void FillBand(const FillBandLine* lines, std::int32_t count) override;
   // The 1-bit read-back never interpolates: std::runtime_error.
   void SetAverage(Pixel1* out, Pixel1* samples, int* weights) override;
 
