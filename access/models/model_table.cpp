@@ -281,25 +281,14 @@ constexpr tModelSelection kSelections[] = {
 };
 // clang-format on
 
-// Every per-model table holds one row per model, in the order of eModel.
-template <typename Row, std::size_t N>
-constexpr bool InModelOrder(const Row (&rows)[N]) {
-  if (N != static_cast<std::size_t>(NR_MODELS)) {
-    return false;
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    if (rows[i].model != static_cast<eModel>(i)) {
-      return false;
-    }
-  }
-  return true;
-}
 static_assert(InModelOrder(kIdentity));
 static_assert(InModelOrder(kSwitches));
 static_assert(InModelOrder(kStages));
 static_assert(InModelOrder(kStitchAreas));
 
-std::size_t IndexOf(eModel model) {
+}  // namespace
+
+std::size_t ModelIndex(eModel model) {
   const int index = static_cast<int>(model);
   if (index < 0 || index >= NR_MODELS) {
     throw std::out_of_range("no such model");
@@ -307,12 +296,10 @@ std::size_t IndexOf(eModel model) {
   return static_cast<std::size_t>(index);
 }
 
-}  // namespace
-
-const tModelIdentity& ModelIdentity(eModel model) { return kIdentity[IndexOf(model)]; }
-const tModelSwitches& ModelSwitches(eModel model) { return kSwitches[IndexOf(model)]; }
-const tModelStages& ModelStages(eModel model) { return kStages[IndexOf(model)]; }
+const tModelIdentity& ModelIdentity(eModel model) { return kIdentity[ModelIndex(model)]; }
+const tModelSwitches& ModelSwitches(eModel model) { return kSwitches[ModelIndex(model)]; }
+const tModelStages& ModelStages(eModel model) { return kStages[ModelIndex(model)]; }
 std::span<const tDpiValue> ModelStitchAreas(eModel model) {
-  return kStitchAreas[IndexOf(model)].stitchAreas;
+  return kStitchAreas[ModelIndex(model)].stitchAreas;
 }
 std::span<const tModelSelection> ModelSelections() { return kSelections; }

@@ -4,6 +4,7 @@
 // identity and camera values, its switches, its calculation stages and filter
 // parameters, and its stitch areas. Adding a model is adding a key and its rows.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -59,6 +60,24 @@ enum class eModel : int {
   Count
 };
 constexpr int NR_MODELS = static_cast<int>(eModel::Count);
+
+// The row of a model in every per-model table; throws std::out_of_range for a value that
+// is no model.
+std::size_t ModelIndex(eModel model);
+
+// Whether a per-model table holds one row per model, in the order of eModel.
+template <typename Row, std::size_t N>
+constexpr bool InModelOrder(const Row (&rows)[N]) {
+  if (N != static_cast<std::size_t>(NR_MODELS)) {
+    return false;
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    if (rows[i].model != static_cast<eModel>(i)) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // Identity and camera values; the widths are both the physical and the maximum scan
 // width, in inches.

@@ -1,8 +1,6 @@
 // The sensor tables of every model. Segments are SgTotalPixels/Ref/DummyStart/
 // ImagePixels/DummyEnd; areas are first and last pixel of a camera line.
 
-#include <stdexcept>
-
 #include "access/models/model_table.h"
 #include "access/models/sensor_geometry.h"
 
@@ -393,25 +391,10 @@ constexpr tModelGeometry kGeometries[] = {
 
 // clang-format on
 
-constexpr bool InModelOrder() {
-  if (std::size(kGeometries) != static_cast<std::size_t>(NR_MODELS)) {
-    return false;
-  }
-  for (std::size_t i = 0; i < std::size(kGeometries); ++i) {
-    if (kGeometries[i].model != static_cast<eModel>(i)) {
-      return false;
-    }
-  }
-  return true;
-}
-static_assert(InModelOrder());
+static_assert(InModelOrder(kGeometries));
 
 }  // namespace
 
 const tSensorGeometry* GeometryOfModel(eModel model) {
-  const int index = static_cast<int>(model);
-  if (index < 0 || index >= NR_MODELS) {
-    throw std::out_of_range("no such model");
-  }
-  return kGeometries[index].geometry;
+  return kGeometries[ModelIndex(model)].geometry;
 }
