@@ -98,7 +98,6 @@ CConfMgr::CConfMgr()
       m_b1200dpiIsAlways16bits(false),
       m_bOddEvenPaddingRightToLeft(false),
       m_pGeometry(nullptr) {
-  InitAddList(m_bApplicableCalculations, false);
   m_bApplicableCalculations[eTiff] = true;
   m_iNrThreads = std::min(GetNrPracticalProcessors() - 1, kMaxThreads);
 }
