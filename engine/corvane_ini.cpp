@@ -1,12 +1,11 @@
 #include "engine/corvane_ini.h"
 
-#include <sys/stat.h>
-
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "runtime/port_file.h"
 #include "runtime/private_path.h"
 #include "runtime/port_functions.h"
 
@@ -27,11 +26,6 @@ std::mutex g_mutex;
 char g_szFixedFolder[260] = "/orm";
 char g_szSharedFolder[260] = "/tmp/ocv";
 char g_szIniFilePath[260] = "NOT_INITED";
-
-bool Exists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
 
 // Copies the folder into the caller's buffer when it fits.
 bool Deliver(const std::string& found, char* folder, int size) {
@@ -62,12 +56,12 @@ bool LookUpFolder(const char* name, const std::string& fixedFolder,
   }
   folder[0] = '\0';
   const std::string file = std::string("/") + (name != nullptr ? name : "");
-  if (Exists(fixedFolder + file)) {
+  if (CPortFile::Exists(fixedFolder + file)) {
     return Deliver(fixedFolder, folder, room);
   }
   if (const char* home = std::getenv("HOME")) {
     const std::string userFolder = std::string(home) + "/qx_sdk";
-    if (Exists(userFolder + file) && Deliver(userFolder, folder, room)) {
+    if (CPortFile::Exists(userFolder + file) && Deliver(userFolder, folder, room)) {
       return true;
     }
   }
@@ -88,7 +82,7 @@ std::string IniFilePath() {
       // In the shared folder only a file that no other user can have put there counts.
       const bool usable = std::strcmp(g_szSharedFolder, folder) == 0
                               ? QX::IsPrivateFile(path.c_str())
-                              : Exists(path);
+                              : CPortFile::Exists(path);
       if (usable && path.size() < sizeof g_szIniFilePath) {
         strcpy_s(g_szIniFilePath, sizeof g_szIniFilePath, path.c_str());
       }

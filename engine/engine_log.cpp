@@ -1,7 +1,6 @@
 #include "engine/engine_log.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "engine/corvane_ini.h"
+#include "runtime/port_file.h"
 #include "runtime/private_path.h"
 #include "runtime/port_functions.h"
 
@@ -22,11 +22,6 @@ namespace {
 constexpr const char* kIniFileName = "Corvane.ini";
 constexpr const char* kHashLine =
     "#################################################################";  // 65
-
-bool Exists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
 
 void LogLine(const char* text) { CLog::GetLog() << text << "\n"; }
 
@@ -79,7 +74,7 @@ void WriteBanner(const char* heading) {
 // one in the user's or the shared folder counts only while the host switched logging on.
 void DecideLogLevel() {
   const std::string fixedFile = qx::engine::FixedSettingsFolder() + "/" + kIniFileName;
-  if (Exists(fixedFile)) {
+  if (CPortFile::Exists(fixedFile)) {
     g_iLogLevel = ReadCorvaneIniFile("LOGGING", "LOG_LEVEL", 0);
     if (g_iLogLevel > 0) {
       g_bEngineLogging = true;
@@ -92,7 +87,7 @@ void DecideLogLevel() {
   }
   bool found = false;
   if (const char* home = std::getenv("HOME")) {
-    found = Exists(std::string(home) + "/qx_sdk/" + kIniFileName);
+    found = CPortFile::Exists(std::string(home) + "/qx_sdk/" + kIniFileName);
   }
   if (!found) {
     const std::string sharedFolder = qx::engine::SharedSettingsFolder();
