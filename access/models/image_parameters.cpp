@@ -86,10 +86,12 @@ CImPar& CImPar::operator=(const CImPar& other) {
 }
 
 void CImPar::SetNrCam(int n) {
-  m_iNrCam = n;
+  // A refused call leaves the count alone: it must keep matching the array, or a later
+  // camera number that passes the range check would write past its end.
   if (m_pPixelsPerCamera != nullptr || n < 1) {
     throw kMisuse;
   }
+  m_iNrCam = n;
   m_pPixelsPerCamera = new std::int32_t[static_cast<std::size_t>(n)]();
 }
 

@@ -50,11 +50,14 @@ TEST(CImPar, MisuseIsThrown) {
   par.DeleteAll();
   par.SetNrCam(2);
   try {
-    par.SetNrCam(2);
+    par.SetNrCam(5);
     ADD_FAILURE() << "second camera count accepted";
   } catch (const char* message) {
     EXPECT_STREQ(message, "m_pPixelsPerCamera != NULL");
   }
+  // The refused count is not taken: the array still has two cameras.
+  EXPECT_EQ(par.GetNrCam(), 2);
+  EXPECT_THROW(par.SetPixelsPerCamera(4, 1), const char*);
   // Camera numbers outside the array would write past it.
   EXPECT_THROW(par.SetPixelsPerCamera(2, 1), const char*);
   EXPECT_THROW(par.SetPixelsPerCamera(-1, 1), const char*);
