@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 namespace QX {
 
 namespace {
@@ -49,11 +47,6 @@ bool IsPrivateFile(const char* path) {
     return false;
   }
   return S_ISREG(info.st_mode) && OwnedByUsOrRoot(info) && !WritableByOthers(info);
-}
-
-bool IsAbsent(const char* path) {
-  struct stat info {};
-  return path != nullptr && ::lstat(path, &info) != 0 && errno == ENOENT;
 }
 
 }  // namespace QX

@@ -22,7 +22,4 @@ bool IsStickySharedFolder(const char* folder);
 // the library or by root that no other user may write.
 bool IsPrivateFile(const char* path);
 
-// True when nothing at all exists at the path (not even a dangling symbolic link).
-bool IsAbsent(const char* path);
-
 }  // namespace QX
