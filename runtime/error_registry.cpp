@@ -220,11 +220,8 @@ int COrmWinErrors::GetNextError(char** message, bool first, bool localised) cons
   if (first) g_iNextErrorPosition.store(0);
   const int position = g_iNextErrorPosition.load();
   if (position < 0 || static_cast<std::size_t>(position) >= m_messages.size()) return 0;
-  const auto it = std::next(m_messages.begin(), position);
-  const int code = it->first;
-  if (!(localised && FindErrorMsgInMap(code, message, m_localisedMessages)) && message != nullptr) {
-    *message = const_cast<char*>(it->second.c_str());
-  }
+  const int code = std::next(m_messages.begin(), position)->first;
+  GetErrorMessage(code, message, localised);
   g_iNextErrorPosition.store(position + 1);
   return code;
 }
