@@ -8,14 +8,6 @@
 
 namespace qx::testing {
 
-QX::ImageTransferHeader PageHeader(QX::ColorDepthType depth, int width, int length) {
-  QX::ImageTransferHeader header;
-  header.colorDepth = depth;
-  header.width = width;
-  header.length = length;
-  return header;
-}
-
 std::vector<std::uint8_t> PageLines(QX::ColorDepthType depth, const Raster& image) {
   if (depth != QX::eColorDepthBW) {
     return image.pixels;

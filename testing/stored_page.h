@@ -2,7 +2,7 @@
 
 // Pages in the page store for replay tests: writes a raster into a page store through
 // its writer, as the first pass of a scan does, and turns what a receiver captured back
-// into a raster.
+// into a raster. Page headers come from PageHeader (testing/page_pattern.h).
 
 #include <cstdint>
 #include <vector>
@@ -11,11 +11,9 @@
 #include "image/store/memory.h"
 #include "testing/capture_receiver.h"
 #include "testing/netpbm.h"
+#include "testing/page_pattern.h"
 
 namespace qx::testing {
-
-// The header of a page of this depth and size (palette as given for indexed pages).
-QX::ImageTransferHeader PageHeader(QX::ColorDepthType depth, int width, int length);
 
 // Lines of a page in the store's format: gray and indexed pages byte for byte, RGB
 // pages as they are, 1-bit pages packed eight pixels a byte with a pixel of 128 or
