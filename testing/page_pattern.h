@@ -37,9 +37,6 @@ inline const std::uint8_t* PatternLine(std::int64_t y, int seed) {
   return PatternTable() + (y * 977 + seed * 4099) % kPatternMaxLineBytes;
 }
 
-// Byte `b` of page line `y` of the test page `seed`.
-inline std::uint8_t PatternByte(std::int64_t b, std::int64_t y, int seed) { return PatternLine(y, seed)[b]; }
-
 inline QX::ImageTransferHeader PageHeader(QX::ColorDepthType depth, std::int32_t width, std::int32_t length = 0) {
   QX::ImageTransferHeader header;
   header.colorDepth = depth;

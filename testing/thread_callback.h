@@ -1,7 +1,5 @@
 #pragma once
 
-#include <atomic>
-
 namespace qx::testing {
 
 // A host create-thread callback, as a host would install it: starts a detached
@@ -9,8 +7,5 @@ namespace qx::testing {
 // library's create-thread callback (name, priority, stack size, entry, argument).
 void* StartStdThread(const char* name, int priority, unsigned int stackSize,
                      void (*entry)(void*), void* argument);
-
-// How many threads StartStdThread has started in this process.
-int StartedThreadCount();
 
 }  // namespace qx::testing
