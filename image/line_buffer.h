@@ -4,6 +4,7 @@
 // has set them, as the library's other large allocations do.
 
 #include <cstdint>
+#include <memory>
 
 namespace QX {
 
@@ -12,5 +13,10 @@ namespace QX {
 unsigned char* AllocateLineBuffer(std::int64_t bytes);
 // Gives back a block of AllocateLineBuffer; null is ignored.
 void FreeLineBuffer(unsigned char* block) noexcept;
+
+// Owner of a block of AllocateLineBuffer.
+struct LineBufferFree {
+  void operator()(unsigned char* block) const noexcept { FreeLineBuffer(block); }
+};
 
 }  // namespace QX

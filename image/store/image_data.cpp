@@ -2,26 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "image/store/memory_reader_options.h"
-#include "runtime/port_memory.h"
 
 namespace QX {
 
-void StoreBufferFree::operator()(unsigned char* block) const noexcept {
-  orm_free(eMemoryTypeDefault, block);
-}
-
 StoreBuffer NewZeroedBuffer(std::int64_t bytes) {
-  // The hooks take 32-bit sizes; an empty buffer still gets a block of its own, as the
-  // system allocator may answer a request of 0 bytes with null.
-  if (bytes < 0 || bytes > static_cast<std::int64_t>(UINT32_MAX)) {
-    throw std::bad_alloc();
-  }
-  const auto size = static_cast<unsigned int>(std::max<std::int64_t>(bytes, 1));
-  StoreBuffer buffer(static_cast<unsigned char*>(orm_malloc(eMemoryTypeDefault, size)));
-  std::memset(buffer.get(), 0, size);
+  StoreBuffer buffer(AllocateLineBuffer(bytes));
+  std::memset(buffer.get(), 0, static_cast<std::size_t>(std::max<std::int64_t>(bytes, 1)));
   return buffer;
 }
 

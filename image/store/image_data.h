@@ -17,6 +17,7 @@
 #include <boost/intrusive/list_hook.hpp>
 
 #include "image/image_transfer.h"
+#include "image/line_buffer.h"
 
 namespace QX {
 
@@ -25,10 +26,7 @@ struct FillBandLine;                 // one line of a band of such requests
 
 // Buffers of the page store (tile pixels, line buffers) come from the host's memory
 // hooks when it has set them, as every large allocation of the library does.
-struct StoreBufferFree {
-  void operator()(unsigned char* block) const noexcept;
-};
-using StoreBuffer = std::unique_ptr<unsigned char[], StoreBufferFree>;
+using StoreBuffer = std::unique_ptr<unsigned char[], LineBufferFree>;
 
 // A new zero-filled buffer of `bytes` bytes (0 or more); std::bad_alloc when it cannot
 // be had.

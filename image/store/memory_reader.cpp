@@ -359,17 +359,13 @@ ImageTransferResult CMemoryReader::OpenPage(int /*page*/) {
     try {
       m_pBand.reset(AllocateLineBuffer(lines * lineBytes));
       m_bandLines.resize(static_cast<std::size_t>(lines));
-      if (m_pBand != nullptr) {
-        m_iBandCapacity = static_cast<std::int32_t>(lines);
-      }
+      m_iBandCapacity = static_cast<std::int32_t>(lines);
     } catch (const std::bad_alloc&) {
       m_pBand.reset();
     }
   }
   return Next().OpenPage(m_outHeader);
 }
-
-void CMemoryReader::LineBufferFree::operator()(unsigned char* block) const noexcept { FreeLineBuffer(block); }
 
 void CMemoryReader::ReleaseBand() noexcept {
   m_iBandCount = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image/image_transfer.h"
+#include "image/line_buffer.h"
 #include "image/store/memory_reader_options.h"
 #include "image/store/spine_removal.h"
 
@@ -77,10 +78,6 @@ class CMemoryReader : public IImageTransferSource {
   void FillBand(std::int32_t index, double y);
   // Frees the band; the replay goes on line by line should it go on.
   void ReleaseBand() noexcept;
-
-  struct LineBufferFree {
-    void operator()(unsigned char* block) const noexcept;
-  };
 
   CAbstractImage& m_image;
   std::int64_t m_iPageGeneration = 0;
