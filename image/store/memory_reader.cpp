@@ -447,17 +447,22 @@ ImageTransferResult CMemoryReader::SendLine() {
   --m_iLinesLeft;
   m_dY += m_dYStep;
 
-  std::memset(buffer, m_nBackground, static_cast<std::size_t>(m_iLineBytes));
+  // A band filled from this line starts with it, so the line comes from the band
+  // whole, background included.
+  const bool fillsBand = !inBand && m_iBandCapacity > 0 && RunsDownThePage(request);
+  if (!inBand && !fillsBand) {
+    std::memset(buffer, m_nBackground, static_cast<std::size_t>(m_iLineBytes));
+  }
   {
     std::lock_guard<std::mutex> lock(m_image.m_mutex);
     // Also a line already in the band is sent only while its page is the stored one.
     if (m_image.m_iGeneration != m_iPageGeneration || m_image.m_pImage == nullptr) {
       return {0, eTransferPageStopped};
     }
-    if (!inBand && m_iBandCapacity > 0 && RunsDownThePage(request)) {
+    if (fillsBand) {
       FillBand(index, y);
     }
-    if (index >= m_iBandFirst && index - m_iBandFirst < m_iBandCount) {
+    if (inBand || fillsBand) {
       std::memcpy(buffer,
                   m_pBand.get() + static_cast<std::size_t>(index - m_iBandFirst) * static_cast<std::size_t>(m_iLineBytes),
                   static_cast<std::size_t>(m_iLineBytes));
