@@ -153,9 +153,9 @@ void ForEachStep(std::string_view sequence, Write write) {
 std::string LocalAscTime() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
-  localtime_r(&now, &local);
+  localtime_s(&local, &now);
   char text[64] = {};
-  if (asctime_r(&local, text) == nullptr) return "\n";
+  if (asctime_s(text, sizeof(text), &local) != 0) return "\n";
   return text;
 }
 
