@@ -24,33 +24,14 @@
 #include <vips/vips.h>
 #endif
 
+#include "bench/null_receiver.h"
+
 namespace {
 
 constexpr int kLongWidth = 72000;  // RGB 24: 216,000 bytes
 constexpr int kShortWidth = 600;   // 1 bit: 75 bytes
 
-class NullReceiver : public QX::IImageTransferReceiver {
- public:
-  QX::ImageTransferResult OpenDocument() override { return {}; }
-  QX::ImageTransferResult OpenPage(const QX::ImageTransferHeader& header) override {
-    m_line.resize(static_cast<std::size_t>(QX::UsableLineBytes(header.colorDepth, header.width)));
-    return {};
-  }
-  unsigned char* GetLine() override { return m_line.data(); }
-  QX::ImageTransferResult SubmitLine() override {
-    benchmark::DoNotOptimize(m_line.data());
-    benchmark::ClobberMemory();
-    return {};
-  }
-  QX::ImageTransferResult Flush() override { return {}; }
-  QX::ImageTransferResult ClosePage() override { return {}; }
-  QX::ImageTransferResult CancelPage() override { return {}; }
-  QX::ImageTransferResult CloseDocument() override { return {}; }
-  QX::ImageTransferResult CancelDocument() override { return {}; }
-
- private:
-  std::vector<unsigned char> m_line;
-};
+using qx::bench::NullReceiver;
 
 QX::ImageTransferHeader Header(bool longLines, int lines) {
   QX::ImageTransferHeader header;

@@ -114,11 +114,7 @@ ImageTransferResult CFilterBorder::ClosePage() {
   return GuardStage([&] {
     const ImageTransferResult flushed = Flush();
     Cleanup();
-    if (flushed.Failed()) {
-      NextReceiver().CancelPage();
-      return flushed;
-    }
-    return NextReceiver().ClosePage();
+    return ClosePageAfter(NextReceiver(), flushed);
   });
 }
 

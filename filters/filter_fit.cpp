@@ -111,11 +111,7 @@ ImageTransferResult CFilterFit::ClosePage() {
   return GuardStage([&] {
     const ImageTransferResult flushed = Flush();
     Cleanup();
-    if (flushed.Failed()) {
-      NextReceiver().CancelPage();
-      return flushed;
-    }
-    return NextReceiver().ClosePage();
+    return ClosePageAfter(NextReceiver(), flushed);
   });
 }
 

@@ -148,12 +148,8 @@ ImageTransferResult CFilterRotate::Flush() {
 ImageTransferResult CFilterRotate::ClosePage() {
   return GuardStage([&] {
     const ImageTransferResult flushed = Flush();
-    if (flushed.Failed()) {
-      CancelPage();
-      return flushed;
-    }
     Cleanup();
-    return NextReceiver().ClosePage();
+    return ClosePageAfter(NextReceiver(), flushed);
   });
 }
 

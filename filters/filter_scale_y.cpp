@@ -221,14 +221,9 @@ std::string CFilterScaleY::LengthInfo() const {
 ImageTransferResult CFilterScaleY::ClosePage() {
   return GuardStage([&] {
     const ImageTransferResult r = Finish();
-    if (r.Failed()) {
-      Cleanup();
-      NextReceiver().CancelPage();
-      return r;
-    }
-    CHelperFunctions::CheckOutputLength(m_headerOutput.length, m_iSent, LengthInfo());
+    if (!r.Failed()) CHelperFunctions::CheckOutputLength(m_headerOutput.length, m_iSent, LengthInfo());
     Cleanup();
-    return NextReceiver().ClosePage();
+    return ClosePageAfter(NextReceiver(), r);
   });
 }
 

@@ -155,11 +155,7 @@ ImageTransferResult CFilterSnapLength::ClosePage() {
   return GuardStage([&] {
     const ImageTransferResult r = FlushWhite();
     Cleanup();
-    if (r.Failed()) {
-      NextReceiver().CancelPage();
-      return r;
-    }
-    return NextReceiver().ClosePage();
+    return ClosePageAfter(NextReceiver(), r);
   });
 }
 

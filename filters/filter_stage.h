@@ -74,6 +74,17 @@ inline ImageTransferResult TakeNextLine(IImageTransferReceiver& next, unsigned c
   return line != nullptr ? ImageTransferResult{} : FilterError(eFilterNextBufferNull);
 }
 
+// Ends the page of a stage that sends lines of its own at the end (white or held lines):
+// the next receiver's ClosePage when they went out (`sent` succeeded), else its
+// CancelPage, whose result is ignored, and the failure.
+inline ImageTransferResult ClosePageAfter(IImageTransferReceiver& next, const ImageTransferResult& sent) {
+  if (sent.Failed()) {
+    next.CancelPage();
+    return sent;
+  }
+  return next.ClosePage();
+}
+
 // A stage's per-page buffer, from the host's memory hooks like the chain's other lines.
 using StageBuffer = std::unique_ptr<unsigned char[], LineBufferFree>;
 
