@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -43,9 +43,18 @@ QX::ImageTransferHeader Header(bool longLines, int lines) {
 
 int Lines(bool longLines) { return longLines ? 400 : 200000; }
 
-using Clock = std::chrono::steady_clock;
+// Process CPU time: the machine may be shared, and a peer's worker thread (libvips
+// runs one even on one thread) counts as well as the calling thread.
+struct Clock {
+  using time_point = double;
+  static double now() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  }
+};
 
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double Seconds(double a, double b) { return b - a; }
 
 // Per iteration one page of lines goes through `stage` into a null receiver, the source
 // writing every line (a memcpy from a pattern line) as a scanner would; then the same

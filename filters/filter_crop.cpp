@@ -22,7 +22,17 @@ void CopyBits(unsigned char* destination, const unsigned char* source, std::int6
   if (shift == 0) {
     std::memcpy(destination, source + start, static_cast<std::size_t>(bytes));
   } else {
-    for (std::int64_t k = 0; k < bytes; ++k) {
+    // Eight bytes at a time while nine source bytes are there, then byte by byte.
+    std::int64_t k = 0;
+    for (; k + 8 <= bytes && start + k + 9 <= sourceBytes; k += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, source + start + k, 8);
+      word = __builtin_bswap64(word);
+      word = (word << shift) | (static_cast<std::uint64_t>(source[start + k + 8]) >> (8 - shift));
+      word = __builtin_bswap64(word);
+      std::memcpy(destination + k, &word, 8);
+    }
+    for (; k < bytes; ++k) {
       const unsigned hi = source[start + k];
       const unsigned lo = start + k + 1 < sourceBytes ? source[start + k + 1] : 0u;
       destination[k] = static_cast<unsigned char>((hi << shift) | (lo >> (8 - shift)));
@@ -66,25 +76,30 @@ ImageTransferResult CFilterCrop::OpenPage(const ImageTransferHeader& header) {
     m_iRingLines = o.bottom + 1;
     m_ring = AllocateStageBuffer(std::int64_t{m_iRingLines} * m_iLineBytesIn, 0);
     m_iReceived = 0;
+    m_iWriteSlot = 0;
     return NextReceiver().OpenPage(m_headerOut);
   });
 }
 
 unsigned char* CFilterCrop::GetLine() {
   if (!m_ring) return nullptr;
-  return m_ring.get() + (m_iReceived % m_iRingLines) * m_iLineBytesIn;
+  return m_ring.get() + std::int64_t{m_iWriteSlot} * m_iLineBytesIn;
 }
 
 ImageTransferResult CFilterCrop::SubmitLine() {
   return GuardStage([&] {
     const std::int64_t n = m_iReceived++;
+    // The slot the line just went to; the one after it holds line n - bottom (the ring
+    // has bottom + 1 slots). Kept as indexes: no division per line.
+    const std::int32_t slot = m_iWriteSlot;
+    m_iWriteSlot = slot + 1 == m_iRingLines ? 0 : slot + 1;
     if (n + 1 <= std::int64_t{m_page.top} + m_page.bottom) {
       return ImageTransferResult{};
     }
     unsigned char* out = nullptr;
     const ImageTransferResult r = TakeNextLine(NextReceiver(), out);
     if (r.Failed()) return r;
-    const unsigned char* stored = m_ring.get() + ((n - m_page.bottom) % m_iRingLines) * m_iLineBytesIn;
+    const unsigned char* stored = m_ring.get() + std::int64_t{m_iWriteSlot} * m_iLineBytesIn;
     if (m_headerIn.colorDepth == eColorDepthBW) {
       CopyBW(out, stored);
     } else {
@@ -118,6 +133,7 @@ ImageTransferResult CFilterCrop::CancelPage() {
 void CFilterCrop::Cleanup() {
   m_ring.reset();
   m_iReceived = 0;
+  m_iWriteSlot = 0;
 }
 
 }  // namespace QX

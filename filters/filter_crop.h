@@ -44,6 +44,7 @@ class CFilterCrop : public CFilter {
   std::int32_t m_iLineBytesOut = 0;
   std::int32_t m_iLeftBytes = 0;
   std::int64_t m_iReceived = 0;
+  std::int32_t m_iWriteSlot = 0;  // the ring slot GetLine hands out: received mod ring lines
 };
 
 // Copies `width` bits of `source` starting at bit `first` (most significant first) to

@@ -55,6 +55,21 @@ TEST(CFilterCrop, ClearsTheBitsPastTheWidthOfAOneBitLine) {
   EXPECT_EQ(run.lines[0] >> 7, (run.input[0] >> 4) & 1);  // output bit 0 is input bit 3
 }
 
+TEST(CopyBits, MatchesABitByBitCopyForEveryOffsetAndWidth) {
+  std::vector<std::uint8_t> source(40);
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  for (int first = 0; first < 24; ++first) {
+    for (int width = 1; width + first <= 320; width += 7) {
+      std::vector<std::uint8_t> out((width + 7) / 8, 0xAA), expected((width + 7) / 8, 0);
+      for (int i = 0; i < width; ++i) {
+        if ((source[(first + i) / 8] >> (7 - (first + i) % 8)) & 1) expected[i / 8] |= 0x80 >> (i % 8);
+      }
+      QX::CopyBits(out.data(), source.data(), static_cast<std::int64_t>(source.size()), first, width);
+      ASSERT_EQ(out, expected) << first << " " << width;
+    }
+  }
+}
+
 TEST(CFilterCrop, SendsTheFirstLineWhenBottomMoreLinesHaveArrived) {
   QX::CFilterCrop stage = Crop(0, 5, 0, 5);
   qx::testing::CaptureReceiver receiver;

@@ -46,6 +46,36 @@ TEST(CFilterMirror, ReversesPixelsKeepingTheirBytes) {
   }
 }
 
+TEST(CFilterMirror, SseAndSimpleRoutinesGiveTheSameLines) {
+  if (!QX::CpuFeatures::Detected().HasSseRoutines()) GTEST_SKIP() << "no SSE4.1 on this processor";
+  for (int pixelBytes : {1, 2, 3, 6}) {
+    std::vector<int> widths;
+    for (int w = 1; w <= 64; ++w) widths.push_back(w);
+    widths.push_back(72001);
+    for (int width : widths) {
+      std::vector<std::uint8_t> simple(static_cast<std::size_t>(width) * pixelBytes);
+      for (std::size_t i = 0; i < simple.size(); ++i) simple[i] = static_cast<std::uint8_t>(i * 131 + width);
+      std::vector<std::uint8_t> sse = simple;
+      QX::MirrorLine(simple.data(), width, pixelBytes);
+      QX::MirrorLineSse(sse.data(), width, pixelBytes);
+      ASSERT_EQ(sse, simple) << pixelBytes << " " << width;
+    }
+  }
+}
+
+TEST(CFilterMirror, RunsTheSimpleRoutineWithoutSse) {
+  for (QX::CpuFeatures cpu : {QX::CpuFeatures::None(), QX::CpuFeatures::Detected()}) {
+    QX::CFilterMirror stage;
+    stage.mirror = true;
+    stage.SetCpuFeatures(cpu);
+    const auto run = PlayThrough(stage, PageHeader(QX::eColorDepthRGB24, 100, 2), 2);
+    std::vector<std::uint8_t> expected = run.input;
+    QX::MirrorLine(expected.data(), 100, 3);
+    QX::MirrorLine(expected.data() + 300, 100, 3);
+    EXPECT_EQ(run.lines, expected);
+  }
+}
+
 TEST(CFilterMirror, WithoutTheOptionPassesLinesInPlaceUnchanged) {
   QX::CFilterMirror stage;
   const auto run = PlayThrough(stage, PageHeader(QX::eColorDepthGray16, 33, 4), 4);

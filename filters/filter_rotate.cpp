@@ -119,7 +119,10 @@ ImageTransferResult CFilterRotate::CalcAndSendLine() {
       continue;
     }
     if (sy < oldest) return FilterError(eRotateIllegalLine);
-    const std::int32_t slot = (sy - oldest + m_iRingStart) % m_iRingSize;
+    // sy - oldest < ring fill <= ring size and the start < ring size: one wrap at most,
+    // without a division per pixel.
+    std::int32_t slot = sy - oldest + m_iRingStart;
+    if (slot >= m_iRingSize) slot -= m_iRingSize;
     const unsigned char* source = ring + std::int64_t{slot} * m_iLineBytes + std::int64_t{sx} * m_iPixelBytes;
     if (m_iPixelBytes == 1) {
       *pixel = *source;

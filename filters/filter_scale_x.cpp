@@ -86,7 +86,7 @@ void CFilterScaleX::PlanBins(float binScale) {
   const std::int32_t n = m_iBinSize;
   const std::int32_t complete = m_iWidthIn / n;
   const bool partial = m_iWidthIn % n != 0;
-  m_sums.assign(static_cast<std::size_t>(complete + (partial ? 1 : 0) + 1), 0);
+  m_sums.assign(static_cast<std::size_t>(complete + (partial ? 1 : 0) + 1) * (m_iDepth == eColorDepthRGB24 ? 3 : 1), 0);
   m_source.assign(static_cast<std::size_t>(m_iWidthOut), 0);
   m_weight.assign(static_cast<std::size_t>(m_iWidthOut), 16);
   std::int32_t o = 0;
@@ -130,29 +130,37 @@ void CFilterScaleX::SubmitLine8(unsigned char* out, int channels) {
     }
     return;
   }
+  // Bin sums of every channel side by side: bin b's sums go to slot b + 1, slot 0 is the
+  // zero bin before the first; an unfinished last bin is completed with copies of the
+  // last pixel.
   const std::int32_t n = m_iBinSize;
   const std::int32_t width = m_iWidthIn;
   std::uint16_t* sums = m_sums.data();
-  const std::size_t bins = m_sums.size() - 1;
-  for (int c = 0; c < channels; ++c) {
-    // Bin b's sum goes to slot b + 1; an unfinished last bin is completed with copies
-    // of the last pixel.
-    std::int32_t x = 0;
-    for (std::size_t b = 0; b < bins; ++b) {
+  const std::int64_t bins = static_cast<std::int64_t>(m_sums.size()) / channels - 1;
+  const std::int64_t complete = width / n;
+  const unsigned char* pixel = in;
+  for (std::int64_t b = 1; b <= complete; ++b) {
+    for (int c = 0; c < channels; ++c) {
       unsigned s = 0;
-      const std::int32_t end = std::min<std::int32_t>(x + n, width);
-      for (; x < end; ++x) s += in[std::int64_t{x} * channels + c];
-      if (end - static_cast<std::int32_t>(b) * n < n) {
-        s += static_cast<unsigned>(n - (end - static_cast<std::int32_t>(b) * n)) * in[std::int64_t{width - 1} * channels + c];
-      }
-      sums[b + 1] = static_cast<std::uint16_t>(s);
+      for (std::int32_t k = 0; k < n; ++k) s += pixel[k * channels + c];
+      sums[b * channels + c] = static_cast<std::uint16_t>(s);
     }
-    for (std::int32_t o = 0; o < wOut; ++o) {
-      const std::int32_t b = m_source[o];
-      const unsigned w = m_weight[o];
-      out[std::int64_t{o} * channels + c] =
-          static_cast<unsigned char>(m_divide((16u - w) * sums[b - 1] + w * sums[b]));
+    pixel += std::int64_t{n} * channels;
+  }
+  if (bins > complete) {
+    const std::int32_t missing = n - width % n;
+    const unsigned char* last = in + std::int64_t{width - 1} * channels;
+    for (int c = 0; c < channels; ++c) {
+      unsigned s = missing * static_cast<unsigned>(last[c]);
+      for (std::int32_t k = 0; k < width % n; ++k) s += pixel[k * channels + c];
+      sums[bins * channels + c] = static_cast<std::uint16_t>(s);
     }
+  }
+  for (std::int32_t o = 0; o < wOut; ++o) {
+    const std::int64_t b = m_source[o];
+    const unsigned w = m_weight[o];
+    m_divide.Blend(out + std::int64_t{o} * channels, sums + (b - 1) * channels, 16u - w, sums + b * channels, w,
+                   channels);
   }
 }
 

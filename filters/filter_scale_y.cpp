@@ -110,9 +110,7 @@ ImageTransferResult CFilterScaleY::SendBins(const std::uint16_t* previous, const
       }
     }
   } else {
-    for (std::int32_t k = 0; k < m_iSamples; ++k) {
-      out[k] = static_cast<unsigned char>(m_divide(previous[k] * w + current[k] * (16u - w)));
-    }
+    m_divide.Blend(out, previous, w, current, 16u - w, m_iSamples);
   }
   ++m_iSent;
   return NextReceiver().SubmitLine();

@@ -46,18 +46,39 @@ inline std::int32_t ScaledDpi(std::int32_t dpi, float scale) {
   return static_cast<std::int32_t>(std::trunc(static_cast<double>(static_cast<float>(dpi) * scale) + 0.5));
 }
 
-// Division by 16 n of a weighted bin sum (at most 16 x 255 x n), by a multiplication:
-// exact for every numerator below 2^22 and every n up to kMaxBinSize.
+// Division by 16 n of a weighted bin sum (at most 16 x 255 x n): a shift when n is a
+// power of two, else a multiplication that is exact for every numerator below 2^22 and
+// every n up to kMaxBinSize.
 class CBinDivider {
  public:
-  explicit CBinDivider(int n = 1) : m_multiplier(((std::uint64_t{1} << kShift) + 16u * n - 1) / (16u * n)) {}
+  explicit CBinDivider(int n = 1) : m_multiplier(((std::uint64_t{1} << kShift) + 16u * n - 1) / (16u * n)) {
+    if ((n & (n - 1)) == 0) m_iShift = 4 + __builtin_ctz(static_cast<unsigned>(n));
+  }
   std::uint32_t operator()(std::uint32_t numerator) const {
     return static_cast<std::uint32_t>((numerator * m_multiplier) >> kShift);
+  }
+  // log2(16 n) when n is a power of two, else -1.
+  int Shift() const { return m_iShift; }
+
+  // out[k] = (a[k] x wa + b[k] x wb) / (16 n) for k < count; one loop per divisor kind,
+  // so that the compiler can vectorise the shifting one.
+  template <class Sum>
+  void Blend(unsigned char* out, const Sum* a, unsigned wa, const Sum* b, unsigned wb, std::int64_t count,
+             std::int64_t stride = 1) const {
+    if (m_iShift >= 0) {
+      const int shift = m_iShift;
+      for (std::int64_t k = 0; k < count; ++k) {
+        out[k] = static_cast<unsigned char>((a[k * stride] * wa + b[k * stride] * wb) >> shift);
+      }
+    } else {
+      for (std::int64_t k = 0; k < count; ++k) out[k] = static_cast<unsigned char>((*this)(a[k * stride] * wa + b[k * stride] * wb));
+    }
   }
 
  private:
   static constexpr int kShift = 36;
   std::uint64_t m_multiplier;
+  int m_iShift = -1;
 };
 
 }  // namespace QX
