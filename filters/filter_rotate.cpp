@@ -68,7 +68,9 @@ ImageTransferResult CFilterRotate::OpenPage(const ImageTransferHeader& header) {
     // that is full, so the page length bounds it without changing a pixel.
     m_iRingSize = static_cast<std::int32_t>(std::min<double>(ring, L));
     m_iLineBytes = UsableLineBytes(header.colorDepth, W);
-    m_ring = AllocateStageBuffer(std::int64_t{m_iRingSize} * m_iLineBytes, 0);
+    // Only lines already received are read from the ring, so it is not cleared: a page
+    // of a deep ring would otherwise zero tens of megabytes it then overwrites.
+    m_ring = AllocateStageBuffer(std::int64_t{m_iRingSize} * m_iLineBytes);
     m_iReceived = m_iSent = 0;
     ImageTransferHeader out = header;
     out.width = m_iWidthOut;
@@ -100,36 +102,49 @@ ImageTransferResult CFilterRotate::SubmitLine() {
   });
 }
 
+namespace {
+
+// One output line of pixels of N bytes. Everything it reads is passed in locals: the
+// output is bytes, which may alias any member, so members would be reloaded per pixel.
+// False when a pixel needs an input line that has left the ring.
+template <int N>
+bool TurnLine(unsigned char* out, std::int32_t widthOut, std::int32_t offsetX, float ySin, float yCos, float c,
+              float s, std::int32_t W, std::int32_t received, std::int32_t oldest, std::int32_t ringStart,
+              std::int32_t ringSize, const unsigned char* ring, std::int64_t lineBytes) {
+  for (std::int32_t x = 0; x < widthOut; ++x) {
+    const float X = static_cast<float>(x + offsetX);
+    const std::int32_t sx = roundToInt(ySin + X * c);
+    const std::int32_t sy = roundToInt(-X * s + yCos);
+    unsigned char* pixel = out + std::int64_t{x} * N;
+    if (sy < 0 || sy >= received || sx < 0 || sx >= W) {
+      std::memset(pixel, 0xFF, N);
+      continue;
+    }
+    if (sy < oldest) return false;
+    // sy - oldest < ring fill <= ring size and the start < ring size: one wrap at most,
+    // without a division per pixel.
+    std::int32_t slot = sy - oldest + ringStart;
+    if (slot >= ringSize) slot -= ringSize;
+    std::memcpy(pixel, ring + slot * lineBytes + std::int64_t{sx} * N, N);
+  }
+  return true;
+}
+
+}  // namespace
+
 ImageTransferResult CFilterRotate::CalcAndSendLine() {
   unsigned char* out = nullptr;
   const ImageTransferResult r = TakeNextLine(NextReceiver(), out);
   if (r.Failed()) return r;
   const float Y = static_cast<float>(m_iSent + m_iOffsetY);
   const float ySin = Y * m_fSin, yCos = Y * m_fCos;
-  const std::int32_t W = m_header.width;
   const std::int32_t oldest = m_iReceived - m_iRingFill;  // first input line still in the ring
-  const unsigned char* ring = m_ring.get();
-  for (std::int32_t x = 0; x < m_iWidthOut; ++x) {
-    const float X = static_cast<float>(x + m_iOffsetX);
-    const std::int32_t sx = roundToInt(ySin + X * m_fCos);
-    const std::int32_t sy = roundToInt(-X * m_fSin + yCos);
-    unsigned char* pixel = out + std::int64_t{x} * m_iPixelBytes;
-    if (sy < 0 || sy >= m_iReceived || sx < 0 || sx >= W) {
-      std::memset(pixel, 0xFF, static_cast<std::size_t>(m_iPixelBytes));
-      continue;
-    }
-    if (sy < oldest) return FilterError(eRotateIllegalLine);
-    // sy - oldest < ring fill <= ring size and the start < ring size: one wrap at most,
-    // without a division per pixel.
-    std::int32_t slot = sy - oldest + m_iRingStart;
-    if (slot >= m_iRingSize) slot -= m_iRingSize;
-    const unsigned char* source = ring + std::int64_t{slot} * m_iLineBytes + std::int64_t{sx} * m_iPixelBytes;
-    if (m_iPixelBytes == 1) {
-      *pixel = *source;
-    } else {
-      std::memcpy(pixel, source, 3);
-    }
-  }
+  const bool ok = m_iPixelBytes == 1
+                      ? TurnLine<1>(out, m_iWidthOut, m_iOffsetX, ySin, yCos, m_fCos, m_fSin, m_header.width,
+                                    m_iReceived, oldest, m_iRingStart, m_iRingSize, m_ring.get(), m_iLineBytes)
+                      : TurnLine<3>(out, m_iWidthOut, m_iOffsetX, ySin, yCos, m_fCos, m_fSin, m_header.width,
+                                    m_iReceived, oldest, m_iRingStart, m_iRingSize, m_ring.get(), m_iLineBytes);
+  if (!ok) return FilterError(eRotateIllegalLine);
   return NextReceiver().SubmitLine();
 }
 

@@ -120,10 +120,12 @@ void CFilterScaleX::SubmitLine8(unsigned char* out, int channels) {
     return;
   }
   if (m_iBinSize == 1) {
+    const std::int32_t* source = m_source.data();
+    const std::uint8_t* weight = m_weight.data();
     for (int c = 0; c < channels; ++c) {
       for (std::int32_t o = 0; o < wOut; ++o) {
-        const std::int64_t i = std::int64_t{m_source[o]} * channels + c;
-        const unsigned w = m_weight[o];
+        const std::int64_t i = std::int64_t{source[o]} * channels + c;
+        const unsigned w = weight[o];
         const unsigned right = w != 0 ? in[i + channels] : 0u;
         out[std::int64_t{o} * channels + c] = static_cast<unsigned char>((in[i] * (16u - w) + right * w) >> 4);
       }
@@ -156,10 +158,13 @@ void CFilterScaleX::SubmitLine8(unsigned char* out, int channels) {
       sums[bins * channels + c] = static_cast<std::uint16_t>(s);
     }
   }
+  const std::int32_t* source = m_source.data();
+  const std::uint8_t* weight = m_weight.data();
+  const CBinDivider divide = m_divide;
   for (std::int32_t o = 0; o < wOut; ++o) {
-    const std::int64_t b = m_source[o];
-    const unsigned w = m_weight[o];
-    m_divide.Blend(out + std::int64_t{o} * channels, sums + (b - 1) * channels, 16u - w, sums + b * channels, w,
+    const std::int64_t b = source[o];
+    const unsigned w = weight[o];
+    divide.Blend(out + std::int64_t{o} * channels, sums + (b - 1) * channels, 16u - w, sums + b * channels, w,
                    channels);
   }
 }
@@ -176,15 +181,17 @@ void CFilterScaleX::SubmitLine1(unsigned char* out) {
     }
   };
   const std::int32_t wOut = m_iWidthOut;
+  const std::int32_t* source = m_source.data();
+  const std::uint8_t* weight = m_weight.data();
   if (m_iSampling == 0) {
-    for (std::int32_t o = 0; o < wOut; ++o) put(o, bit(m_source[o]) != 0);
+    for (std::int32_t o = 0; o < wOut; ++o) put(o, bit(source[o]) != 0);
     return;
   }
   if (m_iBinSize == 1) {
     for (std::int32_t o = 0; o < wOut; ++o) {
-      const unsigned w = m_weight[o];
-      const unsigned right = w != 0 ? bit(m_source[o] + 1) : 0u;
-      put(o, (16u - w) * bit(m_source[o]) + w * right >= 8u);
+      const unsigned w = weight[o];
+      const unsigned right = w != 0 ? bit(source[o] + 1) : 0u;
+      put(o, (16u - w) * bit(source[o]) + w * right >= 8u);
     }
     return;
   }
@@ -203,8 +210,8 @@ void CFilterScaleX::SubmitLine1(unsigned char* out) {
     sums[b + 1] = static_cast<std::uint16_t>(s);
   }
   for (std::int32_t o = 0; o < wOut; ++o) {
-    const std::int32_t b = m_source[o];
-    const unsigned w = m_weight[o];
+    const std::int32_t b = source[o];
+    const unsigned w = weight[o];
     put(o, (16u - w) * sums[b - 1] + w * sums[b] >= 8u * static_cast<unsigned>(n));
   }
 }

@@ -83,13 +83,15 @@ ImageTransferResult CFilterScaleY::SendBlend(const unsigned char* previous, cons
   if (m_headerInput.colorDepth == eColorDepthBW) {
     // A bit is set when the weighted bits reach half the scale.
     std::memset(out, 0, static_cast<std::size_t>(m_iLineBytes));
-    for (std::int32_t x = 0; x < m_iSamples; ++x) {
+    const std::int32_t samples = m_iSamples;
+    for (std::int32_t x = 0; x < samples; ++x) {
       const unsigned shift = 7u - static_cast<unsigned>(x & 7);
       const unsigned p = (previous[x >> 3] >> shift) & 1u, c = (current[x >> 3] >> shift) & 1u;
       if (p * w + c * (16u - w) >= 8u) out[x >> 3] |= static_cast<unsigned char>(1u << shift);
     }
   } else {
-    for (std::int32_t k = 0; k < m_iSamples; ++k) {
+    const std::int32_t samples = m_iSamples;
+    for (std::int32_t k = 0; k < samples; ++k) {
       out[k] = static_cast<unsigned char>((previous[k] * w + current[k] * (16u - w)) >> 4);
     }
   }
@@ -104,7 +106,8 @@ ImageTransferResult CFilterScaleY::SendBins(const std::uint16_t* previous, const
   if (m_headerInput.colorDepth == eColorDepthBW) {
     const unsigned half = 8u * static_cast<unsigned>(m_iBinSize);
     std::memset(out, 0, static_cast<std::size_t>(m_iLineBytes));
-    for (std::int32_t x = 0; x < m_iSamples; ++x) {
+    const std::int32_t samples = m_iSamples;
+    for (std::int32_t x = 0; x < samples; ++x) {
       if (previous[x] * w + current[x] * (16u - w) >= half) {
         out[x >> 3] |= static_cast<unsigned char>(0x80u >> (x & 7));
       }

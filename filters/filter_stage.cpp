@@ -13,6 +13,8 @@ StageBuffer AllocateStageBuffer(std::int64_t bytes, std::uint8_t fill) {
   return block;
 }
 
+StageBuffer AllocateStageBuffer(std::int64_t bytes) { return StageBuffer(AllocateLineBuffer(bytes)); }
+
 CpuFeatures CpuFeatures::Detected() {
   return {CCpuidParser::SupportsSSE2(), CCpuidParser::SupportsSSE3(), CCpuidParser::SupportsSSE3S(),
           CCpuidParser::SupportsSSE41()};

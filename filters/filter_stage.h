@@ -91,6 +91,9 @@ using StageBuffer = std::unique_ptr<unsigned char[], LineBufferFree>;
 // A block of `bytes` bytes (at least one), every byte `fill`; std::bad_alloc when it
 // cannot be had (GuardStage turns that into 1017).
 StageBuffer AllocateStageBuffer(std::int64_t bytes, std::uint8_t fill);
+// The same without filling, for buffers whose bytes are always written before they are
+// read (a ring of input lines).
+StageBuffer AllocateStageBuffer(std::int64_t bytes);
 
 // The instruction sets the vectorised routines need.
 struct CpuFeatures {
