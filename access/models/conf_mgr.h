@@ -19,7 +19,7 @@
 
 #include "access/models/model_types.h"
 #include "access/models/sensor_geometry.h"
-#include "engine/engine_types.h"
+#include "engine/engine_vocabulary.h"
 
 class CConfMgr {
  public:

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "runtime/engine_types.h"
+#include "runtime/memory_and_gap_modes.h"
 #include "runtime/log_file.h"
 #include "runtime/qx_export.h"
 

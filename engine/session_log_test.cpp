@@ -1,4 +1,4 @@
-#include "engine/engine_log.h"
+#include "engine/session_log.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

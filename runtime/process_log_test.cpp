@@ -1,4 +1,4 @@
-#include "runtime/engine_log.h"
+#include "runtime/process_log.h"
 
 #include <gtest/gtest.h>
 

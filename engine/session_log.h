@@ -10,7 +10,7 @@
 // already belongs to the user running it and that no one else can write; it is never
 // opened through a symbolic link, and an old log is removed only when it is one's own.
 
-#include "runtime/engine_log.h"
+#include "runtime/process_log.h"
 
 // The engine's one way to fail: the runtime's engine error report (logged, handed to the
 // host's log hook and error callback, then `message` thrown as a constant text).

@@ -3,11 +3,12 @@
 // The engine's shared vocabulary: calculation stage ids, per-stage enable values,
 // calculation modes, output and segment types and the special-flash data types. The
 // model configuration, the emulation and the pipeline use the same values. The memory
-// mode and tAction live with the engine log that writes them; the area types and the
-// odd/even order with the model configuration that answers them.
+// mode and tAction live in runtime/memory_and_gap_modes.h, beside the log that writes
+// them; the area types and the odd/even order with the model configuration that answers
+// them.
 
 #include "access/models/model_types.h"
-#include "runtime/engine_types.h"
+#include "runtime/memory_and_gap_modes.h"
 
 // Calculation stage ids. Ids 0 to 23 index every per-stage list (add lists, enable lists,
 // a model's applicable calculations); the negative ids mark the chain's fixed stages.
