@@ -289,7 +289,14 @@ INSTANTIATE_TEST_SUITE_P(
         PropertiesCase{"NegativeLength", Trailer(2, 5, -1), 0x844C0007, 0x844C0007},
         PropertiesCase{"WidthZeroWithLines", Trailer(2, 0, 5), 0, 0x844C0007},
         PropertiesCase{"SixteenBitPage", Trailer(5, 10, 0), 0, 0x844C0009},
-        PropertiesCase{"ExactlyTheTilesItDescribes", std::string(2 * 4096, 'x') + Trailer(2, 100, 2), 0, 0}),
+        PropertiesCase{"ExactlyTheTilesItDescribes", std::string(2 * 4096, 'x') + Trailer(2, 100, 2), 0, 0},
+        // Short by fewer bytes than the trailer (or the palette block) itself: those
+        // bytes are not tile data.
+        PropertiesCase{"TilesShortByLessThanTheTrailer", std::string(2 * 4096 - 10, 'x') + Trailer(2, 100, 2),
+                       0x844C0005, 0x844C0005},
+        PropertiesCase{"IndexedTilesShortByLessThanItsPalette",
+                       std::string(2 * 4096 - 3, 'x') + Palette(2) + Int32Bytes(2) + Trailer(4, 100, 2), 0x844C0005,
+                       0x844C0005}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadCachePropertiesTest, MissingFileCannotBeOpened) {
