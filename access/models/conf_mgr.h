@@ -23,7 +23,7 @@
 
 class CConfMgr {
  public:
-  // The most cameras a scanner may report. The widest model has 6; the bound keeps the
+  // The most cameras a scanner may report. The largest model has 7; the bound keeps the
   // engine's shared-memory figure far inside an int at the most processing threads.
   static constexpr int kMaxNrCam = 16;
 
