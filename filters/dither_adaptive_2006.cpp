@@ -102,7 +102,7 @@ bool CDitherAdaptive2006::GetData(unsigned char* /*out*/) { return false; }
 
 bool CDitherAdaptive2006::Dither(unsigned char* out, unsigned char* in) {
   const int width = m_options.width;
-  std::memcpy(m_rows[m_iLineCount % 4].data(), in, static_cast<std::size_t>(width));
+  if (width > 0) std::memcpy(m_rows[m_iLineCount % 4].data(), in, static_cast<std::size_t>(width));
   ++m_iLineCount;
   if (m_iLineCount < 4) {
     return false;
@@ -120,7 +120,7 @@ bool CDitherAdaptive2006::Dither(unsigned char* out, unsigned char* in) {
   for (int j = 0; j <= decided; ++j) peaks[j] = m_pattern[peaks[j]];
 
   const int outBytes = (width + 7) / 8;
-  std::memset(out, 0, static_cast<std::size_t>(outBytes));
+  if (outBytes > 0) std::memset(out, 0, static_cast<std::size_t>(outBytes));
   auto setWhite = [out](int i) { out[i >> 3] |= static_cast<unsigned char>(0x80u >> (i & 7)); };
   if (width > 0 && m_gamma[P[0]] >= peaks[0]) setWhite(0);
   for (int i = 1; i <= width - 6; ++i) {
