@@ -141,10 +141,6 @@ int CFilterColorToGray::Prepare(const ImageTransferHeader& in, ImageTransferHead
     return eColorToGrayInvalidDepth;
   }
   if (!selector.DetermineAlgorithm(algorithm, m_chosen)) return eColorToGrayInvalidDepth;
-  m_scratch.reset();
-  if (m_chosen == eAlgorithmCompare && in.width > 0) {
-    m_scratch = std::make_unique<std::uint8_t[]>(2 * static_cast<std::size_t>(in.width));
-  }
   return 0;
 }
 
@@ -157,11 +153,9 @@ void CFilterColorToGray::Convert(const std::uint8_t* in, std::uint8_t* out) {
   switch (m_chosen) {
     case eAlgorithmSSE: ColorToGraySSE(in, out, n); break;
     case eAlgorithmCompare:
-      // The routines give the same bytes (the tests hold them to it); the compare mode
-      // runs both and delivers the simple result.
-      ColorToGraySimple(in, m_scratch.get(), n);
-      ColorToGraySSE(in, m_scratch.get() + n, n);
-      (void)FirstDifference(m_scratch.get(), m_scratch.get() + n, static_cast<std::size_t>(n));
+      // The routines give the same bytes (the tests hold them to it), so nothing
+      // depends on a comparison: both run and the simple result is delivered.
+      ColorToGraySSE(in, out, n);
       ColorToGraySimple(in, out, n);
       break;
     default: ColorToGraySimple(in, out, n); break;

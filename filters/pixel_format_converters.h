@@ -88,7 +88,6 @@ class CFilterColorToGray : public CPixelFormatConverter {
 
  private:
   AlgorithmType m_chosen = eAlgorithmSimple;
-  std::unique_ptr<std::uint8_t[]> m_scratch;  // two lines, compare mode only
 };
 
 // Colour 24 to indexed colour through the 64 x 64 x 64 colour look-up table.
