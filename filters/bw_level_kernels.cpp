@@ -73,13 +73,6 @@ __attribute__((target("sse2,sse3,ssse3,sse4.1"))) void BWLevelRgbSSE(const std::
     BWLevelRgbSimple(table, in, out, n);
     return;
   }
-  const __m128i red = _mm_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1);
-  const __m128i green = _mm_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1);
-  const __m128i blue = _mm_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1);
-  const __m128i wr = _mm_set1_epi32(19589);
-  const __m128i wg = _mm_set1_epi32(38470);
-  const __m128i wb = _mm_set1_epi32(7471);
-  const __m128i half = _mm_set1_epi32(32768);
   const __m128i k = _mm_set1_epi32(StretchFactor(black, white));
   const __m128i b = _mm_set1_epi32(black);
   const __m128i zero = _mm_setzero_si128();
@@ -90,10 +83,7 @@ __attribute__((target("sse2,sse3,ssse3,sse4.1"))) void BWLevelRgbSSE(const std::
   const int groups = (n - 6) / 4 + 1;
   for (int g = 0; g < groups; ++g) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12 * g));
-    __m128i y = _mm_mullo_epi32(_mm_shuffle_epi8(v, red), wr);
-    y = _mm_add_epi32(y, _mm_mullo_epi32(_mm_shuffle_epi8(v, green), wg));
-    y = _mm_add_epi32(y, _mm_mullo_epi32(_mm_shuffle_epi8(v, blue), wb));
-    y = _mm_srli_epi32(_mm_add_epi32(y, half), 16);
+    const __m128i y = Luma8x4(v);
     const __m128i mapped = _mm_srai_epi32(_mm_mullo_epi32(_mm_sub_epi32(y, b), k), 14);
     // Saturating to 16 bits and adding with saturation keeps every clamp of the
     // scalar routine: an offset beyond +-32767 still ends at 0 or 255.

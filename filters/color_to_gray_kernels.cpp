@@ -1,7 +1,5 @@
 #include "filters/color_to_gray_kernels.h"
 
-#include <immintrin.h>
-
 #include <cstring>
 
 namespace QX {
@@ -18,21 +16,21 @@ __attribute__((target("sse2,sse3,ssse3,sse4.1"))) void ColorToGraySSE(const std:
     ColorToGraySimple(in, out, n);
     return;
   }
-  // 38470 does not fit a signed 16-bit weight, so green is weighed 38470 - 65536 and
-  // its 65536 share added as a shift: per pixel, (red, green) . (19589, -27066) +
-  // (blue, 128) . (7471, 256) + green << 16, the same sum in 32 bits as the scalar one.
-  const __m128i redGreen = _mm_setr_epi8(0, -1, 1, -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1);
-  const __m128i blue = _mm_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1);
-  const __m128i greenHigh = _mm_setr_epi8(-1, -1, 1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1);
-  const __m128i blueHalf = _mm_set1_epi32(128 << 16);
-  const __m128i wRedGreen = _mm_set1_epi32((-27066 << 16) | 19589);
-  const __m128i wBlueHalf = _mm_set1_epi32((256 << 16) | 7471);
   const int groups = (n - 16) / 4 + 1;
-  for (int g = 0; g < groups; ++g) {
+  int g = 0;
+  // Four groups at a time share one store of 16 gray bytes.
+  for (; g + 4 <= groups; g += 4) {
+    const std::uint8_t* p = in + 12 * g;
+    const __m128i a = Luma8x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    const __m128i b = Luma8x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)));
+    const __m128i c = Luma8x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 24)));
+    const __m128i d = Luma8x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 36)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * g),
+                     _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d)));
+  }
+  for (; g < groups; ++g) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12 * g));
-    __m128i sum = _mm_madd_epi16(_mm_shuffle_epi8(v, redGreen), wRedGreen);
-    sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_or_si128(_mm_shuffle_epi8(v, blue), blueHalf), wBlueHalf));
-    sum = _mm_srli_epi32(_mm_add_epi32(sum, _mm_shuffle_epi8(v, greenHigh)), 16);
+    const __m128i sum = Luma8x4(v);
     const __m128i words = _mm_packs_epi32(sum, sum);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * g), _mm_packus_epi16(words, words));
   }
