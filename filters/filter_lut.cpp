@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace QX {
 
@@ -29,7 +30,7 @@ void CFilterLut::BuildGamma(std::vector<std::uint8_t>& table, float g) const {
   const float r = static_cast<float>(options.whitePoint - options.blackPoint) * static_cast<float>(n - 1) / 255.0f;
   const float add = static_cast<float>(options.brightness) / 255.0f;
   const int c = std::min(options.contrast, 99);
-  const float slope = static_cast<float>(std::tan(c * M_PI / 400.0 + M_PI / 4.0));
+  const float slope = static_cast<float>(std::tan(c * std::numbers::pi / 400.0 + std::numbers::pi / 4.0));
   for (int i = 0; i < n; ++i) {
     // White point on the black point: a step there instead of a division by zero.
     const float x = r != 0.0f ? std::max(0.0f, (static_cast<float>(i) - b) / r) : (static_cast<float>(i) > b ? 1.0f : 0.0f);
