@@ -1,7 +1,6 @@
 #pragma once
 
-// The end of a benchmarked chain: one line buffer sized at OpenPage, every call
-// accepted, nothing kept.
+// The end of a benchmarked chain: one line buffer, every line accepted, nothing kept.
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +20,7 @@ class NullReceiver : public QX::IImageTransferReceiver {
   unsigned char* GetLine() override { return m_line.data(); }
   QX::ImageTransferResult SubmitLine() override {
     benchmark::DoNotOptimize(m_line.data());
+    benchmark::ClobberMemory();
     return {};
   }
   QX::ImageTransferResult Flush() override { return {}; }

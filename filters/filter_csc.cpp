@@ -43,9 +43,8 @@ ImageTransferResult CFilterCSC::OpenPage(const ImageTransferHeader& header) {
     }
     Cleanup();
     m_header = header;
-    m_pLine.reset(AllocateLineBuffer(bytes));
-    std::memset(m_pLine.get(), 0, static_cast<std::size_t>(bytes));
-    if (m_chosen == eAlgorithmCompare) m_pScratch.reset(AllocateLineBuffer(bytes));
+    m_pLine = AllocateStageBuffer(bytes, 0);
+    if (m_chosen == eAlgorithmCompare) m_pScratch = AllocateStageBuffer(bytes, 0);
     GenerateCSC();
     m_iLineCount = 0;
     return NextReceiver().OpenPage(m_header);

@@ -9,7 +9,6 @@
 
 #include "filters/csc_kernels.h"
 #include "filters/filter_stage.h"
-#include "image/line_buffer.h"
 
 namespace QX {
 
@@ -58,8 +57,8 @@ class CFilterCSC : public CFilter {
   void Cleanup();
 
   ImageTransferHeader m_header;
-  std::unique_ptr<unsigned char[], LineBufferFree> m_pLine;
-  std::unique_ptr<unsigned char[], LineBufferFree> m_pScratch;  // compare mode
+  StageBuffer m_pLine;
+  StageBuffer m_pScratch;  // compare mode
   CscCoefficients m_coefficients = {{256, 0, 0}, {0, 256, 0}, {0, 0, 256}};
   AlgorithmType m_chosen = eAlgorithmSimple;
   std::int32_t m_iLineCount = 0;

@@ -1,10 +1,17 @@
 #include "filters/filter_stage.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "image/system_details.h"
 
 namespace QX {
+
+StageBuffer AllocateStageBuffer(std::int64_t bytes, std::uint8_t fill) {
+  StageBuffer block(AllocateLineBuffer(bytes));
+  if (bytes > 0) std::memset(block.get(), fill, static_cast<std::size_t>(bytes));
+  return block;
+}
 
 CpuFeatures CpuFeatures::Detected() {
   return {CCpuidParser::SupportsSSE2(), CCpuidParser::SupportsSSE3(), CCpuidParser::SupportsSSE3S(),

@@ -34,10 +34,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 
 #include "image/filter.h"
 #include "image/image_result_codes.h"
 #include "image/image_transfer.h"
+#include "image/line_buffer.h"
 
 namespace QX {
 
@@ -71,6 +73,24 @@ inline ImageTransferResult TakeNextLine(IImageTransferReceiver& next, unsigned c
   line = next.GetLine();
   return line != nullptr ? ImageTransferResult{} : FilterError(eFilterNextBufferNull);
 }
+
+// Ends the page of a stage that sends lines of its own at the end (white or held lines):
+// the next receiver's ClosePage when they went out (`sent` succeeded), else its
+// CancelPage, whose result is ignored, and the failure.
+inline ImageTransferResult ClosePageAfter(IImageTransferReceiver& next, const ImageTransferResult& sent) {
+  if (sent.Failed()) {
+    next.CancelPage();
+    return sent;
+  }
+  return next.ClosePage();
+}
+
+// A stage's per-page buffer, from the host's memory hooks like the chain's other lines.
+using StageBuffer = std::unique_ptr<unsigned char[], LineBufferFree>;
+
+// A block of `bytes` bytes (at least one), every byte `fill`; std::bad_alloc when it
+// cannot be had (GuardStage turns that into 1017).
+StageBuffer AllocateStageBuffer(std::int64_t bytes, std::uint8_t fill);
 
 // The instruction sets the vectorised routines need.
 struct CpuFeatures {

@@ -109,8 +109,7 @@ ImageTransferResult CFilterGrayToBwThreshold::ClosePage() {
   return GuardStage([&] {
     const ImageTransferResult held = EmitHeldLine();
     Cleanup();
-    const ImageTransferResult closed = NextReceiver().ClosePage();
-    return held.Failed() ? held : closed;
+    return ClosePageAfter(NextReceiver(), held);
   });
 }
 
@@ -201,8 +200,7 @@ ImageTransferResult CFilterGrayToBwAdaptive::ClosePage() {
   return GuardStage([&] {
     const ImageTransferResult flushed = FlushLines();
     Cleanup();
-    const ImageTransferResult closed = NextReceiver().ClosePage();
-    return flushed.Failed() ? flushed : closed;
+    return ClosePageAfter(NextReceiver(), flushed);
   });
 }
 

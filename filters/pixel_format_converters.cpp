@@ -40,8 +40,7 @@ ImageTransferResult CPixelFormatConverter::OpenPage(const ImageTransferHeader& h
     if (m_iInputLineBytes == 0) return FilterError(m_iInvalidRow);
     Cleanup();
     m_header = header;
-    m_pLine.reset(AllocateLineBuffer(m_iInputLineBytes));
-    std::memset(m_pLine.get(), 0, static_cast<std::size_t>(m_iInputLineBytes));
+    m_pLine = AllocateStageBuffer(m_iInputLineBytes, 0);
     return NextReceiver().OpenPage(out);
   });
 }

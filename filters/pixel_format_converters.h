@@ -11,7 +11,6 @@
 
 #include "filters/color_lut.h"
 #include "filters/filter_stage.h"
-#include "image/line_buffer.h"
 
 namespace QX {
 
@@ -40,7 +39,7 @@ class CPixelFormatConverter : public CFilter {
 
  private:
   int m_iInvalidRow;
-  std::unique_ptr<unsigned char[], LineBufferFree> m_pLine;
+  StageBuffer m_pLine;
 };
 
 // Gray 16 to gray 8, colour 48 to colour 24: (v + 128) >> 8, at most 255.
