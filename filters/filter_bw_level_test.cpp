@@ -135,18 +135,17 @@ TEST(BWLevel, LinesAfterAFlushAreStillConverted) {
 }
 
 FilterContractCase Case() {
-  FilterContractCase c;
-  c.name = "BWLevel";
-  c.make = [] {
-    auto s = std::make_unique<CFilterBWLevel>();
-    s->options = {20, 220};
-    return s;
-  };
-  c.page = MakeHeader(eColorDepthRGB24, 27);
-  c.lines = 4;
-  c.refused = MakeHeader(eColorDepthGray16, 27);
-  c.refusedRow = 1106;
-  return c;
+  return {.name = "BWLevel",
+          .make =
+              [] {
+                auto s = std::make_unique<CFilterBWLevel>();
+                s->options = {20, 220};
+                return s;
+              },
+          .page = MakeHeader(eColorDepthRGB24, 27),
+          .lines = 4,
+          .refused = MakeHeader(eColorDepthGray16, 27),
+          .refusedRow = 1106};
 }
 
 INSTANTIATE_TEST_SUITE_P(BWLevel, FilterContract, ::testing::Values(Case()), qx::testing::FilterContractName);

@@ -168,20 +168,19 @@ TEST(ColorDepth, HandsItsSettingsToTheConverters) {
 }
 
 FilterContractCase Case(const char* name, ColorDepthType in, std::int32_t target) {
-  FilterContractCase c;
-  c.name = name;
-  c.make = [target] {
-    auto s = std::make_unique<CFilterColorDepth>();
-    s->options.colorDepth = target;
-    s->options.adaptiveVersion = 2006;
-    SetPalette(s->options);
-    return s;
-  };
-  c.page = MakeHeader(in, 23);
-  c.lines = 4;
-  c.refused = MakeHeader(static_cast<ColorDepthType>(0), 23);
-  c.refusedRow = 1030;
-  return c;
+  return {.name = name,
+          .make =
+              [target] {
+                auto s = std::make_unique<CFilterColorDepth>();
+                s->options.colorDepth = target;
+                s->options.adaptiveVersion = 2006;
+                SetPalette(s->options);
+                return s;
+              },
+          .page = MakeHeader(in, 23),
+          .lines = 4,
+          .refused = MakeHeader(static_cast<ColorDepthType>(0), 23),
+          .refusedRow = 1030};
 }
 
 INSTANTIATE_TEST_SUITE_P(ColorDepth, FilterContract,

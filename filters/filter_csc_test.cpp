@@ -49,9 +49,9 @@ TEST(CSC, WithoutSaturationOrMatrixTheLinePassesUnchanged) {
 TEST(CSC, TheMatrixFollowsTheSaturationAndKeepsLow16Bits) {
   CFilterCSC stage;
   stage.options.matrixMode = 1;
-  stage.options.matrix[0][0] = 200.0f;   // 51200: low 16 bits as signed are -14336
-  stage.options.matrix[1][2] = -0.5f;    // -128
-  stage.options.matrix[2][2] = 0.001f;   // 0.256 rounds to 0
+  stage.options.matrix[0][0] = 200.0f;  // 51200: low 16 bits as signed are -14336
+  stage.options.matrix[1][2] = -0.5f;   // -128
+  stage.options.matrix[2][2] = 0.001f;  // 0.256 rounds to 0
   stage.GenerateCSC();
   EXPECT_EQ(stage.Coefficients()[0][0], -14336);
   EXPECT_EQ(stage.Coefficients()[1][2], -128);
@@ -164,18 +164,17 @@ TEST(CSC, RefusesOtherDepthsAndPathsThatCannotRun) {
 }
 
 FilterContractCase Case() {
-  FilterContractCase c;
-  c.name = "CSC";
-  c.make = [] {
-    auto s = std::make_unique<CFilterCSC>();
-    s->options.saturation = 40;
-    return s;
-  };
-  c.page = MakeHeader(eColorDepthRGB24, 27);
-  c.lines = 4;
-  c.refused = MakeHeader(eColorDepthRGB48, 27);
-  c.refusedRow = kInvalidRow;
-  return c;
+  return {.name = "CSC",
+          .make =
+              [] {
+                auto s = std::make_unique<CFilterCSC>();
+                s->options.saturation = 40;
+                return s;
+              },
+          .page = MakeHeader(eColorDepthRGB24, 27),
+          .lines = 4,
+          .refused = MakeHeader(eColorDepthRGB48, 27),
+          .refusedRow = kInvalidRow};
 }
 
 INSTANTIATE_TEST_SUITE_P(CSC, FilterContract, ::testing::Values(Case()), qx::testing::FilterContractName);

@@ -90,12 +90,10 @@ TEST(ICC, GrayPagesGoThroughATableMadeOnceAPage) {
   ASSERT_EQ(FeedPage(stage, MakeHeader(eColorDepthGray8, 3), {{0, 200, 250}, {100, 100, 100}}).code, 0);
   // (19589 v + 38470 (v + 10) + 7471 v + 32768) >> 16, the middle value wrapping at 256.
   auto luma = [](int v) { return (19589 * v + 38470 * ((v + 10) & 255) + 7471 * v + 32768) >> 16; };
-  EXPECT_EQ(receiver.Bytes(), (std::vector<std::uint8_t>{static_cast<std::uint8_t>(luma(0)),
-                                                         static_cast<std::uint8_t>(luma(200)),
-                                                         static_cast<std::uint8_t>(luma(250)),
-                                                         static_cast<std::uint8_t>(luma(100)),
-                                                         static_cast<std::uint8_t>(luma(100)),
-                                                         static_cast<std::uint8_t>(luma(100))}));
+  EXPECT_EQ(receiver.Bytes(),
+            (std::vector<std::uint8_t>{static_cast<std::uint8_t>(luma(0)), static_cast<std::uint8_t>(luma(200)),
+                                       static_cast<std::uint8_t>(luma(250)), static_cast<std::uint8_t>(luma(100)),
+                                       static_cast<std::uint8_t>(luma(100)), static_cast<std::uint8_t>(luma(100))}));
   EXPECT_EQ(log.counts, (std::vector<std::int32_t>{256}));
 
   // An engine that maps gray to itself gives the identity (200 -> 200).
@@ -198,19 +196,18 @@ TEST(ICC, RefusesDepthsOtherThanGrayColourAndIndexed) {
 }
 
 FilterContractCase Case() {
-  FilterContractCase c;
-  c.name = "ICC";
-  c.make = [] {
-    static CSwapTransform::Log log;
-    auto s = std::make_unique<CFilterIcc>();
-    s->SetTransform(std::make_unique<CSwapTransform>(log, 3));
-    return s;
-  };
-  c.page = MakeHeader(eColorDepthRGB24, 27);
-  c.lines = 4;
-  c.refused = MakeHeader(eColorDepthRGB48, 27);
-  c.refusedRow = 1060;
-  return c;
+  return {.name = "ICC",
+          .make =
+              [] {
+                static CSwapTransform::Log log;
+                auto s = std::make_unique<CFilterIcc>();
+                s->SetTransform(std::make_unique<CSwapTransform>(log, 3));
+                return s;
+              },
+          .page = MakeHeader(eColorDepthRGB24, 27),
+          .lines = 4,
+          .refused = MakeHeader(eColorDepthRGB48, 27),
+          .refusedRow = 1060};
 }
 
 INSTANTIATE_TEST_SUITE_P(ICC, FilterContract, ::testing::Values(Case()), qx::testing::FilterContractName);

@@ -165,19 +165,18 @@ TEST(LUT, WhitePointOnBlackPointIsAStepThere) {
 }
 
 FilterContractCase Case() {
-  FilterContractCase c;
-  c.name = "LUT";
-  c.make = [] {
-    auto s = std::make_unique<CFilterLut>(5);
-    s->options.bits = 8;  // exact: pages come out alike whatever the draws
-    s->options.gamma = 1.8f;
-    return s;
-  };
-  c.page = MakeHeader(eColorDepthRGB24, 27);
-  c.lines = 4;
-  c.refused = MakeHeader(eColorDepthBW, 27);
-  c.refusedRow = kInvalidRow;
-  return c;
+  return {.name = "LUT",
+          .make =
+              [] {
+                auto s = std::make_unique<CFilterLut>(5);
+                s->options.bits = 8;  // exact: pages come out alike whatever the draws
+                s->options.gamma = 1.8f;
+                return s;
+              },
+          .page = MakeHeader(eColorDepthRGB24, 27),
+          .lines = 4,
+          .refused = MakeHeader(eColorDepthBW, 27),
+          .refusedRow = kInvalidRow};
 }
 
 INSTANTIATE_TEST_SUITE_P(LUT, FilterContract, ::testing::Values(Case()), qx::testing::FilterContractName);

@@ -232,33 +232,31 @@ TEST(GrayToBwAdaptive, RefusesOtherDepthsAndVersions) {
 }
 
 FilterContractCase ThresholdCase(const char* name, std::int32_t mode) {
-  FilterContractCase c;
-  c.name = name;
-  c.make = [mode] {
-    auto s = std::make_unique<CFilterGrayToBwThreshold>();
-    s->thresholdMode = mode;
-    return s;
-  };
-  c.page = MakeHeader(eColorDepthGray8, 29);
-  c.lines = 5;
-  c.refused = MakeHeader(eColorDepthRGB24, 29);
-  c.refusedRow = kThresholdRow;
-  return c;
+  return {.name = name,
+          .make =
+              [mode] {
+                auto s = std::make_unique<CFilterGrayToBwThreshold>();
+                s->thresholdMode = mode;
+                return s;
+              },
+          .page = MakeHeader(eColorDepthGray8, 29),
+          .lines = 5,
+          .refused = MakeHeader(eColorDepthRGB24, 29),
+          .refusedRow = kThresholdRow};
 }
 
 FilterContractCase AdaptiveCase() {
-  FilterContractCase c;
-  c.name = "Adaptive";
-  c.make = [] {
-    auto s = std::make_unique<CFilterGrayToBwAdaptive>();
-    s->adaptiveVersion = 2006;
-    return s;
-  };
-  c.page = MakeHeader(eColorDepthGray8, 29);
-  c.lines = 5;
-  c.refused = MakeHeader(eColorDepthGray16, 29);
-  c.refusedRow = kAdaptiveDepthRow;
-  return c;
+  return {.name = "Adaptive",
+          .make =
+              [] {
+                auto s = std::make_unique<CFilterGrayToBwAdaptive>();
+                s->adaptiveVersion = 2006;
+                return s;
+              },
+          .page = MakeHeader(eColorDepthGray8, 29),
+          .lines = 5,
+          .refused = MakeHeader(eColorDepthGray16, 29),
+          .refusedRow = kAdaptiveDepthRow};
 }
 
 INSTANTIATE_TEST_SUITE_P(GrayToBw, FilterContract,

@@ -42,24 +42,59 @@ struct ConversionCase {
 std::vector<ConversionCase> ConversionCases() {
   auto indexed = [] { return std::make_unique<CFilterIndexedColorToColor>(); };
   return {
-      {"16To8Gray", [] { return std::make_unique<CFilter16To8Bit>(); }, eColorDepthGray16, 6,
-       Words({0, 127, 128, 65280, 65407, 65535}), eColorDepthGray8, {0, 0, 1, 255, 255, 255}},
-      {"16To8Colour", [] { return std::make_unique<CFilter16To8Bit>(); }, eColorDepthRGB48, 1,
-       Words({383, 384, 65535}), eColorDepthRGB24, {1, 2, 255}},
-      {"8To16Gray", [] { return std::make_unique<CFilter8To16Bit>(); }, eColorDepthGray8, 3, {255, 1, 0},
-       eColorDepthGray16, Words({65280, 256, 0})},
-      {"8To16Colour", [] { return std::make_unique<CFilter8To16Bit>(); }, eColorDepthRGB24, 1, {255, 1, 0},
-       eColorDepthRGB48, Words({65280, 256, 0})},
-      {"BwToGray", [] { return std::make_unique<CFilterBwToGray>(); }, eColorDepthBW, 10, {0x80, 0xC0},
-       eColorDepthGray8, {255, 0, 0, 0, 0, 0, 0, 0, 255, 255}},
-      {"ColorToGray", [] { return std::make_unique<CFilterColorToGray>(); }, eColorDepthRGB24, 4,
-       {255, 255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255}, eColorDepthGray8, {255, 76, 150, 29}},
+      {"16To8Gray",
+       [] { return std::make_unique<CFilter16To8Bit>(); },
+       eColorDepthGray16,
+       6,
+       Words({0, 127, 128, 65280, 65407, 65535}),
+       eColorDepthGray8,
+       {0, 0, 1, 255, 255, 255}},
+      {"16To8Colour",
+       [] { return std::make_unique<CFilter16To8Bit>(); },
+       eColorDepthRGB48,
+       1,
+       Words({383, 384, 65535}),
+       eColorDepthRGB24,
+       {1, 2, 255}},
+      {"8To16Gray",
+       [] { return std::make_unique<CFilter8To16Bit>(); },
+       eColorDepthGray8,
+       3,
+       {255, 1, 0},
+       eColorDepthGray16,
+       Words({65280, 256, 0})},
+      {"8To16Colour",
+       [] { return std::make_unique<CFilter8To16Bit>(); },
+       eColorDepthRGB24,
+       1,
+       {255, 1, 0},
+       eColorDepthRGB48,
+       Words({65280, 256, 0})},
+      {"BwToGray",
+       [] { return std::make_unique<CFilterBwToGray>(); },
+       eColorDepthBW,
+       10,
+       {0x80, 0xC0},
+       eColorDepthGray8,
+       {255, 0, 0, 0, 0, 0, 0, 0, 255, 255}},
+      {"ColorToGray",
+       [] { return std::make_unique<CFilterColorToGray>(); },
+       eColorDepthRGB24,
+       4,
+       {255, 255, 255, 255, 0, 0, 0, 255, 0, 0, 0, 255},
+       eColorDepthGray8,
+       {255, 76, 150, 29}},
       {"ColorToGray48", [] { return std::make_unique<CFilterColorToGray>(); }, eColorDepthRGB48, 2,
        Words({65535, 65535, 65535, 4096, 0, 0}), eColorDepthGray16, Words({65519, 1224})},
-      {"GrayToColor", [] { return std::make_unique<CFilterGrayToColor>(); }, eColorDepthGray8, 2, {7, 200},
-       eColorDepthRGB24, {7, 7, 7, 200, 200, 200}},
-      {"GrayToColor16", [] { return std::make_unique<CFilterGrayToColor>(); }, eColorDepthGray16, 1,
-       Words({4660}), eColorDepthRGB48, Words({4660, 4660, 4660})},
+      {"GrayToColor",
+       [] { return std::make_unique<CFilterGrayToColor>(); },
+       eColorDepthGray8,
+       2,
+       {7, 200},
+       eColorDepthRGB24,
+       {7, 7, 7, 200, 200, 200}},
+      {"GrayToColor16", [] { return std::make_unique<CFilterGrayToColor>(); }, eColorDepthGray16, 1, Words({4660}),
+       eColorDepthRGB48, Words({4660, 4660, 4660})},
       {"IndexedColorToColor", indexed, eColorDepthIndexed, 2, {3, 0}, eColorDepthRGB24, {30, 20, 10, 255, 255, 255}},
   };
 }
@@ -230,39 +265,45 @@ TEST(ColorToIndexedColor, KeepsItsTableWhileThePaletteReturns) {
 
 FilterContractCase Case(const char* name, std::function<std::unique_ptr<CFilter>()> make, ColorDepthType depth,
                         ColorDepthType refused, int row) {
-  FilterContractCase c;
-  c.name = name;
-  c.make = std::move(make);
-  c.page = MakeHeader(depth, 37);
+  FilterContractCase c{.name = name,
+                       .make = std::move(make),
+                       .page = MakeHeader(depth, 37),
+                       .lines = 4,
+                       .refused = MakeHeader(refused, 37),
+                       .refusedRow = row};
   c.page.paletteCount = 256;
-  c.lines = 4;
-  c.refused = MakeHeader(refused, 37);
-  c.refusedRow = row;
   return c;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    PixelFormatConverters, FilterContract,
-    ::testing::Values(
-        Case("SixteenTo8Bit", [] { return std::make_unique<CFilter16To8Bit>(); }, eColorDepthRGB48, eColorDepthRGB24,
-             1102),
-        Case("EightTo16Bit", [] { return std::make_unique<CFilter8To16Bit>(); }, eColorDepthGray8, eColorDepthGray16,
-             1103),
-        Case("BwToGray", [] { return std::make_unique<CFilterBwToGray>(); }, eColorDepthBW, eColorDepthGray8, 1011),
-        Case("ColorToGray", [] { return std::make_unique<CFilterColorToGray>(); }, eColorDepthRGB24, eColorDepthGray8,
-             1050),
-        Case("ColorToIndexedColor",
-             [] {
-               auto s = std::make_unique<CFilterColorToIndexedColor>();
-               TwoColours(*s);
-               return s;
-             },
-             eColorDepthRGB24, eColorDepthIndexed, 1010),
-        Case("GrayToColor", [] { return std::make_unique<CFilterGrayToColor>(); }, eColorDepthGray16,
-             eColorDepthRGB48, 1009),
-        Case("IndexedColorToColor", [] { return std::make_unique<CFilterIndexedColorToColor>(); }, eColorDepthIndexed,
-             eColorDepthRGB24, 1008)),
-    qx::testing::FilterContractName);
+INSTANTIATE_TEST_SUITE_P(PixelFormatConverters, FilterContract,
+                         ::testing::Values(Case(
+                                               "SixteenTo8Bit", [] { return std::make_unique<CFilter16To8Bit>(); },
+                                               eColorDepthRGB48, eColorDepthRGB24, 1102),
+                                           Case(
+                                               "EightTo16Bit", [] { return std::make_unique<CFilter8To16Bit>(); },
+                                               eColorDepthGray8, eColorDepthGray16, 1103),
+                                           Case(
+                                               "BwToGray", [] { return std::make_unique<CFilterBwToGray>(); },
+                                               eColorDepthBW, eColorDepthGray8, 1011),
+                                           Case(
+                                               "ColorToGray", [] { return std::make_unique<CFilterColorToGray>(); },
+                                               eColorDepthRGB24, eColorDepthGray8, 1050),
+                                           Case(
+                                               "ColorToIndexedColor",
+                                               [] {
+                                                 auto s = std::make_unique<CFilterColorToIndexedColor>();
+                                                 TwoColours(*s);
+                                                 return s;
+                                               },
+                                               eColorDepthRGB24, eColorDepthIndexed, 1010),
+                                           Case(
+                                               "GrayToColor", [] { return std::make_unique<CFilterGrayToColor>(); },
+                                               eColorDepthGray16, eColorDepthRGB48, 1009),
+                                           Case(
+                                               "IndexedColorToColor",
+                                               [] { return std::make_unique<CFilterIndexedColorToColor>(); },
+                                               eColorDepthIndexed, eColorDepthRGB24, 1008)),
+                         qx::testing::FilterContractName);
 
 }  // namespace
 }  // namespace QX
