@@ -24,8 +24,30 @@ struct tTreeNode {
   std::int16_t child[2] = {-1, -1};
 };
 
+// The node reached from the root by the next 8 bits, and how many of them it takes: a
+// leaf met earlier stops the walk there. node -1: no code starts so.
+struct tFirstByte {
+  std::int16_t node;
+  std::uint8_t length;
+};
+
 struct Trees {
   std::vector<tTreeNode> nodes[3];
+  tFirstByte first[3][256];
+
+  void BuildFirstBytes(int tree) {
+    const std::vector<tTreeNode>& t = nodes[tree];
+    for (int pattern = 0; pattern < 256; ++pattern) {
+      int node = 0;
+      int length = 0;
+      while (length < 8 && t[static_cast<std::size_t>(node)].a == -1 && t[static_cast<std::size_t>(node)].b == -1) {
+        node = t[static_cast<std::size_t>(node)].child[(pattern >> (7 - length)) & 1];
+        ++length;
+        if (node < 0) break;
+      }
+      first[tree][pattern] = {static_cast<std::int16_t>(node), static_cast<std::uint8_t>(length)};
+    }
+  }
 
   static void Insert(std::vector<tTreeNode>& tree, tCodeWord word, std::int16_t a, std::int16_t b) {
     int node = 0;
@@ -55,6 +77,7 @@ struct Trees {
     Insert(nodes[eWhiteTree], {0x001, 12}, -2, -1);  // EOL
     Insert(nodes[eBlackTree], {0x000, 11}, -2, -1);  // the zeros of an EOL
     for (int mode = 0; mode < 10; ++mode) Insert(nodes[eModeTree], kModeCodes[mode], -1, static_cast<std::int16_t>(mode));
+    for (int tree = 0; tree < 3; ++tree) BuildFirstBytes(tree);
   }
 };
 
@@ -69,18 +92,20 @@ bool CDecoderHuffman::SetOptions(HuffmanCompressionType scheme, int width, bool 
   if (width < 0 || (static_cast<std::int64_t>(width) + 7) / 8 > m_iLineBytes) return false;
   m_scheme = scheme;
   m_width = width;
+  m_changes.clear();
+  m_changes.reserve(static_cast<std::size_t>(width) + 2);
+  m_reference.reserve(static_cast<std::size_t>(width) + 4);
   m_twoDimensional = twoDimensional;
   switch (scheme) {
     case eHuffmanModified:
       m_routine = &CDecoderHuffman::DecodeLineGroup3_1D;
       break;
     case eHuffmanT4:
-      m_reference.reset(AllocateLineBuffer(m_iLineBytes > 0 ? m_iLineBytes : 1));
-      std::memset(m_reference.get(), 0, static_cast<std::size_t>(m_iLineBytes > 0 ? m_iLineBytes : 1));
+      // The first reference is black, until a one-dimensional line replaces it.
+      m_reference = {0, width, width, width};
       m_routine = &CDecoderHuffman::DecodeLineGroup3_T4;
       break;
     case eHuffmanT6:
-      m_reference.reset(AllocateLineBuffer(m_iLineBytes > 0 ? m_iLineBytes : 1));
       m_routine = &CDecoderHuffman::DecodeLineGroup4_T6;
       NextStrip();
       break;
@@ -91,11 +116,10 @@ bool CDecoderHuffman::SetOptions(HuffmanCompressionType scheme, int width, bool 
 }
 
 void CDecoderHuffman::NextStrip() {
-  // The reader has moved the file to the strip's start: bits of an earlier byte are void.
-  m_mask = 0;
-  if (m_scheme == eHuffmanT6 && m_reference) {
-    std::memset(m_reference.get(), 0xFF, static_cast<std::size_t>(m_iLineBytes > 0 ? m_iLineBytes : 1));
-  }
+  // The reader has moved the file to the strip's start: bits read ahead are void.
+  m_bits = 0;
+  m_nBits = 0;
+  if (m_scheme == eHuffmanT6) m_reference = {m_width, m_width, m_width};  // a white line
 }
 
 int CDecoderHuffman::DecodeLine(unsigned char* line) {
@@ -103,24 +127,50 @@ int CDecoderHuffman::DecodeLine(unsigned char* line) {
   return (this->*m_routine)(line);
 }
 
+// Whole bytes of the file, most significant bit first, into the bit buffer.
+void CDecoderHuffman::Refill() {
+  while (m_nBits <= 56) {
+    const int c = ReadByte();
+    if (c < 0) return;
+    m_bits |= static_cast<std::uint64_t>(c) << (56 - m_nBits);
+    m_nBits += 8;
+  }
+}
+
+void CDecoderHuffman::DropByteRest() {
+  const int rest = m_nBits % 8;
+  m_bits <<= rest;
+  m_nBits -= rest;
+}
+
 // 0 or 1, or -1 when the file ends.
 int CDecoderHuffman::ReadBit() {
-  if (m_mask == 0) {
-    const int c = ReadByte();
-    if (c < 0) return -1;
-    m_byte = static_cast<std::uint8_t>(c);
-    m_mask = 0x80;
+  if (m_nBits == 0) {
+    Refill();
+    if (m_nBits == 0) return -1;
   }
-  const int bit = (m_byte & m_mask) != 0;
-  m_mask >>= 1;
+  const int bit = static_cast<int>(m_bits >> 63);
+  m_bits <<= 1;
+  --m_nBits;
   return bit;
 }
 
 int CDecoderHuffman::ReadCodeWord(int* value, int tree) {
-  const std::vector<tTreeNode>& nodes = GetTrees().nodes[tree];
+  const Trees& trees = GetTrees();
+  const std::vector<tTreeNode>& nodes = trees.nodes[tree];
   *value = 0;
   int node = 0;
   for (;;) {
+    if (node == 0) {
+      if (m_nBits < 8) Refill();
+      if (m_nBits >= 8) {
+        const tFirstByte& first = trees.first[tree][m_bits >> 56];
+        if (first.node < 0) return FileErrorCode(eFileHuffmanDecoderFormatError);
+        m_bits <<= first.length;
+        m_nBits -= first.length;
+        node = first.node;
+      }
+    }
     const tTreeNode& n = nodes[static_cast<std::size_t>(node)];
     if (n.a == -1 && n.b >= 0) {
       *value += n.b;
@@ -144,13 +194,42 @@ int CDecoderHuffman::ReadCodeWord(int* value, int tree) {
   }
 }
 
+// A line is decoded into its changing elements (the pixels where the colour changes,
+// the first one to black), which then paint the line and serve as the next line's
+// reference; finding b1 and b2 is so a step along a list instead of a scan of pixels.
+// A change met twice (a run of length 0) cancels itself.
+void CDecoderHuffman::Change(int position) {
+  if (position >= m_width) return;
+  if (!m_changes.empty() && m_changes.back() == position) {
+    m_changes.pop_back();
+  } else {
+    m_changes.push_back(position);
+  }
+}
+
+void CDecoderHuffman::Paint(unsigned char* line) const {
+  std::memset(line, 0xFF, static_cast<std::size_t>(m_iLineBytes));
+  const std::size_t n = m_changes.size();
+  for (std::size_t i = 0; i < n; i += 2) {
+    const int end = i + 1 < n ? m_changes[i + 1] : m_width;
+    ClearRun(line, m_changes[i], end);
+  }
+}
+
+// The decoded line becomes the reference: its changes, then the width three times so
+// that b1 and b2 exist after any step (b1 may be one past the first width).
+void CDecoderHuffman::KeepAsReference() {
+  m_reference.assign(m_changes.begin(), m_changes.end());
+  m_reference.insert(m_reference.end(), 3, m_width);
+}
+
 int CDecoderHuffman::DecodeLineGroup3_1D(unsigned char* line) {
-  m_mask = 0;  // every line starts on a fresh byte
+  DropByteRest();  // every line starts on a fresh byte
   return DecodeLineGroup3_1Dx(line);
 }
 
-int CDecoderHuffman::DecodeLineGroup3_1Dx(unsigned char* line) {
-  std::memset(line, 0xFF, static_cast<std::size_t>(m_iLineBytes));
+int CDecoderHuffman::DecodeRuns1D() {
+  m_changes.clear();
   int position = 0;
   int colour = 1;
   while (position < m_width) {
@@ -158,79 +237,76 @@ int CDecoderHuffman::DecodeLineGroup3_1Dx(unsigned char* line) {
     const int result = ReadCodeWord(&run, colour ? eWhiteTree : eBlackTree);
     if (result != 0) return result;
     const int end = position + run;
-    if (!colour) ClearRun(line, position, end < m_width ? end : m_width);
-    if (end > m_width) return FileErrorCode(eFileHuffmanDecoderFormatError);
+    if (end > m_width) {
+      // What fits of the run is kept.
+      Change(m_width);
+      return FileErrorCode(eFileHuffmanDecoderFormatError);
+    }
+    Change(end);
     position = end;
     colour = !colour;
   }
   return 0;
 }
 
-int CDecoderHuffman::DecodeLineGroup4_T6(unsigned char* line) {
+int CDecoderHuffman::DecodeLineGroup3_1Dx(unsigned char* line) {
+  const int result = DecodeRuns1D();
+  Paint(line);
+  return result;
+}
+
+int CDecoderHuffman::DecodeRuns2D() {
   const int formatError = FileErrorCode(eFileHuffmanDecoderFormatError);
-  const unsigned char* reference = m_reference.get();
   const int width = m_width;
-  std::memset(line, 0xFF, static_cast<std::size_t>(m_iLineBytes));
-  int result = 0;
+  const std::vector<int>& reference = m_reference;
+  m_changes.clear();
   int a0 = -1;
-  int colour = 1;
+  int colour = 1;  // 1 white: b1 is then a change to black, at an even index
+  std::size_t k = 0;
   while (a0 < width) {
     int mode = 0;
-    result = ReadCodeWord(&mode, eModeTree);
-    if (result != 0) break;
-    int b1;
-    if (a0 < 0) {
-      b1 = Pixel(reference, 0) != 1 ? 0 : FindDiff(reference, 0, width, 1);
-    } else {
-      b1 = FindDiff(reference, a0, width, !colour);
-      b1 = FindDiff(reference, b1, width, colour);
-    }
+    if (int r = ReadCodeWord(&mode, eModeTree)) return r;
+    // b1: the first change after a0 to the colour opposite a0's.
+    while (k > 0 && reference[k - 1] > a0) --k;
+    while (reference[k] <= a0) ++k;
+    if ((k & 1) != static_cast<std::size_t>(colour ? 0 : 1)) ++k;
+    if (k + 1 >= reference.size()) return formatError;
+    const int b1 = reference[k];
+    const int b2 = reference[k + 1];
     const int start = a0 < 0 ? 0 : a0;
     if (mode == eModePass) {
-      const int b2 = b1 < width ? FindDiff(reference, b1, width, !colour) : width;
-      if (!colour) ClearRun(line, start, b2);
       a0 = b2;
     } else if (mode == eModeHorizontal) {
       int r1 = 0;
       int r2 = 0;
-      result = ReadCodeWord(&r1, colour ? eWhiteTree : eBlackTree);
-      if (result != 0) break;
+      if (int r = ReadCodeWord(&r1, colour ? eWhiteTree : eBlackTree)) return r;
       const int e1 = start + r1;
-      if (e1 > width) {
-        if (!colour) ClearRun(line, start, width);
-        result = formatError;
-        break;
-      }
-      result = ReadCodeWord(&r2, colour ? eBlackTree : eWhiteTree);
-      if (result != 0) break;
+      if (e1 > width) return formatError;
+      Change(e1);
+      if (int r = ReadCodeWord(&r2, colour ? eBlackTree : eWhiteTree)) return r;
       const int e2 = e1 + r2;
-      if (colour) {
-        ClearRun(line, e1, e2 < width ? e2 : width);
-      } else {
-        ClearRun(line, start, e1);
-      }
-      if (e2 > width) {
-        result = formatError;
-        break;
-      }
+      Change(e2 < width ? e2 : width);
+      if (e2 > width) return formatError;
       a0 = e2;
     } else if (mode >= eModeVL3 && mode <= eModeVR3) {
       const int a1 = b1 + mode - eModeV0;
       // A changing element lies after a0 and within the line; data that points
       // elsewhere was not written by a CCITT coder.
-      if (a1 > width || a1 < start || (a0 >= 0 && a1 <= a0)) {
-        result = formatError;
-        break;
-      }
-      if (!colour) ClearRun(line, start, a1);
+      if (a1 > width || a1 < start || (a0 >= 0 && a1 <= a0)) return formatError;
+      Change(a1);
       colour = !colour;
       a0 = a1;
     } else {
-      result = formatError;
-      break;
+      return formatError;
     }
   }
-  std::memcpy(m_reference.get(), line, static_cast<std::size_t>(m_iLineBytes));
+  return 0;
+}
+
+int CDecoderHuffman::DecodeLineGroup4_T6(unsigned char* line) {
+  const int result = DecodeRuns2D();
+  Paint(line);
+  KeepAsReference();  // even after an error
   return result;
 }
 
@@ -253,14 +329,12 @@ int CDecoderHuffman::DecodeLineGroup3_T4(unsigned char* line) {
     tag = ReadBit();
     if (tag < 0) return FileErrorCode(eFileHuffmanDecoderCantRead);
   }
-  int result;
   if (tag == 1) {
-    result = DecodeLineGroup3_1Dx(line);
-    std::memcpy(m_reference.get(), line, static_cast<std::size_t>(m_iLineBytes));
-  } else {
-    result = DecodeLineGroup4_T6(line);
+    const int result = DecodeLineGroup3_1Dx(line);
+    KeepAsReference();
+    return result;
   }
-  return result;
+  return DecodeLineGroup4_T6(line);
 }
 
 }  // namespace QX

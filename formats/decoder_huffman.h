@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "formats/file_decoder.h"
 #include "formats/file_encoder.h"
@@ -28,18 +29,28 @@ class CDecoderHuffman : public IFileDecoder {
 
  private:
   int ReadBit();
+  void Refill();
+  // Drops the unread bits of the byte being read.
+  void DropByteRest();
   int ReadCodeWord(int* value, int tree);
   int DecodeLineGroup3_1D(unsigned char* line);
   int DecodeLineGroup3_1Dx(unsigned char* line);
   int DecodeLineGroup4_T6(unsigned char* line);
   int DecodeLineGroup3_T4(unsigned char* line);
+  int DecodeRuns1D();
+  int DecodeRuns2D();
+  void Change(int position);
+  void Paint(unsigned char* line) const;
+  void KeepAsReference();
 
   int m_width = 0;
   HuffmanCompressionType m_scheme = eHuffmanModified;
   bool m_twoDimensional = true;
-  std::unique_ptr<unsigned char, LineBufferFree> m_reference;
-  std::uint8_t m_mask = 0;  // the next bit of m_byte; 0: fetch a byte
-  std::uint8_t m_byte = 0;
+  std::vector<int> m_reference;  // the reference line's changes, then the width 3 times
+  std::vector<int> m_changes;    // the changes of the line being decoded
+  std::uint64_t m_bits = 0;  // bits read ahead, the next one in the top bit
+  int m_nBits = 0;
+
   int (CDecoderHuffman::*m_routine)(unsigned char*) = nullptr;
 };
 

@@ -43,16 +43,19 @@ int CDecoderLZW::GetNextCode() {
   return static_cast<int>((m_accumulator >> m_bits) & m_mask);
 }
 
-bool CDecoderLZW::Spell(int code) {
-  const int length = m_table[code].length;
-  if (length <= 0 || length > kEntries) return false;
+bool CDecoderLZW::SpellInto(int code, int length, unsigned char* out) const {
   int entry = code;
   for (int i = length - 1; i >= 0; --i) {
     if (entry < 0 || m_table[entry].length != i + 1) return false;
-    m_string[i] = m_table[entry].last;
+    out[i] = m_table[entry].last;
     entry = m_table[entry].prefix;
   }
-  if (entry != -1) return false;
+  return entry == -1;
+}
+
+bool CDecoderLZW::Spell(int code) {
+  const int length = m_table[code].length;
+  if (length <= 0 || length > kEntries || !SpellInto(code, length, m_string)) return false;
   m_stringLength = length;
   m_stringSent = 0;
   return true;
@@ -105,6 +108,13 @@ int CDecoderLZW::DecodeLine(unsigned char* line) {
     m_previous = code;
     if (code < 256) {
       line[filled++] = static_cast<unsigned char>(code);
+      continue;
+    }
+    const int length = m_table[code].length;
+    if (length > 0 && length <= m_iLineBytes - filled) {
+      // The common case: the string fits, straight into the line.
+      if (!SpellInto(code, length, line + filled)) return formatError;
+      filled += length;
       continue;
     }
     if (!Spell(code)) return formatError;

@@ -32,6 +32,8 @@ class CDecoderLZW : public IFileDecoder {
   int GetNextCode();
   // Spells entry `code` into m_string; false when its chain is broken.
   bool Spell(int code);
+  // Spells the `length` bytes of entry `code` into `out`; false when its chain is broken.
+  bool SpellInto(int code, int length, unsigned char* out) const;
   // Copies pending bytes of m_string into the line from `filled`.
   int CopyPending(unsigned char* line, int filled);
 

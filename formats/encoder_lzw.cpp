@@ -69,26 +69,43 @@ void CEncoderLZW::Encode(const unsigned char* data, std::int64_t count) {
     m_firstBytePending = false;
     i = 1;
   }
+  // The hot loop keeps its state in locals: stores into the table could otherwise alias
+  // the members and force them to be reloaded for every byte.
   PreviousCodes* table = m_table.get();
-  std::uint16_t prefix = m_prefix;
+  unsigned prefix = m_prefix;
+  unsigned tag = m_tag;
+  unsigned nextCode = m_nextCode;
+  unsigned switchCode = m_switchCode;
+  int pending = m_nPending;
+  std::uint16_t* codes = m_pending;
   for (; i < count; ++i) {
-    const unsigned char c = data[i];
+    const unsigned c = data[i];
     std::uint16_t& entry = table[c][prefix];
-    if ((entry & 0xF000) == m_tag) {
-      prefix = entry & 0x0FFF;
+    const unsigned value = entry;
+    if ((value & 0xF000u) == tag) {
+      prefix = value & 0x0FFFu;
       continue;
     }
-    m_pending[m_nPending++] = prefix;
-    entry = static_cast<std::uint16_t>(m_nextCode | m_tag);
+    codes[pending++] = static_cast<std::uint16_t>(prefix);
+    entry = static_cast<std::uint16_t>(nextCode | tag);
     prefix = c;
-    if (++m_nextCode == m_switchCode) {
-      m_prefix = prefix;
+    if (++nextCode == switchCode) {
+      m_nPending = pending;
+      m_nextCode = static_cast<std::uint16_t>(nextCode);
       UpdateTable();
-    } else if (m_nPending == kPendingCodes) {
+      pending = m_nPending;
+      nextCode = m_nextCode;
+      switchCode = m_switchCode;
+      tag = m_tag;
+    } else if (pending == kPendingCodes) {
+      m_nPending = pending;
       flush_bits();
+      pending = 0;
     }
   }
-  m_prefix = prefix;
+  m_prefix = static_cast<std::uint16_t>(prefix);
+  m_nPending = pending;
+  m_nextCode = static_cast<std::uint16_t>(nextCode);
 }
 
 void CEncoderLZW::UpdateTable() {

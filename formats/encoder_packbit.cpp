@@ -8,28 +8,32 @@
 namespace QX {
 namespace {
 
-// Stages `count` bytes; the stream is flushed whenever the staging area is full.
-bool Stage(CofStream& stream, const unsigned char* data, std::int64_t count) {
-  while (count > 0) {
-    if (stream.m_nBytes >= CofStream::kByteBufferSize && stream.flush()) return false;
-    std::int64_t room = CofStream::kByteBufferSize - stream.m_nBytes;
-    const std::int64_t n = count < room ? count : room;
-    std::memcpy(stream.m_pBytes + stream.m_nBytes, data, static_cast<std::size_t>(n));
-    stream.m_nBytes += static_cast<unsigned int>(n);
-    data += n;
-    count -= n;
+// Room for the largest packet (a header and 128 bytes) in the staging area.
+bool Reserve(CofStream& stream) {
+  return stream.m_nBytes + 129 <= CofStream::kByteBufferSize || !stream.flush();
+}
+
+bool Literal(CofStream& stream, const unsigned char* data, std::int64_t n) {
+  while (n > 0) {
+    const int chunk = n < 128 ? static_cast<int>(n) : 128;
+    if (!Reserve(stream)) return false;
+    unsigned char* out = stream.m_pBytes + stream.m_nBytes;
+    out[0] = static_cast<unsigned char>(chunk - 1);
+    std::memcpy(out + 1, data, static_cast<std::size_t>(chunk));
+    stream.m_nBytes += static_cast<unsigned int>(chunk + 1);
+    data += chunk;
+    n -= chunk;
   }
   return true;
 }
 
-bool Literal(CofStream& stream, const unsigned char* data, int n) {
-  const unsigned char header = static_cast<unsigned char>(n - 1);
-  return Stage(stream, &header, 1) && Stage(stream, data, n);
-}
-
 bool Run(CofStream& stream, unsigned char value, int n) {
-  const unsigned char packet[2] = {static_cast<unsigned char>(1 - n), value};
-  return Stage(stream, packet, 2);
+  if (!Reserve(stream)) return false;
+  unsigned char* out = stream.m_pBytes + stream.m_nBytes;
+  out[0] = static_cast<unsigned char>(1 - n);
+  out[1] = value;
+  stream.m_nBytes += 2;
+  return true;
 }
 
 }  // namespace
@@ -46,39 +50,32 @@ ImageTransferResult CEncoderPackbit::OpenPage(const ImageTransferHeader& header)
   return {};
 }
 
+// Runs of three or more equal bytes become run packets of at most 128; everything else
+// (runs of two included) goes into literal packets of at most 128 bytes.
 int CEncoderPackbit::PackLine(const unsigned char* line, std::int64_t bytes, CofStream& stream) {
   const int failure = FileErrorCode(eFilePackbitEncoderWriteFailed);
-  int state = 0;  // n > 0: literal of n bytes from `start`; -n: run of n bytes
-  std::int64_t start = 0;
-  unsigned char runByte = 0;
-  for (std::int64_t i = 0; i < bytes; ++i) {
+  std::int64_t literal = 0;  // start of the pending literal
+  std::int64_t i = 0;
+  while (i < bytes) {
     const unsigned char c = line[i];
-    if (state == 0) {
-      state = 1;
-      start = i;
-    } else if (state > 0) {
-      ++state;
-      if (state >= 3 && c == line[i - 1] && c == line[i - 2]) {
-        if (state > 3 && !Literal(stream, line + start, state - 3)) return failure;
-        state = -3;
-        runByte = c;
-      } else if (state == 128) {
-        if (!Literal(stream, line + start, 128)) return failure;
-        state = 0;
-      }
-    } else if (c == runByte) {
-      if (--state == -128) {
-        if (!Run(stream, runByte, 128)) return failure;
-        state = 0;
-      }
-    } else {
-      if (!Run(stream, runByte, -state)) return failure;
-      state = 1;
-      start = i;
+    std::int64_t end = i + 1;
+    while (end < bytes && line[end] == c) ++end;
+    std::int64_t run = end - i;
+    if (run < 3) {
+      i = end;
+      continue;
     }
+    if (!Literal(stream, line + literal, i - literal)) return failure;
+    while (run >= 3) {
+      const int n = run < 128 ? static_cast<int>(run) : 128;
+      if (!Run(stream, c, n)) return failure;
+      run -= n;
+    }
+    // One or two bytes left of a long run begin the next literal.
+    literal = end - run;
+    i = end;
   }
-  if (state > 0 && !Literal(stream, line + start, state)) return failure;
-  if (state < 0 && !Run(stream, runByte, -state)) return failure;
+  if (!Literal(stream, line + literal, bytes - literal)) return failure;
   return 0;
 }
 

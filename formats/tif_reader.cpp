@@ -96,6 +96,7 @@ int CIfdParser::ReadValues(const BigIfdEntry& entry, int size, std::vector<unsig
   }
   const std::size_t bytes = static_cast<std::size_t>(entry.count) * static_cast<std::size_t>(size);
   data.resize(bytes);
+  if (bytes == 0) return 0;
   if (bytes <= static_cast<std::size_t>(FieldBytes())) {
     std::memcpy(data.data(), entry.value, bytes);
     return 0;
@@ -364,10 +365,8 @@ int CIfdParser::ReadIFD(CTIFReader::TifPageInfo& page) {
     default: return Code(eFileTifReaderUnsupportedFormat);
   }
   // Sizes the chain's 32-bit header and line fields can carry.
-  if (width == 0 || width > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) ||
-      length > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-    return formatError;
-  }
+  if (width == 0 || length > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return formatError;
+  if (width > CTIFReader::kMaxWidth) return Code(eFileTifReaderUnsupportedFormat);
   page.header.width = static_cast<std::int32_t>(width);
   page.header.length = static_cast<std::int32_t>(length);
   page.lineBytes = UsableLineBytes(page.header.colorDepth, page.header.width);

@@ -25,6 +25,9 @@ class CTIFReader : public CFileReader {
  public:
   // Directories read before a file is refused as malformed.
   static constexpr std::size_t kMaxPages = 65536;
+  // The widest page read (as wide as the page store keeps): a wider line is refused
+  // before any stage sizes a buffer by it.
+  static constexpr std::uint64_t kMaxWidth = 1048576;
 
   struct TifStripInfo {
     std::int64_t offset = 0;
