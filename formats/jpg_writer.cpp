@@ -120,11 +120,14 @@ bool CJPGWriter::Finish(bool padAndPatch) {
   jpeg_compress_struct& cinfo = m_jpeg->cinfo;
   if (setjmp(m_jpeg->error.jump) != 0) return false;
   if (padAndPatch) {
-    // White lines complete the last row of 16-line blocks, so the blocks the patched
-    // height asks for are all in the file.
+    // White lines complete the last row of blocks (16 lines for colour, whose chroma
+    // is halved vertically, 8 for gray): the patched height then asks a decoder for
+    // exactly the rows of blocks the file holds. The frame height (the known length,
+    // else 65500) bounds them: libjpeg takes no line beyond it.
     std::memset(m_line.get(), 0xFF, m_lineBytes);
     JSAMPROW row = m_line.get();
-    while (cinfo.next_scanline % 16 != 0 && (m_header.length == 0 || cinfo.next_scanline < JDIMENSION(m_header.length))) {
+    const JDIMENSION blockRows = static_cast<JDIMENSION>(cinfo.max_v_samp_factor * DCTSIZE);
+    while (cinfo.next_scanline % blockRows != 0 && cinfo.next_scanline < cinfo.image_height) {
       jpeg_write_scanlines(&cinfo, &row, 1);
     }
     cinfo.image_height = static_cast<JDIMENSION>(m_linesWritten);
