@@ -1,0 +1,44 @@
+#include "runtime/clock.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace QX {
+
+namespace {
+
+class CSystemClock final : public IClock {
+ public:
+  std::int64_t NowMs() override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  void SleepMs(std::int64_t ms) override {
+    if (ms <= 0) {
+      std::this_thread::yield();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+};
+
+}  // namespace
+
+IClock& SystemClock() {
+  static CSystemClock clock;
+  return clock;
+}
+
+bool SleepUntilOrStopped(IClock& clock, std::int64_t deadlineMs,
+                         const std::atomic<bool>& stop, std::int64_t stepMs) {
+  stepMs = std::max<std::int64_t>(stepMs, 1);
+  for (;;) {
+    if (stop.load(std::memory_order_acquire)) return true;
+    const std::int64_t left = deadlineMs - clock.NowMs();
+    if (left <= 0) return false;
+    clock.SleepMs(std::min(left, stepMs));
+  }
+}
+
+}  // namespace QX
