@@ -1,5 +1,7 @@
 #include "formats/bmp_reader.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -101,6 +103,13 @@ std::int32_t CBMPReader::ReadHeader(CPortFile& file, BitmapDocumentInfo& info) {
   info.lineBytes = static_cast<std::int32_t>(lineBytes);
   info.stride = (info.lineBytes + 3) & ~3;
   info.dataOffset = LE32(head + 10);
+  // Uncompressed rows are all in the file: a header whose rows the file does not hold
+  // is refused before anything is sized by it.
+  struct stat status {};
+  if (::fstat(fileno(file.m_pFile), &status) != 0 ||
+      info.dataOffset + static_cast<std::int64_t>(info.stride) * h.length > status.st_size) {
+    return FileErrorCode(eBmpReaderCantRead);
+  }
   return 0;
 }
 

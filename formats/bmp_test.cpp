@@ -222,7 +222,7 @@ TEST(BmpWriter, PageTooLargeForTheFormatIsRefused) {
 // A bitmap file assembled byte by byte.
 Bytes MakeBmp(int bits, int width, int height, std::uint32_t colorsUsed, const Bytes& palette,
               std::uint32_t compression = 0, int rows = -1) {
-  const int stride = width > 0 ? ((width * bits + 7) / 8 + 3) & ~3 : 0;
+  const std::int64_t stride = width > 0 ? ((std::int64_t(width) * bits + 7) / 8 + 3) & ~3 : 0;
   const int storedRows = rows < 0 ? (height < 0 ? -height : height) : rows;
   Bytes f(54, 0);
   f[0] = 'B';
@@ -369,7 +369,8 @@ TEST(BmpReader, HeadersThatAreRefusedOrReadAsTheyShould) {
       {"core header", smallInfo, Code(1042), QX::eColorDepthNone, 0},
       {"negative width", MakeBmp(24, -4, 2, 0, {}, 0, 0), Code(1042), QX::eColorDepthNone, 0},
       {"header cut", Bytes(20, 'B'), Code(1040), QX::eColorDepthNone, 0},
-      {"rows cut", MakeBmp(24, 4, 5, 0, {}, 0, 2), Code(1040), QX::eColorDepthRGB24, 0},
+      {"rows cut", MakeBmp(24, 4, 5, 0, {}, 0, 2), Code(1040), QX::eColorDepthNone, 0},
+      {"huge width, no rows", MakeBmp(24, 700000000, 3, 0, {}, 0, 0), Code(1040), QX::eColorDepthNone, 0},
   };
   QX::CBMPReader reader;  // one reader for all: nothing of an earlier file may stay
   for (const Case& c : cases) {

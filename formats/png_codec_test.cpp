@@ -700,6 +700,15 @@ TEST(PngReader, HostileSizesFailBeforeAnythingIsAllocated) {
   for (int i = 0; i < 4; ++i) wide[29 + i] = std::uint8_t(crc >> (24 - 8 * i));
   WriteFile(path, wide);
   EXPECT_EQ(OpenCode(path), 101);
+
+  // A line of 100 MB that a file of a few hundred bytes cannot inflate to.
+  Bytes long_ = file;
+  const Bytes ihdr2 = {0x05, 0xF5, 0xE1, 0x00, 0, 0, 0, 1, 8, 0, 0, 0, 0};
+  std::copy(ihdr2.begin(), ihdr2.end(), long_.begin() + 16);
+  const uLong crc2 = crc32(0, &long_[12], 17);
+  for (int i = 0; i < 4; ++i) long_[29 + i] = std::uint8_t(crc2 >> (24 - 8 * i));
+  WriteFile(path, long_);
+  EXPECT_EQ(OpenCode(path), 102);
 }
 
 TEST(PngReader, TruncatedImageDataFailsWithoutCrash) {

@@ -287,6 +287,11 @@ int CPNGReaderBase::Open(const char* path, const char* iccPath) {
   if (rc != eOk) return rc;
   if (type != kIHDR) return eFormatError;
   if ((rc = ReadHeader()) != eOk) return rc;
+  // Deflate expands at most about 1032 times: a line the rest of the file cannot hold
+  // is not allocated.
+  if (m_bytesPerFullLine / kMaxInflateRatio > static_cast<std::uint64_t>(std::max<std::int64_t>(m_fileRemaining, 0))) {
+    return eReadFailed;
+  }
   m_inflated.reset(new unsigned char[static_cast<std::size_t>(m_bytesPerFullLine) + 1]);
   m_previous.reset(new unsigned char[m_bytesPerFullLine]());
   if (m_interlace == 1) StartPass(0);

@@ -88,6 +88,8 @@ class CPNGReaderBase {
 
   // Largest line a file may declare: the image chain's 32-bit line sizes.
   static constexpr std::uint64_t kMaxLineBytes = 0x7FFFFFF0u;
+  // The most bytes deflate can make of one byte of input (rounded up).
+  static constexpr std::uint64_t kMaxInflateRatio = 1040;
 
  protected:
   int GetChunk(std::uint32_t* type);
