@@ -199,7 +199,9 @@ std::int32_t CKakaduReaderImplementation::Open(const KakaduReaderOptions& option
   opj_destroy_cstr_info(&info);
   const std::uint64_t tileSamples =
       std::min<std::uint64_t>(m_tileWidth, width) * std::min<std::uint64_t>(m_tileHeight, height) * m_components;
-  if (m_tilesAcross == 0 || m_tilesDown == 0 || tileSamples > m_maxTileSamples) {
+  // A stripe is one row of tiles across the page.
+  const std::uint64_t stripeSamples = width * std::min<std::uint64_t>(m_tileHeight, height) * m_components;
+  if (m_tilesAcross == 0 || m_tilesDown == 0 || tileSamples > m_maxTileSamples || stripeSamples > m_maxTileSamples) {
     PutText("tiles too large to decode");
     return Fail(CKakaduReader::eDecoderError);
   }

@@ -39,8 +39,9 @@ class CKakaduReader {
     eDecoderError = 2014,
   };
 
-  // The largest tile (width x height x components samples) the adapter decodes;
-  // OpenJPEG holds a whole tile as 32-bit samples.
+  // The largest tile, and the largest row of tiles, in samples (width x height x
+  // components) the adapter decodes: OpenJPEG holds a whole tile as 32-bit samples,
+  // and the adapter one row of tiles as bytes.
   static constexpr std::uint64_t kDefaultMaxTileSamples = 256ull << 20;
 
   CKakaduReader();
