@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_folder.h"
 #include "formats/tif_reader.h"
 #include "formats/tif_writer.h"
 #include "formats/void_writer.h"
@@ -37,24 +38,9 @@ namespace {
 constexpr int kWidth = 26400;
 constexpr int kLength = 800;
 
-class BenchFolder {
- public:
-  BenchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qx_tiff_bench_XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) m_path = pattern;
-  }
-  ~BenchFolder() {
-    std::error_code ignored;
-    if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
-  }
-  std::string File(const std::string& name) const { return m_path + "/" + name; }
 
- private:
-  std::string m_path;
-};
-
-BenchFolder& Folder() {
-  static BenchFolder folder;
+qx::bench::BenchFolder& Folder() {
+  static qx::bench::BenchFolder folder("qx_tiff_bench");
   return folder;
 }
 

@@ -35,6 +35,23 @@ class CIfdParser {
     return 0;
   }
   std::int64_t Tell() { return static_cast<std::int64_t>(::ftello(m_file.m_pFile)); }
+  // A directory count or offset: 8 bytes in BigTIFF, else `classicBytes` (2 or 4).
+  int ReadNumber(int classicBytes, std::uint64_t& value) {
+    if (m_doc.bigTiff) {
+      std::uint64_t v;
+      if (int r = ReadBytes(&v, 8)) return r;
+      value = m_doc.endian.Convert(v);
+    } else if (classicBytes == 2) {
+      std::uint16_t v;
+      if (int r = ReadBytes(&v, 2)) return r;
+      value = m_doc.endian.Convert(v);
+    } else {
+      std::uint32_t v;
+      if (int r = ReadBytes(&v, 4)) return r;
+      value = m_doc.endian.Convert(v);
+    }
+    return 0;
+  }
   std::uint64_t ParseOffset(const BigIfdEntry& entry) const;
   int ParseUInt(const BigIfdEntry& entry, std::uint64_t& value) const;
   // Reads `count` values of `size` bytes (inline or at the entry's offset) into `data`.
@@ -50,16 +67,19 @@ class CIfdParser {
   CTIFReader::TifDocumentInfo& m_doc;
 };
 
-std::uint64_t CIfdParser::ParseOffset(const BigIfdEntry& entry) const {
-  if (m_doc.bigTiff) {
+// The value field of an entry as an offset (4 bytes classic, 8 BigTIFF).
+std::uint64_t ParseOffset(const CTIFReader::TifDocumentInfo& doc, const BigIfdEntry& entry) {
+  if (doc.bigTiff) {
     std::uint64_t v;
     std::memcpy(&v, entry.value, 8);
-    return m_doc.endian.Convert(v);
+    return doc.endian.Convert(v);
   }
   std::uint32_t v;
   std::memcpy(&v, entry.value, 4);
-  return m_doc.endian.Convert(v);
+  return doc.endian.Convert(v);
 }
+
+std::uint64_t CIfdParser::ParseOffset(const BigIfdEntry& entry) const { return QX::ParseOffset(m_doc, entry); }
 
 int CIfdParser::ParseUInt(const BigIfdEntry& entry, std::uint64_t& value) const {
   if (entry.count != 1) return Code(eFileTifReaderFormatError);
@@ -226,15 +246,7 @@ int GetColorDepth(const std::vector<std::uint16_t>& bits) {
 int CIfdParser::ReadIFD(CTIFReader::TifPageInfo& page) {
   const int formatError = Code(eFileTifReaderFormatError);
   std::uint64_t entries;
-  if (m_doc.bigTiff) {
-    std::uint64_t v;
-    if (int r = ReadBytes(&v, 8)) return r;
-    entries = m_doc.endian.Convert(v);
-  } else {
-    std::uint16_t v;
-    if (int r = ReadBytes(&v, 2)) return r;
-    entries = m_doc.endian.Convert(v);
-  }
+  if (int r = ReadNumber(2, entries)) return r;
   if (entries > static_cast<std::uint64_t>(m_doc.fileSize) / (m_doc.bigTiff ? 20 : 12)) return formatError;
   page.strips.clear();
   page.description.clear();
@@ -408,15 +420,7 @@ int CIfdParser::ReadHeader() {
   std::set<std::uint64_t> visited;
   for (;;) {
     std::uint64_t offset;
-    if (m_doc.bigTiff) {
-      std::uint64_t v;
-      if (int r = ReadBytes(&v, 8)) return r;
-      offset = m_doc.endian.Convert(v);
-    } else {
-      std::uint32_t v;
-      if (int r = ReadBytes(&v, 4)) return r;
-      offset = m_doc.endian.Convert(v);
-    }
+    if (int r = ReadNumber(4, offset)) return r;
     if (offset == 0) return 0;
     // A chain that leads back to a directory read before, or on without end, is broken.
     if (!visited.insert(offset).second || m_doc.pages.size() >= CTIFReader::kMaxPages) return formatError;
@@ -494,15 +498,7 @@ int CTIFReader::ExtractIcc() {
   const std::uint64_t field = m_document.bigTiff ? 8 : 4;
   std::uint64_t offset = 0;
   if (entry.count > field) {
-    if (m_document.bigTiff) {
-      std::uint64_t v;
-      std::memcpy(&v, entry.value, 8);
-      offset = m_document.endian.Convert(v);
-    } else {
-      std::uint32_t v;
-      std::memcpy(&v, entry.value, 4);
-      offset = m_document.endian.Convert(v);
-    }
+    offset = ParseOffset(m_document, entry);
     // The profile's bytes must lie in the file: its count is never copied blindly.
     const auto size = static_cast<std::uint64_t>(m_document.fileSize);
     if (offset > size || entry.count > size - offset) return Code(eFileTifReaderFormatError);
