@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "formats/file_result_codes.h"
+#include "testing/file_size_limit.h"
 #include "testing/icc_profile.h"
 #include "testing/netpbm.h"
 #include "testing/temp_dir.h"
@@ -236,47 +234,45 @@ TEST(JpegWriter, OtherDepthsAreRefusedAndARefusedPageDeletesNothing) {
   EXPECT_EQ(writer.OpenPage(Header(QX::eColorDepthGray8, 16, 16)).code, Code(1066));
 }
 
-// A write failure inside libjpeg comes back as 1063 on the writer that met it, while a
-// writer on another thread completes its file. The failure is a file size limit, set
-// in a child process so that it touches nothing else.
+// A write failure inside libjpeg (here a file size limit, as a full disk) comes back as
+// 1063 on the writer that met it, while a writer on another thread completes its file.
 TEST(JpegWriter, LibraryErrorsStayWithTheirWriterOnTwoThreads) {
   TempDir dir;
   const std::string goodPath = dir.File("good.jpg");
-  const std::string bigPath = dir.File("big.jpg");
-  GTEST_FLAG_SET(death_test_style, "fast");  // the child shares the folder
-  auto child = [&] {
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{64 * 1024, 64 * 1024};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        std::int32_t failing = 0, good = -1;
-        std::thread a([&] {
-          QX::CJPGWriter writer;
-          writer.quality = 100;
-          SetPath(writer, bigPath);
-          std::int32_t rc = writer.OpenPage(Header(QX::eColorDepthRGB24, 500, 0)).code;
-          unsigned state = 1;
-          for (int y = 0; y < 400 && rc == 0; ++y) {
-            for (int i = 0; i < 1500; ++i) writer.GetLine()[i] = static_cast<unsigned char>((state = state * 1103515245u + 12345u) >> 16);
-            rc = writer.SubmitLine().code;
-          }
-          const std::int32_t closed = writer.ClosePage().code;
-          failing = rc != 0 ? rc : closed;
-        });
-        std::thread b([&] {
-          QX::CJPGWriter writer;
-          SetPath(writer, goodPath);
-          good = writer.OpenPage(Header(QX::eColorDepthGray8, 64, 0)).code;
-          for (int y = 0; y < 300 && good == 0; ++y) {
-            std::memset(writer.GetLine(), Sample(0, y, 0), 64);
-            good = writer.SubmitLine().code;
-          }
-          if (good == 0) good = writer.ClosePage().code;
-        });
-        a.join();
-        b.join();
-        std::exit(failing == Code(1063) && good == 0 ? 0 : 1);
-  };
-  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  std::int32_t failing = 0, good = -1;
+  {
+    qx::testing::ScopedFileSizeLimit limit(64 * 1024);
+    std::thread a([&] {
+      QX::CJPGWriter writer;
+      writer.quality = 100;
+      SetPath(writer, dir.File("big.jpg"));
+      std::int32_t rc = writer.OpenPage(Header(QX::eColorDepthRGB24, 500, 0)).code;
+      unsigned state = 1;
+      for (int y = 0; y < 400 && rc == 0; ++y) {
+        for (int i = 0; i < 1500; ++i) {
+          state = state * 1103515245u + 12345u;
+          writer.GetLine()[i] = static_cast<unsigned char>(state >> 16);
+        }
+        rc = writer.SubmitLine().code;
+      }
+      const std::int32_t closed = writer.ClosePage().code;
+      failing = rc != 0 ? rc : closed;
+    });
+    std::thread b([&] {
+      QX::CJPGWriter writer;
+      SetPath(writer, goodPath);
+      good = writer.OpenPage(Header(QX::eColorDepthGray8, 64, 0)).code;
+      for (int y = 0; y < 300 && good == 0; ++y) {
+        std::memset(writer.GetLine(), Sample(0, y, 0), 64);
+        good = writer.SubmitLine().code;
+      }
+      if (good == 0) good = writer.ClosePage().code;
+    });
+    a.join();
+    b.join();
+  }
+  EXPECT_EQ(failing, Code(1063));
+  EXPECT_EQ(good, 0);
   EXPECT_TRUE(qx::testing::RunCommand("djpeg -outfile /dev/null '" + goodPath + "'"));
 }
 
