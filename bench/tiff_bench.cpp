@@ -27,7 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_clock.h"
 #include "bench/bench_folder.h"
+#include "bench/document_page.h"
 #include "formats/tif_reader.h"
 #include "formats/tif_writer.h"
 #include "formats/void_writer.h"
@@ -35,8 +37,8 @@
 
 namespace {
 
-constexpr int kWidth = 26400;
-constexpr int kLength = 800;
+constexpr int kWidth = qx::bench::kDocumentWidth;
+constexpr int kLength = qx::bench::kDocumentLength;
 
 
 qx::bench::BenchFolder& Folder() {
@@ -44,67 +46,9 @@ qx::bench::BenchFolder& Folder() {
   return folder;
 }
 
-// Gray value of the document at (x, y): white margins, lines of text, a halftone photo.
-std::uint8_t DocumentGray(int x, int y, std::mt19937& noise) {
-  int v = 255;
-  const bool margin = x < 600 || x >= kWidth - 600 || y < 40 || y >= kLength - 40;
-  if (!margin) {
-    if (x >= 9000 && x < 19000 && y >= 250 && y < 650) {
-      // Halftone: a clustered dot screen over a smooth picture.
-      const double tone = 0.5 + 0.45 * std::sin(x / 700.0) * std::cos(y / 90.0);
-      const double cell = (std::sin(x * 0.7) + std::sin(y * 0.7)) * 0.25 + 0.5;
-      v = cell < tone ? 40 : 235;
-    } else if ((y % 60) < 40) {
-      // Text: glyph cells of 36 x 40 with strokes chosen per cell.
-      const unsigned cellX = static_cast<unsigned>(x / 36), cellY = static_cast<unsigned>(y / 60);
-      const unsigned h = (cellX * 2654435761u) ^ (cellY * 40503u);
-      const int cx = x % 36, cy = y % 60;
-      const bool stroke = ((h & 1) && cx >= 6 && cx < 10) || ((h & 2) && cx >= 22 && cx < 26) ||
-                          ((h & 4) && cy >= 4 && cy < 8 && cx >= 6 && cx < 26) ||
-                          ((h & 8) && cy >= 32 && cy < 36 && cx >= 6 && cx < 26) || ((h & 16) && cy >= 18 && cy < 22);
-      if (stroke && (h % 7) != 0) v = 20;
-    }
-  }
-  // Sensor noise of a couple of levels.
-  v += static_cast<int>(noise() % 5) - 2;
-  return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
-}
+using Raster = qx::bench::DocumentRaster;
 
-struct Raster {
-  QX::ImageTransferHeader header;
-  std::size_t lineBytes = 0;
-  std::vector<std::uint8_t> pixels;
-  const std::uint8_t* Line(int y) const { return pixels.data() + lineBytes * static_cast<std::size_t>(y); }
-};
-
-const Raster& Page(QX::ColorDepthType depth) {
-  static std::map<int, Raster> pages;
-  Raster& r = pages[depth];
-  if (!r.pixels.empty()) return r;
-  r.header.colorDepth = depth;
-  r.header.width = kWidth;
-  r.header.length = kLength;
-  r.header.dpiX = r.header.dpiY = 600;
-  r.lineBytes = static_cast<std::size_t>(QX::LineBytes(depth, kWidth));
-  r.pixels.assign(r.lineBytes * kLength, 0);
-  std::mt19937 noise(1);
-  for (int y = 0; y < kLength; ++y) {
-    std::uint8_t* line = r.pixels.data() + r.lineBytes * static_cast<std::size_t>(y);
-    for (int x = 0; x < kWidth; ++x) {
-      const std::uint8_t g = DocumentGray(x, y, noise);
-      if (depth == QX::eColorDepthGray8) {
-        line[x] = g;
-      } else if (depth == QX::eColorDepthRGB24) {
-        line[3 * x] = g;
-        line[3 * x + 1] = static_cast<std::uint8_t>(g > 10 ? g - 3 : g);
-        line[3 * x + 2] = static_cast<std::uint8_t>(g > 20 ? g - 8 : g);
-      } else if (g >= 128) {
-        line[x >> 3] |= static_cast<std::uint8_t>(0x80 >> (x & 7));
-      }
-    }
-  }
-  return r;
-}
+const Raster& Page(QX::ColorDepthType depth) { return qx::bench::DocumentPage(depth); }
 
 int RowsPerStrip(std::size_t lineBytes) {
   const int rows = static_cast<int>(8192 / lineBytes);
@@ -174,19 +118,7 @@ void ReadLibtiff(const std::string& path) {
   TIFFClose(tif);
 }
 
-// Processor time of this thread (user and system, so file writes count), which the
-// other processes of a busy machine do not inflate.
-double ThreadSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double Seconds(auto&& work) {
-  const double start = ThreadSeconds();
-  work();
-  return ThreadSeconds() - start;
-}
+using qx::bench::Seconds;
 
 void Report(benchmark::State& state, double ours, double theirs, double bytes) {
   state.counters["ours_MBps"] = bytes / ours / 1e6;
