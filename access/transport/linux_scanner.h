@@ -147,6 +147,11 @@ class LinuxScanner : public OrmLowLevelScannerInterface {
   void PrepareCommand(std::uint8_t opcode, eDirection dir, std::uint32_t size,
                       std::uint8_t* buffer);
   int ExecuteCommand();
+  // READ and READ BUFFER sent to the scanner, never answered from a cache.
+  int RawRead(std::uint8_t* buffer, std::uint32_t length, std::uint8_t type,
+              std::uint16_t qualifier, std::uint32_t* received);
+  int RawReadBuffer(std::uint8_t* buffer, std::uint8_t mode, std::uint8_t id,
+                    std::uint32_t offset, std::uint32_t length);
   // Results of the exchange steps that are no command result.
   static constexpr int kDataPhase = -1000;
   static constexpr int kFinalStatusRead = -1001;
