@@ -75,6 +75,12 @@ int Listen(std::uint32_t port, const char** failure) {
   }
   SetInt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
   const sockaddr_in address = Address(g_relayListenAddress, port);
+  if (address.sin_addr.s_addr == INADDR_NONE) {
+    errno = EADDRNOTAVAIL;
+    *failure = "bind";
+    ::close(fd);
+    return -1;
+  }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     *failure = "bind";
     ::close(fd);
