@@ -169,6 +169,8 @@ class LinuxScanner : public OrmLowLevelScannerInterface {
   int ReadImage(std::uint8_t* buffer, std::uint32_t length, std::uint32_t* received);
   int ReceiveImageLines(int socket, std::uint8_t* buffer, int length);
   int AcceptWithin(int listenSocket, std::int64_t ms);
+  int ConnectScanner(const char* address, std::uint32_t port, bool largeBuffer,
+                     const char* noDelayFailure, const char* connectFailure);
   int SetConnectedOptions(int socket, bool commandSocket);
   // One wait of the transport on a socket: true when it became ready.
   bool WaitFor(int socket, short events, std::int64_t ms);
