@@ -77,4 +77,26 @@ int OpenPrivateFile(const char* path) {
   return fd;
 }
 
+bool MayWriteFileIn(const char* folder, const char* path) {
+  if (!IsSharedFolder(folder)) {
+    return true;
+  }
+  if (!IsStickySharedFolder(folder)) {
+    return false;
+  }
+  if (IsPrivateFile(path)) {
+    return true;
+  }
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+bool MayRemoveFileIn(const char* folder, const char* path) {
+  return !IsSharedFolder(folder) || IsPrivateFile(path);
+}
+
 }  // namespace QX

@@ -30,4 +30,15 @@ bool IsPrivateFile(const char* path);
 // path, or left readable, never receives the data. The descriptor, or -1.
 int OpenPrivateFile(const char* path);
 
+// Whether a file of the library (a log, a cache) may be written at `path` inside
+// `folder`. Outside a shared folder it
+// may. In a folder others can write to, only a file that belongs to us (or that is
+// created now, exclusively, mode 0600) is used, and only where the sticky bit keeps
+// others from swapping it; in a shared folder without it nothing is written at all.
+bool MayWriteFileIn(const char* folder, const char* path);
+
+// Whether an old file at `path` inside `folder` may be removed, renamed or trusted: in
+// a shared folder only one's own.
+bool MayRemoveFileIn(const char* folder, const char* path);
+
 }  // namespace QX
