@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace qx::testing {
@@ -79,12 +80,14 @@ class FakeUsbScanner::Transfer final : public QX::IUsbTransfer {
     m_length = length;
     m_submitted = true;
     m_cancelled = false;
+    m_owner.m_changed.notify_all();
     return 0;
   }
   int Cancel() override {
     std::lock_guard<std::mutex> lock(m_owner.m_mutex);
     if (!m_submitted) return LIBUSB_ERROR_NOT_FOUND;
     if (!m_owner.m_ignoreCancel) m_cancelled = true;
+    m_owner.m_changed.notify_all();
     return 0;
   }
 
@@ -145,10 +148,15 @@ void FakeUsbScanner::FailAsyncSubmit(int nth) {
 void FakeUsbScanner::Unplug() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_unplugged = true;
+  m_changed.notify_all();
 }
 void FakeUsbScanner::IgnoreCancel(bool ignore) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_ignoreCancel = ignore;
+}
+void FakeUsbScanner::CorruptImageFrame(std::uint32_t sequence, Corruption corruption) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_imageCorruptions.emplace_back(sequence, corruption);
 }
 void FakeUsbScanner::CorruptNextFrame(Corruption corruption) {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -439,6 +447,7 @@ int FakeUsbScanner::BulkOut(const unsigned char* data, int length, int* transfer
   if (m_product == 0x60) {
     ReceiveFrame(data, length);
     *transferred = length;
+    m_changed.notify_all();
     return 0;
   }
   if (m_phase != Phase::kDataOut) return LIBUSB_ERROR_PIPE;
@@ -555,6 +564,11 @@ void FakeUsbScanner::ReceiveFrame(const unsigned char* data, int length) {
     return;
   }
   Reply reply = m_handler ? m_handler(command) : DefaultReply(command);
+  if (reply.unplug) {
+    m_unplugged = true;
+    m_changed.notify_all();
+    return;
+  }
   SendFrame(command.counter, 0, reply.finalStatus, reply.data);
 }
 
@@ -577,26 +591,35 @@ void FakeUsbScanner::SendFrame(std::uint32_t counter, std::uint32_t sequence,
                                const StatusBlock& status, const std::vector<std::uint8_t>& payload) {
   std::vector<std::uint8_t> frame = MakeResponseFrame(counter, sequence, status, payload);
   if (!m_corruptions.empty()) {
-    const Corruption corruption = m_corruptions.front();
+    Damage(frame, m_corruptions.front());
     m_corruptions.pop_front();
-    auto reseal = [&]() { PutLe32(frame, 4, Jam(frame.data() + 8, 56)); };
-    switch (corruption) {
-      case Corruption::kFrameId: frame[0] ^= 0xFF; break;
-      case Corruption::kHeaderCrc: frame[4] ^= 0x01; break;
-      case Corruption::kPayloadCrc:
-        if (frame.size() > 64) frame[64] ^= 0x80;
+  }
+  if (sequence != 0 && counter == m_imageCounter) {
+    for (auto it = m_imageCorruptions.begin(); it != m_imageCorruptions.end(); ++it) {
+      if (it->first == sequence) {
+        Damage(frame, it->second);
+        m_imageCorruptions.erase(it);
         break;
-      case Corruption::kLength:
-        PutLe32(frame, 20, static_cast<std::uint32_t>(payload.size() + 1));
-        reseal();
-        break;
-      case Corruption::kSense: frame[24] = 'X'; reseal(); break;
-      case Corruption::kCounter: PutLe32(frame, 12, counter + 1); reseal(); break;
-      case Corruption::kSequence: PutLe32(frame, 16, sequence + 1); reseal(); break;
-      case Corruption::kTruncate: frame.resize(40); break;
+      }
     }
   }
   m_inFrames.push_back(std::move(frame));
+}
+
+void FakeUsbScanner::Damage(std::vector<std::uint8_t>& frame, Corruption corruption) {
+  auto reseal = [&]() { PutLe32(frame, 4, Jam(frame.data() + 8, 56)); };
+  switch (corruption) {
+    case Corruption::kFrameId: frame[0] ^= 0xFF; break;
+    case Corruption::kHeaderCrc: frame[4] ^= 0x01; break;
+    case Corruption::kPayloadCrc:
+      if (frame.size() > 64) frame[64] ^= 0x80;
+      break;
+    case Corruption::kLength: PutLe32(frame, 20, Le32(&frame[20]) + 1); reseal(); break;
+    case Corruption::kSense: frame[24] = 'X'; reseal(); break;
+    case Corruption::kCounter: PutLe32(frame, 12, Le32(&frame[12]) + 1); reseal(); break;
+    case Corruption::kSequence: PutLe32(frame, 16, Le32(&frame[16]) + 1); reseal(); break;
+    case Corruption::kTruncate: frame.resize(40); break;
+  }
 }
 
 std::unique_ptr<QX::IUsbTransfer> FakeUsbScanner::AllocBulkInTransfer(std::uint8_t endpoint,
@@ -610,50 +633,49 @@ std::unique_ptr<QX::IUsbTransfer> FakeUsbScanner::AllocBulkInTransfer(std::uint8
 }
 
 int FakeUsbScanner::HandleEvents(int timeoutMs) {
-  const std::int64_t deadline = m_clock.NowMs() + timeoutMs;
-  for (;;) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_interrupt) {
-      m_interrupt = false;
-      return 0;
-    }
-    Transfer* transfer = m_transfer;
-    if (transfer != nullptr && transfer->m_submitted) {
-      int status = -1;
-      int length = 0;
-      if (m_unplugged) {
-        status = LIBUSB_TRANSFER_NO_DEVICE;
-      } else if (transfer->m_cancelled) {
-        status = LIBUSB_TRANSFER_CANCELLED;
-      } else {
-        if (m_inFrames.empty() && !m_paused) PushNextImageFrame();
-        if (!m_inFrames.empty()) {
-          std::vector<std::uint8_t> frame = std::move(m_inFrames.front());
-          m_inFrames.pop_front();
-          length = std::min<int>(transfer->m_length, static_cast<int>(frame.size()));
-          std::memcpy(transfer->m_buffer, frame.data(), static_cast<std::size_t>(length));
-          status = static_cast<int>(frame.size()) > transfer->m_length ? LIBUSB_TRANSFER_OVERFLOW
-                                                                      : LIBUSB_TRANSFER_COMPLETED;
-        }
-      }
-      if (status >= 0) {
-        transfer->m_submitted = false;
-        const QX::UsbTransferCallback callback = transfer->m_callback;
-        void* user = transfer->m_user;
-        lock.unlock();
-        callback(user, status, length);
-        return 0;
-      }
-    }
-    lock.unlock();
-    if (m_clock.NowMs() >= deadline) return 0;
-    m_clock.SleepMs(1);
+  // Like libusb's, the wait is in real time and ends at once when anything happens; the
+  // host's own time-outs run on its clock.
+  std::unique_lock<std::mutex> lock(m_mutex);
+  auto deliverable = [&]() {
+    const Transfer* t = m_transfer;
+    return t != nullptr && t->m_submitted &&
+           (m_unplugged || t->m_cancelled || !m_inFrames.empty() ||
+            (!m_paused && m_pushing && !m_imageEnded));
+  };
+  m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                     [&]() { return m_interrupt || deliverable(); });
+  if (m_interrupt) {
+    m_interrupt = false;
+    return 0;
   }
+  if (!deliverable()) return 0;
+  Transfer* transfer = m_transfer;
+  int status = LIBUSB_TRANSFER_COMPLETED;
+  int length = 0;
+  if (m_unplugged) {
+    status = LIBUSB_TRANSFER_NO_DEVICE;
+  } else if (transfer->m_cancelled) {
+    status = LIBUSB_TRANSFER_CANCELLED;
+  } else {
+    if (m_inFrames.empty()) PushNextImageFrame();
+    std::vector<std::uint8_t> frame = std::move(m_inFrames.front());
+    m_inFrames.pop_front();
+    length = std::min<int>(transfer->m_length, static_cast<int>(frame.size()));
+    std::memcpy(transfer->m_buffer, frame.data(), static_cast<std::size_t>(length));
+    if (static_cast<int>(frame.size()) > transfer->m_length) status = LIBUSB_TRANSFER_OVERFLOW;
+  }
+  transfer->m_submitted = false;
+  const QX::UsbTransferCallback callback = transfer->m_callback;
+  void* user = transfer->m_user;
+  lock.unlock();
+  callback(user, status, length);
+  return 0;
 }
 
 void FakeUsbScanner::InterruptEvents() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_interrupt = true;
+  m_changed.notify_all();
 }
 
 ScopedUsbPlatform::ScopedUsbPlatform(QX::IUsbHost& host, QX::IClock& clock) {

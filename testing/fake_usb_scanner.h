@@ -57,6 +57,7 @@ class FakeUsbScanner final : public QX::IUsbHost {
     std::vector<std::uint8_t> data;  // sent to the host
     std::uint32_t expectWrite = 0;   // bytes taken from the host
     StatusBlock finalStatus = MakeStatusBlock();
+    bool unplug = false;  // the scanner vanishes instead of answering
   };
   using Handler = std::function<Reply(const Command&)>;
 
@@ -90,6 +91,8 @@ class FakeUsbScanner final : public QX::IUsbHost {
   void IgnoreCancel(bool ignore);
   // The next response frame sent is damaged so.
   void CorruptNextFrame(Corruption corruption);
+  // The pushed image frame of the given sequence number is damaged so.
+  void CorruptImageFrame(std::uint32_t sequence, Corruption corruption);
 
   // What the scanner saw.
   std::vector<Command> Commands() const;
@@ -138,6 +141,7 @@ class FakeUsbScanner final : public QX::IUsbHost {
   void ReceiveFrame(const unsigned char* data, int length);
   void SendFrame(std::uint32_t counter, std::uint32_t sequence, const StatusBlock& status,
                  const std::vector<std::uint8_t>& payload);
+  static void Damage(std::vector<std::uint8_t>& frame, Corruption corruption);
   bool PushNextImageFrame();
   bool TakeFailure(std::deque<std::pair<int, Failure>>& failures, Failure& failure);
 
@@ -145,6 +149,7 @@ class FakeUsbScanner final : public QX::IUsbHost {
   std::uint16_t m_vendor;
   std::uint16_t m_product;
   mutable std::mutex m_mutex;
+  std::condition_variable m_changed;  // anything the event handling waits for
   std::vector<Device> m_devices;
   Handler m_handler;
   std::vector<std::vector<std::uint8_t>> m_readData;
@@ -179,6 +184,7 @@ class FakeUsbScanner final : public QX::IUsbHost {
   int m_badFrames = 0;
   std::vector<std::uint8_t> m_controls;
   std::deque<Corruption> m_corruptions;
+  std::vector<std::pair<std::uint32_t, Corruption>> m_imageCorruptions;
 
   std::vector<Command> m_commands;
   std::vector<int> m_bulkLengths;

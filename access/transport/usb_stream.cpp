@@ -95,9 +95,10 @@ void CUsbStream::Stop() {
       // libusb still owns the transfer and its buffer: giving them back would let a late
       // completion write into freed memory. Keep both for the life of the process.
       KusbLog(0, "kusb_stream_exit: receive not cancelled, transfer kept\n");
-      (void)m_transfer.release();
+      static auto* kept = new std::vector<void*>;
+      kept->push_back(m_transfer.release());
       if (!m_freeQueue.empty()) {
-        (void)m_freeQueue.front().release();
+        kept->push_back(m_freeQueue.front().release());
         m_freeQueue.pop_front();
       }
     }
