@@ -636,19 +636,13 @@ int FakeUsbScanner::HandleEvents(int timeoutMs) {
   // Like libusb's, the wait is in real time and ends at once when anything happens; the
   // host's own time-outs run on its clock.
   std::unique_lock<std::mutex> lock(m_mutex);
-  auto deliverable = [&]() {
-    const Transfer* t = m_transfer;
-    return t != nullptr && t->m_submitted &&
-           (m_unplugged || t->m_cancelled || !m_inFrames.empty() ||
-            (!m_paused && m_pushing && !m_imageEnded));
-  };
   m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                     [&]() { return m_interrupt || deliverable(); });
+                     [&]() { return m_interrupt || Deliverable(); });
   if (m_interrupt) {
     m_interrupt = false;
     return 0;
   }
-  if (!deliverable()) return 0;
+  if (!Deliverable()) return 0;
   Transfer* transfer = m_transfer;
   int status = LIBUSB_TRANSFER_COMPLETED;
   int length = 0;
@@ -665,11 +659,33 @@ int FakeUsbScanner::HandleEvents(int timeoutMs) {
     if (static_cast<int>(frame.size()) > transfer->m_length) status = LIBUSB_TRANSFER_OVERFLOW;
   }
   transfer->m_submitted = false;
+  m_inDelivery = true;
   const QX::UsbTransferCallback callback = transfer->m_callback;
   void* user = transfer->m_user;
   lock.unlock();
   callback(user, status, length);
+  lock.lock();
+  m_inDelivery = false;
+  m_changed.notify_all();
   return 0;
+}
+
+bool FakeUsbScanner::Deliverable() const {
+  if (m_inDelivery) return true;
+  const Transfer* t = m_transfer;
+  return t != nullptr && t->m_submitted &&
+         (m_unplugged || t->m_cancelled || !m_inFrames.empty() ||
+          (!m_paused && m_pushing && !m_imageEnded));
+}
+
+void FakeUsbScanner::Settled::SleepMs(std::int64_t ms) {
+  {
+    std::unique_lock<std::mutex> lock(m_scanner.m_mutex);
+    // A real-time cap keeps a test from hanging when no event thread runs.
+    m_scanner.m_changed.wait_for(lock, std::chrono::seconds(2),
+                                 [&]() { return !m_scanner.Deliverable(); });
+  }
+  m_scanner.m_clock.SleepMs(ms);
 }
 
 void FakeUsbScanner::InterruptEvents() {

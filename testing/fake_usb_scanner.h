@@ -129,8 +129,22 @@ class FakeUsbScanner final : public QX::IUsbHost {
   int InitCount() const;
   int ExitCount() const;
 
+  // The clock to hand the host side: its sleeps first let the event handling deliver
+  // what the scanner has ready, so that a time-out on a fake clock never overtakes a
+  // frame that is on its way, however the threads are scheduled.
+  QX::IClock& SettledClock() { return m_settledClock; }
+
  private:
   class Transfer;
+  class Settled final : public QX::IClock {
+   public:
+    explicit Settled(FakeUsbScanner& scanner) : m_scanner(scanner) {}
+    std::int64_t NowMs() override { return m_scanner.m_clock.NowMs(); }
+    void SleepMs(std::int64_t ms) override;
+
+   private:
+    FakeUsbScanner& m_scanner;
+  };
   enum class Phase { kIdle, kPreStatus, kDataIn, kDataOut, kFinalStatus };
 
   Reply DefaultReply(const Command& command);
@@ -143,6 +157,8 @@ class FakeUsbScanner final : public QX::IUsbHost {
                  const std::vector<std::uint8_t>& payload);
   static void Damage(std::vector<std::uint8_t>& frame, Corruption corruption);
   bool PushNextImageFrame();
+  // A submitted background transfer has something to end it. Under m_mutex.
+  bool Deliverable() const;
   bool TakeFailure(std::deque<std::pair<int, Failure>>& failures, Failure& failure);
 
   QX::IClock& m_clock;
@@ -195,6 +211,8 @@ class FakeUsbScanner final : public QX::IUsbHost {
 
   Transfer* m_transfer = nullptr;  // the one background transfer, if allocated
   bool m_interrupt = false;
+  bool m_inDelivery = false;  // a completion callback runs
+  Settled m_settledClock{*this};
 };
 
 // Points the USB transport at a fake and a clock for the life of the object; closes any

@@ -22,7 +22,7 @@ class UsbTransport : public ::testing::Test {
 
   qx::testing::FakeClock m_clock;
   FakeUsbScanner m_scanner;
-  qx::testing::ScopedUsbPlatform m_platform{m_scanner, m_clock};
+  qx::testing::ScopedUsbPlatform m_platform{m_scanner, m_scanner.SettledClock()};
 };
 
 TEST_F(UsbTransport, OpensTheScannerAndClaimsInterfaceZero) {

@@ -62,7 +62,7 @@ class UsbStream : public ::testing::Test {
 
   qx::testing::FakeClock m_clock;
   FakeUsbScanner m_scanner{m_clock, QX::kScannerVendorId, QX::kStreamProductId};
-  QX::CUsbStream m_stream{m_scanner, m_clock, 0x81, 0x02};
+  QX::CUsbStream m_stream{m_scanner, m_scanner.SettledClock(), 0x81, 0x02};
 };
 
 TEST_F(UsbStream, StartSendsTheStartRequestAndDrainsOldFrames) {
@@ -379,7 +379,7 @@ class UsbStreamTransport : public ::testing::Test {
  protected:
   qx::testing::FakeClock m_clock;
   FakeUsbScanner m_scanner{m_clock, QX::kScannerVendorId, QX::kStreamProductId};
-  qx::testing::ScopedUsbPlatform m_platform{m_scanner, m_clock};
+  qx::testing::ScopedUsbPlatform m_platform{m_scanner, m_scanner.SettledClock()};
 };
 
 TEST_F(UsbStreamTransport, OpenStartsTheStreamAndCloseStopsIt) {
