@@ -699,7 +699,7 @@ ScopedUsbPlatform::ScopedUsbPlatform(QX::IUsbHost& host, QX::IClock& clock) {
 }
 
 ScopedUsbPlatform::~ScopedUsbPlatform() {
-  kusb_close(QX::kUsbDescriptor);
+  kusb_close(kKusbDescriptor);
   QX::SetUsbPlatform(nullptr, nullptr);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <memory>
 
+#include "access/transport/kusb_log.h"
 #include "access/transport/usb_device.h"
 #include "access/transport/usb_stream.h"
 #include "runtime/clock.h"
@@ -52,7 +53,7 @@ bool TakeEndpoints(UsbState& state, int index) {
   const bool firstIn = count >= 1 && (addresses[0] & 0x80) != 0;
   if (count < 1 || !firstIn) {
     if (count < 2 || (addresses[1] & 0x80) == 0) {
-      KusbLog(0, "No USB in-endpoint available!");
+      KUSB_LOG(0, "No USB in-endpoint available!");
       return false;
     }
     state.endpointOut = addresses[0];
@@ -60,7 +61,7 @@ bool TakeEndpoints(UsbState& state, int index) {
     return true;
   }
   if (count < 2 || (addresses[1] & 0x80) != 0) {
-    KusbLog(0, "No USB out-endpoint available!");
+    KUSB_LOG(0, "No USB out-endpoint available!");
     return false;
   }
   state.endpointIn = addresses[0];
@@ -78,8 +79,6 @@ void SetUsbPlatform(IUsbHost* host, IClock* clock) {
 IUsbHost& UsbHost() { return State().host ? *State().host : SystemUsbHost(); }
 IClock& UsbClock() { return State().clock ? *State().clock : SystemClock(); }
 
-void KusbLog(int, const char*, ...) {}
-
 }  // namespace QX
 
 using namespace QX;
@@ -88,13 +87,13 @@ int kusb_open(const char*) {
   UsbState& state = State();
   IUsbHost& host = UsbHost();
   // A second open replaces the first instead of leaking its device and event thread.
-  if (state.initialised) kusb_close(kUsbDescriptor);
+  if (state.initialised) kusb_close(kKusbDescriptor);
 
   if (host.Init() < 0) return -2;
   state.initialised = true;
   const int count = host.GetDeviceList();
   if (count <= 0) {
-    if (count == 0) KusbLog(0, "Did not found any Ormand scanner!");
+    if (count == 0) KUSB_LOG(0, "Did not found any Ormand scanner!");
     EndLibusb(state);
     return -2;
   }
@@ -106,7 +105,7 @@ int kusb_open(const char*) {
     if (host.GetDeviceIds(i, ids) < 0) continue;
     if (ids.vendor != kScannerVendorId || !IsScannerProduct(ids.product)) continue;
     if (!TakeEndpoints(state, i)) continue;
-    KusbLog(0,
+    KUSB_LOG(0,
             "LIBUSB: Found Ormand scanner, vendor 0x%X, productid 0x%X, stream %d, iEpIn 0x%02X, "
             "iEpOut 0x%02X",
             ids.vendor, ids.product, ids.product == kStreamProductId ? 1 : 0,
@@ -117,7 +116,7 @@ int kusb_open(const char*) {
     }
   }
   if (opened < 0) {
-    KusbLog(0, "Did not found any Ormand scanner!");
+    KUSB_LOG(0, "Did not found any Ormand scanner!");
     EndLibusb(state);
     return -2;
   }
@@ -129,7 +128,7 @@ int kusb_open(const char*) {
                                        kUsbTimeoutMs);
   const std::uint16_t vendor = static_cast<std::uint16_t>(descriptor[8] | descriptor[9] << 8);
   if (got == static_cast<int>(sizeof descriptor) && vendor == kScannerVendorId) {
-    KusbLog(0, "Ormand device OK: Vendor: %04X, ProductId: %d", vendor,
+    KUSB_LOG(0, "Ormand device OK: Vendor: %04X, ProductId: %d", vendor,
             descriptor[10] | descriptor[11] << 8);
     if (host.ClaimInterface(0) == 0) {
       ok = true;
@@ -149,17 +148,17 @@ int kusb_open(const char*) {
   }
   if (!ok) {
     host.Close();
-    KusbLog(0, "Did not found any Ormand scanner!");
+    KUSB_LOG(0, "Did not found any Ormand scanner!");
     EndLibusb(state);
     state.stream = false;
     return -2;
   }
   state.open = true;
-  return kUsbDescriptor;
+  return kKusbDescriptor;
 }
 
 int kusb_close(int fd) {
-  if (fd != kUsbDescriptor) return -22;
+  if (fd != kKusbDescriptor) return -22;
   UsbState& state = State();
   IUsbHost& host = UsbHost();
   if (state.open) {
@@ -180,8 +179,8 @@ int kusb_close(int fd) {
 int kusb_stream() { return State().stream ? 1 : 0; }
 
 int kusb_control_msg(int fd, int requestType, int request, int value, int index,
-                     unsigned char* data, int length, int timeoutMs) {
-  if (fd != kUsbDescriptor) return -22;
+                     std::uint8_t* data, int length, int timeoutMs) {
+  if (fd != kKusbDescriptor) return -22;
   if (!State().open) return LIBUSB_ERROR_NO_DEVICE;
   if (length < 0 || length > 0xFFFF || (data == nullptr && length > 0))
     return LIBUSB_ERROR_INVALID_PARAM;
@@ -193,26 +192,24 @@ int kusb_control_msg(int fd, int requestType, int request, int value, int index,
                                    static_cast<unsigned int>(std::max(timeoutMs, 0)));
 }
 
-int kusb_bulk_write(int fd, int endpoint, const unsigned char* data, int length, int timeoutMs) {
+int kusb_bulk_write(int fd, int endpoint, std::uint8_t* data, int length, int timeoutMs) {
   if (fd < 0) return -22;
-  // libusb takes a writable buffer for both directions; an OUT transfer only reads it.
-  const int result = kusb_bulk_transfer(fd, endpoint & 0x7F, const_cast<unsigned char*>(data),
-                                        length, timeoutMs);
-  KusbLog(2, "bulk write %d returned %d", length, result);
+  const int result = kusb_bulk_transfer(fd, endpoint & 0x7F, data, length, timeoutMs);
+  KUSB_LOG(2, "bulk write %d returned %d", length, result);
   return result;
 }
 
-int kusb_bulk_read(int fd, int endpoint, unsigned char* data, int length, int timeoutMs) {
+int kusb_bulk_read(int fd, int endpoint, std::uint8_t* data, int length, int timeoutMs) {
   if (fd < 0) return -22;
   const int in = State().endpointIn >= 0 ? State().endpointIn : (endpoint | 0x80);
   const int result = kusb_bulk_transfer(fd, in, data, length, timeoutMs);
-  KusbLog(2, "bulk read %d returned %d", length, result);
+  KUSB_LOG(2, "bulk read %d returned %d", length, result);
   return result;
 }
 
-int kusb_bulk_transfer(int fd, int endpoint, unsigned char* data, int length, int timeoutMs) {
-  if (fd != kUsbDescriptor) return -22;
-  KusbLog(2, "kusb_bulk_transfer: %d", length);
+int kusb_bulk_transfer(int fd, int endpoint, std::uint8_t* data, int length, int timeoutMs) {
+  if (fd != kKusbDescriptor) return -22;
+  KUSB_LOG(2, "kusb_bulk_transfer: %d", length);
   if (!State().open) return LIBUSB_ERROR_NO_DEVICE;
   if (length < 0 || (data == nullptr && length > 0)) return LIBUSB_ERROR_INVALID_PARAM;
   int moved = 0;
@@ -223,25 +220,26 @@ int kusb_bulk_transfer(int fd, int endpoint, unsigned char* data, int length, in
                                               piece, &transferred,
                                               static_cast<unsigned int>(std::max(timeoutMs, 0)));
     if (result < 0) {
-      KusbLog(0, "Error doing bulk transfer:");
-      KusbLog(0, "  iRet = %d", result);
-      KusbLog(0, "  iBytesXferred = %d", transferred);
-      KusbLog(0, "  bulk.ep = %d", endpoint);
-      KusbLog(0, "  bulk.len = %d", piece);
-      KusbLog(0, "  bulk.timeout = %d", timeoutMs);
-      KusbLog(0, "  bulk.data = %x", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(data)));
+      KUSB_LOG(0, "Error doing bulk transfer:");
+      KUSB_LOG(0, "  iRet = %d", result);
+      KUSB_LOG(0, "  iBytesXferred = %d", transferred);
+      KUSB_LOG(0, "  bulk.ep = %d", endpoint);
+      KUSB_LOG(0, "  bulk.len = %d", piece);
+      KUSB_LOG(0, "  bulk.timeout = %d", timeoutMs);
+      KUSB_LOG(0, "  bulk.data = %x", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(data)));
       return result;
     }
     moved += transferred;
-    KusbLog(1, "bulk_transfer, size %d", transferred);
+    KUSB_LOG(1, "bulk_transfer, size %d", transferred);
     if (transferred < piece) break;
   }
   return moved;
 }
 
-int kusb_stream_request(int fd, const unsigned char* commandBlock, bool toScanner,
-                        unsigned char* status, int statusSize, unsigned char* data,
-                        int dataSize) {
-  if (fd != kUsbDescriptor || !State().streamer) return -1;
-  return State().streamer->Request(commandBlock, toScanner, status, statusSize, data, dataSize);
+int kusb_stream_request(int fd, const std::uint8_t* commandBlock, bool toScanner,
+                        std::uint8_t* status, int statusSize, std::uint8_t* data,
+                        std::uint32_t dataSize) {
+  if (fd != kKusbDescriptor || !State().streamer || dataSize > 0x7FFFFFFFu) return -1;
+  return State().streamer->Request(commandBlock, toScanner, status, statusSize, data,
+                                   static_cast<int>(dataSize));
 }

@@ -1,38 +1,35 @@
 #pragma once
 
-// The USB transport: a scanner of the main brand on USB through libusb-1.0. The open
-// device is known to the rest of the transport by the pseudo-descriptor 999; every
-// function taking a descriptor rejects another with -22 (-1 for a stream request).
+// The USB side of the transport. The device is known to the rest of the transport by the
+// pseudo-descriptor 999; every function that takes a descriptor rejects any other value
+// (-22). Results of transfers are the bytes moved or a negative code.
 
 #include <cstdint>
 
+constexpr int kKusbDescriptor = 999;
+
+// Finds and opens the scanner; 999 or -2. The name is not used.
+int kusb_open(const char* name);
+// Closes the device and leaves libusb; 0, or -22 for another descriptor.
+int kusb_close(int fd);
+// Whether the open device speaks the framed stream protocol.
+int kusb_stream();
+int kusb_control_msg(int fd, int requestType, int request, int value, int index,
+                     std::uint8_t* data, int length, int timeoutMs);
+// Bulk transfers in pieces of at most 4 MiB: bytes moved or a libusb error.
+int kusb_bulk_write(int fd, int endpoint, std::uint8_t* data, int length, int timeoutMs);
+int kusb_bulk_read(int fd, int endpoint, std::uint8_t* data, int length, int timeoutMs);
+int kusb_bulk_transfer(int fd, int endpoint, std::uint8_t* data, int length, int timeoutMs);
+// One command exchange of a stream-mode device: data bytes moved, or -1. The status
+// block of the answer is copied into status (statusSize bytes, none below 10).
+int kusb_stream_request(int fd, const std::uint8_t* commandBlock, bool toScanner,
+                        std::uint8_t* status, int statusSize, std::uint8_t* data,
+                        std::uint32_t dataSize);
+
 namespace QX {
+
 class IClock;
 class IUsbHost;
-}  // namespace QX
-
-// 999, or -2 when no scanner could be opened. The name is not used.
-int kusb_open(const char* name);
-// Closes the device, frees the device list and ends libusb; 0, or -22.
-int kusb_close(int fd);
-// 1 when the open device speaks the stream protocol (product id 0x60), else 0.
-int kusb_stream();
-// One control transfer on the open device: bytes moved or a libusb error.
-int kusb_control_msg(int fd, int requestType, int request, int value, int index,
-                     unsigned char* data, int length, int timeoutMs);
-// Bulk transfers in pieces of at most 4 MiB: bytes moved or a libusb error.
-int kusb_bulk_write(int fd, int endpoint, const unsigned char* data, int length, int timeoutMs);
-int kusb_bulk_read(int fd, int endpoint, unsigned char* data, int length, int timeoutMs);
-int kusb_bulk_transfer(int fd, int endpoint, unsigned char* data, int length, int timeoutMs);
-// One command on a stream-mode device: the data bytes moved (0 for control requests) or
-// -1. The status block of the answer is copied into status (statusSize bytes, at least 10).
-int kusb_stream_request(int fd, const unsigned char* commandBlock, bool toScanner,
-                        unsigned char* status, int statusSize, unsigned char* data,
-                        int dataSize);
-
-namespace QX {
-
-constexpr int kUsbDescriptor = 999;
 
 // The main brand's USB vendor id and the scanners it answers for; 0x60 speaks the stream
 // protocol.
@@ -48,8 +45,5 @@ constexpr int kUsbTimeoutMs = 60000;
 void SetUsbPlatform(IUsbHost* host, IClock* clock);
 IUsbHost& UsbHost();
 IClock& UsbClock();
-
-// The transport's log lines; level 1 and 2 are the detailed levels.
-void KusbLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace QX

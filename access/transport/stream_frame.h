@@ -1,29 +1,14 @@
 #pragma once
 
-// Frames of stream-mode USB scanners and the 28-byte status block every scanner answers
-// with. Numbers in frames are little-endian; both frame checksums are CRC-32/JAMCRC (the
-// bitwise complement of the common CRC-32).
+// Frames of stream-mode USB scanners. Numbers are little-endian; both frame checksums are
+// CRC-32/JAMCRC (the bitwise complement of the common CRC-32).
 
 #include <cstddef>
 #include <cstdint>
 
+#include "access/transport/status_block.h"
+
 namespace QX {
-
-// Status block: "SCSISENSE", the SCSI status, then fixed-format sense data.
-constexpr std::size_t kStatusBlockSize = 28;
-constexpr char kStatusBlockTag[] = "SCSISENSE";
-constexpr std::size_t kStatusBlockTagSize = 9;
-
-// What a status block says. A status of 0x18 is recorded as 0x22 (reservation conflict).
-struct StatusOutcome {
-  std::uint8_t status = 0;
-  std::uint8_t senseKey = 0;      // sense key in bits 0-3, incorrect-length flag 0x20
-  std::uint32_t lastAsc = 0;      // ASC in bits 8-15, ASCQ in bits 0-7
-  std::uint32_t information = 0;  // the sense data's information field
-};
-
-// False (outcome untouched) for fewer than 28 bytes or a block without its tag.
-bool DecodeStatusBlock(const std::uint8_t* block, std::size_t size, StatusOutcome& outcome);
 
 // CRC-32/JAMCRC of the bytes: "123456789" gives 0x340BC6D9.
 std::uint32_t StreamCrc(const std::uint8_t* data, std::size_t size);

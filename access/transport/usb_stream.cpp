@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "access/transport/kusb.h"
+#include "access/transport/kusb_log.h"
 #include "access/transport/stream_frame.h"
 #include "runtime/port_memory.h"
 
@@ -66,7 +67,7 @@ bool CUsbStream::Start() {
     m_eventThread = std::thread(&CUsbStream::EventLoop, this);
   } catch (const std::system_error&) {
     m_stop.store(true, std::memory_order_release);
-    KusbLog(0, "kusb_stream_init: event thread not started!\n");
+    KUSB_LOG(0, "kusb_stream_init: event thread not started!\n");
     return false;
   }
 
@@ -74,13 +75,13 @@ bool CUsbStream::Start() {
 
   m_transfer = m_host.AllocBulkInTransfer(m_endpointIn, &CUsbStream::TransferDone, this);
   if (!m_transfer) {
-    KusbLog(0, "kusb_stream_init: transfer alloc failed!\n");
+    KUSB_LOG(0, "kusb_stream_init: transfer alloc failed!\n");
     return false;
   }
   const int submitted = m_transfer->Submit(m_freeQueue.front().get(),
                                            static_cast<int>(kResponseBufferSize));
   if (submitted < 0) {
-    KusbLog(0, "kusb_stream_init: stream_response tx submit failed (%d)!\n", submitted);
+    KUSB_LOG(0, "kusb_stream_init: stream_response tx submit failed (%d)!\n", submitted);
     return false;
   }
   m_receivePending = true;
@@ -94,7 +95,7 @@ void CUsbStream::Stop() {
     if (!SleepUntilOrStopped(m_clock, m_clock.NowMs() + kCancelWaitMs, m_received, 1)) {
       // libusb still owns the transfer and its buffer: giving them back would let a late
       // completion write into freed memory. Keep both for the life of the process.
-      KusbLog(0, "kusb_stream_exit: receive not cancelled, transfer kept\n");
+      KUSB_LOG(0, "kusb_stream_exit: receive not cancelled, transfer kept\n");
       static auto* kept = new std::vector<void*>;
       kept->push_back(m_transfer.release());
       if (!m_freeQueue.empty()) {
@@ -114,24 +115,24 @@ void CUsbStream::Stop() {
 
 void CUsbStream::TransferDone(void* self, int status, int actualLength) {
   auto* stream = static_cast<CUsbStream*>(self);
-  KusbLog(2, "kusb_stream_transfer_cb_fn: %d %d\n", status, actualLength);
+  KUSB_LOG(2, "kusb_stream_transfer_cb_fn: %d %d\n", status, actualLength);
   stream->m_receivedStatus.store(status, std::memory_order_relaxed);
   stream->m_receivedLength.store(actualLength, std::memory_order_relaxed);
   stream->m_received.store(true, std::memory_order_release);
 }
 
 void CUsbStream::EventLoop() {
-  KusbLog(0, "kusb_stream_event_thread_func started\n");
+  KUSB_LOG(0, "kusb_stream_event_thread_func started\n");
   int result = 0;
   while (!m_stop.load(std::memory_order_acquire)) {
     result = m_host.HandleEvents(kEventWaitMs);
     if (result == LIBUSB_ERROR_INTERRUPTED) {
-      KusbLog(1, "kusb_stream_event_thread_func warning %d\n", result);
+      KUSB_LOG(1, "kusb_stream_event_thread_func warning %d\n", result);
       continue;
     }
     if (result < 0) break;
   }
-  KusbLog(0, "kusb_stream_event_thread_func ended %d\n", result);
+  KUSB_LOG(0, "kusb_stream_event_thread_func ended %d\n", result);
 }
 
 bool CUsbStream::SendFrame(const unsigned char* commandBlock, const unsigned char* payload,
@@ -141,7 +142,7 @@ bool CUsbStream::SendFrame(const unsigned char* commandBlock, const unsigned cha
   // Scanners answer an inquiry of any allocation length in full.
   if (block[0] == 0x12) block[4] = 255;
   m_requestCounter = NextCounter(m_requestCounter);
-  KusbLog(2, "kusb_stream_request: m_RequstCounter %d\n", static_cast<int>(m_requestCounter));
+  KUSB_LOG(2, "kusb_stream_request: m_RequstCounter %d\n", static_cast<int>(m_requestCounter));
   if (!BuildRequestFrame(m_requestFrame.get(), block, m_requestCounter, pause, payload,
                          payloadSize))
     return false;
@@ -150,7 +151,7 @@ bool CUsbStream::SendFrame(const unsigned char* commandBlock, const unsigned cha
                                          static_cast<int>(kRequestFrameSize), &moved,
                                          kSendTimeoutMs);
   if (result < 0 || moved != static_cast<int>(kRequestFrameSize)) {
-    KusbLog(0, "stream_request error (%d,%d)!\n", result, moved);
+    KUSB_LOG(0, "stream_request error (%d,%d)!\n", result, moved);
     return false;
   }
   return true;
@@ -165,10 +166,10 @@ bool CUsbStream::SendControl(std::uint8_t command, bool restoreCounter) {
 }
 
 ReceiveBuffer CUsbStream::Receive(int& received, int& status) {
-  KusbLog(2, "kusb_stream_request: wait for response\n");
+  KUSB_LOG(2, "kusb_stream_request: wait for response\n");
   if (!m_receivePending ||
       !SleepUntilOrStopped(m_clock, m_clock.NowMs() + kReceiveTimeoutMs, m_received, 1)) {
-    KusbLog(0, "kusb_stream_request: rx timeout or error (%d)!\n", 0);
+    KUSB_LOG(0, "kusb_stream_request: rx timeout or error (%d)!\n", 0);
     return nullptr;
   }
   m_received.store(false, std::memory_order_relaxed);
@@ -178,7 +179,7 @@ ReceiveBuffer CUsbStream::Receive(int& received, int& status) {
   ReceiveBuffer buffer = std::move(m_freeQueue.front());
   m_freeQueue.pop_front();
   if (m_freeQueue.empty()) {
-    KusbLog(0, "kusb_stream_request: no more stream response buffers!\n");
+    KUSB_LOG(0, "kusb_stream_request: no more stream response buffers!\n");
     m_freeQueue.push_back(std::move(buffer));
     m_receivePending = false;
     return nullptr;
@@ -186,7 +187,7 @@ ReceiveBuffer CUsbStream::Receive(int& received, int& status) {
   const int submitted = m_transfer->Submit(m_freeQueue.front().get(),
                                            static_cast<int>(kResponseBufferSize));
   if (submitted < 0) {
-    KusbLog(0, "kusb_stream_request: tx submit failed (%d)!\n", submitted);
+    KUSB_LOG(0, "kusb_stream_request: tx submit failed (%d)!\n", submitted);
     m_freeQueue.push_back(std::move(buffer));
     m_receivePending = false;
     return nullptr;
@@ -203,7 +204,7 @@ int CUsbStream::Request(const unsigned char* commandBlock, bool toScanner, unsig
                         int statusSize, unsigned char* data, int dataSize) {
   if (commandBlock == nullptr || dataSize < 0 || (data == nullptr && dataSize > 0)) return -1;
   const std::uint8_t command = commandBlock[0];
-  KusbLog(1, "kusb_stream_request: %d %d %02X\n", toScanner ? 1 : 0, dataSize, command);
+  KUSB_LOG(1, "kusb_stream_request: %d %d %02X\n", toScanner ? 1 : 0, dataSize, command);
 
   if (command == 0x1B) {
     while (!m_imageQueue.empty()) {
@@ -215,18 +216,18 @@ int CUsbStream::Request(const unsigned char* commandBlock, bool toScanner, unsig
     m_imageRequestCounter = 0;
     m_expectedSequence = 1;
     m_noPush = dataSize > 0 && (data[0] == 0xFC || data[0] == 0xFD);
-    KusbLog(2, "kusb_stream_request: SCAN start (wid 0x%02X, push %d)\n",
+    KUSB_LOG(2, "kusb_stream_request: SCAN start (wid 0x%02X, push %d)\n",
             dataSize > 0 ? data[0] : 0, m_noPush ? 0 : 1);
   }
 
   const bool imageRequest = IsImageRequest(commandBlock);
-  if (imageRequest) KusbLog(1, "kusb_stream_request: image request\n");
+  if (imageRequest) KUSB_LOG(1, "kusb_stream_request: image request\n");
   if (imageRequest && m_pushRequestSent) {
-    KusbLog(1, "kusb_stream_request: image read\n");
+    KUSB_LOG(1, "kusb_stream_request: image read\n");
   } else {
     const bool withPayload = toScanner && dataSize > 0;
     if (withPayload && static_cast<std::size_t>(dataSize) > kMaxRequestPayload) {
-      KusbLog(0, "stream_request error (%d,%d)!\n", dataSize, static_cast<int>(kMaxRequestPayload));
+      KUSB_LOG(0, "stream_request error (%d,%d)!\n", dataSize, static_cast<int>(kMaxRequestPayload));
       return -1;
     }
     const bool pause = command < 0x40 && m_imageQueue.size() > 1;
@@ -237,15 +238,15 @@ int CUsbStream::Request(const unsigned char* commandBlock, bool toScanner, unsig
       m_imageRequestCounter = m_requestCounter;
       if (!m_noPush) {
         m_pushRequestSent = true;
-        KusbLog(1, "kusb_stream_request: image push request sent\n");
+        KUSB_LOG(1, "kusb_stream_request: image push request sent\n");
       }
     }
     if (pause) {
       m_paused = true;
-      KusbLog(1, "kusb_stream_request: image transfer paused\n");
+      KUSB_LOG(1, "kusb_stream_request: image transfer paused\n");
     }
     if (command >= 0x40) {
-      KusbLog(1, "kusb_stream_request: exit %d\n", 0);
+      KUSB_LOG(1, "kusb_stream_request: exit %d\n", 0);
       return 0;
     }
   }
@@ -257,21 +258,21 @@ int CUsbStream::Request(const unsigned char* commandBlock, bool toScanner, unsig
         m_imageQueue.pop_front();
         if (m_paused && m_imageQueue.size() <= kResumeQueue) {
           if (!SendControl(kStreamResume, false)) {
-            KusbLog(0, "kusb_stream_request: internal request failed!\n");
+            KUSB_LOG(0, "kusb_stream_request: internal request failed!\n");
             return Fail(std::move(buffer));
           }
           m_paused = false;
         }
-        KusbLog(2, "stream_response pop from image queue (%d, %d)!\n",
+        KUSB_LOG(2, "stream_response pop from image queue (%d, %d)!\n",
                 static_cast<int>(m_imageQueue.size()), static_cast<int>(m_freeQueue.size()));
         const int received = static_cast<int>(kFrameHeaderSize + LoadLe32(buffer.get() + 20));
         return Answer(std::move(buffer), received, true, toScanner, status, statusSize, data,
                       dataSize);
       }
       if (m_paused) {
-        KusbLog(1, "kusb_stream_request: image transfer resume\n");
+        KUSB_LOG(1, "kusb_stream_request: image transfer resume\n");
         if (!SendControl(kStreamResume, true)) {
-          KusbLog(0, "kusb_stream_request: internal request failed!\n");
+          KUSB_LOG(0, "kusb_stream_request: internal request failed!\n");
           return -1;
         }
         m_paused = false;
@@ -284,35 +285,35 @@ int CUsbStream::Request(const unsigned char* commandBlock, bool toScanner, unsig
     if (!buffer) return -1;
     if (transferStatus != LIBUSB_TRANSFER_COMPLETED ||
         received < static_cast<int>(kFrameHeaderSize)) {
-      KusbLog(0, "stream_response error (%d,%d)!\n", transferStatus, received);
+      KUSB_LOG(0, "stream_response error (%d,%d)!\n", transferStatus, received);
       return Fail(std::move(buffer));
     }
-    KusbLog(1, "stream_response received (%d,%d)\n", transferStatus, received);
+    KUSB_LOG(1, "stream_response received (%d,%d)\n", transferStatus, received);
     ResponseFrame frame;
     switch (ParseResponseFrame(buffer.get(), static_cast<std::size_t>(received), frame)) {
       case FrameError::kNone:
         break;
       case FrameError::kTooShort:
-        KusbLog(0, "stream_response error (%d,%d)!\n", transferStatus, received);
+        KUSB_LOG(0, "stream_response error (%d,%d)!\n", transferStatus, received);
         return Fail(std::move(buffer));
       case FrameError::kBadId:
-        KusbLog(0, "stream_response invalid startid!\n");
+        KUSB_LOG(0, "stream_response invalid startid!\n");
         return Fail(std::move(buffer));
       case FrameError::kBadHeaderCrc:
-        KusbLog(0, "stream_response invalid header crc!\n");
+        KUSB_LOG(0, "stream_response invalid header crc!\n");
         return Fail(std::move(buffer));
       case FrameError::kBadLength:
-        KusbLog(0, "stream_response invalid length (%d<%d)!\n", received,
+        KUSB_LOG(0, "stream_response invalid length (%d<%d)!\n", received,
                 static_cast<int>(kFrameHeaderSize + LoadLe32(buffer.get() + 20)));
         return Fail(std::move(buffer));
       case FrameError::kBadSense:
-        KusbLog(0, "stream_response invalid sense!\n");
+        KUSB_LOG(0, "stream_response invalid sense!\n");
         return Fail(std::move(buffer));
     }
 
     if (frame.counter == m_imageRequestCounter && frame.sequence != 0) {
       if (frame.sequence != m_expectedSequence) {
-        KusbLog(0, "stream_response invalid image sequence (%d<>%d)!\n",
+        KUSB_LOG(0, "stream_response invalid image sequence (%d<>%d)!\n",
                 static_cast<int>(frame.sequence), static_cast<int>(m_expectedSequence));
         return Fail(std::move(buffer));
       }
@@ -322,20 +323,20 @@ int CUsbStream::Request(const unsigned char* commandBlock, bool toScanner, unsig
                       dataSize);
       if (!m_paused && m_imageQueue.size() > kPauseQueue) {
         if (!SendControl(kStreamPause, true)) {
-          KusbLog(0, "kusb_stream_request: internal request failed!\n");
+          KUSB_LOG(0, "kusb_stream_request: internal request failed!\n");
           return Fail(std::move(buffer));
         }
         m_paused = true;
-        KusbLog(1, "kusb_stream_request: image transfer paused (queue limit)\n");
+        KUSB_LOG(1, "kusb_stream_request: image transfer paused (queue limit)\n");
       }
       m_imageQueue.push_back(std::move(buffer));
-      KusbLog(2, "stream_response push on image queue (%d, %d, %d)!\n",
+      KUSB_LOG(2, "stream_response push on image queue (%d, %d, %d)!\n",
               static_cast<int>(frame.sequence), static_cast<int>(m_imageQueue.size()),
               static_cast<int>(m_freeQueue.size()));
       continue;
     }
     if (frame.counter != m_requestCounter) {
-      KusbLog(0, "stream_response invalid counter (%d<>%d)!\n", static_cast<int>(frame.counter),
+      KUSB_LOG(0, "stream_response invalid counter (%d<>%d)!\n", static_cast<int>(frame.counter),
               static_cast<int>(m_requestCounter));
       return Fail(std::move(buffer));
     }
@@ -346,7 +347,7 @@ int CUsbStream::Request(const unsigned char* commandBlock, bool toScanner, unsig
 
 int CUsbStream::Answer(ReceiveBuffer buffer, int received, bool pushedImage, bool toScanner,
                        unsigned char* status, int statusSize, unsigned char* data, int dataSize) {
-  KusbLog(2, "kusb_stream_response: m_RequstCounter %d, push %d\n",
+  KUSB_LOG(2, "kusb_stream_response: m_RequstCounter %d, push %d\n",
           static_cast<int>(m_requestCounter), pushedImage ? 1 : 0);
   ResponseFrame frame;
   if (ParseResponseFrame(buffer.get(), static_cast<std::size_t>(received), frame) !=
@@ -358,21 +359,21 @@ int CUsbStream::Answer(ReceiveBuffer buffer, int received, bool pushedImage, boo
   } else if (frame.payloadSize > 0) {
     // Pushed image data is checked as well: a damaged frame must not reach the caller.
     if (!ResponsePayloadIntact(frame)) {
-      KusbLog(0, "stream_response invalid data crc!\n");
+      KUSB_LOG(0, "stream_response invalid data crc!\n");
       return Fail(std::move(buffer));
     }
     result = static_cast<int>(std::min<std::uint32_t>(frame.payloadSize,
                                                       static_cast<std::uint32_t>(dataSize)));
     if (data != nullptr && result > 0) std::memcpy(data, frame.payload, static_cast<std::size_t>(result));
     if (!pushedImage && frame.payloadSize < static_cast<std::uint32_t>(dataSize))
-      KusbLog(0, "stream_response not all data received (%d<>%d)!\n",
+      KUSB_LOG(0, "stream_response not all data received (%d<>%d)!\n",
               static_cast<int>(frame.payloadSize), dataSize);
   }
   // The status block and the two header bytes behind it, as far as the buffer holds.
   if (status != nullptr && statusSize >= 10)
     std::memcpy(status, frame.statusBlock, static_cast<std::size_t>(std::min(statusSize, 30)));
   m_freeQueue.push_back(std::move(buffer));
-  KusbLog(1, "kusb_stream_request: exit %d\n", result);
+  KUSB_LOG(1, "kusb_stream_request: exit %d\n", result);
   return result;
 }
 
