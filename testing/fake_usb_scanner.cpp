@@ -163,47 +163,6 @@ void FakeUsbScanner::CorruptNextFrame(Corruption corruption) {
   m_corruptions.push_back(corruption);
 }
 
-std::vector<FakeUsbScanner::Command> FakeUsbScanner::Commands() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_commands;
-}
-std::vector<std::uint8_t> FakeUsbScanner::ControlRequests() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_controls;
-}
-int FakeUsbScanner::BadRequestFrames() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_badFrames;
-}
-std::vector<int> FakeUsbScanner::BulkLengths() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_bulkLengths;
-}
-bool FakeUsbScanner::Paused() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_paused;
-}
-bool FakeUsbScanner::InterfaceClaimed() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_claimed;
-}
-bool FakeUsbScanner::Open() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_open;
-}
-int FakeUsbScanner::FramesPushed() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_framesPushed;
-}
-int FakeUsbScanner::InitCount() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_initCount;
-}
-int FakeUsbScanner::ExitCount() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_exitCount;
-}
-
 int FakeUsbScanner::Init() {
   std::lock_guard<std::mutex> lock(m_mutex);
   ++m_initCount;

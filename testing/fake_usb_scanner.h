@@ -95,14 +95,18 @@ class FakeUsbScanner final : public QX::IUsbHost {
   void CorruptImageFrame(std::uint32_t sequence, Corruption corruption);
 
   // What the scanner saw.
-  std::vector<Command> Commands() const;
-  std::vector<std::uint8_t> ControlRequests() const;  // stream control commands (0x40..0x42)
-  int BadRequestFrames() const;
-  std::vector<int> BulkLengths() const;  // length asked by every bulk transfer, in order
-  bool Paused() const;
-  bool InterfaceClaimed() const;
-  bool Open() const;
-  int FramesPushed() const;
+  std::vector<Command> Commands() const { return Read(m_commands); }
+  // Stream control commands (0x40..0x42) in order.
+  std::vector<std::uint8_t> ControlRequests() const { return Read(m_controls); }
+  int BadRequestFrames() const { return Read(m_badFrames); }
+  // Length asked by every bulk transfer, in order.
+  std::vector<int> BulkLengths() const { return Read(m_bulkLengths); }
+  bool Paused() const { return Read(m_paused); }
+  bool InterfaceClaimed() const { return Read(m_claimed); }
+  bool Open() const { return Read(m_open); }
+  int FramesPushed() const { return Read(m_framesPushed); }
+  int InitCount() const { return Read(m_initCount); }
+  int ExitCount() const { return Read(m_exitCount); }
 
   // IUsbHost.
   int Init() override;
@@ -126,9 +130,6 @@ class FakeUsbScanner final : public QX::IUsbHost {
   int HandleEvents(int timeoutMs) override;
   void InterruptEvents() override;
 
-  int InitCount() const;
-  int ExitCount() const;
-
   // The clock to hand the host side: its sleeps first let the event handling deliver
   // what the scanner has ready, so that a time-out on a fake clock never overtakes a
   // frame that is on its way, however the threads are scheduled.
@@ -136,6 +137,11 @@ class FakeUsbScanner final : public QX::IUsbHost {
 
  private:
   class Transfer;
+  template <class T>
+  T Read(const T& field) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return field;
+  }
   class Settled final : public QX::IClock {
    public:
     explicit Settled(FakeUsbScanner& scanner) : m_scanner(scanner) {}

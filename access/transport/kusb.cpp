@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <memory>
 
-#include "access/transport/kusb_log.h"
+#include "access/transport/transport_log.h"
 #include "access/transport/usb_device.h"
 #include "access/transport/usb_stream.h"
 #include "runtime/clock.h"
@@ -53,7 +53,7 @@ bool TakeEndpoints(UsbState& state, int index) {
   const bool firstIn = count >= 1 && (addresses[0] & 0x80) != 0;
   if (count < 1 || !firstIn) {
     if (count < 2 || (addresses[1] & 0x80) == 0) {
-      KUSB_LOG(0, "No USB in-endpoint available!");
+      LNX_LOG(0, "No USB in-endpoint available!");
       return false;
     }
     state.endpointOut = addresses[0];
@@ -61,7 +61,7 @@ bool TakeEndpoints(UsbState& state, int index) {
     return true;
   }
   if (count < 2 || (addresses[1] & 0x80) != 0) {
-    KUSB_LOG(0, "No USB out-endpoint available!");
+    LNX_LOG(0, "No USB out-endpoint available!");
     return false;
   }
   state.endpointIn = addresses[0];
@@ -93,7 +93,7 @@ int kusb_open(const char*) {
   state.initialised = true;
   const int count = host.GetDeviceList();
   if (count <= 0) {
-    if (count == 0) KUSB_LOG(0, "Did not found any Ormand scanner!");
+    if (count == 0) LNX_LOG(0, "Did not found any Ormand scanner!");
     EndLibusb(state);
     return -2;
   }
@@ -105,7 +105,7 @@ int kusb_open(const char*) {
     if (host.GetDeviceIds(i, ids) < 0) continue;
     if (ids.vendor != kScannerVendorId || !IsScannerProduct(ids.product)) continue;
     if (!TakeEndpoints(state, i)) continue;
-    KUSB_LOG(0,
+    LNX_LOG(0,
             "LIBUSB: Found Ormand scanner, vendor 0x%X, productid 0x%X, stream %d, iEpIn 0x%02X, "
             "iEpOut 0x%02X",
             ids.vendor, ids.product, ids.product == kStreamProductId ? 1 : 0,
@@ -116,7 +116,7 @@ int kusb_open(const char*) {
     }
   }
   if (opened < 0) {
-    KUSB_LOG(0, "Did not found any Ormand scanner!");
+    LNX_LOG(0, "Did not found any Ormand scanner!");
     EndLibusb(state);
     return -2;
   }
@@ -128,7 +128,7 @@ int kusb_open(const char*) {
                                        kUsbTimeoutMs);
   const std::uint16_t vendor = static_cast<std::uint16_t>(descriptor[8] | descriptor[9] << 8);
   if (got == static_cast<int>(sizeof descriptor) && vendor == kScannerVendorId) {
-    KUSB_LOG(0, "Ormand device OK: Vendor: %04X, ProductId: %d", vendor,
+    LNX_LOG(0, "Ormand device OK: Vendor: %04X, ProductId: %d", vendor,
             descriptor[10] | descriptor[11] << 8);
     if (host.ClaimInterface(0) == 0) {
       ok = true;
@@ -148,7 +148,7 @@ int kusb_open(const char*) {
   }
   if (!ok) {
     host.Close();
-    KUSB_LOG(0, "Did not found any Ormand scanner!");
+    LNX_LOG(0, "Did not found any Ormand scanner!");
     EndLibusb(state);
     state.stream = false;
     return -2;
@@ -195,7 +195,7 @@ int kusb_control_msg(int fd, int requestType, int request, int value, int index,
 int kusb_bulk_write(int fd, int endpoint, std::uint8_t* data, int length, int timeoutMs) {
   if (fd < 0) return -22;
   const int result = kusb_bulk_transfer(fd, endpoint & 0x7F, data, length, timeoutMs);
-  KUSB_LOG(2, "bulk write %d returned %d", length, result);
+  LNX_LOG(2, "bulk write %d returned %d", length, result);
   return result;
 }
 
@@ -203,13 +203,13 @@ int kusb_bulk_read(int fd, int endpoint, std::uint8_t* data, int length, int tim
   if (fd < 0) return -22;
   const int in = State().endpointIn >= 0 ? State().endpointIn : (endpoint | 0x80);
   const int result = kusb_bulk_transfer(fd, in, data, length, timeoutMs);
-  KUSB_LOG(2, "bulk read %d returned %d", length, result);
+  LNX_LOG(2, "bulk read %d returned %d", length, result);
   return result;
 }
 
 int kusb_bulk_transfer(int fd, int endpoint, std::uint8_t* data, int length, int timeoutMs) {
   if (fd != kKusbDescriptor) return -22;
-  KUSB_LOG(2, "kusb_bulk_transfer: %d", length);
+  LNX_LOG(2, "kusb_bulk_transfer: %d", length);
   if (!State().open) return LIBUSB_ERROR_NO_DEVICE;
   if (length < 0 || (data == nullptr && length > 0)) return LIBUSB_ERROR_INVALID_PARAM;
   int moved = 0;
@@ -220,17 +220,17 @@ int kusb_bulk_transfer(int fd, int endpoint, std::uint8_t* data, int length, int
                                               piece, &transferred,
                                               static_cast<unsigned int>(std::max(timeoutMs, 0)));
     if (result < 0) {
-      KUSB_LOG(0, "Error doing bulk transfer:");
-      KUSB_LOG(0, "  iRet = %d", result);
-      KUSB_LOG(0, "  iBytesXferred = %d", transferred);
-      KUSB_LOG(0, "  bulk.ep = %d", endpoint);
-      KUSB_LOG(0, "  bulk.len = %d", piece);
-      KUSB_LOG(0, "  bulk.timeout = %d", timeoutMs);
-      KUSB_LOG(0, "  bulk.data = %x", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(data)));
+      LNX_LOG(0, "Error doing bulk transfer:");
+      LNX_LOG(0, "  iRet = %d", result);
+      LNX_LOG(0, "  iBytesXferred = %d", transferred);
+      LNX_LOG(0, "  bulk.ep = %d", endpoint);
+      LNX_LOG(0, "  bulk.len = %d", piece);
+      LNX_LOG(0, "  bulk.timeout = %d", timeoutMs);
+      LNX_LOG(0, "  bulk.data = %x", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(data)));
       return result;
     }
     moved += transferred;
-    KUSB_LOG(1, "bulk_transfer, size %d", transferred);
+    LNX_LOG(1, "bulk_transfer, size %d", transferred);
     if (transferred < piece) break;
   }
   return moved;

@@ -38,11 +38,13 @@ class UsbScannerTest : public ::testing::Test {
     const std::string folder = m_dir.Path().string();
     callbacks.psTraceFolderPath = folder.c_str();
     LinuxScanner::setCallBacks(callbacks);
+    LinuxScanner::SetClock(&m_clock);
     m_scanner = std::make_unique<LinuxScanner>();
   }
   void TearDown() override {
     if (LinuxScanner::CurrentHandle() != -1) m_scanner->scanCloseScanner(LinuxScanner::CurrentHandle());
     m_scanner.reset();
+    LinuxScanner::SetClock(nullptr);
   }
   void Open() { ASSERT_EQ(m_scanner->scanOpenScanner(1), 0); }
   // The scanner answers every command with this.

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "access/transport/kusb.h"
-#include "access/transport/kusb_log.h"
+#include "access/transport/transport_log.h"
 #include "access/transport/stream_frame.h"
 #include "runtime/port_memory.h"
 
@@ -67,7 +67,7 @@ bool CUsbStream::Start() {
     m_eventThread = std::thread(&CUsbStream::EventLoop, this);
   } catch (const std::system_error&) {
     m_stop.store(true, std::memory_order_release);
-    KUSB_LOG(0, "kusb_stream_init: event thread not started!\n");
+    LNX_LOG(0, "kusb_stream_init: event thread not started!\n");
     return false;
   }
 
@@ -75,13 +75,13 @@ bool CUsbStream::Start() {
 
   m_transfer = m_host.AllocBulkInTransfer(m_endpointIn, &CUsbStream::TransferDone, this);
   if (!m_transfer) {
-    KUSB_LOG(0, "kusb_stream_init: transfer alloc failed!\n");
+    LNX_LOG(0, "kusb_stream_init: transfer alloc failed!\n");
     return false;
   }
   const int submitted = m_transfer->Submit(m_freeQueue.front().get(),
                                            static_cast<int>(kResponseBufferSize));
   if (submitted < 0) {
-    KUSB_LOG(0, "kusb_stream_init: stream_response tx submit failed (%d)!\n", submitted);
+    LNX_LOG(0, "kusb_stream_init: stream_response tx submit failed (%d)!\n", submitted);
     return false;
   }
   m_receivePending = true;
@@ -95,7 +95,7 @@ void CUsbStream::Stop() {
     if (!SleepUntilOrStopped(m_clock, m_clock.NowMs() + kCancelWaitMs, m_received, 1)) {
       // libusb still owns the transfer and its buffer: giving them back would let a late
       // completion write into freed memory. Keep both for the life of the process.
-      KUSB_LOG(0, "kusb_stream_exit: receive not cancelled, transfer kept\n");
+      LNX_LOG(0, "kusb_stream_exit: receive not cancelled, transfer kept\n");
       static auto* kept = new std::vector<void*>;
       kept->push_back(m_transfer.release());
       if (!m_freeQueue.empty()) {
@@ -115,24 +115,24 @@ void CUsbStream::Stop() {
 
 void CUsbStream::TransferDone(void* self, int status, int actualLength) {
   auto* stream = static_cast<CUsbStream*>(self);
-  KUSB_LOG(2, "kusb_stream_transfer_cb_fn: %d %d\n", status, actualLength);
+  LNX_LOG(2, "kusb_stream_transfer_cb_fn: %d %d\n", status, actualLength);
   stream->m_receivedStatus.store(status, std::memory_order_relaxed);
   stream->m_receivedLength.store(actualLength, std::memory_order_relaxed);
   stream->m_received.store(true, std::memory_order_release);
 }
 
 void CUsbStream::EventLoop() {
-  KUSB_LOG(0, "kusb_stream_event_thread_func started\n");
+  LNX_LOG(0, "kusb_stream_event_thread_func started\n");
   int result = 0;
   while (!m_stop.load(std::memory_order_acquire)) {
     result = m_host.HandleEvents(kEventWaitMs);
     if (result == LIBUSB_ERROR_INTERRUPTED) {
-      KUSB_LOG(1, "kusb_stream_event_thread_func warning %d\n", result);
+      LNX_LOG(1, "kusb_stream_event_thread_func warning %d\n", result);
       continue;
     }
     if (result < 0) break;
   }
-  KUSB_LOG(0, "kusb_stream_event_thread_func ended %d\n", result);
+  LNX_LOG(0, "kusb_stream_event_thread_func ended %d\n", result);
 }
 
 bool CUsbStream::SendFrame(const unsigned char* commandBlock, const unsigned char* payload,
@@ -142,7 +142,7 @@ bool CUsbStream::SendFrame(const unsigned char* commandBlock, const unsigned cha
   // Scanners answer an inquiry of any allocation length in full.
   if (block[0] == 0x12) block[4] = 255;
   m_requestCounter = NextCounter(m_requestCounter);
-  KUSB_LOG(2, "kusb_stream_request: m_RequstCounter %d\n", static_cast<int>(m_requestCounter));
+  LNX_LOG(2, "kusb_stream_request: m_RequstCounter %d\n", static_cast<int>(m_requestCounter));
   if (!BuildRequestFrame(m_requestFrame.get(), block, m_requestCounter, pause, payload,
                          payloadSize))
     return false;
@@ -151,7 +151,7 @@ bool CUsbStream::SendFrame(const unsigned char* commandBlock, const unsigned cha
                                          static_cast<int>(kRequestFrameSize), &moved,
                                          kSendTimeoutMs);
   if (result < 0 || moved != static_cast<int>(kRequestFrameSize)) {
-    KUSB_LOG(0, "stream_request error (%d,%d)!\n", result, moved);
+    LNX_LOG(0, "stream_request error (%d,%d)!\n", result, moved);
     return false;
   }
   return true;
@@ -166,10 +166,16 @@ bool CUsbStream::SendControl(std::uint8_t command, bool restoreCounter) {
 }
 
 ReceiveBuffer CUsbStream::Receive(int& received, int& status) {
-  KUSB_LOG(2, "kusb_stream_request: wait for response\n");
+  LNX_LOG(2, "kusb_stream_request: wait for response\n");
+  // An answer usually follows within microseconds: yield a while before sleeping in
+  // millisecond steps, which would cap small frames at one per millisecond.
+  for (int i = 0; i < kReceiveYields && m_receivePending &&
+                  !m_received.load(std::memory_order_acquire);
+       ++i)
+    m_clock.SleepMs(0);
   if (!m_receivePending ||
       !SleepUntilOrStopped(m_clock, m_clock.NowMs() + kReceiveTimeoutMs, m_received, 1)) {
-    KUSB_LOG(0, "kusb_stream_request: rx timeout or error (%d)!\n", 0);
+    LNX_LOG(0, "kusb_stream_request: rx timeout or error (%d)!\n", 0);
     return nullptr;
   }
   m_received.store(false, std::memory_order_relaxed);
@@ -179,7 +185,7 @@ ReceiveBuffer CUsbStream::Receive(int& received, int& status) {
   ReceiveBuffer buffer = std::move(m_freeQueue.front());
   m_freeQueue.pop_front();
   if (m_freeQueue.empty()) {
-    KUSB_LOG(0, "kusb_stream_request: no more stream response buffers!\n");
+    LNX_LOG(0, "kusb_stream_request: no more stream response buffers!\n");
     m_freeQueue.push_back(std::move(buffer));
     m_receivePending = false;
     return nullptr;
@@ -187,7 +193,7 @@ ReceiveBuffer CUsbStream::Receive(int& received, int& status) {
   const int submitted = m_transfer->Submit(m_freeQueue.front().get(),
                                            static_cast<int>(kResponseBufferSize));
   if (submitted < 0) {
-    KUSB_LOG(0, "kusb_stream_request: tx submit failed (%d)!\n", submitted);
+    LNX_LOG(0, "kusb_stream_request: tx submit failed (%d)!\n", submitted);
     m_freeQueue.push_back(std::move(buffer));
     m_receivePending = false;
     return nullptr;
@@ -204,7 +210,7 @@ int CUsbStream::Request(const unsigned char* commandBlock, bool toScanner, unsig
                         int statusSize, unsigned char* data, int dataSize) {
   if (commandBlock == nullptr || dataSize < 0 || (data == nullptr && dataSize > 0)) return -1;
   const std::uint8_t command = commandBlock[0];
-  KUSB_LOG(1, "kusb_stream_request: %d %d %02X\n", toScanner ? 1 : 0, dataSize, command);
+  LNX_LOG(1, "kusb_stream_request: %d %d %02X\n", toScanner ? 1 : 0, dataSize, command);
 
   if (command == 0x1B) {
     while (!m_imageQueue.empty()) {
@@ -216,18 +222,18 @@ int CUsbStream::Request(const unsigned char* commandBlock, bool toScanner, unsig
     m_imageRequestCounter = 0;
     m_expectedSequence = 1;
     m_noPush = dataSize > 0 && (data[0] == 0xFC || data[0] == 0xFD);
-    KUSB_LOG(2, "kusb_stream_request: SCAN start (wid 0x%02X, push %d)\n",
+    LNX_LOG(2, "kusb_stream_request: SCAN start (wid 0x%02X, push %d)\n",
             dataSize > 0 ? data[0] : 0, m_noPush ? 0 : 1);
   }
 
   const bool imageRequest = IsImageRequest(commandBlock);
-  if (imageRequest) KUSB_LOG(1, "kusb_stream_request: image request\n");
+  if (imageRequest) LNX_LOG(1, "kusb_stream_request: image request\n");
   if (imageRequest && m_pushRequestSent) {
-    KUSB_LOG(1, "kusb_stream_request: image read\n");
+    LNX_LOG(1, "kusb_stream_request: image read\n");
   } else {
     const bool withPayload = toScanner && dataSize > 0;
     if (withPayload && static_cast<std::size_t>(dataSize) > kMaxRequestPayload) {
-      KUSB_LOG(0, "stream_request error (%d,%d)!\n", dataSize, static_cast<int>(kMaxRequestPayload));
+      LNX_LOG(0, "stream_request error (%d,%d)!\n", dataSize, static_cast<int>(kMaxRequestPayload));
       return -1;
     }
     const bool pause = command < 0x40 && m_imageQueue.size() > 1;
@@ -238,15 +244,15 @@ int CUsbStream::Request(const unsigned char* commandBlock, bool toScanner, unsig
       m_imageRequestCounter = m_requestCounter;
       if (!m_noPush) {
         m_pushRequestSent = true;
-        KUSB_LOG(1, "kusb_stream_request: image push request sent\n");
+        LNX_LOG(1, "kusb_stream_request: image push request sent\n");
       }
     }
     if (pause) {
       m_paused = true;
-      KUSB_LOG(1, "kusb_stream_request: image transfer paused\n");
+      LNX_LOG(1, "kusb_stream_request: image transfer paused\n");
     }
     if (command >= 0x40) {
-      KUSB_LOG(1, "kusb_stream_request: exit %d\n", 0);
+      LNX_LOG(1, "kusb_stream_request: exit %d\n", 0);
       return 0;
     }
   }
@@ -258,21 +264,21 @@ int CUsbStream::Request(const unsigned char* commandBlock, bool toScanner, unsig
         m_imageQueue.pop_front();
         if (m_paused && m_imageQueue.size() <= kResumeQueue) {
           if (!SendControl(kStreamResume, false)) {
-            KUSB_LOG(0, "kusb_stream_request: internal request failed!\n");
+            LNX_LOG(0, "kusb_stream_request: internal request failed!\n");
             return Fail(std::move(buffer));
           }
           m_paused = false;
         }
-        KUSB_LOG(2, "stream_response pop from image queue (%d, %d)!\n",
+        LNX_LOG(2, "stream_response pop from image queue (%d, %d)!\n",
                 static_cast<int>(m_imageQueue.size()), static_cast<int>(m_freeQueue.size()));
         const int received = static_cast<int>(kFrameHeaderSize + LoadLe32(buffer.get() + 20));
         return Answer(std::move(buffer), received, true, toScanner, status, statusSize, data,
                       dataSize);
       }
       if (m_paused) {
-        KUSB_LOG(1, "kusb_stream_request: image transfer resume\n");
+        LNX_LOG(1, "kusb_stream_request: image transfer resume\n");
         if (!SendControl(kStreamResume, true)) {
-          KUSB_LOG(0, "kusb_stream_request: internal request failed!\n");
+          LNX_LOG(0, "kusb_stream_request: internal request failed!\n");
           return -1;
         }
         m_paused = false;
@@ -285,35 +291,35 @@ int CUsbStream::Request(const unsigned char* commandBlock, bool toScanner, unsig
     if (!buffer) return -1;
     if (transferStatus != LIBUSB_TRANSFER_COMPLETED ||
         received < static_cast<int>(kFrameHeaderSize)) {
-      KUSB_LOG(0, "stream_response error (%d,%d)!\n", transferStatus, received);
+      LNX_LOG(0, "stream_response error (%d,%d)!\n", transferStatus, received);
       return Fail(std::move(buffer));
     }
-    KUSB_LOG(1, "stream_response received (%d,%d)\n", transferStatus, received);
+    LNX_LOG(1, "stream_response received (%d,%d)\n", transferStatus, received);
     ResponseFrame frame;
     switch (ParseResponseFrame(buffer.get(), static_cast<std::size_t>(received), frame)) {
       case FrameError::kNone:
         break;
       case FrameError::kTooShort:
-        KUSB_LOG(0, "stream_response error (%d,%d)!\n", transferStatus, received);
+        LNX_LOG(0, "stream_response error (%d,%d)!\n", transferStatus, received);
         return Fail(std::move(buffer));
       case FrameError::kBadId:
-        KUSB_LOG(0, "stream_response invalid startid!\n");
+        LNX_LOG(0, "stream_response invalid startid!\n");
         return Fail(std::move(buffer));
       case FrameError::kBadHeaderCrc:
-        KUSB_LOG(0, "stream_response invalid header crc!\n");
+        LNX_LOG(0, "stream_response invalid header crc!\n");
         return Fail(std::move(buffer));
       case FrameError::kBadLength:
-        KUSB_LOG(0, "stream_response invalid length (%d<%d)!\n", received,
+        LNX_LOG(0, "stream_response invalid length (%d<%d)!\n", received,
                 static_cast<int>(kFrameHeaderSize + LoadLe32(buffer.get() + 20)));
         return Fail(std::move(buffer));
       case FrameError::kBadSense:
-        KUSB_LOG(0, "stream_response invalid sense!\n");
+        LNX_LOG(0, "stream_response invalid sense!\n");
         return Fail(std::move(buffer));
     }
 
     if (frame.counter == m_imageRequestCounter && frame.sequence != 0) {
       if (frame.sequence != m_expectedSequence) {
-        KUSB_LOG(0, "stream_response invalid image sequence (%d<>%d)!\n",
+        LNX_LOG(0, "stream_response invalid image sequence (%d<>%d)!\n",
                 static_cast<int>(frame.sequence), static_cast<int>(m_expectedSequence));
         return Fail(std::move(buffer));
       }
@@ -323,20 +329,20 @@ int CUsbStream::Request(const unsigned char* commandBlock, bool toScanner, unsig
                       dataSize);
       if (!m_paused && m_imageQueue.size() > kPauseQueue) {
         if (!SendControl(kStreamPause, true)) {
-          KUSB_LOG(0, "kusb_stream_request: internal request failed!\n");
+          LNX_LOG(0, "kusb_stream_request: internal request failed!\n");
           return Fail(std::move(buffer));
         }
         m_paused = true;
-        KUSB_LOG(1, "kusb_stream_request: image transfer paused (queue limit)\n");
+        LNX_LOG(1, "kusb_stream_request: image transfer paused (queue limit)\n");
       }
       m_imageQueue.push_back(std::move(buffer));
-      KUSB_LOG(2, "stream_response push on image queue (%d, %d, %d)!\n",
+      LNX_LOG(2, "stream_response push on image queue (%d, %d, %d)!\n",
               static_cast<int>(frame.sequence), static_cast<int>(m_imageQueue.size()),
               static_cast<int>(m_freeQueue.size()));
       continue;
     }
     if (frame.counter != m_requestCounter) {
-      KUSB_LOG(0, "stream_response invalid counter (%d<>%d)!\n", static_cast<int>(frame.counter),
+      LNX_LOG(0, "stream_response invalid counter (%d<>%d)!\n", static_cast<int>(frame.counter),
               static_cast<int>(m_requestCounter));
       return Fail(std::move(buffer));
     }
@@ -347,7 +353,7 @@ int CUsbStream::Request(const unsigned char* commandBlock, bool toScanner, unsig
 
 int CUsbStream::Answer(ReceiveBuffer buffer, int received, bool pushedImage, bool toScanner,
                        unsigned char* status, int statusSize, unsigned char* data, int dataSize) {
-  KUSB_LOG(2, "kusb_stream_response: m_RequstCounter %d, push %d\n",
+  LNX_LOG(2, "kusb_stream_response: m_RequstCounter %d, push %d\n",
           static_cast<int>(m_requestCounter), pushedImage ? 1 : 0);
   ResponseFrame frame;
   if (ParseResponseFrame(buffer.get(), static_cast<std::size_t>(received), frame) !=
@@ -359,21 +365,21 @@ int CUsbStream::Answer(ReceiveBuffer buffer, int received, bool pushedImage, boo
   } else if (frame.payloadSize > 0) {
     // Pushed image data is checked as well: a damaged frame must not reach the caller.
     if (!ResponsePayloadIntact(frame)) {
-      KUSB_LOG(0, "stream_response invalid data crc!\n");
+      LNX_LOG(0, "stream_response invalid data crc!\n");
       return Fail(std::move(buffer));
     }
     result = static_cast<int>(std::min<std::uint32_t>(frame.payloadSize,
                                                       static_cast<std::uint32_t>(dataSize)));
     if (data != nullptr && result > 0) std::memcpy(data, frame.payload, static_cast<std::size_t>(result));
     if (!pushedImage && frame.payloadSize < static_cast<std::uint32_t>(dataSize))
-      KUSB_LOG(0, "stream_response not all data received (%d<>%d)!\n",
+      LNX_LOG(0, "stream_response not all data received (%d<>%d)!\n",
               static_cast<int>(frame.payloadSize), dataSize);
   }
   // The status block and the two header bytes behind it, as far as the buffer holds.
   if (status != nullptr && statusSize >= 10)
     std::memcpy(status, frame.statusBlock, static_cast<std::size_t>(std::min(statusSize, 30)));
   m_freeQueue.push_back(std::move(buffer));
-  KUSB_LOG(1, "kusb_stream_request: exit %d\n", result);
+  LNX_LOG(1, "kusb_stream_request: exit %d\n", result);
   return result;
 }
 

@@ -25,6 +25,8 @@ class CUsbStream {
   static constexpr int kFreeBuffers = 10;
   static constexpr int kSendTimeoutMs = 2000;
   static constexpr int kReceiveTimeoutMs = 5000;
+  // Yields of the processor before the wait for an answer sleeps.
+  static constexpr int kReceiveYields = 200;
   static constexpr int kEventWaitMs = 100;
   static constexpr int kDrainTimeoutMs = 100;
   // How long stop waits for a cancelled receive to be reported.
