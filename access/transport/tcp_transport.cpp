@@ -56,6 +56,8 @@ bool SetInt(int fd, int level, int name, int value) {
   return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
 
+// The IPv4 address of a text; INADDR_NONE when the text is none (or the broadcast
+// address, which no scanner has).
 sockaddr_in Address(const char* text, std::uint32_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -73,6 +75,12 @@ int Listen(std::uint32_t port, const char** failure) {
   }
   SetInt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
   const sockaddr_in address = Address(g_relayListenAddress, port);
+  if (address.sin_addr.s_addr == INADDR_NONE) {
+    errno = EADDRNOTAVAIL;
+    *failure = "bind";
+    ::close(fd);
+    return -1;
+  }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     *failure = "bind";
     ::close(fd);
@@ -144,7 +152,8 @@ int LinuxScanner::open_scanner_fd_eth() {
   LNX_LOG(0, "Opening scanner fd...");
   fInquiryDataRead = false;
   iSpecialFlashDataSize = 0;
-  const char* address = ScannerAddress();
+  // Relay mode and a network scanner without an address are reached by listening.
+  const char* address = fCloudScanner ? "" : ScannerAddress();
   const std::uint32_t port = ScannerPort();
   if (address[0] == '\0') {
     const char* failure = "";
@@ -178,7 +187,10 @@ int LinuxScanner::open_scanner_fd_eth() {
     }
     LNX_LOG(0, "Connecting to scanner %s:%d...", address, static_cast<int>(port));
     const sockaddr_in peer = Address(address, port);
-    if (::connect(fdScanner, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+    // A text that is no IPv4 address is not turned into the broadcast address.
+    if (peer.sin_addr.s_addr == INADDR_NONE) errno = EINVAL;
+    if (peer.sin_addr.s_addr == INADDR_NONE ||
+        ::connect(fdScanner, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
       LNX_LOG(0, "Scanner connect failed: %d (%s)", fdScanner, std::strerror(errno));
       CloseSocket(fdScanner);
       return kOrmNotReachable;
@@ -203,7 +215,7 @@ int LinuxScanner::open_scanner_fd_eth() {
 int LinuxScanner::open_scanner_image_fd() {
   if (fdImageData >= 0) return fdImageData;
   LNX_LOG(0, "Opening image data socket...");
-  const char* address = ScannerAddress();
+  const char* address = fCloudScanner ? "" : ScannerAddress();
   const std::uint32_t port = ImagePort();
   if (address[0] != '\0') {
     fdImageData = TcpSocket();
@@ -223,7 +235,9 @@ int LinuxScanner::open_scanner_image_fd() {
     }
     LNX_LOG(0, "Connecting to scanner %s:%d...", address, static_cast<int>(port));
     const sockaddr_in peer = Address(address, port);
-    if (::connect(fdImageData, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+    if (peer.sin_addr.s_addr == INADDR_NONE) errno = EINVAL;
+    if (peer.sin_addr.s_addr == INADDR_NONE ||
+        ::connect(fdImageData, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
       LNX_LOG(0, "Scanner image connect failed: %d (%s)", fdImageData, std::strerror(errno));
       CloseSocket(fdImageData);
       return kOrmNotReachable;
