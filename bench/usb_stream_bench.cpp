@@ -1,7 +1,8 @@
 // The USB stream protocol: building a 65,600-byte request frame and checking a response
 // frame of a 4 MiB receive buffer, each beside zlib's crc32 over the same bytes timed in
-// the same loop (the ratio is ours / zlib; the goal is at most 1.2); and image data
-// pushed by the fake stream-mode scanner through the stream, in MB/s.
+// the same loop, taking turns at going first so that neither finds the bytes warmer (the
+// ratio is ours / zlib; the goal is at most 1.2); and image data pushed by the fake
+// stream-mode scanner through the stream, in MB/s.
 
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -38,16 +39,28 @@ void BM_RequestFrameBuild(benchmark::State& state) {
   double ours = 0;
   double zlib = 0;
   std::uint32_t counter = 0;
-  for (auto _ : state) {
+  auto build = [&]() {
     const auto t0 = Clock::now();
     QX::BuildRequestFrame(frame.data(), block, ++counter, false, payload.data(), payload.size());
     benchmark::DoNotOptimize(frame.data());
-    const auto t1 = Clock::now();
+    ours += Seconds(Clock::now() - t0);
+  };
+  auto peer = [&]() {
+    const auto t0 = Clock::now();
     uLong crc = crc32(0L, frame.data(), static_cast<uInt>(frame.size()));
     benchmark::DoNotOptimize(crc);
-    const auto t2 = Clock::now();
-    ours += Seconds(t1 - t0);
-    zlib += Seconds(t2 - t1);
+    zlib += Seconds(Clock::now() - t0);
+  };
+  bool oursFirst = true;
+  for (auto _ : state) {
+    if (oursFirst) {
+      build();
+      peer();
+    } else {
+      peer();
+      build();
+    }
+    oursFirst = !oursFirst;
   }
   Report(state, ours, zlib, QX::kRequestFrameSize);
 }
@@ -60,19 +73,32 @@ void BM_ResponseFrameCheck(benchmark::State& state) {
       qx::testing::MakeResponseFrame(3, 1, qx::testing::MakeStatusBlock(), payload);
   double ours = 0;
   double zlib = 0;
-  for (auto _ : state) {
+  bool ok = true;
+  auto check = [&]() {
     const auto t0 = Clock::now();
     QX::ResponseFrame parsed;
-    const bool ok = QX::ParseResponseFrame(frame.data(), frame.size(), parsed) == QX::FrameError::kNone &&
-                    QX::ResponsePayloadIntact(parsed);
+    ok = QX::ParseResponseFrame(frame.data(), frame.size(), parsed) == QX::FrameError::kNone &&
+         QX::ResponsePayloadIntact(parsed);
     benchmark::DoNotOptimize(ok);
-    const auto t1 = Clock::now();
+    ours += Seconds(Clock::now() - t0);
+  };
+  auto peer = [&]() {
+    const auto t0 = Clock::now();
     uLong crc = crc32(0L, frame.data(), static_cast<uInt>(frame.size()));
     benchmark::DoNotOptimize(crc);
-    const auto t2 = Clock::now();
+    zlib += Seconds(Clock::now() - t0);
+  };
+  bool oursFirst = true;
+  for (auto _ : state) {
+    if (oursFirst) {
+      check();
+      peer();
+    } else {
+      peer();
+      check();
+    }
+    oursFirst = !oursFirst;
     if (!ok) state.SkipWithError("frame refused");
-    ours += Seconds(t1 - t0);
-    zlib += Seconds(t2 - t1);
   }
   Report(state, ours, zlib, frame.size());
 }
