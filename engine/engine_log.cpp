@@ -1,7 +1,5 @@
 #include "engine/engine_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,31 +23,9 @@ constexpr const char* kHashLine =
 
 void LogLine(const char* text) { CLog::GetLog() << text << "\n"; }
 
-// Whether the session log may be written at `path` in `folder`. In a folder that other
-// users can write to, only a file that belongs to us (or that we create now, exclusively)
-// is used; other users cannot then swap it where the sticky bit protects it, and in a
-// shared folder without it nothing is written at all.
-bool PrepareLogFile(const char* folder, const char* path) {
-  if (!QX::IsSharedFolder(folder)) {
-    return true;
-  }
-  if (!QX::IsStickySharedFolder(folder)) {
-    return false;
-  }
-  if (QX::IsPrivateFile(path)) {
-    return true;
-  }
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return false;
-  }
-  ::close(fd);
-  return true;
-}
-
 // Removes an old session log; in a shared folder only one's own.
 void RemoveOldLog(const char* folder, const char* path) {
-  if (QX::IsSharedFolder(folder) && !QX::IsPrivateFile(path)) {
+  if (!QX::MayRemoveLogFile(folder, path)) {
     return;
   }
   if (g_fpRemoveFile != nullptr) {
@@ -108,7 +84,7 @@ void InitEngineLogging() {
     const bool whole = sprintf_s(path, sizeof path, "%s/LOGCorvane.log", g_szEngineLogFolder) <
                        static_cast<int>(sizeof path);
     if (g_iLogLevel > 0) {
-      if (whole && PrepareLogFile(g_szEngineLogFolder, path)) {
+      if (whole && QX::MayWriteLogFile(g_szEngineLogFolder, path)) {
         CLog::CreateLog(1, path, true);
       }
       WriteBanner("STARTING NEW SESSION (OCV_Init) at ");

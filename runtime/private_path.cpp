@@ -1,5 +1,6 @@
 #include "runtime/private_path.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,28 @@ bool IsPrivateFile(const char* path) {
     return false;
   }
   return S_ISREG(info.st_mode) && OwnedByUsOrRoot(info) && !WritableByOthers(info);
+}
+
+bool MayWriteLogFile(const char* folder, const char* path) {
+  if (!IsSharedFolder(folder)) {
+    return true;
+  }
+  if (!IsStickySharedFolder(folder)) {
+    return false;
+  }
+  if (IsPrivateFile(path)) {
+    return true;
+  }
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+bool MayRemoveLogFile(const char* folder, const char* path) {
+  return !IsSharedFolder(folder) || IsPrivateFile(path);
 }
 
 }  // namespace QX
