@@ -114,7 +114,8 @@ void AppendReportedErrors(int h, std::uint8_t* page, std::uint32_t length) {
   if (!IsLegalHandle(h) || page == nullptr) return;
   const tScannerEntry& record = g_ScannerInfo[h];
   if (record.iReportedErrors[0] <= 0 || length <= 3) return;
-  for (const std::int32_t code : record.iReportedErrors) {
+  for (int i = 0; i < kReportedErrors; ++i) {
+    const std::int32_t code = record.iReportedErrors[i];
     if (code <= 0) continue;
     const ormErrorNS::ormErrorStruct* row =
         ormErrorNS::FindErrorRow(ormErrorNS::ScannerErrorTable, static_cast<unsigned>(code) & 0xFFFF);

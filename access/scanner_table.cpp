@@ -113,7 +113,7 @@ void ResetRecord(tScannerEntry& record) {
   record.pScannerData = nullptr;
   record.pLineMask = nullptr;
   std::memset(record.szLastCalibrationTime, 0xFF, sizeof record.szLastCalibrationTime);
-  for (std::int32_t& error : record.iReportedErrors) error = -1;
+  for (int i = 0; i < kReportedErrors; ++i) record.iReportedErrors[i] = -1;
   record.iSpecialFlashVersion = -1;
   record.bNewerSpecialFlashVersion = 0;
   record.iSpecialFlashInterface = -1;
@@ -161,7 +161,8 @@ void ClearConnectedScannerInfo() {
     running[h] = record.pDataRetriever->IsRunning();
     if (running[h]) {
       processing.Log(false, "Warning: hDataRetriever still running");
-      inUse.push_back(record.pConfMgr);
+      CConfMgr* configuration = record.pConfMgr;
+      inUse.push_back(configuration);
     }
   }
   // Every record owns its engine (a duplicate has an engine of its own that borrows the
