@@ -52,6 +52,7 @@ class WrapperTest : public FlatInterfaceTest {
       }
     }
     ASSERT_NE(configuration, nullptr);
+    CKestrelLock lock;  // a keep-alive thread may already read the table
     g_ScannerInfo[h].pConfMgr = configuration;
     fake.SetReadData(0x80, 0, std::move(status));
   }
