@@ -44,6 +44,22 @@ TEST(PortCritSection, IsRecursiveAndExcludesOtherThreads) {
   lock.Leave();
 }
 
+TEST(PortCritSection, TryEnterSucceedsForTheOwnerAndFailsForOthers) {
+  CPortCritSection lock;
+  ASSERT_TRUE(lock.TryEnter());
+  ASSERT_TRUE(lock.TryEnter());  // recursive for the owner
+  bool other = true;
+  std::thread([&] { other = lock.TryEnter(); }).join();
+  EXPECT_FALSE(other);
+  lock.Leave();
+  lock.Leave();
+  std::thread([&] {
+    other = lock.TryEnter();
+    if (other) lock.Leave();
+  }).join();
+  EXPECT_TRUE(other);
+}
+
 TEST(PortSemaphore, CreateLabelsAndStartsAtTheInitialCount) {
   CPortSemaphore semaphore;
   EXPECT_FALSE(semaphore.IsCreated());

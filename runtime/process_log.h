@@ -10,15 +10,14 @@
 
 #include "runtime/memory_and_gap_modes.h"
 #include "runtime/log_file.h"
+#include "runtime/log_hooks.h"
 #include "runtime/qx_export.h"
 
 // Level of the engine log; 0 means that the engine writes no log lines.
 extern int g_iLogLevel;
 
-// The host's log hook for engine errors: (level, printf-style format, arguments). It
-// points to DummyRKLog, which does nothing; the library never changes it, a host may.
-using tRKLogFunction = void (*)(int level, const char* format, ...);
-extern QX_EXPORT tRKLogFunction RKLogCorvane;
+// RKLogCorvane (log_hooks.h), the host's hook for engine errors, points to DummyRKLog,
+// which does nothing; the library never changes it, a host may.
 void DummyRKLog(int level, const char* format, ...);
 
 // The engine's error report: writes the error to the engine log (when logging), passes
