@@ -104,10 +104,12 @@ std::int32_t CBMPReader::ReadHeader(CPortFile& file, BitmapDocumentInfo& info) {
   info.stride = (info.lineBytes + 3) & ~3;
   info.dataOffset = LE32(head + 10);
   // Uncompressed rows are all in the file: a header whose rows the file does not hold
-  // is refused before anything is sized by it.
+  // is refused before anything is sized by it. A file without rows must still hold one,
+  // or its width alone would size the chain's line buffers.
   struct stat status {};
+  const std::int64_t rows = std::max<std::int64_t>(h.length, 1);
   if (::fstat(fileno(file.m_pFile), &status) != 0 ||
-      info.dataOffset + static_cast<std::int64_t>(info.stride) * h.length > status.st_size) {
+      info.dataOffset + static_cast<std::int64_t>(info.stride) * rows > status.st_size) {
     return FileErrorCode(eBmpReaderCantRead);
   }
   return 0;

@@ -371,6 +371,7 @@ TEST(BmpReader, HeadersThatAreRefusedOrReadAsTheyShould) {
       {"header cut", Bytes(20, 'B'), Code(1040), QX::eColorDepthNone, 0},
       {"rows cut", MakeBmp(24, 4, 5, 0, {}, 0, 2), Code(1040), QX::eColorDepthNone, 0},
       {"huge width, no rows", MakeBmp(24, 700000000, 3, 0, {}, 0, 0), Code(1040), QX::eColorDepthNone, 0},
+      {"huge width, height 0", MakeBmp(24, 300000000, 0, 0, {}, 0, 0), Code(1040), QX::eColorDepthNone, 0},
   };
   QX::CBMPReader reader;  // one reader for all: nothing of an earlier file may stay
   for (const Case& c : cases) {

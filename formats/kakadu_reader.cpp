@@ -254,16 +254,18 @@ bool CKakaduReaderImplementation::PullStripe() {
     for (int c = 0; c < m_components; ++c) {
       const opj_image_comp_t& comp = m_image->comps[c];
       if (comp.data == nullptr) return false;
+      // The columns of the component that lie on the page.
+      const std::uint32_t first = comp.x0 < imageX0 ? imageX0 - comp.x0 : 0;
+      const std::uint32_t end = std::min<std::uint64_t>(comp.w, imageX1 > comp.x0 ? imageX1 - comp.x0 : 0);
+      if (first >= end) continue;
       for (std::uint32_t y = 0; y < comp.h; ++y) {
         const std::uint32_t imageY = comp.y0 + y;
         if (imageY < bandY0 || imageY >= bandY1) continue;
-        unsigned char* out = m_stripe.data() + (imageY - bandY0) * lineBytes;
+        unsigned char* out = m_stripe.data() + (imageY - bandY0) * lineBytes +
+                             static_cast<std::size_t>(comp.x0 + first - imageX0) * m_components + c;
         const OPJ_INT32* in = comp.data + static_cast<std::size_t>(y) * comp.w;
-        for (std::uint32_t x = 0; x < comp.w; ++x) {
-          const std::uint32_t imageX = comp.x0 + x;
-          if (imageX < imageX0 || imageX >= imageX1) continue;
-          const int v = std::clamp(in[x], 0, 255);
-          out[static_cast<std::size_t>(imageX - imageX0) * m_components + c] = static_cast<unsigned char>(v);
+        for (std::uint32_t x = first; x < end; ++x, out += m_components) {
+          *out = static_cast<unsigned char>(std::clamp(in[x], 0, 255));
         }
       }
     }
