@@ -95,6 +95,24 @@ Raster OneLineReplay(QX::CAbstractImage& image, QX::CMemoryReader& reader) {
   return result;
 }
 
+// Compares what a reader sent with what the plain one-line read-back gives of the page
+// in `image` under the options `configure` sets.
+template <class Configure>
+void ExpectOneLinePixels(const Raster& sent, QX::CAbstractImage& image, Configure&& configure) {
+  QX::CMemoryReader plain(image, QX::eMemoryReaderTypeSdk);
+  CaptureReceiver unused;
+  plain.SetReceiver(&unused);
+  configure(plain);
+  ASSERT_EQ(plain.OpenPage(0).code, 0);
+  const Raster expected = OneLineReplay(image, plain);
+  ASSERT_EQ(sent.width, expected.width);
+  ASSERT_EQ(sent.height, expected.height);
+  for (int y = 0; y < expected.height; ++y) {
+    ASSERT_EQ(std::memcmp(sent.Row(y), expected.Row(y), static_cast<std::size_t>(sent.width) * sent.channels), 0)
+        << "line " << y;
+  }
+}
+
 struct BandCase {
   const char* name;
   QX::ColorDepthType depth;
@@ -166,18 +184,8 @@ TEST_P(QuarterTurnBeyondBudget, ReloadsEachTileAboutOncePerBandAndSendsTheOneLin
   EXPECT_GT(Reloads(m_disk.m_image), 0);
 
   // Line for line what the plain read-back gives, from the page held in memory.
-  QX::CMemoryReader plain(m_memory.m_image, QX::eMemoryReaderTypeSdk);
-  CaptureReceiver unused;
-  plain.SetReceiver(&unused);
-  Configure(plain);
-  ASSERT_EQ(plain.OpenPage(0).code, 0);
-  const Raster expected = OneLineReplay(m_memory.m_image, plain);
-  ASSERT_EQ(sent.width, expected.width);
-  ASSERT_EQ(sent.height, expected.height);
-  for (int y = 0; y < expected.height; ++y) {
-    ASSERT_EQ(std::memcmp(sent.Row(y), expected.Row(y), static_cast<std::size_t>(sent.width) * sent.channels), 0)
-        << "line " << y;
-  }
+  ExpectOneLinePixels(sent, m_memory.m_image, [this](QX::CMemoryReader& plain) { Configure(plain); });
+  if (HasFatalFailure()) return;
 
   // And, unscaled and uncropped, the page turned: output line k is a page column.
   if (c.scale == 1.0 && c.offsetY == 0.0) {
@@ -280,20 +288,9 @@ TEST_P(LinesAlongThePageBeyondBudget, ReloadsEachTileAboutOncePerBandAndSendsThe
   EXPECT_LE(Reloads(disk.m_image), (c.angle == 0.0 || c.angle == 2 * kQ ? 1 : 4) * kAlongTiles);
   EXPECT_GT(Reloads(disk.m_image), 0);
 
-  QX::CMemoryReader plain(memory.m_image, QX::eMemoryReaderTypeSdk);
-  CaptureReceiver unused;
-  plain.SetReceiver(&unused);
-  configure(plain);
-  ASSERT_EQ(plain.OpenPage(0).code, 0);
-  const Raster expected = OneLineReplay(memory.m_image, plain);
-  ASSERT_EQ(sent.width, expected.width);
-  ASSERT_EQ(sent.height, expected.height);
-  for (int y = 0; y < expected.height; ++y) {
-    ASSERT_EQ(std::memcmp(sent.Row(y), expected.Row(y), static_cast<std::size_t>(sent.width) * sent.channels), 0)
-        << "line " << y;
-  }
+  ExpectOneLinePixels(sent, memory.m_image, configure);
   if (c.angle == 0.0 && !c.mirror) {
-    EXPECT_EQ(sent.pixels, page.pixels);
+    EXPECT_TRUE(sent.pixels == page.pixels) << "the unturned page is not the stored one";
   }
 }
 
