@@ -7,6 +7,8 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -19,9 +21,18 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Processor time of this thread: a run that the shared machine preempts between the two
+// measured calls does not charge the wait to either.
+struct Clock {
+  using time_point = double;
+  static double now() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  }
+};
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(double d) { return d; }
 
 void Report(benchmark::State& state, double ours, double zlib, std::size_t bytes) {
   const double n = static_cast<double>(state.iterations());
