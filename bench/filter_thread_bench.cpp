@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/null_receiver.h"
 #include "image/filter_thread.h"
 
 #include "bench/null_receiver.h"

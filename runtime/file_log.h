@@ -6,13 +6,10 @@
 
 #include <cstdarg>
 
+#include "runtime/log_hooks.h"
 #include "runtime/qx_export.h"
 
-using tVFileLogFunction = void (*)(const char* format, va_list arguments);
-
-// Points to vFileLogDefaultW; the library never changes it, a host may.
-extern QX_EXPORT tVFileLogFunction vFileLogW;
-
+// vFileLogW (log_hooks.h) points to vFileLogDefaultW; the library never changes it.
 void FileLogW(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Opens "File.log" (truncated) in the log folder at its first call and keeps it open

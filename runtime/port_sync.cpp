@@ -38,6 +38,8 @@ void CPortCritSection::Enter() {
   }
 }
 
+bool CPortCritSection::TryEnter() { return pthread_mutex_trylock(&m_Mutex) == 0; }
+
 void CPortCritSection::Leave() {
   const int rc = pthread_mutex_unlock(&m_Mutex);
   if (rc != 0) {

@@ -14,6 +14,8 @@ class CPortCritSection {
 
   void Init();
   void Enter();
+  // Enters only when no other thread holds the section; true when entered.
+  bool TryEnter();
   void Leave();
   void Delete();
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,22 @@ TEST(PortCritSection, IsRecursiveAndExcludesOtherThreads) {
   lock.Init();  // a deleted lock can be made anew
   lock.Enter();
   lock.Leave();
+}
+
+TEST(PortCritSection, TryEnterSucceedsForTheOwnerAndFailsForOthers) {
+  CPortCritSection lock;
+  ASSERT_TRUE(lock.TryEnter());
+  ASSERT_TRUE(lock.TryEnter());  // recursive for the owner
+  bool other = true;
+  std::thread([&] { other = lock.TryEnter(); }).join();
+  EXPECT_FALSE(other);
+  lock.Leave();
+  lock.Leave();
+  std::thread([&] {
+    other = lock.TryEnter();
+    if (other) lock.Leave();
+  }).join();
+  EXPECT_TRUE(other);
 }
 
 TEST(PortSemaphore, CreateLabelsAndStartsAtTheInitialCount) {
@@ -86,9 +103,14 @@ TEST(PortSemaphore, WaitBlocksUntilReleased) {
 TEST(PortSemaphore, TimedWaitEndsWithItsOwnResult) {
   CPortSemaphore semaphore;
   semaphore.Create(0, 1, "timed");
+  // The time-out is in milliseconds: the wait lasts 50 ms, not 50 us nor 50 s. It can
+  // never end early; the upper bound leaves room for any load on the machine.
+  const auto start = std::chrono::steady_clock::now();
   const int result = semaphore.WaitFor(50);
-  EXPECT_NE(result, 0);
-  EXPECT_NE(result, -1);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result, CPortSemaphore::eWaitTimeout);
+  EXPECT_GE(waited, std::chrono::milliseconds(45));
+  EXPECT_LT(waited, std::chrono::seconds(10));
 
   std::thread releaser([&] { semaphore.Release(); });
   EXPECT_EQ(semaphore.WaitFor(60000), 0);

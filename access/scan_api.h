@@ -1,0 +1,166 @@
+/* The flat scanner-access interface of libqx_sdk: a SCSI-style command set addressed by
+   scanner handle, the library's life cycle, the host's callback record and the error
+   texts. Usable from C (C99) and C++. Every function returns a signed 32-bit result
+   unless its declaration says otherwise:
+
+     0     success
+     2     SCSI check condition; the sense data is the handle's last ASC (scanGetLastAsc)
+     34    the unit is reserved by another process (reservation conflict)
+     > 0   other SCSI status of the command
+     -1    scanSpeedTest: the unit reservation failed, or no library
+     -115  not supported, no library object, or an error of the host-side processing
+     -117  the scanner cannot be reached
+     -151  the library is reserved by another process
+     -152  the handle is not open
+     -153  illegal scanner handle
+
+   Handles are 0 to 99. A host installs its callbacks (setCallBacks), opens the library
+   (scanOpenLib), works with scanner handles and closes the library (scanCloseLib). */
+#ifndef QX_SDK_SCAN_API_H
+#define QX_SDK_SCAN_API_H
+
+#ifndef QX_EXPORT
+#define QX_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SCAN_RESULT_SUCCESS 0
+#define SCAN_RESULT_CHECK_CONDITION 2
+#define SCAN_RESULT_RESERVATION_CONFLICT 34
+#define SCAN_RESULT_SPEED_TEST_FAILED (-1)
+#define SCAN_RESULT_NOT_SUPPORTED (-115)
+#define SCAN_RESULT_NOT_REACHABLE (-117)
+#define SCAN_RESULT_LIB_RESERVED (-151)
+#define SCAN_RESULT_NOT_OPEN (-152)
+#define SCAN_RESULT_ILLEGAL_HANDLE (-153)
+
+/* Number of scanner records: handles 0 to 99. */
+#define SCAN_MAX_HANDLES 100
+/* The default TCP port of a network scanner (a port of 0 in tCallbacks means it). */
+#define SCAN_DEFAULT_TCP_PORT 58170
+
+/* Starts a thread that runs entry(argument): (thread name, priority, stack size in bytes,
+   entry, argument). The library starts every thread of its own through this function and
+   none without it. Its result is not used. */
+typedef void* (*tScanCreateThreadFunction)(const char* name, int priority, unsigned int stackSize,
+                                           void (*entry)(void*), void* argument);
+/* The host's log sink: (level 0 info, 1 debug, 2 warning, 3 error; printf-style format). */
+typedef void (*tScanLogFunction)(int level, const char* format, ...);
+/* Allocation by memory type (0: default). The flat interface does not call these. */
+typedef void* (*tScanAllocFunction)(int memoryType, unsigned int size);
+typedef void* (*tScanReallocFunction)(int memoryType, void* block, unsigned int size);
+typedef void (*tScanFreeFunction)(int memoryType, void* block);
+/* Deletes a file; its result is not used. */
+typedef void (*tScanRemoveFileFunction)(const char* path);
+
+/* The host's callback record, taken by value: the library copies what it keeps, so the
+   host may release its copy (and the two folder texts) after the call. Packed on two-byte
+   boundaries: the port follows the two switch bytes directly. */
+#pragma pack(push, 2)
+typedef struct tCallbacks {
+  tScanCreateThreadFunction fpCreateThread;
+  tScanLogFunction fpLog;
+  tScanAllocFunction fpAlloc;
+  tScanReallocFunction fpRealloc;
+  tScanFreeFunction fpFree;
+  const char* psTraceFolderPath; /* logs "LOGKestrel.log" and those of the transport */
+  const char* psTmpFolderPath;   /* temporary files */
+  tScanRemoveFileFunction fpRemoveFile;
+  unsigned char bLogging; /* switches the library's logs on */
+  unsigned char bVerbose;
+  unsigned int dwTcpPort;      /* of the network scanner; 0 means 58170 */
+  char szScannerAddress[16];   /* IPv4 text of the network scanner; empty for USB */
+} tCallbacks;
+#pragma pack(pop)
+
+/* ---- Library life cycle ---------------------------------------------------------------- */
+QX_EXPORT int setCallBacks(tCallbacks callbacks);
+QX_EXPORT int scanOpenLib(void);
+/* Opens the library after identifying the caller by a phrase (may be null). */
+QX_EXPORT int scanOpenLib2(const char* phrase);
+QX_EXPORT int scanCloseLib(void);
+QX_EXPORT int scanClose(void);
+/* Whether scanners that leave their image processing to the host get it (non-zero: on). */
+QX_EXPORT int scanApplyDataProcessing(int on);
+QX_EXPORT int scanWriteTextToLog(int handle, const char* text);
+
+/* ---- Commands ---------------------------------------------------------------------------- */
+QX_EXPORT int scanTestUnitReady(int handle);
+QX_EXPORT int scanInquiry(int handle, unsigned char* buffer, unsigned char length);
+QX_EXPORT int scanInquiryPage(int handle, unsigned char* buffer, unsigned char length,
+                              unsigned char page);
+QX_EXPORT int scanScan(int handle, unsigned char* windowIds, unsigned char length);
+QX_EXPORT int scanSetWindow(int handle, unsigned char* block, unsigned short length);
+QX_EXPORT int scanGetBufferStatus(int handle, unsigned char* buffer, unsigned short length);
+QX_EXPORT int scanReadImageData(int handle, unsigned char** buffer, unsigned int length,
+                                unsigned char dataType, unsigned short qualifier,
+                                unsigned int* count);
+QX_EXPORT int scanUseLargeBuffers(int handle);
+QX_EXPORT int scanSetTiledThr(int handle, unsigned char* buffer, unsigned short length);
+QX_EXPORT int scanSendDiagnostic(int handle, unsigned char* buffer, unsigned short length);
+QX_EXPORT int scanReceiveDiagnostic(int handle, unsigned char* buffer, unsigned short length);
+QX_EXPORT int scanReserveUnit(int handle);
+QX_EXPORT int scanReleaseUnit(int handle);
+QX_EXPORT int scanGetLineLength(const unsigned char* list, int length, int* lineLength,
+                                unsigned char mode);
+QX_EXPORT int scanGetScsiInfo(int handle, int* info1, int* info2);
+QX_EXPORT int scanUseSafeUSBTransfer(int handle, int on);
+QX_EXPORT int scanSpeedTest(int handle);
+/* READ: *bytes receives the number of bytes read. A negative length is refused (-115). */
+QX_EXPORT int scanRead(int handle, unsigned char* buffer, int length, unsigned char dataType,
+                       unsigned short qualifier, int* bytes);
+/* SEND. A negative length is refused (-115). */
+QX_EXPORT int scanSend(int handle, unsigned char* buffer, int length, unsigned char dataType,
+                       unsigned short qualifier);
+QX_EXPORT int scanObjectPosition(int handle, unsigned char function, unsigned int position);
+QX_EXPORT int scanReadBuffer(int handle, unsigned char* buffer, unsigned char mode,
+                             unsigned char bufferId, unsigned int offset, unsigned int length);
+QX_EXPORT int scanWriteBuffer(int handle, unsigned char* buffer, unsigned char mode,
+                              unsigned char bufferId, unsigned int offset, unsigned int length);
+
+/* ---- Transport queries ------------------------------------------------------------------ */
+/* The handle's last sense value: ASC in bits 8-15, ASCQ in bits 0-7. */
+QX_EXPORT int scanGetLastAsc(int handle);
+/* 2 when the sense value is one of a scan past its end (0x3B09, 0x3B0A), else 1. */
+QX_EXPORT int scanGetError(unsigned short* code);
+QX_EXPORT int scanGetNextId(int n, unsigned char* id);
+QX_EXPORT int scanSetScsiParameters(unsigned int value);
+QX_EXPORT int scanGetScsiParameters(unsigned int* value);
+QX_EXPORT int scanSupportStatus(const char* text);
+
+/* ---- Reservation (nothing is reserved between processes on this platform) -------------- */
+QX_EXPORT int scanReserveLib(void);
+QX_EXPORT int scanReleaseLib(void);
+/* Null: no reservation key is held. */
+QX_EXPORT unsigned char* GetReservationKey(void);
+QX_EXPORT void SetOneTouchReservationKey(int handle, const unsigned char* key);
+QX_EXPORT int HasNoOfSTIscannersChanged(void);
+QX_EXPORT int DumpGlobalTable(void);
+/* Accounting is not kept on this platform: both return 0. */
+QX_EXPORT int scanApplicationAccountInfo(int handle, const void* accountInfo);
+QX_EXPORT int logApplicationAccountInfo(int handle, const void* accountInfo);
+
+/* ---- Error texts ------------------------------------------------------------------------ */
+/* The text of a composite result code into text (at most size - 1 characters and a
+   terminator). 0, or -1 when the code is 0 or has no text. flag 1: the localised text. */
+QX_EXPORT int scanGetErrorMessageFromOrmResult(int code, char* text, int size, int flag);
+/* The next code of the error list (first 1 restarts it) with its text; 0 at the end. */
+QX_EXPORT int scanGetErrorNextErrorMessage(char* text, int size, int first, int flag);
+QX_EXPORT int scanErrorReturnCode2OrmResult(int code);
+QX_EXPORT int scanAscAscq2OrmResult(int asc);
+QX_EXPORT int scanDiagnosticsErrorCode2OrmResult(int code);
+/* The text of a sense value or library return code; clears size bytes of text first. */
+QX_EXPORT int scanGetErrorMessage(int asc, char* text, int size);
+QX_EXPORT int scanGetDiagnosticsErrorMessage(int code, char* text, int size);
+
+/* Per-handle display properties of handles 0 to 10; the host may set them. */
+extern QX_EXPORT unsigned char g_GigabitscannerProperties[11];
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QX_SDK_SCAN_API_H */

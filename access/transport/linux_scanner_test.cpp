@@ -1,0 +1,601 @@
+#include "access/transport/linux_scanner.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "access/transport/transport_log.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_network_scanner.h"
+#include "testing/network_scanner_setup.h"
+#include "testing/temp_dir.h"
+
+// The network transport against the fake scanner on 127.0.0.1: command blocks byte for
+// byte, the outcomes of the exchange, connection losses, time-outs on a fake clock, and
+// the pushed image stream.
+
+namespace {
+
+using qx::testing::Bytes;
+using qx::testing::Close;
+using qx::testing::FakeClock;
+using qx::testing::FakeNetworkScanner;
+using qx::testing::ImageTrailer;
+using qx::testing::PushSupportPage;
+using qx::testing::Receive;
+using qx::testing::Send;
+using qx::testing::Stall;
+using qx::testing::StatusBlock;
+using qx::testing::TempDir;
+using qx::testing::NetworkCallbacks;
+using qx::testing::PatternBytes;
+using qx::testing::ScopedTransportClock;
+
+class NetworkScannerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake.SetInquiryPage(0xC1, PushSupportPage(false));
+    LinuxScanner::setCallBacks(NetworkCallbacks(dir.Path().string(), fake.Port(), "127.0.0.1"));
+    scanner = std::make_unique<LinuxScanner>();
+  }
+  void TearDown() override {
+    if (LinuxScanner::CurrentHandle() != -1) {
+      scanner->scanCloseScanner(LinuxScanner::CurrentHandle());
+    }
+    scanner.reset();
+  }
+  void Open() {
+    ASSERT_EQ(scanner->scanOpenScanner(2), 0);
+  }
+  // The command blocks the fake received, from the n-th on.
+  std::vector<qx::testing::ReceivedCommand> CommandsFrom(std::size_t n) {
+    auto all = fake.Commands();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(n, all.size())), all.end()};
+  }
+
+  TempDir dir;
+  FakeNetworkScanner fake;
+  std::unique_ptr<LinuxScanner> scanner;
+};
+
+struct CdbCase {
+  const char* name;
+  std::function<int(LinuxScanner&, std::uint8_t*)> call;
+  std::array<std::uint8_t, 16> cdb;
+  std::size_t dataOut;  // bytes of the data phase the fake must receive
+};
+
+TEST_F(NetworkScannerTest, EveryCommandSendsItsBlockByteForByte) {
+  Open();
+  fake.SetInquiry(PatternBytes(36));
+  fake.SetReadData(0x80, 0x0102, PatternBytes(0x012345));
+  fake.SetReadBufferData(0x11, PatternBytes(0x20000));
+  const std::vector<CdbCase> cases = {
+      {"TestUnitReady", [](LinuxScanner& s, std::uint8_t*) { return s.scanTestUnitReady(2); },
+       {0x00}, 0},
+      {"Inquiry", [](LinuxScanner& s, std::uint8_t* b) { return s.scanInquiry(2, b, 36); },
+       {0x12, 0, 0, 0, 36}, 0},
+      {"InquiryPage",
+       [](LinuxScanner& s, std::uint8_t* b) { return s.scanInquiryPage(2, b, 94, 0xC1); },
+       {0x12, 1, 0xC1, 0, 94}, 0},
+      {"ReserveUnit", [](LinuxScanner& s, std::uint8_t*) { return s.scanReserveUnit(2); },
+       {0x16}, 0},
+      {"ReleaseUnit", [](LinuxScanner& s, std::uint8_t*) { return s.scanReleaseUnit(2); },
+       {0x17}, 0},
+      {"ReceiveDiagnostic",
+       [](LinuxScanner& s, std::uint8_t* b) { return s.scanReceiveDiagnostic(2, b, 0x0123); },
+       {0x1C, 0, 0, 0x01, 0x23}, 0},
+      {"SendDiagnostic",
+       [](LinuxScanner& s, std::uint8_t* b) { return s.scanSendDiagnostic(2, b, 0x0105); },
+       {0x1D, 0, 0, 0x01, 0x05}, 0x105},
+      {"SetWindow",
+       [](LinuxScanner& s, std::uint8_t* b) { return s.scanSetWindow(2, b, 0x0140); },
+       {0x24, 0, 0, 0, 0, 0, 0, 0x01, 0x40}, 0x140},
+      {"Read",
+       [](LinuxScanner& s, std::uint8_t* b) {
+         std::uint32_t n = 0;
+         return s.scanRead(2, b, 0x012345, 0x80, 0x0102, &n);
+       },
+       {0x28, 0, 0x80, 0, 0x01, 0x02, 0x01, 0x23, 0x45}, 0},
+      {"Send",
+       [](LinuxScanner& s, std::uint8_t* b) { return s.scanSend(2, b, 0x0203, 0x87, 0x0405); },
+       {0x2A, 0, 0x87, 0, 0x04, 0x05, 0, 0x02, 0x03}, 0x203},
+      {"ObjectPosition",
+       [](LinuxScanner& s, std::uint8_t*) { return s.scanObjectPosition(2, 3, 0x0A0B0C); },
+       {0x31, 3, 0x0A, 0x0B, 0x0C}, 0},
+      {"GetBufferStatus",
+       [](LinuxScanner& s, std::uint8_t* b) { return s.scanGetBufferStatus(2, b, 0x0110); },
+       {0x34, 0, 0, 0, 0, 0, 0, 0x01, 0x10}, 0},
+      {"WriteBuffer",
+       [](LinuxScanner& s, std::uint8_t* b) {
+         return s.scanWriteBuffer(2, b, 0x0A, 0x42, 0x010203, 0x01F004);
+       },
+       {0x3B, 0x02, 0x42, 0x01, 0x02, 0x03, 0x01, 0xF0, 0x04}, 0x01F004},
+      {"ReadBuffer",
+       [](LinuxScanner& s, std::uint8_t* b) {
+         return s.scanReadBuffer(2, b, 1, 0x11, 0x000102, 0x010000);
+       },
+       {0x3C, 0x01, 0x11, 0x00, 0x01, 0x02, 0x01, 0x00, 0x00}, 0},
+      {"Scan", [](LinuxScanner& s, std::uint8_t* b) { return s.scanScan(2, b, 2); },
+       {0x1B, 0, 0, 0, 2}, 2},
+  };
+  fake.SetReadData(0xFF, 2, Bytes{0x01, 0x00});
+  std::vector<std::uint8_t> buffer(0x200000);
+  for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i * 3);
+  for (const CdbCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = fake.Commands().size();
+    EXPECT_EQ(c.call(*scanner, buffer.data()), 0);
+    const auto received = CommandsFrom(before);
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received[0].cdb, c.cdb);
+    ASSERT_EQ(received[0].data.size(), c.dataOut);
+    EXPECT_TRUE(std::equal(received[0].data.begin(), received[0].data.end(), buffer.begin()));
+  }
+}
+
+TEST_F(NetworkScannerTest, ReadDeliversTheDeviceBytes) {
+  Open();
+  const Bytes data = PatternBytes(5000, 9);
+  fake.SetReadData(0x80, 0, data);
+  Bytes buffer(5000);
+  std::uint32_t received = 0;
+  ASSERT_EQ(scanner->scanRead(2, buffer.data(), 5000, 0x80, 0, &received), 0);
+  EXPECT_EQ(received, 5000u);
+  EXPECT_EQ(buffer, data);
+}
+
+TEST_F(NetworkScannerTest, CheckConditionInThePreStatusEndsBeforeAnyData) {
+  Open();
+  fake.Queue({Send(StatusBlock(2, 5, 0x2400))});
+  Bytes buffer(1000, 0xEE);
+  std::uint32_t received = 7;
+  EXPECT_EQ(scanner->scanRead(2, buffer.data(), 1000, 0x80, 0, &received), 2);
+  EXPECT_EQ(received, 0u);
+  EXPECT_EQ(scanner->scanGetLastAsc(2), 0x2400);
+  EXPECT_EQ(scanner->SenseKey(), 5);
+  EXPECT_EQ(buffer, Bytes(1000, 0xEE));
+  // The exchange stays in step: the next command is answered normally.
+  EXPECT_EQ(scanner->scanTestUnitReady(2), 0);
+  EXPECT_EQ(fake.CommandConnections(), 1);
+}
+
+TEST_F(NetworkScannerTest, IncorrectLengthMovesTheSizeLessTheResidue) {
+  Open();
+  const Bytes ili = StatusBlock(0, 0x20, 0, 200);
+  fake.Queue({Send(ili), Send(PatternBytes(800)), Send(ili)});
+  Bytes buffer(1000);
+  std::uint32_t received = 0;
+  EXPECT_EQ(scanner->scanRead(2, buffer.data(), 1000, 0x80, 0, &received), 0);
+  EXPECT_EQ(received, 800u);
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 800, PatternBytes(800).begin()));
+}
+
+TEST_F(NetworkScannerTest, IncorrectLengthWithFewerBytesThanAnnouncedReturnsTheStatus) {
+  Open();
+  // 800 bytes move, but the final status claims a residue of 100.
+  fake.Queue({Send(StatusBlock(0, 0x20, 0, 200)), Send(PatternBytes(800)),
+              Send(StatusBlock(2, 0x20, 0, 100))});
+  Bytes buffer(1000);
+  std::uint32_t received = 0;
+  EXPECT_EQ(scanner->scanRead(2, buffer.data(), 1000, 0x80, 0, &received), 2);
+  EXPECT_EQ(received, 800u);
+}
+
+TEST_F(NetworkScannerTest, ResidueBeyondTheSizeMovesNothingOnAWrite) {
+  Open();
+  // A residue larger than the data would have wrapped the count of a write.
+  fake.Queue({Send(StatusBlock(0, 0x20, 0, 5000)), Send(StatusBlock(0, 0x20, 0, 5000))});
+  Bytes buffer(300);
+  EXPECT_EQ(scanner->scanSetWindow(2, buffer.data(), 300), 0);
+  EXPECT_EQ(scanner->BytesTransferred(), 0u);
+  EXPECT_EQ(scanner->scanTestUnitReady(2), 0);
+}
+
+TEST_F(NetworkScannerTest, ReadWithResidueCoveringTheSizeHasNoDataPhase) {
+  Open();
+  fake.Queue({Send(StatusBlock(0, 0x20, 0, 1000))});
+  Bytes buffer(1000);
+  std::uint32_t received = 5;
+  EXPECT_EQ(scanner->scanRead(2, buffer.data(), 1000, 0x80, 0, &received), 0);
+  EXPECT_EQ(received, 0u);
+  EXPECT_EQ(scanner->scanTestUnitReady(2), 0);
+}
+
+TEST_F(NetworkScannerTest, CheckConditionWithoutSenseIsNoSuccess) {
+  Open();
+  fake.Queue({Send(StatusBlock(2, 0, 0))});
+  EXPECT_EQ(scanner->scanTestUnitReady(2), 2);
+  EXPECT_EQ(scanner->scanGetLastAsc(2), 0);
+}
+
+TEST_F(NetworkScannerTest, ReservationConflictIsReportedAs0x22) {
+  Open();
+  fake.Queue({Send(StatusBlock(0x18))});
+  EXPECT_EQ(scanner->scanReserveUnit(2), 0x22);
+}
+
+TEST_F(NetworkScannerTest, SenseKeyZeroOnAWriteStillSendsTheData) {
+  Open();
+  fake.Queue({Send(StatusBlock(2, 0, 0x8001)), Receive(4), Send(StatusBlock())});
+  Bytes buffer = {1, 2, 3, 4};
+  EXPECT_EQ(scanner->scanSetWindow(2, buffer.data(), 4), 0);
+  EXPECT_EQ(fake.Commands().back().data, buffer);
+}
+
+TEST_F(NetworkScannerTest, MissingStatusTagIsAConnectionLoss) {
+  Open();
+  Bytes garbage = StatusBlock();
+  garbage[3] = 'X';
+  fake.Queue({Send(garbage)});
+  EXPECT_EQ(scanner->scanTestUnitReady(2), -117);
+  EXPECT_EQ(scanner->scanGetLastAsc(2), 0x4A00);
+  EXPECT_EQ(scanner->Status(), 2);
+  // The next command connects again.
+  EXPECT_EQ(scanner->scanTestUnitReady(2), 0);
+  EXPECT_EQ(fake.CommandConnections(), 2);
+}
+
+TEST_F(NetworkScannerTest, BadFinalStatusIsAConnectionLoss) {
+  Open();
+  fake.Queue({Send(StatusBlock()), Send(PatternBytes(10)), Send(Bytes(28, 0x55))});
+  Bytes buffer(10);
+  std::uint32_t received = 0;
+  EXPECT_EQ(scanner->scanRead(2, buffer.data(), 10, 0x80, 0, &received), -117);
+  EXPECT_EQ(scanner->scanGetLastAsc(2), 0x4A00);
+}
+
+TEST_F(NetworkScannerTest, PeerClosingMidBlockIsALossAtOnce) {
+  FakeClock clock;
+  Open();
+  ScopedTransportClock scoped(&clock);
+  fake.Queue({Send(StatusBlock()), Send(PatternBytes(100)), Close()});
+  Bytes buffer(1000);
+  std::uint32_t received = 0;
+  EXPECT_EQ(scanner->scanRead(2, buffer.data(), 1000, 0x80, 0, &received), -117);
+  EXPECT_LT(clock.SleptMs(), 1 + 500 * 10);  // ended before the reply's time-out
+  EXPECT_EQ(scanner->scanGetLastAsc(2), 0x4A00);
+}
+
+TEST_F(NetworkScannerTest, SendingToAClosedPeerFailsAtOnceWithoutSignal) {
+  FakeClock clock;
+  Open();
+  ScopedTransportClock scoped(&clock);
+  fake.Queue({Send(StatusBlock()), Close()});
+  Bytes buffer(0xFFFFFF, 0x11);
+  EXPECT_EQ(scanner->scanWriteBuffer(2, buffer.data(), 2, 0x01, 0, 0xFFFFFF), -117);
+  EXPECT_LT(clock.SleptMs(), 1 + 3000 * 10);  // ended before the send's time-out
+}
+
+TEST_F(NetworkScannerTest, MissingPreStatusTimesOutAfterAboutFiveSeconds) {
+  FakeClock clock;
+  Open();
+  ScopedTransportClock scoped(&clock);
+  fake.Queue({Stall()});
+  EXPECT_EQ(scanner->scanTestUnitReady(2), -117);
+  EXPECT_EQ(clock.SleptMs(), 1 + 500 * 10);
+  EXPECT_EQ(scanner->scanGetLastAsc(2), 0x4A00);
+}
+
+TEST_F(NetworkScannerTest, MissingFinalStatusTimesOut) {
+  FakeClock clock;
+  Open();
+  ScopedTransportClock scoped(&clock);
+  fake.Queue({Send(StatusBlock()), Send(PatternBytes(10)), Stall()});
+  Bytes buffer(10);
+  std::uint32_t received = 0;
+  EXPECT_EQ(scanner->scanRead(2, buffer.data(), 10, 0x80, 0, &received), -117);
+  // The data may have needed waits of its own before the final status.
+  EXPECT_GE(clock.SleptMs(), 1 + 500 * 10);
+  EXPECT_LT(clock.SleptMs(), 30000);
+}
+
+TEST_F(NetworkScannerTest, LeftoverBytesAreDrainedBeforeACommand) {
+  Open();
+  // A reply longer than the block leaves bytes the next exchange must not take.
+  Bytes reply = StatusBlock();
+  const Bytes stray = PatternBytes(40);
+  reply.insert(reply.end(), stray.begin(), stray.end());
+  fake.Queue({Send(reply)});
+  EXPECT_EQ(scanner->scanTestUnitReady(2), 0);
+  // Wait until the stray bytes are surely in: one more exchange carries them along.
+  EXPECT_EQ(scanner->scanTestUnitReady(2), 0);
+  EXPECT_EQ(scanner->scanTestUnitReady(2), 0);
+  EXPECT_EQ(fake.CommandConnections(), 1);
+}
+
+TEST_F(NetworkScannerTest, HandlesOtherThanTheOpenOneAreRefused) {
+  EXPECT_EQ(scanner->scanOpenScanner(3), -153);
+  EXPECT_EQ(LinuxScanner::CurrentHandle(), -1);
+  Open();
+  EXPECT_EQ(scanner->scanOpenScanner(0), -153);
+  EXPECT_EQ(LinuxScanner::CurrentHandle(), 2);
+  EXPECT_EQ(scanner->scanTestUnitReady(1), -153);
+  EXPECT_EQ(scanner->scanGetLastAsc(1), -153);
+  EXPECT_EQ(scanner->scanSetLastAsc(1, 5), -153);
+  EXPECT_EQ(scanner->scanCloseScanner(1), -153);
+  EXPECT_EQ(scanner->scanSetLastAsc(2, 0x1234), 0);
+  EXPECT_EQ(scanner->scanGetLastAsc(2), 0x1234);
+}
+
+TEST_F(NetworkScannerTest, ASecondOpenClosesTheFirstConnection) {
+  Open();
+  // The fake serves one connection at a time: the second open's inquiry is answered
+  // only once the first connection is gone.
+  ASSERT_EQ(scanner->scanOpenScanner(2), 0);
+  EXPECT_EQ(fake.CommandConnections(), 2);
+  EXPECT_EQ(scanner->scanTestUnitReady(2), 0);
+}
+
+TEST_F(NetworkScannerTest, OpenFailsWithoutPageC1) {
+  fake.Queue({Send(StatusBlock(2, 5, 0x2400))});
+  EXPECT_EQ(scanner->scanOpenScanner(2), -1);
+}
+
+TEST_F(NetworkScannerTest, NoScannerListeningIsUnreachable) {
+  fake.Stop();
+  EXPECT_EQ(scanner->scanOpenScanner(2), -117);
+}
+
+TEST(LinuxScannerDiscovery, ReportsAtMostOneScanner) {
+  TempDir dir;
+  struct Case {
+    const char* address;
+    int first;
+    int result;
+    int handle;
+  };
+  const Case cases[] = {
+      {"", 1, 0, 1},          {"192.168.1.20", 1, 0, 2}, {"CLOUD", 1, -117, -1},
+      {"scanner", 1, -117, -1}, {"", 0, -117, -1},     {"192.168.1.20", 0, -117, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    LinuxScanner::setCallBacks(NetworkCallbacks(dir.Path().string(), 0, c.address));
+    LinuxScanner scanner;
+    int handle = 99;
+    int second = 99;
+    EXPECT_EQ(scanner.scanGetNextScanner(&handle, &second, c.first), c.result);
+    EXPECT_EQ(handle, c.handle);
+    EXPECT_EQ(second, 0);
+  }
+}
+
+TEST(LinuxScannerPorts, PortZeroMeansTheDefaultPair) {
+  TempDir dir;
+  LinuxScanner::setCallBacks(NetworkCallbacks(dir.Path().string(), 0, "10.0.0.1"));
+  EXPECT_EQ(LinuxScanner::ScannerPort(), 58170u);
+  EXPECT_EQ(LinuxScanner::ImagePort(), 58171u);
+  LinuxScanner::setCallBacks(NetworkCallbacks(dir.Path().string(), 40000, "10.0.0.1"));
+  EXPECT_EQ(LinuxScanner::ScannerPort(), 40000u);
+  EXPECT_EQ(LinuxScanner::ImagePort(), 40001u);
+}
+
+TEST(LinuxScannerLineLength, FollowsTheModeRules) {
+  TempDir dir;
+  LinuxScanner::setCallBacks(NetworkCallbacks(dir.Path().string(), 0, ""));
+  LinuxScanner scanner;
+  const std::uint8_t list[] = {0x85, 0x03, 0x00};
+  struct Case {
+    int length;
+    int line;
+    int mode;
+    int expected;
+  };
+  const Case cases[] = {
+      {1000, 300, 1, 333}, {1000, 300, 5, 333}, {900, 300, 1, 300}, {1000, 400, 1, 500},
+      {1100, 400, 1, 366},
+      {1000, 300, 2, 300}, {3, 77, 0, 8},       {1, 77, 0, 0},      {2, 77, 0, 8},
+  };
+  for (const Case& c : cases) {
+    int line = c.line;
+    EXPECT_EQ(scanner.scanGetLineLength(list, c.length, &line, c.mode), 0);
+    EXPECT_EQ(line, c.expected) << c.length << " " << c.line << " " << c.mode;
+  }
+}
+
+TEST(LinuxScannerErrors, ClassifiesPastErrors) {
+  TempDir dir;
+  LinuxScanner::setCallBacks(NetworkCallbacks(dir.Path().string(), 0, ""));
+  LinuxScanner scanner;
+  for (std::uint16_t code : {0x3B09, 0x3B0A}) EXPECT_EQ(scanner.scanGetError(&code), 2);
+  for (std::uint16_t code : {0x3B08, 0x0000, 0x2400}) EXPECT_EQ(scanner.scanGetError(&code), 1);
+}
+
+// Pushed image data.
+class PushImageTest : public NetworkScannerTest {
+ protected:
+  void SetUp() override {
+    fake.SetInquiryPage(0xC1, PushSupportPage(true));
+    LinuxScanner::setCallBacks(NetworkCallbacks(dir.Path().string(), fake.Port(), "127.0.0.1"));
+    scanner = std::make_unique<LinuxScanner>();
+  }
+  // SCAN with a line of `line` bytes announced as two values.
+  void StartScan(int line) {
+    Open();
+    ASSERT_TRUE(LinuxScanner::PushSupport());
+    const auto first = static_cast<std::uint16_t>(line / 2);
+    const auto second = static_cast<std::uint16_t>(line - first);
+    fake.SetReadData(0xFF, 2,
+                     Bytes{static_cast<std::uint8_t>(first >> 8), static_cast<std::uint8_t>(first),
+                           static_cast<std::uint8_t>(second >> 8),
+                           static_cast<std::uint8_t>(second)});
+    std::uint8_t wid = 0;
+    ASSERT_EQ(scanner->scanScan(2, &wid, 1), 0);
+    EXPECT_EQ(scanner->ImageBytesPerLine(), line);
+  }
+  int Read(Bytes& buffer, std::uint32_t* received) {
+    return scanner->scanRead(2, buffer.data(), static_cast<std::uint32_t>(buffer.size()), 0, 0,
+                             received);
+  }
+};
+
+TEST_F(PushImageTest, ReturnsWholeLinesKeepsThePartOneAndEndsAtTheTrailer) {
+  const Bytes image = PatternBytes(9000, 3);
+  fake.SetImage(image, {4000}, ImageTrailer(2, 6, 0x3B0A));
+  fake.SetImageGated(true);
+  StartScan(3000);
+  Bytes delivered;
+  Bytes buffer(10000);
+  std::uint32_t received = 0;
+  ASSERT_EQ(Read(buffer, &received), 0);
+  EXPECT_EQ(received, 3000u);
+  delivered.insert(delivered.end(), buffer.begin(), buffer.begin() + received);
+  fake.ReleasePiece();
+  for (int i = 0; i < 10 && !scanner->EndOfImage(); ++i) {
+    ASSERT_EQ(Read(buffer, &received), 0);
+    EXPECT_EQ(received % 3000, 0u);
+    delivered.insert(delivered.end(), buffer.begin(), buffer.begin() + received);
+  }
+  EXPECT_TRUE(scanner->EndOfImage());
+  EXPECT_EQ(delivered, image);
+  EXPECT_EQ(scanner->scanGetLastAsc(2), 0x3B0A);
+  EXPECT_EQ(Read(buffer, &received), 2);
+  EXPECT_EQ(received, 0u);
+  // The host sent one start command: byte 6 = 5, the rest zero.
+  const auto starts = fake.ImageStartCommands();
+  ASSERT_EQ(starts.size(), 1u);
+  Bytes expected(16, 0);
+  expected[6] = 5;
+  EXPECT_EQ(starts[0], expected);
+}
+
+TEST_F(PushImageTest, DeliversEveryByteWhateverTheSplits) {
+  const Bytes image = PatternBytes(77 * 500, 5);
+  fake.SetImage(image, {1, 76, 77, 150, 3, 1000, 19, 21}, ImageTrailer());
+  StartScan(77);
+  Bytes delivered;
+  Bytes buffer(77 * 13 + 5);
+  std::uint32_t received = 0;
+  while (!scanner->EndOfImage()) {
+    ASSERT_EQ(Read(buffer, &received), 0);
+    delivered.insert(delivered.end(), buffer.begin(), buffer.begin() + received);
+  }
+  EXPECT_EQ(delivered, image);
+}
+
+TEST_F(PushImageTest, AReadShorterThanALineDeliversNothing) {
+  fake.SetImage(PatternBytes(3000), {}, ImageTrailer());
+  StartScan(3000);
+  Bytes buffer(2999);
+  std::uint32_t received = 9;
+  EXPECT_EQ(Read(buffer, &received), 0);
+  EXPECT_EQ(received, 0u);
+}
+
+TEST_F(PushImageTest, AStreamClosedWithoutTrailerIsALossAtOnce) {
+  FakeClock clock;
+  fake.SetImage(PatternBytes(1500), {}, Bytes{}, true);
+  StartScan(1000);
+  ScopedTransportClock scoped(&clock);
+  Bytes buffer(4000);
+  std::uint32_t received = 0;
+  ASSERT_EQ(Read(buffer, &received), 0);
+  EXPECT_EQ(received, 1000u);
+  EXPECT_EQ(Read(buffer, &received), -117);
+  EXPECT_LT(clock.SleptMs(), 30002);  // ended before the image time-out
+}
+
+TEST_F(PushImageTest, AStalledStreamTimesOutAfterAboutThirtySeconds) {
+  FakeClock clock;
+  fake.SetImage(PatternBytes(500), {}, Bytes{});
+  StartScan(1000);
+  ScopedTransportClock scoped(&clock);
+  Bytes buffer(4000);
+  std::uint32_t received = 0;
+  EXPECT_EQ(Read(buffer, &received), -117);
+  // 30,002 waits of 1 ms after the last data came.
+  EXPECT_GE(clock.SleptMs(), 30002);
+  EXPECT_LT(clock.SleptMs(), 60000);
+}
+
+TEST_F(PushImageTest, WithoutALineSizeTheReadFails) {
+  Open();
+  Bytes buffer(100);
+  std::uint32_t received = 0;
+  EXPECT_EQ(Read(buffer, &received), -117);
+}
+
+// The transport log.
+class TransportLogTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    lnxdrv_close_log();
+    LnxDrvLogLevel = 1;
+  }
+  std::string LogText(const char* name = "lnxdrv.log") { return TempDir::Read(dir.File(name)); }
+  TempDir dir;
+};
+
+TEST_F(TransportLogTest, RotatesTheOldLogAndWritesByLevel) {
+  LinuxScanner::setCallBacks(NetworkCallbacks(dir.Path().string(), 0, "", true));
+  { LinuxScanner first; }
+  const std::string firstLog = LogText();
+  EXPECT_NE(firstLog.find("LNXDRV LOG FILE OPENED"), std::string::npos);
+  EXPECT_NE(firstLog.find("LNXDRV LOG FILE CLOSED"), std::string::npos);
+  EXPECT_NE(firstLog.find("LinuxScanner: iScannerCnt=1, fdScanner=-1"), std::string::npos);
+  {
+    LinuxScanner second;
+    LnxDrvLogLevel = 0;
+    int line = 300;
+    second.scanGetLineLength(nullptr, 1000, &line, 1);  // a level-1 message
+    LnxDrvLogLevel = 1;
+    second.scanGetLineLength(nullptr, 1001, &line, 1);
+  }
+  EXPECT_EQ(LogText("lnxdrv.old.log"), firstLog);
+  const std::string secondLog = LogText();
+  EXPECT_EQ(secondLog.find("GetLineLength 1000"), std::string::npos);
+  EXPECT_NE(secondLog.find("GetLineLength 1001"), std::string::npos);
+}
+
+TEST_F(TransportLogTest, LoggingOffRemovesTheTransportLogOnly) {
+  dir.Write("lnxdrv.log", "old");
+  dir.Write("keth.log", "other");
+  LinuxScanner::setCallBacks(NetworkCallbacks(dir.Path().string(), 0, "", false));
+  EXPECT_EQ(LnxDrvLogLevel, -1);
+  { LinuxScanner scanner; }
+  EXPECT_FALSE(std::filesystem::exists(dir.File("lnxdrv.log")));
+  EXPECT_EQ(LogText("keth.log"), "other");
+}
+
+TEST_F(TransportLogTest, AnEmptyFolderKeepsTheLogFolder) {
+  LnxDrvLogLevel = 2;
+  lnxdrv_open_log(dir.Path().string().c_str());
+  lnxdrv_close_log();
+  std::filesystem::remove(dir.File("lnxdrv.log"));
+  lnxdrv_open_log("");
+  EXPECT_TRUE(lnxdrv_log_is_open());
+  lnxdrv_close_log();
+  EXPECT_TRUE(std::filesystem::exists(dir.File("lnxdrv.log")));
+}
+
+TEST_F(TransportLogTest, NoLogInAFolderOthersCanSwapFilesIn) {
+  const std::string shared = dir.File("shared");
+  std::filesystem::create_directory(shared);
+  ::chmod(shared.c_str(), 0777);
+  LnxDrvLogLevel = 2;
+  lnxdrv_open_log(shared.c_str());
+  EXPECT_FALSE(lnxdrv_log_is_open());
+  EXPECT_FALSE(std::filesystem::exists(shared + "/lnxdrv.log"));
+}
+
+TEST_F(TransportLogTest, ALinkAtTheLogNameIsNotFollowed) {
+  const std::string shared = dir.File("sticky");
+  std::filesystem::create_directory(shared);
+  ::chmod(shared.c_str(), 01777);
+  const std::string target = dir.Write("target", "keep");
+  std::filesystem::create_symlink(target, shared + "/lnxdrv.log");
+  LnxDrvLogLevel = 2;
+  lnxdrv_open_log(shared.c_str());
+  lnxdrv_close_log();
+  EXPECT_EQ(TempDir::Read(target), "keep");
+}
+
+}  // namespace

@@ -1,0 +1,428 @@
+#include "testing/fake_network_scanner.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace qx::testing {
+
+namespace {
+
+constexpr int kPollMs = 5;
+
+int LoopbackSocket(std::uint16_t port, bool listen) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (listen) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 4) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  } else if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t LocalPort(int fd) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  return ntohs(address.sin_port);
+}
+
+// Binds an ephemeral port P and P + 1 on the loopback interface.
+bool BindPair(int* first, int* second) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int a = LoopbackSocket(0, true);
+    if (a < 0) continue;
+    const std::uint16_t port = LocalPort(a);
+    const int b = port < 65535 ? LoopbackSocket(static_cast<std::uint16_t>(port + 1), true) : -1;
+    if (b >= 0) {
+      *first = a;
+      *second = b;
+      return true;
+    }
+    ::close(a);
+  }
+  return false;
+}
+
+std::uint32_t Be(const std::uint8_t* p, int n) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+}  // namespace
+
+Bytes StatusBlock(std::uint8_t status, std::uint8_t senseKey, std::uint16_t asc,
+                  std::uint32_t information) {
+  Bytes block(28, 0);
+  std::memcpy(block.data(), "SCSISENSE", 9);
+  block[9] = status;
+  block[10] = 0x70;
+  block[12] = senseKey;
+  block[13] = static_cast<std::uint8_t>(information >> 24);
+  block[14] = static_cast<std::uint8_t>(information >> 16);
+  block[15] = static_cast<std::uint8_t>(information >> 8);
+  block[16] = static_cast<std::uint8_t>(information);
+  block[17] = 10;
+  block[22] = static_cast<std::uint8_t>(asc >> 8);
+  block[23] = static_cast<std::uint8_t>(asc);
+  return block;
+}
+
+Bytes ImageTrailer(std::uint8_t status, std::uint8_t senseKey, std::uint16_t asc) {
+  Bytes trailer(20, 0);
+  std::memcpy(trailer.data(), "SENSEFROMSCANNER", 16);
+  trailer[16] = static_cast<std::uint8_t>(asc);
+  trailer[17] = static_cast<std::uint8_t>(asc >> 8);
+  trailer[18] = senseKey;
+  trailer[19] = status;
+  return trailer;
+}
+
+FakeStep Send(Bytes bytes) { return FakeStep{FakeStep::kSend, std::move(bytes), 0}; }
+FakeStep Receive(std::size_t count) { return FakeStep{FakeStep::kReceive, {}, count}; }
+FakeStep Stall() { return FakeStep{FakeStep::kStall, {}, 0}; }
+FakeStep Close() { return FakeStep{FakeStep::kClose, {}, 0}; }
+
+Bytes PushSupportPage(bool push) {
+  Bytes page(94, 0);
+  page[1] = 0xC1;
+  if (push) page[93] = 0x04;
+  return page;
+}
+
+FakeNetworkScanner::FakeNetworkScanner() {
+  BindPair(&m_listen, &m_listenImage);
+  m_port = m_listen >= 0 ? LocalPort(m_listen) : 0;
+  m_commandThread = std::thread([this] { CommandThread(); });
+  m_imageThread = std::thread([this] { ImageThread(); });
+}
+
+FakeNetworkScanner::FakeNetworkScanner(std::uint16_t hostPort)
+    : m_port(hostPort), m_connectIn(true) {
+  m_commandThread = std::thread([this] { CommandThread(); });
+  m_imageThread = std::thread([this] { ImageThread(); });
+}
+
+FakeNetworkScanner::~FakeNetworkScanner() { Stop(); }
+
+std::uint16_t FakeNetworkScanner::FreePortPair() {
+  int a = -1;
+  int b = -1;
+  if (!BindPair(&a, &b)) return 0;
+  const std::uint16_t port = LocalPort(a);
+  ::close(a);
+  ::close(b);
+  return port;
+}
+
+void FakeNetworkScanner::Stop() {
+  m_stop = true;
+  if (m_commandThread.joinable()) m_commandThread.join();
+  if (m_imageThread.joinable()) m_imageThread.join();
+  if (m_listen >= 0) ::close(m_listen);
+  if (m_listenImage >= 0) ::close(m_listenImage);
+  m_listen = m_listenImage = -1;
+}
+
+void FakeNetworkScanner::Queue(FakeReply reply) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_queue.push_back(std::move(reply));
+}
+
+void FakeNetworkScanner::SetInquiry(Bytes data) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_inquiry = std::move(data);
+}
+
+void FakeNetworkScanner::SetInquiryPage(std::uint8_t page, Bytes data) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_pages[page] = std::move(data);
+}
+
+void FakeNetworkScanner::SetReadData(std::uint8_t type, std::uint16_t qualifier, Bytes data) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_readData[static_cast<std::uint32_t>(type) << 16 | qualifier] = std::move(data);
+}
+
+void FakeNetworkScanner::SetReadBufferData(std::uint8_t id, Bytes data) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_bufferData[id] = std::move(data);
+}
+
+void FakeNetworkScanner::SetSpecialFlash(const std::vector<Bytes>& files) {
+  Bytes all;
+  std::vector<std::uint32_t> lengths;
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    const auto n = static_cast<std::uint32_t>(files[k].size());
+    for (int i = 0; i < 4; ++i) all.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    all.insert(all.end(), files[k].begin(), files[k].end());
+    lengths.push_back(n);
+    SetReadBufferData(static_cast<std::uint8_t>(0xB0 + k), files[k]);
+  }
+  SetReadData(0xB0, 0, std::move(all));
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_flashLengths = std::move(lengths);
+}
+
+void FakeNetworkScanner::SetImage(Bytes image, std::vector<std::size_t> pieces, Bytes trailer,
+                                  bool closeAfter) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_image = std::move(image);
+  m_pieces = std::move(pieces);
+  m_trailer = std::move(trailer);
+  m_closeAfterImage = closeAfter;
+}
+
+std::vector<ReceivedCommand> FakeNetworkScanner::Commands() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_commands;
+}
+
+std::vector<Bytes> FakeNetworkScanner::ImageStartCommands() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_imageStarts;
+}
+
+int FakeNetworkScanner::CommandConnections() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_connections;
+}
+
+// Waits for the next connection: accepted on the listening socket, or made to the host.
+int FakeNetworkScanner::NextConnection(int listenSocket, std::uint16_t port) {
+  while (!m_stop) {
+    if (m_connectIn) {
+      const int fd = LoopbackSocket(port, false);
+      if (fd >= 0) return fd;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+      continue;
+    }
+    pollfd p{listenSocket, POLLIN, 0};
+    if (::poll(&p, 1, kPollMs) > 0) {
+      const int fd = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) return fd;
+    }
+  }
+  return -1;
+}
+
+bool FakeNetworkScanner::ReadAll(int fd, std::uint8_t* data, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    pollfd p{fd, POLLIN, 0};
+    if (m_stop) return false;
+    if (::poll(&p, 1, kPollMs) <= 0) continue;
+    const ssize_t n = ::recv(fd, data + got, size - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool FakeNetworkScanner::WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
+  std::size_t sent = 0;
+  while (sent < size) {
+    pollfd p{fd, POLLOUT, 0};
+    if (m_stop) return false;
+    if (::poll(&p, 1, kPollMs) <= 0) continue;
+    const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void FakeNetworkScanner::WaitForClose(int fd) {
+  std::uint8_t sink[4096];
+  while (!m_stop) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kPollMs) <= 0) continue;
+    if (::recv(fd, sink, sizeof sink, 0) <= 0) return;
+  }
+}
+
+FakeReply FakeNetworkScanner::ModelReply(const std::array<std::uint8_t, 16>& cdb) {
+  const Bytes good = StatusBlock();
+  auto dataIn = [&](Bytes data, std::uint32_t asked) {
+    if (data.size() >= asked) {
+      data.resize(asked);
+      if (asked == 0) return FakeReply{Send(good)};
+      return FakeReply{Send(good), Send(std::move(data)), Send(good)};
+    }
+    // Less than asked: incorrect length, the residue in the information field.
+    const auto residue = static_cast<std::uint32_t>(asked - data.size());
+    const Bytes ili = StatusBlock(0, 0x20, 0, residue);
+    if (data.empty()) return FakeReply{Send(ili)};
+    return FakeReply{Send(ili), Send(std::move(data)), Send(ili)};
+  };
+  auto dataOut = [&](std::uint32_t count) {
+    if (count == 0) return FakeReply{Send(good), Send(good)};
+    return FakeReply{Send(good), Receive(count), Send(good)};
+  };
+  std::lock_guard<std::mutex> lock(m_mutex);
+  switch (cdb[0]) {
+    case 0x00:
+    case 0x16:
+    case 0x17:
+    case 0x31:
+      return {Send(good)};
+    case 0x12: {
+      const std::uint32_t asked = cdb[4];
+      if ((cdb[1] & 1) == 0) return dataIn(m_inquiry, asked);
+      const auto page = m_pages.find(cdb[2]);
+      if (page == m_pages.end()) return {Send(StatusBlock(2, 5, 0x2400))};
+      return dataIn(page->second, asked);
+    }
+    case 0x28: {
+      const std::uint32_t asked = Be(&cdb[6], 3);
+      const auto data = m_readData.find(static_cast<std::uint32_t>(cdb[2]) << 16 | Be(&cdb[4], 2));
+      if (data == m_readData.end()) return {Send(StatusBlock(2, 5, 0x2400))};
+      return dataIn(data->second, asked);
+    }
+    case 0x3C: {
+      const std::uint32_t offset = Be(&cdb[3], 3);
+      const std::uint32_t asked = Be(&cdb[6], 3);
+      if (cdb[2] == 0xA0 && offset < m_flashLengths.size()) {
+        const std::uint32_t n = m_flashLengths[offset];
+        return dataIn(Bytes{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)},
+                      asked);
+      }
+      const auto data = m_bufferData.find(cdb[2]);
+      if (data == m_bufferData.end()) return {Send(StatusBlock(2, 5, 0x2400))};
+      const Bytes& all = data->second;
+      Bytes part;
+      if (offset < all.size()) {
+        part.assign(all.begin() + offset,
+                    all.begin() + std::min<std::size_t>(all.size(), std::size_t{offset} + asked));
+      }
+      return dataIn(std::move(part), asked);
+    }
+    case 0x34:
+      return dataIn(Bytes(Be(&cdb[7], 2), 0), Be(&cdb[7], 2));
+    case 0x1C:
+      return dataIn(Bytes(Be(&cdb[3], 2), 0), Be(&cdb[3], 2));
+    case 0x1B:
+      return dataOut(cdb[4]);
+    case 0x24:
+    case 0x2A:
+      return dataOut(Be(&cdb[7], 2));
+    case 0x1D:
+      return dataOut(Be(&cdb[3], 2));
+    case 0x3B:
+      return dataOut(Be(&cdb[6], 3));
+    default:
+      return {Send(StatusBlock(2, 5, 0x2000))};
+  }
+}
+
+void FakeNetworkScanner::CommandThread() {
+  while (!m_stop) {
+    const int fd = NextConnection(m_listen, m_port);
+    if (fd < 0) return;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      ++m_connections;
+    }
+    bool open = true;
+    while (open && !m_stop) {
+      ReceivedCommand command;
+      if (!ReadAll(fd, command.cdb.data(), command.cdb.size())) break;
+      FakeReply reply;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_queue.empty()) {
+          reply = std::move(m_queue.front());
+          m_queue.erase(m_queue.begin());
+        }
+      }
+      if (reply.empty()) reply = ModelReply(command.cdb);
+      std::size_t recorded = 0;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_commands.push_back(command);
+        recorded = m_commands.size() - 1;
+      }
+      for (const FakeStep& step : reply) {
+        if (step.kind == FakeStep::kSend) {
+          open = WriteAll(fd, step.bytes.data(), step.bytes.size());
+        } else if (step.kind == FakeStep::kReceive) {
+          Bytes data(step.count);
+          open = ReadAll(fd, data.data(), data.size());
+          std::lock_guard<std::mutex> lock(m_mutex);
+          m_commands[recorded].data = std::move(data);
+        } else if (step.kind == FakeStep::kStall) {
+          WaitForClose(fd);
+          open = false;
+        } else {
+          open = false;
+        }
+        if (!open) break;
+      }
+    }
+    ::close(fd);
+  }
+}
+
+void FakeNetworkScanner::ImageThread() {
+  const auto imagePort = static_cast<std::uint16_t>(m_port + 1);
+  while (!m_stop) {
+    const int fd = NextConnection(m_listenImage, imagePort);
+    if (fd < 0) return;
+    Bytes start(16);
+    if (ReadAll(fd, start.data(), start.size())) {
+      Bytes image;
+      std::vector<std::size_t> pieces;
+      Bytes trailer;
+      bool closeAfter = false;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_imageStarts.push_back(start);
+        image = m_image;
+        pieces = m_pieces;
+        trailer = m_trailer;
+        closeAfter = m_closeAfterImage;
+      }
+      std::size_t at = 0;
+      bool ok = true;
+      int index = 0;
+      auto gate = [&] {
+        while (index > 0 && m_gated && m_released < index && !m_stop) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ++index;
+      };
+      for (std::size_t piece : pieces) {
+        piece = std::min(piece, image.size() - at);
+        gate();
+        ok = ok && WriteAll(fd, image.data() + at, piece);
+        at += piece;
+      }
+      gate();
+      ok = ok && WriteAll(fd, image.data() + at, image.size() - at);
+      ok = ok && WriteAll(fd, trailer.data(), trailer.size());
+      if (ok && !closeAfter) WaitForClose(fd);
+    }
+    ::close(fd);
+  }
+}
+
+}  // namespace qx::testing

@@ -1,0 +1,131 @@
+#pragma once
+
+// A network scanner on 127.0.0.1 that speaks the transport's wire format byte for byte:
+// a command connection that takes 16-byte command blocks and answers with 28-byte
+// status blocks ("SCSISENSE", status, fixed-format sense data) around the data phase,
+// and an image connection that, after the host's 16-byte start command, pushes image
+// bytes and ends with the 20-byte "SENSEFROMSCANNER" trailer.
+//
+// It listens on an ephemeral port P (image on P + 1), or, as a relay does, connects in
+// to a host listening on a given port. Each command is answered by the next scripted
+// reply when one is queued, else by a small device model: inquiry pages, READ data by
+// type and qualifier, READ BUFFER data by buffer id, data-out commands taken whole.
+// A READ that asks more than the model holds is answered with the incorrect-length
+// flag and the residue, as a device does. Everything received is recorded.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qx::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A status block: status, sense key byte (0x20 adds the incorrect-length flag), ASC in
+// bits 8-15 and ASCQ in bits 0-7, information field.
+Bytes StatusBlock(std::uint8_t status = 0, std::uint8_t senseKey = 0, std::uint16_t asc = 0,
+                  std::uint32_t information = 0);
+// The image stream's trailer.
+Bytes ImageTrailer(std::uint8_t status = 2, std::uint8_t senseKey = 0, std::uint16_t asc = 0);
+
+// One step of the fake's answer to a command block.
+struct FakeStep {
+  enum Kind { kSend, kReceive, kStall, kClose } kind = kSend;
+  Bytes bytes;             // kSend: sent whole
+  std::size_t count = 0;   // kReceive: bytes taken from the host (recorded as its data)
+};
+using FakeReply = std::vector<FakeStep>;
+
+FakeStep Send(Bytes bytes);
+FakeStep Receive(std::size_t count);
+FakeStep Stall();   // answers nothing more on this connection until the host closes it
+FakeStep Close();   // closes the command connection
+
+struct ReceivedCommand {
+  std::array<std::uint8_t, 16> cdb{};
+  Bytes data;  // the data phase the host sent
+};
+
+// The inquiry page of a push-capable scanner (page 0xC1, bit 2 of byte 93).
+Bytes PushSupportPage(bool push);
+
+class FakeNetworkScanner {
+ public:
+  // Listens on 127.0.0.1 at an ephemeral port pair.
+  FakeNetworkScanner();
+  // Connects in to a host listening on 127.0.0.1:port (command) and port + 1 (image).
+  explicit FakeNetworkScanner(std::uint16_t hostPort);
+  ~FakeNetworkScanner();
+  FakeNetworkScanner(const FakeNetworkScanner&) = delete;
+  FakeNetworkScanner& operator=(const FakeNetworkScanner&) = delete;
+
+  // A port P whose P and P + 1 were free on 127.0.0.1 a moment ago.
+  static std::uint16_t FreePortPair();
+
+  std::uint16_t Port() const { return m_port; }
+
+  // Scripted replies for the next command blocks, in order, before the model answers.
+  void Queue(FakeReply reply);
+  void SetInquiry(Bytes data);
+  void SetInquiryPage(std::uint8_t page, Bytes data);
+  void SetReadData(std::uint8_t type, std::uint16_t qualifier, Bytes data);
+  void SetReadBufferData(std::uint8_t id, Bytes data);
+  // The special flash: sixteen files. READ of type 0xB0 answers them one after the other,
+  // each as its 32-bit little-endian length and its bytes; READ BUFFER 0xA0 at offset i
+  // answers the big-endian length of file i, READ BUFFER 0xB0 + k the bytes of file k.
+  void SetSpecialFlash(const std::vector<Bytes>& files);
+  // What the push stream sends after each start command: the image bytes in pieces of
+  // the given sizes (the rest in one piece), then the trailer (none when empty); with
+  // `closeAfter` the connection closes after it, else it stays open.
+  void SetImage(Bytes image, std::vector<std::size_t> pieces, Bytes trailer,
+                bool closeAfter = false);
+
+  // With gating on, each piece after the first waits until the test releases it.
+  void SetImageGated(bool gated) { m_gated = gated; }
+  void ReleasePiece() { ++m_released; }
+
+  std::vector<ReceivedCommand> Commands() const;
+  std::vector<Bytes> ImageStartCommands() const;
+  int CommandConnections() const;
+  // Stops the threads and closes every socket.
+  void Stop();
+
+ private:
+  void CommandThread();
+  void ImageThread();
+  int NextConnection(int listenSocket, std::uint16_t port);
+  FakeReply ModelReply(const std::array<std::uint8_t, 16>& cdb);
+  bool ReadAll(int fd, std::uint8_t* data, std::size_t size);
+  bool WriteAll(int fd, const std::uint8_t* data, std::size_t size);
+  void WaitForClose(int fd);
+
+  std::uint16_t m_port = 0;
+  bool m_connectIn = false;
+  int m_listen = -1;
+  int m_listenImage = -1;
+  std::atomic<bool> m_stop{false};
+  mutable std::mutex m_mutex;
+  std::vector<FakeReply> m_queue;
+  Bytes m_inquiry;
+  std::map<std::uint8_t, Bytes> m_pages;
+  std::map<std::uint32_t, Bytes> m_readData;
+  std::map<std::uint8_t, Bytes> m_bufferData;
+  std::vector<std::uint32_t> m_flashLengths;
+  Bytes m_image;
+  std::vector<std::size_t> m_pieces;
+  Bytes m_trailer = ImageTrailer();
+  bool m_closeAfterImage = false;
+  std::atomic<bool> m_gated{false};
+  std::atomic<int> m_released{0};
+  std::vector<ReceivedCommand> m_commands;
+  std::vector<Bytes> m_imageStarts;
+  int m_connections = 0;
+  std::thread m_commandThread;
+  std::thread m_imageThread;
+};
+
+}  // namespace qx::testing

@@ -1,0 +1,168 @@
+#include "testing/recording_host_processing.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace qx::testing {
+
+namespace {
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  char text[512];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  return text;
+}
+
+// Distinct addresses that no code dereferences.
+alignas(8) char g_fakeEngines[64];
+
+}  // namespace
+
+CCorvane* FakeEngine(int n) { return reinterpret_cast<CCorvane*>(&g_fakeEngines[n % 64]); }
+
+RecordingHostProcessing::RecordingHostProcessing() { SetHostProcessing(this); }
+RecordingHostProcessing::~RecordingHostProcessing() { SetHostProcessing(nullptr); }
+
+void RecordingHostProcessing::SetResult(const std::string& name, int result) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_results[name] = result;
+}
+
+std::vector<std::string> RecordingHostProcessing::Calls() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_calls;
+}
+
+std::vector<std::string> RecordingHostProcessing::CallsOf(const std::string& name) const {
+  std::vector<std::string> out;
+  for (const std::string& call : Calls()) {
+    if (call.rfind(name, 0) == 0) out.push_back(call);
+  }
+  return out;
+}
+
+std::vector<std::string> RecordingHostProcessing::LogLines() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_log;
+}
+
+void RecordingHostProcessing::Clear() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_calls.clear();
+  m_log.clear();
+}
+
+int RecordingHostProcessing::Record(const std::string& name, const std::string& arguments) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_calls.push_back(name + "(" + arguments + ")");
+  auto it = m_results.find(name);
+  return it != m_results.end() ? it->second : 0;
+}
+
+int RecordingHostProcessing::Corvane_scanInquiryPage(int h, std::uint8_t*, std::uint8_t length,
+                                                     std::uint8_t page) {
+  return Record("Corvane_scanInquiryPage", Format("%d, %u, 0x%02X", h, length, page));
+}
+
+int RecordingHostProcessing::Corvane_scanScan(int h, std::uint8_t*, std::uint8_t length) {
+  return Record("Corvane_scanScan", Format("%d, %u", h, length));
+}
+
+int RecordingHostProcessing::Corvane_scanRead(int h, std::uint8_t*, int length, std::uint8_t type,
+                                              std::uint16_t qualifier, int* bytes, bool* forward,
+                                              TAKE_CRIT_SECT* lock) {
+  *forward = m_forward;
+  if (!m_forward && bytes != nullptr) *bytes = length;
+  return Record("Corvane_scanRead", Format("%d, %d, 0x%02X, %u, lock %s", h, length, type, qualifier,
+                                           lock != nullptr && lock->pCritSect == &g_csOrmKestrel ? "yes" : "no"));
+}
+
+int RecordingHostProcessing::Corvane_scanSetWindow(int h, std::uint8_t*, std::uint16_t length) {
+  return Record("Corvane_scanSetWindow", Format("%d, %u", h, length));
+}
+
+int RecordingHostProcessing::Corvane_scanReadBuffer(int h, std::uint8_t*, std::uint8_t mode, std::uint8_t id,
+                                                    std::uint32_t offset, std::uint32_t length,
+                                                    bool* forward) {
+  *forward = m_forward;
+  return Record("Corvane_scanReadBuffer", Format("%d, %u, 0x%02X, %u, %u", h, mode, id, offset, length));
+}
+
+int RecordingHostProcessing::Corvane_scanWriteBuffer(int h, std::uint8_t*, std::uint8_t mode, std::uint8_t id,
+                                                     std::uint32_t offset, std::uint32_t length,
+                                                     bool* forward) {
+  *forward = m_forward;
+  return Record("Corvane_scanWriteBuffer", Format("%d, %u, 0x%02X, %u, %u", h, mode, id, offset, length));
+}
+
+int RecordingHostProcessing::Corvane_scanSend(int h, std::uint8_t*, int length, std::uint8_t type,
+                                              std::uint16_t qualifier, bool* forward, TAKE_CRIT_SECT*) {
+  *forward = m_forward;
+  return Record("Corvane_scanSend", Format("%d, %d, 0x%02X, %u", h, length, type, qualifier));
+}
+
+int RecordingHostProcessing::CheckForCorvaneStopped(int h, TAKE_CRIT_SECT*) {
+  return Record("CheckForCorvaneStopped", Format("%d", h));
+}
+
+int RecordingHostProcessing::CheckForStatusReady(int h, const char* caller) {
+  return Record("CheckForStatusReady", Format("%d, %s", h, caller));
+}
+
+int RecordingHostProcessing::INTERNAL_scanReserveUnit(int h, bool reserve) {
+  return Record("INTERNAL_scanReserveUnit", Format("%d, %d", h, reserve ? 1 : 0));
+}
+
+int RecordingHostProcessing::INTERNAL_scanReleaseUnit(int h, bool keep, std::uint32_t processId) {
+  return Record("INTERNAL_scanReleaseUnit", Format("%d, %d, %u", h, keep ? 1 : 0, processId));
+}
+
+int RecordingHostProcessing::GetAreaLayout(int h) { return Record("GetAreaLayout", Format("%d", h)); }
+int RecordingHostProcessing::RewriteScaling(int h) { return Record("RewriteScaling", Format("%d", h)); }
+int RecordingHostProcessing::RewriteCCDAndKPLateStopStart(int h) {
+  return Record("RewriteCCDAndKPLateStopStart", Format("%d", h));
+}
+
+void RecordingHostProcessing::LogAnalogGainOffsetValues(int h, std::uint8_t*, std::uint32_t length) {
+  Record("LogAnalogGainOffsetValues", Format("%d, %u", h, length));
+}
+
+void RecordingHostProcessing::LogLightLevelValues(int h, std::uint8_t id, std::uint8_t*, std::uint32_t length,
+                                                  const char* heading) {
+  Record("LogLightLevelValues", Format("%d, 0x%02X, %u, %s", h, id, length, heading));
+}
+
+int RecordingHostProcessing::GetPermanent(int h, eEnableCalc* list) {
+  list[ePGO] = static_cast<eEnableCalc>(m_pgo);
+  return Record("GetPermanent", Format("%d", h));
+}
+
+int RecordingHostProcessing::GetStitchedImageRequested(int h, bool* requested) {
+  *requested = m_stitched;
+  return Record("GetStitchedImageRequested", Format("%d", h));
+}
+
+void RecordingHostProcessing::Log(bool error, const char* text) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_log.push_back(std::string(error ? "E " : "  ") + text);
+}
+
+void RecordingHostProcessing::LogText(int h, const char* text) {
+  Record("LogText", Format("%d, %s", h, text));
+}
+
+void RecordingHostProcessing::SetCallBacks(const tCallbacks& callbacks) {
+  Record("SetCallBacks", Format("logging %d", callbacks.bLogging));
+}
+
+void RecordingHostProcessing::StopAndDeleteEngine(CCorvane* engine) {
+  Record("StopAndDeleteEngine", Format("%p", static_cast<void*>(engine)));
+}
+
+void RecordingHostProcessing::ReleaseSpecialFlashCaches() { Record("ReleaseSpecialFlashCaches", ""); }
+
+}  // namespace qx::testing

@@ -1,0 +1,86 @@
+#pragma once
+
+// A stand-in for the host-side processing that records every call the flat interface
+// makes of it (name and arguments as one text) and answers with scripted results, so a
+// test can check routing (emulation or firmware) and the arguments passed on.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "access/host_processing.h"
+
+namespace qx::testing {
+
+class RecordingHostProcessing final : public IHostProcessing {
+ public:
+  // Installs itself; the destructor installs the built-in stand-in again.
+  RecordingHostProcessing();
+  ~RecordingHostProcessing() override;
+  RecordingHostProcessing(const RecordingHostProcessing&) = delete;
+  RecordingHostProcessing& operator=(const RecordingHostProcessing&) = delete;
+
+  // The result of the call of that name (0 unless set) and whether a command with a
+  // forward flag leaves it true (the default) for the firmware.
+  void SetResult(const std::string& name, int result);
+  void SetForward(bool forward) { m_forward = forward; }
+  // The list GetPermanent fills in (ePGO entry) and the stitched answer.
+  void SetPixelGainOffset(int value) { m_pgo = value; }
+  void SetStitched(bool stitched) { m_stitched = stitched; }
+
+  std::vector<std::string> Calls() const;
+  // The calls whose text starts with the name.
+  std::vector<std::string> CallsOf(const std::string& name) const;
+  std::vector<std::string> LogLines() const;
+  void Clear();
+
+  int Corvane_scanInquiryPage(int h, std::uint8_t* buffer, std::uint8_t length,
+                              std::uint8_t page) override;
+  int Corvane_scanScan(int h, std::uint8_t* list, std::uint8_t length) override;
+  int Corvane_scanRead(int h, std::uint8_t* buffer, int length, std::uint8_t type,
+                       std::uint16_t qualifier, int* bytes, bool* forward,
+                       TAKE_CRIT_SECT* lock) override;
+  int Corvane_scanSetWindow(int h, std::uint8_t* block, std::uint16_t length) override;
+  int Corvane_scanReadBuffer(int h, std::uint8_t* buffer, std::uint8_t mode, std::uint8_t id,
+                             std::uint32_t offset, std::uint32_t length, bool* forward) override;
+  int Corvane_scanWriteBuffer(int h, std::uint8_t* buffer, std::uint8_t mode, std::uint8_t id,
+                              std::uint32_t offset, std::uint32_t length, bool* forward) override;
+  int Corvane_scanSend(int h, std::uint8_t* buffer, int length, std::uint8_t type,
+                       std::uint16_t qualifier, bool* forward, TAKE_CRIT_SECT* lock) override;
+  int CheckForCorvaneStopped(int h, TAKE_CRIT_SECT* lock) override;
+  int CheckForStatusReady(int h, const char* caller) override;
+  int INTERNAL_scanReserveUnit(int h, bool reserve) override;
+  int INTERNAL_scanReleaseUnit(int h, bool keep, std::uint32_t processId) override;
+  int GetAreaLayout(int h) override;
+  int RewriteScaling(int h) override;
+  int RewriteCCDAndKPLateStopStart(int h) override;
+  void LogAnalogGainOffsetValues(int h, std::uint8_t* buffer, std::uint32_t length) override;
+  void LogLightLevelValues(int h, std::uint8_t id, std::uint8_t* buffer, std::uint32_t length,
+                           const char* heading) override;
+  int GetPermanent(int h, eEnableCalc* list) override;
+  int GetStitchedImageRequested(int h, bool* requested) override;
+  void Log(bool error, const char* text) override;
+  void LogText(int h, const char* text) override;
+  void SetCallBacks(const tCallbacks& callbacks) override;
+  void StopAndDeleteEngine(CCorvane* engine) override;
+  void ReleaseSpecialFlashCaches() override;
+
+ private:
+  int Record(const std::string& name, const std::string& arguments);
+
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_calls;
+  std::vector<std::string> m_log;
+  std::map<std::string, int> m_results;
+  bool m_forward = true;
+  int m_pgo = 1;
+  bool m_stitched = true;
+};
+
+// A stand-in engine pointer for a record: the flat interface only tests it for null and
+// hands it back to the host-side processing.
+CCorvane* FakeEngine(int n = 1);
+
+}  // namespace qx::testing
