@@ -24,4 +24,20 @@ class FakeClock final : public QX::IClock {
   std::atomic<std::int64_t> m_slept{0};
 };
 
+// The system's own time and real sleeps, counted: for tests where a peer on another
+// thread must get real time to act (a loss noticed "at once" must not race a fake clock
+// whose sleeps pass no time at all), while the test still checks how long the code slept.
+class CountingClock final : public QX::IClock {
+ public:
+  std::int64_t NowMs() override { return QX::SystemClock().NowMs(); }
+  void SleepMs(std::int64_t ms) override {
+    if (ms > 0) m_slept.fetch_add(ms, std::memory_order_acq_rel);
+    QX::SystemClock().SleepMs(ms);
+  }
+  std::int64_t SleptMs() const { return m_slept.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<std::int64_t> m_slept{0};
+};
+
 }  // namespace qx::testing

@@ -253,7 +253,7 @@ TEST_F(NetworkScannerTest, BadFinalStatusIsAConnectionLoss) {
 }
 
 TEST_F(NetworkScannerTest, PeerClosingMidBlockIsALossAtOnce) {
-  FakeClock clock;
+  qx::testing::CountingClock clock;
   Open();
   ScopedTransportClock scoped(&clock);
   fake.Queue({Send(StatusBlock()), Send(PatternBytes(100)), Close()});
@@ -265,7 +265,7 @@ TEST_F(NetworkScannerTest, PeerClosingMidBlockIsALossAtOnce) {
 }
 
 TEST_F(NetworkScannerTest, SendingToAClosedPeerFailsAtOnceWithoutSignal) {
-  FakeClock clock;
+  qx::testing::CountingClock clock;
   Open();
   ScopedTransportClock scoped(&clock);
   fake.Queue({Send(StatusBlock()), Close()});
@@ -491,7 +491,7 @@ TEST_F(PushImageTest, AReadShorterThanALineDeliversNothing) {
 }
 
 TEST_F(PushImageTest, AStreamClosedWithoutTrailerIsALossAtOnce) {
-  FakeClock clock;
+  qx::testing::CountingClock clock;
   fake.SetImage(PatternBytes(1500), {}, Bytes{}, true);
   StartScan(1000);
   ScopedTransportClock scoped(&clock);
