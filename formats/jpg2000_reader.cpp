@@ -9,6 +9,10 @@ namespace {
 enum : int {
   eJpg2000ReaderUnsupportedColorDepth = 1090,
 };
+
+// The decoder's hook. A closure rather than the function's address: a function pointer
+// in a std::function would export the type information of its signature.
+const auto kHook = [](const std::string& text) { CJPG2000Reader::KakaduPutText(text); };
 }  // namespace
 
 CJPG2000Reader::~CJPG2000Reader() { m_reader.Close(); }
@@ -31,7 +35,7 @@ std::int32_t CJPG2000Reader::ReadHeader(CKakaduReader& reader, ImageTransferHead
 
 ImageTransferResult CJPG2000Reader::OpenPage(int /*page*/) {
   const KakaduReaderOptions options{m_pathOptions.filePath, m_pathOptions.iccProfilePath};
-  std::int32_t rc = m_reader.Open(options, &CJPG2000Reader::KakaduPutText);
+  std::int32_t rc = m_reader.Open(options, kHook);
   if (rc != 0) return {rc, 0};
   m_header = ImageTransferHeader{};
   rc = ReadHeader(m_reader, m_header);
@@ -73,7 +77,7 @@ std::int32_t CJPG2000Reader::GetDocumentInfo(FileDocumentInfo& info, const std::
 std::int32_t CJPG2000Reader::DoGetDocumentInfo(FileDocumentInfo& info, const std::string& path) {
   CKakaduReader reader;
   ImageTransferHeader header;
-  std::int32_t rc = reader.Open({path, ""}, &CJPG2000Reader::KakaduPutText);
+  std::int32_t rc = reader.Open({path, ""}, kHook);
   if (rc == 0) rc = ReadHeader(reader, header);
   const std::int32_t closed = reader.Close();
   if (rc == 0) rc = closed;
