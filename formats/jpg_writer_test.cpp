@@ -1,5 +1,6 @@
 // The JPEG writer against djpeg (heights, pixels) and ImageMagick (the embedded
-// profile), and its own bytes (density, APP2 markers, frame height).
+// profile), and its own bytes (density, APP2 markers, frame height); the super writer
+// against djpeg (black-and-white and indexed pages through the depth converter).
 
 #include "formats/jpg_writer.h"
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "formats/file_result_codes.h"
+#include "formats/jpg_super_writer.h"
 #include "testing/file_size_limit.h"
 #include "testing/icc_profile.h"
 #include "testing/netpbm.h"
@@ -274,6 +276,85 @@ TEST(JpegWriter, LibraryErrorsStayWithTheirWriterOnTwoThreads) {
   EXPECT_EQ(failing, Code(1063));
   EXPECT_EQ(good, 0);
   EXPECT_TRUE(qx::testing::RunCommand("djpeg -outfile /dev/null '" + goodPath + "'"));
+}
+
+// The super writer: black-and-white pages come out gray, indexed pages in their palette
+// colours. The page is tiles of 16 x 16 pixels, each of one value, so every JPEG block
+// (and every halved chroma block) is flat and comes back within rounding; djpeg
+// -nosmooth repeats the chroma samples instead of blending them across tiles.
+struct SuperCase {
+  const char* name;
+  QX::ColorDepthType depth;
+  int channels;  // of the decoded file
+};
+
+class JpegSuperWriter : public ::testing::TestWithParam<SuperCase> {};
+
+constexpr std::uint8_t kPaletteRgb[4][3] = {{200, 30, 40}, {20, 180, 60}, {40, 60, 210}, {230, 220, 50}};
+
+int Tile(int x, int y) { return (x / 16 + 2 * (y / 16)) % 4; }
+
+TEST_P(JpegSuperWriter, DjpegDecodesTheConvertedPixels) {
+  const SuperCase c = GetParam();
+  TempDir dir;
+  const int width = 64, length = 48;
+  QX::ImageTransferHeader header = Header(c.depth, width, length);
+  for (int i = 0; i < 4; ++i) {
+    header.palette[i].red = kPaletteRgb[i][0];
+    header.palette[i].green = kPaletteRgb[i][1];
+    header.palette[i].blue = kPaletteRgb[i][2];
+  }
+  header.paletteCount = 4;
+  QX::CJPGSuperWriter writer;
+  writer.quality = 95;
+  SetPath(writer, dir.File("page.jpg"));
+  ASSERT_EQ(writer.OpenPage(header).code, 0);
+  for (int y = 0; y < length; ++y) {
+    unsigned char* line = writer.GetLine();
+    ASSERT_NE(line, nullptr);
+    if (c.depth == QX::eColorDepthBW) {
+      std::memset(line, 0, width / 8);
+      for (int x = 0; x < width; ++x) {
+        if (Tile(x, y) % 2 == 0) line[x / 8] |= static_cast<unsigned char>(0x80 >> (x % 8));  // white
+      }
+    } else {
+      for (int x = 0; x < width; ++x) line[x] = static_cast<unsigned char>(Tile(x, y));
+    }
+    ASSERT_EQ(writer.SubmitLine().code, 0) << "line " << y;
+  }
+  ASSERT_EQ(writer.ClosePage().code, 0);
+
+  const std::string pnm = dir.File("decoded.pnm");
+  ASSERT_TRUE(qx::testing::RunCommand("djpeg -nosmooth -pnm -outfile '" + pnm + "' '" + dir.File("page.jpg") + "'"));
+  const qx::testing::Raster decoded = qx::testing::ReadNetpbm(pnm);
+  ASSERT_EQ(decoded.width, width);
+  ASSERT_EQ(decoded.height, length);
+  ASSERT_EQ(decoded.channels, c.channels);
+  for (int y = 0; y < length; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int ch = 0; ch < c.channels; ++ch) {
+        const int expected = c.depth == QX::eColorDepthBW ? (Tile(x, y) % 2 == 0 ? 255 : 0) : kPaletteRgb[Tile(x, y)][ch];
+        ASSERT_NEAR(decoded.Row(y)[x * c.channels + ch], expected, 4) << "x " << x << " y " << y << " ch " << ch;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BwAndIndexed, JpegSuperWriter,
+                         ::testing::Values(SuperCase{"BlackAndWhiteAsGray", QX::eColorDepthBW, 1},
+                                           SuperCase{"IndexedAsRgb", QX::eColorDepthIndexed, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JpegSuperWriter, SixteenBitAndUnknownDepthsAreRefusedByTheWriter) {
+  TempDir dir;
+  const std::string path = dir.Write("existing.jpg", "keep me");
+  QX::CJPGSuperWriter writer;
+  SetPath(writer, path);
+  for (auto depth : {QX::eColorDepthGray16, QX::eColorDepthRGB48, QX::eColorDepthNone}) {
+    EXPECT_EQ(writer.OpenPage(Header(depth, 16, 16)).code, Code(1064)) << depth;
+    EXPECT_EQ(writer.CancelPage().code, 0);
+  }
+  EXPECT_EQ(TempDir::Read(path), "keep me");
 }
 
 }  // namespace
