@@ -1,6 +1,7 @@
 #include "testing/flat_interface.h"
 
 #include <cstring>
+#include <vector>
 
 #include "access/access_clock.h"
 #include "access/library.h"
@@ -10,6 +11,14 @@
 #include "runtime/port_thread.h"
 
 namespace qx::testing {
+
+FakeClock& LastingClock() {
+  // A new clock per test, the old ones kept: threads left behind may still sleep on them.
+  auto* clock = new FakeClock;
+  static std::vector<FakeClock*>* clocks = new std::vector<FakeClock*>;
+  clocks->push_back(clock);
+  return *clock;
+}
 
 void FlatInterfaceTest::SetUp() {
   fake.SetInquiryPage(0xC1, PushSupportPage(false));
