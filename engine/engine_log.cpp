@@ -25,7 +25,7 @@ void LogLine(const char* text) { CLog::GetLog() << text << "\n"; }
 
 // Removes an old session log; in a shared folder only one's own.
 void RemoveOldLog(const char* folder, const char* path) {
-  if (!QX::MayRemoveLogFile(folder, path)) {
+  if (!QX::MayRemoveFileIn(folder, path)) {
     return;
   }
   if (g_fpRemoveFile != nullptr) {
@@ -84,7 +84,7 @@ void InitEngineLogging() {
     const bool whole = sprintf_s(path, sizeof path, "%s/LOGCorvane.log", g_szEngineLogFolder) <
                        static_cast<int>(sizeof path);
     if (g_iLogLevel > 0) {
-      if (whole && QX::MayWriteLogFile(g_szEngineLogFolder, path)) {
+      if (whole && QX::MayWriteFileIn(g_szEngineLogFolder, path)) {
         CLog::CreateLog(1, path, true);
       }
       WriteBanner("STARTING NEW SESSION (OCV_Init) at ");

@@ -50,7 +50,7 @@ bool IsPrivateFile(const char* path) {
   return S_ISREG(info.st_mode) && OwnedByUsOrRoot(info) && !WritableByOthers(info);
 }
 
-bool MayWriteLogFile(const char* folder, const char* path) {
+bool MayWriteFileIn(const char* folder, const char* path) {
   if (!IsSharedFolder(folder)) {
     return true;
   }
@@ -68,7 +68,7 @@ bool MayWriteLogFile(const char* folder, const char* path) {
   return true;
 }
 
-bool MayRemoveLogFile(const char* folder, const char* path) {
+bool MayRemoveFileIn(const char* folder, const char* path) {
   return !IsSharedFolder(folder) || IsPrivateFile(path);
 }
 

@@ -22,14 +22,15 @@ bool IsStickySharedFolder(const char* folder);
 // the library or by root that no other user may write.
 bool IsPrivateFile(const char* path);
 
-// Whether a log file may be written at `path` inside `folder`. Outside a shared folder it
+// Whether a file of the library (a log, a cache) may be written at `path` inside
+// `folder`. Outside a shared folder it
 // may. In a folder others can write to, only a file that belongs to us (or that is
 // created now, exclusively, mode 0600) is used, and only where the sticky bit keeps
 // others from swapping it; in a shared folder without it nothing is written at all.
-bool MayWriteLogFile(const char* folder, const char* path);
+bool MayWriteFileIn(const char* folder, const char* path);
 
-// Whether an old log at `path` inside `folder` may be removed or renamed: in a shared
-// folder only one's own.
-bool MayRemoveLogFile(const char* folder, const char* path);
+// Whether an old file at `path` inside `folder` may be removed, renamed or trusted: in
+// a shared folder only one's own.
+bool MayRemoveFileIn(const char* folder, const char* path);
 
 }  // namespace QX

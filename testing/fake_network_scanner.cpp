@@ -167,6 +167,21 @@ void FakeNetworkScanner::SetReadBufferData(std::uint8_t id, Bytes data) {
   m_bufferData[id] = std::move(data);
 }
 
+void FakeNetworkScanner::SetSpecialFlash(const std::vector<Bytes>& files) {
+  Bytes all;
+  std::vector<std::uint32_t> lengths;
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    const auto n = static_cast<std::uint32_t>(files[k].size());
+    for (int i = 0; i < 4; ++i) all.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    all.insert(all.end(), files[k].begin(), files[k].end());
+    lengths.push_back(n);
+    SetReadBufferData(static_cast<std::uint8_t>(0xB0 + k), files[k]);
+  }
+  SetReadData(0xB0, 0, std::move(all));
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_flashLengths = std::move(lengths);
+}
+
 void FakeNetworkScanner::SetImage(Bytes image, std::vector<std::size_t> pieces, Bytes trailer,
                                   bool closeAfter) {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -285,6 +300,12 @@ FakeReply FakeNetworkScanner::ModelReply(const std::array<std::uint8_t, 16>& cdb
     case 0x3C: {
       const std::uint32_t offset = Be(&cdb[3], 3);
       const std::uint32_t asked = Be(&cdb[6], 3);
+      if (cdb[2] == 0xA0 && offset < m_flashLengths.size()) {
+        const std::uint32_t n = m_flashLengths[offset];
+        return dataIn(Bytes{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)},
+                      asked);
+      }
       const auto data = m_bufferData.find(cdb[2]);
       if (data == m_bufferData.end()) return {Send(StatusBlock(2, 5, 0x2400))};
       const Bytes& all = data->second;

@@ -74,6 +74,10 @@ class FakeNetworkScanner {
   void SetInquiryPage(std::uint8_t page, Bytes data);
   void SetReadData(std::uint8_t type, std::uint16_t qualifier, Bytes data);
   void SetReadBufferData(std::uint8_t id, Bytes data);
+  // The special flash: sixteen files. READ of type 0xB0 answers them one after the other,
+  // each as its 32-bit little-endian length and its bytes; READ BUFFER 0xA0 at offset i
+  // answers the big-endian length of file i, READ BUFFER 0xB0 + k the bytes of file k.
+  void SetSpecialFlash(const std::vector<Bytes>& files);
   // What the push stream sends after each start command: the image bytes in pieces of
   // the given sizes (the rest in one piece), then the trailer (none when empty); with
   // `closeAfter` the connection closes after it, else it stays open.
@@ -110,6 +114,7 @@ class FakeNetworkScanner {
   std::map<std::uint8_t, Bytes> m_pages;
   std::map<std::uint32_t, Bytes> m_readData;
   std::map<std::uint8_t, Bytes> m_bufferData;
+  std::vector<std::uint32_t> m_flashLengths;
   Bytes m_image;
   std::vector<std::size_t> m_pieces;
   Bytes m_trailer = ImageTrailer();

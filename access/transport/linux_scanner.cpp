@@ -128,10 +128,9 @@ int LinuxScanner::scanOpenScanner(int h) {
             static_cast<int>(g_scannerPort));
     fUSBScanner = false;
     std::memset(g_cdbTemplate, 0, sizeof g_cdbTemplate);
-    if (std::strcmp(g_scannerAddress, kRelayAddress) == 0) {
-      g_scannerAddress[0] = '\0';
-      fCloudScanner = true;
-    }
+    // Relay mode listens instead of connecting; the address stays "CLOUD", so that a
+    // later open of the same configuration is in relay mode again.
+    fCloudScanner = std::strcmp(g_scannerAddress, kRelayAddress) == 0;
     if (fCloudScanner) {
       std::memcpy(g_cdbTemplate + 10, kRelayTag, 6);
     }
@@ -328,6 +327,11 @@ int LinuxScanner::scanRead(int h, std::uint8_t* buffer, std::uint32_t length,
       return cached;
     }
   }
+  return RawRead(buffer, length, type, qualifier, received);
+}
+
+int LinuxScanner::RawRead(std::uint8_t* buffer, std::uint32_t length, std::uint8_t type,
+                          std::uint16_t qualifier, std::uint32_t* received) {
   PrepareCommand(0x28, eDirIn, length & 0xFFFFFF, buffer);
   m_cdb[2] = type;
   PutBE16(m_cdb + 4, qualifier);
@@ -398,6 +402,11 @@ int LinuxScanner::scanReadBuffer(int h, std::uint8_t* buffer, std::uint8_t mode,
       ReadBufferFromCache(h, buffer, id, offset, length)) {
     return 0;
   }
+  return RawReadBuffer(buffer, mode, id, offset, length);
+}
+
+int LinuxScanner::RawReadBuffer(std::uint8_t* buffer, std::uint8_t mode, std::uint8_t id,
+                                std::uint32_t offset, std::uint32_t length) {
   PrepareCommand(0x3C, eDirIn, length & 0xFFFFFF, buffer);
   m_cdb[1] = mode & 0x07;
   m_cdb[2] = id;

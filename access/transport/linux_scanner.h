@@ -19,6 +19,9 @@
 #include "runtime/clock.h"
 
 class LinuxScanner : public OrmLowLevelScannerInterface {
+  // The fuzz harness drives the receive paths over a socket pair of its own.
+  friend class LinuxScannerFuzzAccess;
+
  public:
   static constexpr int kUsbHandle = 1;
   static constexpr int kNetworkHandle = 2;
@@ -39,7 +42,8 @@ class LinuxScanner : public OrmLowLevelScannerInterface {
   // Where every wait of the transport reads time and sleeps (null: the system clock).
   static void SetClock(QX::IClock* clock);
   // The IPv4 address relay mode listens on, "0.0.0.0" (every interface) by default: a
-  // relay elsewhere on the network must reach it. At most 15 characters.
+  // relay elsewhere on the network must reach it. At most 15 characters; a text that is
+  // no IPv4 address makes every listen fail.
   static void SetRelayListenAddress(const char* address);
 
   int scanOpenLib() override { return 0; }
@@ -147,6 +151,11 @@ class LinuxScanner : public OrmLowLevelScannerInterface {
   void PrepareCommand(std::uint8_t opcode, eDirection dir, std::uint32_t size,
                       std::uint8_t* buffer);
   int ExecuteCommand();
+  // READ and READ BUFFER sent to the scanner, never answered from a cache.
+  int RawRead(std::uint8_t* buffer, std::uint32_t length, std::uint8_t type,
+              std::uint16_t qualifier, std::uint32_t* received);
+  int RawReadBuffer(std::uint8_t* buffer, std::uint8_t mode, std::uint8_t id,
+                    std::uint32_t offset, std::uint32_t length);
   // Results of the exchange steps that are no command result.
   static constexpr int kDataPhase = -1000;
   static constexpr int kFinalStatusRead = -1001;
@@ -160,6 +169,8 @@ class LinuxScanner : public OrmLowLevelScannerInterface {
   int ReadImage(std::uint8_t* buffer, std::uint32_t length, std::uint32_t* received);
   int ReceiveImageLines(int socket, std::uint8_t* buffer, int length);
   int AcceptWithin(int listenSocket, std::int64_t ms);
+  int ConnectScanner(const char* address, std::uint32_t port, bool largeBuffer,
+                     const char* noDelayFailure, const char* connectFailure);
   int SetConnectedOptions(int socket, bool commandSocket);
   // One wait of the transport on a socket: true when it became ready.
   bool WaitFor(int socket, short events, std::int64_t ms);

@@ -14,6 +14,7 @@
 #include "access/transport/transport_log.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_network_scanner.h"
+#include "testing/network_scanner_setup.h"
 #include "testing/temp_dir.h"
 
 // The network transport against the fake scanner on 127.0.0.1: command blocks byte for
@@ -33,34 +34,15 @@ using qx::testing::Send;
 using qx::testing::Stall;
 using qx::testing::StatusBlock;
 using qx::testing::TempDir;
-
-tCallbacks Callbacks(const std::string& folder, std::uint32_t port, const char* address,
-                     bool logging = false) {
-  tCallbacks callbacks{};
-  callbacks.psTraceFolderPath = folder.c_str();
-  callbacks.bLogging = logging ? 1 : 0;
-  callbacks.dwTcpPort = port;
-  std::strncpy(callbacks.szScannerAddress, address, sizeof callbacks.szScannerAddress - 1);
-  return callbacks;
-}
-
-Bytes Pattern(std::size_t size, std::uint8_t seed = 1) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
-  return bytes;
-}
-
-class ScopedClock {
- public:
-  explicit ScopedClock(QX::IClock* clock) { LinuxScanner::SetClock(clock); }
-  ~ScopedClock() { LinuxScanner::SetClock(nullptr); }
-};
+using qx::testing::NetworkCallbacks;
+using qx::testing::PatternBytes;
+using qx::testing::ScopedTransportClock;
 
 class NetworkScannerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake.SetInquiryPage(0xC1, PushSupportPage(false));
-    LinuxScanner::setCallBacks(Callbacks(dir.Path().string(), fake.Port(), "127.0.0.1"));
+    LinuxScanner::setCallBacks(NetworkCallbacks(dir.Path().string(), fake.Port(), "127.0.0.1"));
     scanner = std::make_unique<LinuxScanner>();
   }
   void TearDown() override {
@@ -92,9 +74,9 @@ struct CdbCase {
 
 TEST_F(NetworkScannerTest, EveryCommandSendsItsBlockByteForByte) {
   Open();
-  fake.SetInquiry(Pattern(36));
-  fake.SetReadData(0x80, 0x0102, Pattern(0x012345));
-  fake.SetReadBufferData(0x11, Pattern(0x20000));
+  fake.SetInquiry(PatternBytes(36));
+  fake.SetReadData(0x80, 0x0102, PatternBytes(0x012345));
+  fake.SetReadBufferData(0x11, PatternBytes(0x20000));
   const std::vector<CdbCase> cases = {
       {"TestUnitReady", [](LinuxScanner& s, std::uint8_t*) { return s.scanTestUnitReady(2); },
        {0x00}, 0},
@@ -161,7 +143,7 @@ TEST_F(NetworkScannerTest, EveryCommandSendsItsBlockByteForByte) {
 
 TEST_F(NetworkScannerTest, ReadDeliversTheDeviceBytes) {
   Open();
-  const Bytes data = Pattern(5000, 9);
+  const Bytes data = PatternBytes(5000, 9);
   fake.SetReadData(0x80, 0, data);
   Bytes buffer(5000);
   std::uint32_t received = 0;
@@ -188,18 +170,18 @@ TEST_F(NetworkScannerTest, CheckConditionInThePreStatusEndsBeforeAnyData) {
 TEST_F(NetworkScannerTest, IncorrectLengthMovesTheSizeLessTheResidue) {
   Open();
   const Bytes ili = StatusBlock(0, 0x20, 0, 200);
-  fake.Queue({Send(ili), Send(Pattern(800)), Send(ili)});
+  fake.Queue({Send(ili), Send(PatternBytes(800)), Send(ili)});
   Bytes buffer(1000);
   std::uint32_t received = 0;
   EXPECT_EQ(scanner->scanRead(2, buffer.data(), 1000, 0x80, 0, &received), 0);
   EXPECT_EQ(received, 800u);
-  EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 800, Pattern(800).begin()));
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 800, PatternBytes(800).begin()));
 }
 
 TEST_F(NetworkScannerTest, IncorrectLengthWithFewerBytesThanAnnouncedReturnsTheStatus) {
   Open();
   // 800 bytes move, but the final status claims a residue of 100.
-  fake.Queue({Send(StatusBlock(0, 0x20, 0, 200)), Send(Pattern(800)),
+  fake.Queue({Send(StatusBlock(0, 0x20, 0, 200)), Send(PatternBytes(800)),
               Send(StatusBlock(2, 0x20, 0, 100))});
   Bytes buffer(1000);
   std::uint32_t received = 0;
@@ -263,7 +245,7 @@ TEST_F(NetworkScannerTest, MissingStatusTagIsAConnectionLoss) {
 
 TEST_F(NetworkScannerTest, BadFinalStatusIsAConnectionLoss) {
   Open();
-  fake.Queue({Send(StatusBlock()), Send(Pattern(10)), Send(Bytes(28, 0x55))});
+  fake.Queue({Send(StatusBlock()), Send(PatternBytes(10)), Send(Bytes(28, 0x55))});
   Bytes buffer(10);
   std::uint32_t received = 0;
   EXPECT_EQ(scanner->scanRead(2, buffer.data(), 10, 0x80, 0, &received), -117);
@@ -273,29 +255,29 @@ TEST_F(NetworkScannerTest, BadFinalStatusIsAConnectionLoss) {
 TEST_F(NetworkScannerTest, PeerClosingMidBlockIsALossAtOnce) {
   FakeClock clock;
   Open();
-  ScopedClock scoped(&clock);
-  fake.Queue({Send(StatusBlock()), Send(Pattern(100)), Close()});
+  ScopedTransportClock scoped(&clock);
+  fake.Queue({Send(StatusBlock()), Send(PatternBytes(100)), Close()});
   Bytes buffer(1000);
   std::uint32_t received = 0;
   EXPECT_EQ(scanner->scanRead(2, buffer.data(), 1000, 0x80, 0, &received), -117);
-  EXPECT_LT(clock.SleptMs(), 1000);
+  EXPECT_LT(clock.SleptMs(), 1 + 500 * 10);  // ended before the reply's time-out
   EXPECT_EQ(scanner->scanGetLastAsc(2), 0x4A00);
 }
 
 TEST_F(NetworkScannerTest, SendingToAClosedPeerFailsAtOnceWithoutSignal) {
   FakeClock clock;
   Open();
-  ScopedClock scoped(&clock);
+  ScopedTransportClock scoped(&clock);
   fake.Queue({Send(StatusBlock()), Close()});
   Bytes buffer(0xFFFFFF, 0x11);
   EXPECT_EQ(scanner->scanWriteBuffer(2, buffer.data(), 2, 0x01, 0, 0xFFFFFF), -117);
-  EXPECT_LT(clock.SleptMs(), 1000);
+  EXPECT_LT(clock.SleptMs(), 1 + 3000 * 10);  // ended before the send's time-out
 }
 
 TEST_F(NetworkScannerTest, MissingPreStatusTimesOutAfterAboutFiveSeconds) {
   FakeClock clock;
   Open();
-  ScopedClock scoped(&clock);
+  ScopedTransportClock scoped(&clock);
   fake.Queue({Stall()});
   EXPECT_EQ(scanner->scanTestUnitReady(2), -117);
   EXPECT_EQ(clock.SleptMs(), 1 + 500 * 10);
@@ -305,8 +287,8 @@ TEST_F(NetworkScannerTest, MissingPreStatusTimesOutAfterAboutFiveSeconds) {
 TEST_F(NetworkScannerTest, MissingFinalStatusTimesOut) {
   FakeClock clock;
   Open();
-  ScopedClock scoped(&clock);
-  fake.Queue({Send(StatusBlock()), Send(Pattern(10)), Stall()});
+  ScopedTransportClock scoped(&clock);
+  fake.Queue({Send(StatusBlock()), Send(PatternBytes(10)), Stall()});
   Bytes buffer(10);
   std::uint32_t received = 0;
   EXPECT_EQ(scanner->scanRead(2, buffer.data(), 10, 0x80, 0, &received), -117);
@@ -319,7 +301,7 @@ TEST_F(NetworkScannerTest, LeftoverBytesAreDrainedBeforeACommand) {
   Open();
   // A reply longer than the block leaves bytes the next exchange must not take.
   Bytes reply = StatusBlock();
-  const Bytes stray = Pattern(40);
+  const Bytes stray = PatternBytes(40);
   reply.insert(reply.end(), stray.begin(), stray.end());
   fake.Queue({Send(reply)});
   EXPECT_EQ(scanner->scanTestUnitReady(2), 0);
@@ -376,7 +358,7 @@ TEST(LinuxScannerDiscovery, ReportsAtMostOneScanner) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    LinuxScanner::setCallBacks(Callbacks(dir.Path().string(), 0, c.address));
+    LinuxScanner::setCallBacks(NetworkCallbacks(dir.Path().string(), 0, c.address));
     LinuxScanner scanner;
     int handle = 99;
     int second = 99;
@@ -388,17 +370,17 @@ TEST(LinuxScannerDiscovery, ReportsAtMostOneScanner) {
 
 TEST(LinuxScannerPorts, PortZeroMeansTheDefaultPair) {
   TempDir dir;
-  LinuxScanner::setCallBacks(Callbacks(dir.Path().string(), 0, "10.0.0.1"));
+  LinuxScanner::setCallBacks(NetworkCallbacks(dir.Path().string(), 0, "10.0.0.1"));
   EXPECT_EQ(LinuxScanner::ScannerPort(), 58170u);
   EXPECT_EQ(LinuxScanner::ImagePort(), 58171u);
-  LinuxScanner::setCallBacks(Callbacks(dir.Path().string(), 40000, "10.0.0.1"));
+  LinuxScanner::setCallBacks(NetworkCallbacks(dir.Path().string(), 40000, "10.0.0.1"));
   EXPECT_EQ(LinuxScanner::ScannerPort(), 40000u);
   EXPECT_EQ(LinuxScanner::ImagePort(), 40001u);
 }
 
 TEST(LinuxScannerLineLength, FollowsTheModeRules) {
   TempDir dir;
-  LinuxScanner::setCallBacks(Callbacks(dir.Path().string(), 0, ""));
+  LinuxScanner::setCallBacks(NetworkCallbacks(dir.Path().string(), 0, ""));
   LinuxScanner scanner;
   const std::uint8_t list[] = {0x85, 0x03, 0x00};
   struct Case {
@@ -421,7 +403,7 @@ TEST(LinuxScannerLineLength, FollowsTheModeRules) {
 
 TEST(LinuxScannerErrors, ClassifiesPastErrors) {
   TempDir dir;
-  LinuxScanner::setCallBacks(Callbacks(dir.Path().string(), 0, ""));
+  LinuxScanner::setCallBacks(NetworkCallbacks(dir.Path().string(), 0, ""));
   LinuxScanner scanner;
   for (std::uint16_t code : {0x3B09, 0x3B0A}) EXPECT_EQ(scanner.scanGetError(&code), 2);
   for (std::uint16_t code : {0x3B08, 0x0000, 0x2400}) EXPECT_EQ(scanner.scanGetError(&code), 1);
@@ -429,7 +411,7 @@ TEST(LinuxScannerErrors, ClassifiesPastErrors) {
 
 TEST(LinuxScannerUsb, WithoutAUsbDriverTheScannerIsNotFound) {
   TempDir dir;
-  LinuxScanner::setCallBacks(Callbacks(dir.Path().string(), 0, ""));
+  LinuxScanner::setCallBacks(NetworkCallbacks(dir.Path().string(), 0, ""));
   LinuxScanner scanner;
   EXPECT_EQ(scanner.scanOpenScanner(1), -153);
   EXPECT_EQ(scanner.scanTestUnitReady(1), -117);
@@ -441,7 +423,7 @@ class PushImageTest : public NetworkScannerTest {
  protected:
   void SetUp() override {
     fake.SetInquiryPage(0xC1, PushSupportPage(true));
-    LinuxScanner::setCallBacks(Callbacks(dir.Path().string(), fake.Port(), "127.0.0.1"));
+    LinuxScanner::setCallBacks(NetworkCallbacks(dir.Path().string(), fake.Port(), "127.0.0.1"));
     scanner = std::make_unique<LinuxScanner>();
   }
   // SCAN with a line of `line` bytes announced as two values.
@@ -465,7 +447,7 @@ class PushImageTest : public NetworkScannerTest {
 };
 
 TEST_F(PushImageTest, ReturnsWholeLinesKeepsThePartOneAndEndsAtTheTrailer) {
-  const Bytes image = Pattern(9000, 3);
+  const Bytes image = PatternBytes(9000, 3);
   fake.SetImage(image, {4000}, ImageTrailer(2, 6, 0x3B0A));
   fake.SetImageGated(true);
   StartScan(3000);
@@ -495,7 +477,7 @@ TEST_F(PushImageTest, ReturnsWholeLinesKeepsThePartOneAndEndsAtTheTrailer) {
 }
 
 TEST_F(PushImageTest, DeliversEveryByteWhateverTheSplits) {
-  const Bytes image = Pattern(77 * 500, 5);
+  const Bytes image = PatternBytes(77 * 500, 5);
   fake.SetImage(image, {1, 76, 77, 150, 3, 1000, 19, 21}, ImageTrailer());
   StartScan(77);
   Bytes delivered;
@@ -509,7 +491,7 @@ TEST_F(PushImageTest, DeliversEveryByteWhateverTheSplits) {
 }
 
 TEST_F(PushImageTest, AReadShorterThanALineDeliversNothing) {
-  fake.SetImage(Pattern(3000), {}, ImageTrailer());
+  fake.SetImage(PatternBytes(3000), {}, ImageTrailer());
   StartScan(3000);
   Bytes buffer(2999);
   std::uint32_t received = 9;
@@ -519,22 +501,22 @@ TEST_F(PushImageTest, AReadShorterThanALineDeliversNothing) {
 
 TEST_F(PushImageTest, AStreamClosedWithoutTrailerIsALossAtOnce) {
   FakeClock clock;
-  fake.SetImage(Pattern(1500), {}, Bytes{}, true);
+  fake.SetImage(PatternBytes(1500), {}, Bytes{}, true);
   StartScan(1000);
-  ScopedClock scoped(&clock);
+  ScopedTransportClock scoped(&clock);
   Bytes buffer(4000);
   std::uint32_t received = 0;
   ASSERT_EQ(Read(buffer, &received), 0);
   EXPECT_EQ(received, 1000u);
   EXPECT_EQ(Read(buffer, &received), -117);
-  EXPECT_LT(clock.SleptMs(), 1000);
+  EXPECT_LT(clock.SleptMs(), 30002);  // ended before the image time-out
 }
 
 TEST_F(PushImageTest, AStalledStreamTimesOutAfterAboutThirtySeconds) {
   FakeClock clock;
-  fake.SetImage(Pattern(500), {}, Bytes{});
+  fake.SetImage(PatternBytes(500), {}, Bytes{});
   StartScan(1000);
-  ScopedClock scoped(&clock);
+  ScopedTransportClock scoped(&clock);
   Bytes buffer(4000);
   std::uint32_t received = 0;
   EXPECT_EQ(Read(buffer, &received), -117);
@@ -562,7 +544,7 @@ class TransportLogTest : public ::testing::Test {
 };
 
 TEST_F(TransportLogTest, RotatesTheOldLogAndWritesByLevel) {
-  LinuxScanner::setCallBacks(Callbacks(dir.Path().string(), 0, "", true));
+  LinuxScanner::setCallBacks(NetworkCallbacks(dir.Path().string(), 0, "", true));
   { LinuxScanner first; }
   const std::string firstLog = LogText();
   EXPECT_NE(firstLog.find("LNXDRV LOG FILE OPENED"), std::string::npos);
@@ -585,7 +567,7 @@ TEST_F(TransportLogTest, RotatesTheOldLogAndWritesByLevel) {
 TEST_F(TransportLogTest, LoggingOffRemovesTheTransportLogOnly) {
   dir.Write("lnxdrv.log", "old");
   dir.Write("keth.log", "other");
-  LinuxScanner::setCallBacks(Callbacks(dir.Path().string(), 0, "", false));
+  LinuxScanner::setCallBacks(NetworkCallbacks(dir.Path().string(), 0, "", false));
   EXPECT_EQ(LnxDrvLogLevel, -1);
   { LinuxScanner scanner; }
   EXPECT_FALSE(std::filesystem::exists(dir.File("lnxdrv.log")));

@@ -56,6 +56,8 @@ bool SetInt(int fd, int level, int name, int value) {
   return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
 
+// The IPv4 address of a text; INADDR_NONE when the text is none (or the broadcast
+// address, which no scanner has).
 sockaddr_in Address(const char* text, std::uint32_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -73,6 +75,12 @@ int Listen(std::uint32_t port, const char** failure) {
   }
   SetInt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
   const sockaddr_in address = Address(g_relayListenAddress, port);
+  if (address.sin_addr.s_addr == INADDR_NONE) {
+    errno = EADDRNOTAVAIL;
+    *failure = "bind";
+    ::close(fd);
+    return -1;
+  }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     *failure = "bind";
     ::close(fd);
@@ -139,12 +147,45 @@ int LinuxScanner::SetConnectedOptions(int socket, bool commandSocket) {
   return 0;
 }
 
+// A socket connected to the scanner, no-delay on and, when asked, the large receive
+// buffer set before connecting; -1 (logged) on any failure.
+int LinuxScanner::ConnectScanner(const char* address, std::uint32_t port, bool largeBuffer,
+                                 const char* noDelayFailure, const char* connectFailure) {
+  int fd = TcpSocket();
+  if (fd < 0) {
+    LNX_LOG(0, "socket failed: %d", fd);
+    return -1;
+  }
+  if (!SetInt(fd, IPPROTO_TCP, TCP_NODELAY, 1)) {
+    LNX_LOG(0, "%s", noDelayFailure);
+    CloseSocket(fd);
+    return -1;
+  }
+  if (largeBuffer && !SetInt(fd, SOL_SOCKET, SO_RCVBUF, kLargeReceiveBuffer)) {
+    LNX_LOG(0, "Unable to set socket receive buffer size!");
+    CloseSocket(fd);
+    return -1;
+  }
+  LNX_LOG(0, "Connecting to scanner %s:%d...", address, static_cast<int>(port));
+  const sockaddr_in peer = Address(address, port);
+  // A text that is no IPv4 address is not turned into the broadcast address.
+  if (peer.sin_addr.s_addr == INADDR_NONE) errno = EINVAL;
+  if (peer.sin_addr.s_addr == INADDR_NONE ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+    LNX_LOG(0, connectFailure, fd, std::strerror(errno));
+    CloseSocket(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int LinuxScanner::open_scanner_fd_eth() {
   if (fdScanner >= 0) return fdScanner;
   LNX_LOG(0, "Opening scanner fd...");
   fInquiryDataRead = false;
   iSpecialFlashDataSize = 0;
-  const char* address = ScannerAddress();
+  // Relay mode and a network scanner without an address are reached by listening.
+  const char* address = fCloudScanner ? "" : ScannerAddress();
   const std::uint32_t port = ScannerPort();
   if (address[0] == '\0') {
     const char* failure = "";
@@ -161,28 +202,9 @@ int LinuxScanner::open_scanner_fd_eth() {
       return kOrmNotReachable;
     }
   } else {
-    fdScanner = TcpSocket();
-    if (fdScanner < 0) {
-      LNX_LOG(0, "socket failed: %d", fdScanner);
-      return kOrmNotReachable;
-    }
-    if (!SetInt(fdScanner, IPPROTO_TCP, TCP_NODELAY, 1)) {
-      LNX_LOG(0, " setsockopt failed 0");
-      CloseSocket(fdScanner);
-      return kOrmNotReachable;
-    }
-    if (!fEthPushSupport && !SetInt(fdScanner, SOL_SOCKET, SO_RCVBUF, kLargeReceiveBuffer)) {
-      LNX_LOG(0, "Unable to set socket receive buffer size!");
-      CloseSocket(fdScanner);
-      return kOrmNotReachable;
-    }
-    LNX_LOG(0, "Connecting to scanner %s:%d...", address, static_cast<int>(port));
-    const sockaddr_in peer = Address(address, port);
-    if (::connect(fdScanner, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
-      LNX_LOG(0, "Scanner connect failed: %d (%s)", fdScanner, std::strerror(errno));
-      CloseSocket(fdScanner);
-      return kOrmNotReachable;
-    }
+    fdScanner = ConnectScanner(address, port, !fEthPushSupport, " setsockopt failed 0",
+                               "Scanner connect failed: %d (%s)");
+    if (fdScanner < 0) return kOrmNotReachable;
   }
   LNX_LOG(0, "Scanner fd opened");
   if (const int failed = SetConnectedOptions(fdScanner, true); failed != 0) {
@@ -203,31 +225,12 @@ int LinuxScanner::open_scanner_fd_eth() {
 int LinuxScanner::open_scanner_image_fd() {
   if (fdImageData >= 0) return fdImageData;
   LNX_LOG(0, "Opening image data socket...");
-  const char* address = ScannerAddress();
+  const char* address = fCloudScanner ? "" : ScannerAddress();
   const std::uint32_t port = ImagePort();
   if (address[0] != '\0') {
-    fdImageData = TcpSocket();
-    if (fdImageData < 0) {
-      LNX_LOG(0, "socket failed: %d", fdImageData);
-      return kOrmNotReachable;
-    }
-    if (!SetInt(fdImageData, IPPROTO_TCP, TCP_NODELAY, 1)) {
-      LNX_LOG(0, " setsockopt failed 2");
-      CloseSocket(fdImageData);
-      return kOrmNotReachable;
-    }
-    if (!SetInt(fdImageData, SOL_SOCKET, SO_RCVBUF, kLargeReceiveBuffer)) {
-      LNX_LOG(0, "Unable to set socket receive buffer size!");
-      CloseSocket(fdImageData);
-      return kOrmNotReachable;
-    }
-    LNX_LOG(0, "Connecting to scanner %s:%d...", address, static_cast<int>(port));
-    const sockaddr_in peer = Address(address, port);
-    if (::connect(fdImageData, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
-      LNX_LOG(0, "Scanner image connect failed: %d (%s)", fdImageData, std::strerror(errno));
-      CloseSocket(fdImageData);
-      return kOrmNotReachable;
-    }
+    fdImageData = ConnectScanner(address, port, true, " setsockopt failed 2",
+                                 "Scanner image connect failed: %d (%s)");
+    if (fdImageData < 0) return kOrmNotReachable;
   } else {
     for (int attempt = 0; fdListenImageData < 0; ++attempt) {
       if (attempt == 3) {

@@ -57,11 +57,11 @@ void lnxdrv_open_log(const char* folder) {
     return;
   }
   // In a folder others can write to, only our own files are moved or removed.
-  if (QX::MayRemoveLogFile(dir, path) && QX::MayRemoveLogFile(dir, oldPath)) {
+  if (QX::MayRemoveFileIn(dir, path) && QX::MayRemoveFileIn(dir, oldPath)) {
     std::remove(oldPath);
     std::rename(path, oldPath);
   }
-  if (QX::MayWriteLogFile(dir, path)) {
+  if (QX::MayWriteFileIn(dir, path)) {
     g_logFile = QX::OpenLogFile(path, "w");
   }
   if (g_logFile == nullptr) {
@@ -91,7 +91,7 @@ void lnxdrv_remove_log(const char* folder) {
   std::lock_guard<std::mutex> lock(g_logMutex);
   const char* dir = (folder != nullptr && folder[0] != '\0') ? folder : g_logFolder;
   char path[kPathSize];
-  if (LogPath(path, dir, "lnxdrv.log") && QX::MayRemoveLogFile(dir, path)) {
+  if (LogPath(path, dir, "lnxdrv.log") && QX::MayRemoveFileIn(dir, path)) {
     std::remove(path);  // a missing file is no error
   }
 }

@@ -1,0 +1,195 @@
+// The network transport against the fake scanner over loopback:
+//  - pushed image data through scanRead, beside a plain blocking recv loop that takes
+//    the same bytes from the same fake in the same run (goal: at least 70 % of it);
+//  - the round trip of a 6-byte command answered at once (TEST UNIT READY), median,
+//    beside a plain blocking socket exchanging the same blocks with the same fake.
+
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "access/transport/linux_scanner.h"
+#include "testing/fake_network_scanner.h"
+
+namespace {
+
+using qx::testing::Bytes;
+using qx::testing::FakeNetworkScanner;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kLineBytes = 7200 * 3;            // a 24-inch colour line at 300 dpi
+constexpr int kLines = 3000;                    // about 62 MiB per image
+constexpr std::uint32_t kReadBytes = 1 << 20;   // what a host asks per read
+
+struct Setup {
+  Setup() {
+    fake.SetInquiryPage(0xC1, qx::testing::PushSupportPage(true));
+    const std::uint16_t half = kLineBytes / 2;
+    fake.SetReadData(0xFF, 2, Bytes{static_cast<std::uint8_t>(half >> 8),
+                                    static_cast<std::uint8_t>(half),
+                                    static_cast<std::uint8_t>(half >> 8),
+                                    static_cast<std::uint8_t>(half)});
+    Bytes image(static_cast<std::size_t>(kLineBytes) * kLines);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 13);
+    imageBytes = image.size();
+    fake.SetImage(std::move(image), {}, qx::testing::ImageTrailer(), true);
+    folder = std::filesystem::temp_directory_path().string();
+    tCallbacks callbacks{};
+    callbacks.psTraceFolderPath = folder.c_str();
+    callbacks.bLogging = 0;
+    callbacks.dwTcpPort = fake.Port();
+    std::strcpy(callbacks.szScannerAddress, "127.0.0.1");
+    LinuxScanner::setCallBacks(callbacks);
+    scanner = std::make_unique<LinuxScanner>();
+    opened = scanner->scanOpenScanner(2) == 0;
+  }
+  ~Setup() {
+    if (opened) scanner->scanCloseScanner(2);
+  }
+  int Connect(std::uint16_t port) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  FakeNetworkScanner fake;
+  std::string folder;
+  std::unique_ptr<LinuxScanner> scanner;
+  std::size_t imageBytes = 0;
+  bool opened = false;
+};
+
+Setup& Shared() {
+  static Setup setup;
+  return setup;
+}
+
+// One image through scanRead; the bytes delivered.
+std::size_t ReadImageThroughTransport(Setup& s, std::vector<std::uint8_t>& buffer) {
+  std::uint8_t wid = 0;
+  if (s.scanner->scanScan(2, &wid, 1) != 0) return 0;
+  std::size_t total = 0;
+  std::uint32_t received = 0;
+  while (s.scanner->scanRead(2, buffer.data(), kReadBytes, 0, 0, &received) == 0) {
+    total += received;
+    if (s.scanner->EndOfImage()) break;
+  }
+  return total;
+}
+
+// The same image taken with blocking recv calls on a socket of our own.
+std::size_t ReadImagePlain(Setup& s, std::vector<std::uint8_t>& buffer) {
+  const int fd = s.Connect(static_cast<std::uint16_t>(s.fake.Port() + 1));
+  if (fd < 0) return 0;
+  std::uint8_t start[16] = {};
+  start[6] = 5;
+  ::send(fd, start, sizeof start, MSG_NOSIGNAL);
+  const std::size_t expected = s.imageBytes + 20;
+  std::size_t total = 0;
+  while (total < expected) {
+    const ssize_t n = ::recv(fd, buffer.data(), kReadBytes, 0);
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return total - 20;
+}
+
+void BM_PushedImage(benchmark::State& state) {
+  Setup& s = Shared();
+  if (!s.opened) {
+    state.SkipWithError("fake scanner not reachable");
+    return;
+  }
+  std::vector<std::uint8_t> buffer(kReadBytes);
+  double ours = 0;
+  double plain = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    const std::size_t a = ReadImageThroughTransport(s, buffer);
+    auto t1 = Clock::now();
+    const std::size_t b = ReadImagePlain(s, buffer);
+    auto t2 = Clock::now();
+    if (a != s.imageBytes || b != s.imageBytes) {
+      state.SkipWithError("image incomplete");
+      return;
+    }
+    ours += std::chrono::duration<double>(t1 - t0).count();
+    plain += std::chrono::duration<double>(t2 - t1).count();
+    bytes += a;
+  }
+  const double mb = static_cast<double>(bytes) / 1e6;
+  state.counters["ours_MBps"] = mb / ours;
+  state.counters["recv_MBps"] = mb / plain;
+  state.counters["ratio"] = (mb / ours) / (mb / plain);
+  state.counters["goal_ratio"] = 0.70;
+}
+BENCHMARK(BM_PushedImage)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_CommandRoundTrip(benchmark::State& state) {
+  Setup& s = Shared();
+  if (!s.opened) {
+    state.SkipWithError("fake scanner not reachable");
+    return;
+  }
+  std::vector<double> ours;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (s.scanner->scanTestUnitReady(2) != 0) {
+      state.SkipWithError("TEST UNIT READY failed");
+      return;
+    }
+    ours.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  // The same exchange on a blocking socket of our own (the fake answers one connection at
+  // a time, so the transport's connection is closed first and reopened after).
+  s.scanner->scanCloseScanner(2);
+  std::vector<double> plain;
+  const int fd = s.Connect(s.fake.Port());
+  std::uint8_t block[16] = {};
+  std::uint8_t status[28];
+  for (std::size_t i = 0; fd >= 0 && i < ours.size(); ++i) {
+    const auto t0 = Clock::now();
+    ::send(fd, block, sizeof block, MSG_NOSIGNAL);
+    std::size_t got = 0;
+    while (got < sizeof status) {
+      const ssize_t n = ::recv(fd, status + got, sizeof status - got, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    plain.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  if (fd >= 0) ::close(fd);
+  s.opened = s.scanner->scanOpenScanner(2) == 0;
+  state.counters["ours_median_us"] = Median(ours);
+  state.counters["plain_median_us"] = Median(plain);
+  state.counters["ratio"] = Median(ours) / std::max(Median(plain), 1e-9);
+}
+BENCHMARK(BM_CommandRoundTrip)->Iterations(2000)->UseRealTime();
+
+}  // namespace
