@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "access/scanner_table.h"
-#include "engine/engine_types.h"
+#include "engine/engine_vocabulary.h"
 
 struct tCallbacks;
 

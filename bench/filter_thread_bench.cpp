@@ -11,35 +11,17 @@
 #include <memory>
 #include <vector>
 
+#include "bench/null_receiver.h"
 #include "image/filter_thread.h"
+
+#include "bench/null_receiver.h"
 
 namespace {
 
 constexpr int kLongWidth = 72000;  // RGB 24
 constexpr int kShortWidth = 600;   // 1 bit
 
-// The end of the chain: one buffer, every line accepted.
-class NullReceiver : public QX::IImageTransferReceiver {
- public:
-  QX::ImageTransferResult OpenDocument() override { return {}; }
-  QX::ImageTransferResult OpenPage(const QX::ImageTransferHeader& header) override {
-    m_line.assign(static_cast<std::size_t>(QX::UsableLineBytes(header.colorDepth, header.width)), 0);
-    return {};
-  }
-  unsigned char* GetLine() override { return m_line.data(); }
-  QX::ImageTransferResult SubmitLine() override {
-    benchmark::DoNotOptimize(m_line.data());
-    return {};
-  }
-  QX::ImageTransferResult Flush() override { return {}; }
-  QX::ImageTransferResult ClosePage() override { return {}; }
-  QX::ImageTransferResult CancelPage() override { return {}; }
-  QX::ImageTransferResult CloseDocument() override { return {}; }
-  QX::ImageTransferResult CancelDocument() override { return {}; }
-
- private:
-  std::vector<unsigned char> m_line;
-};
+using qx::bench::NullReceiver;
 
 QX::ImageTransferHeader Header(bool longLines) {
   QX::ImageTransferHeader header;

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_folder.h"
 #include "image/store/image_data_storage.h"
 #include "image/store/memory.h"
 #include "image/store/memory_reader.h"
@@ -44,26 +45,10 @@ void PageLine(int y, unsigned char* out) {
   }
 }
 
-// A private folder for the cache file and libvips' files, removed with everything in
-// it at exit.
-class BenchFolder {
- public:
-  BenchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qx_memory_reader_bench_XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) m_path = pattern;
-  }
-  ~BenchFolder() {
-    std::error_code ignored;
-    if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
-  }
-  const std::string& Path() const { return m_path; }
-
- private:
-  std::string m_path;
-};
+using qx::bench::BenchFolder;
 
 const std::string& Folder() {
-  static const BenchFolder folder;
+  static const BenchFolder folder("qx_memory_reader_bench");
   return folder.Path();
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -234,10 +235,15 @@ TEST_F(CorvaneIniFolders, SettingsFileInSharedFolderMustBeAPrivateRegularFile) {
 TEST_F(CorvaneIniFolders, FolderThatDoesNotFitTheCallersBufferIsRefused) {
   Ini(m_fixed, 1);
   qx::engine::SetSettingsFolders(m_fixed.c_str(), m_shared.c_str());
-  char folder[8] = "unset";
-  int size = sizeof folder;
-  EXPECT_FALSE(FindPathOfIniFile("Corvane.ini", folder, &size));
-  EXPECT_STREQ(folder, "");
+  // Buffers of exactly the size given, so that a terminator written one past the end
+  // is caught: a folder as long as the buffer leaves no room for it.
+  const int length = static_cast<int>(m_fixed.size());
+  for (int size : {8, length, length + 1}) {
+    std::vector<char> folder(static_cast<std::size_t>(size), 'u');
+    const bool found = FindPathOfIniFile("Corvane.ini", folder.data(), &size);
+    EXPECT_EQ(found, size == length + 1) << "buffer of " << size;
+    EXPECT_STREQ(folder.data(), found ? m_fixed.c_str() : "") << "buffer of " << size;
+  }
   qx::engine::SetSettingsFolders(nullptr, nullptr);
 }
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "engine/corvane_ini.h"
-#include "engine/engine_log.h"
+#include "engine/session_log.h"
 #include "runtime/port_functions.h"
 
 namespace {

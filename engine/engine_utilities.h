@@ -5,7 +5,7 @@
 // conversion between 1/1200 inch and pixels, a number-to-text writer, the host's
 // processor count and the padding of a line.
 
-#include "engine/engine_types.h"
+#include "engine/engine_vocabulary.h"
 
 // ---- Texts of the enumerations ----------------------------------------------------------
 // Each answers a constant text. An unknown value raises the engine error named beside

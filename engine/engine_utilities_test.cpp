@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/engine_log.h"
+#include "engine/session_log.h"
 #include "testing/settings_folders.h"
 #include "testing/temp_dir.h"
 

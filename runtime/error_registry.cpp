@@ -28,6 +28,17 @@ int MakeOrmResultFromTable(std::span<const ormErrorStruct> table, unsigned int f
   return MakeOrmResult(row->m_uiSeverity, facility, id);
 }
 
+int MakeOrmResultFromNumber(std::span<const ormErrorStruct> table, unsigned int facility, int number) {
+  if (number < 0 || number > static_cast<int>(kIdMask)) return 0;
+  return MakeOrmResultFromTable(table, facility, static_cast<unsigned int>(number));
+}
+
+const char* FindErrorMessage(std::span<const ormErrorStruct> table, int number) {
+  if (number < 0 || number > static_cast<int>(kIdMask)) return nullptr;
+  const ormErrorStruct* row = FindErrorRow(table, static_cast<unsigned int>(number));
+  return row != nullptr ? row->m_szMessage : nullptr;
+}
+
 }  // namespace ormErrorNS
 
 namespace {

@@ -19,6 +19,11 @@ const ormErrorStruct* FindErrorRow(std::span<const ormErrorStruct> table, unsign
 // gives the category; an id that the table lacks gives 0.
 int MakeOrmResultFromTable(std::span<const ormErrorStruct> table, unsigned int facility, unsigned int id);
 
+// The same for a library's own int number: a number outside 0..65535 is no row number
+// and gives 0 (no message) rather than a wrapped match.
+int MakeOrmResultFromNumber(std::span<const ormErrorStruct> table, unsigned int facility, int number);
+const char* FindErrorMessage(std::span<const ormErrorStruct> table, int number);
+
 }  // namespace ormErrorNS
 
 static_assert(COrmWinErrors::kKeyMask == ormErrorNS::kKeyMask, "the registry keys codes as the result codes do");

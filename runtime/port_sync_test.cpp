@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,9 +103,14 @@ TEST(PortSemaphore, WaitBlocksUntilReleased) {
 TEST(PortSemaphore, TimedWaitEndsWithItsOwnResult) {
   CPortSemaphore semaphore;
   semaphore.Create(0, 1, "timed");
+  // The time-out is in milliseconds: the wait lasts 50 ms, not 50 us nor 50 s. It can
+  // never end early; the upper bound leaves room for any load on the machine.
+  const auto start = std::chrono::steady_clock::now();
   const int result = semaphore.WaitFor(50);
-  EXPECT_NE(result, 0);
-  EXPECT_NE(result, -1);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result, CPortSemaphore::eWaitTimeout);
+  EXPECT_GE(waited, std::chrono::milliseconds(45));
+  EXPECT_LT(waited, std::chrono::seconds(10));
 
   std::thread releaser([&] { semaphore.Release(); });
   EXPECT_EQ(semaphore.WaitFor(60000), 0);

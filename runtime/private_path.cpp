@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace QX {
 
 namespace {
@@ -48,6 +50,31 @@ bool IsPrivateFile(const char* path) {
     return false;
   }
   return S_ISREG(info.st_mode) && OwnedByUsOrRoot(info) && !WritableByOthers(info);
+}
+
+int OpenPrivateFile(const char* path) {
+  if (path == nullptr) {
+    return -1;
+  }
+  int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0 || errno != EEXIST) {
+    return fd;
+  }
+  // Non-blocking, so that a pipe placed at the path cannot hold the open; the checks
+  // are made on what was opened, so the path cannot be swapped in between.
+  fd = ::open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    return -1;
+  }
+  struct stat info {};
+  const bool usable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+                      info.st_nlink == 1 && ::fchmod(fd, 0600) == 0 && ::ftruncate(fd, 0) == 0 &&
+                      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0;
+  if (!usable) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 bool MayWriteFileIn(const char* folder, const char* path) {

@@ -22,6 +22,14 @@ bool IsStickySharedFolder(const char* folder);
 // the library or by root that no other user may write.
 bool IsPrivateFile(const char* path);
 
+// Opens a file that holds what others must not read (a scanned page) for reading and
+// writing, empty and private to the user running the library (mode 0600), never through
+// a symbolic link. A missing file is created exclusively; an existing one is used only
+// when it is a regular file of that user with no other link to it, and is then emptied
+// and given mode 0600 through the open descriptor, so a file someone else placed at the
+// path, or left readable, never receives the data. The descriptor, or -1.
+int OpenPrivateFile(const char* path);
+
 // Whether a file of the library (a log, a cache) may be written at `path` inside
 // `folder`. Outside a shared folder it
 // may. In a folder others can write to, only a file that belongs to us (or that is

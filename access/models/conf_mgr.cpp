@@ -1,6 +1,7 @@
 #include "access/models/conf_mgr.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "access/models/model_table.h"
@@ -368,7 +369,12 @@ int CConfMgr::GetSharedMemorySize(eMemoryMode mode) {
     size += delayLines * delayedCameras * line * r * r + evenCameras * line * 100 * r * r;
   }
   size += 2.0 * (m_FilterPars.iFilterLines + 20) * line * r + 1000;
-  return static_cast<int>(size);
+  // Within the camera and thread bounds every model's figure fits an int by far; a
+  // figure beyond it (values set by hand) saturates rather than converting out of range.
+  if (!(size < static_cast<double>(INT_MAX))) {
+    return INT_MAX;
+  }
+  return size > 0.0 ? static_cast<int>(size) : 0;
 }
 
 bool CConfMgr::SupportsKeepAlive() { return m_bSupportsKeepAlive; }
@@ -531,6 +537,11 @@ void CConfMgr::SIM_SetExpectedBytesPerLine(int /*handle*/, int bytesPerLine) {
 }
 
 void CConfMgr::SetNrCam(int n) {
+  // The count comes from the scanner (or a host); one outside 1 to kMaxNrCam would wrap
+  // in the 8-bit member and size the engine's memory by hundreds of cameras.
+  if (n < 1 || n > kMaxNrCam) {
+    throw "Camera count out of range";
+  }
   // The widths keep their width per camera; without a camera count there is no such
   // width, and the widths stay as they are.
   if (m_ucNrCam != 0) {

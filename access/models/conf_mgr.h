@@ -19,10 +19,14 @@
 
 #include "access/models/model_types.h"
 #include "access/models/sensor_geometry.h"
-#include "engine/engine_types.h"
+#include "engine/engine_vocabulary.h"
 
 class CConfMgr {
  public:
+  // The most cameras a scanner may report. The largest model has 7; the bound keeps the
+  // engine's shared-memory figure far inside an int at the most processing threads.
+  static constexpr int kMaxNrCam = 16;
+
   CConfMgr();
   virtual ~CConfMgr();
   CConfMgr(const CConfMgr&) = delete;
@@ -93,6 +97,8 @@ class CConfMgr {
                                   unsigned char bufferId, unsigned int offset,
                                   unsigned int length);
   virtual void SIM_SetExpectedBytesPerLine(int handle, int bytesPerLine);
+  // Sets the camera count (the widths keep their width per camera); a count outside
+  // 1 to kMaxNrCam throws "Camera count out of range" and changes nothing.
   virtual void SetNrCam(int n);
   virtual int EHAorALESupport();
   virtual bool Get600dpiIsAlways8bits();

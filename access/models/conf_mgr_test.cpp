@@ -1,8 +1,10 @@
 #include "access/models/conf_mgr.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -88,6 +90,43 @@ TEST_F(ConfMgr, CameraCountKeepsTheWidthPerCamera) {
   EXPECT_EQ(base.m_ucNrCam, 2);
   EXPECT_DOUBLE_EQ(base.m_dMaxScanWidth, 8.5);
   EXPECT_DOUBLE_EQ(base.m_dPhysicalScanWidth, 0.0);
+}
+
+TEST_F(ConfMgr, CameraCountOutsideItsBoundIsRefusedAndChangesNothing) {
+  for (int count : {-1, 0, CConfMgr::kMaxNrCam + 1, 255, 256}) {
+    CConfMgr_Corvane model;  // 6 cameras, 44 inches
+    try {
+      model.SetNrCam(count);
+      ADD_FAILURE() << count << " cameras accepted";
+    } catch (const char* message) {
+      EXPECT_STREQ(message, "Camera count out of range") << count;
+    }
+    EXPECT_EQ(model.m_ucNrCam, 6) << count;
+    EXPECT_DOUBLE_EQ(model.m_dMaxScanWidth, 44.0) << count;
+  }
+  CConfMgr_Corvane model;
+  model.SetNrCam(CConfMgr::kMaxNrCam);
+  EXPECT_EQ(model.m_ucNrCam, CConfMgr::kMaxNrCam);
+}
+
+TEST_F(ConfMgr, SharedMemoryFitsAtTheMostCamerasAndThreads) {
+  // The figure is a double converted to int: at the bounds it must still fit, for every
+  // model (before the bound, 28 cameras already wrapped it to -2147483648).
+  for (int simulated = 0; simulated < 64; ++simulated) {
+    std::unique_ptr<CConfMgr> model(CreateConfMgrForSimulation(simulated));
+    if (!model) continue;
+    model->m_iNrThreads = 24;
+    model->SetNrCam(CConfMgr::kMaxNrCam);
+    for (eMemoryMode mode : {eRegular, eLight}) {
+      const int size = model->GetSharedMemorySize(mode);
+      EXPECT_GT(size, 0) << "model " << simulated << " mode " << mode;
+      EXPECT_LT(size, INT_MAX) << "model " << simulated << " mode " << mode;
+    }
+  }
+  // Values no scanner reports saturate instead of converting out of range.
+  CConfMgr_Corvane huge;
+  huge.m_iPixelsPerCamera = INT_MAX;
+  EXPECT_EQ(huge.GetSharedMemorySize(eRegular), INT_MAX);
 }
 
 TEST_F(ConfMgr, SimulatedReads) {

@@ -41,6 +41,10 @@ TEST(CImPar, TotalsFollowThePixelsPerCamera) {
   par.SetPixelsPerCamera(2, 8);
   EXPECT_EQ(par.m_iTotalPixels, 10250);
   EXPECT_EQ(par.m_iBytesPerLine, 10250 * 3 * 2);
+  // A change counts every sample byte of the added pixels too.
+  par.ChangesPixelsPerCamera(0, -4);
+  EXPECT_EQ(par.m_iTotalPixels, 10246);
+  EXPECT_EQ(par.m_iBytesPerLine, 10246 * 3 * 2);
 }
 
 TEST(CImPar, MisuseIsThrown) {

@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "access/transport/kusb.h"
+#include "access/transport/status_block.h"
 #include "access/transport/transport_log.h"
 
 namespace {
 
-constexpr char kStatusTag[] = "SCSISENSE";  // first nine bytes of every status block
 constexpr char kRelayAddress[] = "CLOUD";
 constexpr char kRelayTag[] = "KCLOUD";      // bytes 10-15 of every block in relay mode
 
@@ -454,13 +454,12 @@ int LinuxScanner::scanReserveUnit(int h) {
 }
 
 bool LinuxScanner::SetStatusFromBlock(const std::uint8_t* block) {
-  if (std::memcmp(block, kStatusTag, 9) != 0) return false;
-  m_bStatus = block[9] == 0x18 ? 0x22 : block[9];
-  m_bSenseKey = block[12];
-  m_dwLastAsc = static_cast<std::uint32_t>(block[22]) << 8 | block[23];
-  m_dwInformation = static_cast<std::uint32_t>(block[13]) << 24 |
-                    static_cast<std::uint32_t>(block[14]) << 16 |
-                    static_cast<std::uint32_t>(block[15]) << 8 | block[16];
+  QX::StatusOutcome outcome;
+  if (!QX::DecodeStatusBlock(block, kStatusBlockSize, outcome)) return false;
+  m_bStatus = outcome.status;
+  m_bSenseKey = outcome.senseKey;
+  m_dwLastAsc = outcome.lastAsc;
+  m_dwInformation = outcome.information;
   LNX_LOG(2, "Set status: %d, sense: %02Xh, asc: %04Xh, info: %Xh", m_bStatus, m_bSenseKey,
           m_dwLastAsc, m_dwInformation);
   return true;

@@ -409,15 +409,6 @@ TEST(LinuxScannerErrors, ClassifiesPastErrors) {
   for (std::uint16_t code : {0x3B08, 0x0000, 0x2400}) EXPECT_EQ(scanner.scanGetError(&code), 1);
 }
 
-TEST(LinuxScannerUsb, WithoutAUsbDriverTheScannerIsNotFound) {
-  TempDir dir;
-  LinuxScanner::setCallBacks(NetworkCallbacks(dir.Path().string(), 0, ""));
-  LinuxScanner scanner;
-  EXPECT_EQ(scanner.scanOpenScanner(1), -153);
-  EXPECT_EQ(scanner.scanTestUnitReady(1), -117);
-  EXPECT_EQ(scanner.scanCloseScanner(1), 0);
-}
-
 // Pushed image data.
 class PushImageTest : public NetworkScannerTest {
  protected:

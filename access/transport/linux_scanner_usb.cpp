@@ -29,14 +29,12 @@ int LinuxScanner::open_scanner_fd_usb() {
   return fdScanner;
 }
 
+// A failed read is not repeated on a reopened device: the reopened scanner has lost the
+// exchange, so a second read would wait out another time-out or take bytes of another
+// phase for this one. The failure ends the command as a connection loss, and the next
+// command reopens the device.
 int LinuxScanner::bulk_read(std::uint8_t* buffer, int length) {
-  int n = kusb_bulk_read(fdScanner, 1, buffer, length, kUsbTimeoutMs);
-  if (n < 0) {
-    close_scanner_fd();
-    fdScanner = -1;
-    if (open_scanner_fd_usb() > 0) n = kusb_bulk_read(fdScanner, 1, buffer, length, kUsbTimeoutMs);
-  }
-  return n;
+  return kusb_bulk_read(fdScanner, 1, buffer, length, kUsbTimeoutMs);
 }
 
 int LinuxScanner::ExchangeUsb() {
@@ -73,10 +71,13 @@ int LinuxScanner::ExchangeUsb() {
   }
   int rest = shortFirst ? 0 : count - first;
   if (!shortFirst) {
+    // Only bytes that moved count and reach the caller: a short answer leaves the rest of
+    // the buffer as it was instead of filling it from the scratch block.
     if (m_eDir == eDirIn) {
       LNX_LOG(1, "Second block read: %d (%d)", rest, kScratchSize);
       n = bulk_read(g_usbScratch, kScratchSize);
       if (n < 0) return ConnectionLost(4, n);
+      rest = std::min(rest, n);
       std::memcpy(m_pData + first, g_usbScratch, static_cast<std::size_t>(rest));
     } else if (rest > 0) {
       std::memset(g_usbScratch, 0, sizeof g_usbScratch);
@@ -85,6 +86,7 @@ int LinuxScanner::ExchangeUsb() {
       LNX_LOG(1, "Second block write: %d (%d)", rest, padded);
       n = kusb_bulk_write(fdScanner, 2, g_usbScratch, padded, kUsbTimeoutMs);
       if (n < 0) return ConnectionLost(4, n);
+      rest = std::min(rest, n);
     }
   }
   m_dwBytesTransferred = static_cast<std::uint32_t>(first + rest);

@@ -51,26 +51,51 @@ void CImageDataT<T>::FillLine(unsigned char* out, const MemoryReaderFillLineOpti
   }
 }
 
+namespace {
+
+// The blend of a page image of these pixel types.
+BlendOf<Pixel8> BlendFor(CImageDataT<Pixel8>* page) { return {static_cast<CImage8*>(page)}; }
+BlendOf<Pixel24> BlendFor(CImageDataT<Pixel24>* page) { return {static_cast<CImage24*>(page)}; }
+
+}  // namespace
+
+// A band is read tile by tile. A simple line is the normal path with whole steps of
+// one pixel, so both read through normal cursors; slanted lines through interpolated
+// ones. A band that mixes slanted lines with others is read line by line.
 template <class T>
 void CImageDataT<T>::FillBand(const FillBandLine* lines, std::int32_t count) {
+  std::int32_t slanted = 0;
   for (std::int32_t k = 0; k < count; ++k) {
-    const std::int32_t type = lines[k].request.lineType;
-    if (type == eLineSimple || type == eLineSlanted) {
-      CImageData::FillBand(lines, count);
-      return;
-    }
-  }
-  std::vector<readback::NormalCursor<T>> cursors;
-  cursors.reserve(static_cast<std::size_t>(std::max(count, 0)));
-  for (std::int32_t k = 0; k < count; ++k) {
-    cursors.push_back(readback::StartNormal(m_storage, reinterpret_cast<T*>(lines[k].out), lines[k].request));
+    slanted += lines[k].request.lineType == eLineSlanted ? 1 : 0;
   }
   CImageDataStorage<T>& store = m_storage;
-  readback::FillInTileRows(
-      cursors.data(), cursors.size(),
-      [&store](const readback::NormalCursor<T>& c) { return readback::NextTileRow(store, c); },
-      [&store](readback::NormalCursor<T>& c) { readback::StepNormal(store, c); },
-      [](const readback::NormalCursor<T>& c) { return c.n <= 0; });
+  if (slanted == 0) {
+    std::vector<readback::NormalCursor<T>> cursors;
+    cursors.reserve(static_cast<std::size_t>(std::max(count, 0)));
+    for (std::int32_t k = 0; k < count; ++k) {
+      cursors.push_back(readback::StartNormal(m_storage, reinterpret_cast<T*>(lines[k].out), lines[k].request));
+    }
+    readback::FillInTiles(
+        cursors.data(), cursors.size(),
+        [&store](const readback::NormalCursor<T>& c) { return readback::NextTile(store, c); },
+        [&store](readback::NormalCursor<T>& c) { readback::StepNormal(store, c); },
+        [](const readback::NormalCursor<T>& c) { return c.n <= 0; });
+  } else if (slanted == count) {
+    std::vector<readback::InterpolatedCursor<T>> cursors;
+    cursors.reserve(static_cast<std::size_t>(count));
+    for (std::int32_t k = 0; k < count; ++k) {
+      cursors.push_back(
+          readback::StartInterpolated(m_storage, reinterpret_cast<T*>(lines[k].out), lines[k].request));
+    }
+    const auto blend = BlendFor(this);
+    readback::FillInTiles(
+        cursors.data(), cursors.size(),
+        [&store](const readback::InterpolatedCursor<T>& c) { return readback::NextTiles(store, c); },
+        [&store, &blend](readback::InterpolatedCursor<T>& c) { readback::StepInterpolated(store, c, blend); },
+        [](const readback::InterpolatedCursor<T>& c) { return c.i >= c.count; });
+  } else {
+    CImageData::FillBand(lines, count);
+  }
 }
 
 template <class T>
@@ -122,6 +147,17 @@ void CImageIndexed::FillLine(unsigned char* out, const MemoryReaderFillLineOptio
   } else {
     FillLineNormal(pixels, request);
   }
+}
+
+void CImageIndexed::FillBand(const FillBandLine* lines, std::int32_t count) {
+  // Read by nearest pixel like FillLine: slanted lines take the normal path.
+  std::vector<FillBandLine> nearest(lines, lines + std::max(count, 0));
+  for (FillBandLine& line : nearest) {
+    if (line.request.lineType == eLineSlanted) {
+      line.request.lineType = eLineNormal;
+    }
+  }
+  CImageDataT<Pixel8>::FillBand(nearest.data(), count);
 }
 
 }  // namespace QX

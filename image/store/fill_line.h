@@ -269,10 +269,10 @@ NormalCursor<T> StartNormal(CImageDataStorage<T>& store, T* out, const MemoryRea
   return c;
 }
 
-// The tile row the cursor's next run lies in.
+// The tile the cursor's next run lies in.
 template <class T>
-std::int32_t NextTileRow(const CImageDataStorage<T>& store, const NormalCursor<T>& c) {
-  return ClampTo(c.Y >> 32, store.m_iLines) / kTileHeight;
+std::int32_t NextTile(const CImageDataStorage<T>& store, const NormalCursor<T>& c) {
+  return TileNumber(store, ClampTo(c.X >> 32, store.m_iWidth), ClampTo(c.Y >> 32, store.m_iLines));
 }
 
 // Reads the cursor's next run (at least one pixel) and moves it past the run.
@@ -326,14 +326,15 @@ void FillNormal(CImageDataStorage<T>& store, T* out, const MemoryReaderFillLineO
   }
 }
 
-// Reads a band of lines tile row by tile row: each pass takes the tile row of the first
-// unfinished line and reads, for every line, the runs that lie in that row, so a tile
-// is got once per pass instead of once per line. Reads change no pixel, so the order
-// changes nothing written: every run is read exactly as the one-line fill reads it.
-// `rowOf(cursor)` is the tile row of a cursor's next run, `step(cursor)` reads that run
-// and `done(cursor)` tells a finished line.
-template <class Cursor, class RowOf, class Step, class Done>
-void FillInTileRows(Cursor* cursors, std::size_t count, RowOf&& rowOf, Step&& step, Done&& done) {
+// Reads a band of lines tile by tile: each pass takes the tile of the first unfinished
+// line's next run and reads, for every line, the runs that lie in that tile, so a tile
+// is got once per pass instead of once per line, whichever way the lines run. Reads
+// change no pixel, so the order changes nothing written: every run is read exactly as
+// the one-line fill reads it. `tileOf(cursor)` is the tile of a cursor's next run,
+// `step(cursor)` reads that run and `done(cursor)` tells a finished line. (A key may
+// name more than one tile, as long as the runs under one key need only its tiles.)
+template <class Cursor, class TileOf, class Step, class Done>
+void FillInTiles(Cursor* cursors, std::size_t count, TileOf&& tileOf, Step&& step, Done&& done) {
   std::size_t first = 0;
   for (;;) {
     while (first < count && done(cursors[first])) {
@@ -342,10 +343,10 @@ void FillInTileRows(Cursor* cursors, std::size_t count, RowOf&& rowOf, Step&& st
     if (first == count) {
       return;
     }
-    const std::int32_t row = rowOf(cursors[first]);
+    const auto tile = tileOf(cursors[first]);
     for (std::size_t k = first; k < count; ++k) {
       Cursor& c = cursors[k];
-      while (!done(c) && rowOf(c) == row) {
+      while (!done(c) && tileOf(c) == tile) {
         step(c);
       }
     }
@@ -354,56 +355,118 @@ void FillInTileRows(Cursor* cursors, std::size_t count, RowOf&& rowOf, Step&& st
 
 // Interpolated path: each output pixel blends the four page pixels around its point
 // with weights in 1/256 steps that add up to 65536; `average` writes the pixel
-// (the page's SetAverage).
+// (the page's SetAverage). Kept as a cursor, one pixel a step, so that a band of
+// lines can be read tile by tile.
+template <class T>
+struct InterpolatedCursor {
+  double x = 0.0;  // point of the next pixel
+  double y = 0.0;
+  double stepX = 0.0;
+  double stepY = 0.0;
+  std::int32_t i = 0;  // next pixel
+  std::int32_t count = 0;
+  T* out = nullptr;
+  std::uint8_t level = 1;
+};
+
+template <class T>
+InterpolatedCursor<T> StartInterpolated(CImageDataStorage<T>& store, T* out, const MemoryReaderFillLineOptions& request) {
+  const LinePath path = PathOf(request);
+  InterpolatedCursor<T> c;
+  c.level = ReadLevel(path.stepX, path.stepY);
+  store.m_nLevel = c.level;
+  if (path.count <= 0 || !HasPixels(store)) {
+    return c;
+  }
+  c.x = path.x0;
+  c.y = path.y0;
+  c.stepX = path.stepX;
+  c.stepY = path.stepY;
+  c.count = path.count;
+  c.out = out;
+  return c;
+}
+
+// The tiles of the next pixel's samples: the tile of its top-left sample in the high
+// half, of its bottom-right one in the low half. A band so reads the pixels within one
+// tile apart from those across each of its borders, and each group needs only its own
+// two to four tiles in memory.
+template <class T>
+std::int64_t NextTiles(const CImageDataStorage<T>& store, const InterpolatedCursor<T>& c) {
+  const std::int32_t xa = ClampTo(static_cast<std::int64_t>(c.x), store.m_iWidth);
+  const std::int32_t ya = ClampTo(static_cast<std::int64_t>(c.y), store.m_iLines);
+  const std::int32_t xb = std::min(xa + 1, store.m_iWidth - 1);
+  const std::int32_t yb = std::min(ya + 1, store.m_iLines - 1);
+  return static_cast<std::int64_t>(TileNumber(store, xa, ya)) << 32 |
+         static_cast<std::uint32_t>(TileNumber(store, xb, yb));
+}
+
+// Writes the cursor's next pixel and moves to the one after it.
+template <class T, class Average>
+void StepInterpolated(CImageDataStorage<T>& store, InterpolatedCursor<T>& c, Average&& average) {
+  store.m_nLevel = c.level;
+  const double x = c.x;
+  const double y = c.y;
+  const std::int32_t width = store.m_iWidth;
+  const std::int32_t lines = store.m_iLines;
+  const std::int32_t xa = ClampTo(static_cast<std::int64_t>(x), width);
+  const std::int32_t xb = std::min(xa + 1, width - 1);
+  const std::int32_t ya = ClampTo(static_cast<std::int64_t>(y), lines);
+  const std::int32_t yb = std::min(ya + 1, lines - 1);
+  T samples[4];
+  int weights[4];
+
+  const std::int32_t tileA = TileNumber(store, xa, ya);
+  if (tileA == TileNumber(store, xb, yb)) {
+    // All four in one tile: one get.
+    const TMemTile<T>* tile = GetTile(store, tileA);
+    const int level = tile->m_nLevel;
+    const std::int32_t ua = xa % kTileWidth, ub = xb % kTileWidth;
+    const std::int32_t va = ya % kTileHeight, vb = yb % kTileHeight;
+    samples[0] = tile->m_pData[ElementOf<T>(ua, va, level)];
+    samples[1] = tile->m_pData[ElementOf<T>(ua, vb, level)];
+    samples[2] = tile->m_pData[ElementOf<T>(ub, va, level)];
+    samples[3] = tile->m_pData[ElementOf<T>(ub, vb, level)];
+  } else {
+    // Samples across a tile border: every tile of the pixel stays pinned until the last
+    // sample is read, so getting one cannot release another. Along a border the next
+    // pixels then find both in memory instead of reloading them in turn, whatever the
+    // budget.
+    const std::int32_t xs[4] = {xa, xa, xb, xb};
+    const std::int32_t ys[4] = {ya, yb, ya, yb};
+    TMemTile<T>* held[4];
+    int heldCount = 0;
+    for (int s = 0; s < 4; ++s) {
+      TMemTile<T>* tile = GetTile(store, TileNumber(store, xs[s], ys[s]));
+      samples[s] = tile->m_pData[ElementOf<T>(xs[s] % kTileWidth, ys[s] % kTileHeight, tile->m_nLevel)];
+      tile->m_iPins.fetch_add(1);
+      held[heldCount++] = tile;
+    }
+    for (int k = 0; k < heldCount; ++k) {
+      held[k]->m_iPins.fetch_sub(1);
+    }
+  }
+
+  // A point on or past the far edge uses the last column or line twice; the
+  // fractions are kept in [0, 256] so that weights never turn negative.
+  const int fx = std::clamp(static_cast<int>(256.0 * (x - xa)), 0, 256);
+  const int fy = std::clamp(static_cast<int>(256.0 * (y - ya)), 0, 256);
+  weights[0] = (256 - fx) * (256 - fy);
+  weights[1] = (256 - fx) * fy;
+  weights[2] = fx * (256 - fy);
+  weights[3] = fx * fy;
+  average(c.out + c.i, samples, weights);
+  ++c.i;
+  c.x += c.stepX;
+  c.y += c.stepY;
+}
+
 template <class T, class Average>
 void FillInterpolated(CImageDataStorage<T>& store, T* out, const MemoryReaderFillLineOptions& request,
                       Average&& average) {
-  const LinePath path = PathOf(request);
-  store.m_nLevel = ReadLevel(path.stepX, path.stepY);
-  if (path.count <= 0 || !HasPixels(store)) {
-    return;
-  }
-  const std::int32_t width = store.m_iWidth;
-  const std::int32_t lines = store.m_iLines;
-  double x = path.x0;
-  double y = path.y0;
-  T samples[4];
-  int weights[4];
-  for (std::int32_t i = 0; i < path.count; ++i, x += path.stepX, y += path.stepY) {
-    const std::int32_t xa = ClampTo(static_cast<std::int64_t>(x), width);
-    const std::int32_t xb = std::min(xa + 1, width - 1);
-    const std::int32_t ya = ClampTo(static_cast<std::int64_t>(y), lines);
-    const std::int32_t yb = std::min(ya + 1, lines - 1);
-
-    const std::int32_t tileA = TileNumber(store, xa, ya);
-    if (tileA == TileNumber(store, xb, yb)) {
-      // All four in one tile: one get.
-      const TMemTile<T>* tile = GetTile(store, tileA);
-      const int level = tile->m_nLevel;
-      const std::int32_t ua = xa % kTileWidth, ub = xb % kTileWidth;
-      const std::int32_t va = ya % kTileHeight, vb = yb % kTileHeight;
-      samples[0] = tile->m_pData[ElementOf<T>(ua, va, level)];
-      samples[1] = tile->m_pData[ElementOf<T>(ua, vb, level)];
-      samples[2] = tile->m_pData[ElementOf<T>(ub, va, level)];
-      samples[3] = tile->m_pData[ElementOf<T>(ub, vb, level)];
-    } else {
-      const std::int32_t xs[4] = {xa, xa, xb, xb};
-      const std::int32_t ys[4] = {ya, yb, ya, yb};
-      for (int s = 0; s < 4; ++s) {
-        const TMemTile<T>* tile = GetTile(store, TileNumber(store, xs[s], ys[s]));
-        samples[s] = tile->m_pData[ElementOf<T>(xs[s] % kTileWidth, ys[s] % kTileHeight, tile->m_nLevel)];
-      }
-    }
-
-    // A point on or past the far edge uses the last column or line twice; the
-    // fractions are kept in [0, 256] so that weights never turn negative.
-    const int fx = std::clamp(static_cast<int>(256.0 * (x - xa)), 0, 256);
-    const int fy = std::clamp(static_cast<int>(256.0 * (y - ya)), 0, 256);
-    weights[0] = (256 - fx) * (256 - fy);
-    weights[1] = (256 - fx) * fy;
-    weights[2] = fx * (256 - fy);
-    weights[3] = fx * fy;
-    average(out + i, samples, weights);
+  InterpolatedCursor<T> c = StartInterpolated(store, out, request);
+  while (c.i < c.count) {
+    StepInterpolated(store, c, average);
   }
 }
 
@@ -419,7 +482,7 @@ inline bool BitAt(CImageDataStorage<Pixel1>& store, std::int32_t x, std::int32_t
 // or more the share of white pixels in an L-shaped neighbourhood as a gray level.
 void FillBw(CImageDataStorage<Pixel1>& store, unsigned char* out, const MemoryReaderFillLineOptions& request,
             const std::uint8_t (&averageTable)[256][256]);
-// The same for a band of lines, read tile row by tile row.
+// The same for a band of lines, read tile by tile.
 void FillBwBand(CImageDataStorage<Pixel1>& store, const FillBandLine* lines, std::int32_t count,
                 const std::uint8_t (&averageTable)[256][256]);
 

@@ -50,8 +50,10 @@ BwCursor StartBw(CImageDataStorage<Pixel1>& store, unsigned char* out, const Mem
   return c;
 }
 
-std::int32_t LineOf(const CImageDataStorage<Pixel1>& store, const BwCursor& c) {
-  return ClampTo(c.y0 + (c.i * c.sy) / c.pixelCount, store.m_iLines);
+// The tile of the next pixel.
+std::int32_t TileOf(const CImageDataStorage<Pixel1>& store, const BwCursor& c) {
+  return TileNumber(store, ClampTo(c.x0 + (c.i * c.sx) / c.pixelCount, store.m_iWidth),
+                    ClampTo(c.y0 + (c.i * c.sy) / c.pixelCount, store.m_iLines));
 }
 
 // Writes pixel c.i and moves to the next.
@@ -96,9 +98,9 @@ void FillBwBand(CImageDataStorage<Pixel1>& store, const FillBandLine* lines, std
   for (std::int32_t k = 0; k < count; ++k) {
     cursors.push_back(StartBw(store, lines[k].out, lines[k].request));
   }
-  FillInTileRows(
+  FillInTiles(
       cursors.data(), cursors.size(),
-      [&store](const BwCursor& c) { return LineOf(store, c) / kTileHeight; },
+      [&store](const BwCursor& c) { return TileOf(store, c); },
       [&store, &averageTable](BwCursor& c) { StepBw(store, c, averageTable); },
       [](const BwCursor& c) { return c.i >= c.count; });
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ostream>
@@ -12,6 +13,7 @@
 
 #include "image/store/page_image.h"
 #include "runtime/port_file.h"
+#include "testing/file_size_limit.h"
 #include "testing/page_pattern.h"
 #include "testing/page_store_budget.h"
 #include "testing/temp_dir.h"
@@ -432,13 +434,9 @@ TEST(TileEvictionTest, CachePathThatCannotBeCreatedFailsTheFirstEviction) {
 }
 
 TEST(TileEvictionTest, TileWhoseWriteFailsKeepsItsPixelsAndTheFailureIsRaised) {
-  if (!CPortFile::Exists("/dev/full")) {
-    GTEST_SKIP() << "needs /dev/full, a device whose writes fail with no space left";
-  }
   StoredPage page(kTile8);
-  page.m_options.SetCachePath("/dev/full");
-  page.m_options.removeCacheFile = false;
   ASSERT_EQ(page.Open(PageHeader(eColorDepthGray8, 4000)), 0);
+  qx::testing::ScopedFileSizeLimit full(0);  // no write reaches the cache file
   page.Submit(0, 2 * 256);
   try {
     page.Submit(2 * 256, 1);
@@ -504,6 +502,70 @@ TEST(TileEvictionTest, CacheFileIsNotCreatedThroughASymbolicLink) {
   SubmitPatternLines(image, header, 0, 2 * 256, 1);
   EXPECT_THROW(SubmitPatternLines(image, header, 2 * 256, 1, 1), std::runtime_error);
   EXPECT_EQ(qx::testing::TempDir::Read(victim), "keep me");
+}
+
+// What another user (or an earlier run) may have left at the cache path. The page's
+// pixels go only into a file that is the user's own, has no other link and is made
+// private before anything is written; anything else is refused and left as it was.
+TEST(TileEvictionTest, ExistingFileAtTheCachePathIsUsedOnlyWhenItCanBeMadePrivate) {
+  enum Lying { kReadableFile, kHardLinkedFile, kOtherUsersFile, kPipe };
+  struct Case {
+    const char* name;
+    Lying lying;
+    bool used;
+  };
+  const Case cases[] = {
+      {"our world-readable file", kReadableFile, true},
+      {"a second link to a file", kHardLinkedFile, false},
+      {"another user's file", kOtherUsersFile, false},
+      {"a named pipe", kPipe, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.lying == kOtherUsersFile && ::geteuid() != 0) {
+      continue;  // only root can give a file away
+    }
+    qx::testing::TempDir dir;
+    const std::string path = dir.File("page.cache");
+    const std::string other = dir.File("elsewhere");
+    if (c.lying == kPipe) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    } else {
+      dir.Write("page.cache", "old content");
+      ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    }
+    if (c.lying == kHardLinkedFile) {
+      ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+    }
+    if (c.lying == kOtherUsersFile) {
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+
+    ScopedPageStoreTotalMemory total(2 * kTile8);
+    MemoryWriterOptions options;
+    options.SetCachePath(path);
+    options.removeCacheFile = false;
+    CAbstractImage image;
+    const ImageTransferHeader header = PageHeader(eColorDepthGray8, 4096);
+    ASSERT_EQ(image.OpenPage(options, header, false), 0);
+    SubmitPatternLines(image, header, 0, 2 * 256, 1);
+    struct stat info {};
+    if (c.used) {
+      SubmitPatternLines(image, header, 2 * 256, 1, 1);  // evicts a tile into the file
+      ASSERT_EQ(::stat(path.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0600u);
+      const std::string file = qx::testing::TempDir::Read(path);
+      EXPECT_GE(file.size(), static_cast<std::size_t>(kTile8));  // the tile, not the old bytes
+      EXPECT_NE(file.substr(0, 11), "old content");
+    } else {
+      EXPECT_THROW(SubmitPatternLines(image, header, 2 * 256, 1, 1), std::runtime_error);
+      ASSERT_EQ(::stat(path.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0644u);
+      if (c.lying != kPipe) {
+        EXPECT_TRUE(qx::testing::TempDir::Read(path) == "old content") << "the old file was written";
+      }
+    }
+  }
 }
 
 }  // namespace

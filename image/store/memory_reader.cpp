@@ -351,9 +351,11 @@ ImageTransferResult CMemoryReader::OpenPage(int /*page*/) {
 
   lock.unlock();
 
-  // A page turned by a quarter turn is read down its columns: the band for it. Without
-  // the memory the page is read line by line, more slowly but alike.
-  if (!slanted && split.quarterTurns % 2 != 0 && m_outHeader.length > 0) {
+  // Lines are read a band at a time, tile by tile, so that a page beyond its memory
+  // budget reloads each tile about once per band instead of once per line (a line
+  // crosses a row or column of tiles). Without the memory for a band the page is read
+  // line by line, more slowly but alike.
+  if (m_outHeader.length > 0) {
     const std::int64_t lines = std::max<std::int64_t>(
         std::min<std::int64_t>({kBandLines, m_outHeader.length, kBandBytes / lineBytes}), 1);
     try {
@@ -389,8 +391,8 @@ MemoryReaderFillLineOptions CMemoryReader::RequestAt(double y, int& first) const
   return request;
 }
 
-bool CMemoryReader::RunsDownThePage(const MemoryReaderFillLineOptions& request) {
-  if (request.lineType != eLineNormal || request.pixelCount <= 0 || request.startX != request.endX) {
+bool CMemoryReader::ReadsInBand(const MemoryReaderFillLineOptions& request) {
+  if (request.pixelCount <= 0) {
     return false;
   }
   // Only full-resolution reads: a coarser read answers from reduced tiles, which the
@@ -408,7 +410,7 @@ void CMemoryReader::FillBand(std::int32_t index, double y) {
     const MemoryReaderFillLineOptions request = RequestAt(y, first);
     // The band ends before a line that takes another path; a line with no page pixel
     // is background alone.
-    if (count > 0 && request.pixelCount > 0 && !RunsDownThePage(request)) {
+    if (count > 0 && request.pixelCount > 0 && !ReadsInBand(request)) {
       break;
     }
     unsigned char* out = m_pBand.get() + static_cast<std::size_t>(count) * static_cast<std::size_t>(m_iLineBytes);
@@ -449,7 +451,7 @@ ImageTransferResult CMemoryReader::SendLine() {
 
   // A band filled from this line starts with it, so the line comes from the band
   // whole, background included.
-  const bool fillsBand = !inBand && m_iBandCapacity > 0 && RunsDownThePage(request);
+  const bool fillsBand = !inBand && m_iBandCapacity > 0 && ReadsInBand(request);
   if (!inBand && !fillsBand) {
     std::memset(buffer, m_nBackground, static_cast<std::size_t>(m_iLineBytes));
   }

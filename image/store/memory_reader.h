@@ -70,9 +70,10 @@ class CMemoryReader : public IImageTransferSource {
   IImageTransferReceiver& Next() const;
   // The page request of the output line at canvas y, and its first output pixel.
   MemoryReaderFillLineOptions RequestAt(double y, int& first) const;
-  // Whether a request runs along the page's y axis at full resolution: the lines of a
-  // quarter turn, read fastest in bands.
-  static bool RunsDownThePage(const MemoryReaderFillLineOptions& request);
+  // Whether a request is read in a band: any line with pixels read at full resolution.
+  // Coarser reads answer from reduced tiles, whose pixels the order of reading could
+  // change, and keep the one-line path.
+  static bool ReadsInBand(const MemoryReaderFillLineOptions& request);
   // Fills the band from output line `index`, whose canvas y is `y`, with that line and
   // the following ones that run down the page; under the page lock.
   void FillBand(std::int32_t index, double y);

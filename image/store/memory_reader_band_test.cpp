@@ -1,7 +1,6 @@
-// Quarter turns of pages larger than their memory budget: the reader reads the lines
-// that run down the page a band at a time, so each tile comes back from the cache file
-// about once per band rather than once per line, and every line still comes out as the
-// one-line read-back makes it.
+// Pages larger than their memory budget: the reader reads its lines a band at a time,
+// tile by tile, so each tile comes back from the cache file about once per band rather
+// than once per line, and every line still comes out as the one-line read-back makes it.
 
 #include <cstdint>
 #include <cstring>
@@ -220,6 +219,95 @@ const BandCase kBandCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Pages, QuarterTurnBeyondBudget, ::testing::ValuesIn(kBandCases),
                          [](const ::testing::TestParamInfo<BandCase>& info) { return std::string(info.param.name); });
+
+// Pages read along their lines (unturned, mirrored, or turned by a small angle) whose
+// budget holds less than a row of tiles: line by line each line would reload every tile
+// of its row (a 4-tile budget: thousands of reloads). Read in bands, tile by tile, each
+// tile comes back about once per band, and every line is what the one-line read gives.
+struct AlongCase {
+  const char* name;
+  QX::ColorDepthType depth;
+  double angle;
+  bool mirror;
+  double budgetTiles;
+};
+
+void PrintTo(const AlongCase& c, std::ostream* os) { *os << c.name; }
+
+// Five tile columns and two tile rows (the second short).
+constexpr int kAlongWidth = 5 * 4096;
+constexpr int kAlongLength = 300;
+constexpr int kAlongTiles = 10;
+
+class LinesAlongThePageBeyondBudget : public ::testing::TestWithParam<AlongCase> {};
+
+TEST_P(LinesAlongThePageBeyondBudget, ReloadsEachTileAboutOncePerBandAndSendsTheOneLinePixels) {
+  const AlongCase& c = GetParam();
+  Raster page = qx::testing::NoiseRaster(kAlongWidth, kAlongLength, 1, 23);
+  if (c.depth == QX::eColorDepthBW) {
+    for (std::uint8_t& p : page.pixels) p = p >= 128 ? 255 : 0;
+  }
+  qx::testing::TempDir dir;
+  QX::CMemory disk;
+  QX::CMemory memory;
+  {
+    qx::testing::ScopedPageStoreTotalMemory total(
+        static_cast<std::uint64_t>(static_cast<double>(TileBytes(c.depth)) * c.budgetTiles * 100));
+    disk.m_writer.m_options.memoryPercent = 1.0f;
+    ASSERT_TRUE(disk.m_writer.m_options.SetCachePath(dir.File("page.cache")));
+    qx::testing::StorePage(disk, c.depth, page);
+  }
+  qx::testing::StorePage(memory, c.depth, page);
+  WithStorage(disk.m_image, [](auto& storage) { storage.m_iReloads = 0; });
+
+  auto configure = [&c](QX::CMemoryReader& reader) {
+    reader.m_options.m_dAngle = c.angle;
+    reader.m_options.m_bMirror = c.mirror;
+    reader.m_options.m_dWidth = kAlongWidth;
+    reader.m_options.m_dLength = kAlongLength;
+  };
+  QX::CMemoryReader reader(disk.m_image, QX::eMemoryReaderTypeSdk);
+  CaptureReceiver receiver;
+  reader.SetReceiver(&receiver);
+  configure(reader);
+  ASSERT_EQ(qx::testing::RunDocument(reader).code, 0);
+  const Raster sent = qx::testing::CapturedPage(receiver);
+
+  // One band holds the whole output here (under 4096 lines and 32 MB). A tile is read
+  // once for the pixels within it; a slanted read reads it again at most once for each
+  // group of pixels whose samples reach into it across a border (from the left, from
+  // above, from the corner): four times at most.
+  EXPECT_LE(Reloads(disk.m_image), (c.angle == 0.0 || c.angle == 2 * kQ ? 1 : 4) * kAlongTiles);
+  EXPECT_GT(Reloads(disk.m_image), 0);
+
+  QX::CMemoryReader plain(memory.m_image, QX::eMemoryReaderTypeSdk);
+  CaptureReceiver unused;
+  plain.SetReceiver(&unused);
+  configure(plain);
+  ASSERT_EQ(plain.OpenPage(0).code, 0);
+  const Raster expected = OneLineReplay(memory.m_image, plain);
+  ASSERT_EQ(sent.width, expected.width);
+  ASSERT_EQ(sent.height, expected.height);
+  for (int y = 0; y < expected.height; ++y) {
+    ASSERT_EQ(std::memcmp(sent.Row(y), expected.Row(y), static_cast<std::size_t>(sent.width) * sent.channels), 0)
+        << "line " << y;
+  }
+  if (c.angle == 0.0 && !c.mirror) {
+    EXPECT_EQ(sent.pixels, page.pixels);
+  }
+}
+
+const AlongCase kAlongCases[] = {
+    {"Gray_Unturned_FourTiles", QX::eColorDepthGray8, 0.0, false, 4.0},
+    {"Gray_Mirrored_FourTiles", QX::eColorDepthGray8, 0.0, true, 4.0},
+    {"Gray_HalfTurn_FourTiles", QX::eColorDepthGray8, 2 * kQ, false, 4.0},
+    {"Gray_Slanted_OneAndAThirdTiles", QX::eColorDepthGray8, 0.01, false, 1.33},
+    {"Indexed_Slanted_OneAndAThirdTiles", QX::eColorDepthIndexed, -0.01, false, 1.33},
+    {"Bw_Slanted_OneAndAThirdTiles", QX::eColorDepthBW, 0.01, true, 1.33},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pages, LinesAlongThePageBeyondBudget, ::testing::ValuesIn(kAlongCases),
+                         [](const ::testing::TestParamInfo<AlongCase>& info) { return std::string(info.param.name); });
 
 // Lines already read into the band are sent only while their page is the stored one.
 TEST(QuarterTurnBand, ClearingOrReplacingThePageStopsTheReplayMidBand) {

@@ -1,6 +1,5 @@
 #include "image/store/page_cache_file.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -8,6 +7,7 @@
 #include "image/image_result_codes.h"
 #include "image/store/image_data.h"
 #include "runtime/port_file.h"
+#include "runtime/private_path.h"
 
 namespace QX {
 namespace {
@@ -171,7 +171,7 @@ std::int32_t AppendPageCacheTrailer(std::FILE* file, const ImageTransferHeader& 
 }
 
 std::FILE* CreatePageCacheFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = OpenPrivateFile(path.c_str());
   if (fd < 0) {
     return nullptr;
   }

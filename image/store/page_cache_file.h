@@ -45,8 +45,10 @@ std::int32_t ReadPageCacheProperties(const std::string& path, ImageTransferHeade
 // end cannot be reached, 6 a palette count outside 0..256, 8 a write fails.
 std::int32_t AppendPageCacheTrailer(std::FILE* file, const ImageTransferHeader& header);
 
-// Creates or truncates the cache file for reading and writing, private to the user
-// (mode 0600) and never through a symbolic link; null when it cannot.
+// Opens the cache file empty for reading and writing, private to the user (mode 0600)
+// and never through a symbolic link (OpenPrivateFile): an existing file at the path is
+// used only when it is the user's own regular file with no other link. Null when it
+// cannot.
 std::FILE* CreatePageCacheFile(const std::string& path);
 
 }  // namespace QX

@@ -12,6 +12,7 @@
 #include "image/store/page_image.h"
 #include "runtime/memory_hooks.h"
 #include "runtime/port_file.h"
+#include "testing/file_size_limit.h"
 #include "testing/page_pattern.h"
 #include "testing/page_store_budget.h"
 #include "testing/temp_dir.h"
@@ -288,7 +289,14 @@ INSTANTIATE_TEST_SUITE_P(
         PropertiesCase{"NegativeLength", Trailer(2, 5, -1), 0x844C0007, 0x844C0007},
         PropertiesCase{"WidthZeroWithLines", Trailer(2, 0, 5), 0, 0x844C0007},
         PropertiesCase{"SixteenBitPage", Trailer(5, 10, 0), 0, 0x844C0009},
-        PropertiesCase{"ExactlyTheTilesItDescribes", std::string(2 * 4096, 'x') + Trailer(2, 100, 2), 0, 0}),
+        PropertiesCase{"ExactlyTheTilesItDescribes", std::string(2 * 4096, 'x') + Trailer(2, 100, 2), 0, 0},
+        // Short by fewer bytes than the trailer (or the palette block) itself: those
+        // bytes are not tile data.
+        PropertiesCase{"TilesShortByLessThanTheTrailer", std::string(2 * 4096 - 10, 'x') + Trailer(2, 100, 2),
+                       0x844C0005, 0x844C0005},
+        PropertiesCase{"IndexedTilesShortByLessThanItsPalette",
+                       std::string(2 * 4096 - 3, 'x') + Palette(2) + Int32Bytes(2) + Trailer(4, 100, 2), 0x844C0005,
+                       0x844C0005}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadCachePropertiesTest, MissingFileCannotBeOpened) {
@@ -344,17 +352,17 @@ TEST(ReadCachePropertiesTest, CorruptTrailerAllocatesNothingSizedByIt) {
 }
 
 TEST(PageCacheFileTest, SaveReportsATileThatCannotBeWritten) {
-  if (!CPortFile::Exists("/dev/full")) {
-    GTEST_SKIP() << "needs /dev/full, a device whose writes fail with no space left";
-  }
+  TempDir dir;
   CMemory memory;
-  memory.m_writer.m_options.SetCachePath("/dev/full");
-  memory.m_writer.m_options.removeCacheFile = false;
+  memory.m_writer.m_options.SetCachePath(dir.File("page.cache"));
   const ImageTransferHeader header = PageHeader(eColorDepthGray8, 50);
   ASSERT_EQ(memory.m_writer.OpenPage(header).code, 0);
   qx::testing::SubmitPatternLines(memory.m_image, header, 0, 10, 1);
   memory.m_writer.ClosePage();
-  EXPECT_EQ(memory.SaveCacheFile(), static_cast<std::int32_t>(0x844C0008));
+  {
+    qx::testing::ScopedFileSizeLimit full(0);  // no write reaches the cache file
+    EXPECT_EQ(memory.SaveCacheFile(), static_cast<std::int32_t>(0x844C0008));
+  }
   auto& storage = static_cast<CImage8*>(memory.m_image.GetImage())->m_storage;
   EXPECT_FALSE(storage.m_tiles[0]->m_bOnDisk);  // not taken for a tile in the file
   EXPECT_NE(storage.m_tiles[0]->m_pData, nullptr);

@@ -109,6 +109,7 @@ class CImageIndexed : public CImage8 {
   ~CImageIndexed() override;
 
   void FillLine(unsigned char* out, const MemoryReaderFillLineOptions& request) override;
+  void FillBand(const FillBandLine* lines, std::int32_t count) override;
 };
 
 // The stored page as the rest of the system sees it. The page lock m_mutex is taken by

@@ -93,9 +93,11 @@ TEST(SpineRemoval, JoinsOneBitPartsBitByBitAndClearsTheBitsPastTheWidth) {
   ASSERT_EQ(stage.OpenPage(Header(QX::eColorDepthBW, 20)).code, 0);
   EXPECT_EQ(receiver.Headers().back().width, 14);
 
-  // Input pixels 0..19: set where the pixel number is odd or above 12.
+  // Input pixels 0..19: set where the pixel number is odd or above 12, except the first
+  // spine pixel 7. Output pixel 7 must be the first right-part pixel 13 (set); the spine
+  // pixels at either end of the cut, 7 and 12, are clear, so a join one bit off shows.
   std::vector<bool> pixel(20);
-  for (int i = 0; i < 20; ++i) pixel[i] = (i % 2 == 1) || i > 12;
+  for (int i = 0; i < 20; ++i) pixel[i] = ((i % 2 == 1) || i > 12) && i != 7;
   unsigned char* in = stage.GetLine();
   std::memset(in, 0, 3);
   for (int i = 0; i < 20; ++i) {

@@ -1,0 +1,251 @@
+// Throughput of the geometry stages. Copy stages (mirror, crop, border, fit, snap
+// length) and rotate in MB/s of input lines beside a memcpy of the same lines in the
+// same run: 216,000-byte colour lines (a 60-inch line at 1200 dpi) and 75-byte 1-bit
+// lines (600 pixels). Scaling 600 to 300 dpi and 300 to 200 dpi, nearest and
+// interpolating, in MPix/s of input pixels beside libvips reduce and resize on one
+// thread on the same pixels.
+
+#include <benchmark/benchmark.h>
+
+#include <ctime>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "filters/filter_border.h"
+#include "filters/filter_crop.h"
+#include "filters/filter_fit.h"
+#include "filters/filter_mirror.h"
+#include "filters/filter_rotate.h"
+#include "filters/filter_scale.h"
+#include "filters/filter_snap_length.h"
+
+#ifdef QX_HAVE_VIPS
+#include <vips/vips.h>
+#endif
+
+#include "bench/null_receiver.h"
+
+namespace {
+
+constexpr int kLongWidth = 72000;  // RGB 24: 216,000 bytes
+constexpr int kShortWidth = 600;   // 1 bit: 75 bytes
+
+using qx::bench::NullReceiver;
+
+QX::ImageTransferHeader Header(bool longLines, int lines) {
+  QX::ImageTransferHeader header;
+  header.colorDepth = longLines ? QX::eColorDepthRGB24 : QX::eColorDepthBW;
+  header.width = longLines ? kLongWidth : kShortWidth;
+  header.length = lines;
+  return header;
+}
+
+int Lines(bool longLines) { return longLines ? 400 : 200000; }
+
+// Process CPU time: the machine may be shared, and a peer's worker thread (libvips
+// runs one even on one thread) counts as well as the calling thread.
+struct Clock {
+  using time_point = double;
+  static double now() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  }
+};
+
+double Seconds(double a, double b) { return b - a; }
+
+// Per iteration one page of lines goes through `stage` into a null receiver, the source
+// writing every line (a memcpy from a pattern line) as a scanner would; then the same
+// lines go through the peer: the source's write and one memcpy into the next buffer.
+// The figures: the stage's MB/s of input lines, the peer's, and their ratio.
+void RunPages(benchmark::State& state, QX::CFilter& stage, bool longLines) {
+  const int lines = Lines(longLines);
+  const QX::ImageTransferHeader header = Header(longLines, lines);
+  const std::size_t lineBytes = static_cast<std::size_t>(QX::UsableLineBytes(header.colorDepth, header.width));
+  std::vector<unsigned char> pattern(lineBytes), in(lineBytes), out(lineBytes);
+  for (std::size_t i = 0; i < lineBytes; ++i) pattern[i] = static_cast<unsigned char>(i * 7 + 3);
+  NullReceiver receiver;
+  stage.SetReceiver(&receiver);
+  double ours = 0, peer = 0;
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    if (stage.OpenPage(header).Failed()) {
+      state.SkipWithError("OpenPage failed");
+      return;
+    }
+    for (int y = 0; y < lines; ++y) {
+      std::memcpy(stage.GetLine(), pattern.data(), lineBytes);
+      stage.SubmitLine();
+    }
+    stage.ClosePage();
+    const Clock::time_point t1 = Clock::now();
+    for (int y = 0; y < lines; ++y) {
+      std::memcpy(in.data(), pattern.data(), lineBytes);
+      benchmark::ClobberMemory();
+      std::memcpy(out.data(), in.data(), lineBytes);
+      benchmark::DoNotOptimize(out.data());
+      benchmark::ClobberMemory();
+    }
+    const Clock::time_point t2 = Clock::now();
+    ours += Seconds(t0, t1);
+    peer += Seconds(t1, t2);
+    state.SetIterationTime(Seconds(t0, t1));
+  }
+  const double bytes = static_cast<double>(state.iterations()) * lines * static_cast<double>(lineBytes) / 1e6;
+  state.counters["MB/s"] = bytes / ours;
+  state.counters["memcpy_MB/s"] = bytes / peer;
+  state.counters["ratio"] = peer / ours;
+}
+
+void BM_Mirror(benchmark::State& state) {
+  QX::CFilterMirror stage;
+  stage.mirror = true;
+  RunPages(state, stage, true);
+}
+
+void BM_Crop(benchmark::State& state) {
+  QX::CFilterCrop stage;
+  stage.m_options = {100, 10, 100, 10};
+  RunPages(state, stage, state.range(0) != 0);
+}
+
+void BM_Border(benchmark::State& state) {
+  QX::CFilterBorder stage;
+  stage.m_options = {100, 10, 100, 10, false};
+  RunPages(state, stage, true);
+}
+
+void BM_Fit(benchmark::State& state) {
+  const bool longLines = state.range(0) != 0;
+  QX::CFilterFit stage;
+  stage.m_options = {3, 0, longLines ? kLongWidth - 3 : kShortWidth - 3, 0};
+  RunPages(state, stage, longLines);
+}
+
+void BM_SnapLength(benchmark::State& state) {
+  const bool longLines = state.range(0) != 0;
+  QX::CFilterSnapLength stage;
+  stage.m_options.bufferLines = Lines(longLines) / 20;
+  stage.m_options.lengths[0] = Lines(longLines) * 9 / 10;
+  stage.m_options.lengths[1] = Lines(longLines) * 2;
+  RunPages(state, stage, longLines);
+}
+
+void BM_Rotate(benchmark::State& state) {
+  QX::CFilterRotate stage;
+  stage.m_options.angle = 0.002f;  // a deskew of a tenth of a degree
+  RunPages(state, stage, true);
+}
+
+BENCHMARK(BM_Mirror)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Crop)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Border)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fit)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapLength)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rotate)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- Scaling: an A4 colour page at 600 dpi (4960 x 7016) to 300 dpi, and one at 300
+// dpi (2480 x 3508) to 200 dpi. ----
+
+struct ScaleCase {
+  int width, length;
+  double factor;
+};
+constexpr ScaleCase kScaleCases[] = {{4960, 7016, 0.5}, {2480, 3508, 2.0 / 3.0}};
+
+std::vector<unsigned char> ColourPage(int width, int length) {
+  std::vector<unsigned char> page(static_cast<std::size_t>(width) * length * 3);
+  std::uint32_t state = 1;
+  for (auto& b : page) {
+    state = state * 1103515245u + 12345u;
+    b = static_cast<unsigned char>(state >> 16);
+  }
+  return page;
+}
+
+#ifdef QX_HAVE_VIPS
+// libvips on one thread on the same pixels: 0 reduce nearest, 1 reduce linear, 2 resize
+// linear. False when it fails.
+bool RunVips(const std::vector<unsigned char>& page, const ScaleCase& c, int kind) {
+  VipsImage* in = vips_image_new_from_memory(page.data(), page.size(), c.width, c.length, 3, VIPS_FORMAT_UCHAR);
+  VipsImage* out = nullptr;
+  const double shrink = 1.0 / c.factor;
+  const int failed = kind == 2 ? vips_resize(in, &out, c.factor, "kernel", VIPS_KERNEL_LINEAR, nullptr)
+                               : vips_reduce(in, &out, shrink, shrink, "kernel",
+                                             kind == 0 ? VIPS_KERNEL_NEAREST : VIPS_KERNEL_LINEAR, nullptr);
+  std::size_t size = 0;
+  void* pixels = failed ? nullptr : vips_image_write_to_memory(out, &size);
+  const bool ok = pixels != nullptr;
+  g_free(pixels);
+  if (out != nullptr) g_object_unref(out);
+  g_object_unref(in);
+  return ok;
+}
+
+struct VipsStart {
+  VipsStart() {
+    VIPS_INIT("filters_bench");
+    vips_concurrency_set(1);
+    vips_cache_set_max(0);
+  }
+} g_vipsStart;
+#endif
+
+// Our scale stage on the page, then (with libvips) the peer on the same pixels: reduce
+// with the nearest or the linear kernel, and for the interpolating case resize too.
+void BM_Scale(benchmark::State& state) {
+  const ScaleCase c = kScaleCases[state.range(0)];
+  const int sampling = static_cast<int>(state.range(1));
+  const std::vector<unsigned char> page = ColourPage(c.width, c.length);
+  QX::CFilterScale stage;
+  stage.m_options = {c.factor, c.factor, 1, sampling, sampling};
+  NullReceiver receiver;
+  stage.SetReceiver(&receiver);
+  QX::ImageTransferHeader header;
+  header.colorDepth = QX::eColorDepthRGB24;
+  header.width = c.width;
+  header.length = c.length;
+  const std::size_t lineBytes = static_cast<std::size_t>(c.width) * 3;
+  double ours = 0, reduce = 0, resize = 0;
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    stage.OpenPage(header);
+    for (int y = 0; y < c.length; ++y) {
+      std::memcpy(stage.GetLine(), page.data() + y * lineBytes, lineBytes);
+      stage.SubmitLine();
+    }
+    stage.ClosePage();
+    const Clock::time_point t1 = Clock::now();
+    ours += Seconds(t0, t1);
+    state.SetIterationTime(Seconds(t0, t1));
+#ifdef QX_HAVE_VIPS
+    if (!RunVips(page, c, sampling)) state.SkipWithError("vips reduce failed");
+    const Clock::time_point t2 = Clock::now();
+    reduce += Seconds(t1, t2);
+    if (sampling == 1) {
+      if (!RunVips(page, c, 2)) state.SkipWithError("vips resize failed");
+      resize += Seconds(t2, Clock::now());
+    }
+#endif
+  }
+  const double mpix = static_cast<double>(state.iterations()) * c.width * c.length / 1e6;
+  state.counters["MPix/s"] = mpix / ours;
+  if (reduce > 0) {
+    state.counters["vips_reduce_MPix/s"] = mpix / reduce;
+    state.counters["ratio_reduce"] = reduce / ours;
+  }
+  if (resize > 0) {
+    state.counters["vips_resize_MPix/s"] = mpix / resize;
+    state.counters["ratio_resize"] = resize / ours;
+  }
+}
+
+BENCHMARK(BM_Scale)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"case", "sampling"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,139 @@
+#include "filters/filter_crop.h"
+
+#include <cstring>
+
+namespace QX {
+
+namespace {
+
+enum : int {
+  eCropInvalidColorDepth = 1025,  // "Crop Filter: Invalid color depth"
+  eCropInvalidLeftRight = 1026,   // "Crop Filter: Invalid left/right"
+  eCropInvalidTopBottom = 1027,   // "Crop Filter: Invalid top/bottom"
+};
+
+}  // namespace
+
+void CopyBits(unsigned char* destination, const unsigned char* source, std::int64_t sourceBytes, std::int64_t first,
+              std::int64_t width) noexcept {
+  const std::int64_t bytes = (width + 7) / 8;
+  const std::int64_t start = first / 8;
+  const int shift = static_cast<int>(first % 8);
+  if (shift == 0) {
+    std::memcpy(destination, source + start, static_cast<std::size_t>(bytes));
+  } else {
+    // Eight bytes at a time while nine source bytes are there, then byte by byte.
+    std::int64_t k = 0;
+    for (; k + 8 <= bytes && start + k + 9 <= sourceBytes; k += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, source + start + k, 8);
+      word = __builtin_bswap64(word);
+      word = (word << shift) | (static_cast<std::uint64_t>(source[start + k + 8]) >> (8 - shift));
+      word = __builtin_bswap64(word);
+      std::memcpy(destination + k, &word, 8);
+    }
+    for (; k < bytes; ++k) {
+      const unsigned hi = source[start + k];
+      const unsigned lo = start + k + 1 < sourceBytes ? source[start + k + 1] : 0u;
+      destination[k] = static_cast<unsigned char>((hi << shift) | (lo >> (8 - shift)));
+    }
+  }
+  if (width % 8 != 0) {
+    destination[bytes - 1] &= static_cast<unsigned char>(0xFF00u >> (width % 8));
+  }
+}
+
+void CFilterCrop::CopyBW(unsigned char* destination, const unsigned char* source) const {
+  CopyBits(destination, source, m_iLineBytesIn, m_page.left, m_headerOut.width);
+}
+
+ImageTransferResult CFilterCrop::OpenPage(const ImageTransferHeader& header) {
+  return GuardStage([&] {
+    m_headerIn = header;
+    m_headerOut = header;
+    const FilterCropOptions o = m_options;
+    if (UsableLineBytes(header.colorDepth, header.width) == 0) {
+      return FilterError(eCropInvalidColorDepth);
+    }
+    if (o.left < 0 || o.right < 0 || std::int64_t{o.left} + o.right >= header.width) {
+      return FilterError(eCropInvalidLeftRight);
+    }
+    if (o.top < 0 || o.bottom < 0) {
+      return FilterError(eCropInvalidTopBottom);
+    }
+    if (header.length >= 1) {
+      if (std::int64_t{o.top} + o.bottom >= header.length) {
+        return FilterError(eCropInvalidTopBottom);
+      }
+      m_headerOut.length = header.length - o.top - o.bottom;
+    }
+    m_headerOut.width = header.width - o.left - o.right;
+    Cleanup();
+    m_page = o;
+    m_iLineBytesIn = UsableLineBytes(header.colorDepth, header.width);
+    m_iLineBytesOut = UsableLineBytes(header.colorDepth, m_headerOut.width);
+    m_iLeftBytes = static_cast<std::int32_t>(LineBytes(header.colorDepth, o.left));
+    m_iRingLines = o.bottom + 1;
+    m_ring = AllocateStageBuffer(std::int64_t{m_iRingLines} * m_iLineBytesIn, 0);
+    m_iReceived = 0;
+    m_iWriteSlot = 0;
+    return NextReceiver().OpenPage(m_headerOut);
+  });
+}
+
+unsigned char* CFilterCrop::GetLine() {
+  if (!m_ring) return nullptr;
+  return m_ring.get() + std::int64_t{m_iWriteSlot} * m_iLineBytesIn;
+}
+
+ImageTransferResult CFilterCrop::SubmitLine() {
+  return GuardStage([&] {
+    const std::int64_t n = m_iReceived++;
+    // The slot the line just went to; the one after it holds line n - bottom (the ring
+    // has bottom + 1 slots). Kept as indexes: no division per line.
+    const std::int32_t slot = m_iWriteSlot;
+    m_iWriteSlot = slot + 1 == m_iRingLines ? 0 : slot + 1;
+    if (n + 1 <= std::int64_t{m_page.top} + m_page.bottom) {
+      return ImageTransferResult{};
+    }
+    unsigned char* out = nullptr;
+    const ImageTransferResult r = TakeNextLine(NextReceiver(), out);
+    if (r.Failed()) return r;
+    const unsigned char* stored = m_ring.get() + std::int64_t{m_iWriteSlot} * m_iLineBytesIn;
+    if (m_headerIn.colorDepth == eColorDepthBW) {
+      CopyBW(out, stored);
+    } else {
+      std::memcpy(out, stored + m_iLeftBytes, static_cast<std::size_t>(m_iLineBytesOut));
+    }
+    return NextReceiver().SubmitLine();
+  });
+}
+
+ImageTransferResult CFilterCrop::Flush() {
+  return GuardStage([&] { return NextReceiver().Flush(); });
+}
+
+ImageTransferResult CFilterCrop::ClosePage() {
+  return GuardStage([&] {
+    if (m_iReceived < std::int64_t{m_page.top} + m_page.bottom) {
+      return FilterError(eCropInvalidTopBottom);
+    }
+    Cleanup();
+    return NextReceiver().ClosePage();
+  });
+}
+
+ImageTransferResult CFilterCrop::CancelPage() {
+  return GuardStage([&] {
+    Cleanup();
+    return NextReceiver().CancelPage();
+  });
+}
+
+void CFilterCrop::Cleanup() {
+  m_ring.reset();
+  m_iReceived = 0;
+  m_iWriteSlot = 0;
+}
+
+}  // namespace QX

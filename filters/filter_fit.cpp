@@ -1,0 +1,127 @@
+#include "filters/filter_fit.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "filters/filter_crop.h"
+
+namespace QX {
+
+namespace {
+
+// "Fit-filter invalid argument": a depth the stage does not fit, or options outside
+// the page.
+enum : int { eFitInvalidArgument = 4 };
+
+}  // namespace
+
+ImageTransferResult CFilterFit::OpenPage(const ImageTransferHeader& header) {
+  return GuardStage([&] {
+    const FilterFitOptions o = m_options;
+    m_headerIn = header;
+    switch (header.colorDepth) {
+      case eColorDepthBW: m_iRoutineBits = 1; break;
+      case eColorDepthGray8:
+      case eColorDepthIndexed: m_iRoutineBits = 8; break;
+      case eColorDepthRGB24: m_iRoutineBits = 24; break;
+      default: return FilterError(eFitInvalidArgument);
+    }
+    m_headerOut = header;
+    if (o.width != 0) m_headerOut.width = o.width;
+    if (o.length != 0) m_headerOut.length = o.length;
+    // The line routines read from pixel `left` on and write the whole output line.
+    if (UsableLineBytes(header.colorDepth, header.width) == 0 || o.left < 0 || o.left > header.width ||
+        o.width < 0 || o.length < 0 || UsableLineBytes(header.colorDepth, m_headerOut.width) == 0) {
+      return FilterError(eFitInvalidArgument);
+    }
+    Cleanup();
+    m_page = o;
+    m_iReceived = 0;
+    m_iSent = 0;
+    m_iLineBytesOut = UsableLineBytes(header.colorDepth, m_headerOut.width);
+    m_input = AllocateStageBuffer(UsableLineBytes(header.colorDepth, header.width), 0);
+    return NextReceiver().OpenPage(m_headerOut);
+  });
+}
+
+unsigned char* CFilterFit::GetLine() { return m_input.get(); }
+
+void CFilterFit::FitLine8bit(const unsigned char* source, unsigned char* destination) const {
+  const std::int32_t kept = m_headerIn.width - m_page.left;
+  const std::int32_t copied = std::min(kept, m_headerOut.width);
+  std::memcpy(destination, source + m_page.left, static_cast<std::size_t>(copied));
+  std::memset(destination + copied, 0xFF, static_cast<std::size_t>(m_headerOut.width - copied));
+}
+
+void CFilterFit::FitLine24bit(const unsigned char* source, unsigned char* destination) const {
+  const std::int64_t kept = m_headerIn.width - m_page.left;
+  const std::int64_t copied = std::min<std::int64_t>(kept, m_headerOut.width);
+  std::memcpy(destination, source + 3 * std::int64_t{m_page.left}, static_cast<std::size_t>(3 * copied));
+  std::memset(destination + 3 * copied, 0xFF, static_cast<std::size_t>(3 * (m_headerOut.width - copied)));
+}
+
+void CFilterFit::FitLine1bit(const unsigned char* source, unsigned char* destination) const {
+  // Every pixel past the input's last one is white, also inside the last byte that
+  // still holds input pixels, and so are the bits of the last byte past the width.
+  const std::int64_t kept = m_headerIn.width - m_page.left;
+  const std::int64_t copied = std::min<std::int64_t>(kept, m_headerOut.width);
+  const std::int64_t outBytes = m_iLineBytesOut;
+  if (copied > 0) {
+    CopyBits(destination, source, LineBytes(eColorDepthBW, m_headerIn.width), m_page.left, copied);
+  }
+  const std::int64_t firstWhiteByte = (copied + 7) / 8;
+  if (copied % 8 != 0) destination[copied / 8] |= static_cast<unsigned char>(0xFFu >> (copied % 8));
+  std::memset(destination + firstWhiteByte, 0xFF, static_cast<std::size_t>(outBytes - firstWhiteByte));
+}
+
+ImageTransferResult CFilterFit::SubmitLine() {
+  return GuardStage([&] {
+    ++m_iReceived;
+    if (m_iReceived < m_page.top) return ImageTransferResult{};
+    if (m_page.length != 0 && m_iSent >= m_page.length) return ImageTransferResult{};
+    ++m_iSent;
+    unsigned char* out = nullptr;
+    const ImageTransferResult r = TakeNextLine(NextReceiver(), out);
+    if (r.Failed()) return r;
+    switch (m_iRoutineBits) {
+      case 1: FitLine1bit(m_input.get(), out); break;
+      case 24: FitLine24bit(m_input.get(), out); break;
+      default: FitLine8bit(m_input.get(), out); break;
+    }
+    return NextReceiver().SubmitLine();
+  });
+}
+
+ImageTransferResult CFilterFit::Flush() {
+  return GuardStage([&] {
+    while (m_page.length != 0 && m_iSent < m_page.length) {
+      unsigned char* out = nullptr;
+      ImageTransferResult r = TakeNextLine(NextReceiver(), out);
+      if (r.Failed()) return r;
+      std::memset(out, 0xFF, static_cast<std::size_t>(m_iLineBytesOut));
+      r = NextReceiver().SubmitLine();
+      if (r.Failed()) return r;
+      ++m_iSent;
+    }
+    return NextReceiver().Flush();
+  });
+}
+
+ImageTransferResult CFilterFit::ClosePage() {
+  return GuardStage([&] {
+    const ImageTransferResult flushed = Flush();
+    Cleanup();
+    return ClosePageAfter(NextReceiver(), flushed);
+  });
+}
+
+ImageTransferResult CFilterFit::CancelPage() {
+  return GuardStage([&] {
+    Cleanup();
+    return NextReceiver().CancelPage();
+  });
+}
+
+void CFilterFit::Cleanup() { m_input.reset(); }
+
+}  // namespace QX

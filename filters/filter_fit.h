@@ -1,0 +1,50 @@
+#pragma once
+
+// Makes a page exactly as wide and as long as requested: skips pixels at the start of
+// each line and lines at the top, cuts or pads each line to the width, drops lines past
+// the length and pads the page with white lines up to it. An own-buffer stage for
+// depths 1 to 4; added pixels and lines are white (bytes 0xFF, set bits, index 255).
+
+#include <cstdint>
+
+#include "filters/filter_stage.h"
+
+namespace QX {
+
+struct FilterFitOptions {
+  std::int32_t left = 0;    // pixels skipped at the start of each input line
+  std::int32_t top = 0;     // number (from 1) of the first input line sent; 0 and 1 both send all
+  std::int32_t width = 0;   // output width; 0: the input width
+  std::int32_t length = 0;  // output length; 0: the input length, nothing dropped or padded
+};
+
+class CFilterFit : public CFilter {
+ public:
+  FilterFitOptions m_options;  // read at OpenPage
+
+  ImageTransferResult OpenPage(const ImageTransferHeader& header) override;
+  unsigned char* GetLine() override;
+  ImageTransferResult SubmitLine() override;
+  ImageTransferResult Flush() override;
+  ImageTransferResult ClosePage() override;
+  ImageTransferResult CancelPage() override;
+
+  // One output line from one input line.
+  void FitLine1bit(const unsigned char* source, unsigned char* destination) const;
+  void FitLine8bit(const unsigned char* source, unsigned char* destination) const;
+  void FitLine24bit(const unsigned char* source, unsigned char* destination) const;
+  void Cleanup();
+
+ private:
+  // The line routine chosen at OpenPage by the depth: 1, 8 or 24 bits a pixel.
+  int m_iRoutineBits = 0;
+  ImageTransferHeader m_headerIn;
+  ImageTransferHeader m_headerOut;
+  FilterFitOptions m_page;  // the options as the page opened
+  std::int32_t m_iLineBytesOut = 0;
+  std::int32_t m_iReceived = 0;
+  std::int32_t m_iSent = 0;
+  StageBuffer m_input;
+};
+
+}  // namespace QX

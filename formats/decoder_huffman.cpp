@@ -1,0 +1,340 @@
+#include "formats/decoder_huffman.h"
+
+#include <cstring>
+#include <vector>
+
+#include "formats/bilevel_runs.h"
+#include "formats/ccitt_codes.h"
+#include "formats/file_result_codes.h"
+
+namespace QX {
+
+using namespace ccitt;
+
+namespace {
+
+enum Tree : int { eWhiteTree = 0, eBlackTree = 1, eModeTree = 2 };
+
+// A node of a code tree: inner nodes have a = b = -1; a terminating or mode leaf has
+// a = -1 and its value in b; a make-up leaf its run in a and b = -1; an ignored leaf
+// a = -2 and b = -1.
+struct tTreeNode {
+  std::int16_t a = -1;
+  std::int16_t b = -1;
+  std::int16_t child[2] = {-1, -1};
+};
+
+// The node reached from the root by the next 8 bits, and how many of them it takes: a
+// leaf met earlier stops the walk there. node -1: no code starts so.
+struct tFirstByte {
+  std::int16_t node;
+  std::uint8_t length;
+};
+
+struct Trees {
+  std::vector<tTreeNode> nodes[3];
+  tFirstByte first[3][256];
+
+  void BuildFirstBytes(int tree) {
+    const std::vector<tTreeNode>& t = nodes[tree];
+    for (int pattern = 0; pattern < 256; ++pattern) {
+      int node = 0;
+      int length = 0;
+      while (length < 8 && t[static_cast<std::size_t>(node)].a == -1 && t[static_cast<std::size_t>(node)].b == -1) {
+        node = t[static_cast<std::size_t>(node)].child[(pattern >> (7 - length)) & 1];
+        ++length;
+        if (node < 0) break;
+      }
+      first[tree][pattern] = {static_cast<std::int16_t>(node), static_cast<std::uint8_t>(length)};
+    }
+  }
+
+  static void Insert(std::vector<tTreeNode>& tree, tCodeWord word, std::int16_t a, std::int16_t b) {
+    int node = 0;
+    for (int i = word.length - 1; i >= 0; --i) {
+      const int bit = (word.code >> i) & 1;
+      if (tree[static_cast<std::size_t>(node)].child[bit] < 0) {
+        tree.push_back({});
+        tree[static_cast<std::size_t>(node)].child[bit] = static_cast<std::int16_t>(tree.size() - 1);
+      }
+      node = tree[static_cast<std::size_t>(node)].child[bit];
+    }
+    tree[static_cast<std::size_t>(node)].a = a;
+    tree[static_cast<std::size_t>(node)].b = b;
+  }
+
+  Trees() {
+    for (auto& tree : nodes) tree.push_back({});
+    for (int run = 0; run < 64; ++run) {
+      Insert(nodes[eWhiteTree], kTermWhite[run], -1, static_cast<std::int16_t>(run));
+      Insert(nodes[eBlackTree], kTermBlack[run], -1, static_cast<std::int16_t>(run));
+    }
+    for (int i = 0; i < 40; ++i) {
+      const auto run = static_cast<std::int16_t>((i + 1) * 64);
+      Insert(nodes[eWhiteTree], kMakeupWhite[i], run, -1);
+      Insert(nodes[eBlackTree], kMakeupBlack[i], run, -1);
+    }
+    Insert(nodes[eWhiteTree], {0x001, 12}, -2, -1);  // EOL
+    Insert(nodes[eBlackTree], {0x000, 11}, -2, -1);  // the zeros of an EOL
+    for (int mode = 0; mode < 10; ++mode) Insert(nodes[eModeTree], kModeCodes[mode], -1, static_cast<std::int16_t>(mode));
+    for (int tree = 0; tree < 3; ++tree) BuildFirstBytes(tree);
+  }
+};
+
+const Trees& GetTrees() {
+  static const Trees trees;
+  return trees;
+}
+
+}  // namespace
+
+bool CDecoderHuffman::SetOptions(HuffmanCompressionType scheme, int width, bool twoDimensional) {
+  if (width < 0 || (static_cast<std::int64_t>(width) + 7) / 8 > m_iLineBytes) return false;
+  m_scheme = scheme;
+  m_width = width;
+  m_changes.clear();
+  m_changes.reserve(static_cast<std::size_t>(width) + 2);
+  m_reference.reserve(static_cast<std::size_t>(width) + 4);
+  m_twoDimensional = twoDimensional;
+  switch (scheme) {
+    case eHuffmanModified:
+      m_routine = &CDecoderHuffman::DecodeLineGroup3_1D;
+      break;
+    case eHuffmanT4:
+      // The first reference is black, until a one-dimensional line replaces it.
+      m_reference = {0, width, width, width};
+      m_routine = &CDecoderHuffman::DecodeLineGroup3_T4;
+      break;
+    case eHuffmanT6:
+      m_routine = &CDecoderHuffman::DecodeLineGroup4_T6;
+      NextStrip();
+      break;
+    default:
+      return false;
+  }
+  return true;
+}
+
+void CDecoderHuffman::NextStrip() {
+  // The reader has moved the file to the strip's start: bits read ahead are void.
+  m_bits = 0;
+  m_nBits = 0;
+  if (m_scheme == eHuffmanT6) m_reference = {m_width, m_width, m_width};  // a white line
+}
+
+int CDecoderHuffman::DecodeLine(unsigned char* line) {
+  if (m_routine == nullptr) return FileErrorCode(eFileHuffmanDecoderFormatError);
+  return (this->*m_routine)(line);
+}
+
+// Whole bytes of the file, most significant bit first, into the bit buffer.
+void CDecoderHuffman::Refill() {
+  while (m_nBits <= 56) {
+    const int c = ReadByte();
+    if (c < 0) return;
+    m_bits |= static_cast<std::uint64_t>(c) << (56 - m_nBits);
+    m_nBits += 8;
+  }
+}
+
+void CDecoderHuffman::DropByteRest() {
+  const int rest = m_nBits % 8;
+  m_bits <<= rest;
+  m_nBits -= rest;
+}
+
+// 0 or 1, or -1 when the file ends.
+int CDecoderHuffman::ReadBit() {
+  if (m_nBits == 0) {
+    Refill();
+    if (m_nBits == 0) return -1;
+  }
+  const int bit = static_cast<int>(m_bits >> 63);
+  m_bits <<= 1;
+  --m_nBits;
+  return bit;
+}
+
+int CDecoderHuffman::ReadCodeWord(int* value, int tree) {
+  const Trees& trees = GetTrees();
+  const std::vector<tTreeNode>& nodes = trees.nodes[tree];
+  *value = 0;
+  int node = 0;
+  for (;;) {
+    if (node == 0) {
+      if (m_nBits < 8) Refill();
+      if (m_nBits >= 8) {
+        const tFirstByte& first = trees.first[tree][m_bits >> 56];
+        if (first.node < 0) return FileErrorCode(eFileHuffmanDecoderFormatError);
+        m_bits <<= first.length;
+        m_nBits -= first.length;
+        node = first.node;
+      }
+    }
+    const tTreeNode& n = nodes[static_cast<std::size_t>(node)];
+    if (n.a == -1 && n.b >= 0) {
+      *value += n.b;
+      return 0;
+    }
+    if (n.a >= 0) {
+      *value += n.a;
+      // No run can be longer than the line; a stream of make-up codes stops here.
+      if (*value > m_width) return FileErrorCode(eFileHuffmanDecoderFormatError);
+      node = 0;
+      continue;
+    }
+    if (n.a == -2) {
+      node = 0;
+      continue;
+    }
+    const int bit = ReadBit();
+    if (bit < 0) return FileErrorCode(eFileHuffmanDecoderCantRead);
+    node = n.child[bit];
+    if (node < 0) return FileErrorCode(eFileHuffmanDecoderFormatError);
+  }
+}
+
+// A line is decoded into its changing elements (the pixels where the colour changes,
+// the first one to black), which then paint the line and serve as the next line's
+// reference; finding b1 and b2 is so a step along a list instead of a scan of pixels.
+// A change met twice (a run of length 0) cancels itself.
+void CDecoderHuffman::Change(int position) {
+  if (position >= m_width) return;
+  if (!m_changes.empty() && m_changes.back() == position) {
+    m_changes.pop_back();
+  } else {
+    m_changes.push_back(position);
+  }
+}
+
+void CDecoderHuffman::Paint(unsigned char* line) const {
+  std::memset(line, 0xFF, static_cast<std::size_t>(m_iLineBytes));
+  const std::size_t n = m_changes.size();
+  for (std::size_t i = 0; i < n; i += 2) {
+    const int end = i + 1 < n ? m_changes[i + 1] : m_width;
+    ClearRun(line, m_changes[i], end);
+  }
+}
+
+// The decoded line becomes the reference: its changes, then the width three times so
+// that b1 and b2 exist after any step (b1 may be one past the first width).
+void CDecoderHuffman::KeepAsReference() {
+  m_reference.assign(m_changes.begin(), m_changes.end());
+  m_reference.insert(m_reference.end(), 3, m_width);
+}
+
+int CDecoderHuffman::DecodeLineGroup3_1D(unsigned char* line) {
+  DropByteRest();  // every line starts on a fresh byte
+  return DecodeLineGroup3_1Dx(line);
+}
+
+int CDecoderHuffman::DecodeRuns1D() {
+  m_changes.clear();
+  int position = 0;
+  int colour = 1;
+  while (position < m_width) {
+    int run = 0;
+    const int result = ReadCodeWord(&run, colour ? eWhiteTree : eBlackTree);
+    if (result != 0) return result;
+    const int end = position + run;
+    if (end > m_width) {
+      // What fits of the run is kept.
+      Change(m_width);
+      return FileErrorCode(eFileHuffmanDecoderFormatError);
+    }
+    Change(end);
+    position = end;
+    colour = !colour;
+  }
+  return 0;
+}
+
+int CDecoderHuffman::DecodeLineGroup3_1Dx(unsigned char* line) {
+  const int result = DecodeRuns1D();
+  Paint(line);
+  return result;
+}
+
+int CDecoderHuffman::DecodeRuns2D() {
+  const int formatError = FileErrorCode(eFileHuffmanDecoderFormatError);
+  const int width = m_width;
+  const std::vector<int>& reference = m_reference;
+  m_changes.clear();
+  int a0 = -1;
+  int colour = 1;  // 1 white: b1 is then a change to black, at an even index
+  std::size_t k = 0;
+  while (a0 < width) {
+    int mode = 0;
+    if (int r = ReadCodeWord(&mode, eModeTree)) return r;
+    // b1: the first change after a0 to the colour opposite a0's.
+    while (k > 0 && reference[k - 1] > a0) --k;
+    while (reference[k] <= a0) ++k;
+    if ((k & 1) != static_cast<std::size_t>(colour ? 0 : 1)) ++k;
+    if (k + 1 >= reference.size()) return formatError;
+    const int b1 = reference[k];
+    const int b2 = reference[k + 1];
+    const int start = a0 < 0 ? 0 : a0;
+    if (mode == eModePass) {
+      a0 = b2;
+    } else if (mode == eModeHorizontal) {
+      int r1 = 0;
+      int r2 = 0;
+      if (int r = ReadCodeWord(&r1, colour ? eWhiteTree : eBlackTree)) return r;
+      const int e1 = start + r1;
+      if (e1 > width) return formatError;
+      Change(e1);
+      if (int r = ReadCodeWord(&r2, colour ? eBlackTree : eWhiteTree)) return r;
+      const int e2 = e1 + r2;
+      Change(e2 < width ? e2 : width);
+      if (e2 > width) return formatError;
+      a0 = e2;
+    } else if (mode >= eModeVL3 && mode <= eModeVR3) {
+      const int a1 = b1 + mode - eModeV0;
+      // A changing element lies after a0 and within the line; data that points
+      // elsewhere was not written by a CCITT coder.
+      if (a1 > width || a1 < start || (a0 >= 0 && a1 <= a0)) return formatError;
+      Change(a1);
+      colour = !colour;
+      a0 = a1;
+    } else {
+      return formatError;
+    }
+  }
+  return 0;
+}
+
+int CDecoderHuffman::DecodeLineGroup4_T6(unsigned char* line) {
+  const int result = DecodeRuns2D();
+  Paint(line);
+  KeepAsReference();  // even after an error
+  return result;
+}
+
+int CDecoderHuffman::DecodeLineGroup3_T4(unsigned char* line) {
+  // Find the line's EOL: eleven or more zero bits, then a one (fill bits may precede it).
+  int zeros = 0;
+  for (;;) {
+    const int bit = ReadBit();
+    if (bit < 0) return FileErrorCode(eFileHuffmanDecoderCantRead);
+    if (bit == 0) {
+      ++zeros;
+    } else if (zeros >= 11) {
+      break;
+    } else {
+      zeros = 0;
+    }
+  }
+  int tag = 1;
+  if (m_twoDimensional) {
+    tag = ReadBit();
+    if (tag < 0) return FileErrorCode(eFileHuffmanDecoderCantRead);
+  }
+  if (tag == 1) {
+    const int result = DecodeLineGroup3_1Dx(line);
+    KeepAsReference();
+    return result;
+  }
+  return DecodeLineGroup4_T6(line);
+}
+
+}  // namespace QX

@@ -1,0 +1,66 @@
+#pragma once
+
+// The JPEG 2000 adapter under the JPEG 2000 file reader: opens a JP2 file, checks that
+// it holds 1 or 3 unsigned 8-bit components of one size, reports size, layout and
+// capture resolution, extracts an embedded colour profile and delivers the image line
+// by line, decoding one row of tiles at a time. The decoding is OpenJPEG's; its
+// messages go to the hook given at Open, and its failures come back as result codes
+// of the file table (2000 to 2014). Every reader object has its own decoder and
+// handlers, so readers on different threads do not meet.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+struct KakaduReaderOptions {
+  std::string filePath;
+  std::string iccPath;  // where an embedded profile is written; empty: not extracted
+};
+
+struct KakaduReaderInfo {
+  std::int32_t dpi = 0;     // capture (else display) resolution; 0 when the file gives none
+  std::int32_t format = 0;  // 0 RGB (3 components), 1 gray (1 component)
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
+class CKakaduReaderImplementation;
+
+class CKakaduReader {
+ public:
+  // Numbers of the file table this adapter raises.
+  enum : int {
+    eUnsupportedColorDepth = 2000,
+    eCannotOpenSource = 2001,
+    eNoLayer = 2002,
+    eCannotOpenIcc = 2003,
+    eCannotWriteIcc = 2004,
+    eDecoderError = 2014,
+  };
+
+  // The largest tile, and the largest row of tiles, in samples (width x height x
+  // components) the adapter decodes: OpenJPEG holds a whole tile as 32-bit samples,
+  // and the adapter one row of tiles as bytes.
+  static constexpr std::uint64_t kDefaultMaxTileSamples = 256ull << 20;
+
+  CKakaduReader();
+  ~CKakaduReader();
+  CKakaduReader(const CKakaduReader&) = delete;
+  CKakaduReader& operator=(const CKakaduReader&) = delete;
+
+  // Closes an earlier file, then opens this one: 0 or a composite file code.
+  std::int32_t Open(const KakaduReaderOptions& options, std::function<void(const std::string&)> onMessage);
+  KakaduReaderInfo GetInfo() const;
+  // The next row: 3 bytes a pixel (R, G, B) or 1; after the last row 0 and nothing
+  // written.
+  std::int32_t ReadLine(unsigned char* line);
+  std::int32_t Close();
+
+  // Lowers (or raises) the tile limit, for fuzzing.
+  void SetMaxTileSamples(std::uint64_t samples) { m_maxTileSamples = samples; }
+
+ private:
+  std::unique_ptr<CKakaduReaderImplementation> m_impl;
+  std::uint64_t m_maxTileSamples = kDefaultMaxTileSamples;
+};
