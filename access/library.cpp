@@ -91,7 +91,7 @@ extern "C" QX_EXPORT int setCallBacks(tCallbacks callbacks) {
       if (g_psTraceFolderPath[0] != '\0') {
         char path[kFolderPathSize + 32];
         std::snprintf(path, sizeof path, "%s/LOGKestrel.log", g_psTraceFolderPath);
-        if (QX::MayRemoveLogFile(g_psTraceFolderPath, path)) {
+        if (QX::MayRemoveFileIn(g_psTraceFolderPath, path)) {
           if (callbacks.fpRemoveFile != nullptr) {
             callbacks.fpRemoveFile(path);
           } else {
