@@ -9,6 +9,7 @@
 #include "access/trace.h"
 #include "access/transport/linux_scanner.h"
 #include "runtime/port_thread.h"
+#include "testing/network_scanner_setup.h"
 
 namespace qx::testing {
 
@@ -51,12 +52,8 @@ void FlatInterfaceTest::TearDown() {
 }
 
 tCallbacks FlatInterfaceTest::Callbacks(bool logging) const {
-  tCallbacks callbacks{};
-  callbacks.psTraceFolderPath = folder.c_str();
+  tCallbacks callbacks = NetworkCallbacks(folder, fake.Port(), "127.0.0.1", logging);
   callbacks.psTmpFolderPath = folder.c_str();
-  callbacks.bLogging = logging ? 1 : 0;
-  callbacks.dwTcpPort = fake.Port();
-  std::strcpy(callbacks.szScannerAddress, "127.0.0.1");
   return callbacks;
 }
 
