@@ -127,31 +127,34 @@ void CInquiry::ParseFixedResolutionPage(const std::uint8_t* page) const {
   m_scanner->FixedResolutions() = std::move(list);
 }
 
-// Revision fields shared by the revision and boot program pages up to byte 67.
-#define REVISION_HEAD(p)                                            \
-  Str(0x93, P "saBootCodeRevision", p + 4, 4);                      \
-  Str(0x94, P "saBootCodeDateStamp", p + 8, 12);                    \
-  Str(0x95, P "saBootCodeTimeStamp", p + 20, 8);                    \
-  Str(0x96, P "saFirmwareRevision", p + 28, 4);                     \
-  Str(0x97, P "saHardwareRevision", p + 32, 4);                     \
-  Str(0x98, P "saFirmwareDateStamp", p + 36, 12);                   \
-  Str(0x99, P "saFirmwareTimeStamp", p + 48, 8)
-
-void CInquiry::ParseRevisionPage(const std::uint8_t* page) const {
-  const int n = page[3];
-  REVISION_HEAD(page);
-  Str(0x9A, P "saFPGARevision", page + 72, 4);
-  Str(0x9B, P "saFPGADateStamp", page + 76, 12);
-  Str(0x9C, P "saFPGATimeStamp", page + 88, 8);
-  Str(0x9D, P "saFirmwareRelease", page + 101, 4);
-  Str(0x9E, P "saFirmwareDownloadDate", page + 105, 12);
-  Str(0x9F, P "saFirmwareDownloadTime", page + 117, 8);
+// The revision record shared by the revision and boot program pages: identical up to byte 67,
+// then the FPGA stamps and the firmware release with its download stamps, each a revision,
+// a date and a time, at offsets that differ between the two pages.
+void CInquiry::StoreRevisionRecord(const std::uint8_t* page, int fpgaAt, int releaseAt) const {
+  Str(0x93, P "saBootCodeRevision", page + 4, 4);
+  Str(0x94, P "saBootCodeDateStamp", page + 8, 12);
+  Str(0x95, P "saBootCodeTimeStamp", page + 20, 8);
+  Str(0x96, P "saFirmwareRevision", page + 28, 4);
+  Str(0x97, P "saHardwareRevision", page + 32, 4);
+  Str(0x98, P "saFirmwareDateStamp", page + 36, 12);
+  Str(0x99, P "saFirmwareTimeStamp", page + 48, 8);
+  Str(0x9A, P "saFPGARevision", page + fpgaAt, 4);
+  Str(0x9B, P "saFPGADateStamp", page + fpgaAt + 4, 12);
+  Str(0x9C, P "saFPGATimeStamp", page + fpgaAt + 16, 8);
+  Str(0x9D, P "saFirmwareRelease", page + releaseAt, 4);
+  Str(0x9E, P "saFirmwareDownloadDate", page + releaseAt + 4, 12);
+  Str(0x9F, P "saFirmwareDownloadTime", page + releaseAt + 16, 8);
   Num(0x03, P "naCRC32Checksum", S32(Be32(page, 56)));
   Num(0x04, P "naGeneration", S32(Be32(page, 60)));
   Num(0x05, P "naScsiSwitch", page[64] & 0x07);
   Num(0x06, P "naKeyboardSwitch", page[65]);
   Num(0x07, P "naHardwareVariantSwitch", page[66]);
   Num(0x08, P "naHardwareRevisionSwitch", page[67]);
+}
+
+void CInquiry::ParseRevisionPage(const std::uint8_t* page) const {
+  const int n = page[3];
+  StoreRevisionRecord(page, 72, 101);
   Num(0x09, P "naSmartCardScannerType", S32(Be32(page, 125)));
   if (n > 136) {
     Str(0xA0, P "saSerialNumber", page + 129, 12);
@@ -351,23 +354,10 @@ void CInquiry::parseDisplayInformationPage(const std::uint8_t* page) const {
 }
 
 void CInquiry::parseBootProgramPage(const std::uint8_t* page) const {
-  REVISION_HEAD(page);
-  Str(0x9A, P "saFPGARevision", page + 68, 4);
-  Str(0x9B, P "saFPGADateStamp", page + 72, 12);
-  Str(0x9C, P "saFPGATimeStamp", page + 84, 8);
-  Str(0x9D, P "saFirmwareRelease", page + 92, 4);
-  Str(0x9E, P "saFirmwareDownloadDate", page + 96, 12);
-  Str(0x9F, P "saFirmwareDownloadTime", page + 108, 8);
-  Num(0x03, P "naCRC32Checksum", S32(Be32(page, 56)));
-  Num(0x04, P "naGeneration", S32(Be32(page, 60)));
-  Num(0x05, P "naScsiSwitch", page[64] & 0x07);
-  Num(0x06, P "naKeyboardSwitch", page[65]);
-  Num(0x07, P "naHardwareVariantSwitch", page[66]);
-  Num(0x08, P "naHardwareRevisionSwitch", page[67]);
+  StoreRevisionRecord(page, 68, 92);
   Num(0x91, P "naSizeOfProgrammableFLASH", S32(Be32(page, 116)));
 }
 
-#undef REVISION_HEAD
 #undef P
 
 std::string DumpAttributes(const CScannerAttributes& store) {

@@ -58,6 +58,7 @@ class CInquiry {
 
  private:
   void StoreIdentity() const;
+  void StoreRevisionRecord(const std::uint8_t* page, int fpgaAt, int releaseAt) const;
   void Num(AttributeIdType id, const char* name, std::int32_t value) const;
   void Str(AttributeIdType id, const char* name, const std::uint8_t* bytes, int length) const;
   std::int32_t GetNumericalAttribute(AttributeIdType id) const;
