@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,13 @@ namespace qx::testing {
 namespace {
 
 constexpr int kPollMs = 5;
+
+// A scanner answers each block as soon as it is ready; without this, small replies wait
+// for the host's delayed acknowledgement and command-heavy tests crawl.
+void NoDelay(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
 
 int LoopbackSocket(std::uint16_t port, bool listen) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -34,6 +42,7 @@ int LoopbackSocket(std::uint16_t port, bool listen) {
     ::close(fd);
     return -1;
   }
+  if (!listen) NoDelay(fd);
   return fd;
 }
 
@@ -211,7 +220,10 @@ int FakeNetworkScanner::NextConnection(int listenSocket, std::uint16_t port) {
   while (!m_stop) {
     if (m_connectIn) {
       const int fd = LoopbackSocket(port, false);
-      if (fd >= 0) return fd;
+      if (fd >= 0) {
+        NoDelay(fd);
+        return fd;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
       continue;
     }
