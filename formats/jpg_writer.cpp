@@ -13,6 +13,7 @@
 
 #include "formats/file_icc_profile_reader.h"
 #include "formats/file_result_codes.h"
+#include "formats/jpeg_error_manager.h"
 #include "runtime/file_log.h"
 
 namespace QX {
@@ -36,10 +37,7 @@ constexpr int kIccMarkerOverhead = 14;  // the name, then the sequence number an
 
 struct CJPGWriter::Compressor {
   jpeg_compress_struct cinfo{};
-  struct ErrorManager {
-    jpeg_error_mgr pub;  // first: libjpeg sees only this part
-    std::jmp_buf jump;
-  } error{};
+  JpegErrorManager error{};
   bool created = false;
   std::FILE* stream = nullptr;
 };
@@ -52,7 +50,7 @@ void CJPGWriter::my_output_message(jpeg_common_struct* cinfo) {
 
 void CJPGWriter::my_error_exit(jpeg_common_struct* cinfo) {
   (*cinfo->err->output_message)(cinfo);
-  auto* manager = reinterpret_cast<Compressor::ErrorManager*>(cinfo->err);
+  auto* manager = reinterpret_cast<JpegErrorManager*>(cinfo->err);
   std::longjmp(manager->jump, 1);
 }
 
@@ -177,7 +175,7 @@ ImageTransferResult CJPGWriter::OpenPage(const ImageTransferHeader& header) {
 
   Compressor& jpeg = *m_jpeg;
   jpeg.cinfo = jpeg_compress_struct{};
-  jpeg.error = Compressor::ErrorManager{};
+  jpeg.error = JpegErrorManager{};
   jpeg.cinfo.err = jpeg_std_error(&jpeg.error.pub);
   jpeg.error.pub.output_message = &CJPGWriter::my_output_message;
   jpeg.error.pub.error_exit = &CJPGWriter::my_error_exit;

@@ -1,0 +1,63 @@
+#pragma once
+
+// The file reader that picks a concrete reader by format type or by the file name's
+// extension and forwards every source call to it. Formats without a reader here (the
+// JPEG and PDF files, which nothing reads, and the stitched pages, set and nesting lists,
+// whose readers are not part of the library yet) answer 1043 "auto-reader invalid
+// format": a code, never an exception or a fake success.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "formats/file_reader.h"
+
+namespace QX {
+
+struct AutoReaderOptions {
+  FileReaderPathOptions pathOptions;
+  FileFormatType formatType = eFileFormatByExtension;
+  float nestingWidth = 36.0f;
+  float nestingGap = 0.3937008f;
+};
+
+class CBMPReader;
+class CJPG2000Reader;
+class CPNGReader;
+class CTIFReader;
+
+class CAutoReader : public CFileReader {
+ public:
+  CAutoReader();
+  ~CAutoReader() override;
+
+  static FileFormatType GetFormat(FileFormatType type, const std::string& path) { return QX::GetFormat(type, path); }
+  // The cached reader of the format; null for a format without a reader here.
+  CFileReader* GetReader(FileFormatType type, const std::string& path);
+
+  void SetReceiver(IImageTransferReceiver* receiver) override;
+  virtual void SetOptions(const AutoReaderOptions& options);
+
+  ImageTransferResult OpenDocument() override;
+  ImageTransferResult OpenPage(int page) override;
+  ImageTransferResult SendLine() override;
+  ImageTransferResult SendFlush() override;
+  ImageTransferResult ClosePage() override;
+  ImageTransferResult CancelPage() override;
+  ImageTransferResult CloseDocument() override;
+  ImageTransferResult CancelDocument() override;
+  std::int32_t GetDocumentInfo(FileDocumentInfo& info, const std::string& path) override;
+
+ private:
+  ImageTransferResult SetupPage();
+
+  AutoReaderOptions m_options;
+  CFileReader* m_chosen = nullptr;
+  bool m_documentOpen = false;
+  std::unique_ptr<CBMPReader> m_bmp;
+  std::unique_ptr<CJPG2000Reader> m_jpeg2000;
+  std::unique_ptr<CPNGReader> m_png;
+  std::unique_ptr<CTIFReader> m_tif;
+};
+
+}  // namespace QX
