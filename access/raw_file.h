@@ -18,32 +18,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "access/scan_api.h"
 #include "engine/engine_vocabulary.h"
 #include "runtime/port_file.h"
 
-// The scan settings of a raw file, 88 bytes of 32-bit integers.
-#pragma pack(push, 1)
-struct tScanSettings {
-  std::int32_t SimScanner;  // the simulated-scanner type of the model configuration
-  std::int32_t dpi_x;
-  std::int32_t dpi_y;
-  std::int32_t offset_x_1200;
-  std::int32_t offset_y_1200;
-  std::int32_t width_1200;
-  std::int32_t length_1200;
-  std::int32_t offset_x_pix;
-  std::int32_t offset_y_pix;
-  std::int32_t width_pix;
-  std::int32_t length_pix;
-  std::int32_t pixeldepth;
-  std::int32_t bpl;
-  std::int32_t color_mode;
-  std::int32_t exp_width_pix;
-  std::int32_t output_dpi_x;
-  std::int32_t output_dpi_y;
-  std::uint8_t reserved[20];
-};
-#pragma pack(pop)
 static_assert(sizeof(tScanSettings) == 88);
 
 // Stores (load false) one calibration data set of `type` into buffer at position, or
@@ -52,13 +30,6 @@ static_assert(sizeof(tScanSettings) == 88);
 using tRawDataSetCallback = int (*)(int handle, bool load, eDataType type, int index,
                                     std::uint8_t* buffer, std::uint32_t size,
                                     std::uint32_t& position, std::uint32_t& scratch);
-// HeaderWriter's host callbacks: allocate sets *buffer to room for the whole header;
-// commit receives the finished header and its length.
-using tRawHeaderAllocate = void (*)(std::uint8_t** buffer);
-using tRawHeaderCommit = void (*)(std::uint8_t* buffer, std::uint32_t length);
-// HeaderReader's host callback: delivers the next n bytes; returns how many it delivered.
-using tRawHeaderRead = std::uint32_t (*)(std::uint8_t* destination, std::uint32_t n);
-
 class OrmRawFile {
  public:
   static constexpr std::uint32_t kVersion = 0;
@@ -118,7 +89,7 @@ class OrmRawFile {
   CPortFile m_file;
   char m_szFileName[kMaxFileName] = {};
   bool m_bWrite = false;
-  tScanSettings m_Settings{};
+  alignas(4) tScanSettings m_Settings{};
   std::uint32_t m_uiVersion = kVersion;
   std::uint32_t m_uiS = kSettingsLength;
   std::uint32_t m_uiL = 0;
@@ -126,3 +97,6 @@ class OrmRawFile {
   tRawDataSetCallback m_pCallback = nullptr;
   int m_iHandle = -1;
 };
+
+// Deletes the raw files attached to the record of h (recording and replay).
+void ReleaseRawFiles(int h);

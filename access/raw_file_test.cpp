@@ -25,16 +25,18 @@ struct HeaderBytes {
 };
 
 tScanSettings SampleSettings() {
-  tScanSettings s{};
-  std::int32_t* fields = &s.SimScanner;
+  std::int32_t fields[17];
   for (int i = 0; i < 17; ++i) fields[i] = 1000 + i;
+  tScanSettings s{};
+  std::memcpy(&s, fields, sizeof fields);
   return s;
 }
 
 // The settings as the file lays them out: 17 little-endian integers and 20 zero bytes.
 std::string SettingsBytes(const tScanSettings& s) {
   HeaderBytes b;
-  const std::int32_t* fields = &s.SimScanner;
+  std::int32_t fields[17];
+  std::memcpy(fields, &s, sizeof fields);
   for (int i = 0; i < 17; ++i) b.U32(static_cast<std::uint32_t>(fields[i]));
   b.Raw(std::string(20, '\0'));
   return b.bytes;
