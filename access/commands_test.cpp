@@ -135,7 +135,9 @@ TEST_F(CommandTest, FirmwareScannerCommandsReachTheScannerByteForByte) {
     SCOPED_TRACE(c.name);
     const std::size_t before = CommandCount();
     const int result = c.call();
-    if (std::string(c.name) != "Scan") EXPECT_EQ(result, 0);
+    if (std::string(c.name) != "Scan") {
+      EXPECT_EQ(result, 0);
+    }
     const auto sent = CommandsFrom(before);
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(std::vector<std::uint8_t>(sent[0].cdb.begin(), sent[0].cdb.begin() + c.cdb.size()), c.cdb);

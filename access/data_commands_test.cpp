@@ -22,6 +22,7 @@ namespace {
 
 using qx::testing::Bytes;
 using qx::testing::FakeClock;
+using qx::testing::LastingClock;
 using qx::testing::FlatInterfaceTest;
 using qx::testing::Send;
 using qx::testing::StatusBlock;
@@ -221,7 +222,7 @@ TEST_F(DataCommandTest, StopRequestWaitsForTheEngineOnlyBeforeTheLastBuffer) {
 }
 
 TEST_F(DataCommandTest, ObjectPositionWaitsABoundedTimeForABusyRetriever) {
-  FakeClock clock;
+  FakeClock& clock = LastingClock();
   SetAccessClock(&clock);
   OpenLibraryAndScanner();
   MakeSoftwareScanner(h);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "access/access_clock.h"
 #include "access/host_processing.h"
@@ -49,6 +50,13 @@ bool LockUnlessStopped(const std::atomic<bool>& stop) {
 }
 
 }  // namespace
+
+// The shared blocks of keep-alive threads that did not end when asked. They are kept for
+// the life of the process: such a thread may still read its block whenever it wakes.
+std::vector<CScannerWrapper::KeepAliveState*>& CScannerWrapper::AbandonedKeepAlives() {
+  static auto* blocks = new std::vector<KeepAliveState*>;
+  return *blocks;
+}
 
 CScannerWrapper::CScannerWrapper(OrmLowLevelScannerInterface* inner)
     : m_pInner(inner), m_pKeepAlive(new KeepAliveState) {
@@ -201,18 +209,19 @@ void CScannerWrapper::StopKeepAliveThread() {
   // lock the other one is outside it, and it touches the wrapper again only after it has
   // entered the lock and found no stop request; the shared block is left to it.
   g_csOrmKestrel.Enter();
+  AbandonedKeepAlives().push_back(m_pKeepAlive);
   m_pKeepAlive = nullptr;
   g_csOrmKestrel.Leave();
 }
 
 void CScannerWrapper::CheckAllScannersForKeepAlive(void* argument) {
   auto* state = static_cast<KeepAliveState*>(argument);
-  QX::IClock& clock = AccessClock();
   for (;;) {
     if (!LockUnlessStopped(state->stop)) return;
     const bool go = state->wrapper->KeepAliveRound();
     g_csOrmKestrel.Leave();
     if (!go) return;
+    QX::IClock& clock = AccessClock();
     if (QX::SleepUntilOrStopped(clock, clock.NowMs() + kKeepAliveIntervalMs, state->stop,
                                 kStopCheckMs)) {
       return;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "access/scanner_table.h"
 #include "access/transport/low_level_scanner.h"
@@ -159,6 +160,7 @@ class CScannerWrapper : public OrmLowLevelScannerInterface {
 
  private:
   struct KeepAliveState;
+  static std::vector<KeepAliveState*>& AbandonedKeepAlives();
 
   OrmLowLevelScannerInterface* m_pInner;
   // One entry per handle 0 to 99: every legal handle, duplicates of handle 99's physical

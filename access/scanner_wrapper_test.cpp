@@ -26,6 +26,7 @@ namespace {
 
 using qx::testing::Bytes;
 using qx::testing::FakeClock;
+using qx::testing::LastingClock;
 using qx::testing::FlatInterfaceTest;
 using qx::testing::ReceivedCommand;
 using qx::testing::Send;
@@ -177,7 +178,7 @@ TEST_F(WrapperTest, KeepAliveSkipsHandlesThatAreNotOpenSoftwareScanners) {
 
 TEST_F(WrapperTest, KeepAliveThreadStartsOnlyForHostsThatWantIt) {
   CPortThread::SetCallBacks(qx::testing::StartStdThread);
-  FakeClock clock;
+  FakeClock& clock = LastingClock();
   SetAccessClock(&clock);
   OpenLibraryAndScanner();  // the open starts the thread
   EXPECT_TRUE(Wrapper().KeepAliveRunning());
@@ -196,7 +197,7 @@ TEST_F(WrapperTest, KeepAliveThreadStartsOnlyForHostsThatWantIt) {
 
 TEST_F(WrapperTest, KeepAliveThreadSendsEveryRoundAndStopsWithTheLibrary) {
   CPortThread::SetCallBacks(qx::testing::StartStdThread);
-  FakeClock clock;  // rounds 30 s apart take no real time
+  FakeClock& clock = LastingClock();  // rounds 30 s apart take no real time
   SetAccessClock(&clock);
   KeepAliveScanner(SleepStatus(60));
   {
@@ -214,7 +215,7 @@ TEST_F(WrapperTest, KeepAliveThreadSendsEveryRoundAndStopsWithTheLibrary) {
 
 TEST_F(WrapperTest, CloseEndsAKeepAliveThreadThatWaitsForTheLibraryLock) {
   CPortThread::SetCallBacks(qx::testing::StartStdThread);
-  FakeClock clock;
+  FakeClock& clock = LastingClock();
   SetAccessClock(&clock);
   KeepAliveScanner(SleepStatus(60));
   CKestrelLock lock;  // the host holds the library lock, so a round must wait

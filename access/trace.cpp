@@ -8,6 +8,7 @@
 #include "access/host_processing.h"
 #include "access/scanner_table.h"
 #include "runtime/port_functions.h"
+#include "runtime/private_path.h"
 #include "runtime/zx_log.h"
 
 std::atomic<int> g_iTraceLevel{0};
@@ -104,6 +105,8 @@ void InitLogging() {
   if (g_psTraceFolderPath[0] == '\0') return;
   char path[kFolderPathSize + 32];
   std::snprintf(path, sizeof path, "%s/LOGKestrel.log", g_psTraceFolderPath);
+  // In a folder others can write to, only the user's own log (or one made now) is used.
+  if (!QX::MayWriteFileIn(g_psTraceFolderPath, path)) return;
   zxLog::CreateLog(1, path, true);
 }
 

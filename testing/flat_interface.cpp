@@ -1,6 +1,7 @@
 #include "testing/flat_interface.h"
 
 #include <cstring>
+#include <vector>
 
 #include "access/access_clock.h"
 #include "access/library.h"
@@ -8,8 +9,17 @@
 #include "access/trace.h"
 #include "access/transport/linux_scanner.h"
 #include "runtime/port_thread.h"
+#include "testing/network_scanner_setup.h"
 
 namespace qx::testing {
+
+FakeClock& LastingClock() {
+  // A new clock per test, the old ones kept: threads left behind may still sleep on them.
+  auto* clock = new FakeClock;
+  static std::vector<FakeClock*>* clocks = new std::vector<FakeClock*>;
+  clocks->push_back(clock);
+  return *clock;
+}
 
 void FlatInterfaceTest::SetUp() {
   fake.SetInquiryPage(0xC1, PushSupportPage(false));
@@ -42,12 +52,8 @@ void FlatInterfaceTest::TearDown() {
 }
 
 tCallbacks FlatInterfaceTest::Callbacks(bool logging) const {
-  tCallbacks callbacks{};
-  callbacks.psTraceFolderPath = folder.c_str();
+  tCallbacks callbacks = NetworkCallbacks(folder, fake.Port(), "127.0.0.1", logging);
   callbacks.psTmpFolderPath = folder.c_str();
-  callbacks.bLogging = logging ? 1 : 0;
-  callbacks.dwTcpPort = fake.Port();
-  std::strcpy(callbacks.szScannerAddress, "127.0.0.1");
   return callbacks;
 }
 

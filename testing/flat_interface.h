@@ -11,11 +11,16 @@
 #include <gtest/gtest.h>
 
 #include "access/scan_api.h"
+#include "testing/fake_clock.h"
 #include "testing/fake_network_scanner.h"
 #include "testing/recording_host_processing.h"
 #include "testing/temp_dir.h"
 
 namespace qx::testing {
+
+// A fake clock for the flat interface that is never destroyed: a keep-alive thread the
+// library had to leave behind may still read it after its test. Each call starts it anew.
+FakeClock& LastingClock();
 
 // A copy of a field of a packed record: test macros bind references, which must not
 // point at a misaligned field.
