@@ -54,6 +54,11 @@ class CNoHostProcessing final : public IHostProcessing {
   void SetCallBacks(const tCallbacks&) override {}
   void StopAndDeleteEngine(CCorvane*) override {}
   void ReleaseSpecialFlashCaches() override {}
+  int ReadWriteData(int, bool, eDataType, int, std::uint8_t*, std::uint32_t, std::uint32_t&,
+                    std::uint32_t&) override {
+    return kNotAvailable;
+  }
+  void NotifyEngine(int, int) override {}
 
  private:
   static constexpr int kNotAvailable = SCAN_RESULT_NOT_SUPPORTED;

@@ -74,6 +74,16 @@ class IHostProcessing {
   virtual void StopAndDeleteEngine(CCorvane* engine) = 0;
   // Releases the special-flash caches of the emulation when the library closes.
   virtual void ReleaseSpecialFlashCaches() = 0;
+
+  // ---- Calibration data sets of raw scan files ----
+  // Stores (load false) the data set `type` of h into buffer at position, or loads it
+  // (load true) from there, reading nothing at or past `size`; advances position past the
+  // set. 0 or an error code.
+  virtual int ReadWriteData(int h, bool load, eDataType type, int index, std::uint8_t* buffer,
+                            std::uint32_t size, std::uint32_t& position,
+                            std::uint32_t& scratch) = 0;
+  // Tells the engine of h that a setting (eNotification value) changed.
+  virtual void NotifyEngine(int h, int what) = 0;
 };
 
 // The installed host-side processing, or the built-in stand-in.

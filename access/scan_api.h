@@ -156,6 +156,54 @@ QX_EXPORT int scanDiagnosticsErrorCode2OrmResult(int code);
 QX_EXPORT int scanGetErrorMessage(int asc, char* text, int size);
 QX_EXPORT int scanGetDiagnosticsErrorMessage(int code, char* text, int size);
 
+/* ---- Raw scan files ------------------------------------------------------------------------
+   A raw scan file keeps the unprocessed camera lines of a software scanner with its scan
+   settings and calibration data sets. Results: 0, or -115 (no library, no such file, a
+   bad file, a handle without engine or model configuration, or a failed data set). */
+#pragma pack(push, 1)
+typedef struct tScanSettings {
+  int SimScanner; /* the simulated-scanner type of the model configuration */
+  int dpi_x;
+  int dpi_y;
+  int offset_x_1200;
+  int offset_y_1200;
+  int width_1200;
+  int length_1200;
+  int offset_x_pix;
+  int offset_y_pix;
+  int width_pix;
+  int length_pix;
+  int pixeldepth;
+  int bpl;
+  int color_mode;
+  int exp_width_pix;
+  int output_dpi_x;
+  int output_dpi_y;
+  unsigned char reserved[20];
+} tScanSettings;
+#pragma pack(pop)
+
+/* Called when a recording ends, with its result. */
+typedef void (*tRecordingDoneCallback)(int handle, int result);
+/* writeRawFileHeader: allocate sets *buffer to room for the whole header; commit then
+   receives the finished header and its length. */
+typedef void (*tRawHeaderAllocate)(unsigned char** buffer);
+typedef void (*tRawHeaderCommit)(unsigned char* buffer, unsigned int length);
+/* readRawFileHeader: delivers the next n header bytes; returns how many it delivered. */
+typedef unsigned int (*tRawHeaderRead)(unsigned char* destination, unsigned int n);
+
+/* Builds a header for the scanner's calibration data and the settings (SimScanner is set
+   from the scanner's model) and hands it to commit. */
+QX_EXPORT int writeRawFileHeader(int handle, tScanSettings* settings,
+                                 tRawHeaderAllocate allocate, tRawHeaderCommit commit);
+/* Reads a header through read, loads its calibration data into the scanner's engine and
+   returns its settings; the result is that of the wait for the engine to stop. */
+QX_EXPORT int readRawFileHeader(int handle, tScanSettings* settings, tRawHeaderRead read);
+/* Records the next scan of the handle into the file at path. */
+QX_EXPORT int scanToRawFile(int handle, tRecordingDoneCallback done, const char* path);
+/* Replays the file at path instead of the scanner; its settings into settings. */
+QX_EXPORT int scanFromRawFile(int handle, const char* path, tScanSettings* settings);
+
 /* Per-handle display properties of handles 0 to 10; the host may set them. */
 extern QX_EXPORT unsigned char g_GigabitscannerProperties[11];
 

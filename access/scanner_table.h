@@ -31,7 +31,7 @@ using tRawBufferCallback = int (*)(void* record);
 using tRawEndCallback = void (*)(int result, int lines);
 using tRawBufferReturnCallback = void (*)(void* buffer);
 using tRawFilledBufferCallback = int (*)(void* record, int* engineBytes);
-using tRecordingDoneCallback = void (*)(int handle, int result);
+
 
 // Valid handles are 0 to 99; duplicates of h are h | 32 and h | 64.
 constexpr int kScanMaxHandles = SCAN_MAX_HANDLES;

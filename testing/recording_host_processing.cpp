@@ -165,4 +165,28 @@ void RecordingHostProcessing::StopAndDeleteEngine(CCorvane* engine) {
 
 void RecordingHostProcessing::ReleaseSpecialFlashCaches() { Record("ReleaseSpecialFlashCaches", ""); }
 
+int RecordingHostProcessing::ReadWriteData(int h, bool load, eDataType type, int index,
+                                           std::uint8_t* buffer, std::uint32_t size,
+                                           std::uint32_t& position, std::uint32_t&) {
+  const int result = Record("ReadWriteData", Format("%d, %s, %d, %d, at %u", h,
+                                                    load ? "load" : "store", type, index,
+                                                    position));
+  if (result != 0 || type < 0 || type > 3) return result != 0 ? result : -1;
+  const std::uint32_t n = m_setSizes[type];
+  if (position > size || size - position < n) return -1;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (!load) {
+      buffer[position + i] = static_cast<std::uint8_t>('a' + type);
+    } else if (buffer[position + i] != 'a' + type) {
+      return -1;
+    }
+  }
+  position += n;
+  return 0;
+}
+
+void RecordingHostProcessing::NotifyEngine(int h, int what) {
+  Record("NotifyEngine", Format("%d, %d", h, what));
+}
+
 }  // namespace qx::testing

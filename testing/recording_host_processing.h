@@ -66,6 +66,14 @@ class RecordingHostProcessing final : public IHostProcessing {
   void SetCallBacks(const tCallbacks& callbacks) override;
   void StopAndDeleteEngine(CCorvane* engine) override;
   void ReleaseSpecialFlashCaches() override;
+  // Stores `size` bytes of the value 'a' + type per data set, sizes set by SetDataSetSizes;
+  // loads check the bytes and the bound.
+  int ReadWriteData(int h, bool load, eDataType type, int index, std::uint8_t* buffer,
+                    std::uint32_t size, std::uint32_t& position, std::uint32_t& scratch) override;
+  void NotifyEngine(int h, int what) override;
+  void SetDataSetSizes(const std::uint32_t (&sizes)[4]) {
+    for (int i = 0; i < 4; ++i) m_setSizes[i] = sizes[i];
+  }
 
  private:
   int Record(const std::string& name, const std::string& arguments);
@@ -77,6 +85,7 @@ class RecordingHostProcessing final : public IHostProcessing {
   bool m_forward = true;
   int m_pgo = 1;
   bool m_stitched = true;
+  std::uint32_t m_setSizes[4] = {0, 0, 0, 0};
 };
 
 // A stand-in engine pointer for a record: the flat interface only tests it for null and
