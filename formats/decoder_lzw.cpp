@@ -32,25 +32,20 @@ void CDecoderLZW::InitializeTable() {
   m_previous = -1;
 }
 
-int CDecoderLZW::GetNextCode() {
-  while (m_bits < m_width) {
-    const int c = ReadByte();
-    if (c < 0) return kEndOfInformation;
-    m_accumulator = (m_accumulator << 8) | static_cast<std::uint32_t>(c);
-    m_bits += 8;
-  }
-  m_bits -= m_width;
-  return static_cast<int>((m_accumulator >> m_bits) & m_mask);
-}
-
 bool CDecoderLZW::SpellInto(int code, int length, unsigned char* out) const {
-  int entry = code;
-  for (int i = length - 1; i >= 0; --i) {
-    if (entry < 0 || m_table[entry].length != i + 1) return false;
-    out[i] = m_table[entry].last;
-    entry = m_table[entry].prefix;
+  // Every entry is added as its prefix plus one byte and refers only to entries added
+  // before it since the last Clear, so lengths agree along a chain; the walk checks only
+  // that it stays in the table and that it ends at a literal.
+  const Entry* table = m_table;
+  const Entry* entry = &table[code];
+  if (entry->length != length) return false;
+  for (int i = length - 1; i > 0; --i) {
+    out[i] = entry->last;
+    if (entry->prefix < 0) return false;
+    entry = &table[entry->prefix];
   }
-  return entry == -1;
+  out[0] = entry->last;
+  return entry->prefix == -1 && entry->length == 1;
 }
 
 bool CDecoderLZW::Spell(int code) {
@@ -71,55 +66,99 @@ int CDecoderLZW::CopyPending(unsigned char* line, int filled) {
 int CDecoderLZW::DecodeLine(unsigned char* line) {
   const int formatError = FileErrorCode(eFileLzwDecoderFormatError);
   int filled = CopyPending(line, 0);
-  while (filled < m_iLineBytes) {
-    int code = GetNextCode();
-    if (code == kEndOfInformation) return 0;
+  // The coding state lives in locals while the line is written: stores into the line
+  // could otherwise alias the members and force them back to memory at every byte.
+  std::uint32_t accumulator = m_accumulator;
+  int bits = m_bits;
+  int width = m_width;
+  std::uint32_t mask = m_mask;
+  int previous = m_previous;
+  int nextFree = m_nextFree;
+  int limit = m_limit;
+  const int lineBytes = m_iLineBytes;
+  Entry* const table = m_table;
+  const auto save = [&] {
+    m_accumulator = accumulator;
+    m_bits = bits;
+    m_width = width;
+    m_mask = mask;
+    m_previous = previous;
+    m_nextFree = nextFree;
+    m_limit = limit;
+  };
+  const auto nextCode = [&]() -> int {
+    while (bits < width) {
+      const int c = ReadByte();
+      if (c < 0) return kEndOfInformation;
+      accumulator = (accumulator << 8) | static_cast<std::uint32_t>(c);
+      bits += 8;
+    }
+    bits -= width;
+    return static_cast<int>((accumulator >> bits) & mask);
+  };
+  while (filled < lineBytes) {
+    int code = nextCode();
+    if (code == kEndOfInformation) break;
     if (code == kClear) {
-      m_width = 9;
-      m_mask = 511;
-      m_nextFree = 258;
-      m_limit = 510;
-      code = GetNextCode();
-      if (code == kEndOfInformation) return 0;
-      if (code >= 256) return formatError;
+      width = 9;
+      mask = 511;
+      nextFree = 258;
+      limit = 510;
+      code = nextCode();
+      if (code == kEndOfInformation) break;
+      if (code >= 256) {
+        save();
+        return formatError;
+      }
       line[filled++] = static_cast<unsigned char>(code);
-      m_previous = code;
+      previous = code;
       continue;
     }
-    if (m_previous < 0) {
+    if (previous < 0) {
       // A stream that does not begin with Clear: only a literal can start it.
-      if (code >= 256) return formatError;
+      if (code >= 256) {
+        save();
+        return formatError;
+      }
       line[filled++] = static_cast<unsigned char>(code);
-      m_previous = code;
+      previous = code;
       continue;
     }
-    if (code > m_nextFree || m_nextFree >= kEntries) return formatError;
-    const Entry& previous = m_table[m_previous];
-    Entry& added = m_table[m_nextFree];
-    added.prefix = static_cast<std::int16_t>(m_previous);
-    added.length = static_cast<std::uint16_t>(previous.length + 1);
-    added.first = previous.first;
-    added.last = code < m_nextFree ? m_table[code].first : previous.first;
-    if (++m_nextFree > m_limit && m_width < 12) {
-      ++m_width;
-      m_mask = (1u << m_width) - 1;
-      m_limit = static_cast<int>(m_mask) - 1;
+    if (code > nextFree || nextFree >= kEntries) {
+      save();
+      return formatError;
     }
-    m_previous = code;
+    const Entry& prior = table[previous];
+    Entry& added = table[nextFree];
+    added.prefix = static_cast<std::int16_t>(previous);
+    added.length = static_cast<std::uint16_t>(prior.length + 1);
+    added.first = prior.first;
+    added.last = code < nextFree ? table[code].first : prior.first;
+    if (++nextFree > limit && width < 12) {
+      ++width;
+      mask = (1u << width) - 1;
+      limit = static_cast<int>(mask) - 1;
+    }
+    previous = code;
     if (code < 256) {
       line[filled++] = static_cast<unsigned char>(code);
       continue;
     }
-    const int length = m_table[code].length;
-    if (length > 0 && length <= m_iLineBytes - filled) {
+    const int length = table[code].length;
+    if (length > 0 && length <= lineBytes - filled) {
       // The common case: the string fits, straight into the line.
-      if (!SpellInto(code, length, line + filled)) return formatError;
+      if (!SpellInto(code, length, line + filled)) {
+        save();
+        return formatError;
+      }
       filled += length;
       continue;
     }
+    save();
     if (!Spell(code)) return formatError;
     filled = CopyPending(line, filled);
   }
+  save();
   return 0;
 }
 

@@ -29,7 +29,6 @@ class CDecoderLZW : public IFileDecoder {
     std::uint8_t first;
   };
 
-  int GetNextCode();
   // Spells entry `code` into m_string; false when its chain is broken.
   bool Spell(int code);
   // Spells the `length` bytes of entry `code` into `out`; false when its chain is broken.

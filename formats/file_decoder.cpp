@@ -1,14 +1,56 @@
 #include "formats/file_decoder.h"
 
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "formats/file_result_codes.h"
 
 namespace QX {
+namespace {
+
+constexpr std::int64_t kStripBufferCap = 1 << 20;  // bytes read ahead at most
+constexpr std::int64_t kBlockBytes = 16 << 10;     // beyond a strip's declared bytes
+
+}  // namespace
+
+bool IFileDecoder::SeekStrip(std::int64_t offset, std::int64_t bytes) {
+  m_next = m_end = nullptr;
+  m_stripLeft = std::max<std::int64_t>(bytes, 0);
+  const bool moved =
+      m_pFile->m_pFile != nullptr && offset >= 0 && ::fseeko(m_pFile->m_pFile, static_cast<off_t>(offset), SEEK_SET) == 0;
+  NextStrip();
+  return moved;
+}
+
+bool IFileDecoder::Fill() {
+  if (m_pFile->m_pFile == nullptr) return false;
+  const std::int64_t want = m_stripLeft > 0 ? std::min(m_stripLeft, kStripBufferCap) : kBlockBytes;
+  if (m_buffer.size() < static_cast<std::size_t>(want)) m_buffer.resize(static_cast<std::size_t>(want));
+  const std::size_t got = std::fread(m_buffer.data(), 1, static_cast<std::size_t>(want), m_pFile->m_pFile);
+  m_stripLeft = std::max<std::int64_t>(m_stripLeft - static_cast<std::int64_t>(got), 0);
+  m_next = m_buffer.data();
+  m_end = m_next + got;
+  return got > 0;
+}
+
+std::size_t IFileDecoder::ReadBytes(unsigned char* out, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    if (m_next == m_end && !Fill()) break;
+    const std::size_t n = std::min(count - done, static_cast<std::size_t>(m_end - m_next));
+    std::memcpy(out + done, m_next, n);
+    m_next += n;
+    done += n;
+  }
+  return done;
+}
 
 int CDecoderNone::DecodeLine(unsigned char* line) {
   if (m_iLineBytes <= 0) return 0;
-  if (m_pFile->Read(line, 1, static_cast<std::size_t>(m_iLineBytes)) != static_cast<std::size_t>(m_iLineBytes)) {
+  if (ReadBytes(line, static_cast<std::size_t>(m_iLineBytes)) != static_cast<std::size_t>(m_iLineBytes)) {
     return FileErrorCode(eFileNoneDecoderCantRead);
   }
   return 0;
@@ -23,7 +65,7 @@ int CDecoderPackbit::DecodeLine(unsigned char* line) {
     if (h >= 0) {
       const int n = h + 1;
       if (n > m_iLineBytes - filled) return FileErrorCode(eFilePackbitDecoderFormatError);
-      if (m_pFile->Read(line + filled, 1, static_cast<std::size_t>(n)) != static_cast<std::size_t>(n)) {
+      if (ReadBytes(line + filled, static_cast<std::size_t>(n)) != static_cast<std::size_t>(n)) {
         return FileErrorCode(eFilePackbitDecoderCantRead);
       }
       filled += n;

@@ -1,11 +1,12 @@
 #pragma once
 
-// The strip decoders of TIFF files. A decoder reads the coded bytes straight from the
-// reader's open file and writes one decoded line per DecodeLine; the reader positions the
-// file at each strip's offset and then calls NextStrip. Every decoder stays within the
-// line it is given and within its own tables, whatever the file holds.
+// The strip decoders of TIFF files. A decoder reads the coded bytes from the reader's open
+// file through its own read-ahead buffer (a strip at a time, up to a cap) and writes one
+// decoded line per DecodeLine; the reader moves to each strip with SeekStrip. Every decoder
+// stays within the line it is given and within its own tables, whatever the file holds.
 
 #include <cstdint>
+#include <vector>
 
 #include "runtime/port_file.h"
 
@@ -21,15 +22,33 @@ class IFileDecoder {
   // Decodes the next line of the strip into `line` (line bytes long): 0 or a
   // composite file code.
   virtual int DecodeLine(unsigned char* line) = 0;
-  // Prepares for a strip that starts at the file's position.
+  // Prepares for a strip that starts where the previous one's bytes were left.
   virtual void NextStrip() {}
+  // Moves to a strip of `bytes` bytes (0: unknown) at `offset` of the file, drops what was
+  // read ahead and calls NextStrip; false when the file cannot seek there.
+  bool SeekStrip(std::int64_t offset, std::int64_t bytes);
 
  protected:
   // The next byte of the file, or -1 at its end or on a read failure.
-  int ReadByte() { return m_pFile->m_pFile != nullptr ? getc_unlocked(m_pFile->m_pFile) : -1; }
+  int ReadByte() {
+    if (m_next == m_end && !Fill()) return -1;
+    return *m_next++;
+  }
+  // Up to `count` bytes of the file into `out`; the number read.
+  std::size_t ReadBytes(unsigned char* out, std::size_t count);
 
   int m_iLineBytes;
   CPortFile* m_pFile;
+
+ private:
+  // Reads the next block of the file: the rest of the strip up to the cap, then small
+  // blocks (a decoder may read past a strip's declared end, as from a plain file).
+  bool Fill();
+
+  std::vector<unsigned char> m_buffer;  // reused for every strip
+  const unsigned char* m_next = nullptr;
+  const unsigned char* m_end = nullptr;
+  std::int64_t m_stripLeft = 0;  // declared strip bytes not yet read ahead
 };
 
 // Uncompressed strips.

@@ -144,8 +144,7 @@ TEST(EncoderLZW, LongStripsDecodeBackThroughEveryWidth) {
   Bytes line(1000);
   for (std::size_t y = 0; y < 300; ++y) {
     if (y == 150) {
-      ASSERT_EQ(::fseeko(file.m_pFile, secondStrip, SEEK_SET), 0);
-      decoder.NextStrip();
+      ASSERT_TRUE(decoder.SeekStrip(secondStrip, 0));
     }
     ASSERT_EQ(decoder.DecodeLine(line.data()), 0) << y;
     ASSERT_EQ(0, std::memcmp(line.data(), data.data() + y * 1000, 1000)) << y;

@@ -533,9 +533,12 @@ ImageTransferResult CTIFReader::SendLine() {
   bool failed = false;
   if (m_linesSent % m_page.rowsPerStrip == 0) {
     const std::size_t strip = static_cast<std::size_t>(m_linesSent / m_page.rowsPerStrip);
-    failed = strip >= m_page.strips.size() ||
-             ::fseeko(m_file.m_pFile, static_cast<off_t>(m_page.strips[strip].offset), SEEK_SET) != 0;
-    m_decoder->NextStrip();
+    if (strip >= m_page.strips.size()) {
+      failed = true;
+      m_decoder->NextStrip();
+    } else {
+      failed = !m_decoder->SeekStrip(m_page.strips[strip].offset, m_page.strips[strip].byteCount);
+    }
   }
   if (!failed) {
     const int r = m_decoder->DecodeLine(line);
