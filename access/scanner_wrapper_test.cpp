@@ -256,12 +256,17 @@ TEST_F(WrapperTest, HostThreadsRaceTheKeepAliveAndAClose) {
   second.join();
   EXPECT_FALSE(bad.load());
 
-  // A close racing a command: each command either runs or finds the library closed.
+  // A close racing a command: each command runs, finds its handle closed or finds the
+  // library closed.
   std::atomic<bool> stop{false};
   std::thread racer([&] {
     while (!stop.load()) {
       const int result = scanTestUnitReady(h);
-      if (result != 0 && result != SCAN_RESULT_NOT_SUPPORTED) bad = true;
+      // Between the scanner's close and the library's, the handle is no longer legal.
+      if (result != 0 && result != SCAN_RESULT_NOT_SUPPORTED &&
+          result != SCAN_RESULT_ILLEGAL_HANDLE) {
+        bad = true;
+      }
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
