@@ -1,4 +1,5 @@
 #include "formats/png_decoder.h"
+#include "formats/png_chunks.h"
 
 #include <sys/stat.h>
 #include <zlib.h>
@@ -9,14 +10,8 @@
 
 namespace {
 
-constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-
-constexpr std::uint32_t ChunkType(const char (&name)[5]) {
-  return (static_cast<std::uint32_t>(static_cast<unsigned char>(name[0])) << 24) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(name[1])) << 16) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(name[2])) << 8) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(name[3]));
-}
+using QX::png::ChunkType;
+using QX::png::kSignature;
 
 constexpr std::uint32_t kIHDR = ChunkType("IHDR");
 constexpr std::uint32_t kPLTE = ChunkType("PLTE");

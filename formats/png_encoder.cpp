@@ -1,4 +1,5 @@
 #include "formats/png_encoder.h"
+#include "formats/png_chunks.h"
 
 #include <zlib.h>
 
@@ -10,14 +11,8 @@
 
 namespace {
 
-constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-
-constexpr std::uint32_t ChunkType(const char (&name)[5]) {
-  return (static_cast<std::uint32_t>(static_cast<unsigned char>(name[0])) << 24) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(name[1])) << 16) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(name[2])) << 8) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(name[3]));
-}
+using QX::png::ChunkType;
+using QX::png::kSignature;
 
 void StoreBE32(unsigned char* out, std::uint32_t value) {
   out[0] = static_cast<unsigned char>(value >> 24);
