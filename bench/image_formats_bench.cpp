@@ -29,7 +29,7 @@
 #include "bench/bench_folder.h"
 #include "bench/document_page.h"
 #include "formats/jpg_writer.h"
-#include "formats/kakadu_reader.h"
+#include "formats/jpeg2000_kit.h"
 #include "formats/png_decoder.h"
 #include "formats/png_encoder.h"
 #include "runtime/file_log.h"
@@ -211,9 +211,9 @@ std::string Jp2File(QX::ColorDepthType depth) {
 }
 
 void DecodeJp2Ours(const std::string& path, std::vector<unsigned char>& line) {
-  CKakaduReader reader;
+  CJpeg2000KitReader reader;
   reader.Open({path, ""}, nullptr);
-  const KakaduReaderInfo info = reader.GetInfo();
+  const Jpeg2000KitInfo info = reader.GetInfo();
   for (std::int32_t y = 0; y < info.height; ++y) reader.ReadLine(line.data());
   reader.Close();
 }

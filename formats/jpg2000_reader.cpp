@@ -12,15 +12,15 @@ enum : int {
 
 // The decoder's hook. A closure rather than the function's address: a function pointer
 // in a std::function would export the type information of its signature.
-const auto kHook = [](const std::string& text) { CJPG2000Reader::KakaduPutText(text); };
+const auto kHook = [](const std::string& text) { CJPG2000Reader::Jpeg2000KitPutText(text); };
 }  // namespace
 
 CJPG2000Reader::~CJPG2000Reader() { m_reader.Close(); }
 
-void CJPG2000Reader::KakaduPutText(const std::string& text) { FileLogW("%s", text.c_str()); }
+void CJPG2000Reader::Jpeg2000KitPutText(const std::string& text) { FileLogW("%s", text.c_str()); }
 
-std::int32_t CJPG2000Reader::ReadHeader(CKakaduReader& reader, ImageTransferHeader& header) {
-  const KakaduReaderInfo info = reader.GetInfo();
+std::int32_t CJPG2000Reader::ReadHeader(CJpeg2000KitReader& reader, ImageTransferHeader& header) {
+  const Jpeg2000KitInfo info = reader.GetInfo();
   switch (info.format) {
     case 0: header.colorDepth = eColorDepthRGB24; break;
     case 1: header.colorDepth = eColorDepthGray8; break;
@@ -34,7 +34,7 @@ std::int32_t CJPG2000Reader::ReadHeader(CKakaduReader& reader, ImageTransferHead
 }
 
 ImageTransferResult CJPG2000Reader::OpenPage(int /*page*/) {
-  const KakaduReaderOptions options{m_pathOptions.filePath, m_pathOptions.iccProfilePath};
+  const Jpeg2000KitOptions options{m_pathOptions.filePath, m_pathOptions.iccProfilePath};
   std::int32_t rc = m_reader.Open(options, kHook);
   if (rc != 0) return {rc, 0};
   m_header = ImageTransferHeader{};
@@ -75,7 +75,7 @@ std::int32_t CJPG2000Reader::GetDocumentInfo(FileDocumentInfo& info, const std::
 }
 
 std::int32_t CJPG2000Reader::DoGetDocumentInfo(FileDocumentInfo& info, const std::string& path) {
-  CKakaduReader reader;
+  CJpeg2000KitReader reader;
   ImageTransferHeader header;
   std::int32_t rc = reader.Open({path, ""}, kHook);
   if (rc == 0) rc = ReadHeader(reader, header);

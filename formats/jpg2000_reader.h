@@ -6,7 +6,7 @@
 #include <string>
 
 #include "formats/file_reader.h"
-#include "formats/kakadu_reader.h"
+#include "formats/jpeg2000_kit.h"
 
 namespace QX {
 
@@ -23,17 +23,17 @@ class CJPG2000Reader : public CFileReader {
   std::int32_t GetDocumentInfo(FileDocumentInfo& info, const std::string& path) override;
 
   // Gray (format 1) gives depth 2, RGB (format 0) depth 3, anything else 1090.
-  static std::int32_t ReadHeader(CKakaduReader& reader, ImageTransferHeader& header);
+  static std::int32_t ReadHeader(CJpeg2000KitReader& reader, ImageTransferHeader& header);
   std::int32_t DoGetDocumentInfo(FileDocumentInfo& info, const std::string& path);
   // Writes one message of the decoder as a line of "File.log".
-  static void KakaduPutText(const std::string& text);
+  static void Jpeg2000KitPutText(const std::string& text);
 
   // The adapter, for tests and the fuzz harness (its tile limit).
-  CKakaduReader& Adapter() { return m_reader; }
+  CJpeg2000KitReader& Adapter() { return m_reader; }
 
  private:
   ImageTransferHeader m_header;
-  CKakaduReader m_reader;
+  CJpeg2000KitReader m_reader;
   std::int32_t m_linesSent = 0;
 };
 

@@ -5,16 +5,16 @@
 #include <cstdint>
 #include <vector>
 
-#include "formats/kakadu_reader.h"
+#include "formats/jpeg2000_kit.h"
 #include "fuzz/fuzz_input_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static qx::fuzz::InputFile input;
   const std::string path = input.Hold(data, size);
-  CKakaduReader reader;
+  CJpeg2000KitReader reader;
   reader.SetMaxTileSamples(4u << 20);
   if (reader.Open({path, "/dev/null"}, [](const std::string&) {}) == 0) {
-    const KakaduReaderInfo info = reader.GetInfo();
+    const Jpeg2000KitInfo info = reader.GetInfo();
     std::vector<unsigned char> line(static_cast<std::size_t>(info.width) * (info.format == 0 ? 3 : 1));
     for (std::int32_t y = 0; y < info.height; ++y) {
       if (reader.ReadLine(line.data()) != 0) break;

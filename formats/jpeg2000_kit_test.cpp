@@ -1,7 +1,7 @@
 // The JPEG 2000 adapter on files made by OpenJPEG's own tools: opj_compress writes the
 // fixtures, opj_decompress tells what their pixels are.
 
-#include "formats/kakadu_reader.h"
+#include "formats/jpeg2000_kit.h"
 
 #include <gtest/gtest.h>
 
@@ -41,10 +41,10 @@ TEST_P(Jpeg2000Oracle, LinesEqualWhatOpjDecompressGives) {
   const Raster truth = Decompress(dir, path);
   ASSERT_EQ(truth.width, c.width);
 
-  CKakaduReader reader;
+  CJpeg2000KitReader reader;
   std::vector<std::string> messages;
   ASSERT_EQ(reader.Open({path, ""}, [&](const std::string& m) { messages.push_back(m); }), 0);
-  const KakaduReaderInfo info = reader.GetInfo();
+  const Jpeg2000KitInfo info = reader.GetInfo();
   EXPECT_EQ(info.format, c.channels == 3 ? 0 : 1);
   EXPECT_EQ(info.width, c.width);
   EXPECT_EQ(info.height, c.height);
@@ -72,7 +72,7 @@ TEST(Jpeg2000Adapter, CaptureResolutionGivesDpi) {
   const std::string path = Compress(dir, PatternRaster(20, 10, 1, 1), "-n 2");
   const std::string withRes = dir.File("res.jp2");
   WriteBytes(withRes, RebuildHeader(ReadBytes(path), ResolutionBox("resc", 11811), {}));
-  CKakaduReader reader;
+  CJpeg2000KitReader reader;
   ASSERT_EQ(reader.Open({withRes, ""}, nullptr), 0);
   EXPECT_EQ(reader.GetInfo().dpi, 300);
   reader.Close();
@@ -90,7 +90,7 @@ TEST(Jpeg2000Adapter, ExtractsTheEmbeddedProfileByteForByte) {
   const std::string withIcc = dir.File("icc.jp2");
   WriteBytes(withIcc, RebuildHeader(ReadBytes(path), {}, profile));
   const std::string out = dir.File("out.icc");
-  CKakaduReader reader;
+  CJpeg2000KitReader reader;
   ASSERT_EQ(reader.Open({withIcc, out}, nullptr), 0);
   EXPECT_EQ(ReadBytes(out), profile);
   reader.Close();
@@ -128,7 +128,7 @@ TEST(Jpeg2000Adapter, RefusesWhatItCannotDeliver) {
     int number;
   } cases[] = {{deep, 2000}, {four, 2000}, {bare, 2001}, {text, 2001}, {dir.File("missing.jp2"), 2001}};
   for (const Case& c : cases) {
-    CKakaduReader reader;
+    CJpeg2000KitReader reader;
     EXPECT_EQ(reader.Open({c.path, ""}, nullptr), Code(c.number)) << c.path;
     EXPECT_EQ(reader.Close(), 0);
   }
@@ -141,7 +141,7 @@ TEST(Jpeg2000Adapter, DamagedCodeStreamIsReportedThroughTheHookAndACode) {
   bytes.resize(bytes.size() / 3);
   const std::string cut = dir.File("cut.jp2");
   WriteBytes(cut, bytes);
-  CKakaduReader reader;
+  CJpeg2000KitReader reader;
   std::vector<std::string> messages;
   const std::int32_t open = reader.Open({cut, ""}, [&](const std::string& m) { messages.push_back(m); });
   std::int32_t rc = open;
@@ -162,13 +162,13 @@ TEST(Jpeg2000Adapter, TwoReadersOnTwoThreadsKeepTheirOwnErrors) {
   const std::string bad = dir.Write("bad.jp2", std::string("\0\0\0\x0cjP  \r\n\x87\n", 12) + std::string(40, 'x'));
   std::int32_t goodRc = -1, badRc = -1;
   std::thread a([&] {
-    CKakaduReader reader;
+    CJpeg2000KitReader reader;
     goodRc = reader.Open({good, ""}, nullptr);
     Bytes line(64);
     for (int y = 0; y < 64 && goodRc == 0; ++y) goodRc = reader.ReadLine(line.data());
   });
   std::thread b([&] {
-    CKakaduReader reader;
+    CJpeg2000KitReader reader;
     badRc = reader.Open({bad, ""}, nullptr);
   });
   a.join();

@@ -1,4 +1,4 @@
-#include "formats/kakadu_reader.h"
+#include "formats/jpeg2000_kit.h"
 
 #include <openjpeg.h>
 
@@ -85,21 +85,21 @@ HeaderBoxes ReadHeaderBoxes(std::FILE* file) {
 
 }  // namespace
 
-class CKakaduReaderImplementation {
+class CJpeg2000KitImplementation {
  public:
-  CKakaduReaderImplementation(std::function<void(const std::string&)> onMessage, std::uint64_t maxTileSamples)
+  CJpeg2000KitImplementation(std::function<void(const std::string&)> onMessage, std::uint64_t maxTileSamples)
       : m_onMessage(std::move(onMessage)), m_maxTileSamples(maxTileSamples) {}
-  ~CKakaduReaderImplementation() { Close(); }
+  ~CJpeg2000KitImplementation() { Close(); }
 
-  std::int32_t Open(const KakaduReaderOptions& options);
+  std::int32_t Open(const Jpeg2000KitOptions& options);
   std::int32_t ReadLine(unsigned char* line);
   std::int32_t Close();
-  KakaduReaderInfo Info() const { return {m_dpi, m_format, m_width, m_height}; }
+  Jpeg2000KitInfo Info() const { return {m_dpi, m_format, m_width, m_height}; }
 
  private:
-  static void OnError(const char* text, void* self) { static_cast<CKakaduReaderImplementation*>(self)->PutText(text); }
+  static void OnError(const char* text, void* self) { static_cast<CJpeg2000KitImplementation*>(self)->PutText(text); }
   static void OnWarning(const char* text, void* self) {
-    static_cast<CKakaduReaderImplementation*>(self)->PutText(text);
+    static_cast<CJpeg2000KitImplementation*>(self)->PutText(text);
   }
   void PutText(const char* text) {
     if (m_onMessage && text != nullptr) m_onMessage(text);
@@ -132,7 +132,7 @@ class CKakaduReaderImplementation {
   std::int32_t m_rowsDelivered = 0;
 };
 
-std::int32_t CKakaduReaderImplementation::Open(const KakaduReaderOptions& options) {
+std::int32_t CJpeg2000KitImplementation::Open(const Jpeg2000KitOptions& options) {
   m_path = options.filePath;
   m_iccPath = options.iccPath;
 
@@ -140,10 +140,10 @@ std::int32_t CKakaduReaderImplementation::Open(const KakaduReaderOptions& option
   // not a JP2 family source.
   {
     CPortFile probe;
-    if (!probe.Open(m_path, CPortFile::eModeRead, true)) return Fail(CKakaduReader::eCannotOpenSource);
+    if (!probe.Open(m_path, CPortFile::eModeRead, true)) return Fail(CJpeg2000KitReader::eCannotOpenSource);
     unsigned char head[12];
     if (probe.Read(head, 1, 12) != 12 || std::memcmp(head, kJp2Signature, 12) != 0) {
-      return Fail(CKakaduReader::eCannotOpenSource);
+      return Fail(CJpeg2000KitReader::eCannotOpenSource);
     }
     m_boxes = ReadHeaderBoxes(probe.m_pFile);
     const double perMetre = m_boxes.perMetre;
@@ -151,34 +151,34 @@ std::int32_t CKakaduReaderImplementation::Open(const KakaduReaderOptions& option
   }
 
   m_stream = opj_stream_create_default_file_stream(m_path.c_str(), OPJ_TRUE);
-  if (m_stream == nullptr) return Fail(CKakaduReader::eCannotOpenSource);
+  if (m_stream == nullptr) return Fail(CJpeg2000KitReader::eCannotOpenSource);
   m_codec = opj_create_decompress(OPJ_CODEC_JP2);
-  if (m_codec == nullptr) return Fail(CKakaduReader::eDecoderError);
-  opj_set_error_handler(m_codec, &CKakaduReaderImplementation::OnError, this);
-  opj_set_warning_handler(m_codec, &CKakaduReaderImplementation::OnWarning, this);
+  if (m_codec == nullptr) return Fail(CJpeg2000KitReader::eDecoderError);
+  opj_set_error_handler(m_codec, &CJpeg2000KitImplementation::OnError, this);
+  opj_set_warning_handler(m_codec, &CJpeg2000KitImplementation::OnWarning, this);
   opj_dparameters_t parameters;
   opj_set_default_decoder_parameters(&parameters);
-  if (!opj_setup_decoder(m_codec, &parameters)) return Fail(CKakaduReader::eDecoderError);
+  if (!opj_setup_decoder(m_codec, &parameters)) return Fail(CJpeg2000KitReader::eDecoderError);
   if (!opj_read_header(m_stream, m_codec, &m_image) || m_image == nullptr) {
-    return Fail(CKakaduReader::eCannotOpenSource);
+    return Fail(CJpeg2000KitReader::eCannotOpenSource);
   }
-  if (m_image->numcomps == 0) return Fail(CKakaduReader::eNoLayer);
+  if (m_image->numcomps == 0) return Fail(CJpeg2000KitReader::eNoLayer);
 
   // 1 or 3 unsigned 8-bit components, all of the size of the first, unsubsampled.
   m_components = static_cast<int>(m_image->numcomps);
-  if (m_components != 1 && m_components != 3) return Fail(CKakaduReader::eUnsupportedColorDepth);
+  if (m_components != 1 && m_components != 3) return Fail(CJpeg2000KitReader::eUnsupportedColorDepth);
   const opj_image_comp_t& first = m_image->comps[0];
   for (int c = 0; c < m_components; ++c) {
     const opj_image_comp_t& comp = m_image->comps[c];
     if (comp.prec != 8 || comp.sgnd != 0 || comp.dx != 1 || comp.dy != 1 || comp.w != first.w ||
         comp.h != first.h) {
-      return Fail(CKakaduReader::eUnsupportedColorDepth);
+      return Fail(CJpeg2000KitReader::eUnsupportedColorDepth);
     }
   }
   const std::uint64_t width = m_image->x1 - m_image->x0;
   const std::uint64_t height = m_image->y1 - m_image->y0;
   if (width == 0 || height == 0 || width * m_components > 0x7FFFFFF0u || height > 0x7FFFFFFFu) {
-    return Fail(CKakaduReader::eUnsupportedColorDepth);
+    return Fail(CJpeg2000KitReader::eUnsupportedColorDepth);
   }
   m_format = m_components == 3 ? 0 : 1;
   m_x0 = m_image->x0;
@@ -189,7 +189,7 @@ std::int32_t CKakaduReaderImplementation::Open(const KakaduReaderOptions& option
   m_height = static_cast<std::int32_t>(height);
 
   opj_codestream_info_v2_t* info = opj_get_cstr_info(m_codec);
-  if (info == nullptr) return Fail(CKakaduReader::eDecoderError);
+  if (info == nullptr) return Fail(CJpeg2000KitReader::eDecoderError);
   m_tileX0 = info->tx0;
   m_tileY0 = info->ty0;
   m_tileWidth = info->tdx;
@@ -203,7 +203,7 @@ std::int32_t CKakaduReaderImplementation::Open(const KakaduReaderOptions& option
   const std::uint64_t stripeSamples = width * std::min<std::uint64_t>(m_tileHeight, height) * m_components;
   if (m_tilesAcross == 0 || m_tilesDown == 0 || tileSamples > m_maxTileSamples || stripeSamples > m_maxTileSamples) {
     PutText("tiles too large to decode");
-    return Fail(CKakaduReader::eDecoderError);
+    return Fail(CJpeg2000KitReader::eDecoderError);
   }
 
   if (m_boxes.iccLength > 0 && !m_iccPath.empty()) {
@@ -218,13 +218,13 @@ std::int32_t CKakaduReaderImplementation::Open(const KakaduReaderOptions& option
   return 0;
 }
 
-std::int32_t CKakaduReaderImplementation::ExtractProfile() {
+std::int32_t CJpeg2000KitImplementation::ExtractProfile() {
   CPortFile source;
   if (!source.Open(m_path, CPortFile::eModeRead, true) || fseeko(source.m_pFile, m_boxes.iccOffset, SEEK_SET) != 0) {
-    return Fail(CKakaduReader::eCannotOpenSource);
+    return Fail(CJpeg2000KitReader::eCannotOpenSource);
   }
   CPortFile icc;
-  if (!icc.Open(m_iccPath, CPortFile::eModeWrite, true)) return Fail(CKakaduReader::eCannotOpenIcc);
+  if (!icc.Open(m_iccPath, CPortFile::eModeWrite, true)) return Fail(CJpeg2000KitReader::eCannotOpenIcc);
   // Copied in pieces: the box's length is the file's word, not a size to allocate.
   unsigned char piece[4096];
   std::int64_t left = m_boxes.iccLength;
@@ -234,11 +234,11 @@ std::int32_t CKakaduReaderImplementation::ExtractProfile() {
     ok = source.Read(piece, 1, want) == want && std::fwrite(piece, 1, want, icc.m_pFile) == want;
     left -= static_cast<std::int64_t>(want);
   }
-  if (!icc.Close() || !ok) return Fail(CKakaduReader::eCannotWriteIcc);
+  if (!icc.Close() || !ok) return Fail(CJpeg2000KitReader::eCannotWriteIcc);
   return 0;
 }
 
-bool CKakaduReaderImplementation::PullStripe() {
+bool CJpeg2000KitImplementation::PullStripe() {
   // Decoding a tile narrows the image record to that tile: the page bounds are kept.
   const std::uint32_t imageX0 = m_x0, imageY0 = m_y0, imageX1 = m_x1, imageY1 = m_y1;
   const std::uint32_t row = m_nextTileRow++;
@@ -283,10 +283,10 @@ bool CKakaduReaderImplementation::PullStripe() {
   return true;
 }
 
-std::int32_t CKakaduReaderImplementation::ReadLine(unsigned char* line) {
+std::int32_t CJpeg2000KitImplementation::ReadLine(unsigned char* line) {
   if (m_image == nullptr || m_rowsDelivered >= m_height) return 0;
   if (m_nextRowInStripe >= m_stripeRows) {
-    if (!PullStripe()) return Fail(CKakaduReader::eDecoderError);
+    if (!PullStripe()) return Fail(CJpeg2000KitReader::eDecoderError);
     m_nextRowInStripe = 0;
   }
   const std::size_t lineBytes = static_cast<std::size_t>(m_width) * m_components;
@@ -296,7 +296,7 @@ std::int32_t CKakaduReaderImplementation::ReadLine(unsigned char* line) {
   return 0;
 }
 
-std::int32_t CKakaduReaderImplementation::Close() {
+std::int32_t CJpeg2000KitImplementation::Close() {
   if (m_image != nullptr) opj_image_destroy(m_image);
   if (m_codec != nullptr) opj_destroy_codec(m_codec);
   if (m_stream != nullptr) opj_stream_destroy(m_stream);
@@ -308,19 +308,19 @@ std::int32_t CKakaduReaderImplementation::Close() {
   return 0;
 }
 
-CKakaduReader::CKakaduReader() = default;
-CKakaduReader::~CKakaduReader() = default;
+CJpeg2000KitReader::CJpeg2000KitReader() = default;
+CJpeg2000KitReader::~CJpeg2000KitReader() = default;
 
-std::int32_t CKakaduReader::Open(const KakaduReaderOptions& options, std::function<void(const std::string&)> onMessage) {
-  m_impl = std::make_unique<CKakaduReaderImplementation>(std::move(onMessage), m_maxTileSamples);
+std::int32_t CJpeg2000KitReader::Open(const Jpeg2000KitOptions& options, std::function<void(const std::string&)> onMessage) {
+  m_impl = std::make_unique<CJpeg2000KitImplementation>(std::move(onMessage), m_maxTileSamples);
   return m_impl->Open(options);
 }
 
-KakaduReaderInfo CKakaduReader::GetInfo() const { return m_impl ? m_impl->Info() : KakaduReaderInfo{}; }
+Jpeg2000KitInfo CJpeg2000KitReader::GetInfo() const { return m_impl ? m_impl->Info() : Jpeg2000KitInfo{}; }
 
-std::int32_t CKakaduReader::ReadLine(unsigned char* line) { return m_impl ? m_impl->ReadLine(line) : 0; }
+std::int32_t CJpeg2000KitReader::ReadLine(unsigned char* line) { return m_impl ? m_impl->ReadLine(line) : 0; }
 
-std::int32_t CKakaduReader::Close() {
+std::int32_t CJpeg2000KitReader::Close() {
   if (!m_impl) return 0;
   const std::int32_t rc = m_impl->Close();
   m_impl.reset();

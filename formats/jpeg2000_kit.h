@@ -13,21 +13,21 @@
 #include <memory>
 #include <string>
 
-struct KakaduReaderOptions {
+struct Jpeg2000KitOptions {
   std::string filePath;
   std::string iccPath;  // where an embedded profile is written; empty: not extracted
 };
 
-struct KakaduReaderInfo {
+struct Jpeg2000KitInfo {
   std::int32_t dpi = 0;     // capture (else display) resolution; 0 when the file gives none
   std::int32_t format = 0;  // 0 RGB (3 components), 1 gray (1 component)
   std::int32_t width = 0;
   std::int32_t height = 0;
 };
 
-class CKakaduReaderImplementation;
+class CJpeg2000KitImplementation;
 
-class CKakaduReader {
+class CJpeg2000KitReader {
  public:
   // Numbers of the file table this adapter raises.
   enum : int {
@@ -44,14 +44,14 @@ class CKakaduReader {
   // and the adapter one row of tiles as bytes.
   static constexpr std::uint64_t kDefaultMaxTileSamples = 256ull << 20;
 
-  CKakaduReader();
-  ~CKakaduReader();
-  CKakaduReader(const CKakaduReader&) = delete;
-  CKakaduReader& operator=(const CKakaduReader&) = delete;
+  CJpeg2000KitReader();
+  ~CJpeg2000KitReader();
+  CJpeg2000KitReader(const CJpeg2000KitReader&) = delete;
+  CJpeg2000KitReader& operator=(const CJpeg2000KitReader&) = delete;
 
   // Closes an earlier file, then opens this one: 0 or a composite file code.
-  std::int32_t Open(const KakaduReaderOptions& options, std::function<void(const std::string&)> onMessage);
-  KakaduReaderInfo GetInfo() const;
+  std::int32_t Open(const Jpeg2000KitOptions& options, std::function<void(const std::string&)> onMessage);
+  Jpeg2000KitInfo GetInfo() const;
   // The next row: 3 bytes a pixel (R, G, B) or 1; after the last row 0 and nothing
   // written.
   std::int32_t ReadLine(unsigned char* line);
@@ -61,6 +61,6 @@ class CKakaduReader {
   void SetMaxTileSamples(std::uint64_t samples) { m_maxTileSamples = samples; }
 
  private:
-  std::unique_ptr<CKakaduReaderImplementation> m_impl;
+  std::unique_ptr<CJpeg2000KitImplementation> m_impl;
   std::uint64_t m_maxTileSamples = kDefaultMaxTileSamples;
 };
