@@ -18,21 +18,27 @@
 #include "access/transport/usb_stream.h"
 #include "runtime/clock.h"
 #include "testing/fake_usb_scanner.h"
+#include "bench/bench_clock.h"
 
 namespace {
 
-// Processor time of this thread: a run that the shared machine preempts between the two
-// measured calls does not charge the wait to either.
-struct Clock {
-  using time_point = double;
-  static double now() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+// Times ours and the peer alternately, each going first every other round, in this
+// thread's processor time, so neither gains from warm caches or loses to preemption.
+template <typename Ours, typename Peer>
+void Alternate(benchmark::State& state, double& ours, double& peer, Ours&& oursWork,
+               Peer&& peerWork) {
+  bool oursFirst = true;
+  for (auto _ : state) {
+    if (oursFirst) {
+      ours += qx::bench::Seconds(oursWork);
+      peer += qx::bench::Seconds(peerWork);
+    } else {
+      peer += qx::bench::Seconds(peerWork);
+      ours += qx::bench::Seconds(oursWork);
+    }
+    oursFirst = !oursFirst;
   }
-};
-
-double Seconds(double d) { return d; }
+}
 
 void Report(benchmark::State& state, double ours, double zlib, std::size_t bytes) {
   const double n = static_cast<double>(state.iterations());
@@ -51,28 +57,14 @@ void BM_RequestFrameBuild(benchmark::State& state) {
   double zlib = 0;
   std::uint32_t counter = 0;
   auto build = [&]() {
-    const auto t0 = Clock::now();
     QX::BuildRequestFrame(frame.data(), block, ++counter, false, payload.data(), payload.size());
     benchmark::DoNotOptimize(frame.data());
-    ours += Seconds(Clock::now() - t0);
   };
   auto peer = [&]() {
-    const auto t0 = Clock::now();
     uLong crc = crc32(0L, frame.data(), static_cast<uInt>(frame.size()));
     benchmark::DoNotOptimize(crc);
-    zlib += Seconds(Clock::now() - t0);
   };
-  bool oursFirst = true;
-  for (auto _ : state) {
-    if (oursFirst) {
-      build();
-      peer();
-    } else {
-      peer();
-      build();
-    }
-    oursFirst = !oursFirst;
-  }
+  Alternate(state, ours, zlib, build, peer);
   Report(state, ours, zlib, QX::kRequestFrameSize);
 }
 BENCHMARK(BM_RequestFrameBuild);
@@ -86,31 +78,18 @@ void BM_ResponseFrameCheck(benchmark::State& state) {
   double zlib = 0;
   bool ok = true;
   auto check = [&]() {
-    const auto t0 = Clock::now();
     QX::ResponseFrame parsed;
-    ok = QX::ParseResponseFrame(frame.data(), frame.size(), parsed) == QX::FrameError::kNone &&
+    ok = ok && QX::ParseResponseFrame(frame.data(), frame.size(), parsed) ==
+                   QX::FrameError::kNone &&
          QX::ResponsePayloadIntact(parsed);
     benchmark::DoNotOptimize(ok);
-    ours += Seconds(Clock::now() - t0);
   };
   auto peer = [&]() {
-    const auto t0 = Clock::now();
     uLong crc = crc32(0L, frame.data(), static_cast<uInt>(frame.size()));
     benchmark::DoNotOptimize(crc);
-    zlib += Seconds(Clock::now() - t0);
   };
-  bool oursFirst = true;
-  for (auto _ : state) {
-    if (oursFirst) {
-      check();
-      peer();
-    } else {
-      peer();
-      check();
-    }
-    oursFirst = !oursFirst;
-    if (!ok) state.SkipWithError("frame refused");
-  }
+  Alternate(state, ours, zlib, check, peer);
+  if (!ok) state.SkipWithError("frame refused");
   Report(state, ours, zlib, frame.size());
 }
 BENCHMARK(BM_ResponseFrameCheck);
