@@ -2,8 +2,9 @@
 
 #include <cstdint>
 
-// What the PNG writer and reader share of the file's framing: the signature every file
-// begins with and the four-letter chunk types as the big-endian words they are stored as.
+// What the PNG writer and reader share of the format: the signature every file begins
+// with, the four-letter chunk types as the big-endian words they are stored as, and the
+// samples of each colour type.
 namespace QX::png {
 
 inline constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -13,6 +14,19 @@ constexpr std::uint32_t ChunkType(const char (&name)[5]) {
          (static_cast<std::uint32_t>(static_cast<unsigned char>(name[1])) << 16) |
          (static_cast<std::uint32_t>(static_cast<unsigned char>(name[2])) << 8) |
          static_cast<std::uint32_t>(static_cast<unsigned char>(name[3]));
+}
+
+// Samples per pixel of an IHDR colour type (gray, RGB, palette, gray + alpha, RGBA); 0 for
+// a type the format does not define.
+constexpr int SamplesPerPixel(unsigned char colorType) {
+  switch (colorType) {
+    case 0: return 1;
+    case 2: return 3;
+    case 3: return 1;
+    case 4: return 2;
+    case 6: return 4;
+    default: return 0;
+  }
 }
 
 }  // namespace QX::png

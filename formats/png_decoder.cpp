@@ -24,16 +24,7 @@ std::uint32_t LoadBE32(const unsigned char* p) {
 }
 std::uint16_t LoadBE16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
-int SamplesPerPixel(unsigned char colorType) {
-  switch (colorType) {
-    case 0: return 1;
-    case 2: return 3;
-    case 3: return 1;
-    case 4: return 2;
-    case 6: return 4;
-    default: return 0;
-  }
-}
+using QX::png::SamplesPerPixel;
 
 bool BitDepthAllowed(unsigned char colorType, unsigned char depth) {
   switch (colorType) {

@@ -21,16 +21,7 @@ void StoreBE32(unsigned char* out, std::uint32_t value) {
   out[3] = static_cast<unsigned char>(value);
 }
 
-int SamplesPerPixel(unsigned char colorType) {
-  switch (colorType) {
-    case 0: return 1;
-    case 2: return 3;
-    case 3: return 1;
-    case 4: return 2;
-    case 6: return 4;
-    default: return 0;
-  }
-}
+using QX::png::SamplesPerPixel;
 
 // Cost of a filtered byte: its value read as a signed byte, without sign.
 inline unsigned int Cost(unsigned char v) { return static_cast<unsigned int>(std::abs(static_cast<signed char>(v))); }
