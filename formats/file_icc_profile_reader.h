@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "runtime/port_file.h"
 
@@ -18,7 +19,8 @@ class CFileIccProfileReader {
   CFileIccProfileReader(const CFileIccProfileReader&) = delete;
   CFileIccProfileReader& operator=(const CFileIccProfileReader&) = delete;
 
-  // Opens the path for binary reading; true on success.
+  // Opens the path for binary reading; true on success. Only a regular file opens: a
+  // device or a pipe named as a profile would be read without end or block the open.
   virtual bool open();
   // The size of the file named by the path (the open file is not used); -1 when the
   // path cannot be examined.
@@ -36,6 +38,10 @@ class CImageColorManagement {
  public:
   // Profile names are used as given.
   static std::string GetFullPath(const std::string& name) { return name; }
+  // The installed scanner and printer profiles: this platform keeps no register of
+  // installed profiles, so both lists are empty and no folder is searched.
+  static std::vector<std::string> EnumScannerProfiles() { return {}; }
+  static std::vector<std::string> EnumPrinterProfiles() { return {}; }
   // Has no implementation: throws std::runtime_error.
   static std::string GetProfileDescription(const std::string& path);
 };

@@ -156,6 +156,7 @@ int CPDFDocEngine::OpenPdfFileForWrite(const char* path, QX_PDF_TYPE type, const
   }
   if (m_file.m_pFile != nullptr) CloseWritePDF();
   m_info.clear();
+  m_path = path;
   m_fileName.assign(path, std::min<std::size_t>(std::strlen(path), 259));
   m_title = title != nullptr ? std::string(title, std::min(std::strlen(title), kMaxText)) : "QX LIB Doc";
   AddMetaData(QX_PDF_META_TITLE, m_title.c_str());
@@ -169,7 +170,7 @@ int CPDFDocEngine::OpenPdfFileForWrite(const char* path, QX_PDF_TYPE type, const
   // A PDF/A document whose output intent profile cannot be read is refused before the
   // file is created, so nothing is left at the path.
   if (type == QX_PDF_TYPE_PDFA && !CPDFAWriter::ProfileReadable(intent)) return kOpenNoOutputIntentProfile;
-  if (!m_file.Open(path, CPortFile::eModeWriteUpdate, true)) return 2;
+  if (!m_file.Open(m_path, CPortFile::eModeWriteUpdate, true)) return 2;
   m_writer->WritePDFHeader();
   // The catalog.
   int catalog = 0;
@@ -225,6 +226,26 @@ void CPDFDocEngine::AddOffset(_OBJ_TYPE kind, std::uint64_t offset, int number, 
   m_offsets.push_back({kind, offset, number, generation, owner});
 }
 
+bool CPDFDocEngine::SetOffset(_OBJ_TYPE kind, int number, int owner, std::uint64_t offset) {
+  bool found = false;
+  for (tPdfOffset& o : m_offsets) {
+    if (o.kind != kind || o.number != number || (kind == eObjContent && o.owner != owner)) continue;
+    o.offset = offset;
+    found = true;
+  }
+  return found;
+}
+
+bool CPDFDocEngine::SetPageOffset(int number, std::uint64_t offset) { return SetOffset(eObjPage, number, 0, offset); }
+
+bool CPDFDocEngine::SetImageOffset(int number, std::uint64_t offset) { return SetOffset(eObjImage, number, 0, offset); }
+
+void CPDFDocEngine::SetResourceOffset(int pageNumber, std::uint64_t offset) {
+  for (tPdfOffset& o : m_offsets) {
+    if (o.kind == eObjContent && o.owner == pageNumber) o.offset = offset;
+  }
+}
+
 void CPDFDocEngine::RemoveOffset(int number) {
   auto it = std::find_if(m_offsets.begin(), m_offsets.end(), [number](const tPdfOffset& o) { return o.number == number; });
   if (it != m_offsets.end()) m_offsets.erase(it);
@@ -273,20 +294,23 @@ void CPDFDocEngine::WriteImageLengthObj(int number, std::uint64_t value, _OBJ_TY
   WriteFormat("%d %d obj\n%llu\nendobj\n", number, 0, static_cast<unsigned long long>(value));
 }
 
-std::int64_t CPDFDocEngine::FlateCompressFileToOutput(std::FILE* file) {
+std::int64_t CPDFDocEngine::FlateCompressFileToOutput(QX::CFileIccProfileReader& profile, std::int64_t bytes) {
   z_stream z{};
   if (deflateInit(&z, 5) != Z_OK) return -1;
   unsigned char in[16384];
   unsigned char out[16384];
   std::int64_t total = 0;
-  bool readOk = true;
+  std::int64_t left = bytes < 0 ? 0 : bytes;
+  bool readOk = bytes >= 0;
   int flush = Z_NO_FLUSH;
   do {
-    const std::size_t got = std::fread(in, 1, sizeof in, file);
-    if (std::ferror(file)) readOk = false;
-    flush = (std::feof(file) || !readOk) ? Z_FINISH : Z_NO_FLUSH;
+    const unsigned int want = static_cast<unsigned int>(std::min<std::int64_t>(left, sizeof in));
+    const unsigned int got = want > 0 ? profile.read(in, want) : 0;
+    if (got < want) readOk = false;
+    left -= got;
+    flush = (left == 0 || !readOk) ? Z_FINISH : Z_NO_FLUSH;
     z.next_in = in;
-    z.avail_in = static_cast<uInt>(got);
+    z.avail_in = got;
     do {
       z.next_out = out;
       z.avail_out = sizeof out;
@@ -517,7 +541,7 @@ int CPDFDocEngine::CloseWritePDF() {
   m_info.clear();
   m_flushed = false;
   if (m_failed) {
-    CPortFile::Remove(m_fileName);
+    CPortFile::Remove(m_path);
     return 1;
   }
   return 0;
@@ -528,7 +552,7 @@ void CPDFDocEngine::CancelDocument() {
   m_imageWriter.reset();
   m_page.reset();
   m_file.Close();
-  CPortFile::Remove(m_fileName);
+  CPortFile::Remove(m_path);
   m_offsets.clear();
   m_flushed = false;
 }
@@ -584,8 +608,11 @@ int CPDFDocEngine::AddRGBPalette(const QX_PDF_PALETTE* palette, int iccIndex) {
 int CPDFDocEngine::AddICCProfile(const char* path, QX_PDF_IMAGE_SPACE space) {
   if (path == nullptr || space == QX_PDF_SPACE_BW || m_file.m_pFile == nullptr) return 0;
   Deflush();
-  CPortFile profile;
-  if (!profile.Open(path, CPortFile::eModeRead, true)) return 0;
+  QX::CFileIccProfileReader profile(path);
+  if (!profile.open()) return 0;
+  // An empty file is no profile: the image keeps its device colour space.
+  const std::int64_t bytes = profile.size();
+  if (bytes <= 0) return 0;
   int array = 0;
   int stream = 0;
   GetNextObjNumber(array);
@@ -602,11 +629,11 @@ int CPDFDocEngine::AddICCProfile(const char* path, QX_PDF_IMAGE_SPACE space) {
   GetNextObjNumber(length);
   WriteFormat("/Length %d 0 R\n>>\nstream\n", length);
   const std::uint64_t start = m_currentOffset;
-  FlateCompressFileToOutput(profile.m_pFile);
+  FlateCompressFileToOutput(profile, bytes);
   const std::uint64_t size = m_currentOffset - start;  // what was written, whatever was read
   WriteFormat("\nendstream\nendobj\n");
   WriteImageLengthObj(length, size, eObjLength);
-  profile.Close();
+  profile.close();
   m_iccProfiles.push_back({array, space});
   return static_cast<int>(m_iccProfiles.size());
 }

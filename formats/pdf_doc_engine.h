@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/file_icc_profile_reader.h"
 #include "runtime/port_file.h"
 
 // Dots per metre of one dot per inch.
@@ -224,10 +225,16 @@ class CPDFDocEngine {
   std::size_t WriteFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void WriteObjHeader(int number, int generation, const char* text);
   void WriteObjTrailer();
-  // Deflates the whole open file into the document; the compressed size, or -1 when the
-  // file could not be read to its end (what was written still counts in the offset).
-  std::int64_t FlateCompressFileToOutput(std::FILE* file);
+  // Deflates the open profile's `bytes` bytes (its size when opened, so a file that grows
+  // is not read on) into the document; the compressed size, or -1 when fewer bytes could
+  // be read (the stream is still ended, and what was written counts in the offset).
+  std::int64_t FlateCompressFileToOutput(QX::CFileIccProfileReader& profile, std::int64_t bytes);
   void WriteImageLengthObj(int number, std::uint64_t value, _OBJ_TYPE kind = eObjImageNumber);
+  // Move the recorded offset of the page, image or content stream (of the given page)
+  // with that object number; the first two answer whether there was such an entry.
+  bool SetPageOffset(int number, std::uint64_t offset);
+  bool SetImageOffset(int number, std::uint64_t offset);
+  void SetResourceOffset(int pageNumber, std::uint64_t offset);
   // True once a write, seek or close of this document has failed.
   bool Failed() const { return m_failed; }
   void SetFailed() { m_failed = true; }
@@ -248,6 +255,7 @@ class CPDFDocEngine {
   bool SeekTo(std::uint64_t offset);
   int AddFromFile(const char* path);
   void ResetDocument();
+  bool SetOffset(_OBJ_TYPE kind, int number, int owner, std::uint64_t offset);
 
   CPortFile m_file;
   std::vector<tPdfOffset> m_offsets;
@@ -273,7 +281,8 @@ class CPDFDocEngine {
   std::unique_ptr<CBasePDFWriter> m_writer;
   int m_creationDate[8] = {};
   bool m_fixedDate = false;
-  std::string m_fileName;
+  std::string m_path;      // the file, as opened (and removed when it is no document)
+  std::string m_fileName;  // its first 259 characters, for the document identifier
   std::string m_title;
   bool m_failed = false;
 };

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cstdio>
@@ -484,6 +485,154 @@ TEST_F(PdfTest, WholeJpegFilesAreCopiedAndCmykRefused) {
   ExpectQpdfClean(path);
   ASSERT_TRUE(RunCommand("pdfimages -j '" + path + "' '" + m_dir.File("f") + "'"));
   EXPECT_TRUE(RunCommand("cmp '" + jpg + "' '" + m_dir.File("f-000.jpg") + "'"));
+}
+
+// The XMP packet as poppler reads it from the document.
+std::string XmpPacket(const std::string& path) {
+  const std::string meta = Output("pdfinfo -meta '" + path + "'");
+  const std::size_t begin = meta.find("<x:xmpmeta");
+  const std::size_t end = meta.find("</x:xmpmeta>");
+  if (begin == std::string::npos || end == std::string::npos) return {};
+  return meta.substr(begin, end + 12 - begin);
+}
+
+TEST_F(PdfTest, TheChainWritersTitleReachesInfoAndXmpIntact) {
+  const std::string longTitle = "a" + [] {
+    std::string s;
+    for (int i = 0; i < 150; ++i) s += "\xC3\xA9";
+    return s;
+  }();
+  std::string cutLong;  // 254 bytes: "a", 126 whole characters and a lone lead byte
+  for (int i = 0; i < 126; ++i) cutLong += "\xC3\xA9";
+  const struct Case {
+    std::string title;
+    std::string info;  // the info entry as written
+    std::string xmp;   // the XMP title's character data
+  } cases[] = {
+      {"", "/Title ()\n", ""},
+      {"Plan 7", "/Title (Plan 7)\n", "Plan 7"},
+      {"a) \\ < & \" \n (x", "/Title (a\\) \\\\ < & \" \\n \\(x)\n", "a) \\ &lt; &amp; &quot; \n (x"},
+      {"Stra\xC3\x9F" "e", "/Title (Stra\xC3\x9F" "e)\n", "Stra\xC3\x9F" "e"},
+      {"\xE9t\xE9", "/Title (\xE9t\xE9)\n", "\xEF\xBF\xBDt\xEF\xBF\xBD"},
+      {longTitle, "/Title (a" + cutLong + "\xC3)\n", "a" + cutLong + "\xEF\xBF\xBD"},
+  };
+  for (int documentType : {1, 0}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE("type " + std::to_string(documentType) + " title " + c.title);
+      QX::CPDFWriter writer;
+      QX::PDFWriterOptions options;
+      options.documentType = documentType;
+      options.flate = true;
+      std::snprintf(options.title, sizeof options.title, "%s", c.title.c_str());
+      writer.SetOptions(options);
+      const std::string path = m_dir.File("title.pdf");
+      std::snprintf(writer.filePath, sizeof writer.filePath, "%s", path.c_str());
+      ASSERT_EQ(writer.OpenDocument().code, 0);
+      const QX::ImageTransferHeader header = qx::testing::MakeHeader(QX::eColorDepthGray8, 8, 4);
+      ASSERT_EQ(qx::testing::FeedPage(writer, header, Pattern(QX::eColorDepthGray8, 8, 4)).code, 0);
+      ASSERT_EQ(writer.CloseDocument().code, 0);
+      ExpectQpdfClean(path);
+      const std::string pdf = TempDir::Read(path);
+      EXPECT_NE(pdf.find(c.info), std::string::npos);
+      EXPECT_EQ(pdf.find("QX LIB Doc"), std::string::npos);
+      if (documentType == 0) {
+        const std::string xmp = XmpPacket(path);
+        EXPECT_NE(xmp.find("<rdf:li xml:lang=\"x-default\">" + c.xmp + "</rdf:li>"), std::string::npos) << xmp;
+        EXPECT_TRUE(RunCommand("xmllint --noout '" + m_dir.Write("x.xml", xmp) + "'"));
+      }
+    }
+  }
+}
+
+TEST_F(PdfTest, ProfilesThatAreNoRegularFilesAreNotEmbedded) {
+  const std::string fifo = m_dir.File("pipe.icc");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string empty = m_dir.Write("empty.icc", "");
+  CPDFDocEngine engine;
+  const std::string path = m_dir.File("icc.pdf");
+  ASSERT_EQ(engine.OpenPdfFileForWrite(path.c_str(), QX_PDF_TYPE_PDF, nullptr, QX_PDF_OUTPUT_INTENT_NONE), 0);
+  for (const std::string& profile : {std::string("/dev/zero"), fifo, empty, m_dir.Path().string()}) {
+    EXPECT_EQ(engine.AddICCProfile(profile.c_str(), QX_PDF_SPACE_RGB), 0) << profile;
+  }
+  EXPECT_EQ(engine.AddICCProfile(kSystemSrgb, QX_PDF_SPACE_RGB), 1);
+  ASSERT_EQ(engine.CloseWritePDF(), 0);
+  ExpectQpdfClean(path);
+
+  // Through the chain writer such a profile leaves the page in device RGB.
+  QX::CPDFWriter writer;
+  std::snprintf(writer.filePath, sizeof writer.filePath, "%s", path.c_str());
+  std::snprintf(writer.iccProfilePath, sizeof writer.iccProfilePath, "%s", "/dev/zero");
+  ASSERT_EQ(writer.OpenDocument().code, 0);
+  const QX::ImageTransferHeader header = qx::testing::MakeHeader(QX::eColorDepthRGB24, 8, 4);
+  ASSERT_EQ(qx::testing::FeedPage(writer, header, Pattern(QX::eColorDepthRGB24, 8, 4)).code, 0);
+  ASSERT_EQ(writer.CloseDocument().code, 0);
+  ExpectQpdfClean(path);
+  EXPECT_NE(TempDir::Read(path).find("/ColorSpace /DeviceRGB"), std::string::npos);
+
+  // An empty output intent profile in the data folder refuses the PDF/A document.
+  std::filesystem::resize_file(m_data.File(CPDFAWriter::kSrgbProfileName), 0);
+  std::filesystem::remove(path);
+  QX::PDFWriterOptions options;
+  options.documentType = 0;
+  writer.SetOptions(options);
+  EXPECT_EQ(writer.OpenDocument().code, QX::FileErrorCode(1108));
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(PdfTest, APathBeyond259CharactersIsRemovedWhole) {
+  // The document identifier takes the path's first 259 characters; removing a cancelled
+  // or failed document must take the whole path, never a file named by that prefix.
+  const std::filesystem::path folder = m_dir.Path() / std::string(200, 'd');
+  std::filesystem::create_directories(folder);
+  const std::string path = (folder / (std::string(100, 'f') + ".pdf")).string();
+  ASSERT_GT(path.size(), 259u);
+  const std::string prefix = path.substr(0, 259);
+  std::FILE* other = std::fopen(prefix.c_str(), "w");
+  ASSERT_NE(other, nullptr);
+  std::fclose(other);
+
+  QX::CPDFWriter writer;
+  std::snprintf(writer.filePath, sizeof writer.filePath, "%s", path.c_str());
+  ASSERT_EQ(writer.OpenDocument().code, 0);
+  const QX::ImageTransferHeader header = qx::testing::MakeHeader(QX::eColorDepthGray8, 8, 4);
+  ASSERT_EQ(qx::testing::FeedPage(writer, header, Pattern(QX::eColorDepthGray8, 8, 4)).code, 0);
+  ASSERT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(writer.CancelDocument().code, 0);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(std::filesystem::exists(prefix));
+
+  ASSERT_EQ(writer.OpenDocument().code, 0);
+  ASSERT_EQ(qx::testing::FeedPage(writer, header, Pattern(QX::eColorDepthGray8, 8, 4)).code, 0);
+  ASSERT_EQ(writer.CloseDocument().code, 0);
+  ExpectQpdfClean(path);
+}
+
+TEST_F(PdfTest, OffsetsOfPagesImagesAndContentsCanBeMoved) {
+  CPDFDocEngine engine;
+  const std::string path = m_dir.File("moved.pdf");
+  ASSERT_EQ(engine.OpenPdfFileForWrite(path.c_str(), QX_PDF_TYPE_PDF, nullptr, QX_PDF_OUTPUT_INTENT_NONE), 0);
+  engine.AddPage();
+  ASSERT_EQ(engine.AddImageFromScan(QX_PDF_IMAGE_FLATE, QX_PDF_SPACE_GRAY, 8, 0, 100, 0, 0), 0);
+  std::vector<unsigned char> line(8, 1);
+  ASSERT_EQ(engine.AddScanLine(line.data()), 0);
+  ASSERT_EQ(engine.FinishImageFromScan(), 0);
+  engine.ClosePage();  // page 3, image 4, content 7 owned by page 3
+  auto offsetOf = [&engine](_OBJ_TYPE kind, int number) -> std::uint64_t {
+    for (const tPdfOffset& o : engine.Offsets()) {
+      if (o.kind == kind && o.number == number) return o.offset;
+    }
+    return ~std::uint64_t{0};
+  };
+  EXPECT_TRUE(engine.SetPageOffset(3, 111));
+  EXPECT_TRUE(engine.SetImageOffset(4, 222));
+  engine.SetResourceOffset(3, 333);
+  EXPECT_FALSE(engine.SetPageOffset(4, 1));   // 4 is an image, not a page
+  EXPECT_FALSE(engine.SetImageOffset(3, 1));  // and 3 a page
+  engine.SetResourceOffset(4, 1);             // no content stream belongs to 4
+  EXPECT_EQ(offsetOf(eObjPage, 3), 111u);
+  EXPECT_EQ(offsetOf(eObjImage, 4), 222u);
+  EXPECT_EQ(offsetOf(eObjContent, 7), 333u);
+  engine.CancelDocument();
 }
 
 TEST(PdfFlateWriter, AtLeastOneLineABlock) {

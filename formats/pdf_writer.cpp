@@ -4,10 +4,12 @@
 #include <cstring>
 #include <new>
 
+#include "formats/file_icc_profile_reader.h"
 #include "formats/file_result_codes.h"
 #include "formats/pdf_doc_engine.h"
 #include "formats/pdfa_writer.h"
 #include "runtime/file_log.h"
+#include "runtime/port_functions.h"
 
 namespace QX {
 
@@ -52,10 +54,10 @@ ImageTransferResult CPDFWriter::OpenDocument() {
     m_engine->CancelDocument();
     m_documentOpen = false;
   }
-  char title[sizeof m_options.title];
-  std::memcpy(title, m_options.title, sizeof title);
-  title[sizeof title - 1] = '\0';
-  const int rc = m_engine->OpenPdfFileForWrite(filePath, kind->type, title[0] != '\0' ? title : nullptr, kind->intent);
+  // The title is handed over as the system's text, also when it is empty (the engine's
+  // default title is only for documents opened without one).
+  const std::string title = GetSystemText(std::string(m_options.title, strnlen(m_options.title, sizeof m_options.title)));
+  const int rc = m_engine->OpenPdfFileForWrite(filePath, kind->type, title.c_str(), kind->intent);
   if (rc != 0) {
     FileLogW("PDFw OpenPdfFileForWrite error %d\n", rc);
     return FileError(ePdfCantOpen);
@@ -85,7 +87,7 @@ ImageTransferResult CPDFWriter::OpenPage(const ImageTransferHeader& header) {
   int colorTable = 0;
   if (space == QX_PDF_SPACE_RGB && iccProfilePath[0] != '\0') {
     FileLogW("PDFw AddICC %s\n", iccProfilePath);
-    colorTable = m_engine->AddICCProfile(iccProfilePath, QX_PDF_SPACE_RGB);
+    colorTable = m_engine->AddICCProfile(CImageColorManagement::GetFullPath(iccProfilePath).c_str(), QX_PDF_SPACE_RGB);
   } else if (space == QX_PDF_SPACE_INDEXED) {
     // The palette's base profile comes from the library's data folder, never from the
     // working directory; without it the palette is based on device RGB.
@@ -150,7 +152,6 @@ ImageTransferResult CPDFWriter::CloseDocument() {
     FileLogW("PDFw CloseWritePDF error\n");
     return FileError(ePdfWriteFailed);  // the engine removed the incomplete file
   }
-  if (commitFile) CPortFile::Commit(filePath);
   return {};
 }
 

@@ -7,11 +7,58 @@
 
 namespace {
 
+// The length of the UTF-8 sequence at text[i] when it is well formed and a character
+// XML allows, else 0.
+std::size_t XmlCharLength(const std::string& text, std::size_t i) {
+  const auto byte = [&text](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = byte(i);
+  std::size_t n = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) low = 0xA0;   // no overlong forms
+    if (c == 0xED) high = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + n > text.size()) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  // U+FFFE and U+FFFF are no XML characters.
+  if (n == 3 && c == 0xEF && byte(i + 1) == 0xBF && byte(i + 2) >= 0xBE) return 0;
+  return n;
+}
+
 // The title as XML character data: the reserved characters as entities, control
-// characters XML does not allow dropped.
+// characters XML does not allow dropped, and every byte that is not part of a well-formed
+// UTF-8 character (text in another encoding, a character cut by the title's length
+// limit) replaced by U+FFFD, so the packet always parses.
 std::string XmlText(const std::string& text) {
   std::string out;
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    const std::size_t n = XmlCharLength(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (n > 1) {
+      out.append(text, i, n);
+      i += n;
+      continue;
+    }
+    ++i;
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
@@ -52,8 +99,8 @@ std::string CPDFAWriter::ProfilePath(QX_PDF_OUTPUT_INTENT intent) {
 }
 
 bool CPDFAWriter::ProfileReadable(QX_PDF_OUTPUT_INTENT intent) {
-  CPortFile file;
-  return file.Open(ProfilePath(intent), CPortFile::eModeRead, true);
+  QX::CFileIccProfileReader profile(ProfilePath(intent));
+  return profile.open() && profile.size() > 0;
 }
 
 void CPDFAWriter::WritePDFHeader() {
@@ -76,8 +123,9 @@ int CPDFAWriter::WriteStaticItems(QX_PDF_OUTPUT_INTENT intent) {
 }
 
 int CPDFAWriter::WriteOutputIntent(QX_PDF_OUTPUT_INTENT intent) {
-  CPortFile profile;
-  if (!profile.Open(ProfilePath(intent), CPortFile::eModeRead, true)) return CPDFDocEngine::kOpenNoOutputIntentProfile;
+  QX::CFileIccProfileReader profile(ProfilePath(intent));
+  const std::int64_t bytes = profile.open() ? profile.size() : -1;
+  if (bytes <= 0) return CPDFDocEngine::kOpenNoOutputIntentProfile;
   m_engine->AddOffset(eObjOutputIntent, m_engine->GetCurrentOffset(), m_outputIntentNumber, 0, 0);
   m_engine->WriteFormat("%d 0 obj\n", m_outputIntentNumber);
   const char* name = intent == QX_PDF_OUTPUT_INTENT_ADOBE_RGB ? "Adobe RGB (1998)" : "sRGB IEC61966-2.1";
@@ -93,7 +141,7 @@ int CPDFAWriter::WriteOutputIntent(QX_PDF_OUTPUT_INTENT intent) {
   m_engine->GetNextObjNumber(length);
   m_engine->WriteFormat("<</Length %d 0 R\n/Filter /FlateDecode\n /N 3>>\nstream\n", length);
   const std::uint64_t start = m_engine->GetCurrentOffset();
-  const std::int64_t compressed = m_engine->FlateCompressFileToOutput(profile.m_pFile);
+  const std::int64_t compressed = m_engine->FlateCompressFileToOutput(profile, bytes);
   const std::uint64_t size = m_engine->GetCurrentOffset() - start;
   m_engine->WriteFormat("\nendstream\nendobj\n");
   m_engine->WriteImageLengthObj(length, size, eObjLength);

@@ -1,6 +1,7 @@
 #include "formats/void_writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "formats/buf_receiver.h"
 #include "formats/file_icc_profile_reader.h"
@@ -120,6 +121,34 @@ TEST(FileIccProfileReader, AMissingFileDoesNotOpen) {
   char buffer[4];
   EXPECT_EQ(reader.read(buffer, 4), 0u);
   EXPECT_THROW(QX::CImageColorManagement::GetProfileDescription("x.icc"), std::runtime_error);
+}
+
+TEST(FileIccProfileReader, OnlyARegularFileOpens) {
+  // A device would be read without end and a pipe would hold the open until a writer
+  // came: neither is a profile.
+  qx::testing::TempDir dir;
+  const std::string fifo = dir.File("pipe.icc");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/zero"), fifo, dir.Path().string()}) {
+    QX::CFileIccProfileReader reader(path);
+    EXPECT_FALSE(reader.open()) << path;
+    char buffer[4];
+    EXPECT_EQ(reader.read(buffer, 4), 0u) << path;
+  }
+  // Reopening a reader that holds a file keeps one file open.
+  QX::CFileIccProfileReader reader(dir.Write("p.icc", "xy"));
+  ASSERT_TRUE(reader.open());
+  ASSERT_TRUE(reader.open());
+  char buffer[4] = {};
+  EXPECT_EQ(reader.read(buffer, 4), 2u);
+}
+
+TEST(ImageColorManagement, NamesAreUsedAsGivenAndNoProfilesAreListed) {
+  for (const char* name : {"AdobeRGB1998.icc", "sRGB Color Space Profile.icm", "/abs/p.icc", "../up.icc", ""}) {
+    EXPECT_EQ(QX::CImageColorManagement::GetFullPath(name), name);
+  }
+  EXPECT_TRUE(QX::CImageColorManagement::EnumScannerProfiles().empty());
+  EXPECT_TRUE(QX::CImageColorManagement::EnumPrinterProfiles().empty());
 }
 
 }  // namespace
