@@ -158,6 +158,12 @@ TEST_F(PdfTest, EveryDepthThroughTheChainWriter) {
       ASSERT_EQ(qx::testing::FeedPage(writer, header, lines).code, 0);
       ASSERT_EQ(writer.CloseDocument().code, 0);
       ExpectQpdfClean(path);
+      if (c.depth == QX::eColorDepthIndexed) {
+        // Two entries handed over, red-green-blue; the 254 above the count are black.
+        std::string entries = "< FFFFFF 0A141E ";
+        for (int i = 2; i < 256; ++i) entries += "000000 ";
+        EXPECT_NE(TempDir::Read(path).find(entries + ">\n]"), std::string::npos);
+      }
       const std::string list = Output("pdfimages -list '" + path + "'");
       const std::string row = list.substr(list.rfind('\n', list.size() - 2) + 1);
       EXPECT_NE(row.find(c.filter), std::string::npos) << list;
@@ -363,6 +369,15 @@ TEST_F(PdfTest, CancelFlushAndEmptyPagesKeepTheFileValid) {
   const std::string pdf = TempDir::Read(path);
   EXPECT_EQ(pdf.substr(pdf.size() - 6), "%%EOF\n");
   EXPECT_EQ(pdf.find("%%EOF"), pdf.size() - 6);
+  // The cancelled page gave its index 1 back to the empty page; the last page is 2 and
+  // the parent tree keys the two written pages.
+  EXPECT_NE(pdf.find("/StructParents 0\n"), std::string::npos);
+  EXPECT_NE(pdf.find("/StructParents 2\n"), std::string::npos);
+  EXPECT_EQ(pdf.find("/StructParents 3"), std::string::npos);
+  const std::size_t nums = pdf.rfind("<</Nums[\n");
+  ASSERT_NE(nums, std::string::npos);
+  EXPECT_EQ(pdf.substr(nums + 9, 4), "0 [ ");
+  EXPECT_NE(pdf.find("]\n2 [ ", nums), std::string::npos);
 }
 
 TEST_F(PdfTest, FullDiskIsAnErrorAndLeavesNoFile) {
@@ -558,25 +573,55 @@ TEST_F(PdfTest, ProfilesThatAreNoRegularFilesAreNotEmbedded) {
   ASSERT_EQ(engine.CloseWritePDF(), 0);
   ExpectQpdfClean(path);
 
-  // Through the chain writer such a profile leaves the page in device RGB.
-  QX::CPDFWriter writer;
-  std::snprintf(writer.filePath, sizeof writer.filePath, "%s", path.c_str());
-  std::snprintf(writer.iccProfilePath, sizeof writer.iccProfilePath, "%s", "/dev/zero");
-  ASSERT_EQ(writer.OpenDocument().code, 0);
-  const QX::ImageTransferHeader header = qx::testing::MakeHeader(QX::eColorDepthRGB24, 8, 4);
-  ASSERT_EQ(qx::testing::FeedPage(writer, header, Pattern(QX::eColorDepthRGB24, 8, 4)).code, 0);
-  ASSERT_EQ(writer.CloseDocument().code, 0);
-  ExpectQpdfClean(path);
-  EXPECT_NE(TempDir::Read(path).find("/ColorSpace /DeviceRGB"), std::string::npos);
-
   // An empty output intent profile in the data folder refuses the PDF/A document.
   std::filesystem::resize_file(m_data.File(CPDFAWriter::kSrgbProfileName), 0);
   std::filesystem::remove(path);
+  QX::CPDFWriter writer;
+  std::snprintf(writer.filePath, sizeof writer.filePath, "%s", path.c_str());
   QX::PDFWriterOptions options;
   options.documentType = 0;
   writer.SetOptions(options);
   EXPECT_EQ(writer.OpenDocument().code, QX::FileErrorCode(1108));
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(PdfTest, TheOptionsProfileBecomesTheRgbPagesColourSpace) {
+  const struct Case {
+    QX::ColorDepthType depth;
+    std::string profile;
+    const char* colourSpace;  // in the image dictionary
+    const char* listed;       // pdfimages -list's colour column
+  } cases[] = {
+      {QX::eColorDepthRGB24, kSystemSrgb, "/ColorSpace 3 0 R", "icc"},
+      {QX::eColorDepthRGB24, "", "/ColorSpace /DeviceRGB", "rgb"},
+      {QX::eColorDepthRGB24, m_dir.File("missing.icc"), "/ColorSpace /DeviceRGB", "rgb"},
+      {QX::eColorDepthRGB24, "/dev/zero", "/ColorSpace /DeviceRGB", "rgb"},
+      {QX::eColorDepthGray8, kSystemSrgb, "/ColorSpace /DeviceGray", "gray"},  // colour pages only
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile + " depth " + std::to_string(c.depth));
+    QX::CPDFWriter writer;
+    QX::PDFWriterOptions options;
+    options.flate = true;
+    writer.SetOptions(options);
+    const std::string path = m_dir.File("icc.pdf");
+    std::snprintf(writer.filePath, sizeof writer.filePath, "%s", path.c_str());
+    std::snprintf(writer.iccProfilePath, sizeof writer.iccProfilePath, "%s", c.profile.c_str());
+    ASSERT_EQ(writer.OpenDocument().code, 0);
+    const QX::ImageTransferHeader header = qx::testing::MakeHeader(c.depth, 8, 4);
+    ASSERT_EQ(qx::testing::FeedPage(writer, header, Pattern(c.depth, 8, 4)).code, 0);
+    ASSERT_EQ(writer.CloseDocument().code, 0);
+    ExpectQpdfClean(path);
+    const std::string pdf = TempDir::Read(path);
+    EXPECT_NE(pdf.find(c.colourSpace), std::string::npos);
+    const std::string list = Output("pdfimages -list '" + path + "'");
+    EXPECT_NE(list.substr(list.rfind('\n', list.size() - 2) + 1).find(c.listed), std::string::npos) << list;
+    if (std::string(c.listed) == "icc") {
+      EXPECT_NE(pdf.find("3 0 obj\n [/ICCBased 4 0 R]"), std::string::npos);
+      ASSERT_TRUE(RunCommand("qpdf --show-object=4 --filtered-stream-data '" + path + "' > '" + m_dir.File("p.icc") + "'"));
+      EXPECT_TRUE(RunCommand(std::string("cmp '") + m_dir.File("p.icc") + "' '" + kSystemSrgb + "'"));
+    }
+  }
 }
 
 TEST_F(PdfTest, APathBeyond259CharactersIsRemovedWhole) {
