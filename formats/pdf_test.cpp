@@ -80,16 +80,38 @@ qx::testing::Lines Pattern(QX::ColorDepthType depth, int width, int lines) {
   return out;
 }
 
+// Gives a chain writer its options (document type, Flate or JPEG, title) and its file.
+void SetUpWriter(QX::CPDFWriter& writer, std::int32_t documentType, bool flate, const std::string& path,
+                 const std::string& title = "") {
+  QX::PDFWriterOptions options;
+  options.documentType = documentType;
+  options.flate = flate;
+  std::snprintf(options.title, sizeof options.title, "%s", title.c_str());
+  writer.SetOptions(options);
+  std::snprintf(writer.filePath, sizeof writer.filePath, "%s", path.c_str());
+}
+
+// `count` lines of `bytes` bytes, each byte `value`.
+qx::testing::Lines Same(std::size_t count, std::size_t bytes, std::uint8_t value) {
+  return qx::testing::Lines(count, std::vector<std::uint8_t>(bytes, value));
+}
+
+// One page holding one image of the given lines, written through the engine.
+void WriteImagePage(CPDFDocEngine& engine, QX_PDF_IMAGE_FILE_TYPE type, QX_PDF_IMAGE_SPACE space, int width, int dpi,
+                    int quality, const qx::testing::Lines& lines) {
+  engine.AddPage();
+  ASSERT_EQ(engine.AddImageFromScan(type, space, width, 0, dpi, 0, quality), 0);
+  for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(engine.AddScanLine(lines[i].data()), 0) << i;
+  ASSERT_EQ(engine.FinishImageFromScan(), 0);
+  engine.ClosePage();
+}
+
 TEST_F(PdfTest, PlainOnePageObjectOrderAndOracles) {
   CPDFDocEngine engine;
   const std::string path = m_dir.File("one.pdf");
   ASSERT_EQ(engine.OpenPdfFileForWrite(path.c_str(), QX_PDF_TYPE_PDF, nullptr, QX_PDF_OUTPUT_INTENT_NONE), 0);
-  engine.AddPage();
-  ASSERT_EQ(engine.AddImageFromScan(QX_PDF_IMAGE_FLATE, QX_PDF_SPACE_GRAY, 40, 0, 100, 0, 0), 0);
   const auto lines = Pattern(QX::eColorDepthGray8, 40, 30);
-  for (const auto& l : lines) ASSERT_EQ(engine.AddScanLine(l.data()), 0);
-  ASSERT_EQ(engine.FinishImageFromScan(), 0);
-  engine.ClosePage();
+  ASSERT_NO_FATAL_FAILURE(WriteImagePage(engine, QX_PDF_IMAGE_FLATE, QX_PDF_SPACE_GRAY, 40, 100, 0, lines));
   ASSERT_EQ(engine.CloseWritePDF(), 0);
 
   const std::string pdf = TempDir::Read(path);
@@ -135,12 +157,8 @@ TEST_F(PdfTest, EveryDepthThroughTheChainWriter) {
     for (const DepthCase& c : cases) {
       SCOPED_TRACE(std::to_string(c.depth) + (c.flate ? " flate" : " jpeg") + " type " + std::to_string(documentType));
       QX::CPDFWriter writer;
-      QX::PDFWriterOptions options;
-      options.documentType = documentType;
-      options.flate = c.flate;
-      writer.SetOptions(options);
       const std::string path = m_dir.File("depth.pdf");
-      std::snprintf(writer.filePath, sizeof writer.filePath, "%s", path.c_str());
+      SetUpWriter(writer, documentType, c.flate, path);
       ASSERT_EQ(writer.OpenDocument().code, 0);
       QX::ImageTransferHeader header = qx::testing::MakeHeader(c.depth, 64, 48);
       header.dpiX = header.dpiY = 100;
@@ -184,12 +202,7 @@ TEST_F(PdfTest, JpegImageSplitsAt64999LinesOnTheSamePage) {
   CPDFDocEngine engine;
   const std::string path = m_dir.File("tall.pdf");
   ASSERT_EQ(engine.OpenPdfFileForWrite(path.c_str(), QX_PDF_TYPE_PDF, "tall", QX_PDF_OUTPUT_INTENT_NONE), 0);
-  engine.AddPage();
-  ASSERT_EQ(engine.AddImageFromScan(QX_PDF_IMAGE_JPEG, QX_PDF_SPACE_GRAY, 8, 0, 300, 0, 50), 0);
-  std::vector<unsigned char> line(8, 0x80);
-  for (int i = 0; i < 65000; ++i) ASSERT_EQ(engine.AddScanLine(line.data()), 0) << i;
-  ASSERT_EQ(engine.FinishImageFromScan(), 0);
-  engine.ClosePage();
+  ASSERT_NO_FATAL_FAILURE(WriteImagePage(engine, QX_PDF_IMAGE_JPEG, QX_PDF_SPACE_GRAY, 8, 300, 50, Same(65000, 8, 0x80)));
   ASSERT_EQ(engine.CloseWritePDF(), 0);
   ExpectQpdfClean(path);
   const std::string pdf = TempDir::Read(path);
@@ -205,12 +218,7 @@ TEST_F(PdfTest, JpegOf100LinesIsPaddedAndItsHeightPatched) {
   CPDFDocEngine engine;
   const std::string path = m_dir.File("pad.pdf");
   ASSERT_EQ(engine.OpenPdfFileForWrite(path.c_str(), QX_PDF_TYPE_PDF, nullptr, QX_PDF_OUTPUT_INTENT_NONE), 0);
-  engine.AddPage();
-  ASSERT_EQ(engine.AddImageFromScan(QX_PDF_IMAGE_JPEG, QX_PDF_SPACE_GRAY, 30, 0, 100, 0, 90), 0);
-  std::vector<unsigned char> line(30, 0xC0);
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(engine.AddScanLine(line.data()), 0);
-  ASSERT_EQ(engine.FinishImageFromScan(), 0);
-  engine.ClosePage();
+  ASSERT_NO_FATAL_FAILURE(WriteImagePage(engine, QX_PDF_IMAGE_JPEG, QX_PDF_SPACE_GRAY, 30, 100, 90, Same(100, 30, 0xC0)));
   ASSERT_EQ(engine.CloseWritePDF(), 0);
   ExpectQpdfClean(path);
   ASSERT_TRUE(RunCommand("pdfimages -j '" + path + "' '" + m_dir.File("p") + "'"));
@@ -219,12 +227,8 @@ TEST_F(PdfTest, JpegOf100LinesIsPaddedAndItsHeightPatched) {
 
 TEST_F(PdfTest, PdfaSplitsPagesAt200Inches) {
   QX::CPDFWriter writer;
-  QX::PDFWriterOptions options;
-  options.documentType = 0;
-  options.flate = true;
-  writer.SetOptions(options);
   const std::string path = m_dir.File("long.pdf");
-  std::snprintf(writer.filePath, sizeof writer.filePath, "%s", path.c_str());
+  SetUpWriter(writer, 0, true, path);
   ASSERT_EQ(writer.OpenDocument().code, 0);
   // 300 inches at 10 dpi: 2,000 lines on the first page, 1,000 on a continuation page.
   QX::ImageTransferHeader header = qx::testing::MakeHeader(QX::eColorDepthGray8, 20, 3000);
@@ -245,12 +249,7 @@ TEST_F(PdfTest, PlainPageTallerThan200InchesGetsAUserUnit) {
   CPDFDocEngine engine;
   const std::string path = m_dir.File("unit.pdf");
   ASSERT_EQ(engine.OpenPdfFileForWrite(path.c_str(), QX_PDF_TYPE_PDF, nullptr, QX_PDF_OUTPUT_INTENT_NONE), 0);
-  engine.AddPage();
-  ASSERT_EQ(engine.AddImageFromScan(QX_PDF_IMAGE_FLATE, QX_PDF_SPACE_BW, 16, 0, 10, 0, 0), 0);
-  std::vector<unsigned char> line(2, 0x55);
-  for (int i = 0; i < 2500; ++i) ASSERT_EQ(engine.AddScanLine(line.data()), 0);
-  ASSERT_EQ(engine.FinishImageFromScan(), 0);
-  engine.ClosePage();
+  ASSERT_NO_FATAL_FAILURE(WriteImagePage(engine, QX_PDF_IMAGE_FLATE, QX_PDF_SPACE_BW, 16, 10, 0, Same(2500, 2, 0x55)));
   ASSERT_EQ(engine.CloseWritePDF(), 0);
   ExpectQpdfClean(path);
   EXPECT_NE(TempDir::Read(path).find(" /UserUnit 2\n/MediaBox [0 0 57.60 9000.00]"), std::string::npos);
@@ -264,12 +263,7 @@ TEST_F(PdfTest, PdfaStructureXmpAndOutputIntent) {
   const char* title = "a) \\ < & \" \n (x";
   ASSERT_EQ(engine.OpenPdfFileForWrite(path.c_str(), QX_PDF_TYPE_PDFA, title, QX_PDF_OUTPUT_INTENT_SRGB), 0);
   engine.SetMaxPageLength(5.08);
-  engine.AddPage();
-  ASSERT_EQ(engine.AddImageFromScan(QX_PDF_IMAGE_JPEG, QX_PDF_SPACE_RGB, 16, 0, 100, 0, 75), 0);
-  std::vector<unsigned char> line(48, 0x40);
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(engine.AddScanLine(line.data()), 0);
-  ASSERT_EQ(engine.FinishImageFromScan(), 0);
-  engine.ClosePage();
+  ASSERT_NO_FATAL_FAILURE(WriteImagePage(engine, QX_PDF_IMAGE_JPEG, QX_PDF_SPACE_RGB, 16, 100, 75, Same(20, 48, 0x40)));
   ASSERT_EQ(engine.CloseWritePDF(), 0);
 
   const std::string pdf = TempDir::Read(path);
@@ -331,10 +325,7 @@ TEST_F(PdfTest, MissingOutputIntentProfileLeavesNoFile) {
   EXPECT_FALSE(std::filesystem::exists(path));
   // A profile planted in the working directory is not taken.
   QX::CPDFWriter writer;
-  QX::PDFWriterOptions options;
-  options.documentType = 0;
-  writer.SetOptions(options);
-  std::snprintf(writer.filePath, sizeof writer.filePath, "%s", path.c_str());
+  SetUpWriter(writer, 0, false, path);
   EXPECT_EQ(writer.OpenDocument().code, QX::FileErrorCode(1108));
   EXPECT_FALSE(std::filesystem::exists(path));
 }
@@ -344,13 +335,8 @@ TEST_F(PdfTest, CancelFlushAndEmptyPagesKeepTheFileValid) {
   const std::string path = m_dir.File("c.pdf");
   ASSERT_EQ(engine.OpenPdfFileForWrite(path.c_str(), QX_PDF_TYPE_PDFA, nullptr, QX_PDF_OUTPUT_INTENT_SRGB), 0);
   engine.SetMaxPageLength(5.08);
-  std::vector<unsigned char> line(10, 0x33);
-  auto page = [&](int lines) {
-    engine.AddPage();
-    ASSERT_EQ(engine.AddImageFromScan(QX_PDF_IMAGE_FLATE, QX_PDF_SPACE_GRAY, 10, 0, 50, 0, 0), 0);
-    for (int i = 0; i < lines; ++i) ASSERT_EQ(engine.AddScanLine(line.data()), 0);
-    ASSERT_EQ(engine.FinishImageFromScan(), 0);
-    engine.ClosePage();
+  auto page = [&](std::size_t lines) {
+    ASSERT_NO_FATAL_FAILURE(WriteImagePage(engine, QX_PDF_IMAGE_FLATE, QX_PDF_SPACE_GRAY, 10, 50, 0, Same(lines, 10, 0x33)));
   };
   page(100);
   engine.FlushPDF();
@@ -382,11 +368,8 @@ TEST_F(PdfTest, CancelFlushAndEmptyPagesKeepTheFileValid) {
 
 TEST_F(PdfTest, FullDiskIsAnErrorAndLeavesNoFile) {
   QX::CPDFWriter writer;
-  QX::PDFWriterOptions options;
-  options.flate = true;
-  writer.SetOptions(options);
   const std::string path = m_dir.File("full.pdf");
-  std::snprintf(writer.filePath, sizeof writer.filePath, "%s", path.c_str());
+  SetUpWriter(writer, 1, true, path);
   QX::ImageTransferHeader header = qx::testing::MakeHeader(QX::eColorDepthGray8, 200, 400);
   QX::ImageTransferResult page{}, close{};
   {
@@ -535,13 +518,8 @@ TEST_F(PdfTest, TheChainWritersTitleReachesInfoAndXmpIntact) {
     for (const Case& c : cases) {
       SCOPED_TRACE("type " + std::to_string(documentType) + " title " + c.title);
       QX::CPDFWriter writer;
-      QX::PDFWriterOptions options;
-      options.documentType = documentType;
-      options.flate = true;
-      std::snprintf(options.title, sizeof options.title, "%s", c.title.c_str());
-      writer.SetOptions(options);
       const std::string path = m_dir.File("title.pdf");
-      std::snprintf(writer.filePath, sizeof writer.filePath, "%s", path.c_str());
+      SetUpWriter(writer, documentType, true, path, c.title);
       ASSERT_EQ(writer.OpenDocument().code, 0);
       const QX::ImageTransferHeader header = qx::testing::MakeHeader(QX::eColorDepthGray8, 8, 4);
       ASSERT_EQ(qx::testing::FeedPage(writer, header, Pattern(QX::eColorDepthGray8, 8, 4)).code, 0);
@@ -577,10 +555,7 @@ TEST_F(PdfTest, ProfilesThatAreNoRegularFilesAreNotEmbedded) {
   std::filesystem::resize_file(m_data.File(CPDFAWriter::kSrgbProfileName), 0);
   std::filesystem::remove(path);
   QX::CPDFWriter writer;
-  std::snprintf(writer.filePath, sizeof writer.filePath, "%s", path.c_str());
-  QX::PDFWriterOptions options;
-  options.documentType = 0;
-  writer.SetOptions(options);
+  SetUpWriter(writer, 0, false, path);
   EXPECT_EQ(writer.OpenDocument().code, QX::FileErrorCode(1108));
   EXPECT_FALSE(std::filesystem::exists(path));
 }
@@ -601,11 +576,8 @@ TEST_F(PdfTest, TheOptionsProfileBecomesTheRgbPagesColourSpace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.profile + " depth " + std::to_string(c.depth));
     QX::CPDFWriter writer;
-    QX::PDFWriterOptions options;
-    options.flate = true;
-    writer.SetOptions(options);
     const std::string path = m_dir.File("icc.pdf");
-    std::snprintf(writer.filePath, sizeof writer.filePath, "%s", path.c_str());
+    SetUpWriter(writer, 1, true, path);
     std::snprintf(writer.iccProfilePath, sizeof writer.iccProfilePath, "%s", c.profile.c_str());
     ASSERT_EQ(writer.OpenDocument().code, 0);
     const QX::ImageTransferHeader header = qx::testing::MakeHeader(c.depth, 8, 4);
@@ -656,12 +628,8 @@ TEST_F(PdfTest, OffsetsOfPagesImagesAndContentsCanBeMoved) {
   CPDFDocEngine engine;
   const std::string path = m_dir.File("moved.pdf");
   ASSERT_EQ(engine.OpenPdfFileForWrite(path.c_str(), QX_PDF_TYPE_PDF, nullptr, QX_PDF_OUTPUT_INTENT_NONE), 0);
-  engine.AddPage();
-  ASSERT_EQ(engine.AddImageFromScan(QX_PDF_IMAGE_FLATE, QX_PDF_SPACE_GRAY, 8, 0, 100, 0, 0), 0);
-  std::vector<unsigned char> line(8, 1);
-  ASSERT_EQ(engine.AddScanLine(line.data()), 0);
-  ASSERT_EQ(engine.FinishImageFromScan(), 0);
-  engine.ClosePage();  // page 3, image 4, content 7 owned by page 3
+  // Page 3, image 4, content 7 owned by page 3.
+  ASSERT_NO_FATAL_FAILURE(WriteImagePage(engine, QX_PDF_IMAGE_FLATE, QX_PDF_SPACE_GRAY, 8, 100, 0, Same(1, 8, 1)));
   auto offsetOf = [&engine](_OBJ_TYPE kind, int number) -> std::uint64_t {
     for (const tPdfOffset& o : engine.Offsets()) {
       if (o.kind == kind && o.number == number) return o.offset;
