@@ -403,9 +403,10 @@ const char* GetLastCalibrationTime(int h, int type) {
 
 void GenerateErrorInJW(int h, int code) {
   if (!IsLegalHandle(h)) return;
-  for (std::int32_t& error : g_ScannerInfo[h].iReportedErrors) {
-    if (error < 0) {
-      error = code;
+  tScannerEntry& record = g_ScannerInfo[h];
+  for (int i = 0; i < kReportedErrors; ++i) {
+    if (record.iReportedErrors[i] < 0) {
+      record.iReportedErrors[i] = code;
       return;
     }
   }
