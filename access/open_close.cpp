@@ -557,6 +557,12 @@ extern "C" QX_EXPORT int scanOpenScanner(int h) {
     if (g_pScanner == nullptr) return scope.Return(SCAN_RESULT_NOT_SUPPORTED);
     const int count = ++g_n[h];
     TraceLine(count == 1 ? 2 : 3, " scanOpenScanner() %d", count);
+    if (count > 1) {
+      // A further open shares the connection of the first: opening the transport again
+      // would replace it (and the wrapper's reservation count) under the first user.
+      WriteAscLogging(h, 0, "scanOpenScanner()");
+      return scope.Return(0);
+    }
     int result = g_pScanner->scanOpenScanner(h);
     if (result != 0) {
       --g_n[h];
@@ -564,10 +570,8 @@ extern "C" QX_EXPORT int scanOpenScanner(int h) {
       WriteAscLogging(h, result, "scanOpenScanner()");
       return scope.Return(result);
     }
-    if (count == 1) {
-      ++g_openGeneration[h];
-      result = IdentifyScanner(h, count);
-    }
+    ++g_openGeneration[h];
+    result = IdentifyScanner(h, count);
     WriteAscLogging(h, result, "scanOpenScanner()");
     return scope.Return(result);
   });

@@ -480,9 +480,13 @@ TEST_F(OpenCloseTest, FurtherOpensOnlyCountAndTheLastCloseClearsTheRecord) {
   ASSERT_EQ(scanOpenScanner(h), 0);
   ASSERT_EQ(scanToRawFile(h, nullptr, dir.File("r.raw").c_str()), 0);
   processing.Clear();
+  const std::size_t first = CommandCount();
   ASSERT_EQ(scanOpenScanner(h), 0);
   EXPECT_EQ(g_n[h], 2);
   EXPECT_TRUE(processing.CallsOf("FindConfiguration").empty());
+  // It shares the connection: nothing reaches the scanner.
+  EXPECT_EQ(CommandCount(), first);
+  EXPECT_EQ(fake.CommandConnections(), 1);
 
   // The first of two closes keeps the record and the connection.
   EXPECT_EQ(scanCloseScanner(h), 0);
@@ -513,6 +517,20 @@ TEST_F(OpenCloseTest, FurtherOpensOnlyCountAndTheLastCloseClearsTheRecord) {
   processing.Clear();
   EXPECT_EQ(scanCloseScanner(h), SCAN_RESULT_NOT_OPEN);
   EXPECT_TRUE(processing.Calls().empty());
+}
+
+TEST_F(OpenCloseTest, ClosingTheLibraryReleasesTheRawFilesOfOpenHandles) {
+  // The leak check of the test run sees a raw file the close forgot.
+  OpenLibrary();
+  ASSERT_EQ(scanOpenScanner(h), 0);
+  ASSERT_EQ(scanToRawFile(h, nullptr, dir.File("r.raw").c_str()), 0);
+  tScanSettings settings{};
+  // An empty file is no raw file, but the replay slot holds it until the close.
+  ASSERT_EQ(scanFromRawFile(h, dir.File("r.raw").c_str(), &settings), SCAN_RESULT_NOT_SUPPORTED);
+  ASSERT_NE(Value(g_ScannerInfo[h].pReplayRawFile), nullptr);
+  EXPECT_EQ(scanCloseLib(), 0);
+  EXPECT_EQ(Value(g_ScannerInfo[h].pRecordingRawFile), nullptr);
+  EXPECT_EQ(Value(g_ScannerInfo[h].pReplayRawFile), nullptr);
 }
 
 TEST_F(OpenCloseTest, HandlesAndLibraryAreCheckedFirst) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "access/host_processing.h"
+#include "access/raw_file.h"
 #include "access/models/conf_mgr.h"
 #include "access/trace.h"
 #include "access/transport/low_level_scanner.h"
@@ -174,6 +175,8 @@ void ClearConnectedScannerInfo() {
     if (!running[h]) {
       if (record.pCorvane != nullptr) processing.StopAndDeleteEngine(record.pCorvane);
       delete record.pDataRetriever;
+      delete record.pRecordingRawFile;
+      delete record.pReplayRawFile;
     }
     CConfMgr* configuration = record.pConfMgr;
     if (configuration != nullptr &&

@@ -183,7 +183,7 @@ int GetTotalScanSizeInMB(int h);
 // nothing. The recording-done callback and the simulated model are kept.
 void InitConnectedScannerInfo();
 // Stops and releases what the records of handles 0 to 98 own (engines and model
-// configurations of handles below 32, data-retriever thread objects of all) and resets
+// configurations of handles below 32, raw files and data-retriever thread objects of all) and resets
 // them. A duplicate's shared pointers are cleared without deletion. A data-retriever
 // thread that still runs is left alive (its object is not deleted) and logged.
 void ClearConnectedScannerInfo();
