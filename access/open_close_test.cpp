@@ -245,6 +245,40 @@ TEST_F(OpenCloseTest, TheStatusWaitReadsUntilTheScannerHasInitialisedAtMost300Ti
   }
 }
 
+TEST_F(OpenCloseTest, AGigabitNetworkScannerGetsASpeedTestUnlessItsPropertiesSayNo) {
+  struct Case {
+    std::uint8_t properties;  // byte 93 of page 0xC1
+    std::uint8_t interfaces;  // byte 189 of page 0xC0
+    const char* trace;
+    bool speedTest;
+  };
+  const std::vector<Case> cases = {
+      {0x04, 0x00, " GigabitProperties: 4, bGigabitScanner: 1", true},
+      {0x24, 0x00, " GigabitProperties: 36, bGigabitScanner: 1", false},
+      {0x00, 0x04, " bActivatedInterfaces: 4, bGigabitScanner: 1", true},
+      {0x00, 0x00, " bActivatedInterfaces: 0, bGigabitScanner: 0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    Bytes c1 = Page(0xC1);
+    c1[93] = c.properties;
+    Bytes c0 = Page(0xC0);
+    c0[189] = c.interfaces;
+    fake.SetInquiryPage(0xC1, c1);
+    fake.SetInquiryPage(0xC0, c0);
+    std::filesystem::remove(dir.File("LOGKestrel.log"));
+    Logging();
+    processing.Clear();
+    OpenLibrary();
+    EXPECT_EQ(scanOpenScanner(h), 0);
+    EXPECT_TRUE(TraceHas(c.trace));
+    // The speed test runs under a unit reservation.
+    EXPECT_EQ(processing.CallsOf("INTERNAL_scanReserveUnit").size(), c.speedTest ? 1u : 0u);
+    EXPECT_EQ(scanCloseScanner(h), 0);
+    EXPECT_EQ(scanCloseLib(), 0);
+  }
+}
+
 TEST_F(OpenCloseTest, TheStatusWaitLeavesTheLibraryLockWhileItPauses) {
   fake.SetReadData(0x80, 0, Status(0x02, false));
   bool otherGotTheLock = false;
