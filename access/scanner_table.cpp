@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "access/host_processing.h"
+#include "access/raw_file.h"
 #include "access/models/conf_mgr.h"
 #include "access/trace.h"
 #include "access/transport/low_level_scanner.h"
@@ -104,6 +105,24 @@ extern "C" QX_EXPORT int logApplicationAccountInfo(int /*handle*/, const void* /
   return 0;
 }
 
+void ClearHostCallbacks(tScannerEntry& record) {
+  record.fpGetEmptyRawBuffer = nullptr;
+  record.fpHandOverRawBuffer = nullptr;
+  record.fpEndOfRawScan = nullptr;
+  record.fpGetFilledRawBuffer = nullptr;
+  record.fpGiveBackRawBuffer = nullptr;
+  record.fpEndOfConversion = nullptr;
+}
+
+void ResetRetrieverState(tScannerEntry& record, std::int32_t retrieverWord) {
+  StoreFlag(record.bRetrieverRunning, 0);
+  StoreFlag(record.bRetrieverBusy, 0);
+  record.bLastBufferRead = 1;
+  record.uiBuffersRead = 0;
+  record.bReadStarted = 0;
+  record.iRetrieverWord = retrieverWord;
+}
+
 namespace {
 
 // The fields both the reset and the clear give a record of an open library.
@@ -119,19 +138,9 @@ void ResetRecord(tScannerEntry& record) {
   record.iSpecialFlashInterface = -1;
   record.pConfMgr = nullptr;
   record.iInitMode = 0;
-  record.fpGetEmptyRawBuffer = nullptr;
-  record.fpHandOverRawBuffer = nullptr;
-  record.fpEndOfRawScan = nullptr;
-  record.fpGetFilledRawBuffer = nullptr;
-  record.fpGiveBackRawBuffer = nullptr;
-  record.fpEndOfConversion = nullptr;
+  ClearHostCallbacks(record);
   record.pDataRetriever = nullptr;
-  StoreFlag(record.bRetrieverRunning, 0);
-  StoreFlag(record.bRetrieverBusy, 0);
-  record.bLastBufferRead = 1;
-  record.uiBuffersRead = 0;
-  record.bReadStarted = 0;
-  record.iRetrieverWord = 0;
+  ResetRetrieverState(record, 0);
   record.pRecordingRawFile = nullptr;
   record.pReplayRawFile = nullptr;
   record.bQuickSetup = 0;
@@ -174,6 +183,8 @@ void ClearConnectedScannerInfo() {
     if (!running[h]) {
       if (record.pCorvane != nullptr) processing.StopAndDeleteEngine(record.pCorvane);
       delete record.pDataRetriever;
+      delete record.pRecordingRawFile;
+      delete record.pReplayRawFile;
     }
     CConfMgr* configuration = record.pConfMgr;
     if (configuration != nullptr &&

@@ -179,11 +179,17 @@ void SubmitAccountInfo(int h, bool flag, std::uint16_t value);
 void UpdateScanLines(int h, const unsigned char* imageData, int bytes);
 int GetTotalScanSizeInMB(int h);
 
+// Sets the six host callbacks of a raw or conversion scan to null.
+void ClearHostCallbacks(tScannerEntry& record);
+// The data retriever's state of a record without a scan: not running, not busy, last
+// buffer read, nothing read, and the given retriever word.
+void ResetRetrieverState(tScannerEntry& record, std::int32_t retrieverWord);
+
 // Resets the records of handles 0 to 98 to the values of an open library; deletes
 // nothing. The recording-done callback and the simulated model are kept.
 void InitConnectedScannerInfo();
 // Stops and releases what the records of handles 0 to 98 own (engines and model
-// configurations of handles below 32, data-retriever thread objects of all) and resets
+// configurations of handles below 32, raw files and data-retriever thread objects of all) and resets
 // them. A duplicate's shared pointers are cleared without deletion. A data-retriever
 // thread that still runs is left alive (its object is not deleted) and logged.
 void ClearConnectedScannerInfo();
