@@ -59,6 +59,16 @@ class CNoHostProcessing final : public IHostProcessing {
     return kNotAvailable;
   }
   void NotifyEngine(int, int) override {}
+  CCorvane* CreateEngine(int (*)(int, char*), int, int, CScannerData*, CLineMask*, eMemoryMode,
+                         int, CConfMgr*, bool) override {
+    return nullptr;
+  }
+  CScannerData* GetScannerRef(CCorvane*) override { return nullptr; }
+  CLineMask* GetLineMaskRef(CCorvane*) override { return nullptr; }
+  int GetScannerDesignData(int, std::uint8_t (*)[255]) override { return kNotAvailable; }
+  int SetCalcInCorvane(int) override { return kNotAvailable; }
+  int InitEngine(int, bool, bool, int) override { return kNotAvailable; }
+  int GetAfterInit(int, const std::uint8_t*, const std::uint8_t*) override { return kNotAvailable; }
 
  private:
   static constexpr int kNotAvailable = SCAN_RESULT_NOT_SUPPORTED;

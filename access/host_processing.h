@@ -14,8 +14,17 @@
 
 #include "access/scanner_table.h"
 #include "engine/engine_vocabulary.h"
+#include "runtime/memory_and_gap_modes.h"
 
 struct tCallbacks;
+
+// Notifications of NotifyEngine.
+constexpr int kNotifyMode = 3;
+constexpr int kNotifyCameraFineDelay = 6;
+// The vendor inquiry pages whose contents are the scanner's design data.
+constexpr std::uint8_t kFirstDesignDataPage = 0xC0;
+constexpr int kDesignDataPages = 8;
+constexpr int kDesignDataPageLength = 255;
 
 class IHostProcessing {
  public:
@@ -84,7 +93,29 @@ class IHostProcessing {
                             std::uint32_t& scratch) = 0;
   // Tells the engine of h that a setting (eNotification value) changed.
   virtual void NotifyEngine(int h, int what) = 0;
+
+  // ---- Making and setting up the engine of a record ----
+  // A new engine for handle h (engine handle h2) reporting its errors to onError; null
+  // scanner data and line mask make the engine create its own. Null when no engine can
+  // be made (always, until the host-side processing is installed). The table owns it
+  // and deletes it with StopAndDeleteEngine.
+  virtual CCorvane* CreateEngine(int (*onError)(int h, char* text), int h, int h2,
+                                 CScannerData* data, CLineMask* mask, eMemoryMode mode,
+                                 int sharedMemorySize, CConfMgr* configuration,
+                                 bool calledByTools) = 0;
+  // The engine's scanner data and line mask, which the record borrows.
+  virtual CScannerData* GetScannerRef(CCorvane* engine) = 0;
+  virtual CLineMask* GetLineMaskRef(CCorvane* engine) = 0;
+  // Takes the design data of h from its vendor inquiry pages 0xC0 to 0xC7 (in page order).
+  virtual int GetScannerDesignData(int h, std::uint8_t (*pages)[kDesignDataPageLength]) = 0;
+  virtual int SetCalcInCorvane(int h) = 0;
+  // Initialises the engine of h for its bit modes and calculation variant.
+  virtual int InitEngine(int h, bool sixteenBitInput, bool sixteenBitCalculation,
+                         int calcMode) = 0;
+  // What the emulation derives from pages 0xC1 and 0xC4 once the engine is initialised.
+  virtual int GetAfterInit(int h, const std::uint8_t* pageC1, const std::uint8_t* pageC4) = 0;
 };
+
 
 // The installed host-side processing, or the built-in stand-in.
 IHostProcessing& HostProcessing();

@@ -18,10 +18,6 @@ using qx::access::TraceCall;
 
 namespace {
 
-// Engine notifications after a header was read.
-constexpr int kNotifyMode = 3;
-constexpr int kNotifyCameraFineDelay = 6;
-
 int RawDataSet(int h, bool load, eDataType type, int index, std::uint8_t* buffer,
                std::uint32_t size, std::uint32_t& position, std::uint32_t& scratch) {
   return HostProcessing().ReadWriteData(h, load, type, index, buffer, size, position, scratch);

@@ -25,12 +25,8 @@ class CPortThread;
 class OrmRawFile;
 class OrmLowLevelScannerInterface;
 
-// Host callbacks of a raw scan and of a conversion scan; the record layout of their
-// argument belongs to the host-side processing.
-using tRawBufferCallback = int (*)(void* record);
-using tRawEndCallback = void (*)(int result, int lines);
-using tRawBufferReturnCallback = void (*)(void* buffer);
-using tRawFilledBufferCallback = int (*)(void* record, int* engineBytes);
+// The host callbacks of a raw scan and of a conversion scan (tRawBufferCallback and the
+// others) are declared in the public header.
 
 
 // Valid handles are 0 to 99; duplicates of h are h | 32 and h | 64.

@@ -189,4 +189,46 @@ void RecordingHostProcessing::NotifyEngine(int h, int what) {
   Record("NotifyEngine", Format("%d, %d", h, what));
 }
 
+CCorvane* RecordingHostProcessing::CreateEngine(int (*onError)(int, char*), int h, int h2,
+                                                CScannerData* data, CLineMask* mask,
+                                                eMemoryMode mode, int sharedMemorySize,
+                                                CConfMgr* configuration, bool calledByTools) {
+  const int result = Record(
+      "CreateEngine",
+      Format("%d, %d, data %s, mask %s, mode %d, memory %d, configuration %s, tools %d, callback %s",
+             h, h2, data != nullptr ? "yes" : "no", mask != nullptr ? "yes" : "no", mode,
+             sharedMemorySize, configuration != nullptr ? "yes" : "no", calledByTools ? 1 : 0,
+             onError != nullptr ? "yes" : "no"));
+  return result == 0 ? FakeEngine(h) : nullptr;
+}
+
+// The scanner data and line mask of a fake engine: distinct addresses nobody dereferences.
+CScannerData* RecordingHostProcessing::GetScannerRef(CCorvane* engine) {
+  return reinterpret_cast<CScannerData*>(reinterpret_cast<char*>(engine) + 1);
+}
+
+CLineMask* RecordingHostProcessing::GetLineMaskRef(CCorvane* engine) {
+  return reinterpret_cast<CLineMask*>(reinterpret_cast<char*>(engine) + 2);
+}
+
+int RecordingHostProcessing::GetScannerDesignData(int h, std::uint8_t (*pages)[kDesignDataPageLength]) {
+  std::string firstBytes;
+  for (int i = 0; i < kDesignDataPages; ++i) {
+    firstBytes += Format(" %02X%02X", pages[i][1], pages[i][3]);
+  }
+  return Record("GetScannerDesignData", Format("%d,%s", h, firstBytes.c_str()));
+}
+
+int RecordingHostProcessing::SetCalcInCorvane(int h) { return Record("SetCalcInCorvane", Format("%d", h)); }
+
+int RecordingHostProcessing::InitEngine(int h, bool sixteenBitInput, bool sixteenBitCalculation,
+                                        int calcMode) {
+  return Record("InitEngine", Format("%d, %d, %d, %d", h, sixteenBitInput ? 1 : 0,
+                                     sixteenBitCalculation ? 1 : 0, calcMode));
+}
+
+int RecordingHostProcessing::GetAfterInit(int h, const std::uint8_t* pageC1, const std::uint8_t* pageC4) {
+  return Record("GetAfterInit", Format("%d, page 0x%02X, page 0x%02X", h, pageC1[1], pageC4[1]));
+}
+
 }  // namespace qx::testing

@@ -71,6 +71,17 @@ class RecordingHostProcessing final : public IHostProcessing {
   int ReadWriteData(int h, bool load, eDataType type, int index, std::uint8_t* buffer,
                     std::uint32_t size, std::uint32_t& position, std::uint32_t& scratch) override;
   void NotifyEngine(int h, int what) override;
+  // Engines come from FakeEngine(h) (null when "CreateEngine" is set to a non-zero result).
+  CCorvane* CreateEngine(int (*onError)(int h, char* text), int h, int h2, CScannerData* data,
+                         CLineMask* mask, eMemoryMode mode, int sharedMemorySize,
+                         CConfMgr* configuration, bool calledByTools) override;
+  CScannerData* GetScannerRef(CCorvane* engine) override;
+  CLineMask* GetLineMaskRef(CCorvane* engine) override;
+  // Records the first bytes of each page.
+  int GetScannerDesignData(int h, std::uint8_t (*pages)[kDesignDataPageLength]) override;
+  int SetCalcInCorvane(int h) override;
+  int InitEngine(int h, bool sixteenBitInput, bool sixteenBitCalculation, int calcMode) override;
+  int GetAfterInit(int h, const std::uint8_t* pageC1, const std::uint8_t* pageC4) override;
   void SetDataSetSizes(const std::uint32_t (&sizes)[4]) {
     for (int i = 0; i < 4; ++i) m_setSizes[i] = sizes[i];
   }
