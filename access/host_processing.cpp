@@ -59,18 +59,45 @@ class CNoHostProcessing final : public IHostProcessing {
     return kNotAvailable;
   }
   void NotifyEngine(int, int) override {}
-  CCorvane* CreateEngine(int (*)(int, char*), int, int, CScannerData*, CLineMask*, eMemoryMode,
+
+  // A scanner that processes in firmware needs nothing of the host-side processing; a
+  // software scanner is reported as such, and then gets no engine (the open says so).
+  bool FindConfiguration(int, std::uint8_t*, std::uint8_t* pageC1, std::uint8_t*) override {
+    return pageC1 != nullptr && pageC1[kSoftwareScannerByte] != 0;
+  }
+  CCorvane* CreateEngine(tEngineErrorCallback, int, int, CScannerData*, CLineMask*, eMemoryMode,
                          int, CConfMgr*, bool) override {
     return nullptr;
   }
-  CScannerData* GetScannerRef(CCorvane*) override { return nullptr; }
-  CLineMask* GetLineMaskRef(CCorvane*) override { return nullptr; }
-  int GetScannerDesignData(int, std::uint8_t (*)[255]) override { return kNotAvailable; }
+  int InitEngine(int, bool, bool, eCalcMode) override { return kNotAvailable; }
+  CScannerData* EngineScannerData(int) override { return nullptr; }
+  CLineMask* EngineLineMask(int) override { return nullptr; }
+  void SetScanPhysicalWidthAndDpiAllowed(int, bool) override {}
+  int GetBufferSize(int, int*) override { return kNotAvailable; }
+  int SetBufferSize(int, int) override { return kNotAvailable; }
+  int GetPadding(int, int, int, int*) override { return kNotAvailable; }
+  int SetPadding(int, int, int, int) override { return kNotAvailable; }
+  int GetSetWindowSizes(int, int*, int*) override { return kNotAvailable; }
+  int SetSetWindowSizes(int, int, int) override { return kNotAvailable; }
+  eCalcMode HostCalcMode() override {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("sse4.1")) return eCalcSSE41;
+    return __builtin_cpu_supports("sse2") ? eCalcSSE2 : eCalcNormal;
+  }
+  int GetProductIdentification(int, std::uint8_t*, std::uint8_t*, std::uint8_t*) override {
+    return kNotAvailable;
+  }
   int SetCalcInCorvane(int) override { return kNotAvailable; }
-  int InitEngine(int, bool, bool, int) override { return kNotAvailable; }
-  int GetAfterInit(int, const std::uint8_t*, const std::uint8_t*) override { return kNotAvailable; }
+  int GetScannerDesignData(int, std::uint8_t* const (&)[kVendorInquiryPages]) override {
+    return kNotAvailable;
+  }
+  bool ReadSpecialFlashIfRequired(int, bool) override { return false; }
+  bool GetPrecisionBitModesAndHas16Bit(int, std::uint8_t*) override { return false; }
+  int GetAfterInit(int, std::uint8_t*, std::uint8_t*) override { return kNotAvailable; }
 
  private:
+  // Byte of inquiry page 0xC1 that is non-zero on a software scanner.
+  static constexpr int kSoftwareScannerByte = 124;
   static constexpr int kNotAvailable = SCAN_RESULT_NOT_SUPPORTED;
 };
 

@@ -14,17 +14,16 @@
 
 #include "access/scanner_table.h"
 #include "engine/engine_vocabulary.h"
-#include "runtime/memory_and_gap_modes.h"
 
 struct tCallbacks;
 
-// Notifications of NotifyEngine.
-constexpr int kNotifyMode = 3;
+// The engine's error callback: the handle and an error text.
+using tEngineErrorCallback = int (*)(int h, char* text);
+// What NotifyEngine tells the engine changed (eNotification values).
 constexpr int kNotifyCameraFineDelay = 6;
-// The vendor inquiry pages whose contents are the scanner's design data.
-constexpr std::uint8_t kFirstDesignDataPage = 0xC0;
-constexpr int kDesignDataPages = 8;
-constexpr int kDesignDataPageLength = 255;
+constexpr int kNotifyMode = 3;
+// Inquiry pages 0xC0 to 0xC7, in that order (each at least 255 bytes).
+constexpr int kVendorInquiryPages = 8;
 
 class IHostProcessing {
  public:
@@ -94,28 +93,49 @@ class IHostProcessing {
   // Tells the engine of h that a setting (eNotification value) changed.
   virtual void NotifyEngine(int h, int what) = 0;
 
-  // ---- Making and setting up the engine of a record ----
-  // A new engine for handle h (engine handle h2) reporting its errors to onError; null
-  // scanner data and line mask make the engine create its own. Null when no engine can
-  // be made (always, until the host-side processing is installed). The table owns it
-  // and deletes it with StopAndDeleteEngine.
-  virtual CCorvane* CreateEngine(int (*onError)(int h, char* text), int h, int h2,
-                                 CScannerData* data, CLineMask* mask, eMemoryMode mode,
-                                 int sharedMemorySize, CConfMgr* configuration,
-                                 bool calledByTools) = 0;
-  // The engine's scanner data and line mask, which the record borrows.
-  virtual CScannerData* GetScannerRef(CCorvane* engine) = 0;
-  virtual CLineMask* GetLineMaskRef(CCorvane* engine) = 0;
-  // Takes the design data of h from its vendor inquiry pages 0xC0 to 0xC7 (in page order).
-  virtual int GetScannerDesignData(int h, std::uint8_t (*pages)[kDesignDataPageLength]) = 0;
-  virtual int SetCalcInCorvane(int h) = 0;
-  // Initialises the engine of h for its bit modes and calculation variant.
+  // ---- Identifying a scanner and setting up its engine ----
+  // Model identification from pages 0xC0, 0xC1 and 0xC7: true for a software scanner; the
+  // model configuration it makes goes into the record of h with the software-scanner flag.
+  // False for a scanner that processes in firmware, or one of an unknown family.
+  virtual bool FindConfiguration(int h, std::uint8_t* pageC0, std::uint8_t* pageC1,
+                                 std::uint8_t* pageC7) = 0;
+  // Makes the host-side engine of handle h (h2 the handle it reports as well). Null scanner
+  // data and line mask: the engine makes its own; a duplicate passes those of the handle it
+  // duplicates. The caller owns the engine (StopAndDeleteEngine). Null when no engine can
+  // be made.
+  virtual CCorvane* CreateEngine(tEngineErrorCallback onError, int h, int h2, CScannerData* data,
+                                 CLineMask* mask, eMemoryMode mode, int sharedMemorySize,
+                                 CConfMgr* configuration, bool calledByTools) = 0;
+  // Initialises the engine of h for the bit modes and calculation variant: 0 or an error.
   virtual int InitEngine(int h, bool sixteenBitInput, bool sixteenBitCalculation,
-                         int calcMode) = 0;
-  // What the emulation derives from pages 0xC1 and 0xC4 once the engine is initialised.
-  virtual int GetAfterInit(int h, const std::uint8_t* pageC1, const std::uint8_t* pageC4) = 0;
+                         eCalcMode mode) = 0;
+  // The scanner data and line mask of the engine of h (borrowed), or null.
+  virtual CScannerData* EngineScannerData(int h) = 0;
+  virtual CLineMask* EngineLineMask(int h) = 0;
+  virtual void SetScanPhysicalWidthAndDpiAllowed(int h, bool allowed) = 0;
+  virtual int GetBufferSize(int h, int* size) = 0;
+  virtual int SetBufferSize(int h, int size) = 0;
+  virtual int GetPadding(int h, int type, int side, int* value) = 0;
+  virtual int SetPadding(int h, int type, int side, int value) = 0;
+  virtual int GetSetWindowSizes(int h, int* a, int* b) = 0;
+  virtual int SetSetWindowSizes(int h, int a, int b) = 0;
+  // The host's calculation variant (eCalcNormal when it has no SSE2).
+  virtual eCalcMode HostCalcMode() = 0;
+  // Takes the product identification into the engine of h: 0 or an error.
+  virtual int GetProductIdentification(int h, std::uint8_t* pageC0, std::uint8_t* pageC1,
+                                       std::uint8_t* pageC7) = 0;
+  // Adds the model's list of calculations to the engine of h: 0 or an error.
+  virtual int SetCalcInCorvane(int h) = 0;
+  // Loads the design data of the scanner into the engine of h: 0 or an error.
+  virtual int GetScannerDesignData(int h, std::uint8_t* const (&pages)[kVendorInquiryPages]) = 0;
+  // Reads the calibration records from the scanner's special flash when needed.
+  virtual bool ReadSpecialFlashIfRequired(int h, bool bootMode) = 0;
+  // Registers the bit modes of page 0xC1 with the engine; whether a 16-bit mode exists.
+  virtual bool GetPrecisionBitModesAndHas16Bit(int h, std::uint8_t* pageC1) = 0;
+  // Reads padding, offsets, thickness support, scaling range, set-window sizes and speeds
+  // into the engine of h, stopping at the first failure: 0 or that failure.
+  virtual int GetAfterInit(int h, std::uint8_t* pageC1, std::uint8_t* pageC4) = 0;
 };
-
 
 // The installed host-side processing, or the built-in stand-in.
 IHostProcessing& HostProcessing();

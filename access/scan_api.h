@@ -87,6 +87,43 @@ QX_EXPORT int scanClose(void);
 QX_EXPORT int scanApplyDataProcessing(int on);
 QX_EXPORT int scanWriteTextToLog(int handle, const char* text);
 
+/* Opens the library and the first scanner found; its handle into *handle. */
+QX_EXPORT int scanInit(int* handle);
+
+/* ---- Finding, opening and closing scanners ------------------------------------------------ */
+/* With first non-zero: the handle of the connected scanner (1 USB, 2 network) into *handle;
+   later calls and failures give -117. *second is 0. */
+QX_EXPORT int scanGetNextScanner(int* handle, int* second, int first);
+/* Opens a handle; the first open identifies the scanner and sets up its host-side
+   processing. 0 also when the identification failed (the handle is then open and its
+   commands go to the firmware); -115 when a software scanner's calibration records could
+   not be read or its host-side processing is not available. Further opens only count. */
+QX_EXPORT int scanOpenScanner(int handle);
+/* Closes a handle once; the last close releases what the handle holds. -152 when the
+   handle is not open. */
+QX_EXPORT int scanCloseScanner(int handle);
+/* As scanCloseScanner; the last close first asks the scanner to reboot: bootType 1, 2 or 3. */
+QX_EXPORT int scanCloseScannerAndReboot(int handle, int bootType);
+/* A second engine on the open software scanner of handle, with less memory (kind 0 light,
+   1 none); its handle (handle | 32, else handle | 64) into *duplicate. -115 for another
+   kind, a handle without engine, or when both duplicates are taken. */
+QX_EXPORT int OpenDuplicateScanner(int handle, int* duplicate, int kind);
+/* Releases a duplicate's engine; the result of the wait for it to stop, or -115 when the
+   handle holds no duplicate. */
+QX_EXPORT int CloseDuplicateScanner(int duplicate);
+/* "<product name> (<connection>)" into text (size bytes cleared, terminated). */
+QX_EXPORT int scanGetScannerNameToDisplay(int handle, char* text, unsigned char size);
+/* The connection type: 1 USB, 2 SCSI, 3 IEEE 1394, 4 network; 0 without library. */
+QX_EXPORT int scanGetHardwareType(int handle);
+QX_EXPORT int scanGetHostIp(int handle, char* text, unsigned char size);
+QX_EXPORT int scanGetHostName(int handle, char* text, unsigned char size);
+QX_EXPORT int scanGetScannerId(int index, int* handle);
+QX_EXPORT int IsScannerUsb3Connected(int handle);
+QX_EXPORT int IsAutoConfigured(int handle);
+QX_EXPORT int scanGetScannerInfo(int handle, int* info1, int* info2, int* info3);
+QX_EXPORT int scanRescanScsiBus(void);
+QX_EXPORT int GetPcIpAndMask(int handle, unsigned int* address, unsigned int* mask);
+
 /* ---- Commands ---------------------------------------------------------------------------- */
 QX_EXPORT int scanTestUnitReady(int handle);
 QX_EXPORT int scanInquiry(int handle, unsigned char* buffer, unsigned char length);

@@ -5,6 +5,7 @@
 
 #include <bitset>
 #include <cstdio>
+#include <vector>
 
 #include "access/command_frame.h"
 #include "access/error_texts.h"
@@ -12,6 +13,7 @@
 #include "access/library.h"
 #include "access/models/conf_mgr.h"
 #include "access/models/models.h"
+#include "access/open_close.h"
 #include "access/raw_file.h"
 #include "access/scanner_table.h"
 #include "access/scanner_wrapper.h"
@@ -35,9 +37,10 @@ constexpr eSimulateScanner kNoModel36 = 36;
 constexpr int kSimulatedSpecialFlashVersion = 5;
 constexpr int kSimulatedSpecialFlashInterface = 1;
 
-// The engine's calculation variant of a simulated scanner (8-bit input, 16-bit
-// calculation).
-constexpr int kSimulatedCalcMode = 1;
+// The vendor inquiry pages the engine's set-up reads.
+constexpr std::uint8_t kPageC0 = 0xC0;
+constexpr std::uint8_t kPageC1 = 0xC1;
+constexpr std::uint8_t kPageC4 = 0xC4;
 
 // Handles that simulateOpenScanner opened and simulateCloseScanner has not closed yet;
 // the library's reference count holds one count per handle here, so the simulated
@@ -106,23 +109,24 @@ bool SetUpSimulatedEngine(int h) {
   IHostProcessing& processing = HostProcessing();
   tScannerEntry& record = g_ScannerInfo[h];
   CConfMgr* configuration = record.pConfMgr;
-  CCorvane* engine = processing.CreateEngine(LogOrmError, h, h, nullptr, nullptr, eRegular,
+  CCorvane* engine = processing.CreateEngine(&LogOrmError, h, h, nullptr, nullptr, eRegular,
                                              configuration->GetSharedMemorySize(eRegular),
                                              configuration, g_bCalledBy_WM_WT_RV);
   if (engine == nullptr) return false;
   record.pCorvane = engine;
-  record.pScannerData = processing.GetScannerRef(engine);
-  record.pLineMask = processing.GetLineMaskRef(engine);
+  record.pScannerData = processing.EngineScannerData(h);
+  record.pLineMask = processing.EngineLineMask(h);
 
   // The design data comes straight from the simulated scanner, not through the emulation.
-  std::uint8_t pages[kDesignDataPages][kDesignDataPageLength] = {};
-  for (int i = 0; i < kDesignDataPages; ++i) {
-    g_pScanner->scanInquiryPage(h, pages[i], kDesignDataPageLength,
-                                static_cast<std::uint8_t>(kFirstDesignDataPage + i));
+  std::uint8_t pages[kVendorInquiryPages][kInquiryPageBufferSize] = {};
+  std::uint8_t* const all[kVendorInquiryPages] = {pages[0], pages[1], pages[2], pages[3],
+                                                  pages[4], pages[5], pages[6], pages[7]};
+  for (int i = 0; i < kVendorInquiryPages; ++i) {
+    INTERNAL_scanInquiryPage(h, all[i], kInquiryPageLength, static_cast<std::uint8_t>(kPageC0 + i));
   }
-  processing.GetScannerDesignData(h, pages);
+  processing.GetScannerDesignData(h, all);
   processing.SetCalcInCorvane(h);
-  processing.InitEngine(h, false, true, kSimulatedCalcMode);
+  processing.InitEngine(h, false, true, eCalcSSE2);
 
   if (record.pDataRetriever == nullptr) record.pDataRetriever = new CPortThread;
   ReleaseRawFiles(h);
@@ -130,7 +134,7 @@ bool SetUpSimulatedEngine(int h) {
   record.bNewerSpecialFlashVersion = 0;
   record.iSpecialFlashInterface = kSimulatedSpecialFlashInterface;
 
-  processing.GetAfterInit(h, pages[0xC1 - kFirstDesignDataPage], pages[0xC4 - kFirstDesignDataPage]);
+  processing.GetAfterInit(h, all[kPageC1 - kPageC0], all[kPageC4 - kPageC0]);
   processing.NotifyEngine(h, kNotifyMode);
   return true;
 }
@@ -248,8 +252,32 @@ extern "C" QX_EXPORT int simulateOpenScanner(int* handle, eSimulateScanner model
   });
 }
 
+namespace {
+
+// The open duplicates of the simulated handle h: records h | 32 and h | 64 that share its
+// configuration.
+std::vector<int> DuplicatesOf(int h) {
+  CKestrelLock lock;
+  std::vector<int> duplicates;
+  if (!IsLegalHandle(h) || g_ScannerInfo[h].pConfMgr == nullptr) return duplicates;
+  for (int d : {h | kScanFirstDuplicateHandle, h | 2 * kScanFirstDuplicateHandle}) {
+    if (d != h && IsLegalHandle(d) && g_ScannerInfo[d].bIsSoftwareScanner != 0 &&
+        g_ScannerInfo[d].pConfMgr == g_ScannerInfo[h].pConfMgr) {
+      duplicates.push_back(d);
+    }
+  }
+  return duplicates;
+}
+
+}  // namespace
+
 extern "C" QX_EXPORT int simulateCloseScanner(int h) {
   TraceCall("simulateCloseScanner");
+  // Duplicates borrow the handle's configuration and scanner data: they are closed
+  // first, each with its engine-stop wait before the library lock.
+  if (IsOpenSimulatedHandle(h)) {
+    for (int d : DuplicatesOf(h)) simulateCloseDuplicateScanner(d);
+  }
   return RunFramed(CommandFrame{"simulateCloseScanner", h}, [&] {
     if (!IsLegalHandle(h)) return SCAN_RESULT_ILLEGAL_HANDLE;
     // Only a handle simulateOpenScanner opened: closing any other record here would
@@ -259,6 +287,41 @@ extern "C" QX_EXPORT int simulateCloseScanner(int h) {
     UncountSimulatedHandle(h);
     SetSimulateScanner(h, kNoModel);
     return 0;
+  });
+}
+
+extern "C" QX_EXPORT int simulateOpenDuplicateScanner(int h, int* duplicate, int kind) {
+  TraceCall("simulateOpenDuplicateScanner");
+  return RunFramed(CommandFrame{"simulateOpenDuplicateScanner", h}, [&] {
+    // Without the output the duplicate could never be closed.
+    if (duplicate == nullptr) return SCAN_RESULT_NOT_SUPPORTED;
+    const int result = OpenDuplicateScanner(h, duplicate, kind);
+    if (result != 0) return result;
+    const int d = *duplicate;
+    // The duplicate shares the configuration of h: only the model is recorded.
+    SetSimulateScanner(d, g_ScannerInfo[h].iSimulatedModel);
+    tScannerEntry& record = g_ScannerInfo[d];
+    record.iSpecialFlashVersion = kSimulatedSpecialFlashVersion;
+    record.bNewerSpecialFlashVersion = 0;
+    record.iSpecialFlashInterface = kSimulatedSpecialFlashInterface;
+    return result;
+  });
+}
+
+extern "C" QX_EXPORT int simulateCloseDuplicateScanner(int d) {
+  return GuardedEntry([&] {
+    TraceCall("simulateCloseDuplicateScanner");
+    // A simulated scanner's own handle is closed by simulateCloseScanner, which also
+    // deletes its configuration and counts it closed.
+    if (IsOpenSimulatedHandle(d)) return SCAN_RESULT_NOT_SUPPORTED;
+    // The duplicate's engine-stop wait runs before the library lock, so that the data
+    // retriever can finish.
+    const int result = CloseDuplicateScanner(d);
+    if (result == SCAN_RESULT_NOT_SUPPORTED || result == SCAN_RESULT_ILLEGAL_HANDLE) return result;
+    CKestrelLock lock;
+    CTraceScope scope("simulateCloseDuplicateScanner");
+    SetSimulateScanner(d, kNoModel);
+    return scope.Return(0);
   });
 }
 

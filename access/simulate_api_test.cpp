@@ -169,21 +169,16 @@ TEST_F(SimulateApiTest, OpenSetsUpTheEngineFromTheModelsPagesAndGivesHandlesInOr
   const int first = Open(kBilume44);
   EXPECT_EQ(first, 1);
   std::unique_ptr<CConfMgr> configuration(CreateConfMgrForSimulation(kBilume44));
-  // The design data is pages 0xC0 to 0xC7 as the model answers them (code and length).
-  std::string pages;
-  for (int code = 0xC0; code <= 0xC7; ++code) {
-    char text[8];
-    std::snprintf(text, sizeof text, " %02X%02X", code, ExpectedPage(kBilume44, code)[3]);
-    pages += text;
-  }
   const std::vector<std::string> expected = {
-      "CreateEngine(1, 1, data no, mask no, mode 0, memory " +
+      "CreateEngine(1, 1, data own, mask own, mode 0, memory " +
           std::to_string(configuration->GetSharedMemorySize(eRegular)) +
           ", configuration yes, tools 0, callback yes)",
-      "GetScannerDesignData(1," + pages + ")",
+      "EngineScannerData(1)",
+      "EngineLineMask(1)",
+      "GetScannerDesignData(1, 8 pages)",
       "SetCalcInCorvane(1)",
       "InitEngine(1, 0, 1, 1)",
-      "GetAfterInit(1, page 0xC1, page 0xC4)",
+      "GetAfterInit(1)",
       "NotifyEngine(1, 3)",
   };
   EXPECT_EQ(processing->Calls(), expected);
@@ -208,6 +203,13 @@ TEST_F(SimulateApiTest, OpenSetsUpTheEngineFromTheModelsPagesAndGivesHandlesInOr
   EXPECT_NE(log.find("API called: simulateOpenScanner"), std::string::npos);
   EXPECT_NE(log.find("Entering simulateOpenScanner"), std::string::npos);
   EXPECT_NE(log.find("Return value from simulateOpenScanner"), std::string::npos);
+  // The design-data pages were read straight from the simulated scanner.
+  int pageReads = 0;
+  for (std::size_t at = log.find("Entering INTERNAL_scanInquiryPage"); at != std::string::npos;
+       at = log.find("Entering INTERNAL_scanInquiryPage", at + 1)) {
+    ++pageReads;
+  }
+  EXPECT_EQ(pageReads, 2 * 8);
 }
 
 TEST_F(SimulateApiTest, ModelsWithoutAConfigurationGetNoEngineAndTakeNoHandle) {
@@ -325,6 +327,49 @@ TEST_F(SimulateApiTest, SetSimulateScannerCreatesTheConfigurationOnceAndLogsTheF
   g_ScannerInfo[h].pCorvane = nullptr;
   DeleteConfMgr(h);
   EXPECT_EQ(SetSimulateScanner(100, 1), -153);
+}
+
+TEST_F(SimulateApiTest, DuplicatesShareTheModelAndCloseBeforeTheirScanner) {
+  const int h = Open(kBilume44);
+  processing->Clear();
+  int d = -5;
+  EXPECT_EQ(simulateOpenDuplicateScanner(h, &d, 0), 0);
+  EXPECT_EQ(d, h | 32);
+  EXPECT_EQ(Value(g_ScannerInfo[d].iSimulatedModel), kBilume44);
+  EXPECT_EQ(Value(g_ScannerInfo[d].pConfMgr), Value(g_ScannerInfo[h].pConfMgr));
+  EXPECT_EQ(Value(g_ScannerInfo[d].iSpecialFlashVersion), 5);
+  EXPECT_EQ(Value(g_ScannerInfo[d].bNewerSpecialFlashVersion), 0);
+  EXPECT_EQ(Value(g_ScannerInfo[d].iSpecialFlashInterface), 1);
+  EXPECT_EQ(CountOf(processing->LogLines(), "Opened (simulation) family: " + FamilyOf(kBilume44)), 1);
+
+  std::vector<std::uint8_t> page(255, 0xEE);
+  EXPECT_EQ(scanInquiryPage(d, page.data(), 255, 0xC1), 0);
+  EXPECT_EQ(page, ExpectedPage(kBilume44, 0xC1));
+
+  int other = -5;
+  EXPECT_EQ(simulateOpenDuplicateScanner(h, nullptr, 0), -115);
+  EXPECT_EQ(simulateOpenDuplicateScanner(h, &other, 2), -115);
+  EXPECT_EQ(simulateOpenDuplicateScanner(7, &other, 0), -115);  // not open
+  // The scanner's own handle is no duplicate.
+  EXPECT_EQ(simulateCloseDuplicateScanner(h), -115);
+  EXPECT_EQ(Value(g_ScannerInfo[h].iSimulatedModel), kBilume44);
+
+  EXPECT_EQ(simulateCloseDuplicateScanner(d), 0);
+  EXPECT_EQ(Value(g_ScannerInfo[d].iSimulatedModel), 0);
+  EXPECT_EQ(Value(g_ScannerInfo[d].pConfMgr), nullptr);
+  EXPECT_EQ(simulateCloseDuplicateScanner(d), -115);
+  EXPECT_NE(Value(g_ScannerInfo[h].pConfMgr), nullptr);
+
+  // Closing the scanner closes a duplicate still open first: it must not keep the
+  // configuration the close deletes.
+  ASSERT_EQ(simulateOpenDuplicateScanner(h, &d, 1), 0);
+  processing->Clear();
+  EXPECT_EQ(simulateCloseScanner(h), 0);
+  EXPECT_EQ(Value(g_ScannerInfo[d].bIsSoftwareScanner), 0);
+  EXPECT_EQ(Value(g_ScannerInfo[d].pConfMgr), nullptr);
+  EXPECT_EQ(Value(g_ScannerInfo[d].pCorvane), nullptr);
+  EXPECT_EQ(processing->CallsOf("StopAndDeleteEngine").size(), 2u);
+  EXPECT_EQ(g_pScanner, nullptr);
 }
 
 int GetRawBuffer(void*) { return 0; }

@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "access/models/models.h"
+
 namespace qx::testing {
 
 namespace {
@@ -18,11 +20,17 @@ std::string Format(const char* format, ...) {
 }
 
 // Distinct addresses that no code dereferences.
-alignas(8) char g_fakeEngines[64];
+alignas(8) char g_fakeEngines[128];
+alignas(8) char g_fakeScannerData[128];
+alignas(8) char g_fakeLineMasks[128];
 
 }  // namespace
 
-CCorvane* FakeEngine(int n) { return reinterpret_cast<CCorvane*>(&g_fakeEngines[n % 64]); }
+CCorvane* FakeEngine(int n) { return reinterpret_cast<CCorvane*>(&g_fakeEngines[n % 128]); }
+CScannerData* FakeScannerData(int n) {
+  return reinterpret_cast<CScannerData*>(&g_fakeScannerData[n % 128]);
+}
+CLineMask* FakeLineMask(int n) { return reinterpret_cast<CLineMask*>(&g_fakeLineMasks[n % 128]); }
 
 RecordingHostProcessing::RecordingHostProcessing() { SetHostProcessing(this); }
 RecordingHostProcessing::~RecordingHostProcessing() { SetHostProcessing(nullptr); }
@@ -189,46 +197,126 @@ void RecordingHostProcessing::NotifyEngine(int h, int what) {
   Record("NotifyEngine", Format("%d, %d", h, what));
 }
 
-CCorvane* RecordingHostProcessing::CreateEngine(int (*onError)(int, char*), int h, int h2,
+bool RecordingHostProcessing::FindConfiguration(int h, std::uint8_t*, std::uint8_t* pageC1,
+                                                std::uint8_t*) {
+  Record("FindConfiguration", Format("%d", h));
+  if (!IsLegalHandle(h) || pageC1 == nullptr || pageC1[124] == 0) return false;
+  CConfMgr* configuration = CreateConfMgrForFamily(pageC1[128]);
+  if (configuration == nullptr) return false;
+  DeleteConfMgr(h);
+  g_ScannerInfo[h].pConfMgr = configuration;
+  g_ScannerInfo[h].bIsSoftwareScanner = 1;
+  return true;
+}
+
+CCorvane* RecordingHostProcessing::CreateEngine(tEngineErrorCallback onError, int h, int h2,
                                                 CScannerData* data, CLineMask* mask,
                                                 eMemoryMode mode, int sharedMemorySize,
                                                 CConfMgr* configuration, bool calledByTools) {
   const int result = Record(
       "CreateEngine",
       Format("%d, %d, data %s, mask %s, mode %d, memory %d, configuration %s, tools %d, callback %s",
-             h, h2, data != nullptr ? "yes" : "no", mask != nullptr ? "yes" : "no", mode,
+             h, h2, data == nullptr ? "own" : (data == FakeScannerData(h & 31) ? "of h" : "other"),
+             mask == nullptr ? "own" : (mask == FakeLineMask(h & 31) ? "of h" : "other"), mode,
              sharedMemorySize, configuration != nullptr ? "yes" : "no", calledByTools ? 1 : 0,
              onError != nullptr ? "yes" : "no"));
-  return result == 0 ? FakeEngine(h) : nullptr;
+  return result != 0 ? nullptr : FakeEngine(h);
 }
-
-// The scanner data and line mask of a fake engine: distinct addresses nobody dereferences.
-CScannerData* RecordingHostProcessing::GetScannerRef(CCorvane* engine) {
-  return reinterpret_cast<CScannerData*>(reinterpret_cast<char*>(engine) + 1);
-}
-
-CLineMask* RecordingHostProcessing::GetLineMaskRef(CCorvane* engine) {
-  return reinterpret_cast<CLineMask*>(reinterpret_cast<char*>(engine) + 2);
-}
-
-int RecordingHostProcessing::GetScannerDesignData(int h, std::uint8_t (*pages)[kDesignDataPageLength]) {
-  std::string firstBytes;
-  for (int i = 0; i < kDesignDataPages; ++i) {
-    firstBytes += Format(" %02X%02X", pages[i][1], pages[i][3]);
-  }
-  return Record("GetScannerDesignData", Format("%d,%s", h, firstBytes.c_str()));
-}
-
-int RecordingHostProcessing::SetCalcInCorvane(int h) { return Record("SetCalcInCorvane", Format("%d", h)); }
 
 int RecordingHostProcessing::InitEngine(int h, bool sixteenBitInput, bool sixteenBitCalculation,
-                                        int calcMode) {
+                                        eCalcMode mode) {
   return Record("InitEngine", Format("%d, %d, %d, %d", h, sixteenBitInput ? 1 : 0,
-                                     sixteenBitCalculation ? 1 : 0, calcMode));
+                                     sixteenBitCalculation ? 1 : 0, mode));
 }
 
-int RecordingHostProcessing::GetAfterInit(int h, const std::uint8_t* pageC1, const std::uint8_t* pageC4) {
-  return Record("GetAfterInit", Format("%d, page 0x%02X, page 0x%02X", h, pageC1[1], pageC4[1]));
+CScannerData* RecordingHostProcessing::EngineScannerData(int h) {
+  Record("EngineScannerData", Format("%d", h));
+  return FakeScannerData(h);
+}
+
+CLineMask* RecordingHostProcessing::EngineLineMask(int h) {
+  Record("EngineLineMask", Format("%d", h));
+  return FakeLineMask(h);
+}
+
+void RecordingHostProcessing::SetScanPhysicalWidthAndDpiAllowed(int h, bool allowed) {
+  Record("SetScanPhysicalWidthAndDpiAllowed", Format("%d, %d", h, allowed ? 1 : 0));
+}
+
+int RecordingHostProcessing::EngineValue(int h, const std::string& name) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_engineValues.find({h, name});
+  return it != m_engineValues.end() ? it->second : -1;
+}
+
+void RecordingHostProcessing::SetEngineValue(int h, const std::string& name, int value) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_engineValues[{h, name}] = value;
+}
+
+int RecordingHostProcessing::GetBufferSize(int h, int* size) {
+  *size = EngineValue(h, "buffer");
+  return Record("GetBufferSize", Format("%d", h));
+}
+
+int RecordingHostProcessing::SetBufferSize(int h, int size) {
+  SetEngineValue(h, "buffer", size);
+  return Record("SetBufferSize", Format("%d, %d", h, size));
+}
+
+int RecordingHostProcessing::GetPadding(int h, int type, int side, int* value) {
+  *value = EngineValue(h, Format("padding %d %d", type, side));
+  return Record("GetPadding", Format("%d, %d, %d", h, type, side));
+}
+
+int RecordingHostProcessing::SetPadding(int h, int type, int side, int value) {
+  SetEngineValue(h, Format("padding %d %d", type, side), value);
+  return Record("SetPadding", Format("%d, %d, %d, %d", h, type, side, value));
+}
+
+int RecordingHostProcessing::GetSetWindowSizes(int h, int* a, int* b) {
+  *a = EngineValue(h, "window a");
+  *b = EngineValue(h, "window b");
+  return Record("GetSetWindowSizes", Format("%d", h));
+}
+
+int RecordingHostProcessing::SetSetWindowSizes(int h, int a, int b) {
+  SetEngineValue(h, "window a", a);
+  SetEngineValue(h, "window b", b);
+  return Record("SetSetWindowSizes", Format("%d, %d, %d", h, a, b));
+}
+
+eCalcMode RecordingHostProcessing::HostCalcMode() {
+  Record("HostCalcMode", "");
+  return m_calcMode;
+}
+
+int RecordingHostProcessing::GetProductIdentification(int h, std::uint8_t*, std::uint8_t*,
+                                                      std::uint8_t*) {
+  return Record("GetProductIdentification", Format("%d", h));
+}
+
+int RecordingHostProcessing::SetCalcInCorvane(int h) {
+  return Record("SetCalcInCorvane", Format("%d", h));
+}
+
+int RecordingHostProcessing::GetScannerDesignData(
+    int h, std::uint8_t* const (&pages)[kVendorInquiryPages]) {
+  int present = 0;
+  for (std::uint8_t* page : pages) present += page != nullptr ? 1 : 0;
+  return Record("GetScannerDesignData", Format("%d, %d pages", h, present));
+}
+
+bool RecordingHostProcessing::ReadSpecialFlashIfRequired(int h, bool bootMode) {
+  return Record("ReadSpecialFlashIfRequired", Format("%d, boot %d", h, bootMode ? 1 : 0)) == 0;
+}
+
+bool RecordingHostProcessing::GetPrecisionBitModesAndHas16Bit(int h, std::uint8_t*) {
+  return Record("GetPrecisionBitModesAndHas16Bit", Format("%d", h)) != 0;
+}
+
+int RecordingHostProcessing::GetAfterInit(int h, std::uint8_t*, std::uint8_t*) {
+  return Record("GetAfterInit", Format("%d", h));
 }
 
 }  // namespace qx::testing

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "access/host_processing.h"
@@ -71,17 +72,40 @@ class RecordingHostProcessing final : public IHostProcessing {
   int ReadWriteData(int h, bool load, eDataType type, int index, std::uint8_t* buffer,
                     std::uint32_t size, std::uint32_t& position, std::uint32_t& scratch) override;
   void NotifyEngine(int h, int what) override;
-  // Engines come from FakeEngine(h) (null when "CreateEngine" is set to a non-zero result).
-  CCorvane* CreateEngine(int (*onError)(int h, char* text), int h, int h2, CScannerData* data,
+  // Identifies a software scanner as the emulation does: byte 124 of page 0xC1 non-zero,
+  // the model class of the family code in byte 128 into the record.
+  bool FindConfiguration(int h, std::uint8_t* pageC0, std::uint8_t* pageC1,
+                         std::uint8_t* pageC7) override;
+  // A FakeEngine(h), or null when CreateEngine's result is set non-zero.
+  CCorvane* CreateEngine(tEngineErrorCallback onError, int h, int h2, CScannerData* data,
                          CLineMask* mask, eMemoryMode mode, int sharedMemorySize,
                          CConfMgr* configuration, bool calledByTools) override;
-  CScannerData* GetScannerRef(CCorvane* engine) override;
-  CLineMask* GetLineMaskRef(CCorvane* engine) override;
-  // Records the first bytes of each page.
-  int GetScannerDesignData(int h, std::uint8_t (*pages)[kDesignDataPageLength]) override;
+  int InitEngine(int h, bool sixteenBitInput, bool sixteenBitCalculation, eCalcMode mode) override;
+  CScannerData* EngineScannerData(int h) override;
+  CLineMask* EngineLineMask(int h) override;
+  void SetScanPhysicalWidthAndDpiAllowed(int h, bool allowed) override;
+  // Engine values: each handle keeps its own buffer size, paddings and set-window sizes.
+  int GetBufferSize(int h, int* size) override;
+  int SetBufferSize(int h, int size) override;
+  int GetPadding(int h, int type, int side, int* value) override;
+  int SetPadding(int h, int type, int side, int value) override;
+  int GetSetWindowSizes(int h, int* a, int* b) override;
+  int SetSetWindowSizes(int h, int a, int b) override;
+  eCalcMode HostCalcMode() override;
+  void SetHostCalcMode(eCalcMode mode) { m_calcMode = mode; }
+  int GetProductIdentification(int h, std::uint8_t* pageC0, std::uint8_t* pageC1,
+                               std::uint8_t* pageC7) override;
   int SetCalcInCorvane(int h) override;
-  int InitEngine(int h, bool sixteenBitInput, bool sixteenBitCalculation, int calcMode) override;
-  int GetAfterInit(int h, const std::uint8_t* pageC1, const std::uint8_t* pageC4) override;
+  int GetScannerDesignData(int h, std::uint8_t* const (&pages)[kVendorInquiryPages]) override;
+  // True unless its result is set non-zero.
+  bool ReadSpecialFlashIfRequired(int h, bool bootMode) override;
+  // True when its result is set non-zero.
+  bool GetPrecisionBitModesAndHas16Bit(int h, std::uint8_t* pageC1) override;
+  int GetAfterInit(int h, std::uint8_t* pageC1, std::uint8_t* pageC4) override;
+  // An engine value of a handle (as set by the Set functions), or -1.
+  int EngineValue(int h, const std::string& name) const;
+  void SetEngineValue(int h, const std::string& name, int value);
+
   void SetDataSetSizes(const std::uint32_t (&sizes)[4]) {
     for (int i = 0; i < 4; ++i) m_setSizes[i] = sizes[i];
   }
@@ -97,10 +121,15 @@ class RecordingHostProcessing final : public IHostProcessing {
   int m_pgo = 1;
   bool m_stitched = true;
   std::uint32_t m_setSizes[4] = {0, 0, 0, 0};
+  eCalcMode m_calcMode = eCalcSSE2;
+  std::map<std::pair<int, std::string>, int> m_engineValues;
 };
 
 // A stand-in engine pointer for a record: the flat interface only tests it for null and
 // hands it back to the host-side processing.
 CCorvane* FakeEngine(int n = 1);
+// Stand-in scanner data and line mask pointers of the fake engine n.
+CScannerData* FakeScannerData(int n = 1);
+CLineMask* FakeLineMask(int n = 1);
 
 }  // namespace qx::testing
