@@ -104,6 +104,25 @@ extern "C" QX_EXPORT int logApplicationAccountInfo(int /*handle*/, const void* /
   return 0;
 }
 
+void SetScanMode(tScannerEntry& record, int mode, const tScanModeCallbacks& callbacks) {
+  record.iInitMode = mode;
+  record.fpGetEmptyRawBuffer = callbacks.getEmptyRawBuffer;
+  record.fpHandOverRawBuffer = callbacks.handOverRawBuffer;
+  record.fpEndOfRawScan = callbacks.endOfRawScan;
+  record.fpGetFilledRawBuffer = callbacks.getFilledRawBuffer;
+  record.fpGiveBackRawBuffer = callbacks.giveBackRawBuffer;
+  record.fpEndOfConversion = callbacks.endOfConversion;
+}
+
+void ResetRetrieverState(tScannerEntry& record, std::int32_t retrieverWord) {
+  StoreFlag(record.bRetrieverRunning, 0);
+  StoreFlag(record.bRetrieverBusy, 0);
+  record.bLastBufferRead = 1;
+  record.uiBuffersRead = 0;
+  record.bReadStarted = 0;
+  record.iRetrieverWord = retrieverWord;
+}
+
 namespace {
 
 // The fields both the reset and the clear give a record of an open library.
@@ -118,20 +137,9 @@ void ResetRecord(tScannerEntry& record) {
   record.bNewerSpecialFlashVersion = 0;
   record.iSpecialFlashInterface = -1;
   record.pConfMgr = nullptr;
-  record.iInitMode = 0;
-  record.fpGetEmptyRawBuffer = nullptr;
-  record.fpHandOverRawBuffer = nullptr;
-  record.fpEndOfRawScan = nullptr;
-  record.fpGetFilledRawBuffer = nullptr;
-  record.fpGiveBackRawBuffer = nullptr;
-  record.fpEndOfConversion = nullptr;
+  SetScanMode(record, 0);
   record.pDataRetriever = nullptr;
-  StoreFlag(record.bRetrieverRunning, 0);
-  StoreFlag(record.bRetrieverBusy, 0);
-  record.bLastBufferRead = 1;
-  record.uiBuffersRead = 0;
-  record.bReadStarted = 0;
-  record.iRetrieverWord = 0;
+  ResetRetrieverState(record, 0);
   record.pRecordingRawFile = nullptr;
   record.pReplayRawFile = nullptr;
   record.bQuickSetup = 0;

@@ -175,6 +175,22 @@ void SubmitAccountInfo(int h, bool flag, std::uint16_t value);
 void UpdateScanLines(int h, const unsigned char* imageData, int bytes);
 int GetTotalScanSizeInMB(int h);
 
+// The host callbacks of a raw scan (the first three) or a conversion scan (the others).
+struct tScanModeCallbacks {
+  tRawBufferCallback getEmptyRawBuffer = nullptr;
+  tRawBufferCallback handOverRawBuffer = nullptr;
+  tRawEndCallback endOfRawScan = nullptr;
+  tRawFilledBufferCallback getFilledRawBuffer = nullptr;
+  tRawBufferReturnCallback giveBackRawBuffer = nullptr;
+  tRawEndCallback endOfConversion = nullptr;
+};
+// Sets what the record's next scan does (0 combined, 1 raw, 2 conversion) and its host
+// callbacks; no callbacks: all six null.
+void SetScanMode(tScannerEntry& record, int mode, const tScanModeCallbacks& callbacks = {});
+// The data retriever's state of a record with no scan running: not running or busy, the
+// last buffer read, nothing read, and the retriever word given.
+void ResetRetrieverState(tScannerEntry& record, std::int32_t retrieverWord);
+
 // Resets the records of handles 0 to 98 to the values of an open library; deletes
 // nothing. The recording-done callback and the simulated model are kept.
 void InitConnectedScannerInfo();

@@ -33,6 +33,9 @@ namespace {
 constexpr eSimulateScanner kNoModel = 0;
 constexpr eSimulateScanner kNoModel36 = 36;
 
+// The retriever word of a closed handle.
+constexpr std::int32_t kNoRetrieverWord = -1;
+
 // Special-flash answers of a simulated scanner: version 5 with the newer interface.
 constexpr int kSimulatedSpecialFlashVersion = 5;
 constexpr int kSimulatedSpecialFlashInterface = 1;
@@ -67,19 +70,8 @@ void ReleaseSimulatedRecord(int h) {
     delete record.pDataRetriever;
   }
   record.pDataRetriever = nullptr;
-  record.iInitMode = 0;
-  record.fpGetEmptyRawBuffer = nullptr;
-  record.fpHandOverRawBuffer = nullptr;
-  record.fpEndOfRawScan = nullptr;
-  record.fpGetFilledRawBuffer = nullptr;
-  record.fpGiveBackRawBuffer = nullptr;
-  record.fpEndOfConversion = nullptr;
-  StoreFlag(record.bRetrieverRunning, 0);
-  StoreFlag(record.bRetrieverBusy, 0);
-  record.bLastBufferRead = 1;
-  record.uiBuffersRead = 0;
-  record.bReadStarted = 0;
-  record.iRetrieverWord = -1;
+  SetScanMode(record, 0);
+  ResetRetrieverState(record, kNoRetrieverWord);
   ReleaseRawFiles(h);
 }
 
@@ -139,7 +131,8 @@ bool SetUpSimulatedEngine(int h) {
   return true;
 }
 
-// The first steps of opening the library, shared by simulateOpenLib and the close.
+// Releases what the records of handles 0 to 98 own, resets them and zeroes the open
+// counts: the table of a library that has just opened or closed.
 void ClearTable() {
   CKestrelLock lock;
   ClearConnectedScannerInfo();
@@ -329,21 +322,12 @@ namespace {
 
 // The initialisation mode and callbacks of a record; raw files attached to it go.
 int InitScanMode(const char* name, int h, const char* logText, int mode,
-                 tRawBufferCallback getEmpty, tRawBufferCallback handOver, tRawEndCallback endRaw,
-                 tRawFilledBufferCallback getFilled, tRawBufferReturnCallback giveBack,
-                 tRawEndCallback endConversion) {
+                 const tScanModeCallbacks& callbacks) {
   TraceCall(name);
   return RunFramed(CommandFrame{name, h}, [&] {
     if (!IsLegalHandle(h)) return SCAN_RESULT_ILLEGAL_HANDLE;
     HostProcessing().Log(false, logText);
-    tScannerEntry& record = g_ScannerInfo[h];
-    record.iInitMode = mode;
-    record.fpGetEmptyRawBuffer = getEmpty;
-    record.fpHandOverRawBuffer = handOver;
-    record.fpEndOfRawScan = endRaw;
-    record.fpGetFilledRawBuffer = getFilled;
-    record.fpGiveBackRawBuffer = giveBack;
-    record.fpEndOfConversion = endConversion;
+    SetScanMode(g_ScannerInfo[h], mode, callbacks);
     ReleaseRawFiles(h);
     return 0;
   });
@@ -352,20 +336,25 @@ int InitScanMode(const char* name, int h, const char* logText, int mode,
 }  // namespace
 
 extern "C" QX_EXPORT int scanInitCombined(int h) {
-  return InitScanMode("scanInitCombined", h, "Combined scan requested by client", 0, nullptr,
-                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  return InitScanMode("scanInitCombined", h, "Combined scan requested by client", 0, {});
 }
 
 extern "C" QX_EXPORT int scanInitRaw(int h, tRawBufferCallback getEmptyRawBuffer,
                                      tRawBufferCallback handOverRawBuffer,
                                      tRawEndCallback endOfRawScan) {
-  return InitScanMode("scanInitRaw", h, "Raw scan requested by client", 1, getEmptyRawBuffer,
-                      handOverRawBuffer, endOfRawScan, nullptr, nullptr, nullptr);
+  tScanModeCallbacks callbacks;
+  callbacks.getEmptyRawBuffer = getEmptyRawBuffer;
+  callbacks.handOverRawBuffer = handOverRawBuffer;
+  callbacks.endOfRawScan = endOfRawScan;
+  return InitScanMode("scanInitRaw", h, "Raw scan requested by client", 1, callbacks);
 }
 
 extern "C" QX_EXPORT int scanInitConvert(int h, tRawFilledBufferCallback getFilledRawBuffer,
                                          tRawBufferReturnCallback giveBackRawBuffer,
                                          tRawEndCallback endOfConversion) {
-  return InitScanMode("scanInitConvert", h, "Conversion scan requested by client", 2, nullptr,
-                      nullptr, nullptr, getFilledRawBuffer, giveBackRawBuffer, endOfConversion);
+  tScanModeCallbacks callbacks;
+  callbacks.getFilledRawBuffer = getFilledRawBuffer;
+  callbacks.giveBackRawBuffer = giveBackRawBuffer;
+  callbacks.endOfConversion = endOfConversion;
+  return InitScanMode("scanInitConvert", h, "Conversion scan requested by client", 2, callbacks);
 }

@@ -287,6 +287,33 @@ TEST_F(SimulateApiTest, ClosingOneOfTwoHandlesLeavesTheSimulatedScannerToTheOthe
   EXPECT_EQ(g_pScanner, nullptr);
 }
 
+// A configuration whose simulation answers report a programming error.
+class CThrowingConfMgr : public CConfMgr {
+ public:
+  void SIM_InquiryPage(unsigned char*, unsigned char, unsigned char) override { throw "page"; }
+  void SIM_ScanRead(unsigned char*, int, unsigned char, unsigned short, int*) override {
+    throw "read";
+  }
+  void SIM_ScanReadBuffer(unsigned char*, unsigned char, unsigned char, unsigned int,
+                          unsigned int) override {
+    throw "buffer";
+  }
+};
+
+TEST_F(SimulateApiTest, FailingSimulationAnswersAreFailuresNotEmptySuccesses) {
+  const int h = Open(kBilume44);
+  {
+    CKestrelLock lock;
+    DeleteConfMgr(h);
+    g_ScannerInfo[h].pConfMgr = new CThrowingConfMgr;
+  }
+  std::uint8_t buffer[64];
+  int bytes = 99;
+  EXPECT_EQ(scanRead(h, buffer, sizeof buffer, kImageType, 0, &bytes), -115);
+  EXPECT_EQ(bytes, 0);
+  EXPECT_EQ(scanReadBuffer(h, buffer, 2, 0x14, 0, sizeof buffer), -115);
+}
+
 TEST_F(SimulateApiTest, CloseLibClearsTheRecordsAndLeavesTheObjectToTheScannerCloses) {
   const int a = Open(kBilume44);
   const int b = Open(kBilume44);
