@@ -5,7 +5,6 @@
 #include <array>
 #include <cstring>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,22 +20,11 @@ using qx::testing::Bytes;
 using qx::testing::FlatInterfaceTest;
 using qx::testing::Send;
 using qx::testing::StatusBlock;
+using qx::testing::TraceTexts;
 
 using CommandTest = FlatInterfaceTest;
 
 constexpr int h = 2;
-
-// The trace texts of the log, each without its time stamp and process text.
-std::vector<std::string> TraceTexts(const std::string& log) {
-  std::vector<std::string> texts;
-  std::istringstream in(log);
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::size_t at = line.find("     ");
-    if (at != std::string::npos) texts.push_back(line.substr(at + 5));
-  }
-  return texts;
-}
 
 TEST_F(CommandTest, AClosedLibraryAnswersWithoutReachingAScanner) {
   unsigned char buffer[64] = {};

@@ -74,12 +74,7 @@ void ResetClosedRecord(int h) {
   record.iSpecialFlashInterface = -1;
   DeleteConfMgr(h);
   record.iInitMode = 0;
-  record.fpGetEmptyRawBuffer = nullptr;
-  record.fpHandOverRawBuffer = nullptr;
-  record.fpEndOfRawScan = nullptr;
-  record.fpGetFilledRawBuffer = nullptr;
-  record.fpGiveBackRawBuffer = nullptr;
-  record.fpEndOfConversion = nullptr;
+  ClearHostCallbacks(record);
   record.iSimulatedModel = 0;
   record.bQuickSetup = 0;
   record.bAllPixelsMode = 0;
@@ -315,6 +310,17 @@ int IdentifyScanner(int h, int count) {
   return SetUpEngine(h, p, bootMode);
 }
 
+// The checks before an open or close uses the record of h: 0, or the answer.
+int CheckHandleAndLibrary(int h) {
+  if (!IsLegalHandle(h)) {
+    TraceLine(1, " Illegal scanner handle: %d", h);
+    return SCAN_RESULT_ILLEGAL_HANDLE;
+  }
+  if (CheckLibReserved()) return SCAN_RESULT_LIB_RESERVED;
+  if (g_pScanner == nullptr) return SCAN_RESULT_NOT_SUPPORTED;
+  return 0;
+}
+
 // The close of scanCloseScanner and scanCloseScannerAndReboot; bootType null: the close
 // leaves g_BootType as it is.
 int CloseScanner(int h, const int* bootType) {
@@ -324,12 +330,7 @@ int CloseScanner(int h, const int* bootType) {
       qx::access::HasEngine(h) ? HostProcessing().CheckForCorvaneStopped(h, nullptr) : 0;
   CKestrelLock lock;
   CTraceScope scope("scanCloseScanner");
-  if (!IsLegalHandle(h)) {
-    TraceLine(1, " Illegal scanner handle: %d", h);
-    return scope.Return(SCAN_RESULT_ILLEGAL_HANDLE);
-  }
-  if (CheckLibReserved()) return scope.Return(SCAN_RESULT_LIB_RESERVED);
-  if (g_pScanner == nullptr) return scope.Return(SCAN_RESULT_NOT_SUPPORTED);
+  if (const int refused = CheckHandleAndLibrary(h); refused != 0) return scope.Return(refused);
   if (g_n[h] <= 0) return scope.Return(SCAN_RESULT_NOT_OPEN);
   if (bootType != nullptr) g_BootType = *bootType;
   int result = 0;
@@ -403,9 +404,10 @@ const char* GetLastCalibrationTime(int h, int type) {
 
 void GenerateErrorInJW(int h, int code) {
   if (!IsLegalHandle(h)) return;
-  for (std::int32_t& error : g_ScannerInfo[h].iReportedErrors) {
-    if (error < 0) {
-      error = code;
+  tScannerEntry& record = g_ScannerInfo[h];
+  for (int i = 0; i < kReportedErrors; ++i) {
+    if (record.iReportedErrors[i] < 0) {
+      record.iReportedErrors[i] = code;
       return;
     }
   }
@@ -548,14 +550,15 @@ extern "C" QX_EXPORT int scanOpenScanner(int h) {
     TraceCall("scanOpenScanner");
     CKestrelLock lock;
     CTraceScope scope("scanOpenScanner");
-    if (!IsLegalHandle(h)) {
-      TraceLine(1, " Illegal scanner handle: %d", h);
-      return scope.Return(SCAN_RESULT_ILLEGAL_HANDLE);
-    }
-    if (CheckLibReserved()) return scope.Return(SCAN_RESULT_LIB_RESERVED);
-    if (g_pScanner == nullptr) return scope.Return(SCAN_RESULT_NOT_SUPPORTED);
+    if (const int refused = CheckHandleAndLibrary(h); refused != 0) return scope.Return(refused);
     const int count = ++g_n[h];
     TraceLine(count == 1 ? 2 : 3, " scanOpenScanner() %d", count);
+    if (count > 1) {
+      // A further open shares the connection of the first: opening the transport again
+      // would replace it (and the wrapper's reservation count) under the first user.
+      WriteAscLogging(h, 0, "scanOpenScanner()");
+      return scope.Return(0);
+    }
     int result = g_pScanner->scanOpenScanner(h);
     if (result != 0) {
       --g_n[h];
@@ -563,10 +566,8 @@ extern "C" QX_EXPORT int scanOpenScanner(int h) {
       WriteAscLogging(h, result, "scanOpenScanner()");
       return scope.Return(result);
     }
-    if (count == 1) {
-      ++g_openGeneration[h];
-      result = IdentifyScanner(h, count);
-    }
+    ++g_openGeneration[h];
+    result = IdentifyScanner(h, count);
     WriteAscLogging(h, result, "scanOpenScanner()");
     return scope.Return(result);
   });
@@ -629,12 +630,7 @@ extern "C" QX_EXPORT int OpenDuplicateScanner(int h, int* duplicate, int kind) {
                 sizeof record.szLastCalibrationTime);
     std::memcpy(record.iReportedErrors, source.iReportedErrors, sizeof record.iReportedErrors);
     record.iInitMode = 0;
-    record.fpGetEmptyRawBuffer = nullptr;
-    record.fpHandOverRawBuffer = nullptr;
-    record.fpEndOfRawScan = nullptr;
-    record.fpGetFilledRawBuffer = nullptr;
-    record.fpGiveBackRawBuffer = nullptr;
-    record.fpEndOfConversion = nullptr;
+    ClearHostCallbacks(record);
     if (record.pDataRetriever == nullptr) record.pDataRetriever = new CPortThread;
     ReleaseRawFiles(d);
 
@@ -680,18 +676,8 @@ extern "C" QX_EXPORT int CloseDuplicateScanner(int d) {
     SetLastCalibrationTime(d, kCalibrationDataTypes, nullptr);
     for (int i = 0; i < kReportedErrors; ++i) record.iReportedErrors[i] = -1;
     record.iInitMode = 0;
-    record.fpGetEmptyRawBuffer = nullptr;
-    record.fpHandOverRawBuffer = nullptr;
-    record.fpEndOfRawScan = nullptr;
-    record.fpGetFilledRawBuffer = nullptr;
-    record.fpGiveBackRawBuffer = nullptr;
-    record.fpEndOfConversion = nullptr;
-    StoreFlag(record.bRetrieverRunning, 0);
-    StoreFlag(record.bRetrieverBusy, 0);
-    record.bLastBufferRead = 1;
-    record.uiBuffersRead = 0;
-    record.bReadStarted = 0;
-    record.iRetrieverWord = -1;
+    ClearHostCallbacks(record);
+    ResetRetrieverState(record, -1);
     ReleaseDataRetriever(d);
     ReleaseRawFiles(d);
     return scope.Return(stopResult);

@@ -47,12 +47,20 @@ void LogSettings(int h, const tScanSettings& s, std::uint32_t calibLength) {
   HostProcessing().LogText(h, line);
 }
 
-// Attaches a fresh file to one of the record's two slots, deleting the one it replaces.
-OrmRawFile* Attach(OrmRawFile*& slot, const char* path) {
-  delete slot;
-  slot = new OrmRawFile;
-  slot->SetFileName(path);
-  return slot;
+// Attaches a fresh file to the record's recording or replay slot, deleting the one it
+// replaces. The slots are members of the packed record: they are named directly, never
+// bound to a reference or reached through a member pointer (they are not aligned).
+OrmRawFile* Attach(tScannerEntry& record, bool recording, const char* path) {
+  auto* file = new OrmRawFile;
+  file->SetFileName(path);
+  if (recording) {
+    delete record.pRecordingRawFile;
+    record.pRecordingRawFile = file;
+  } else {
+    delete record.pReplayRawFile;
+    record.pReplayRawFile = file;
+  }
+  return file;
 }
 
 }  // namespace
@@ -128,7 +136,7 @@ extern "C" QX_EXPORT int scanToRawFile(int h, tRecordingDoneCallback done, const
   }
   tScannerEntry& record = g_ScannerInfo[h];
   record.fpRecordingDone = done;
-  OrmRawFile* file = Attach(record.pRecordingRawFile, path);
+  OrmRawFile* file = Attach(record, true, path);
   if (!file->Open(true)) return SCAN_RESULT_NOT_SUPPORTED;
   g_pScanner->scanToRawFile(h, file);
   file->SetRef(RawDataSet, h);
@@ -142,7 +150,7 @@ extern "C" QX_EXPORT int scanFromRawFile(int h, const char* path, tScanSettings*
     return SCAN_RESULT_NOT_SUPPORTED;
   }
   // From here on the wrapper forwards no command of this scanner to the device.
-  OrmRawFile* file = Attach(g_ScannerInfo[h].pReplayRawFile, path);
+  OrmRawFile* file = Attach(g_ScannerInfo[h], false, path);
   if (!file->Open(false)) return SCAN_RESULT_NOT_SUPPORTED;
   g_pScanner->scanFromRawFile(h, file);
   std::vector<std::uint8_t> calib;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "access/host_processing.h"
+#include "access/raw_file.h"
 #include "access/models/conf_mgr.h"
 #include "access/trace.h"
 #include "access/transport/low_level_scanner.h"
@@ -104,14 +105,13 @@ extern "C" QX_EXPORT int logApplicationAccountInfo(int /*handle*/, const void* /
   return 0;
 }
 
-void SetScanMode(tScannerEntry& record, int mode, const tScanModeCallbacks& callbacks) {
-  record.iInitMode = mode;
-  record.fpGetEmptyRawBuffer = callbacks.getEmptyRawBuffer;
-  record.fpHandOverRawBuffer = callbacks.handOverRawBuffer;
-  record.fpEndOfRawScan = callbacks.endOfRawScan;
-  record.fpGetFilledRawBuffer = callbacks.getFilledRawBuffer;
-  record.fpGiveBackRawBuffer = callbacks.giveBackRawBuffer;
-  record.fpEndOfConversion = callbacks.endOfConversion;
+void ClearHostCallbacks(tScannerEntry& record) {
+  record.fpGetEmptyRawBuffer = nullptr;
+  record.fpHandOverRawBuffer = nullptr;
+  record.fpEndOfRawScan = nullptr;
+  record.fpGetFilledRawBuffer = nullptr;
+  record.fpGiveBackRawBuffer = nullptr;
+  record.fpEndOfConversion = nullptr;
 }
 
 void ResetRetrieverState(tScannerEntry& record, std::int32_t retrieverWord) {
@@ -137,7 +137,8 @@ void ResetRecord(tScannerEntry& record) {
   record.bNewerSpecialFlashVersion = 0;
   record.iSpecialFlashInterface = -1;
   record.pConfMgr = nullptr;
-  SetScanMode(record, 0);
+  record.iInitMode = 0;
+  ClearHostCallbacks(record);
   record.pDataRetriever = nullptr;
   ResetRetrieverState(record, 0);
   record.pRecordingRawFile = nullptr;
@@ -182,6 +183,8 @@ void ClearConnectedScannerInfo() {
     if (!running[h]) {
       if (record.pCorvane != nullptr) processing.StopAndDeleteEngine(record.pCorvane);
       delete record.pDataRetriever;
+      delete record.pRecordingRawFile;
+      delete record.pReplayRawFile;
     }
     CConfMgr* configuration = record.pConfMgr;
     if (configuration != nullptr &&

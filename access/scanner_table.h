@@ -25,8 +25,12 @@ class CPortThread;
 class OrmRawFile;
 class OrmLowLevelScannerInterface;
 
-// The host callbacks of a raw scan and of a conversion scan (tRawBufferCallback and the
-// others) are declared in the public header.
+// Host callbacks of a raw scan and of a conversion scan; the record layout of their
+// argument belongs to the host-side processing.
+using tRawBufferCallback = int (*)(void* record);
+using tRawEndCallback = void (*)(int result, int lines);
+using tRawBufferReturnCallback = void (*)(void* buffer);
+using tRawFilledBufferCallback = int (*)(void* record, int* engineBytes);
 
 
 // Valid handles are 0 to 99; duplicates of h are h | 32 and h | 64.
@@ -175,27 +179,17 @@ void SubmitAccountInfo(int h, bool flag, std::uint16_t value);
 void UpdateScanLines(int h, const unsigned char* imageData, int bytes);
 int GetTotalScanSizeInMB(int h);
 
-// The host callbacks of a raw scan (the first three) or a conversion scan (the others).
-struct tScanModeCallbacks {
-  tRawBufferCallback getEmptyRawBuffer = nullptr;
-  tRawBufferCallback handOverRawBuffer = nullptr;
-  tRawEndCallback endOfRawScan = nullptr;
-  tRawFilledBufferCallback getFilledRawBuffer = nullptr;
-  tRawBufferReturnCallback giveBackRawBuffer = nullptr;
-  tRawEndCallback endOfConversion = nullptr;
-};
-// Sets what the record's next scan does (0 combined, 1 raw, 2 conversion) and its host
-// callbacks; no callbacks: all six null.
-void SetScanMode(tScannerEntry& record, int mode, const tScanModeCallbacks& callbacks = {});
-// The data retriever's state of a record with no scan running: not running or busy, the
-// last buffer read, nothing read, and the retriever word given.
+// Sets the six host callbacks of a raw or conversion scan to null.
+void ClearHostCallbacks(tScannerEntry& record);
+// The data retriever's state of a record without a scan: not running, not busy, last
+// buffer read, nothing read, and the given retriever word.
 void ResetRetrieverState(tScannerEntry& record, std::int32_t retrieverWord);
 
 // Resets the records of handles 0 to 98 to the values of an open library; deletes
 // nothing. The recording-done callback and the simulated model are kept.
 void InitConnectedScannerInfo();
 // Stops and releases what the records of handles 0 to 98 own (engines and model
-// configurations of handles below 32, data-retriever thread objects of all) and resets
+// configurations of handles below 32, raw files and data-retriever thread objects of all) and resets
 // them. A duplicate's shared pointers are cleared without deletion. A data-retriever
 // thread that still runs is left alive (its object is not deleted) and logged.
 void ClearConnectedScannerInfo();

@@ -70,7 +70,8 @@ void ReleaseSimulatedRecord(int h) {
     delete record.pDataRetriever;
   }
   record.pDataRetriever = nullptr;
-  SetScanMode(record, 0);
+  record.iInitMode = 0;
+  ClearHostCallbacks(record);
   ResetRetrieverState(record, kNoRetrieverWord);
   ReleaseRawFiles(h);
 }
@@ -320,14 +321,19 @@ extern "C" QX_EXPORT int simulateCloseDuplicateScanner(int d) {
 
 namespace {
 
-// The initialisation mode and callbacks of a record; raw files attached to it go.
+// Sets the initialisation mode of h and, with setCallbacks, the callbacks of that mode
+// (the others are null); raw files attached to the record go.
+template <typename SetCallbacks>
 int InitScanMode(const char* name, int h, const char* logText, int mode,
-                 const tScanModeCallbacks& callbacks) {
+                 SetCallbacks&& setCallbacks) {
   TraceCall(name);
   return RunFramed(CommandFrame{name, h}, [&] {
     if (!IsLegalHandle(h)) return SCAN_RESULT_ILLEGAL_HANDLE;
     HostProcessing().Log(false, logText);
-    SetScanMode(g_ScannerInfo[h], mode, callbacks);
+    tScannerEntry& record = g_ScannerInfo[h];
+    record.iInitMode = mode;
+    ClearHostCallbacks(record);
+    setCallbacks(record);
     ReleaseRawFiles(h);
     return 0;
   });
@@ -336,25 +342,27 @@ int InitScanMode(const char* name, int h, const char* logText, int mode,
 }  // namespace
 
 extern "C" QX_EXPORT int scanInitCombined(int h) {
-  return InitScanMode("scanInitCombined", h, "Combined scan requested by client", 0, {});
+  return InitScanMode("scanInitCombined", h, "Combined scan requested by client", 0,
+                      [](tScannerEntry&) {});
 }
 
 extern "C" QX_EXPORT int scanInitRaw(int h, tRawBufferCallback getEmptyRawBuffer,
                                      tRawBufferCallback handOverRawBuffer,
                                      tRawEndCallback endOfRawScan) {
-  tScanModeCallbacks callbacks;
-  callbacks.getEmptyRawBuffer = getEmptyRawBuffer;
-  callbacks.handOverRawBuffer = handOverRawBuffer;
-  callbacks.endOfRawScan = endOfRawScan;
-  return InitScanMode("scanInitRaw", h, "Raw scan requested by client", 1, callbacks);
+  return InitScanMode("scanInitRaw", h, "Raw scan requested by client", 1, [&](tScannerEntry& record) {
+    record.fpGetEmptyRawBuffer = getEmptyRawBuffer;
+    record.fpHandOverRawBuffer = handOverRawBuffer;
+    record.fpEndOfRawScan = endOfRawScan;
+  });
 }
 
 extern "C" QX_EXPORT int scanInitConvert(int h, tRawFilledBufferCallback getFilledRawBuffer,
                                          tRawBufferReturnCallback giveBackRawBuffer,
                                          tRawEndCallback endOfConversion) {
-  tScanModeCallbacks callbacks;
-  callbacks.getFilledRawBuffer = getFilledRawBuffer;
-  callbacks.giveBackRawBuffer = giveBackRawBuffer;
-  callbacks.endOfConversion = endOfConversion;
-  return InitScanMode("scanInitConvert", h, "Conversion scan requested by client", 2, callbacks);
+  return InitScanMode("scanInitConvert", h, "Conversion scan requested by client", 2,
+                      [&](tScannerEntry& record) {
+                        record.fpGetFilledRawBuffer = getFilledRawBuffer;
+                        record.fpGiveBackRawBuffer = giveBackRawBuffer;
+                        record.fpEndOfConversion = endOfConversion;
+                      });
 }

@@ -166,6 +166,11 @@ void FakeNetworkScanner::SetInquiryPage(std::uint8_t page, Bytes data) {
   m_pages[page] = std::move(data);
 }
 
+void FakeNetworkScanner::RemoveInquiryPage(std::uint8_t page) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_pages.erase(page);
+}
+
 void FakeNetworkScanner::SetReadData(std::uint8_t type, std::uint16_t qualifier, Bytes data) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_readData[static_cast<std::uint32_t>(type) << 16 | qualifier] = std::move(data);
@@ -230,7 +235,10 @@ int FakeNetworkScanner::NextConnection(int listenSocket, std::uint16_t port) {
     pollfd p{listenSocket, POLLIN, 0};
     if (::poll(&p, 1, kPollMs) > 0) {
       const int fd = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) return fd;
+      if (fd >= 0) {
+        NoDelay(fd);
+        return fd;
+      }
     }
   }
   return -1;

@@ -72,6 +72,8 @@ class FakeNetworkScanner {
   void Queue(FakeReply reply);
   void SetInquiry(Bytes data);
   void SetInquiryPage(std::uint8_t page, Bytes data);
+  // The page is no longer there: inquiries of it fail with a check condition.
+  void RemoveInquiryPage(std::uint8_t page);
   void SetReadData(std::uint8_t type, std::uint16_t qualifier, Bytes data);
   void SetReadBufferData(std::uint8_t id, Bytes data);
   // The special flash: sixteen files. READ of type 0xB0 answers them one after the other,

@@ -1,6 +1,7 @@
 #include "testing/flat_interface.h"
 
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 #include "access/access_clock.h"
@@ -19,6 +20,17 @@ FakeClock& LastingClock() {
   static std::vector<FakeClock*>* clocks = new std::vector<FakeClock*>;
   clocks->push_back(clock);
   return *clock;
+}
+
+std::vector<std::string> TraceTexts(const std::string& log) {
+  std::vector<std::string> texts;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t at = line.find("     ");
+    if (at != std::string::npos) texts.push_back(line.substr(at + 5));
+  }
+  return texts;
 }
 
 void FlatInterfaceTest::SetUp() {

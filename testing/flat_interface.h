@@ -29,6 +29,9 @@ T Value(T value) {
   return value;
 }
 
+// The trace texts of an access-library log, each without its time stamp and process text.
+std::vector<std::string> TraceTexts(const std::string& log);
+
 class FlatInterfaceTest : public ::testing::Test {
  protected:
   // The network scanner's handle of the transport.
