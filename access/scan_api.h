@@ -241,6 +241,51 @@ QX_EXPORT int scanToRawFile(int handle, tRecordingDoneCallback done, const char*
 /* Replays the file at path instead of the scanner; its settings into settings. */
 QX_EXPORT int scanFromRawFile(int handle, const char* path, tScanSettings* settings);
 
+/* ---- Simulated scanners ----------------------------------------------------------------
+   A simulated scanner answers inquiry pages, status and image reads from the model
+   configuration of one scanner model, so that the host-side processing runs without a
+   device. Open the library with simulateOpenLib, a handle with simulateOpenScanner, and
+   close both with simulateCloseScanner and simulateCloseLib. The models: 1 to 18, 23 to
+   30, 33 to 35, 37 and 38. A simulated handle needs the host-side processing for its
+   engine: without it simulateOpenScanner answers -115 and takes no handle. */
+typedef int eSimulateScanner;
+QX_EXPORT int simulateOpenLib(void);
+QX_EXPORT int simulateOpenLib2(void);
+/* Clears the records of the open handles; the simulated scanner object stays until the
+   last simulateCloseScanner. */
+QX_EXPORT int simulateCloseLib(void);
+/* Opens the first free handle (1 to 98) into *handle (-1 on a failure) as a simulated
+   scanner of the model. -117: no handle free; -115: a model that is not simulated, or no
+   engine could be made. */
+QX_EXPORT int simulateOpenScanner(int* handle, eSimulateScanner model);
+/* -152 for a handle simulateOpenScanner did not open (or that is closed already). */
+QX_EXPORT int simulateCloseScanner(int handle);
+/* A second engine on the simulated scanner of handle, into *duplicate. */
+QX_EXPORT int simulateOpenDuplicateScanner(int handle, int* duplicate, int kind);
+QX_EXPORT int simulateCloseDuplicateScanner(int duplicate);
+
+/* ---- What the next scan of a handle does with the camera data -----------------------------
+   Combined: the scanner's lines go through the host-side processing (the default). Raw:
+   the unprocessed lines go to the host's callbacks. Conversion: unprocessed lines come
+   from the host's callbacks and go through the host-side processing. The callbacks run
+   on the data-retriever thread, not the caller's; the record they receive belongs to the
+   host-side processing. Each returns 0, or -153 for a handle outside 0 to 99. */
+/* Get an empty raw buffer (the host fills in its pointer and size; a null buffer ends the
+   scan with -115), and hand over a filled one. */
+typedef int (*tRawBufferCallback)(void* record);
+/* The end of a raw scan or conversion: its result and its number of lines. */
+typedef void (*tRawEndCallback)(int result, int lines);
+/* Get a filled raw buffer: the host fills in the pointer and *engineBytes. */
+typedef int (*tRawFilledBufferCallback)(void* record, int* engineBytes);
+/* A buffer given back after its bytes were copied. */
+typedef void (*tRawBufferReturnCallback)(void* buffer);
+QX_EXPORT int scanInitCombined(int handle);
+QX_EXPORT int scanInitRaw(int handle, tRawBufferCallback getEmptyRawBuffer,
+                          tRawBufferCallback handOverRawBuffer, tRawEndCallback endOfRawScan);
+QX_EXPORT int scanInitConvert(int handle, tRawFilledBufferCallback getFilledRawBuffer,
+                              tRawBufferReturnCallback giveBackRawBuffer,
+                              tRawEndCallback endOfConversion);
+
 /* Per-handle display properties of handles 0 to 10; the host may set them. */
 extern QX_EXPORT unsigned char g_GigabitscannerProperties[11];
 

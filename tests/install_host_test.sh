@@ -42,3 +42,9 @@ echo "== a C99 host through pkg-config"
 "$cc" -std=c99 -Wall -Wextra -pedantic -Werror $flags "$host_source/host_c.c" \
   $(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs qx_sdk) -Wl,-rpath,"$libdir" -o "$work/c_host"
 "$work/c_host"
+
+echo "== a C99 host of the simulated scanners through pkg-config"
+# shellcheck disable=SC2046
+"$cc" -std=c99 -Wall -Wextra -pedantic -Werror $flags "$host_source/simulate_host_c.c" \
+  $(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs qx_sdk) -Wl,-rpath,"$libdir" -o "$work/simulate_host"
+"$work/simulate_host"
