@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (count < 0) return 0;
   if (count > 1023) std::abort();
   std::vector<std::uint8_t> records(static_cast<std::size_t>(count) * nsTAVI::kDiagnosticsRecordSize, 0);
-  std::memcpy(records.data(), data + nsTAVI::kDiagnosticsHeaderSize,
-              std::min(records.size(), size - nsTAVI::kDiagnosticsHeaderSize));
+  const std::size_t given = std::min(records.size(), size - nsTAVI::kDiagnosticsHeaderSize);
+  if (given > 0) std::memcpy(records.data(), data + nsTAVI::kDiagnosticsHeaderSize, given);
   nsTAVI::DiagnosticsErrorList errors;
   for (bool fromColon : {false, true}) {
     errors.clear();
