@@ -76,7 +76,7 @@ CGenericScanner::~CGenericScanner() = default;
 int CGenericScanner::ReadData(std::uint8_t* buffer, int length, std::uint8_t type,
                               std::uint16_t qualifier) {
   int count = 0;
-  return Read(buffer, length, type, qualifier, &count, true);
+  return Read(buffer, length, type, qualifier, count, true);
 }
 
 int CGenericScanner::SendData(const std::uint8_t* data, int length, std::uint8_t type,
@@ -128,7 +128,7 @@ int CGenericScanner::ConditionalSleep() {
 }
 
 int CGenericScanner::GetImageData(std::uint8_t* buffer, int length, int& count) {
-  return Read(buffer, length, kDataImage, 0, &count, true);
+  return Read(buffer, length, kDataImage, 0, count, true);
 }
 
 // ---------------------------------------------------------------- status
@@ -647,7 +647,7 @@ int CGenericScanner::ApplySetWindowAndStartScan(bool skipScanParms) {
   if (!skipScanParms) {
     if (const int r = ApplyAllScanParms(); r != 0) return r;
   }
-  const int r = ApplyAccountingScanInfo(m_accountingText);
+  const int r = ApplyAccountingScanInfo(m_accountingText.c_str());
   m_accountingText.clear();
   if (r != 0) return r;
   return Scan();
