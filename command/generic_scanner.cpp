@@ -197,18 +197,9 @@ int CGenericScanner::GetStitchErrors(std::uint8_t& value) {
 }
 
 std::vector<int> CGenericScanner::GetPaperSensorInfo() {
-  std::vector<int> sensors(4, 0);
   std::uint8_t image[kStatusImageSize];
-  if (GetStatus(image, kStatusImageSize) != 0) return sensors;
-  for (int i = 0; i < 4; ++i) {
-    sensors[i] = static_cast<std::int32_t>(ReadBe32(image + kStatusPaperSensors + 4 * i));
-  }
-  // Scanners without the four sensor words report two sensors in the older fields.
-  if (std::all_of(sensors.begin(), sensors.end(), [](int v) { return v == 0; })) {
-    sensors[2] = static_cast<std::int32_t>(ReadBe32(image + kStatusValue70));
-    sensors[3] = static_cast<std::int32_t>(ReadBe32(image + kStatusValue51));
-  }
-  return sensors;
+  if (GetStatus(image, kStatusImageSize) != 0) return std::vector<int>(4, 0);
+  return PaperSensorsFromStatus(image);
 }
 
 bool CGenericScanner::IsOriginalPresent() {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace nsTAVI {
 
@@ -173,6 +174,11 @@ SCANNER_STATUS StatusFromWire(const std::uint8_t* wire);
 void StatusToWire(const SCANNER_STATUS& status, std::uint8_t* wire);
 SCANNER_STATISTICS StatisticsFromWire(const std::uint8_t* wire);
 void StatisticsToWire(const SCANNER_STATISTICS& statistics, std::uint8_t* wire);
+
+// The four paper-sensor words of a status image (kStatusImageSize bytes). A scanner without
+// them (all four 0) reports two sensors in the older fields at 70 and 51, which become
+// elements 2 and 3.
+std::vector<int> PaperSensorsFromStatus(const std::uint8_t* image);
 
 // Big-endian helpers of the vendor data.
 inline std::uint32_t ReadBe32(const std::uint8_t* p) {
