@@ -749,7 +749,9 @@ TEST_F(GenericScannerTest, AutomaticMoveIsTheScannersOwnOnlyWithAFullWindowBlock
     Open(config);
     EXPECT_EQ(scanner->SupportsAutoMove(), c.supported) << int{c.windowSize} << int{c.family};
     scanner->SetAutoMove(kAutoMoveLoad);
-    if (c.supported) EXPECT_EQ(scanner->GetWindowParm(kWinAutoMove), kAutoMoveLoad);
+    if (c.supported) {
+      EXPECT_EQ(scanner->GetWindowParm(kWinAutoMove), kAutoMoveLoad);
+    }
   }
   Open(Config{.windowSize = 80});
   scanner->SetAutoMove(7);
