@@ -222,7 +222,7 @@ bool CGenericScanner::IsReadyToEjectOrLoad() {
   if (GetMediaStatus(s) != 0) return false;
   switch (s) {
     case kMediaNone:
-    case kMediaReady:
+    case kMediaNotReady:
     case kMediaInserted:
     case kMediaLoading:
     case kMediaPositioning:
@@ -721,7 +721,7 @@ bool CGenericScanner::WaitFor(const WaitRule& rule) {
 
 bool CGenericScanner::WaitForMoveToFinish() {
   static const WaitRule rule{
-      [](MediaStatusType s) { return s == kMediaNone || s == kMediaJammed; },
+      [](MediaStatusType s) { return s == kMediaNone || s == kMediaStopped; },
       [](MediaStatusType) { return false; },
       [](MediaStatusType s) {
         return s == kMediaMoving || s == kMediaLoading || s == kMediaPositioning || s == kMediaBusy;
@@ -732,9 +732,9 @@ bool CGenericScanner::WaitForMoveToFinish() {
 
 bool CGenericScanner::WaitForEjectToFinish() {
   static const WaitRule rule{
-      [](MediaStatusType s) { return s == kMediaJammed || s == kMediaInserted; },
+      [](MediaStatusType s) { return s == kMediaStopped || s == kMediaInserted; },
       [](MediaStatusType s) {
-        return s == kMediaNone || s == kMediaPresent || s == kMediaJammed || s == kMediaLoaded;
+        return s == kMediaNone || s == kMediaPresent || s == kMediaStopped || s == kMediaLoaded;
       },
       [](MediaStatusType s) { return InRange(s, kMediaInserted, kMediaEjecting); },
       false, false};
@@ -743,8 +743,8 @@ bool CGenericScanner::WaitForEjectToFinish() {
 
 bool CGenericScanner::WaitForLoadToFinish() {
   static const WaitRule rule{
-      [](MediaStatusType s) { return s == kMediaNone || s == kMediaJammed || s == kMediaEjecting; },
-      [](MediaStatusType s) { return s == kMediaNone || s == kMediaJammed || s == kMediaLoaded; },
+      [](MediaStatusType s) { return s == kMediaNone || s == kMediaStopped || s == kMediaEjecting; },
+      [](MediaStatusType s) { return s == kMediaNone || s == kMediaStopped || s == kMediaLoaded; },
       [](MediaStatusType s) { return InRange(s, kMediaInserted, kMediaEjecting); },
       false, false};
   return WaitFor(rule);
@@ -752,8 +752,8 @@ bool CGenericScanner::WaitForLoadToFinish() {
 
 bool CGenericScanner::WaitForUnloadToFinish() {
   static const WaitRule rule{
-      [](MediaStatusType s) { return s == kMediaNone || s == kMediaJammed || s == kMediaInserted; },
-      [](MediaStatusType s) { return s == kMediaNone || s == kMediaPresent || s == kMediaJammed; },
+      [](MediaStatusType s) { return s == kMediaNone || s == kMediaStopped || s == kMediaInserted; },
+      [](MediaStatusType s) { return s == kMediaNone || s == kMediaPresent || s == kMediaStopped; },
       [](MediaStatusType s) { return InRange(s, kMediaInserted, kMediaEjecting); },
       false, false};
   return WaitFor(rule);

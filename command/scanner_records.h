@@ -11,14 +11,15 @@
 
 namespace nsTAVI {
 
-// Media status: byte 1 of the status record.
+// Media status: byte 1 of the status record. The names say how the operations treat each
+// value (present, ready to be moved, still moving, finished).
 using MediaStatusType = int;
 enum : MediaStatusType {
   kMediaNone = 0x00,
   kMediaPresent = 0x10,
-  kMediaReady = 0x11,
+  kMediaNotReady = 0x11,
   kMediaMoving = 0x12,
-  kMediaJammed = 0x13,
+  kMediaStopped = 0x13,
   kMediaInserted = 0x20,
   kMediaLoading = 0x21,
   kMediaPositioning = 0x22,
