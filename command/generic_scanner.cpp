@@ -63,7 +63,7 @@ struct CGenericScanner::WaitRule {
   bool (*finished)(MediaStatusType);
   bool (*moving)(MediaStatusType);      // polled again after 10 ms
   bool otherFinishes;                   // any other status ends the wait with true
-  bool failedReadFinishes;              // a failed read ends the wait with this
+  bool failedReadResult;               // what a failed read ends the wait with
 };
 
 CGenericScanner::CGenericScanner(int handle, const std::string& name, QX::IClock& clock)
@@ -704,7 +704,7 @@ bool CGenericScanner::WaitFor(const WaitRule& rule) {
   bool first = true;
   for (;;) {
     if (m_stop.load()) return false;
-    if (GetMediaStatus(status) != 0) return rule.failedReadFinishes;
+    if (GetMediaStatus(status) != 0) return rule.failedReadResult;
     std::int64_t pauseMs = kPollMs;
     if (rule.finished(status)) return true;
     if (!rule.moving(status)) {
