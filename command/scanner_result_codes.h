@@ -16,6 +16,7 @@ enum ScannerComponentErrorNumber : int {
   eCheckConditionWithoutSense = 56,  // "scanGetLastAsc returned OK (0x0), even though ..."
   eInvalidDiagnosticsHeader = 68,    // "Invalid diagnostics header."
   eInvalidAutoMoveArgument = 69,     // "Invalid auto move argument."
+  eUnsupportedResolutionType = 76,   // "Unsupported resolution type."
 };
 
 inline constexpr std::size_t kScannerComponentErrorTableRows = 69;

@@ -241,6 +241,8 @@ int FakeNetworkScanner::NextConnection(int listenSocket, std::uint16_t port) {
     if (::poll(&p, 1, kPollMs) > 0) {
       const int fd = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
+        // A reply goes out in pieces (status, data, status): without this each piece after
+        // the first waits for the host's delayed acknowledgement.
         NoDelay(fd);
         return fd;
       }
