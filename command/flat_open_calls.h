@@ -1,9 +1,7 @@
 // The calls of the access library's flat interface that open and close a scanner handle and
-// describe its connection. The access library does not export them yet, so the command
-// object reaches them through this table: until they exist each answers that there is no
-// library to ask (-115; 0, "no connection", for the hardware type), never a success.
-// Tests hand in their own table; the access library's entry points take its place once
-// they are exported.
+// describe its connection. The command object reaches them through this table, which by
+// default holds the access library's own entry points; tests may hand in their own table to
+// count the calls or script their results.
 #pragma once
 
 namespace nsTAVI {
