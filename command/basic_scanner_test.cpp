@@ -4,6 +4,7 @@
 
 #include "command/basic_scanner.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -239,6 +240,37 @@ TEST_F(BasicScannerTest, ReadDeliversTheScannersBytesAndItsCount) {
 }
 
 // ---- Lazy opening --------------------------------------------------------------------------------
+
+// Without a table of its own the object opens and closes through the access library's real
+// opening: status wait, vendor pages, then its own attribute reading; the last close frees
+// the handle.
+TEST_F(BasicScannerTest, TheAccessLibrarysOwnOpeningOpensAndClosesAFirmwareScanner) {
+  nsTAVI::SetFlatOpenCalls(nullptr);
+  Bytes status(39, 0);
+  status[0] = 0x01;  // initialised
+  status[38] = 1;    // not in boot mode
+  fake.SetReadData(0x80, 0, status);
+  for (int page = 0xC0; page <= 0xC7; ++page) {
+    Bytes bytes(255, 0);
+    bytes[1] = static_cast<std::uint8_t>(page);
+    fake.SetInquiryPage(static_cast<std::uint8_t>(page), bytes);
+  }
+  {
+    CBasicScanner scanner(kHandle, "network", false);
+    ASSERT_EQ(scanner.PreCommandCheck(), 0);
+    EXPECT_EQ(g_n[kHandle], 1);
+    const auto sent = CommandsFrom(0);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const auto& c) {
+      return c.cdb[0] == 0x28 && c.cdb[2] == 0x80;  // the status wait's read
+    }));
+    EXPECT_EQ(sent.back().cdb[0], 0x12);  // the object's own inquiry comes last
+    EXPECT_EQ(scanner.CloseScanner(), 0);
+    EXPECT_EQ(g_n[kHandle], 0);
+  }
+  EXPECT_EQ(g_opens.load(), 0);
+}
+
 
 TEST_F(BasicScannerTest, FirstCommandOpensOnceAndReadsTheAttributes) {
   fake.SetInquiry(StandardInquiry(true));
