@@ -45,6 +45,8 @@ constexpr char kWrongFirmware[] =
     "!!! Error for Corvane: Scanner does not have the correct firmware to allow software "
     "processing !!!";
 
+// Changes when a handle is opened the first time or closed the last time: a status wait
+// that left the lock checks it to notice that its handle was closed meanwhile.
 std::uint32_t g_openGeneration[kScanMaxHandles] = {};
 
 void EngineLog(bool error, const char* text) { HostProcessing().Log(error, text); }
@@ -373,8 +375,6 @@ void TrimDisplayName(char* name) {
 }
 
 }  // namespace
-
-std::uint32_t OpenGeneration(int h) { return IsLegalHandle(h) ? g_openGeneration[h] : 0; }
 
 // ---- Record helpers ----------------------------------------------------------------------------
 

@@ -65,7 +65,3 @@ int Reboot(int h, int bootType);
 
 // Closes every open handle once (sets its count to 1 and closes it).
 void ReleaseAnyScannerReservedByCurrentProcess();
-
-// Changes when a handle is opened the first time or closed the last time; a status wait
-// that left the lock checks it to notice that its handle was closed meanwhile.
-std::uint32_t OpenGeneration(int h);
