@@ -16,10 +16,10 @@ class IInquiryTarget {
  public:
   virtual ~IInquiryTarget() = default;
   virtual int GetHandle() const = 0;
-  virtual int GetHardwareType() const = 0;
+  virtual int GetHardwareType() = 0;
   // Both return the composite result code (0 = success) and write at most `length` bytes.
-  virtual int Inquiry(std::uint8_t* buffer, int length) = 0;
-  virtual int InquiryPage(std::uint8_t* buffer, int length, int pageCode) = 0;
+  virtual int Inquiry(std::uint8_t* buffer, std::uint8_t length) = 0;
+  virtual int InquiryPage(std::uint8_t* buffer, std::uint8_t length, std::uint8_t pageCode) = 0;
   virtual CScannerAttributes& Attributes() = 0;
   virtual std::vector<std::int32_t>& FixedResolutions() = 0;
 };

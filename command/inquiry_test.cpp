@@ -41,12 +41,12 @@ class CannedScanner : public nsTAVI::IInquiryTarget {
   }
 
   int GetHandle() const override { return handle; }
-  int GetHardwareType() const override { return 4; }
-  int Inquiry(std::uint8_t* buffer, int length) override {
+  int GetHardwareType() override { return 4; }
+  int Inquiry(std::uint8_t* buffer, std::uint8_t length) override {
     std::memcpy(buffer, inquiry.data(), std::min<std::size_t>(inquiry.size(), length));
     return 0;
   }
-  int InquiryPage(std::uint8_t* buffer, int length, int code) override {
+  int InquiryPage(std::uint8_t* buffer, std::uint8_t length, std::uint8_t code) override {
     requested.push_back(code);
     if (auto f = failures.find(code); f != failures.end()) return f->second;
     auto p = pages.find(code);

@@ -18,9 +18,9 @@ class ReplayScanner : public nsTAVI::IInquiryTarget {
       : m_data(data), m_size(size), m_handle(handle) {}
 
   int GetHandle() const override { return m_handle; }
-  int GetHardwareType() const override { return 1; }
-  int Inquiry(std::uint8_t* buffer, int length) override { return Next(buffer, length); }
-  int InquiryPage(std::uint8_t* buffer, int length, int) override { return Next(buffer, length); }
+  int GetHardwareType() override { return 1; }
+  int Inquiry(std::uint8_t* buffer, std::uint8_t length) override { return Next(buffer, length); }
+  int InquiryPage(std::uint8_t* buffer, std::uint8_t length, std::uint8_t) override { return Next(buffer, length); }
   nsTAVI::CScannerAttributes& Attributes() override { return m_store; }
   std::vector<std::int32_t>& FixedResolutions() override { return m_resolutions; }
 

@@ -176,6 +176,11 @@ void FakeNetworkScanner::SetReadBufferData(std::uint8_t id, Bytes data) {
   m_bufferData[id] = std::move(data);
 }
 
+void FakeNetworkScanner::SetDiagnostics(Bytes results) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_diagnostics = std::move(results);
+}
+
 void FakeNetworkScanner::SetSpecialFlash(const std::vector<Bytes>& files) {
   Bytes all;
   std::vector<std::uint32_t> lengths;
@@ -331,6 +336,7 @@ FakeReply FakeNetworkScanner::ModelReply(const std::array<std::uint8_t, 16>& cdb
     case 0x34:
       return dataIn(Bytes(Be(&cdb[7], 2), 0), Be(&cdb[7], 2));
     case 0x1C:
+      if (!m_diagnostics.empty()) return dataIn(m_diagnostics, Be(&cdb[3], 2));
       return dataIn(Bytes(Be(&cdb[3], 2), 0), Be(&cdb[3], 2));
     case 0x1B:
       return dataOut(cdb[4]);

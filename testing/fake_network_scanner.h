@@ -74,6 +74,9 @@ class FakeNetworkScanner {
   void SetInquiryPage(std::uint8_t page, Bytes data);
   void SetReadData(std::uint8_t type, std::uint16_t qualifier, Bytes data);
   void SetReadBufferData(std::uint8_t id, Bytes data);
+  // The results RECEIVE DIAGNOSTIC answers (a header of two big-endian words, then 64-byte
+  // error records); none set: a header without records, zeros as long as asked.
+  void SetDiagnostics(Bytes results);
   // The special flash: sixteen files. READ of type 0xB0 answers them one after the other,
   // each as its 32-bit little-endian length and its bytes; READ BUFFER 0xA0 at offset i
   // answers the big-endian length of file i, READ BUFFER 0xB0 + k the bytes of file k.
@@ -114,6 +117,7 @@ class FakeNetworkScanner {
   std::map<std::uint8_t, Bytes> m_pages;
   std::map<std::uint32_t, Bytes> m_readData;
   std::map<std::uint8_t, Bytes> m_bufferData;
+  Bytes m_diagnostics;
   std::vector<std::uint32_t> m_flashLengths;
   Bytes m_image;
   std::vector<std::size_t> m_pieces;
