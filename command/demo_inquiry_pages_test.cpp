@@ -25,14 +25,13 @@ class DemoTarget : public nsTAVI::IInquiryTarget {
  public:
   explicit DemoTarget(CDemoScanner& scanner) : m_scanner(scanner) {}
   int GetHandle() const override { return 0; }
-  int GetHardwareType() const override { return 0; }
-  int Inquiry(std::uint8_t* buffer, int length) override {
-    m_scanner.scanInquiry(buffer, static_cast<std::uint8_t>(std::min(length, 255)));
+  int GetHardwareType() override { return 1; }
+  int Inquiry(std::uint8_t* buffer, std::uint8_t length) override {
+    m_scanner.scanInquiry(buffer, length);
     return m_scanner.scanGetLastAsc();
   }
-  int InquiryPage(std::uint8_t* buffer, int length, int code) override {
-    m_scanner.scanInquiryPage(buffer, static_cast<std::uint8_t>(std::min(length, 255)),
-                              static_cast<std::uint8_t>(code));
+  int InquiryPage(std::uint8_t* buffer, std::uint8_t length, std::uint8_t code) override {
+    m_scanner.scanInquiryPage(buffer, length, code);
     return m_scanner.scanGetLastAsc();
   }
   nsTAVI::CScannerAttributes& Attributes() override { return store; }

@@ -700,3 +700,62 @@ TEST_F(DemoScan, ProcessWideScannerServesSeveralThreads) {
 }
 
 }  // namespace
+
+// ---- Seeds of the fuzz harness ----------------------------------------------------------
+
+namespace {
+
+// Writes the seed corpus of the simulated scanner's harness with our own writers when
+// QX_WRITE_FUZZ_SEEDS names the fuzz/corpus folder; skipped otherwise.
+TEST(DemoScannerFuzzSeeds, WrittenByOurWriters) {
+  const char* folder = std::getenv("QX_WRITE_FUZZ_SEEDS");
+  if (folder == nullptr) GTEST_SKIP() << "QX_WRITE_FUZZ_SEEDS not set";
+  const std::filesystem::path corpus = std::filesystem::path(folder) / "demo_scanner";
+  std::filesystem::create_directories(corpus);
+  qx::testing::TempDir dir;
+  struct Seed {
+    const char* name;
+    bool tiff;
+    QX::ColorDepthType depth;
+    std::uint16_t dpi, upperLeftX, upperLeftY, width, length;
+    std::uint8_t mode, reads;
+    std::uint16_t readLength;
+  };
+  // Images of 40 x 6 pixels at 10 dpi: 4800 x 720 units.
+  const Seed seeds[] = {
+      {"png_gray_window", false, QX::eColorDepthRGB24, 10, 0, 0, 4800, 0, 0, 3, 120},
+      {"png_colour_reverse", false, QX::eColorDepthRGB24, 20, 600, 120, 3000, 360, 3, 4, 300},
+      {"tif_colour", true, QX::eColorDepthRGB24, 5, 0, 0, 4800, 720, 1, 8, 60},
+      {"tif_gray_image", true, QX::eColorDepthGray8, 10, 120, 0, 4000, 0, 0, 2, 200},
+  };
+  for (const Seed& s : seeds) {
+    const std::string image = dir.File(s.tiff ? "seed.tif" : "seed.png");
+    if (s.tiff) {
+      QX::CTIFWriter writer;
+      qx::testing::WriteDemoImage(writer, image, s.depth, 40, 6, 10);
+    } else {
+      QX::CPNGWriter writer;
+      qx::testing::WriteDemoImage(writer, image, s.depth, 40, 6, 10);
+    }
+    Bytes input(17, 0);
+    input[0] = s.tiff ? 1 : 0;
+    nsTAVI::PutBe16(&input[1], s.dpi);
+    nsTAVI::PutBe16(&input[3], s.dpi);
+    nsTAVI::PutBe16(&input[5], s.upperLeftX);
+    nsTAVI::PutBe16(&input[7], s.upperLeftY);
+    nsTAVI::PutBe16(&input[9], s.width);
+    nsTAVI::PutBe16(&input[11], s.length);
+    input[13] = s.mode;
+    input[14] = s.reads;
+    nsTAVI::PutBe16(&input[15], s.readLength);
+    const std::string file = qx::testing::TempDir::Read(image);
+    input.insert(input.end(), file.begin(), file.end());
+    const std::string out = (corpus / s.name).string();
+    std::FILE* f = std::fopen(out.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(input.data(), 1, input.size(), f), input.size());
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+}
+
+}  // namespace
