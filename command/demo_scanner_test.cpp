@@ -531,72 +531,30 @@ TEST_F(DemoScan, ReceiveDiagnosticReportsTheConfiguredError) {
 
 // ---- Error injection --------------------------------------------------------------------
 
-TEST_F(DemoScan, EveryInjectionLocationSetsAscAscqAndRetval) {
-  const std::string png = WritePng(8);
-  struct Case {
-    int location;
-    std::function<int(CDemoScanner&)> answer;
-  };
-  Bytes buffer(4096);
-  Bytes gamma(768), points(24);
-  const auto page = [&buffer](std::uint8_t code) {
-    return [&buffer, code](CDemoScanner& s) { return s.scanInquiryPage(buffer.data(), 255, code); };
-  };
-  const auto scanning = [](CDemoScanner& s) {
-    Bytes block = SetWindowBlock(DemoWindow());
-    s.scanSetWindow(block.data(), 83);
-    s.scanGetLastAsc();
-  };
-  const Case cases[] = {
-      {1, page(0x00)},
-      {2, page(0xC0)},
-      {3, page(0xC1)},
-      {4, page(0xC2)},
-      {5, page(0xC3)},
-      {6, page(0xC4)},
-      {8, [&](CDemoScanner& s) { scanning(s); return s.scanScan(nullptr, 0); }},
-      {9, [&](CDemoScanner& s) {
-         scanning(s);
-         s.scanScan(nullptr, 0);
-         s.scanGetLastAsc();
-         return s.scanRead(buffer.data(), 1200, 0x00, 0, nullptr);
-       }},
-      {10, [&](CDemoScanner& s) {
-         scanning(s);
-         s.scanScan(nullptr, 0);
-         s.scanGetLastAsc();
-         return s.scanRead(buffer.data(), 16, 0xFF, 2, nullptr);
-       }},
-      {11, [&](CDemoScanner& s) { return s.scanRead(buffer.data(), 60, 0x80, 0, nullptr); }},
-      {12, [&](CDemoScanner& s) { return s.scanSend(points.data(), 24, 0xFA, 2); }},
-      {13, [&](CDemoScanner& s) { return s.scanSend(gamma.data(), 768, 0x03, 0); }},
-      {14, [&](CDemoScanner& s) { return s.scanObjectPosition(1, 0); }},
-      {15, [&](CDemoScanner& s) { return s.scanReadBuffer(buffer.data(), 1, 0x00, 0, 4); }},
-      {16, [&](CDemoScanner& s) { return s.scanReadBuffer(buffer.data(), 1, 0x09, 0, 1); }},
-      {17, [&](CDemoScanner& s) { return s.scanReadBuffer(buffer.data(), 1, 0x01, 0, 30); }},
-      {18, [&](CDemoScanner& s) { return s.scanWriteBuffer(buffer.data(), 1, 0x00, 0, 4); }},
-      {19, [&](CDemoScanner& s) { return s.scanWriteBuffer(buffer.data(), 1, 0x01, 0, 30); }},
-  };
-  for (const Case& c : cases) {
-    const std::string section = nsTAVI::ErrorLocationSection(c.location);
-    {
-      // With the defaults every injection clears the sense and answers 0.
-      CDemoScanner scanner(m_clock);
-      Prepare(scanner, png);
-      EXPECT_EQ(c.answer(scanner), 0) << section;
-      EXPECT_EQ(scanner.scanGetLastAsc(), 0) << section;
-    }
-    qx::testing::ScopedDemoSetup setup;
-    // Only the low 8 bits of each value count.
-    setup.Integer(section, "ASC", 0x104).Integer(section, "ASCQ", 0x2FF).Integer(section, "RETVAL", 258);
+// Every location through the command object: demo_scanner_command_test.cpp. Here the
+// values themselves: the low 8 bits of each, read again at every answer.
+TEST_F(DemoScan, InjectionKeepsTheLowBytesAndFailsEveryAnswer) {
+  {
+    // With the defaults an injection clears a sense still pending and answers 0.
     CDemoScanner scanner(m_clock);
-    Prepare(scanner, png);
-    EXPECT_EQ(c.answer(scanner), 2) << section;
-    EXPECT_EQ(scanner.scanGetLastAsc(), 0x04FF) << section;
-    // Every answer of that location, not only the first.
-    EXPECT_EQ(c.answer(scanner), 2) << section;
-    EXPECT_EQ(scanner.scanGetLastAsc(), 0x04FF) << section;
+    Prepare(scanner, WritePng(3));
+    EXPECT_EQ(scanner.scanScan(nullptr, 0), 2);
+    EXPECT_EQ(scanner.scanObjectPosition(1, 0), 0);
+    EXPECT_EQ(scanner.scanGetLastAsc(), 0);
   }
+  qx::testing::ScopedDemoSetup setup;
+  setup.Integer("ObjectPosition", "ASC", 0x104).Integer("ObjectPosition", "ASCQ", 0x2FF).Integer("ObjectPosition", "RETVAL", 258);
+  CDemoScanner scanner(m_clock);
+  Prepare(scanner, WritePng(3));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(scanner.scanObjectPosition(0, 0), 2);
+    EXPECT_EQ(scanner.scanGetLastAsc(), 0x04FF);
+  }
+  // The answer's own effect has happened all the same.
+  std::uint8_t status[60];
+  int count = 0;
+  scanner.scanRead(status, 60, 0x80, 0, &count);
+  EXPECT_EQ(status[1], 0x10);
 }
 
 TEST(DemoErrorLocations, SectionsByLocation) {
