@@ -21,11 +21,7 @@ static_assert(static_cast<unsigned>(kReadPastEndOfMedium) == 0x806403F2u);
 // The flat interface's message functions write at most this many bytes.
 constexpr int kMessageSize = 1024;
 
-// Diagnostics results: a header of two big-endian words, then 64-byte error records, each
-// a big-endian error code and a zero-terminated text of at most 62 characters.
-constexpr int kDiagnosticsHeaderSize = 4;
-constexpr int kDiagnosticsRecordSize = 64;
-constexpr std::size_t kDiagnosticsTextSize = 62;
+constexpr std::size_t kDiagnosticsTextSize = kDiagnosticsRecordSize - 2;
 
 // The composite code of what CheckCondition made of a command's return value: the access
 // library's mapping of a sense or of its own return code, else the value itself.
@@ -422,28 +418,21 @@ bool CBasicScanner::GetSystemErrorMessage(int /*code*/, std::string& /*text*/) {
 
 // ---- Diagnostics list ------------------------------------------------------------------------
 
-int CBasicScanner::ReceiveDiagnostics(DiagnosticsErrorList& errors, bool fromColon) {
-  errors.clear();
-  std::uint8_t header[kDiagnosticsHeaderSize] = {};
-  if (const int r = ReceiveDiagnostics(header, kDiagnosticsHeaderSize); r != 0) return r;
+int DiagnosticsRecordCount(const std::uint8_t* header) {
   const std::uint16_t w0 = Be16(header);
   const std::uint16_t w1 = Be16(header + 2);
-  if (w0 != 0 || (w1 % kDiagnosticsRecordSize) != 0) {
-    return ScannerComponentErrorCode(eInvalidDiagnosticsHeader);
-  }
-  const int records = w1 / kDiagnosticsRecordSize;
-  if (records == 0) return 0;
-  // At most 1023 records: the whole answer still fits the 16-bit length.
-  const int size = records * kDiagnosticsRecordSize + kDiagnosticsHeaderSize;
-  std::vector<std::uint8_t> answer(static_cast<std::size_t>(size), 0);
-  if (const int r = ReceiveDiagnostics(answer.data(), static_cast<std::uint16_t>(size)); r != 0) {
-    return r;
-  }
-  for (int i = 0; i < records; ++i) {
-    const std::uint8_t* record = answer.data() + kDiagnosticsHeaderSize + i * kDiagnosticsRecordSize;
+  if (w0 != 0 || (w1 % kDiagnosticsRecordSize) != 0) return -1;
+  return w1 / kDiagnosticsRecordSize;
+}
+
+void AppendDiagnosticsErrors(const std::uint8_t* records, int count, bool fromColon,
+                             const std::function<int(int code, std::string* text)>& message,
+                             DiagnosticsErrorList& errors) {
+  for (int i = 0; i < count; ++i) {
+    const std::uint8_t* record = records + static_cast<std::size_t>(i) * kDiagnosticsRecordSize;
     const int code = Be16(record);
     std::string text;
-    if (GetDiagnosticsErrorMessage(code, &text) != 0) {
+    if (message(code, &text) != 0) {
       const char* own = reinterpret_cast<const char*>(record + 2);
       text.assign(own, strnlen(own, kDiagnosticsTextSize));
     } else if (fromColon) {
@@ -451,6 +440,23 @@ int CBasicScanner::ReceiveDiagnostics(DiagnosticsErrorList& errors, bool fromCol
     }
     errors.push_back(std::make_unique<CDiagnosticsError>(std::move(text), code));
   }
+}
+
+int CBasicScanner::ReceiveDiagnostics(DiagnosticsErrorList& errors, bool fromColon) {
+  errors.clear();
+  std::uint8_t header[kDiagnosticsHeaderSize] = {};
+  if (const int r = ReceiveDiagnostics(header, kDiagnosticsHeaderSize); r != 0) return r;
+  const int records = DiagnosticsRecordCount(header);
+  if (records < 0) return ScannerComponentErrorCode(eInvalidDiagnosticsHeader);
+  if (records == 0) return 0;
+  const int size = records * kDiagnosticsRecordSize + kDiagnosticsHeaderSize;
+  std::vector<std::uint8_t> answer(static_cast<std::size_t>(size), 0);
+  if (const int r = ReceiveDiagnostics(answer.data(), static_cast<std::uint16_t>(size)); r != 0) {
+    return r;
+  }
+  AppendDiagnosticsErrors(answer.data() + kDiagnosticsHeaderSize, records, fromColon,
+                          [this](int code, std::string* text) { return GetDiagnosticsErrorMessage(code, text); },
+                          errors);
   return 0;
 }
 

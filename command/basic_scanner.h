@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,22 @@ class CDiagnosticsError {
 };
 
 using DiagnosticsErrorList = std::vector<std::unique_ptr<CDiagnosticsError>>;
+
+// Diagnostics results as the scanner sends them: a header of two big-endian words w0 and
+// w1, then w1 / 64 error records of 64 bytes, each a big-endian error code and a
+// zero-terminated text of at most 62 characters.
+inline constexpr int kDiagnosticsHeaderSize = 4;
+inline constexpr int kDiagnosticsRecordSize = 64;
+// The number of records a header announces, or -1 when it is not well formed (w0 is not
+// 0, or w1 is no multiple of the record size). At most 1023: a whole answer fits the
+// 16-bit length of RECEIVE DIAGNOSTIC.
+int DiagnosticsRecordCount(const std::uint8_t* header);
+// Appends one error per record of `records` (`count` records). The text is what
+// `message` gives for the code (0: delivered), cut from its first colon on with
+// `fromColon`; else the record's own text.
+void AppendDiagnosticsErrors(const std::uint8_t* records, int count, bool fromColon,
+                             const std::function<int(int code, std::string* text)>& message,
+                             DiagnosticsErrorList& errors);
 
 // Safe to use from several threads at once (a read thread reads while a control thread
 // issues other commands): opening, closing, the lazy check, the reservation and the
