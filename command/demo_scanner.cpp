@@ -25,8 +25,8 @@ constexpr int kSenseEndOfMedium = 0x3B09;
 
 // The SET WINDOW block is read up to its colour composition byte.
 constexpr std::uint16_t kSetWindowBytesRead = 61;
-// One output line may not need more than this (a window of 9600 dpi across 1.3 m of
-// colour is 147 MB ... far beyond any demo image; the bound only stops a runaway size).
+// One output line may not need more than this: a colour line of 9,600 dpi across 54
+// inches is 1.5 MB, so the bound only stops a size that ran away.
 constexpr std::uint64_t kMaxOutputLineBytes = 64u << 20;
 constexpr std::uint32_t kStitchBytes = 30;
 constexpr int kMaxCameras = 8;
@@ -255,7 +255,7 @@ int CDemoScanner::scanSetWindow(std::uint8_t* block, std::uint16_t length) {
   m_skipLines = static_cast<std::uint32_t>(m_upperLeftY * s);
   m_step = step;
   m_outputPixels = pixels;
-  m_outputLines = static_cast<std::uint32_t>((m_yResolution / 1200.0) * windowLength);
+  m_outputLines = static_cast<std::uint32_t>(std::min((m_yResolution / 1200.0) * windowLength, 4294967295.0));
   m_windowImageDepth = m_imageDepth;
   m_pixelIndex.resize(pixels);
   for (std::uint32_t x = 0; x < pixels; ++x) m_pixelIndex[x] = static_cast<std::uint32_t>(x * step) + m_startPixel;
