@@ -228,7 +228,9 @@ int CDemoScanner::scanSetWindow(std::uint8_t* block, std::uint16_t length) {
   const double xScale = m_xResolution / 1200.0;
   const double outputPixels = std::floor(width * xScale);
   const std::uint64_t outputLineBytes = (static_cast<std::uint64_t>(outputPixels) * bitsPerPixel + 7) / 8;
-  if (outputBytes > kMaxOutputLineBytes || outputLineBytes > kMaxOutputLineBytes) return Fail(kSenseParameterInvalid);
+  if (outputBytes > kMaxOutputLineBytes || outputLineBytes > kMaxOutputLineBytes || outputPixels > kMaxOutputLineBytes) {
+    return Fail(kSenseParameterInvalid);
+  }
 
   // Image pixels (and lines) per unit; the same step serves across and along the paper.
   const double s = static_cast<double>(m_imageWidth) / maxWidth;

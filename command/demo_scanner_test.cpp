@@ -285,6 +285,23 @@ TEST_F(DemoScan, WindowChecks) {
   }
 }
 
+TEST_F(DemoScan, WindowsBeyondAnyLineSizeAreRefused) {
+  // A scanner configured 1.8 million inches wide: the window's pixel count alone would
+  // pass 32 bits, whatever its bits per pixel say.
+  qx::testing::ScopedDemoSetup setup;
+  setup.Integer("INQUIRY_0xC1", "ScanWidthMax", 0x7FFFFFFF);
+  const std::string png = WritePng(3);
+  for (const std::uint8_t bits : {std::uint8_t{0}, std::uint8_t{8}}) {
+    CDemoScanner scanner(m_clock);
+    Prepare(scanner, png);
+    DemoWindow window;
+    window.xResolution = 65535;
+    window.width = 0x7FFFFFFF;
+    window.bitsPerPixel = bits;
+    EXPECT_EQ(SetWindow(scanner, window), kParameterInvalid) << int{bits};
+  }
+}
+
 TEST_F(DemoScan, WindowLengthZeroOrAboveTheMaximumIsTheScanLengthMaximum) {
   const std::string png = WritePng(8);  // 32 units: 8 lines
   for (std::uint32_t length : {0u, 33u, 100000u}) {
