@@ -277,7 +277,11 @@ int CDemoScanner::scanSetWindow(std::uint8_t* block, std::uint16_t length) {
     }
   }
   m_verticalPosition = m_skipLines;
-  (void)ReadLine(m_nextLine.data());
+  m_imageExhausted = false;
+  if (!ReadLine(m_nextLine.data())) {
+    m_nextLine = m_currentLine;
+    m_imageExhausted = true;
+  }
   m_windowSet = true;
   return kGood;
 }
@@ -383,14 +387,18 @@ int CDemoScanner::ReadImage(std::uint8_t* buffer, int length, int* count) {
 
 void CDemoScanner::AdvanceImageLine() {
   std::swap(m_currentLine, m_nextLine);
-  // A line the file cannot give repeats the last one it gave.
-  if (!ReadLine(m_nextLine.data())) m_nextLine = m_currentLine;
+  // A line the file cannot give repeats the last one it gave; from then on both lines
+  // hold it and advancing changes nothing.
+  if (!ReadLine(m_nextLine.data())) {
+    m_nextLine = m_currentLine;
+    m_imageExhausted = true;
+  }
 }
 
 void CDemoScanner::ProduceLine(std::uint8_t* out) {
   const auto advances = static_cast<std::int64_t>(std::floor(m_verticalPosition + m_step)) -
                         static_cast<std::int64_t>(std::floor(m_verticalPosition));
-  for (std::int64_t k = 0; k < advances; ++k) AdvanceImageLine();
+  for (std::int64_t k = 0; k < advances && !m_imageExhausted; ++k) AdvanceImageLine();
   const std::uint8_t* line = m_currentLine.data();
   const std::uint32_t* index = m_pixelIndex.data();
   const bool gray = m_bitsPerPixel == 8;

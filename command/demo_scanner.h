@@ -151,6 +151,7 @@ class CDemoScanner {
   std::uint32_t m_outputPixels = 0;
   std::uint32_t m_outputLines = 0;
   int m_windowImageDepth = 0;               // depth of the image lines of this window
+  bool m_imageExhausted = false;            // the demo image gave its last line
   std::vector<std::uint32_t> m_pixelIndex;  // image pixel of each output pixel
   std::vector<std::uint8_t> m_currentLine;
   std::vector<std::uint8_t> m_nextLine;
