@@ -17,6 +17,7 @@
 
 #include "command/big_endian.h"
 #include "command/demo_scanner.h"
+#include "command/demo_scanner_reader.h"
 #include "runtime/global_vars.h"
 
 namespace {
@@ -55,9 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!WriteFile(path, data + kHeader, size - kHeader)) return 0;
   QX::CGlobalVars::Instance().SetDemoImage(path);
 
+  // Keep one execution quick: an image of at most 4 Mi pixels (a highly compressed file
+  // can announce millions of lines, each of which the scan would decode).
+  {
+    static QX::CDemoScannerReader probe;
+    const QX::DemoPageInfo info = probe.GetPageInfo(path);
+    if (info.valid && std::int64_t{info.page.width} * info.page.length > (std::int64_t{1} << 22)) return 0;
+  }
   const std::uint16_t xResolution = nsTAVI::GetBe16(data + 1);
   const std::uint16_t width = nsTAVI::GetBe16(data + 9);
-  // Keep one execution quick: at most 64 KiB of output a line.
+  // And at most 64 KiB of output a line.
   if (std::uint64_t{xResolution} * width / 1200 > 65536) return 0;
   scanner->defineScannerProperties();
 
