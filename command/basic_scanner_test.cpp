@@ -42,25 +42,19 @@ std::atomic<int> g_openResult{0};
 std::atomic<int> g_closeResult{0};
 std::atomic<int> g_lastHostHandle{-1};
 
-int OpenHandle(int h) {
-  ++g_opens;
-  if (g_openResult.load() != 0) return g_openResult.load();
+// Counts the call and answers the scripted result, else opens (or closes) the handle in the
+// transport and counts it open as the library's table does.
+int ChangeHandle(int h, bool open) {
+  ++(open ? g_opens : g_closes);
+  if (const int scripted = (open ? g_openResult : g_closeResult).load(); scripted != 0) return scripted;
   CKestrelLock lock;
   if (g_pScanner == nullptr) return SCAN_RESULT_NOT_SUPPORTED;
-  const int result = g_pScanner->scanOpenScanner(h);
-  if (result == 0) ++g_n[h];
+  const int result = open ? g_pScanner->scanOpenScanner(h) : g_pScanner->scanCloseScanner(h);
+  if (result == 0) g_n[h] += open ? 1 : -1;
   return result;
 }
-
-int CloseHandle(int h) {
-  ++g_closes;
-  if (g_closeResult.load() != 0) return g_closeResult.load();
-  CKestrelLock lock;
-  if (g_pScanner == nullptr) return SCAN_RESULT_NOT_SUPPORTED;
-  const int result = g_pScanner->scanCloseScanner(h);
-  if (result == 0) --g_n[h];
-  return result;
-}
+int OpenHandle(int h) { return ChangeHandle(h, true); }
+int CloseHandle(int h) { return ChangeHandle(h, false); }
 
 int HardwareType(int h) {
   CKestrelLock lock;
