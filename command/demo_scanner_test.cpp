@@ -2,6 +2,7 @@
 // injection and its use from several threads.
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
