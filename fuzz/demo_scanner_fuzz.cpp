@@ -56,12 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!WriteFile(path, data + kHeader, size - kHeader)) return 0;
   QX::CGlobalVars::Instance().SetDemoImage(path);
 
-  // Keep one execution quick: an image of at most 4 Mi pixels (a highly compressed file
-  // can announce millions of lines, each of which the scan would decode).
+  // Keep one execution quick: an image of at most 1 Mi pixels and 64 Ki lines (a highly
+  // compressed or broken file can announce millions of lines, each of which the scan would
+  // decode or fail to decode).
   {
     static QX::CDemoScannerReader probe;
     const QX::DemoPageInfo info = probe.GetPageInfo(path);
-    if (info.valid && std::int64_t{info.page.width} * info.page.length > (std::int64_t{1} << 22)) return 0;
+    if (info.valid && (std::int64_t{info.page.width} * info.page.length > (std::int64_t{1} << 20) ||
+                       info.page.length > 65536)) {
+      return 0;
+    }
   }
   const std::uint16_t xResolution = nsTAVI::GetBe16(data + 1);
   const std::uint16_t width = nsTAVI::GetBe16(data + 9);
