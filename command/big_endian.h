@@ -1,0 +1,27 @@
+// Big-endian fields of the scanner's records and inquiry pages, read and written at a byte
+// offset. Every multi-byte field the scanner sends or that the simulated scanner answers
+// with is in this byte order.
+#pragma once
+
+#include <cstdint>
+
+namespace nsTAVI {
+
+inline std::uint32_t GetBe32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+inline std::uint16_t GetBe16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((std::uint32_t{p[0]} << 8) | p[1]);
+}
+inline void PutBe32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+inline void PutBe16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+
+}  // namespace nsTAVI
