@@ -118,6 +118,47 @@ TEST(TifReader, ReadsWhatTiffcpWrites) {
   }
 }
 
+// Long runs of one value make LZW strings thousands of bytes long that span many lines of
+// one strip, and megabytes of output between two Clears; they read as libtiff decodes
+// them, with and without the predictor, in gray and RGB.
+TEST(TifReader, ReadsLongLzwStringsAsLibtiff) {
+  qx::testing::TempDir dir;
+  for (const auto depth : {QX::eColorDepthGray8, QX::eColorDepthRGB24}) {
+    TiffPage page;
+    page.header.colorDepth = depth;
+    page.header.width = 6000;
+    page.header.length = 300;
+    page.header.dpiX = page.header.dpiY = 300;
+    const std::size_t bytes = static_cast<std::size_t>(QX::LineBytes(depth, page.header.width));
+    std::uint32_t x = 5;
+    for (int y = 0; y < page.header.length; ++y) {
+      Bytes line(bytes, 0xFF);
+      if (y % 60 == 59) {
+        for (auto& b : line) {
+          x = x * 1664525 + 1013904223;
+          b = static_cast<std::uint8_t>(x >> 28);
+        }
+      }
+      page.lines.push_back(line);
+    }
+    const std::string source = dir.File("source.tif");
+    ASSERT_EQ(WriteTiff(source, {}, {page}).code, 0);
+    for (const std::string conversion : {"-c lzw -r 300", "-c lzw:2 -r 300"}) {
+      const std::string fixture = dir.File("fixture.tif");
+      const std::string command = "tiffcp " + conversion + " '" + source + "' '" + fixture + "' 2>/dev/null";
+      ASSERT_EQ(std::system(command.c_str()), 0) << command;
+      const std::string what = "depth " + std::to_string(depth) + " tiffcp " + conversion;
+      std::string warnings;
+      const auto truth = ReadTiffWithLibtiff(fixture, &warnings);
+      ASSERT_EQ(warnings, "") << what;
+      int code = -1;
+      const auto pages = ReadWithReader(fixture, &code);
+      ASSERT_EQ(code, 0) << what;
+      ExpectSame(truth, pages, what);
+    }
+  }
+}
+
 TEST(TifReader, ReadsBackWhatTheWriterWrites) {
   qx::testing::TempDir dir;
   for (int depth = 1; depth <= 4; ++depth) {
