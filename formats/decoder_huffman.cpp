@@ -17,6 +17,10 @@ namespace {
 enum Tree : int { eWhiteTree = 0, eBlackTree = 1, eModeTree = 2 };
 
 constexpr int kLongestCode = 13;  // bits of the longest code word (black make-up)
+// Run codes of up to 9 bits cover every terminating white code and the black ones of
+// runs up to 14; mode codes have at most 7.
+constexpr int kRunFirstBits = 9;
+constexpr int kModeFirstBits = 7;
 
 // A node of a code tree: inner nodes have a = b = -1; a terminating or mode leaf has
 // a = -1 and its value in b; a make-up leaf its run in a and b = -1; an ignored leaf
@@ -135,11 +139,9 @@ struct Trees {
     Insert(nodes[eBlackTree], {0x000, 11}, -2, -1);  // the zeros of an EOL
     for (int mode = 0; mode < 10; ++mode) Insert(nodes[eModeTree], kModeCodes[mode], -1, static_cast<std::int16_t>(mode));
     for (int tree = 0; tree < 3; ++tree) BuildFirstBytes(tree);
-    // Run codes of up to 9 bits cover every terminating white code and the black ones of
-    // runs up to 14; mode codes have at most 7.
-    BuildLookup(eWhiteTree, 9);
-    BuildLookup(eBlackTree, 9);
-    BuildLookup(eModeTree, 7);
+    BuildLookup(eWhiteTree, kRunFirstBits);
+    BuildLookup(eBlackTree, kRunFirstBits);
+    BuildLookup(eModeTree, kModeFirstBits);
   }
 };
 
@@ -394,13 +396,36 @@ int CDecoderHuffman::DecodeRuns2D() {
   const std::size_t room = m_changes.size() - 3;
   std::size_t count = 0;
   const auto change = [&](int position) { return AddChange(changes, &count, room, position, width); };
+  // The bit buffer lives in locals while the changes are written (an int store could
+  // otherwise alias the count of bits). A terminating code of the first level comes
+  // straight from its table; anything else goes through ReadCodeWord.
+  const tLookupTables* const lookup = GetTrees().lookup;
+  std::uint64_t bits = m_bits;
+  int nBits = m_nBits;
+  const auto read = [&](int tree, int firstBits, int* value) -> int {
+    if (nBits >= kLongestCode) {
+      const tLookup entry = lookup[tree].first[bits >> (64 - firstBits)];
+      if (entry.kind == eTerminating) {
+        bits <<= entry.length;
+        nBits -= entry.length;
+        *value = entry.value;
+        return 0;
+      }
+    }
+    m_bits = bits;
+    m_nBits = nBits;
+    const int r = ReadCodeWord(value, tree);
+    bits = m_bits;
+    nBits = m_nBits;
+    return r;
+  };
   int result = 0;
   int a0 = -1;
   int colour = 1;  // 1 white: b1 is then a change to black, at an even index
   std::size_t k = 0;
   while (a0 < width) {
     int mode = 0;
-    if ((result = ReadCodeWord(&mode, eModeTree)) != 0) break;
+    if ((result = read(eModeTree, kModeFirstBits, &mode)) != 0) break;
     // b1: the first change after a0 to the colour opposite a0's.
     while (k > 0 && reference[k - 1] > a0) --k;
     while (reference[k] <= a0) ++k;
@@ -425,13 +450,13 @@ int CDecoderHuffman::DecodeRuns2D() {
     } else if (mode == eModeHorizontal) {
       int r1 = 0;
       int r2 = 0;
-      if ((result = ReadCodeWord(&r1, colour ? eWhiteTree : eBlackTree)) != 0) break;
+      if ((result = read(colour ? eWhiteTree : eBlackTree, kRunFirstBits, &r1)) != 0) break;
       const int e1 = start + r1;
       if (e1 > width || !change(e1)) {
         result = formatError;
         break;
       }
-      if ((result = ReadCodeWord(&r2, colour ? eBlackTree : eWhiteTree)) != 0) break;
+      if ((result = read(colour ? eBlackTree : eWhiteTree, kRunFirstBits, &r2)) != 0) break;
       const int e2 = e1 + r2;
       if (!change(e2 < width ? e2 : width) || e2 > width) {
         result = formatError;
@@ -453,6 +478,8 @@ int CDecoderHuffman::DecodeRuns2D() {
       break;
     }
   }
+  m_bits = bits;
+  m_nBits = nBits;
   m_changeCount = count;
   return result;
 }
