@@ -86,6 +86,22 @@ void ExpectSame(const std::vector<TiffPage>& expected, const std::vector<TiffPag
   }
 }
 
+// tiffcp's copy of `source` with `conversion` reads as libtiff decodes it.
+void ExpectTiffcpCopyReadsAsLibtiff(qx::testing::TempDir& dir, const std::string& source, const std::string& conversion,
+                                    const std::string& context) {
+  const std::string fixture = dir.File("fixture.tif");
+  const std::string command = "tiffcp " + conversion + " '" + source + "' '" + fixture + "' 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string what = context + " tiffcp " + conversion;
+  std::string warnings;
+  const auto truth = ReadTiffWithLibtiff(fixture, &warnings);
+  ASSERT_EQ(warnings, "") << what;
+  int code = -1;
+  const auto pages = ReadWithReader(fixture, &code);
+  ASSERT_EQ(code, 0) << what;
+  ExpectSame(truth, pages, what);
+}
+
 // Files that libtiff's own tiffcp makes from ours, in every coding the reader knows, read
 // as libtiff decodes them.
 TEST(TifReader, ReadsWhatTiffcpWrites) {
@@ -103,17 +119,7 @@ TEST(TifReader, ReadsWhatTiffcpWrites) {
       conversions.push_back("-c lzw:2 -B");
     }
     for (const std::string& conversion : conversions) {
-      const std::string fixture = dir.File("fixture.tif");
-      const std::string command = "tiffcp " + conversion + " '" + source + "' '" + fixture + "' 2>/dev/null";
-      ASSERT_EQ(std::system(command.c_str()), 0) << command;
-      const std::string what = "depth " + std::to_string(depth) + " tiffcp " + conversion;
-      std::string warnings;
-      const auto truth = ReadTiffWithLibtiff(fixture, &warnings);
-      ASSERT_EQ(warnings, "") << what;
-      int code = -1;
-      const auto pages = ReadWithReader(fixture, &code);
-      ASSERT_EQ(code, 0) << what;
-      ExpectSame(truth, pages, what);
+      ExpectTiffcpCopyReadsAsLibtiff(dir, source, conversion, "depth " + std::to_string(depth));
     }
   }
 }
@@ -144,17 +150,7 @@ TEST(TifReader, ReadsLongLzwStringsAsLibtiff) {
     const std::string source = dir.File("source.tif");
     ASSERT_EQ(WriteTiff(source, {}, {page}).code, 0);
     for (const std::string conversion : {"-c lzw -r 300", "-c lzw:2 -r 300"}) {
-      const std::string fixture = dir.File("fixture.tif");
-      const std::string command = "tiffcp " + conversion + " '" + source + "' '" + fixture + "' 2>/dev/null";
-      ASSERT_EQ(std::system(command.c_str()), 0) << command;
-      const std::string what = "depth " + std::to_string(depth) + " tiffcp " + conversion;
-      std::string warnings;
-      const auto truth = ReadTiffWithLibtiff(fixture, &warnings);
-      ASSERT_EQ(warnings, "") << what;
-      int code = -1;
-      const auto pages = ReadWithReader(fixture, &code);
-      ASSERT_EQ(code, 0) << what;
-      ExpectSame(truth, pages, what);
+      ExpectTiffcpCopyReadsAsLibtiff(dir, source, conversion, "depth " + std::to_string(depth));
     }
   }
 }
