@@ -1,5 +1,6 @@
 #include "formats/decoder_huffman.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -14,6 +15,12 @@ using namespace ccitt;
 namespace {
 
 enum Tree : int { eWhiteTree = 0, eBlackTree = 1, eModeTree = 2 };
+
+constexpr int kLongestCode = 13;  // bits of the longest code word (black make-up)
+// Run codes of up to 9 bits cover every terminating white code and the black ones of
+// runs up to 14; mode codes have at most 7.
+constexpr int kRunFirstBits = 9;
+constexpr int kModeFirstBits = 7;
 
 // A node of a code tree: inner nodes have a = b = -1; a terminating or mode leaf has
 // a = -1 and its value in b; a make-up leaf its run in a and b = -1; an ignored leaf
@@ -31,9 +38,26 @@ struct tFirstByte {
   std::uint8_t length;
 };
 
+// What the next bits of the data are, as a tree walk from the root would find it.
+enum Kind : std::uint8_t { eTerminating, eMakeup, eIgnored, eInvalid, eLonger };
+struct tLookup {
+  std::int16_t value;   // run or mode; for eLonger the start of its part of the second level
+  std::uint8_t length;  // bits taken; for eInvalid those the walk takes before it fails
+  std::uint8_t kind;
+};
+
+// A tree as tables: the first level is indexed by the next `firstBits` bits, and codes
+// longer than that continue in a second level indexed by the bits up to kLongestCode.
+struct tLookupTables {
+  int firstBits = 0;
+  std::vector<tLookup> first;
+  std::vector<tLookup> second;
+};
+
 struct Trees {
   std::vector<tTreeNode> nodes[3];
   tFirstByte first[3][256];
+  tLookupTables lookup[3];
 
   void BuildFirstBytes(int tree) {
     const std::vector<tTreeNode>& t = nodes[tree];
@@ -46,6 +70,43 @@ struct Trees {
         if (node < 0) break;
       }
       first[tree][pattern] = {static_cast<std::int16_t>(node), static_cast<std::uint8_t>(length)};
+    }
+  }
+
+  // Walks `tree` from `node`, `depth` bits into a code word, by the `bits` bits of
+  // `pattern`. A walk that fails within the first 8 bits takes none of them, as the
+  // first-byte step does.
+  tLookup Resolve(int tree, int node, unsigned pattern, int bits, int depth) const {
+    const std::vector<tTreeNode>& t = nodes[tree];
+    for (int i = 0;; ++i) {
+      const tTreeNode& n = t[static_cast<std::size_t>(node)];
+      const auto length = static_cast<std::uint8_t>(depth + i);
+      if (n.a == -1 && n.b >= 0) return {n.b, length, eTerminating};
+      if (n.a >= 0) return {n.a, length, eMakeup};
+      if (n.a == -2) return {0, length, eIgnored};
+      if (i == bits) return {static_cast<std::int16_t>(node), length, eLonger};
+      node = n.child[(pattern >> (bits - 1 - i)) & 1];
+      if (node < 0) return {0, static_cast<std::uint8_t>(length + 1 <= 8 ? 0 : length + 1), eInvalid};
+    }
+  }
+
+  void BuildLookup(int tree, int firstBits) {
+    tLookupTables& l = lookup[tree];
+    l.firstBits = firstBits;
+    const int secondBits = kLongestCode - firstBits;
+    for (unsigned pattern = 0; pattern < (1u << firstBits); ++pattern) {
+      tLookup entry = Resolve(tree, 0, pattern, firstBits, 0);
+      if (entry.kind == eLonger) {
+        const int node = entry.value;
+        entry.value = static_cast<std::int16_t>(l.second.size());
+        for (unsigned rest = 0; rest < (1u << secondBits); ++rest) {
+          tLookup deeper = Resolve(tree, node, rest, secondBits, firstBits);
+          // No code word is longer than kLongestCode bits.
+          if (deeper.kind == eLonger) deeper = {0, deeper.length, eInvalid};
+          l.second.push_back(deeper);
+        }
+      }
+      l.first.push_back(entry);
     }
   }
 
@@ -78,6 +139,9 @@ struct Trees {
     Insert(nodes[eBlackTree], {0x000, 11}, -2, -1);  // the zeros of an EOL
     for (int mode = 0; mode < 10; ++mode) Insert(nodes[eModeTree], kModeCodes[mode], -1, static_cast<std::int16_t>(mode));
     for (int tree = 0; tree < 3; ++tree) BuildFirstBytes(tree);
+    BuildLookup(eWhiteTree, kRunFirstBits);
+    BuildLookup(eBlackTree, kRunFirstBits);
+    BuildLookup(eModeTree, kModeFirstBits);
   }
 };
 
@@ -86,15 +150,35 @@ const Trees& GetTrees() {
   return trees;
 }
 
+std::uint64_t LoadBigEndian64(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof(v));
+  return __builtin_bswap64(v);
+}
+
+// Adds a changing element to changes[0, *count); a change met twice (a run of length 0)
+// cancels itself and changes at or past the width are dropped. false when `room` is used
+// up, which data that keeps changes increasing within the line never reaches.
+inline bool AddChange(int* changes, std::size_t* count, std::size_t room, int position, int width) {
+  if (position >= width) return true;
+  if (*count > 0 && changes[*count - 1] == position) {
+    --*count;
+    return true;
+  }
+  if (*count == room) return false;
+  changes[(*count)++] = position;
+  return true;
+}
+
 }  // namespace
 
 bool CDecoderHuffman::SetOptions(HuffmanCompressionType scheme, int width, bool twoDimensional) {
   if (width < 0 || (static_cast<std::int64_t>(width) + 7) / 8 > m_iLineBytes) return false;
   m_scheme = scheme;
   m_width = width;
-  m_changes.clear();
-  m_changes.reserve(static_cast<std::size_t>(width) + 2);
-  m_reference.reserve(static_cast<std::size_t>(width) + 4);
+  m_changes.assign(static_cast<std::size_t>(width) + 4, 0);
+  m_reference.assign(static_cast<std::size_t>(width) + 4, 0);
+  m_changeCount = 0;
   m_twoDimensional = twoDimensional;
   switch (scheme) {
     case eHuffmanModified:
@@ -102,7 +186,7 @@ bool CDecoderHuffman::SetOptions(HuffmanCompressionType scheme, int width, bool 
       break;
     case eHuffmanT4:
       // The first reference is black, until a one-dimensional line replaces it.
-      m_reference = {0, width, width, width};
+      SetReference({0, width, width, width});
       m_routine = &CDecoderHuffman::DecodeLineGroup3_T4;
       break;
     case eHuffmanT6:
@@ -115,11 +199,16 @@ bool CDecoderHuffman::SetOptions(HuffmanCompressionType scheme, int width, bool 
   return true;
 }
 
+void CDecoderHuffman::SetReference(std::initializer_list<int> changes) {
+  std::copy(changes.begin(), changes.end(), m_reference.begin());
+  m_referenceCount = changes.size();
+}
+
 void CDecoderHuffman::NextStrip() {
   // The reader has moved the file to the strip's start: bits read ahead are void.
   m_bits = 0;
   m_nBits = 0;
-  if (m_scheme == eHuffmanT6) m_reference = {m_width, m_width, m_width};  // a white line
+  if (m_scheme == eHuffmanT6) SetReference({m_width, m_width, m_width});  // a white line
 }
 
 int CDecoderHuffman::DecodeLine(unsigned char* line) {
@@ -127,8 +216,17 @@ int CDecoderHuffman::DecodeLine(unsigned char* line) {
   return (this->*m_routine)(line);
 }
 
-// Whole bytes of the file, most significant bit first, into the bit buffer.
+// Whole bytes of the file, most significant bit first, into the bit buffer: eight at a
+// time while the block read ahead holds them.
 void CDecoderHuffman::Refill() {
+  const unsigned char* next = AheadBegin();
+  if (AheadEnd() - next >= 8) {
+    m_bits |= LoadBigEndian64(next) >> m_nBits;
+    const int taken = (64 - m_nBits) >> 3;
+    Take(next + taken);
+    m_nBits += taken * 8;
+    return;
+  }
   while (m_nBits <= 56) {
     const int c = ReadByte();
     if (c < 0) return;
@@ -155,10 +253,44 @@ int CDecoderHuffman::ReadBit() {
   return bit;
 }
 
+// While the bit buffer holds a whole code word, one or two table look-ups find it; the
+// last bits of the data go through the tree.
 int CDecoderHuffman::ReadCodeWord(int* value, int tree) {
+  const tLookupTables& lookup = GetTrees().lookup[tree];
+  const int firstBits = lookup.firstBits;
+  *value = 0;
+  for (;;) {
+    if (m_nBits < kLongestCode) {
+      Refill();
+      if (m_nBits < kLongestCode) return WalkCodeWord(value, tree);
+    }
+    tLookup entry = lookup.first[m_bits >> (64 - firstBits)];
+    if (entry.kind == eLonger) {
+      entry = lookup.second[static_cast<std::size_t>(entry.value) +
+                            ((m_bits << firstBits) >> (64 - (kLongestCode - firstBits)))];
+    }
+    m_bits <<= entry.length;
+    m_nBits -= entry.length;
+    switch (entry.kind) {
+      case eTerminating:
+        *value += entry.value;
+        return 0;
+      case eMakeup:
+        *value += entry.value;
+        // No run can be longer than the line; a stream of make-up codes stops here.
+        if (*value > m_width) return FileErrorCode(eFileHuffmanDecoderFormatError);
+        break;
+      case eIgnored:
+        break;
+      default:
+        return FileErrorCode(eFileHuffmanDecoderFormatError);
+    }
+  }
+}
+
+int CDecoderHuffman::WalkCodeWord(int* value, int tree) {
   const Trees& trees = GetTrees();
   const std::vector<tTreeNode>& nodes = trees.nodes[tree];
-  *value = 0;
   int node = 0;
   for (;;) {
     if (node == 0) {
@@ -178,7 +310,6 @@ int CDecoderHuffman::ReadCodeWord(int* value, int tree) {
     }
     if (n.a >= 0) {
       *value += n.a;
-      // No run can be longer than the line; a stream of make-up codes stops here.
       if (*value > m_width) return FileErrorCode(eFileHuffmanDecoderFormatError);
       node = 0;
       continue;
@@ -194,33 +325,26 @@ int CDecoderHuffman::ReadCodeWord(int* value, int tree) {
   }
 }
 
-// A line is decoded into its changing elements (the pixels where the colour changes,
-// the first one to black), which then paint the line and serve as the next line's
-// reference; finding b1 and b2 is so a step along a list instead of a scan of pixels.
-// A change met twice (a run of length 0) cancels itself.
-void CDecoderHuffman::Change(int position) {
-  if (position >= m_width) return;
-  if (!m_changes.empty() && m_changes.back() == position) {
-    m_changes.pop_back();
-  } else {
-    m_changes.push_back(position);
-  }
-}
-
+// A line is decoded into its changing elements, which then paint the line and serve as
+// the next line's reference; finding b1 and b2 is so a step along a list instead of a
+// scan of pixels.
 void CDecoderHuffman::Paint(unsigned char* line) const {
   std::memset(line, 0xFF, static_cast<std::size_t>(m_iLineBytes));
-  const std::size_t n = m_changes.size();
+  const int* changes = m_changes.data();
+  const std::size_t n = m_changeCount;
   for (std::size_t i = 0; i < n; i += 2) {
-    const int end = i + 1 < n ? m_changes[i + 1] : m_width;
-    ClearRun(line, m_changes[i], end);
+    const int end = i + 1 < n ? changes[i + 1] : m_width;
+    ClearRun(line, changes[i], end);
   }
 }
 
 // The decoded line becomes the reference: its changes, then the width three times so
 // that b1 and b2 exist after any step (b1 may be one past the first width).
 void CDecoderHuffman::KeepAsReference() {
-  m_reference.assign(m_changes.begin(), m_changes.end());
-  m_reference.insert(m_reference.end(), 3, m_width);
+  m_changes.swap(m_reference);
+  std::fill_n(m_reference.begin() + static_cast<std::ptrdiff_t>(m_changeCount), 3, m_width);
+  m_referenceCount = m_changeCount + 3;
+  m_changeCount = 0;
 }
 
 int CDecoderHuffman::DecodeLineGroup3_1D(unsigned char* line) {
@@ -229,24 +353,32 @@ int CDecoderHuffman::DecodeLineGroup3_1D(unsigned char* line) {
 }
 
 int CDecoderHuffman::DecodeRuns1D() {
-  m_changes.clear();
+  int* const changes = m_changes.data();
+  const std::size_t room = m_changes.size() - 3;
+  const int width = m_width;
+  std::size_t count = 0;
   int position = 0;
   int colour = 1;
-  while (position < m_width) {
+  int result = 0;
+  while (position < width) {
     int run = 0;
-    const int result = ReadCodeWord(&run, colour ? eWhiteTree : eBlackTree);
-    if (result != 0) return result;
+    result = ReadCodeWord(&run, colour ? eWhiteTree : eBlackTree);
+    if (result != 0) break;
     const int end = position + run;
-    if (end > m_width) {
+    if (end > width) {
       // What fits of the run is kept.
-      Change(m_width);
-      return FileErrorCode(eFileHuffmanDecoderFormatError);
+      result = FileErrorCode(eFileHuffmanDecoderFormatError);
+      break;
     }
-    Change(end);
+    if (!AddChange(changes, &count, room, end, width)) {
+      result = FileErrorCode(eFileHuffmanDecoderFormatError);
+      break;
+    }
     position = end;
     colour = !colour;
   }
-  return 0;
+  m_changeCount = count;
+  return result;
 }
 
 int CDecoderHuffman::DecodeLineGroup3_1Dx(unsigned char* line) {
@@ -258,49 +390,98 @@ int CDecoderHuffman::DecodeLineGroup3_1Dx(unsigned char* line) {
 int CDecoderHuffman::DecodeRuns2D() {
   const int formatError = FileErrorCode(eFileHuffmanDecoderFormatError);
   const int width = m_width;
-  const std::vector<int>& reference = m_reference;
-  m_changes.clear();
+  const int* const reference = m_reference.data();
+  const std::size_t referenceCount = m_referenceCount;
+  int* const changes = m_changes.data();
+  const std::size_t room = m_changes.size() - 3;
+  std::size_t count = 0;
+  const auto change = [&](int position) { return AddChange(changes, &count, room, position, width); };
+  // The bit buffer lives in locals while the changes are written (an int store could
+  // otherwise alias the count of bits). A terminating code of the first level comes
+  // straight from its table; anything else goes through ReadCodeWord.
+  const tLookupTables* const lookup = GetTrees().lookup;
+  std::uint64_t bits = m_bits;
+  int nBits = m_nBits;
+  const auto read = [&](int tree, int firstBits, int* value) -> int {
+    if (nBits >= kLongestCode) {
+      const tLookup entry = lookup[tree].first[bits >> (64 - firstBits)];
+      if (entry.kind == eTerminating) {
+        bits <<= entry.length;
+        nBits -= entry.length;
+        *value = entry.value;
+        return 0;
+      }
+    }
+    m_bits = bits;
+    m_nBits = nBits;
+    const int r = ReadCodeWord(value, tree);
+    bits = m_bits;
+    nBits = m_nBits;
+    return r;
+  };
+  int result = 0;
   int a0 = -1;
   int colour = 1;  // 1 white: b1 is then a change to black, at an even index
   std::size_t k = 0;
   while (a0 < width) {
     int mode = 0;
-    if (int r = ReadCodeWord(&mode, eModeTree)) return r;
+    if ((result = read(eModeTree, kModeFirstBits, &mode)) != 0) break;
     // b1: the first change after a0 to the colour opposite a0's.
     while (k > 0 && reference[k - 1] > a0) --k;
     while (reference[k] <= a0) ++k;
     if ((k & 1) != static_cast<std::size_t>(colour ? 0 : 1)) ++k;
-    if (k + 1 >= reference.size()) return formatError;
+    if (k + 1 >= referenceCount) {
+      result = formatError;
+      break;
+    }
     const int b1 = reference[k];
     const int b2 = reference[k + 1];
     const int start = a0 < 0 ? 0 : a0;
-    if (mode == eModePass) {
+    if (mode == eModeV0) {
+      // The commonest mode first: a1 is b1, after a0 and within the line by the search.
+      if (!change(b1)) {
+        result = formatError;
+        break;
+      }
+      colour = !colour;
+      a0 = b1;
+    } else if (mode == eModePass) {
       a0 = b2;
     } else if (mode == eModeHorizontal) {
       int r1 = 0;
       int r2 = 0;
-      if (int r = ReadCodeWord(&r1, colour ? eWhiteTree : eBlackTree)) return r;
+      if ((result = read(colour ? eWhiteTree : eBlackTree, kRunFirstBits, &r1)) != 0) break;
       const int e1 = start + r1;
-      if (e1 > width) return formatError;
-      Change(e1);
-      if (int r = ReadCodeWord(&r2, colour ? eBlackTree : eWhiteTree)) return r;
+      if (e1 > width || !change(e1)) {
+        result = formatError;
+        break;
+      }
+      if ((result = read(colour ? eBlackTree : eWhiteTree, kRunFirstBits, &r2)) != 0) break;
       const int e2 = e1 + r2;
-      Change(e2 < width ? e2 : width);
-      if (e2 > width) return formatError;
+      if (!change(e2 < width ? e2 : width) || e2 > width) {
+        result = formatError;
+        break;
+      }
       a0 = e2;
     } else if (mode >= eModeVL3 && mode <= eModeVR3) {
       const int a1 = b1 + mode - eModeV0;
       // A changing element lies after a0 and within the line; data that points
       // elsewhere was not written by a CCITT coder.
-      if (a1 > width || a1 < start || (a0 >= 0 && a1 <= a0)) return formatError;
-      Change(a1);
+      if (a1 > width || a1 < start || (a0 >= 0 && a1 <= a0) || !change(a1)) {
+        result = formatError;
+        break;
+      }
       colour = !colour;
       a0 = a1;
     } else {
-      return formatError;
+      result = formatError;
+      break;
     }
   }
-  return 0;
+  m_bits = bits;
+  m_nBits = nBits;
+  m_changeCount = count;
+  return result;
 }
 
 int CDecoderHuffman::DecodeLineGroup4_T6(unsigned char* line) {

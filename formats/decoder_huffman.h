@@ -1,9 +1,13 @@
 #pragma once
 
-// CCITT decoding (modified Huffman, T.4, T.6) by walking binary code trees built from
-// the shared code tables, one bit at a time. Decoded lines use 1 for white.
+// CCITT decoding (modified Huffman, T.4, T.6). Code words are looked up several bits at a
+// time in tables derived from binary code trees built from the shared code tables; the
+// trees themselves, walked one bit at a time, decode the last bits of the data. Decoded
+// lines use 1 for white.
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -32,22 +36,30 @@ class CDecoderHuffman : public IFileDecoder {
   void Refill();
   // Drops the unread bits of the byte being read.
   void DropByteRest();
+  // Adds the run or mode of the next code word of `tree` to *value: 0 or a composite code.
   int ReadCodeWord(int* value, int tree);
+  // The same, one bit at a time through the tree, from the first bit of a code word.
+  int WalkCodeWord(int* value, int tree);
   int DecodeLineGroup3_1D(unsigned char* line);
   int DecodeLineGroup3_1Dx(unsigned char* line);
   int DecodeLineGroup4_T6(unsigned char* line);
   int DecodeLineGroup3_T4(unsigned char* line);
   int DecodeRuns1D();
   int DecodeRuns2D();
-  void Change(int position);
   void Paint(unsigned char* line) const;
   void KeepAsReference();
+  void SetReference(std::initializer_list<int> changes);
 
   int m_width = 0;
   HuffmanCompressionType m_scheme = eHuffmanModified;
   bool m_twoDimensional = true;
-  std::vector<int> m_reference;  // the reference line's changes, then the width 3 times
-  std::vector<int> m_changes;    // the changes of the line being decoded
+  // The changing elements (pixels where the colour changes, the first one to black) of
+  // the reference line, then the width 3 times, and of the line being decoded. Both hold
+  // room for width + 4: changes increase strictly and lie within the line.
+  std::vector<int> m_reference;
+  std::vector<int> m_changes;
+  std::size_t m_referenceCount = 0;
+  std::size_t m_changeCount = 0;
   std::uint64_t m_bits = 0;  // bits read ahead, the next one in the top bit
   int m_nBits = 0;
 

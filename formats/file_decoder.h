@@ -5,6 +5,7 @@
 // decoded line per DecodeLine; the reader moves to each strip with SeekStrip. Every decoder
 // stays within the line it is given and within its own tables, whatever the file holds.
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -36,6 +37,18 @@ class IFileDecoder {
   }
   // Up to `count` bytes of the file into `out`; the number read.
   std::size_t ReadBytes(unsigned char* out, std::size_t count);
+  // The bytes read ahead and not taken yet, [AheadBegin(), AheadEnd()), for decoders that
+  // take several at a time; Take(next) marks those before `next` as taken.
+  const unsigned char* AheadBegin() const { return m_next; }
+  const unsigned char* AheadEnd() const { return m_end; }
+  void Take(const unsigned char* next) { m_next = next; }
+  // Returns the last `count` bytes taken (no more than the block read ahead holds), so the
+  // next read starts with them again.
+  void Untake(std::size_t count) {
+    if (m_next == nullptr) return;
+    const std::size_t back = std::min(count, static_cast<std::size_t>(m_next - m_buffer.data()));
+    m_next -= back;
+  }
 
   int m_iLineBytes;
   CPortFile* m_pFile;

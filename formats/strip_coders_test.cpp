@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/ccitt_codes.h"
 #include "formats/decoder_huffman.h"
 #include "formats/decoder_lzw.h"
 #include "formats/differencing_filter.h"
@@ -400,6 +401,117 @@ TEST(DecoderLZW, AStringCrossesTheLineEndAndEndOfFileLeavesTheRest) {
   line.assign(3, 0xEE);
   ASSERT_EQ(decoder.DecodeLine(line.data()), 0);
   EXPECT_EQ(line, (Bytes{'A', 0xEE, 0xEE}));
+}
+
+// A Clear that an end-of-information code follows leaves the code before it as the
+// previous one: the entry it adds is spelled through the table (here it names itself, a
+// broken chain), not from where that code's string was decoded.
+TEST(DecoderLZW, ACodeAfterAnEmptyClearIsSpelledThroughTheTable) {
+  // Clear A B 258 | Clear EOI | C 258
+  DecoderFile file(FromBits(std::string("100000000") + "001000001" + "001000010" + "100000010" + "100000000" +
+                            "100000001" + "001000011" + "100000010" + "000000"));
+  QX::CDecoderLZW decoder(4, file.File());
+  decoder.NextStrip();
+  Bytes line(4, 0xEE);
+  ASSERT_EQ(decoder.DecodeLine(line.data()), 0);
+  EXPECT_EQ(line, (Bytes{'A', 'B', 'A', 'B'}));
+  line.assign(4, 0xEE);
+  ASSERT_EQ(decoder.DecodeLine(line.data()), 0);
+  EXPECT_EQ(line, Bytes(4, 0xEE));
+  EXPECT_EQ(decoder.DecodeLine(line.data()), QX::FileErrorCode(1019));
+}
+
+// Codes are read several bytes ahead; a strip that follows in the data without a seek
+// still starts at the byte after the last code read.
+TEST(DecoderLZW, AStripThatFollowsWithoutASeekStartsAfterTheCodesRead) {
+  // Clear A (3 bytes with padding), then Clear B C D E EOI (7 bytes).
+  Bytes data = FromBits(std::string("100000000") + "001000001" + "000000");
+  const Bytes second = FromBits(std::string("100000000") + "001000010" + "001000011" + "001000100" + "001000101" +
+                                "100000001");
+  data.insert(data.end(), second.begin(), second.end());
+  DecoderFile file(data);
+  QX::CDecoderLZW decoder(1, file.File());
+  Bytes line(1);
+  decoder.NextStrip();
+  ASSERT_EQ(decoder.DecodeLine(line.data()), 0);
+  EXPECT_EQ(line[0], 'A');
+  decoder.NextStrip();
+  for (const char expected : {'B', 'C', 'D', 'E'}) {
+    ASSERT_EQ(decoder.DecodeLine(line.data()), 0);
+    EXPECT_EQ(line[0], expected);
+  }
+}
+
+// The bits of a modified Huffman line of runs (white first) after `prefix`, on whole bytes.
+std::string RunBits(const std::vector<int>& runs, const std::string& prefix = "") {
+  std::string bits = prefix;
+  const auto append = [&bits](QX::ccitt::tCodeWord word) {
+    for (int i = word.length - 1; i >= 0; --i) bits += ((word.code >> i) & 1) ? '1' : '0';
+  };
+  // A line ends where its runs reach the width: runs of 0 after that are not coded.
+  std::size_t coded = runs.size();
+  while (coded > 1 && runs[coded - 1] == 0) --coded;
+  for (std::size_t i = 0; i < coded; ++i) {
+    const bool white = i % 2 == 0;
+    const QX::ccitt::tCodeWord* makeup = white ? QX::ccitt::kMakeupWhite : QX::ccitt::kMakeupBlack;
+    const QX::ccitt::tCodeWord* term = white ? QX::ccitt::kTermWhite : QX::ccitt::kTermBlack;
+    if (runs[i] >= 64) append(makeup[runs[i] / 64 - 1]);
+    append(term[runs[i] % 64]);
+  }
+  bits.resize((bits.size() + 7) / 8 * 8, '0');
+  return bits;
+}
+
+// The packed line of runs (white first), 1 for white.
+Bytes RunLine(const std::vector<int>& runs, int width) {
+  Bytes line(static_cast<std::size_t>((width + 7) / 8), 0);
+  int x = 0;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    for (int end = x + runs[i]; x < end; ++x) {
+      if (i % 2 == 0) line[static_cast<std::size_t>(x / 8)] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+    }
+  }
+  return line;
+}
+
+// Every run length of either colour, make-up codes included, decodes to its run, in the
+// middle of the data and at its end (where the last code words are read bit by bit); a
+// white EOL code before a line's first run is skipped.
+TEST(DecoderHuffman, EveryRunLengthDecodes) {
+  const int width = 2560 + 63;
+  std::vector<std::vector<int>> lines;
+  for (int r = 0; r <= width; ++r) {
+    lines.push_back({r, width - r});
+    lines.push_back({0, r, width - r});
+  }
+  std::string bits;
+  for (const auto& runs : lines) bits += RunBits(runs);
+  bits += RunBits({width}, "000000000001");  // an EOL first
+  const int bytes = (width + 7) / 8;
+  Bytes line(static_cast<std::size_t>(bytes));
+  {
+    DecoderFile file(FromBits(bits));
+    QX::CDecoderHuffman decoder(bytes, file.File());
+    ASSERT_TRUE(decoder.SetOptions(QX::eHuffmanModified, width));
+    for (const auto& runs : lines) {
+      ASSERT_EQ(decoder.DecodeLine(line.data()), 0) << runs[0] << " " << runs[1];
+      line.back() &= 0xFE;  // the pad bit of 2,623 pixels
+      ASSERT_EQ(line, RunLine(runs, width)) << runs[0] << " " << runs[1];
+    }
+    ASSERT_EQ(decoder.DecodeLine(line.data()), 0);
+    line.back() &= 0xFE;  // the pad bit of 2,623 pixels
+    EXPECT_EQ(line, RunLine({width}, width));
+  }
+  for (int r : {0, 1, 13, 14, 15, 63, 64, 127, 1727, 1728, 1792, 2559, 2560, 2623}) {
+    for (const std::vector<int>& runs : {std::vector<int>{r, width - r}, std::vector<int>{0, r, width - r}}) {
+      DecoderFile file(FromBits(RunBits(runs)));
+      QX::CDecoderHuffman decoder(bytes, file.File());
+      ASSERT_TRUE(decoder.SetOptions(QX::eHuffmanModified, width));
+      ASSERT_EQ(decoder.DecodeLine(line.data()), 0) << r;
+      line.back() &= 0xFE;  // the pad bit of 2,623 pixels
+      ASSERT_EQ(line, RunLine(runs, width)) << r;
+    }
+  }
 }
 
 TEST(DecoderHuffman, RefusesUnknownSchemesAndReportsBadData) {

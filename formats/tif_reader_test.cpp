@@ -86,6 +86,22 @@ void ExpectSame(const std::vector<TiffPage>& expected, const std::vector<TiffPag
   }
 }
 
+// tiffcp's copy of `source` with `conversion` reads as libtiff decodes it.
+void ExpectTiffcpCopyReadsAsLibtiff(qx::testing::TempDir& dir, const std::string& source, const std::string& conversion,
+                                    const std::string& context) {
+  const std::string fixture = dir.File("fixture.tif");
+  const std::string command = "tiffcp " + conversion + " '" + source + "' '" + fixture + "' 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string what = context + " tiffcp " + conversion;
+  std::string warnings;
+  const auto truth = ReadTiffWithLibtiff(fixture, &warnings);
+  ASSERT_EQ(warnings, "") << what;
+  int code = -1;
+  const auto pages = ReadWithReader(fixture, &code);
+  ASSERT_EQ(code, 0) << what;
+  ExpectSame(truth, pages, what);
+}
+
 // Files that libtiff's own tiffcp makes from ours, in every coding the reader knows, read
 // as libtiff decodes them.
 TEST(TifReader, ReadsWhatTiffcpWrites) {
@@ -103,17 +119,38 @@ TEST(TifReader, ReadsWhatTiffcpWrites) {
       conversions.push_back("-c lzw:2 -B");
     }
     for (const std::string& conversion : conversions) {
-      const std::string fixture = dir.File("fixture.tif");
-      const std::string command = "tiffcp " + conversion + " '" + source + "' '" + fixture + "' 2>/dev/null";
-      ASSERT_EQ(std::system(command.c_str()), 0) << command;
-      const std::string what = "depth " + std::to_string(depth) + " tiffcp " + conversion;
-      std::string warnings;
-      const auto truth = ReadTiffWithLibtiff(fixture, &warnings);
-      ASSERT_EQ(warnings, "") << what;
-      int code = -1;
-      const auto pages = ReadWithReader(fixture, &code);
-      ASSERT_EQ(code, 0) << what;
-      ExpectSame(truth, pages, what);
+      ExpectTiffcpCopyReadsAsLibtiff(dir, source, conversion, "depth " + std::to_string(depth));
+    }
+  }
+}
+
+// Long runs of one value make LZW strings thousands of bytes long that span many lines of
+// one strip, and megabytes of output between two Clears; they read as libtiff decodes
+// them, with and without the predictor, in gray and RGB.
+TEST(TifReader, ReadsLongLzwStringsAsLibtiff) {
+  qx::testing::TempDir dir;
+  for (const auto depth : {QX::eColorDepthGray8, QX::eColorDepthRGB24}) {
+    TiffPage page;
+    page.header.colorDepth = depth;
+    page.header.width = 6000;
+    page.header.length = 300;
+    page.header.dpiX = page.header.dpiY = 300;
+    const std::size_t bytes = static_cast<std::size_t>(QX::LineBytes(depth, page.header.width));
+    std::uint32_t x = 5;
+    for (int y = 0; y < page.header.length; ++y) {
+      Bytes line(bytes, 0xFF);
+      if (y % 60 == 59) {
+        for (auto& b : line) {
+          x = x * 1664525 + 1013904223;
+          b = static_cast<std::uint8_t>(x >> 28);
+        }
+      }
+      page.lines.push_back(line);
+    }
+    const std::string source = dir.File("source.tif");
+    ASSERT_EQ(WriteTiff(source, {}, {page}).code, 0);
+    for (const std::string conversion : {"-c lzw -r 300", "-c lzw:2 -r 300"}) {
+      ExpectTiffcpCopyReadsAsLibtiff(dir, source, conversion, "depth " + std::to_string(depth));
     }
   }
 }
