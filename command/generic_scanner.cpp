@@ -100,16 +100,16 @@ int CGenericScanner::SendOneZero(std::uint8_t type, std::uint16_t qualifier) {
   return SendData(&zero, 1, type, qualifier);
 }
 
-int CGenericScanner::ReadBe32Buffer(std::uint8_t id, int& value) {
+int CGenericScanner::GetBe32Buffer(std::uint8_t id, int& value) {
   std::uint8_t b[4] = {};
   const int r = ReadBufferAt(b, id, 0, sizeof b);
-  value = r == 0 ? static_cast<std::int32_t>(ReadBe32(b)) : 0;
+  value = r == 0 ? static_cast<std::int32_t>(GetBe32(b)) : 0;
   return r;
 }
 
-int CGenericScanner::WriteBe32Buffer(std::uint8_t id, std::uint32_t value) {
+int CGenericScanner::PutBe32Buffer(std::uint8_t id, std::uint32_t value) {
   std::uint8_t b[4];
-  WriteBe32(b, value);
+  PutBe32(b, value);
   return WriteBufferAt(b, id, sizeof b);
 }
 
@@ -163,7 +163,7 @@ int CGenericScanner::GetDwordInStatusField(int index, std::uint32_t& value) {
   if (index < 0 || index + 5 > kStatusImageSize) throw std::out_of_range("status field index");
   std::uint8_t image[kStatusImageSize];
   const int r = GetStatus(image, index + 5);
-  value = r == 0 ? ReadBe32(image + index) : 0;
+  value = r == 0 ? GetBe32(image + index) : 0;
   return r;
 }
 
@@ -246,7 +246,7 @@ int CGenericScanner::GetBytesPerLine(int& bytes) {
   const int r = ReadData(counts.data(), 2 * cameras, kDataLineInfo, kQualifierBytesPerCamera);
   bytes = 0;
   if (r == 0) {
-    for (int i = 0; i < cameras; ++i) bytes += ReadBe16(&counts[2 * i]);
+    for (int i = 0; i < cameras; ++i) bytes += GetBe16(&counts[2 * i]);
   }
   return r;
 }
@@ -255,8 +255,8 @@ int CGenericScanner::GetStitchLimits(int& minimum, int& maximum) {
   std::uint8_t b[8] = {};
   const int r = ReadData(b, sizeof b, kDataLineInfo, kQualifierStitchLimits);
   if (r == 0) {
-    minimum = static_cast<std::int32_t>(ReadBe32(b));
-    maximum = static_cast<std::int32_t>(ReadBe32(b + 4));
+    minimum = static_cast<std::int32_t>(GetBe32(b));
+    maximum = static_cast<std::int32_t>(GetBe32(b + 4));
   }
   return r;
 }
@@ -407,16 +407,16 @@ int CGenericScanner::ApplyGammaCurve() {
 // ---------------------------------------------------------------- buffers
 
 int CGenericScanner::SetVerticalAdjustment(int value) {
-  return WriteBe32Buffer(kBufferVerticalAdjustment, static_cast<std::uint32_t>(value));
+  return PutBe32Buffer(kBufferVerticalAdjustment, static_cast<std::uint32_t>(value));
 }
 int CGenericScanner::GetVerticalAdjustment(int& value) {
-  return ReadBe32Buffer(kBufferVerticalAdjustment, value);
+  return GetBe32Buffer(kBufferVerticalAdjustment, value);
 }
 int CGenericScanner::SetHorizontalAdjustment(int value) {
-  return WriteBe32Buffer(kBufferHorizontalAdjustment, static_cast<std::uint32_t>(value));
+  return PutBe32Buffer(kBufferHorizontalAdjustment, static_cast<std::uint32_t>(value));
 }
 int CGenericScanner::GetHorizontalAdjustment(int& value) {
-  return ReadBe32Buffer(kBufferHorizontalAdjustment, value);
+  return GetBe32Buffer(kBufferHorizontalAdjustment, value);
 }
 
 int CGenericScanner::SetPaperLoadMethod(int method, int value) {
@@ -444,22 +444,22 @@ int CGenericScanner::GetPaperHandlingMethod(int& method) {
 }
 
 int CGenericScanner::SetMaxOriginalMoveSpeed(int speed) {
-  return WriteBe32Buffer(kBufferMaxMoveSpeed,
+  return PutBe32Buffer(kBufferMaxMoveSpeed,
                          static_cast<std::uint32_t>(speed) * std::uint32_t{kMoveUnitsPerInch});
 }
 
 int CGenericScanner::GetMaxOriginalMoveSpeed(int& speed) {
-  const int r = ReadBe32Buffer(kBufferMaxMoveSpeed, speed);
+  const int r = GetBe32Buffer(kBufferMaxMoveSpeed, speed);
   speed /= kMoveUnitsPerInch;
   return r;
 }
 
 int CGenericScanner::SetMediaOffsetsNoFlash(int a, int b, int c) {
   std::uint8_t d[8];
-  WriteBe16(d, static_cast<std::uint16_t>(a));
-  WriteBe16(d + 2, static_cast<std::uint16_t>(b));
-  WriteBe16(d + 4, static_cast<std::uint16_t>(c));
-  WriteBe16(d + 6, static_cast<std::uint16_t>(c));
+  PutBe16(d, static_cast<std::uint16_t>(a));
+  PutBe16(d + 2, static_cast<std::uint16_t>(b));
+  PutBe16(d + 4, static_cast<std::uint16_t>(c));
+  PutBe16(d + 6, static_cast<std::uint16_t>(c));
   const std::uint32_t length = GetNumericalAttribute(kAttrSoftwareScanner) != 0 ? 8 : 6;
   return WriteBufferAt(d, kBufferMediaOffsetsNoFlash, length);
 }
@@ -494,7 +494,7 @@ int CGenericScanner::GetColorSpaceMatrix(int colorSpace, std::int16_t* coefficie
                              static_cast<std::uint32_t>(kColorSpaceMatrixSize * colorSpace),
                              sizeof b);
   for (int i = 0; i < 9; ++i) {
-    coefficients[i] = r == 0 ? static_cast<std::int16_t>(ReadBe16(b + 2 * i)) : 0;
+    coefficients[i] = r == 0 ? static_cast<std::int16_t>(GetBe16(b + 2 * i)) : 0;
   }
   return r;
 }
@@ -514,7 +514,7 @@ int CGenericScanner::SetUse16BitFromScannerToSws(bool on) {
 
 int CGenericScanner::WriteLightSource(std::uint16_t tag) {
   std::uint8_t b[2];
-  WriteBe16(b, tag);
+  PutBe16(b, tag);
   return WriteBufferAt(b, kBufferTaggedItems, sizeof b);
 }
 

@@ -167,8 +167,8 @@ class CGenericScanner : public CBasicScanner {
   int ReadBufferAt(std::uint8_t* buffer, std::uint8_t id, std::uint32_t offset, std::uint32_t length);
   int WriteBufferAt(const std::uint8_t* data, std::uint8_t id, std::uint32_t length);
   int SendOneZero(std::uint8_t type, std::uint16_t qualifier);
-  int ReadBe32Buffer(std::uint8_t id, int& value);
-  int WriteBe32Buffer(std::uint8_t id, std::uint32_t value);
+  int GetBe32Buffer(std::uint8_t id, int& value);
+  int PutBe32Buffer(std::uint8_t id, std::uint32_t value);
   int CameraCount();
   int WriteLightSource(std::uint16_t tag);
   int PositionWhenReady(int type, int count);

@@ -4,17 +4,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "command/big_endian.h"
+
 namespace nsTAVI {
 
 namespace {
 
 using Page = std::array<std::uint8_t, CInquiry::kBufferSize>;
 
-std::uint32_t Be32(const std::uint8_t* p, int at) {
-  return (std::uint32_t{p[at]} << 24) | (std::uint32_t{p[at + 1]} << 16) |
-         (std::uint32_t{p[at + 2]} << 8) | p[at + 3];
-}
-std::uint32_t Be16(const std::uint8_t* p, int at) { return (std::uint32_t{p[at]} << 8) | p[at + 1]; }
+std::uint32_t Be32(const std::uint8_t* p, int at) { return GetBe32(p + at); }
+std::uint32_t Be16(const std::uint8_t* p, int at) { return GetBe16(p + at); }
 std::int32_t S32(std::uint32_t v) { return static_cast<std::int32_t>(v); }
 
 #define P "ormScannerProp_"

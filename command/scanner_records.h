@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "command/big_endian.h"
+
 namespace nsTAVI {
 
 // Media status: byte 1 of the status record. The names say how the operations treat each
@@ -180,24 +182,5 @@ void StatisticsToWire(const SCANNER_STATISTICS& statistics, std::uint8_t* wire);
 // them (all four 0) reports two sensors in the older fields at 70 and 51, which become
 // elements 2 and 3.
 std::vector<int> PaperSensorsFromStatus(const std::uint8_t* image);
-
-// Big-endian helpers of the vendor data.
-inline std::uint32_t ReadBe32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-inline std::uint16_t ReadBe16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-inline void WriteBe32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-inline void WriteBe16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
 
 }  // namespace nsTAVI
