@@ -17,11 +17,18 @@
 
 namespace {
 
-
 using QX::JpegErrorManager;
 
-}  // namespace
+// Sets up the coder's error manager: libjpeg's standard one whose fatal errors log and
+// jump back (CJPGWriter's handlers); the pointer to hand to the coder's err.
+jpeg_error_mgr* UseErrorManager(JpegErrorManager& error) {
+  jpeg_error_mgr* pub = jpeg_std_error(&error.pub);
+  error.pub.error_exit = QX::CJPGWriter::my_error_exit;
+  error.pub.output_message = QX::CJPGWriter::my_output_message;
+  return pub;
+}
 
+}  // namespace
 
 struct CFlateImageWriter::Deflater {
   z_stream z{};
@@ -120,9 +127,7 @@ int CJPGImageWriter::CheckParameters(QX_PDF_IMAGE_SPACE space, int width, long, 
 
 bool CJPGImageWriter::Start(QX_PDF_IMAGE_SPACE space, int width, int dpi, int quality) {
   jpeg_compress_struct& cinfo = m_jpeg->cinfo;
-  cinfo.err = jpeg_std_error(&m_jpeg->error.pub);
-  m_jpeg->error.pub.error_exit = QX::CJPGWriter::my_error_exit;
-  m_jpeg->error.pub.output_message = QX::CJPGWriter::my_output_message;
+  cinfo.err = UseErrorManager(m_jpeg->error);
   if (setjmp(m_jpeg->error.jump) != 0) return false;
   jpeg_create_compress(&cinfo);
   m_jpeg->created = true;
@@ -235,9 +240,7 @@ struct Decompressor {
 };
 
 bool ReadJpegHeader(Decompressor& d, std::FILE* file) {
-  d.cinfo.err = jpeg_std_error(&d.error.pub);
-  d.error.pub.error_exit = QX::CJPGWriter::my_error_exit;
-  d.error.pub.output_message = QX::CJPGWriter::my_output_message;
+  d.cinfo.err = UseErrorManager(d.error);
   if (setjmp(d.error.jump) != 0) return false;
   jpeg_create_decompress(&d.cinfo);
   jpeg_stdio_src(&d.cinfo, file);
@@ -267,6 +270,5 @@ int CJPGImageWriter::GetFileInfo(const char* path, QX_PDF_IMAGE_SPACE& space, in
     rc = 0;
   }
   jpeg_destroy_decompress(&d.cinfo);
-  (void)rc;
   return rc;
 }
