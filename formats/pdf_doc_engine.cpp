@@ -516,14 +516,15 @@ void CPDFDocEngine::FlushPDF() {
   } else {
     SeekTo(m_flushOffset);
   }
-  m_flushLastNumber = m_lastObjNumber;
+  // The tail's objects are provisional: their numbers are handed out again.
+  const int lastNumber = m_lastObjNumber;
   m_flushed = true;
   WriteTail(true);
   RemoveOffset(-1);
   RemoveOffset(m_pageTreeNumber);
   RemoveOffset(m_infoNumber);
   m_writer->RemoveOffsetNonStaticItems();
-  m_lastObjNumber = m_flushLastNumber;
+  m_lastObjNumber = lastNumber;
   if (std::fflush(m_file.m_pFile) != 0) m_failed = true;
 }
 

@@ -237,7 +237,6 @@ class CPDFDocEngine {
   void SetResourceOffset(int pageNumber, std::uint64_t offset);
   // True once a write, seek or close of this document has failed.
   bool Failed() const { return m_failed; }
-  void SetFailed() { m_failed = true; }
   const std::vector<tPdfOffset>& Offsets() const { return m_offsets; }
 
  private:
@@ -273,7 +272,6 @@ class CPDFDocEngine {
   std::int32_t m_pageCounter = 0;
   std::int32_t m_autoPages = 0;
   std::uint64_t m_flushOffset = 0;
-  std::int32_t m_flushLastNumber = 0;
   std::unique_ptr<CBaseImageWriter> m_imageWriter;
   std::uint64_t m_streamStart = 0;
   std::uint64_t m_lineCount = 0;

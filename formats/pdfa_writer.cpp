@@ -2,8 +2,8 @@
 
 #include <sys/random.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
