@@ -294,34 +294,38 @@ void CPDFDocEngine::WriteImageLengthObj(int number, std::uint64_t value, _OBJ_TY
   WriteFormat("%d %d obj\n%llu\nendobj\n", number, 0, static_cast<unsigned long long>(value));
 }
 
-std::int64_t CPDFDocEngine::FlateCompressFileToOutput(QX::CFileIccProfileReader& profile, std::int64_t bytes) {
+std::int64_t CPDFDocEngine::FlateCompressFileToOutput(QX::CFileIccProfileReader& profile, std::int64_t bytes,
+                                                     int lengthNumber) {
+  const std::uint64_t start = m_currentOffset;
+  bool readOk = false;
   z_stream z{};
-  if (deflateInit(&z, 5) != Z_OK) return -1;
-  unsigned char in[16384];
-  unsigned char out[16384];
-  std::int64_t total = 0;
-  std::int64_t left = bytes < 0 ? 0 : bytes;
-  bool readOk = bytes >= 0;
-  int flush = Z_NO_FLUSH;
-  do {
-    const unsigned int want = static_cast<unsigned int>(std::min<std::int64_t>(left, sizeof in));
-    const unsigned int got = want > 0 ? profile.read(in, want) : 0;
-    if (got < want) readOk = false;
-    left -= got;
-    flush = (left == 0 || !readOk) ? Z_FINISH : Z_NO_FLUSH;
-    z.next_in = in;
-    z.avail_in = got;
+  if (deflateInit(&z, 5) == Z_OK) {
+    unsigned char in[16384];
+    unsigned char out[16384];
+    std::int64_t left = bytes < 0 ? 0 : bytes;
+    readOk = bytes >= 0;
+    int flush = Z_NO_FLUSH;
     do {
-      z.next_out = out;
-      z.avail_out = sizeof out;
-      deflate(&z, flush);
-      const std::size_t have = sizeof out - z.avail_out;
-      WriteToFile(out, have);
-      total += static_cast<std::int64_t>(have);
-    } while (z.avail_out == 0);
-  } while (flush != Z_FINISH);
-  deflateEnd(&z);
-  return readOk ? total : -1;
+      const unsigned int want = static_cast<unsigned int>(std::min<std::int64_t>(left, sizeof in));
+      const unsigned int got = want > 0 ? profile.read(in, want) : 0;
+      if (got < want) readOk = false;
+      left -= got;
+      flush = (left == 0 || !readOk) ? Z_FINISH : Z_NO_FLUSH;
+      z.next_in = in;
+      z.avail_in = got;
+      do {
+        z.next_out = out;
+        z.avail_out = sizeof out;
+        deflate(&z, flush);
+        WriteToFile(out, sizeof out - z.avail_out);
+      } while (z.avail_out == 0);
+    } while (flush != Z_FINISH);
+    deflateEnd(&z);
+  }
+  const std::uint64_t size = m_currentOffset - start;  // what was written, whatever was read
+  WriteFormat("\nendstream\nendobj\n");
+  WriteImageLengthObj(lengthNumber, size, eObjLength);
+  return readOk ? static_cast<std::int64_t>(size) : -1;
 }
 
 bool CPDFDocEngine::SeekTo(std::uint64_t offset) {
@@ -629,11 +633,7 @@ int CPDFDocEngine::AddICCProfile(const char* path, QX_PDF_IMAGE_SPACE space) {
   int length = 0;
   GetNextObjNumber(length);
   WriteFormat("/Length %d 0 R\n>>\nstream\n", length);
-  const std::uint64_t start = m_currentOffset;
-  FlateCompressFileToOutput(profile, bytes);
-  const std::uint64_t size = m_currentOffset - start;  // what was written, whatever was read
-  WriteFormat("\nendstream\nendobj\n");
-  WriteImageLengthObj(length, size, eObjLength);
+  FlateCompressFileToOutput(profile, bytes, length);
   profile.close();
   m_iccProfiles.push_back({array, space});
   return static_cast<int>(m_iccProfiles.size());

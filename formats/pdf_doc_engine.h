@@ -226,9 +226,10 @@ class CPDFDocEngine {
   void WriteObjHeader(int number, int generation, const char* text);
   void WriteObjTrailer();
   // Deflates the open profile's `bytes` bytes (its size when opened, so a file that grows
-  // is not read on) into the document; the compressed size, or -1 when fewer bytes could
-  // be read (the stream is still ended, and what was written counts in the offset).
-  std::int64_t FlateCompressFileToOutput(QX::CFileIccProfileReader& profile, std::int64_t bytes);
+  // is not read on) as the data of the stream just begun, ends the stream and writes its
+  // length (what was written) as object `lengthNumber`; the compressed size, or -1 when
+  // fewer bytes could be read (the stream is still ended and its length object written).
+  std::int64_t FlateCompressFileToOutput(QX::CFileIccProfileReader& profile, std::int64_t bytes, int lengthNumber);
   void WriteImageLengthObj(int number, std::uint64_t value, _OBJ_TYPE kind = eObjImageNumber);
   // Move the recorded offset of the page, image or content stream (of the given page)
   // with that object number; the first two answer whether there was such an entry.

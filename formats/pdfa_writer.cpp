@@ -140,11 +140,7 @@ int CPDFAWriter::WriteOutputIntent(QX_PDF_OUTPUT_INTENT intent) {
   int length = 0;
   m_engine->GetNextObjNumber(length);
   m_engine->WriteFormat("<</Length %d 0 R\n/Filter /FlateDecode\n /N 3>>\nstream\n", length);
-  const std::uint64_t start = m_engine->GetCurrentOffset();
-  const std::int64_t compressed = m_engine->FlateCompressFileToOutput(profile, bytes);
-  const std::uint64_t size = m_engine->GetCurrentOffset() - start;
-  m_engine->WriteFormat("\nendstream\nendobj\n");
-  m_engine->WriteImageLengthObj(length, size, eObjLength);
+  const std::int64_t compressed = m_engine->FlateCompressFileToOutput(profile, bytes, length);
   return compressed < 0 ? CPDFDocEngine::kOpenNoOutputIntentProfile : 0;
 }
 
