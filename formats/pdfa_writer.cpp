@@ -219,7 +219,6 @@ int CPDFAWriter::WriteImageMarkedContentEnd() { return static_cast<int>(m_engine
 void CPDFAWriter::AddImage(int pageCounter, int pageNumber) {
   if (pageCounter != m_currentPageIndex) {
     m_entries.push_back({pageCounter - 1, pageNumber, {}});
-    m_current = static_cast<int>(m_entries.size()) - 1;
     m_imagesInEntry = 0;
     m_currentPageIndex = pageCounter;
   }
@@ -227,11 +226,11 @@ void CPDFAWriter::AddImage(int pageCounter, int pageNumber) {
 }
 
 void CPDFAWriter::WritePageInfo() {
-  if (m_current >= 0) WriteStructualElements();
+  if (m_currentPageIndex >= 0) WriteStructualElements();
 }
 
 void CPDFAWriter::WriteStructualElements() {
-  tParentTreeEntry& entry = m_entries[static_cast<std::size_t>(m_current)];
+  tParentTreeEntry& entry = m_entries.back();
   for (int i = 0; i < m_imagesInEntry; ++i) {
     int element = 0;
     m_engine->GetNextObjNumber(element);
@@ -283,6 +282,5 @@ void CPDFAWriter::RemoveOffsetNonStaticItems() {
 
 void CPDFAWriter::CancelPage(int pageCounter) {
   std::erase_if(m_entries, [pageCounter](const tParentTreeEntry& e) { return e.key >= pageCounter; });
-  m_current = -1;
   m_currentPageIndex = -1;
 }

@@ -53,8 +53,8 @@ class CPDFAWriter : public CBasePDFWriter {
   std::int32_t m_rootNumber = 0;
   std::int32_t m_outputIntentNumber = 0;
   std::int32_t m_parentTreeNumber = 0;
+  // The page counter of the page under way, -1 none; its entry is the last of m_entries.
   std::int32_t m_currentPageIndex = -1;
   std::int32_t m_imagesInEntry = 0;
   std::vector<tParentTreeEntry> m_entries;
-  std::int32_t m_current = -1;  // index of the entry of the page under way, -1 none
 };
