@@ -13,13 +13,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "access/transport/linux_scanner.h"
 #include "testing/fake_network_scanner.h"
+#include "testing/network_scanner_setup.h"
 
 namespace {
 
@@ -44,12 +44,7 @@ struct Setup {
     imageBytes = image.size();
     fake.SetImage(std::move(image), {}, qx::testing::ImageTrailer(), true);
     folder = std::filesystem::temp_directory_path().string();
-    tCallbacks callbacks{};
-    callbacks.psTraceFolderPath = folder.c_str();
-    callbacks.bLogging = 0;
-    callbacks.dwTcpPort = fake.Port();
-    std::strcpy(callbacks.szScannerAddress, "127.0.0.1");
-    LinuxScanner::setCallBacks(callbacks);
+    LinuxScanner::setCallBacks(qx::testing::NetworkCallbacks(folder, fake.Port(), "127.0.0.1"));
     scanner = std::make_unique<LinuxScanner>();
     opened = scanner->scanOpenScanner(2) == 0;
   }

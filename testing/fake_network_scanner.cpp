@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "testing/scanner_status_block.h"
+
 namespace qx::testing {
 
 namespace {
@@ -80,18 +82,8 @@ std::uint32_t Be(const std::uint8_t* p, int n) {
 
 Bytes StatusBlock(std::uint8_t status, std::uint8_t senseKey, std::uint16_t asc,
                   std::uint32_t information) {
-  Bytes block(28, 0);
-  std::memcpy(block.data(), "SCSISENSE", 9);
-  block[9] = status;
-  block[10] = 0x70;
-  block[12] = senseKey;
-  block[13] = static_cast<std::uint8_t>(information >> 24);
-  block[14] = static_cast<std::uint8_t>(information >> 16);
-  block[15] = static_cast<std::uint8_t>(information >> 8);
-  block[16] = static_cast<std::uint8_t>(information);
-  block[17] = 10;
-  block[22] = static_cast<std::uint8_t>(asc >> 8);
-  block[23] = static_cast<std::uint8_t>(asc);
+  Bytes block(QX::kStatusBlockSize);
+  WriteStatusBlock(block.data(), status, senseKey, asc, information);
   return block;
 }
 

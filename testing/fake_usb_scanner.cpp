@@ -1,6 +1,7 @@
 #include "testing/fake_usb_scanner.h"
 
 #include "access/transport/kusb.h"
+#include "testing/scanner_status_block.h"
 
 #include <zlib.h>
 
@@ -33,18 +34,8 @@ void PutLe32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
 
 StatusBlock MakeStatusBlock(std::uint8_t status, std::uint8_t senseKeyByte, std::uint16_t asc,
                             std::uint32_t information) {
-  StatusBlock block{};
-  std::memcpy(block.data(), "SCSISENSE", 9);
-  block[9] = status;
-  block[10] = 0x70;  // fixed format, current error
-  block[12] = senseKeyByte;
-  block[13] = static_cast<std::uint8_t>(information >> 24);
-  block[14] = static_cast<std::uint8_t>(information >> 16);
-  block[15] = static_cast<std::uint8_t>(information >> 8);
-  block[16] = static_cast<std::uint8_t>(information);
-  block[17] = 10;  // additional sense length
-  block[22] = static_cast<std::uint8_t>(asc >> 8);
-  block[23] = static_cast<std::uint8_t>(asc);
+  StatusBlock block;
+  WriteStatusBlock(block.data(), status, senseKeyByte, asc, information);
   return block;
 }
 

@@ -25,6 +25,20 @@ void PutBE16(std::uint8_t* p, std::uint32_t v) {
   p[1] = static_cast<std::uint8_t>(v);
 }
 
+void PutBE24(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 16);
+  PutBE16(p + 1, v);
+}
+
+// WRITE BUFFER and READ BUFFER: mode, buffer id, 24-bit offset, 24-bit length.
+void PutBufferFields(std::uint8_t* cdb, std::uint8_t mode, std::uint8_t id, std::uint32_t offset,
+                     std::uint32_t length) {
+  cdb[1] = mode & 0x07;
+  cdb[2] = id;
+  PutBE24(cdb + 3, offset);
+  PutBE24(cdb + 6, length);
+}
+
 }  // namespace
 
 char LinuxScanner::sLogPath[256] = {};
@@ -335,8 +349,7 @@ int LinuxScanner::RawRead(std::uint8_t* buffer, std::uint32_t length, std::uint8
   PrepareCommand(0x28, eDirIn, length & 0xFFFFFF, buffer);
   m_cdb[2] = type;
   PutBE16(m_cdb + 4, qualifier);
-  m_cdb[6] = static_cast<std::uint8_t>(length >> 16);
-  PutBE16(m_cdb + 7, length);
+  PutBE24(m_cdb + 6, length);
   LNX_LOG(1, "rawRead %d, %02Xh, %02Xh", length, type, qualifier);
   const int result = ExecuteCommand();
   if (received != nullptr) *received = m_dwBytesTransferred;
@@ -370,8 +383,7 @@ int LinuxScanner::scanObjectPosition(int h, std::uint8_t action, std::uint32_t c
   iScannerStatusDataBytes = 0;
   PrepareCommand(0x31, eDirNone, 0, nullptr);
   m_cdb[1] = action;
-  m_cdb[2] = static_cast<std::uint8_t>(count >> 16);
-  PutBE16(m_cdb + 3, count);
+  PutBE24(m_cdb + 2, count);
   LNX_LOG(1, "ObjectPosition %d, %d", action, count);
   return ExecuteCommand();
 }
@@ -385,12 +397,7 @@ int LinuxScanner::scanWriteBuffer(int h, std::uint8_t* buffer, std::uint8_t mode
     fInquiryDataRead = false;
   }
   PrepareCommand(0x3B, eDirOut, length & 0xFFFFFF, buffer);
-  m_cdb[1] = mode & 0x07;
-  m_cdb[2] = id;
-  m_cdb[3] = static_cast<std::uint8_t>(offset >> 16);
-  PutBE16(m_cdb + 4, offset);
-  m_cdb[6] = static_cast<std::uint8_t>(length >> 16);
-  PutBE16(m_cdb + 7, length);
+  PutBufferFields(m_cdb, mode, id, offset, length);
   LNX_LOG(1, "WriteBuffer %02Xh, %02Xh, %d, %d", mode, id, offset, length);
   return ExecuteCommand();
 }
@@ -408,12 +415,7 @@ int LinuxScanner::scanReadBuffer(int h, std::uint8_t* buffer, std::uint8_t mode,
 int LinuxScanner::RawReadBuffer(std::uint8_t* buffer, std::uint8_t mode, std::uint8_t id,
                                 std::uint32_t offset, std::uint32_t length) {
   PrepareCommand(0x3C, eDirIn, length & 0xFFFFFF, buffer);
-  m_cdb[1] = mode & 0x07;
-  m_cdb[2] = id;
-  m_cdb[3] = static_cast<std::uint8_t>(offset >> 16);
-  PutBE16(m_cdb + 4, offset);
-  m_cdb[6] = static_cast<std::uint8_t>(length >> 16);
-  PutBE16(m_cdb + 7, length);
+  PutBufferFields(m_cdb, mode, id, offset, length);
   LNX_LOG(1, "ReadBuffer %02Xh, %02Xh, %d, %d", mode, id, offset, length);
   const int result = ExecuteCommand();
   if (buffer != nullptr && m_dwBytesTransferred >= 4) {

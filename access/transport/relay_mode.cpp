@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "access/transport/linux_scanner.h"
+#include "access/transport/stream_frame.h"
 #include "access/transport/transport_log.h"
 #include "runtime/private_path.h"
 
@@ -34,15 +35,6 @@ constexpr std::uint32_t kStatusCacheSize = 256;
 constexpr std::uint32_t kStatusReadMin = 78;
 constexpr std::int64_t kStatusFreshMs = 1000;  // less than 1,000,001 microseconds
 constexpr int kSpecialFlashFiles = 16;
-
-std::uint32_t LE32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void PutLE32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 // Up to `count` characters of inquiry bytes for a file name: they end at a zero byte,
 // and anything but letters, digits, '.', '-' and '_' becomes '_', so the name can
@@ -181,9 +173,9 @@ int LinuxScanner::ReadSpecialFlashData(int h) {
     dwSFFileLen[i] = static_cast<std::uint32_t>(length[0]) << 24 |
                      static_cast<std::uint32_t>(length[1]) << 16 |
                      static_cast<std::uint32_t>(length[2]) << 8 | length[3];
-    const std::uint32_t cached =
-        position + 4 <= static_cast<std::uint64_t>(iSpecialFlashDataSize) ? LE32(cache + position)
-                                                                           : 0;
+    const std::uint32_t cached = position + 4 <= static_cast<std::uint64_t>(iSpecialFlashDataSize)
+                                     ? QX::LoadLe32(cache + position)
+                                     : 0;
     LNX_LOG(1, "File %d @ %d: %d (%d) bytes", i, static_cast<int>(position), dwSFFileLen[i],
             cached);
     position += 4 + std::uint64_t{cached};
@@ -227,7 +219,7 @@ int LinuxScanner::ReadSpecialFlashDataFromFile(int h) {
   const std::size_t headerBytes = ReadUpTo(fd, header, sizeof header);
   std::size_t dataBytes = 0;
   if (headerBytes == sizeof header) {
-    for (int i = 0; i < kSpecialFlashFiles; ++i) dwSFFileLen[i] = LE32(header + 4 * i);
+    for (int i = 0; i < kSpecialFlashFiles; ++i) dwSFFileLen[i] = QX::LoadLe32(header + 4 * i);
     // The whole cache, so that the largest special flash written comes back whole.
     dataBytes = ReadUpTo(fd, bSpecialFlashDataBuffer.get(), kSpecialFlashCacheSize);
   }
@@ -267,7 +259,7 @@ int LinuxScanner::WriteSpecialFlashDataToFile(int h) {
     return -1;
   }
   std::uint8_t header[64];
-  for (int i = 0; i < kSpecialFlashFiles; ++i) PutLE32(header + 4 * i, dwSFFileLen[i]);
+  for (int i = 0; i < kSpecialFlashFiles; ++i) QX::StoreLe32(header + 4 * i, dwSFFileLen[i]);
   const bool written =
       WriteWhole(fd, header, sizeof header) &&
       WriteWhole(fd, bSpecialFlashDataBuffer.get(), static_cast<std::size_t>(iSpecialFlashDataSize));
@@ -301,7 +293,7 @@ bool LinuxScanner::ReadBufferFromCache(int h, std::uint8_t* buffer, std::uint8_t
     std::int64_t position = kStampSize;
     for (int k = 0; k < file; ++k) {
       if (position + 4 > size) return false;
-      position += 4 + static_cast<std::int64_t>(LE32(cache + position));
+      position += 4 + static_cast<std::int64_t>(QX::LoadLe32(cache + position));
     }
     const std::int64_t from = position + 4 + offset;
     if (position + 4 > size || from + length > size) return false;
