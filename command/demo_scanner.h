@@ -44,6 +44,10 @@ enum ErrorLocationType : int {
 };
 inline constexpr int kErrorLocationCount = 20;
 
+// The sense (ASC * 256 + ASCQ) the simulated scanner leaves when a READ passes the end of
+// the page.
+inline constexpr int kDemoSenseEndOfMedium = 0x3B09;
+
 // The setup section of a location; null outside 0 to 19.
 const char* ErrorLocationSection(int location);
 
