@@ -101,13 +101,13 @@ class CDemoScanner {
   std::unordered_map<std::thread::id, std::uint16_t> m_senses;
 
   CDemoSetupReader m_setup;
-  CDemoInquiryPage m_inquiry;
-  CDemoInquiryPage00 m_page00;
-  CDemoInquiryPageC0 m_pageC0;
+  CDemoFixedPage m_inquiry{DemoStandardInquiryLayout()};
+  CDemoFixedPage m_page00{DemoPage00Layout()};
+  CDemoFixedPage m_pageC0{DemoPageC0Layout()};
   CDemoInquiryPageC1 m_pageC1;
-  CDemoInquiryPageC2 m_pageC2;
+  CDemoFixedPage m_pageC2{DemoPageC2Layout()};
   CDemoInquiryPageC3 m_pageC3;
-  CDemoInquiryPageC4 m_pageC4;
+  CDemoFixedPage m_pageC4{DemoPageC4Layout()};
   CDemoScannerStatistics m_statistics;
   CDemoScannerStatus m_status;
   CDemoScannerImageAdjustments m_adjustments;
