@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "access/scan_api.h"
+#include "command/big_endian.h"
 #include "command/demo_scanner.h"
 #include "command/flat_open_calls.h"
 #include "runtime/result_codes.h"
@@ -11,9 +12,8 @@ namespace nsTAVI {
 
 namespace {
 
-// The simulated scanner reports the end of a page as this sense; the drivers expect the
-// scanner's "Read past end of medium" row for it.
-constexpr int kScanPastEndSense = 0x3B09;
+// The simulated scanner reports the end of a page as kDemoSenseEndOfMedium; the drivers
+// expect the scanner's "Read past end of medium" row for it.
 constexpr int kReadPastEndOfMedium = ormErrorNS::MakeOrmResult(
     ormErrorNS::eCategoryUserCorrectable, ormErrorNS::eFacilityScanner, 1010);
 static_assert(static_cast<unsigned>(kReadPastEndOfMedium) == 0x806403F2u);
@@ -27,13 +27,9 @@ constexpr std::size_t kDiagnosticsTextSize = kDiagnosticsRecordSize - 2;
 // library's mapping of a sense or of its own return code, else the value itself.
 int OrmResultOf(int handle, int condition) {
   if (condition == 0) return 0;
-  if (handle == 0 && condition == kScanPastEndSense) return kReadPastEndOfMedium;
+  if (handle == 0 && condition == kDemoSenseEndOfMedium) return kReadPastEndOfMedium;
   const int mapped = scanAscAscq2OrmResult(condition);
   return mapped != 0 ? mapped : condition;
-}
-
-std::uint16_t Be16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
 
 }  // namespace
@@ -419,8 +415,8 @@ bool CBasicScanner::GetSystemErrorMessage(int /*code*/, std::string& /*text*/) {
 // ---- Diagnostics list ------------------------------------------------------------------------
 
 int DiagnosticsRecordCount(const std::uint8_t* header) {
-  const std::uint16_t w0 = Be16(header);
-  const std::uint16_t w1 = Be16(header + 2);
+  const std::uint16_t w0 = GetBe16(header);
+  const std::uint16_t w1 = GetBe16(header + 2);
   if (w0 != 0 || (w1 % kDiagnosticsRecordSize) != 0) return -1;
   return w1 / kDiagnosticsRecordSize;
 }
@@ -430,7 +426,7 @@ void AppendDiagnosticsErrors(const std::uint8_t* records, int count, bool fromCo
                              DiagnosticsErrorList& errors) {
   for (int i = 0; i < count; ++i) {
     const std::uint8_t* record = records + static_cast<std::size_t>(i) * kDiagnosticsRecordSize;
-    const int code = Be16(record);
+    const int code = GetBe16(record);
     std::string text;
     if (message(code, &text) != 0) {
       const char* own = reinterpret_cast<const char*>(record + 2);

@@ -18,6 +18,7 @@
 #include "access/library.h"
 #include "access/scanner_table.h"
 #include "access/transport/linux_scanner.h"
+#include "command/big_endian.h"
 #include "command/demo_scanner.h"
 #include "command/flat_open_calls.h"
 #include "command/set_window_parms.h"
@@ -110,8 +111,7 @@ Bytes FixedResolutionPage() {
   p[7] = 3;  // count, big-endian at 4
   const int dpi[] = {100, 200, 400};
   for (int i = 0; i < 3; ++i) {
-    p[12 + 4 * i + 2] = static_cast<std::uint8_t>(dpi[i] >> 8);
-    p[12 + 4 * i + 3] = static_cast<std::uint8_t>(dpi[i]);
+    nsTAVI::PutBe16(&p[12 + 4 * i + 2], static_cast<std::uint16_t>(dpi[i]));
   }
   return p;
 }
@@ -119,12 +119,12 @@ Bytes FixedResolutionPage() {
 // A diagnostics answer: the header, then one 64-byte record per (code, own text).
 Bytes Diagnostics(std::uint16_t w0, std::uint16_t w1,
                   const std::vector<std::pair<std::uint16_t, std::string>>& records) {
-  Bytes b{static_cast<std::uint8_t>(w0 >> 8), static_cast<std::uint8_t>(w0),
-          static_cast<std::uint8_t>(w1 >> 8), static_cast<std::uint8_t>(w1)};
+  Bytes b(4);
+  nsTAVI::PutBe16(&b[0], w0);
+  nsTAVI::PutBe16(&b[2], w1);
   for (const auto& [code, text] : records) {
     Bytes record(64, 0);
-    record[0] = static_cast<std::uint8_t>(code >> 8);
-    record[1] = static_cast<std::uint8_t>(code);
+    nsTAVI::PutBe16(&record[0], code);
     std::memcpy(&record[2], text.data(), std::min<std::size_t>(text.size(), 62));
     b.insert(b.end(), record.begin(), record.end());
   }

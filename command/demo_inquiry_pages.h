@@ -80,21 +80,11 @@ class CDemoPageBytes {
   std::vector<std::uint8_t> m_bytes;
 };
 
-class CDemoInquiryPage : public CDemoPageBytes {
+// A page whose every field comes from its layout (the standard inquiry data, 0x00, 0xC0,
+// 0xC2 and 0xC4).
+class CDemoFixedPage : public CDemoPageBytes {
  public:
-  CDemoInquiryPage() : CDemoPageBytes(DemoStandardInquiryLayout()) {}
-  void Setup(const CDemoSetupReader& reader) { Fill(reader, nullptr); }
-};
-
-class CDemoInquiryPage00 : public CDemoPageBytes {
- public:
-  CDemoInquiryPage00() : CDemoPageBytes(DemoPage00Layout()) {}
-  void Setup(const CDemoSetupReader& reader) { Fill(reader, nullptr); }
-};
-
-class CDemoInquiryPageC0 : public CDemoPageBytes {
- public:
-  CDemoInquiryPageC0() : CDemoPageBytes(DemoPageC0Layout()) {}
+  explicit CDemoFixedPage(const DemoPageLayout& layout) : CDemoPageBytes(layout) {}
   void Setup(const CDemoSetupReader& reader) { Fill(reader, nullptr); }
 };
 
@@ -117,24 +107,12 @@ class CDemoInquiryPageC1 : public CDemoPageBytes {
   std::uint8_t m_lensCorrection = 0;
 };
 
-class CDemoInquiryPageC2 : public CDemoPageBytes {
- public:
-  CDemoInquiryPageC2() : CDemoPageBytes(DemoPageC2Layout()) {}
-  void Setup(const CDemoSetupReader& reader) { Fill(reader, nullptr); }
-};
-
 class CDemoInquiryPageC3 : public CDemoPageBytes {
  public:
   // The page holds twenty resolutions; a larger count fills only those.
   static constexpr int kMaxResolutions = 20;
   CDemoInquiryPageC3() : CDemoPageBytes(DemoPageC3Layout()) {}
   void Setup(const CDemoSetupReader& reader);
-};
-
-class CDemoInquiryPageC4 : public CDemoPageBytes {
- public:
-  CDemoInquiryPageC4() : CDemoPageBytes(DemoPageC4Layout()) {}
-  void Setup(const CDemoSetupReader& reader) { Fill(reader, nullptr); }
 };
 
 // Length of the demo image in 1/1200 inch, and its width: pixels or lines × 1200 /

@@ -21,7 +21,6 @@ constexpr int kSenseParameterListLength = 0x1A00;  // the data is shorter or lon
 constexpr int kSenseParameterInvalid = 0x2602;
 constexpr int kSenseSequenceError = 0x2C00;
 constexpr int kSenseMediumNotPresent = 0x3A00;  // no demo image, or one that cannot be read
-constexpr int kSenseEndOfMedium = 0x3B09;
 
 // The SET WINDOW block is read up to its colour composition byte.
 constexpr std::uint16_t kSetWindowBytesRead = 61;
@@ -344,7 +343,7 @@ int CDemoScanner::ReadImage(std::uint8_t* buffer, int length, int* count) {
     report(0);
     m_status.SetMediaStatus(kMediaMoved);
     CloseR();
-    return Fail(kSenseEndOfMedium);
+    return Fail(kDemoSenseEndOfMedium);
   }
   // A window that produces no bytes (a depth other than 8 or 24 bits, or a window whose
   // SET WINDOW failed) is refused, so a reader that keeps asking comes to an end.

@@ -44,6 +44,10 @@ enum ErrorLocationType : int {
 };
 inline constexpr int kErrorLocationCount = 20;
 
+// The sense (ASC * 256 + ASCQ) the simulated scanner leaves when a READ passes the end of
+// the page.
+inline constexpr int kDemoSenseEndOfMedium = 0x3B09;
+
 // The setup section of a location; null outside 0 to 19.
 const char* ErrorLocationSection(int location);
 
@@ -97,13 +101,13 @@ class CDemoScanner {
   std::unordered_map<std::thread::id, std::uint16_t> m_senses;
 
   CDemoSetupReader m_setup;
-  CDemoInquiryPage m_inquiry;
-  CDemoInquiryPage00 m_page00;
-  CDemoInquiryPageC0 m_pageC0;
+  CDemoFixedPage m_inquiry{DemoStandardInquiryLayout()};
+  CDemoFixedPage m_page00{DemoPage00Layout()};
+  CDemoFixedPage m_pageC0{DemoPageC0Layout()};
   CDemoInquiryPageC1 m_pageC1;
-  CDemoInquiryPageC2 m_pageC2;
+  CDemoFixedPage m_pageC2{DemoPageC2Layout()};
   CDemoInquiryPageC3 m_pageC3;
-  CDemoInquiryPageC4 m_pageC4;
+  CDemoFixedPage m_pageC4{DemoPageC4Layout()};
   CDemoScannerStatistics m_statistics;
   CDemoScannerStatus m_status;
   CDemoScannerImageAdjustments m_adjustments;

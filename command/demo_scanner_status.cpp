@@ -1,6 +1,7 @@
 #include "command/demo_scanner_status.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "command/big_endian.h"
@@ -19,25 +20,29 @@ std::uint8_t Bit0(std::int32_t v) { return static_cast<std::uint8_t>(v & 1); }
 
 int CopyLength(int length, int size) { return std::clamp(length, 0, size); }
 
+constexpr int kPositionOffset = offsetof(SCANNER_STATUS, PositionOfOriginal);
+
 }  // namespace
 
 CDemoScannerStatus::CDemoScannerStatus(QX::IClock& clock) : m_pClock(&clock) {}
 
 void CDemoScannerStatus::Setup(const CDemoSetupReader& reader) {
   const auto get = [&reader](const char* key, std::int32_t value) { return reader.GetInteger("STATUS", key, value); };
-  std::memset(m_record, 0, sizeof m_record);
-  m_record[0] = Low8(get("ScannerMode", 4));
-  SetMediaStatus(Low8(get("StatusOfOriginal", 0x30)));
-  PutBe32(m_record + 2, static_cast<std::uint32_t>(get("PositionOfOriginal", 0)));
-  m_record[6] = static_cast<std::uint8_t>((Bit0(get("AtLeastOneAdjustmentCompletedWithSuccess", 1)) << 1) |
-                                          (Bit0(get("LastAdjustmentCompletedWithSuccess", 1)) << 2));
-  PutBe32(m_record + 9, static_cast<std::uint32_t>(get("TimeSinceLastAdjustment", 60)));
-  PutBe32(m_record + 13, static_cast<std::uint32_t>(get("TimeSinceLastScannerBoot", 600)));
-  PutBe32(m_record + 17, static_cast<std::uint32_t>(get("RemainingWarmUpTime", 0)));
-  PutBe32(m_record + 21, static_cast<std::uint32_t>(get("NumberOfPixelsInNextLinesScanned", 0)));
-  m_record[25] = Low8(get("ProgressStatus", 0));
-  m_record[28] = Low8(get("MaxReadStatusLength", 31));
-  m_record[30] = Bit0(get("AllProfilesValid", 1));
+  SCANNER_STATUS status{};
+  status.ScannerMode = Low8(get("ScannerMode", 4));
+  const std::uint8_t media = Low8(get("StatusOfOriginal", 0x30));
+  status.PositionOfOriginal = static_cast<std::uint32_t>(get("PositionOfOriginal", 0));
+  status.AdjustmentStatus = static_cast<std::uint8_t>((Bit0(get("AtLeastOneAdjustmentCompletedWithSuccess", 1)) << 1) |
+                                                      (Bit0(get("LastAdjustmentCompletedWithSuccess", 1)) << 2));
+  status.TimeSinceLastAdjustment = static_cast<std::uint32_t>(get("TimeSinceLastAdjustment", 60));
+  status.TimeSinceLastScannerBoot = static_cast<std::uint32_t>(get("TimeSinceLastScannerBoot", 600));
+  status.RemainingWarmUpTime = static_cast<std::uint32_t>(get("RemainingWarmUpTime", 0));
+  status.NumberOfPixelsInNextLinesScanned = static_cast<std::uint32_t>(get("NumberOfPixelsInNextLinesScanned", 0));
+  status.ProgressStatus = Low8(get("ProgressStatus", 0));
+  status.MaxReadStatusLength = Low8(get("MaxReadStatusLength", 31));
+  status.ProfileStatus = Bit0(get("AllProfilesValid", 1));
+  StatusToWire(status, m_record);
+  SetMediaStatus(media);
 }
 
 void CDemoScannerStatus::Read(std::uint8_t* buffer, int length, int* count) {
@@ -75,38 +80,40 @@ void CDemoScannerStatus::scanObjectPosition(int type, int count) {
   }
 }
 
-std::uint32_t CDemoScannerStatus::Position() const { return GetBe32(m_record + 2); }
+std::uint32_t CDemoScannerStatus::Position() const { return GetBe32(m_record + kPositionOffset); }
 
-void CDemoScannerStatus::SetPosition(std::uint32_t position) { PutBe32(m_record + 2, position); }
+void CDemoScannerStatus::SetPosition(std::uint32_t position) { PutBe32(m_record + kPositionOffset, position); }
 
 void CDemoScannerStatistics::Setup(const CDemoSetupReader& reader) {
   const auto get = [&reader](const char* key, std::int32_t value) {
     return static_cast<std::uint32_t>(reader.GetInteger("STATISTICS", key, value));
   };
-  const auto text = [&reader, this](const char* key, const char* value, int at, int size) {
+  const auto text = [&reader](const char* key, const char* value, char* field, int size) {
     // A text longer than its field is refused by the copy and leaves the field zero.
-    (void)GetCHAR(reader.GetString("STATISTICS", key, value), reinterpret_cast<char*>(m_record + at), size);
+    (void)GetCHAR(reader.GetString("STATISTICS", key, value), field, size);
   };
-  std::memset(m_record, 0, sizeof m_record);
-  m_record[0] = kSize;
-  PutBe32(m_record + 1, get("NumberOfScans", 10));
-  PutBe32(m_record + 5, get("NumberOfScansWithExtendedThickness", 0));
-  PutBe32(m_record + 9, get("TotalScanLength", 100));
-  PutBe32(m_record + 13, get("TotalDocumentMovement", 222));
-  PutBe32(m_record + 17, get("TotalMotorTime", 10000));
-  PutBe32(m_record + 21, get("TotalLightTime", 10000));
-  PutBe32(m_record + 25, get("TotalPowerUpTime", 10000));
-  PutBe32(m_record + 29, get("TotalPowerDownTime", 1000));
-  PutBe32(m_record + 33, get("NumberOfErrors", 0));
-  PutBe16(m_record + 37, static_cast<std::uint16_t>(get("NumberOfFlashWrites", 1)));
-  PutBe16(m_record + 39, static_cast<std::uint16_t>(get("NumberOfCalibrations", 1)));
+  SCANNER_STATISTICS s{};
+  s.RecordLength = kStatisticsRecordLength;
+  s.NumberOfScans = get("NumberOfScans", 10);
+  s.NumberOfScansWithExtendedThickness = get("NumberOfScansWithExtendedThickness", 0);
+  s.TotalScanLength = get("TotalScanLength", 100);
+  s.TotalDocumentMovement = get("TotalDocumentMovement", 222);
+  s.TotalMotorTime = get("TotalMotorTime", 10000);
+  s.TotalLightTime = get("TotalLightTime", 10000);
+  s.TotalPowerUpTime = get("TotalPowerUpTime", 10000);
+  s.TotalPowerDownTime = get("TotalPowerDownTime", 1000);
+  s.NumberOfErrors = get("NumberOfErrors", 0);
+  s.NumberOfFlashWrites = static_cast<std::uint16_t>(get("NumberOfFlashWrites", 1));
+  s.NumberOfCalibrations = static_cast<std::uint16_t>(get("NumberOfCalibrations", 1));
   // The default stamps fill their fields exactly (32 and 5 characters).
-  text("CalibrationTimeStamp", "01/08-2003 00:00:00             ", 41, 32);
-  PutBe32(m_record + 73, get("NumberOfLoads", 30));
-  PutBe32(m_record + 77, get("NumberOfColdBoots", 7));
-  PutBe32(m_record + 81, get("NumberOfWarmBoots", 2));
-  PutBe32(m_record + 85, get("NumberOfBoots", 9));
-  text("BornOnDate", "13040", 89, 5);
+  text("CalibrationTimeStamp", "01/08-2003 00:00:00             ", s.CalibrationTimeStamp,
+       sizeof s.CalibrationTimeStamp);
+  s.NumberOfLoads = get("NumberOfLoads", 30);
+  s.NumberOfColdBoots = get("NumberOfColdBoots", 7);
+  s.NumberOfWarmBoots = get("NumberOfWarmBoots", 2);
+  s.NumberOfBoots = get("NumberOfBoots", 9);
+  text("BornOnDate", "13040", s.BornOnDate, sizeof s.BornOnDate);
+  StatisticsToWire(s, m_record);
 }
 
 void CDemoScannerStatistics::Read(std::uint8_t* buffer, int length, int* count) const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "command/demo_setup_reader.h"
+#include "command/scanner_records.h"
 #include "runtime/clock.h"
 
 namespace nsTAVI {
@@ -24,7 +25,7 @@ enum : std::uint8_t {
 
 class CDemoScannerStatus {
  public:
-  static constexpr int kSize = 60;
+  static constexpr int kSize = sizeof(SCANNER_STATUS);
   // A resting original (no original, ejected) is taken in again after this long.
   static constexpr std::int64_t kRestingMs = 6000;
 
@@ -50,7 +51,7 @@ class CDemoScannerStatus {
 
 class CDemoScannerStatistics {
  public:
-  static constexpr int kSize = 121;
+  static constexpr int kSize = sizeof(SCANNER_STATISTICS);
 
   void Setup(const CDemoSetupReader& reader);
   // Copies min(length, 121) bytes; *count gets that number.

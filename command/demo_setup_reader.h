@@ -28,14 +28,8 @@ class CDemoSetupReader {
  public:
   CDemoSetupReader() = default;
 
-  // The setup file path stays empty: there is no setup file.
-  void SetDefaultPath() { m_sPath.clear(); }
-
   std::int32_t GetInteger(const std::string& section, const std::string& key, std::int32_t defaultValue) const;
   std::string GetString(const std::string& section, const std::string& key, const std::string& defaultValue) const;
-
- private:
-  std::string m_sPath;
 };
 
 }  // namespace nsTAVI

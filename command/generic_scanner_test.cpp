@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "command/big_endian.h"
 #include "command/flat_open_calls.h"
 #include "command/scanner_shared_state.h"
 #include "testing/fake_clock.h"
@@ -29,13 +30,9 @@ int NoHost(int, char*, unsigned char) { return -115; }
 const FlatOpenCalls kOpenCalls{OpenOk, OpenOk, NetworkHardware, NoHost, NoHost};
 
 Bytes Be32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-}
-
-void Put32(Bytes& b, std::size_t at, std::uint32_t v) {
-  const Bytes x = Be32(v);
-  std::copy(x.begin(), x.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+  Bytes b(4);
+  PutBe32(b.data(), v);
+  return b;
 }
 
 // The scanner the tests talk to: 3 cameras, a 1 MiB buffer, an 83-byte window block,
@@ -62,8 +59,8 @@ void DescribeScanner(FakeNetworkScanner& fake, const Config& c) {
   Bytes config(255, 0);
   config[1] = 0xC1;
   config[3] = 160;
-  Put32(config, 16, c.cameras);
-  Put32(config, 24, 0x100000);
+  PutBe32(&config[16], c.cameras);
+  PutBe32(&config[24], 0x100000);
   config[66] = c.windowSize;
   config[86] = 1;     // lens correction
   config[123] = 1;    // fast batch mode
@@ -73,7 +70,7 @@ void DescribeScanner(FakeNetworkScanner& fake, const Config& c) {
   Bytes colour(255, 0);
   colour[1] = 0xC4;
   colour[3] = 75;
-  Put32(colour, 36, c.gammaSize);
+  PutBe32(&colour[36], c.gammaSize);
   fake.SetInquiryPage(0xC4, colour);
 }
 
@@ -436,8 +433,8 @@ std::size_t Count(const std::vector<Sent>& sent, std::uint8_t op, std::uint8_t t
 TEST_F(GenericScannerTest, StatusIsReadOncePer100MillisecondsAndItsRecordTurnedToHostOrder) {
   Open();
   Bytes status = StatusWith(0x30);
-  Put32(status, 2, 0x01020304);
-  Put32(status, 56, 0xA0B0C0D0);
+  PutBe32(&status[2], 0x01020304);
+  PutBe32(&status[56], 0xA0B0C0D0);
   status[96] = 7;
   fake.SetReadData(0x80, 0, status);
   const std::size_t mark = CommandCount();
@@ -514,9 +511,9 @@ TEST_F(GenericScannerTest, PaperSensorsComeFromTheFourWordsOrElseFromTheTwoOlder
   for (const Case& c : cases) {
     clock.Advance(100);
     Bytes status = StatusWith(0x30);
-    Put32(status, 51, 510);
-    Put32(status, 70, 700);
-    for (int i = 0; i < 4; ++i) Put32(status, 80 + 4 * i, c.words[i]);
+    PutBe32(&status[51], 510);
+    PutBe32(&status[70], 700);
+    for (int i = 0; i < 4; ++i) PutBe32(&status[80 + 4 * i], c.words[i]);
     status[6] = 0x08;
     fake.SetReadData(0x80, 0, status);
     EXPECT_EQ(scanner->GetPaperSensorInfo(), c.want);
@@ -530,7 +527,7 @@ TEST_F(GenericScannerTest, StatisticsBytesPerLineAndLimitsAreReadBigEndian) {
   Open();
   Bytes statistics(121, 0);
   statistics[0] = 121;
-  Put32(statistics, 1, 4242);
+  PutBe32(&statistics[1], 4242);
   statistics[37] = 0x01;
   statistics[38] = 0x02;
   fake.SetReadData(0x82, 0, statistics);
