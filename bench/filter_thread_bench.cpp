@@ -14,8 +14,6 @@
 #include "bench/null_receiver.h"
 #include "image/filter_thread.h"
 
-#include "bench/null_receiver.h"
-
 namespace {
 
 constexpr int kLongWidth = 72000;  // RGB 24

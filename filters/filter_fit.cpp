@@ -46,18 +46,13 @@ ImageTransferResult CFilterFit::OpenPage(const ImageTransferHeader& header) {
 
 unsigned char* CFilterFit::GetLine() { return m_input.get(); }
 
-void CFilterFit::FitLine8bit(const unsigned char* source, unsigned char* destination) const {
-  const std::int32_t kept = m_headerIn.width - m_page.left;
-  const std::int32_t copied = std::min(kept, m_headerOut.width);
-  std::memcpy(destination, source + m_page.left, static_cast<std::size_t>(copied));
-  std::memset(destination + copied, 0xFF, static_cast<std::size_t>(m_headerOut.width - copied));
-}
-
-void CFilterFit::FitLine24bit(const unsigned char* source, unsigned char* destination) const {
+void CFilterFit::FitLineBytes(const unsigned char* source, unsigned char* destination) const {
+  const std::int64_t pixelBytes = m_iRoutineBits / 8;
   const std::int64_t kept = m_headerIn.width - m_page.left;
   const std::int64_t copied = std::min<std::int64_t>(kept, m_headerOut.width);
-  std::memcpy(destination, source + 3 * std::int64_t{m_page.left}, static_cast<std::size_t>(3 * copied));
-  std::memset(destination + 3 * copied, 0xFF, static_cast<std::size_t>(3 * (m_headerOut.width - copied)));
+  std::memcpy(destination, source + pixelBytes * m_page.left, static_cast<std::size_t>(pixelBytes * copied));
+  std::memset(destination + pixelBytes * copied, 0xFF,
+              static_cast<std::size_t>(pixelBytes * (m_headerOut.width - copied)));
 }
 
 void CFilterFit::FitLine1bit(const unsigned char* source, unsigned char* destination) const {
@@ -83,10 +78,10 @@ ImageTransferResult CFilterFit::SubmitLine() {
     unsigned char* out = nullptr;
     const ImageTransferResult r = TakeNextLine(NextReceiver(), out);
     if (r.Failed()) return r;
-    switch (m_iRoutineBits) {
-      case 1: FitLine1bit(m_input.get(), out); break;
-      case 24: FitLine24bit(m_input.get(), out); break;
-      default: FitLine8bit(m_input.get(), out); break;
+    if (m_iRoutineBits == 1) {
+      FitLine1bit(m_input.get(), out);
+    } else {
+      FitLineBytes(m_input.get(), out);
     }
     return NextReceiver().SubmitLine();
   });

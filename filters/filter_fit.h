@@ -29,10 +29,10 @@ class CFilterFit : public CFilter {
   ImageTransferResult ClosePage() override;
   ImageTransferResult CancelPage() override;
 
-  // One output line from one input line.
+  // One output line from one input line: of 1-bit pixels, or of whole-byte pixels
+  // (1 or 3 bytes, by the depth).
   void FitLine1bit(const unsigned char* source, unsigned char* destination) const;
-  void FitLine8bit(const unsigned char* source, unsigned char* destination) const;
-  void FitLine24bit(const unsigned char* source, unsigned char* destination) const;
+  void FitLineBytes(const unsigned char* source, unsigned char* destination) const;
   void Cleanup();
 
  private:

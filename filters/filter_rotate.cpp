@@ -52,7 +52,6 @@ ImageTransferResult CFilterRotate::OpenPage(const ImageTransferHeader& header) {
     Cleanup();
     m_fCos = c;
     m_fSin = s;
-    m_fTan = t;
     m_iPixelBytes = header.colorDepth == eColorDepthRGB24 ? 3 : 1;
     m_iWidthOut = static_cast<std::int32_t>(widthOut);
     m_iLengthOut = static_cast<std::int32_t>(lengthOut);

@@ -44,7 +44,7 @@ class CFilterRotate : public CFilter {
 
  private:
   ImageTransferHeader m_header;
-  float m_fCos = 1.0f, m_fSin = 0.0f, m_fTan = 0.0f;
+  float m_fCos = 1.0f, m_fSin = 0.0f;
   std::int32_t m_iPixelBytes = 1;
   std::int32_t m_iReceived = 0;
   std::int32_t m_iWidthOut = 0;

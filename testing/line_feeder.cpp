@@ -1,6 +1,5 @@
 #include "testing/line_feeder.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "image/image_result_codes.h"
@@ -33,14 +32,6 @@ QX::ImageTransferResult FeedPage(QX::IImageTransferReceiver& stage, const QX::Im
     return result;
   }
   return stage.ClosePage();
-}
-
-QX::ImageTransferHeader MakeHeader(QX::ColorDepthType depth, std::int32_t width, std::int32_t length) {
-  QX::ImageTransferHeader header;
-  header.colorDepth = depth;
-  header.width = width;
-  header.length = length;
-  return header;
 }
 
 }  // namespace qx::testing

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "image/image_transfer.h"
+#include "testing/page_pattern.h"
 
 namespace qx::testing {
 
@@ -17,6 +18,8 @@ QX::ImageTransferResult FeedPage(QX::IImageTransferReceiver& stage, const QX::Im
                                  const Lines& lines);
 
 // A header of the given depth and width (other fields as a default header).
-QX::ImageTransferHeader MakeHeader(QX::ColorDepthType depth, std::int32_t width, std::int32_t length = 0);
+inline QX::ImageTransferHeader MakeHeader(QX::ColorDepthType depth, std::int32_t width, std::int32_t length = 0) {
+  return PageHeader(depth, width, length);
+}
 
 }  // namespace qx::testing
