@@ -18,11 +18,8 @@ constexpr std::uint32_t kPLTE = ChunkType("PLTE");
 constexpr std::uint32_t kIDAT = ChunkType("IDAT");
 constexpr std::uint32_t kIEND = ChunkType("IEND");
 
-std::uint32_t LoadBE32(const unsigned char* p) {
-  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-         (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
-}
-std::uint16_t LoadBE16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+using QX::png::LoadBE16;
+using QX::png::LoadBE32;
 
 using QX::png::SamplesPerPixel;
 
@@ -294,8 +291,8 @@ int CPNGReaderBase::Open(const char* path, const char* iccPath) {
       }
     }
     if (row < 0) {
-      const unsigned char t[4] = {static_cast<unsigned char>(type >> 24), static_cast<unsigned char>(type >> 16),
-                                  static_cast<unsigned char>(type >> 8), static_cast<unsigned char>(type)};
+      unsigned char t[4];
+      QX::png::StoreBE32(t, type);
       if (!IsLetter(t[0]) || !IsLetter(t[1]) || !IsLetter(t[2]) || !IsLetter(t[3])) return eFormatError;
       if (t[0] >= 'A' && t[0] <= 'Z') return eUnknownCritical;
       continue;  // ancillary: skipped

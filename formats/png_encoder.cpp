@@ -14,12 +14,7 @@ namespace {
 using QX::png::ChunkType;
 using QX::png::kSignature;
 
-void StoreBE32(unsigned char* out, std::uint32_t value) {
-  out[0] = static_cast<unsigned char>(value >> 24);
-  out[1] = static_cast<unsigned char>(value >> 16);
-  out[2] = static_cast<unsigned char>(value >> 8);
-  out[3] = static_cast<unsigned char>(value);
-}
+using QX::png::StoreBE32;
 
 using QX::png::SamplesPerPixel;
 
