@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 
 // What the PNG writer and reader share of the format: the signature every file begins
 // with, the four-letter chunk types as the big-endian words they are stored as, the
@@ -27,6 +28,18 @@ inline void StoreBE32(unsigned char* out, std::uint32_t value) {
   out[1] = static_cast<unsigned char>(value >> 16);
   out[2] = static_cast<unsigned char>(value >> 8);
   out[3] = static_cast<unsigned char>(value);
+}
+
+// The Paeth predictor of a byte from its left (a), upper (b) and upper-left (c)
+// neighbours.
+inline unsigned char Paeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a);
+  const int pb = std::abs(p - b);
+  const int pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return static_cast<unsigned char>(a);
+  if (pb <= pc) return static_cast<unsigned char>(b);
+  return static_cast<unsigned char>(c);
 }
 
 // Samples per pixel of an IHDR colour type (gray, RGB, palette, gray + alpha, RGBA); 0 for

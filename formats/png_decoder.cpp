@@ -5,7 +5,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -382,11 +381,7 @@ int CPNGReaderBase::GetScanline(unsigned char* line) {
     case 4:
       for (std::uint32_t i = 0; i < head; ++i) line[i] = static_cast<unsigned char>(in[i] + prev[i]);
       for (std::uint32_t i = bpp; i < n; ++i) {
-        const int a = line[i - bpp], b = prev[i], c = prev[i - bpp];
-        const int p = a + b - c;
-        const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-        const int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-        line[i] = static_cast<unsigned char>(in[i] + pred);
+        line[i] = static_cast<unsigned char>(in[i] + QX::png::Paeth(line[i - bpp], prev[i], prev[i - bpp]));
       }
       break;
     default:
@@ -587,10 +582,7 @@ int CPNGReaderEx::GetLine(unsigned char* line) {
     if (m_deInterlacePending) {
       m_deInterlacePending = false;
       const int rc = DeInterlaceImage();
-      if (rc != 0) {
-        m_deInterlacePending = false;
-        return rc;
-      }
+      if (rc != 0) return rc;
     }
     if (m_tempFile == nullptr) return eTempRead;
     return ReadInterlacedLine(line);

@@ -21,15 +21,7 @@ using QX::png::SamplesPerPixel;
 // Cost of a filtered byte: its value read as a signed byte, without sign.
 inline unsigned int Cost(unsigned char v) { return static_cast<unsigned int>(std::abs(static_cast<signed char>(v))); }
 
-inline unsigned char Paeth(int a, int b, int c) {
-  const int p = a + b - c;
-  const int pa = std::abs(p - a);
-  const int pb = std::abs(p - b);
-  const int pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return static_cast<unsigned char>(a);
-  if (pb <= pc) return static_cast<unsigned char>(b);
-  return static_cast<unsigned char>(c);
-}
+using QX::png::Paeth;
 
 // The running cost is tested once per block rather than per byte: a cost only grows,
 // so the filter chosen is the same, and the block's loop stays simple enough for the
