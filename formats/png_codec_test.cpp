@@ -687,22 +687,21 @@ TEST(PngReader, HostileSizesFailBeforeAnythingIsAllocated) {
   WriteFile(path, hugeChunk);
   EXPECT_EQ(OpenCode(path), 102);
 
+  // The file with its 13 header bytes replaced and the header's CRC made right.
+  auto withHeader = [&file](const Bytes& ihdr) {
+    Bytes patched = file;
+    std::copy(ihdr.begin(), ihdr.end(), patched.begin() + 16);
+    const uLong crc = crc32(0, &patched[12], 17);
+    for (int i = 0; i < 4; ++i) patched[29 + i] = std::uint8_t(crc >> (24 - 8 * i));
+    return patched;
+  };
+
   // A header whose line cannot fit the chain's 32-bit sizes.
-  Bytes wide = file;
-  const Bytes ihdr = {0x7F, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1, 16, 6, 0, 0, 0};
-  std::copy(ihdr.begin(), ihdr.end(), wide.begin() + 16);
-  const uLong crc = crc32(0, &wide[12], 17);
-  for (int i = 0; i < 4; ++i) wide[29 + i] = std::uint8_t(crc >> (24 - 8 * i));
-  WriteFile(path, wide);
+  WriteFile(path, withHeader({0x7F, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1, 16, 6, 0, 0, 0}));
   EXPECT_EQ(OpenCode(path), 101);
 
   // A line of 100 MB that a file of a few hundred bytes cannot inflate to.
-  Bytes long_ = file;
-  const Bytes ihdr2 = {0x05, 0xF5, 0xE1, 0x00, 0, 0, 0, 1, 8, 0, 0, 0, 0};
-  std::copy(ihdr2.begin(), ihdr2.end(), long_.begin() + 16);
-  const uLong crc2 = crc32(0, &long_[12], 17);
-  for (int i = 0; i < 4; ++i) long_[29 + i] = std::uint8_t(crc2 >> (24 - 8 * i));
-  WriteFile(path, long_);
+  WriteFile(path, withHeader({0x05, 0xF5, 0xE1, 0x00, 0, 0, 0, 1, 8, 0, 0, 0, 0}));
   EXPECT_EQ(OpenCode(path), 102);
 }
 
