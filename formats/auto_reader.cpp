@@ -18,12 +18,8 @@ constexpr int eAutoReaderInvalidFormat = 1043;
 
 CAutoReader::CAutoReader() = default;
 
-CAutoReader::~CAutoReader() {
-  m_tif.reset();
-  m_png.reset();
-  m_jpeg2000.reset();
-  m_bmp.reset();
-}
+// Out of line, where the cached readers' types are complete.
+CAutoReader::~CAutoReader() = default;
 
 CFileReader* CAutoReader::GetReader(FileFormatType type, const std::string& path) {
   const FileFormatType format = GetFormat(type, path);

@@ -20,15 +20,8 @@ constexpr int eAutoWriterInvalidFormat = 1044;
 
 CAutoWriter::CAutoWriter() = default;
 
-CAutoWriter::~CAutoWriter() {
-  // In reverse order of the slots.
-  m_void.reset();
-  m_tif.reset();
-  m_png.reset();
-  m_pdf.reset();
-  m_jpeg.reset();
-  m_bmp.reset();
-}
+// Out of line, where the cached writers' types are complete.
+CAutoWriter::~CAutoWriter() = default;
 
 void CAutoWriter::Cleanup() {
   m_chosen = nullptr;

@@ -167,10 +167,6 @@ ImageTransferResult CBMPReader::CancelPage() {
 }
 
 std::int32_t CBMPReader::GetDocumentInfo(FileDocumentInfo& info, const std::string& path) {
-  return DoGetDocumentInfo(info, path);
-}
-
-std::int32_t CBMPReader::DoGetDocumentInfo(FileDocumentInfo& info, const std::string& path) {
   CPortFile file;
   if (!file.Open(path, CPortFile::eModeRead, true)) return FileErrorCode(eBmpReaderCantOpen);
   BitmapDocumentInfo local;

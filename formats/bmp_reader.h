@@ -35,7 +35,6 @@ class CBMPReader : public CFileReader {
 
   // Reads and checks the headers and the palette: 0 or a composite code.
   static std::int32_t ReadHeader(CPortFile& file, BitmapDocumentInfo& info);
-  std::int32_t DoGetDocumentInfo(FileDocumentInfo& info, const std::string& path);
 
  private:
   BitmapDocumentInfo m_info;

@@ -24,11 +24,6 @@ using qx::testing::TempDir;
 
 std::int32_t Code(int number) { return QX::FileErrorCode(number); }
 
-Bytes ReadAll(const std::string& path) {
-  const std::string text = TempDir::Read(path);
-  return {text.begin(), text.end()};
-}
-
 std::uint32_t LE32(const Bytes& b, std::size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t(b[at + 3]) << 24);
 }
@@ -86,7 +81,7 @@ TEST_P(BmpWriterOracle, ImageMagickSeesEveryPixelInItsRow) {
   source.SetReceiver(&writer);
   ASSERT_EQ(qx::testing::RunDocument(source).code, 0);
 
-  const Bytes file = ReadAll(writer.filePath);
+  const Bytes file = TempDir::ReadBytes(writer.filePath);
   const int bits = QX::BitsPerPixel(c.depth);
   const int stride = ((13 * bits + 7) / 8 + 3) & ~3;
   const int count = c.depth == QX::eColorDepthBW ? 2 : c.depth == QX::eColorDepthRGB24 ? 0 : 256;
@@ -139,7 +134,7 @@ void SubmitRows(QX::CBMPWriter& writer, int rows, int width, int first = 0) {
 }
 
 std::vector<int> StoredRowMarks(const std::string& path, int rows, int stride) {
-  const Bytes file = ReadAll(path);
+  const Bytes file = TempDir::ReadBytes(path);
   const std::size_t offset = LE32(file, 10);
   std::vector<int> marks;
   for (int r = 0; r < rows; ++r) marks.push_back(file[offset + r * stride]);
@@ -158,7 +153,7 @@ TEST(BmpWriter, BottomUpPageOfUnknownLengthIsTurnedOverAtClose) {
     std::vector<int> expected;
     for (int r = rows - 1; r >= 0; --r) expected.push_back(r);
     EXPECT_EQ(StoredRowMarks(writer.filePath, rows, 4), expected) << rows << " rows";
-    EXPECT_EQ(LE32(ReadAll(writer.filePath), 22), std::uint32_t(rows));
+    EXPECT_EQ(LE32(TempDir::ReadBytes(writer.filePath), 22), std::uint32_t(rows));
   }
 }
 
@@ -172,7 +167,7 @@ TEST(BmpWriter, BottomUpPageOfKnownLengthRefusesALineTooManyAndAShortPage) {
   EXPECT_EQ(writer.SubmitLine().code, Code(1031));
   EXPECT_EQ(writer.ClosePage().code, 0);
   EXPECT_EQ(StoredRowMarks(writer.filePath, 2, 4), (std::vector<int>{1, 0}));
-  EXPECT_EQ(ReadAll(writer.filePath).size(), 54u + 1024 + 8);  // nothing written by the refused line
+  EXPECT_EQ(TempDir::ReadBytes(writer.filePath).size(), 54u + 1024 + 8);  // nothing written by the refused line
 
   ASSERT_EQ(writer.OpenPage(GrayHeader(3, 4)).code, 0);
   SubmitRows(writer, 3, 3);

@@ -16,11 +16,6 @@
 
 namespace qx::jp2test {
 
-inline std::vector<std::uint8_t> ReadBytes(const std::string& path) {
-  const std::string text = qx::testing::TempDir::Read(path);
-  return {text.begin(), text.end()};
-}
-
 inline void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);

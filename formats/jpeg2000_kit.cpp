@@ -97,10 +97,8 @@ class CJpeg2000KitImplementation {
   Jpeg2000KitInfo Info() const { return {m_dpi, m_format, m_width, m_height}; }
 
  private:
-  static void OnError(const char* text, void* self) { static_cast<CJpeg2000KitImplementation*>(self)->PutText(text); }
-  static void OnWarning(const char* text, void* self) {
-    static_cast<CJpeg2000KitImplementation*>(self)->PutText(text);
-  }
+  // The decoder's error and warning handler: both pass their text on.
+  static void OnMessage(const char* text, void* self) { static_cast<CJpeg2000KitImplementation*>(self)->PutText(text); }
   void PutText(const char* text) {
     if (m_onMessage && text != nullptr) m_onMessage(text);
   }
@@ -154,8 +152,8 @@ std::int32_t CJpeg2000KitImplementation::Open(const Jpeg2000KitOptions& options)
   if (m_stream == nullptr) return Fail(CJpeg2000KitReader::eCannotOpenSource);
   m_codec = opj_create_decompress(OPJ_CODEC_JP2);
   if (m_codec == nullptr) return Fail(CJpeg2000KitReader::eDecoderError);
-  opj_set_error_handler(m_codec, &CJpeg2000KitImplementation::OnError, this);
-  opj_set_warning_handler(m_codec, &CJpeg2000KitImplementation::OnWarning, this);
+  opj_set_error_handler(m_codec, &CJpeg2000KitImplementation::OnMessage, this);
+  opj_set_warning_handler(m_codec, &CJpeg2000KitImplementation::OnMessage, this);
   opj_dparameters_t parameters;
   opj_set_default_decoder_parameters(&parameters);
   if (!opj_setup_decoder(m_codec, &parameters)) return Fail(CJpeg2000KitReader::eDecoderError);

@@ -71,13 +71,13 @@ TEST(Jpeg2000Adapter, CaptureResolutionGivesDpi) {
   TempDir dir;
   const std::string path = Compress(dir, PatternRaster(20, 10, 1, 1), "-n 2");
   const std::string withRes = dir.File("res.jp2");
-  WriteBytes(withRes, RebuildHeader(ReadBytes(path), ResolutionBox("resc", 11811), {}));
+  WriteBytes(withRes, RebuildHeader(TempDir::ReadBytes(path), ResolutionBox("resc", 11811), {}));
   CJpeg2000KitReader reader;
   ASSERT_EQ(reader.Open({withRes, ""}, nullptr), 0);
   EXPECT_EQ(reader.GetInfo().dpi, 300);
   reader.Close();
   // A display resolution alone is used when no capture resolution is given.
-  WriteBytes(withRes, RebuildHeader(ReadBytes(path), ResolutionBox("resd", 7874), {}));
+  WriteBytes(withRes, RebuildHeader(TempDir::ReadBytes(path), ResolutionBox("resd", 7874), {}));
   ASSERT_EQ(reader.Open({withRes, ""}, nullptr), 0);
   EXPECT_EQ(reader.GetInfo().dpi, 200);
 }
@@ -88,11 +88,11 @@ TEST(Jpeg2000Adapter, ExtractsTheEmbeddedProfileByteForByte) {
   Bytes profile(2000);
   for (std::size_t i = 0; i < profile.size(); ++i) profile[i] = std::uint8_t(i * 13);
   const std::string withIcc = dir.File("icc.jp2");
-  WriteBytes(withIcc, RebuildHeader(ReadBytes(path), {}, profile));
+  WriteBytes(withIcc, RebuildHeader(TempDir::ReadBytes(path), {}, profile));
   const std::string out = dir.File("out.icc");
   CJpeg2000KitReader reader;
   ASSERT_EQ(reader.Open({withIcc, out}, nullptr), 0);
-  EXPECT_EQ(ReadBytes(out), profile);
+  EXPECT_EQ(TempDir::ReadBytes(out), profile);
   reader.Close();
   const std::string notWritten = dir.File("none.icc");
   ASSERT_EQ(reader.Open({withIcc, ""}, nullptr), 0);
@@ -137,7 +137,7 @@ TEST(Jpeg2000Adapter, RefusesWhatItCannotDeliver) {
 TEST(Jpeg2000Adapter, DamagedCodeStreamIsReportedThroughTheHookAndACode) {
   TempDir dir;
   const std::string path = Compress(dir, PatternRaster(300, 200, 3, 3), "");
-  Bytes bytes = ReadBytes(path);
+  Bytes bytes = TempDir::ReadBytes(path);
   bytes.resize(bytes.size() / 3);
   const std::string cut = dir.File("cut.jp2");
   WriteBytes(cut, bytes);

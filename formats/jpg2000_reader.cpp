@@ -71,10 +71,6 @@ ImageTransferResult CJPG2000Reader::CancelPage() {
 }
 
 std::int32_t CJPG2000Reader::GetDocumentInfo(FileDocumentInfo& info, const std::string& path) {
-  return DoGetDocumentInfo(info, path);
-}
-
-std::int32_t CJPG2000Reader::DoGetDocumentInfo(FileDocumentInfo& info, const std::string& path) {
   CJpeg2000KitReader reader;
   ImageTransferHeader header;
   std::int32_t rc = reader.Open({path, ""}, kHook);

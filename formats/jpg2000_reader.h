@@ -24,7 +24,6 @@ class CJPG2000Reader : public CFileReader {
 
   // Gray (format 1) gives depth 2, RGB (format 0) depth 3, anything else 1090.
   static std::int32_t ReadHeader(CJpeg2000KitReader& reader, ImageTransferHeader& header);
-  std::int32_t DoGetDocumentInfo(FileDocumentInfo& info, const std::string& path);
   // Writes one message of the decoder as a line of "File.log".
   static void Jpeg2000KitPutText(const std::string& text);
 

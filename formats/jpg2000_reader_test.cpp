@@ -31,7 +31,7 @@ TEST(Jpeg2000Reader, GrayAndRgbPagesWithTheirResolution) {
     const auto raster = PatternRaster(70, 45, channels, 9);
     const std::string plain = Compress(dir, raster, "");
     const std::string path = dir.File("page.jp2");
-    WriteBytes(path, RebuildHeader(ReadBytes(plain), ResolutionBox("resc", 11811), {}));
+    WriteBytes(path, RebuildHeader(TempDir::ReadBytes(plain), ResolutionBox("resc", 11811), {}));
     const auto truth = Decompress(dir, path);
 
     QX::CJPG2000Reader reader;
@@ -87,7 +87,7 @@ TEST(Jpeg2000Reader, EndOfPageAndAFileThatCannotBeOpened) {
 TEST(Jpeg2000Reader, DecoderMessagesGoToTheFileLog) {
   TempDir dir;
   const std::string path = Compress(dir, PatternRaster(200, 150, 3, 2), "");
-  auto bytes = ReadBytes(path);
+  auto bytes = TempDir::ReadBytes(path);
   bytes.resize(bytes.size() / 2);
   const std::string cut = dir.File("cut.jp2");
   WriteBytes(cut, bytes);

@@ -26,11 +26,6 @@ using qx::testing::TempDir;
 
 std::int32_t Code(int number) { return QX::FileErrorCode(number); }
 
-Bytes ReadAll(const std::string& path) {
-  const std::string text = TempDir::Read(path);
-  return {text.begin(), text.end()};
-}
-
 QX::ImageTransferHeader Header(QX::ColorDepthType depth, int width, int length) {
   QX::ImageTransferHeader h;
   h.colorDepth = depth;
@@ -107,7 +102,7 @@ TEST_P(JpegHeights, DjpegDecodesTheLinesWritten) {
   SubmitLines(writer, width, channels, 0, c.lines);
   ASSERT_EQ(writer.ClosePage().code, 0);
 
-  EXPECT_EQ(FrameHeight(ReadAll(writer.filePath)), c.height);
+  EXPECT_EQ(FrameHeight(TempDir::ReadBytes(writer.filePath)), c.height);
   const std::string pnm = dir.File("decoded.pnm");
   ASSERT_TRUE(qx::testing::RunCommand("djpeg -pnm -outfile '" + pnm + "' '" + writer.filePath + "'"));
   const qx::testing::Raster decoded = qx::testing::ReadNetpbm(pnm);
@@ -158,7 +153,7 @@ TEST(JpegWriter, SidesUpTo65500AreAcceptedAndNoLineBeyond) {
   }
   EXPECT_EQ(writer.SubmitLine().code, Code(1048));
   ASSERT_EQ(writer.ClosePage().code, 0);
-  EXPECT_EQ(FrameHeight(ReadAll(writer.filePath)), 65500);
+  EXPECT_EQ(FrameHeight(TempDir::ReadBytes(writer.filePath)), 65500);
 }
 
 TEST(JpegWriter, JfifCarriesTheDensityInDotsPerInch) {
@@ -171,7 +166,7 @@ TEST(JpegWriter, JfifCarriesTheDensityInDotsPerInch) {
   ASSERT_EQ(writer.OpenPage(h).code, 0);
   SubmitLines(writer, 16, 3, 0, 16);
   ASSERT_EQ(writer.ClosePage().code, 0);
-  const auto segments = Segments(ReadAll(writer.filePath));
+  const auto segments = Segments(TempDir::ReadBytes(writer.filePath));
   ASSERT_EQ(segments[0].marker, 0xE0);
   const Bytes& jfif = segments[0].data;
   EXPECT_EQ(std::string(jfif.begin(), jfif.begin() + 5), std::string("JFIF\0", 5));
@@ -190,7 +185,7 @@ TEST(JpegWriter, ProfileGoesIntoApp2MarkersAndComesBackWhole) {
   SubmitLines(writer, 16, 3, 0, 16);
   ASSERT_EQ(writer.ClosePage().code, 0);
 
-  const auto segments = Segments(ReadAll(writer.filePath));
+  const auto segments = Segments(TempDir::ReadBytes(writer.filePath));
   ASSERT_GE(segments.size(), 3u);
   EXPECT_EQ(segments[0].marker, 0xE0);
   const std::size_t sizes[2] = {65519, 4481};

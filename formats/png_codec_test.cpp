@@ -159,11 +159,6 @@ bool ReadWithLibpng(const std::string& path, PngImage& image) {
   return true;
 }
 
-Bytes ReadFile(const std::string& path) {
-  const std::string text = TempDir::Read(path);
-  return Bytes(text.begin(), text.end());
-}
-
 void WriteFile(const std::string& path, const Bytes& bytes) {
   FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
@@ -286,7 +281,7 @@ TEST_P(PngWriterOracle, PngcheckPngfixAndLibpngAcceptWhatWeWrite) {
     }
   }
   // Every IDAT but the last holds 8,192 bytes.
-  const auto chunks = Chunks(ReadFile(path));
+  const auto chunks = Chunks(TempDir::ReadBytes(path));
   std::vector<std::size_t> idat;
   for (const Chunk& ch : chunks) {
     if (ch.type == "IDAT") idat.push_back(ch.data.size());
@@ -301,7 +296,7 @@ TEST_P(PngWriterOracle, PngcheckPngfixAndLibpngAcceptWhatWeWrite) {
   EXPECT_EQ(order[1], "pHYs");
   EXPECT_EQ(order.back(), "IEND");
   // Filtering only for 8-bit gray and RGB at a level above 0.
-  const auto filters = RowFilters(ReadFile(path), RowBytes(c.width, bitDepth, colorType), height);
+  const auto filters = RowFilters(TempDir::ReadBytes(path), RowBytes(c.width, bitDepth, colorType), height);
   const bool filtered = c.level > 0 && (c.kind == CPNGWriterEx::eGray8 || c.kind == CPNGWriterEx::eRGB24);
   int nonNone = 0;
   for (int f : filters) nonNone += f != 0;
@@ -350,7 +345,7 @@ TEST(PngWriter, PageEndingEarlyGetsItsRealHeightAndAValidCrc) {
     ASSERT_TRUE(ReadWithLibpng(path, read));
     EXPECT_EQ(read.height, 7u);
     EXPECT_EQ(read.rows, rows);
-    const auto chunks = Chunks(ReadFile(path));
+    const auto chunks = Chunks(TempDir::ReadBytes(path));
     EXPECT_TRUE(chunks[0].crcOk);
   }
 }
@@ -364,7 +359,7 @@ TEST(PngWriter, PageWithAllDeclaredLinesKeepsItsFirstHeader) {
   const auto rows = RandomRows(8, 3, 8, 0, 4);
   for (const auto& row : rows) ASSERT_EQ(writer.PutLine(row.data()), 0);
   ASSERT_EQ(writer.Close(), 0);
-  const auto chunks = Chunks(ReadFile(path));
+  const auto chunks = Chunks(TempDir::ReadBytes(path));
   EXPECT_EQ(BE32(&chunks[0].data[4]), 3u);
 }
 
@@ -566,7 +561,7 @@ TEST(PngReader, ChunkOrderAndCrcRules) {
   const std::string base = dir.File("base.png");
   PngImage image = SmallGray();
   WriteWithLibpng(base, image);
-  const Bytes file = ReadFile(base);
+  const Bytes file = TempDir::ReadBytes(base);
 
   struct Case {
     const char* name;
@@ -589,7 +584,7 @@ TEST(PngReader, ChunkOrderAndCrcRules) {
   paletteImage.rows = RandomRows(4, 2, 8, 3, 5, 2);
   const std::string palettePath = dir.File("palette.png");
   WriteWithLibpng(palettePath, paletteImage);
-  const Bytes paletteFile = ReadFile(palettePath);
+  const Bytes paletteFile = TempDir::ReadBytes(palettePath);
   const Bytes plte = {9, 9, 9};
   const Case cases[] = {
       {"bad crc", badCrc, 101},
@@ -666,7 +661,7 @@ TEST(PngReader, ExtractsTheEmbeddedProfileByteForByte) {
   CPNGReaderEx reader;
   ASSERT_EQ(reader.OpenImage(path.c_str(), out.c_str()), 0);
   EXPECT_STREQ(reader.Base().m_iccName, "scanner profile");
-  EXPECT_EQ(ReadFile(out), image.icc);
+  EXPECT_EQ(TempDir::ReadBytes(out), image.icc);
   Bytes line(4);
   ASSERT_EQ(reader.GetLine(line.data()), 0);  // the image data still inflates after the profile
   EXPECT_EQ(line, image.rows[0]);
@@ -681,7 +676,7 @@ TEST(PngReader, HostileSizesFailBeforeAnythingIsAllocated) {
   PngImage image = SmallGray();
   const std::string base = dir.File("base.png");
   WriteWithLibpng(base, image);
-  const Bytes file = ReadFile(base);
+  const Bytes file = TempDir::ReadBytes(base);
 
   // A chunk that claims 2 GB of data the file does not hold.
   Bytes hugeChunk = InsertChunk(file, "IDAT", "ruSt", {});
@@ -692,22 +687,21 @@ TEST(PngReader, HostileSizesFailBeforeAnythingIsAllocated) {
   WriteFile(path, hugeChunk);
   EXPECT_EQ(OpenCode(path), 102);
 
+  // The file with its 13 header bytes replaced and the header's CRC made right.
+  auto withHeader = [&file](const Bytes& ihdr) {
+    Bytes patched = file;
+    std::copy(ihdr.begin(), ihdr.end(), patched.begin() + 16);
+    const uLong crc = crc32(0, &patched[12], 17);
+    for (int i = 0; i < 4; ++i) patched[29 + i] = std::uint8_t(crc >> (24 - 8 * i));
+    return patched;
+  };
+
   // A header whose line cannot fit the chain's 32-bit sizes.
-  Bytes wide = file;
-  const Bytes ihdr = {0x7F, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1, 16, 6, 0, 0, 0};
-  std::copy(ihdr.begin(), ihdr.end(), wide.begin() + 16);
-  const uLong crc = crc32(0, &wide[12], 17);
-  for (int i = 0; i < 4; ++i) wide[29 + i] = std::uint8_t(crc >> (24 - 8 * i));
-  WriteFile(path, wide);
+  WriteFile(path, withHeader({0x7F, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1, 16, 6, 0, 0, 0}));
   EXPECT_EQ(OpenCode(path), 101);
 
   // A line of 100 MB that a file of a few hundred bytes cannot inflate to.
-  Bytes long_ = file;
-  const Bytes ihdr2 = {0x05, 0xF5, 0xE1, 0x00, 0, 0, 0, 1, 8, 0, 0, 0, 0};
-  std::copy(ihdr2.begin(), ihdr2.end(), long_.begin() + 16);
-  const uLong crc2 = crc32(0, &long_[12], 17);
-  for (int i = 0; i < 4; ++i) long_[29 + i] = std::uint8_t(crc2 >> (24 - 8 * i));
-  WriteFile(path, long_);
+  WriteFile(path, withHeader({0x05, 0xF5, 0xE1, 0x00, 0, 0, 0, 1, 8, 0, 0, 0, 0}));
   EXPECT_EQ(OpenCode(path), 102);
 }
 
@@ -723,7 +717,7 @@ TEST(PngReader, TruncatedImageDataFailsWithoutCrash) {
     image.interlace = interlace;
     const std::string base = dir.File("big.png");
     WriteWithLibpng(base, image);
-    Bytes file = ReadFile(base);
+    Bytes file = TempDir::ReadBytes(base);
     file.resize(file.size() / 2);
     const std::string path = dir.File("cut.png");
     WriteFile(path, file);

@@ -5,7 +5,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -18,11 +17,8 @@ constexpr std::uint32_t kPLTE = ChunkType("PLTE");
 constexpr std::uint32_t kIDAT = ChunkType("IDAT");
 constexpr std::uint32_t kIEND = ChunkType("IEND");
 
-std::uint32_t LoadBE32(const unsigned char* p) {
-  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-         (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
-}
-std::uint16_t LoadBE16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+using QX::png::LoadBE16;
+using QX::png::LoadBE32;
 
 using QX::png::SamplesPerPixel;
 
@@ -294,8 +290,8 @@ int CPNGReaderBase::Open(const char* path, const char* iccPath) {
       }
     }
     if (row < 0) {
-      const unsigned char t[4] = {static_cast<unsigned char>(type >> 24), static_cast<unsigned char>(type >> 16),
-                                  static_cast<unsigned char>(type >> 8), static_cast<unsigned char>(type)};
+      unsigned char t[4];
+      QX::png::StoreBE32(t, type);
       if (!IsLetter(t[0]) || !IsLetter(t[1]) || !IsLetter(t[2]) || !IsLetter(t[3])) return eFormatError;
       if (t[0] >= 'A' && t[0] <= 'Z') return eUnknownCritical;
       continue;  // ancillary: skipped
@@ -385,11 +381,7 @@ int CPNGReaderBase::GetScanline(unsigned char* line) {
     case 4:
       for (std::uint32_t i = 0; i < head; ++i) line[i] = static_cast<unsigned char>(in[i] + prev[i]);
       for (std::uint32_t i = bpp; i < n; ++i) {
-        const int a = line[i - bpp], b = prev[i], c = prev[i - bpp];
-        const int p = a + b - c;
-        const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-        const int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-        line[i] = static_cast<unsigned char>(in[i] + pred);
+        line[i] = static_cast<unsigned char>(in[i] + QX::png::Paeth(line[i - bpp], prev[i], prev[i - bpp]));
       }
       break;
     default:
@@ -590,10 +582,7 @@ int CPNGReaderEx::GetLine(unsigned char* line) {
     if (m_deInterlacePending) {
       m_deInterlacePending = false;
       const int rc = DeInterlaceImage();
-      if (rc != 0) {
-        m_deInterlacePending = false;
-        return rc;
-      }
+      if (rc != 0) return rc;
     }
     if (m_tempFile == nullptr) return eTempRead;
     return ReadInterlacedLine(line);

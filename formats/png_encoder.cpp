@@ -14,27 +14,14 @@ namespace {
 using QX::png::ChunkType;
 using QX::png::kSignature;
 
-void StoreBE32(unsigned char* out, std::uint32_t value) {
-  out[0] = static_cast<unsigned char>(value >> 24);
-  out[1] = static_cast<unsigned char>(value >> 16);
-  out[2] = static_cast<unsigned char>(value >> 8);
-  out[3] = static_cast<unsigned char>(value);
-}
+using QX::png::StoreBE32;
 
 using QX::png::SamplesPerPixel;
 
 // Cost of a filtered byte: its value read as a signed byte, without sign.
 inline unsigned int Cost(unsigned char v) { return static_cast<unsigned int>(std::abs(static_cast<signed char>(v))); }
 
-inline unsigned char Paeth(int a, int b, int c) {
-  const int p = a + b - c;
-  const int pa = std::abs(p - a);
-  const int pb = std::abs(p - b);
-  const int pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return static_cast<unsigned char>(a);
-  if (pb <= pc) return static_cast<unsigned char>(b);
-  return static_cast<unsigned char>(c);
-}
+using QX::png::Paeth;
 
 // The running cost is tested once per block rather than per byte: a cost only grows,
 // so the filter chosen is the same, and the block's loop stays simple enough for the

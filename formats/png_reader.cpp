@@ -77,10 +77,6 @@ ImageTransferResult CPNGReader::CancelPage() {
 }
 
 std::int32_t CPNGReader::GetDocumentInfo(FileDocumentInfo& info, const std::string& path) {
-  return DoGetDocumentInfo(info, path);
-}
-
-std::int32_t CPNGReader::DoGetDocumentInfo(FileDocumentInfo& info, const std::string& path) {
   CPNGReaderEx codec;
   std::int32_t rc = codec.OpenImage(path.c_str(), nullptr);
   ImageTransferHeader header;

@@ -30,7 +30,6 @@ class CPNGReader : public CFileReader {
   // Closes an image left open: the decoder's answer.
   std::int32_t Cleanup();
   static std::int32_t ReadHeader(CPNGReaderEx* codec, ImageTransferHeader& header);
-  std::int32_t DoGetDocumentInfo(FileDocumentInfo& info, const std::string& path);
 
  private:
   std::unique_ptr<CPNGReaderEx> m_codec;

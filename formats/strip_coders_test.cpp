@@ -30,11 +30,6 @@ Bytes FromBits(const std::string& bits) {
   return out;
 }
 
-Bytes ReadFile(const std::string& path) {
-  const std::string text = qx::testing::TempDir::Read(path);
-  return Bytes(text.begin(), text.end());
-}
-
 QX::ImageTransferHeader Header(QX::ColorDepthType depth, int width) {
   QX::ImageTransferHeader header;
   header.colorDepth = depth;
@@ -50,7 +45,7 @@ class CoderFile {
   QX::CofStream& Stream() { return m_stream; }
   Bytes Close() {
     EXPECT_FALSE(m_stream.close());
-    return ReadFile(m_path);
+    return qx::testing::TempDir::ReadBytes(m_path);
   }
 
  private:
@@ -312,7 +307,7 @@ TEST(TiffIFD, WritesEntriesInEitherLayout) {
     EXPECT_EQ(ifd.GetLastValueOffset(), 44);
     EXPECT_EQ(ifd.GetLastCountOffset(), 40);
     ASSERT_FALSE(stream.close());
-    EXPECT_EQ(ReadFile(path), c.expected);
+    EXPECT_EQ(qx::testing::TempDir::ReadBytes(path), c.expected);
   }
   QX::CofStream stream;
   ASSERT_FALSE(stream.open(path.c_str()));
@@ -323,7 +318,7 @@ TEST(TiffIFD, WritesEntriesInEitherLayout) {
   EXPECT_EQ(big.GetLastValueOffset(), 32);
   EXPECT_EQ(big.GetLastCountOffset(), 24);
   ASSERT_FALSE(stream.close());
-  const Bytes bytes = ReadFile(path);
+  const Bytes bytes = qx::testing::TempDir::ReadBytes(path);
   ASSERT_EQ(bytes.size(), 40u);
   EXPECT_EQ(std::string(bytes.begin() + 12, bytes.begin() + 19), "1234567");
   EXPECT_EQ(bytes[22], 16);  // LONG8

@@ -39,4 +39,9 @@ std::string TempDir::Read(const std::string& path) {
   return s.str();
 }
 
+std::vector<std::uint8_t> TempDir::ReadBytes(const std::string& path) {
+  const std::string text = Read(path);
+  return {text.begin(), text.end()};
+}
+
 }  // namespace qx::testing

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace qx::testing {
 
@@ -22,6 +24,8 @@ class TempDir {
   std::string Write(const std::string& name, const std::string& content) const;
   // Reads a whole file; empty when it cannot be read.
   static std::string Read(const std::string& path);
+  // The same, as bytes.
+  static std::vector<std::uint8_t> ReadBytes(const std::string& path);
 
  private:
   std::filesystem::path m_path;
