@@ -16,13 +16,10 @@
 #include <tiffio.h>
 #include <unistd.h>
 
-#include <ctime>
-#include <cmath>
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -39,7 +36,6 @@ namespace {
 
 constexpr int kWidth = qx::bench::kDocumentWidth;
 constexpr int kLength = qx::bench::kDocumentLength;
-
 
 qx::bench::BenchFolder& Folder() {
   static qx::bench::BenchFolder folder("qx_tiff_bench");

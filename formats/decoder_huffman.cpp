@@ -150,12 +150,6 @@ const Trees& GetTrees() {
   return trees;
 }
 
-std::uint64_t LoadBigEndian64(const unsigned char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof(v));
-  return __builtin_bswap64(v);
-}
-
 // Adds a changing element to changes[0, *count); a change met twice (a run of length 0)
 // cancels itself and changes at or past the width are dropped. false when `room` is used
 // up, which data that keeps changes increasing within the line never reaches.

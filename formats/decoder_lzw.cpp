@@ -17,12 +17,6 @@ constexpr int kStopped = 1;
 constexpr std::size_t kRoom = 4096 + 32;
 constexpr std::size_t kFirstHistory = 1 << 16;
 
-std::uint64_t LoadBigEndian64(const unsigned char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof(v));
-  return __builtin_bswap64(v);
-}
-
 // Copies `n` bytes from `from` to `to` in 16-byte pieces, reading and writing up to 15
 // bytes beyond them. A piece is read whole before it is written, and `from` + `n` never
 // passes `to`, so the bytes asked for are right however close the two are.

@@ -12,7 +12,6 @@ namespace QX {
 using namespace ccitt;
 
 ImageTransferResult CEncoderHuffman::OpenPage(const ImageTransferHeader& header) {
-  m_header = header;
   if (header.colorDepth != eColorDepthBW) return FileError(eFileHuffmanEncoderUnsupportedColorDepth);
   const std::int32_t bytes = UsableLineBytes(header.colorDepth, header.width);
   if (bytes <= 0) return FileError(eFileHuffmanEncoderUnsupportedColorDepth);

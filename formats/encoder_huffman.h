@@ -41,7 +41,6 @@ class CEncoderHuffman : public IFileEncoder {
   void Do2DCoding(const unsigned char* line, const unsigned char* reference);
   int TakeFailure();
 
-  ImageTransferHeader m_header;
   std::unique_ptr<unsigned char, LineBufferFree> m_line;
   std::unique_ptr<unsigned char, LineBufferFree> m_reference;
   HuffmanCompressionType m_scheme = eHuffmanModified;

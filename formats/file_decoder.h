@@ -7,11 +7,20 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "runtime/port_file.h"
 
 namespace QX {
+
+// The eight bytes at `p` as one big-endian number: how the decoders fill their bit
+// buffers, most significant bit first.
+inline std::uint64_t LoadBigEndian64(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof(v));
+  return __builtin_bswap64(v);
+}
 
 class IFileDecoder {
  public:

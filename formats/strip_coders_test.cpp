@@ -16,6 +16,7 @@
 #include "formats/of_stream.h"
 #include "formats/tiff_ifd.h"
 #include "testing/file_size_limit.h"
+#include "testing/page_pattern.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -30,13 +31,8 @@ Bytes FromBits(const std::string& bits) {
   return out;
 }
 
-QX::ImageTransferHeader Header(QX::ColorDepthType depth, int width) {
-  QX::ImageTransferHeader header;
-  header.colorDepth = depth;
-  header.width = width;
-  header.length = 1;
-  return header;
-}
+// A one-line page.
+QX::ImageTransferHeader Header(QX::ColorDepthType depth, int width) { return qx::testing::PageHeader(depth, width, 1); }
 
 // Runs one coder over lines into a file and returns the file's bytes.
 class CoderFile {

@@ -15,6 +15,33 @@ namespace {
 
 int Code(int number) { return FileErrorCode(number); }
 
+// An unsigned number of `size` bytes (2, 4 or 8) at `p`, in the file's byte order.
+std::uint64_t DecodeUInt(const CEndianHelper& endian, const unsigned char* p, int size) {
+  if (size == 2) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return endian.Convert(v);
+  }
+  if (size == 4) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return endian.Convert(v);
+  }
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return endian.Convert(v);
+}
+
+// The bytes of one value of an integer field type; 0 for other types.
+int IntegerTypeBytes(std::uint16_t type) {
+  switch (type) {
+    case eTiffShort: return 2;
+    case eTiffLong: return 4;
+    case eTiffLong8: return 8;
+    default: return 0;
+  }
+}
+
 // Reads and checks the directories of one file.
 class CIfdParser {
  public:
@@ -37,19 +64,10 @@ class CIfdParser {
   std::int64_t Tell() { return static_cast<std::int64_t>(::ftello(m_file.m_pFile)); }
   // A directory count or offset: 8 bytes in BigTIFF, else `classicBytes` (2 or 4).
   int ReadNumber(int classicBytes, std::uint64_t& value) {
-    if (m_doc.bigTiff) {
-      std::uint64_t v;
-      if (int r = ReadBytes(&v, 8)) return r;
-      value = m_doc.endian.Convert(v);
-    } else if (classicBytes == 2) {
-      std::uint16_t v;
-      if (int r = ReadBytes(&v, 2)) return r;
-      value = m_doc.endian.Convert(v);
-    } else {
-      std::uint32_t v;
-      if (int r = ReadBytes(&v, 4)) return r;
-      value = m_doc.endian.Convert(v);
-    }
+    const int size = m_doc.bigTiff ? 8 : classicBytes;
+    unsigned char raw[8];
+    if (int r = ReadBytes(raw, static_cast<std::size_t>(size))) return r;
+    value = DecodeUInt(m_doc.endian, raw, size);
     return 0;
   }
   std::uint64_t ParseOffset(const BigIfdEntry& entry) const;
@@ -69,43 +87,16 @@ class CIfdParser {
 
 // The value field of an entry as an offset (4 bytes classic, 8 BigTIFF).
 std::uint64_t ParseOffset(const CTIFReader::TifDocumentInfo& doc, const BigIfdEntry& entry) {
-  if (doc.bigTiff) {
-    std::uint64_t v;
-    std::memcpy(&v, entry.value, 8);
-    return doc.endian.Convert(v);
-  }
-  std::uint32_t v;
-  std::memcpy(&v, entry.value, 4);
-  return doc.endian.Convert(v);
+  return DecodeUInt(doc.endian, entry.value, doc.bigTiff ? 8 : 4);
 }
 
 std::uint64_t CIfdParser::ParseOffset(const BigIfdEntry& entry) const { return QX::ParseOffset(m_doc, entry); }
 
 int CIfdParser::ParseUInt(const BigIfdEntry& entry, std::uint64_t& value) const {
-  if (entry.count != 1) return Code(eFileTifReaderFormatError);
-  switch (entry.type) {
-    case eTiffShort: {
-      std::uint16_t v;
-      std::memcpy(&v, entry.value, 2);
-      value = m_doc.endian.Convert(v);
-      return 0;
-    }
-    case eTiffLong: {
-      std::uint32_t v;
-      std::memcpy(&v, entry.value, 4);
-      value = m_doc.endian.Convert(v);
-      return 0;
-    }
-    case eTiffLong8: {
-      if (!m_doc.bigTiff) return Code(eFileTifReaderFormatError);
-      std::uint64_t v;
-      std::memcpy(&v, entry.value, 8);
-      value = m_doc.endian.Convert(v);
-      return 0;
-    }
-    default:
-      return Code(eFileTifReaderFormatError);
-  }
+  const int size = IntegerTypeBytes(entry.type);
+  if (entry.count != 1 || size == 0 || (size == 8 && !m_doc.bigTiff)) return Code(eFileTifReaderFormatError);
+  value = DecodeUInt(m_doc.endian, entry.value, size);
+  return 0;
 }
 
 int CIfdParser::ReadValues(const BigIfdEntry& entry, int size, std::vector<unsigned char>& data) {
@@ -132,31 +123,13 @@ int CIfdParser::ReadValues(const BigIfdEntry& entry, int size, std::vector<unsig
 }
 
 int CIfdParser::ReadListUInt(const BigIfdEntry& entry, std::vector<std::uint64_t>& values) {
-  int size;
-  switch (entry.type) {
-    case eTiffShort: size = 2; break;
-    case eTiffLong: size = 4; break;
-    case eTiffLong8: size = 8; break;
-    default: return Code(eFileTifReaderFormatError);
-  }
+  const int size = IntegerTypeBytes(entry.type);
+  if (size == 0) return Code(eFileTifReaderFormatError);
   std::vector<unsigned char> data;
   if (int r = ReadValues(entry, size, data)) return r;
   values.resize(static_cast<std::size_t>(entry.count));
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const unsigned char* p = data.data() + i * static_cast<std::size_t>(size);
-    if (size == 2) {
-      std::uint16_t v;
-      std::memcpy(&v, p, 2);
-      values[i] = m_doc.endian.Convert(v);
-    } else if (size == 4) {
-      std::uint32_t v;
-      std::memcpy(&v, p, 4);
-      values[i] = m_doc.endian.Convert(v);
-    } else {
-      std::uint64_t v;
-      std::memcpy(&v, p, 8);
-      values[i] = m_doc.endian.Convert(v);
-    }
+    values[i] = DecodeUInt(m_doc.endian, data.data() + i * static_cast<std::size_t>(size), size);
   }
   return 0;
 }
@@ -213,26 +186,14 @@ int CIfdParser::ReadColorMap(const BigIfdEntry& entry, ImageTransferHeader& head
 
 int CIfdParser::ReadIfdEntry(BigIfdEntry& entry) {
   entry = BigIfdEntry();
-  std::uint16_t tagType[2];
-  if (m_doc.bigTiff) {
-    unsigned char raw[20];
-    if (int r = ReadBytes(raw, 20)) return r;
-    std::memcpy(tagType, raw, 4);
-    std::uint64_t count;
-    std::memcpy(&count, raw + 4, 8);
-    entry.count = m_doc.endian.Convert(count);
-    std::memcpy(entry.value, raw + 12, 8);
-  } else {
-    unsigned char raw[12];
-    if (int r = ReadBytes(raw, 12)) return r;
-    std::memcpy(tagType, raw, 4);
-    std::uint32_t count;
-    std::memcpy(&count, raw + 4, 4);
-    entry.count = m_doc.endian.Convert(count);
-    std::memcpy(entry.value, raw + 8, 4);
-  }
-  entry.tag = m_doc.endian.Convert(tagType[0]);
-  entry.type = m_doc.endian.Convert(tagType[1]);
+  // tag (2), type (2), count (4 or 8), value field (4 or 8)
+  const int field = FieldBytes();
+  unsigned char raw[20];
+  if (int r = ReadBytes(raw, static_cast<std::size_t>(4 + 2 * field))) return r;
+  entry.tag = static_cast<std::uint16_t>(DecodeUInt(m_doc.endian, raw, 2));
+  entry.type = static_cast<std::uint16_t>(DecodeUInt(m_doc.endian, raw + 2, 2));
+  entry.count = DecodeUInt(m_doc.endian, raw + 4, field);
+  std::memcpy(entry.value, raw + 4 + field, static_cast<std::size_t>(field));
   return 0;
 }
 
@@ -598,10 +559,6 @@ ImageTransferResult CTIFReader::CancelDocument() {
 }
 
 std::int32_t CTIFReader::GetDocumentInfo(FileDocumentInfo& info, const std::string& path) {
-  return DoGetDocumentInfo(info, path);
-}
-
-int CTIFReader::DoGetDocumentInfo(FileDocumentInfo& info, const std::string& path) {
   CPortFile file;
   if (!file.Open(path, CPortFile::eModeRead, true)) return Code(eFileTifReaderCantOpen);
   TifDocumentInfo document;

@@ -77,7 +77,6 @@ class CTIFReader : public CFileReader {
  private:
   void Cleanup();
   int ExtractIcc();
-  int DoGetDocumentInfo(FileDocumentInfo& info, const std::string& path);
 
   CPortFile m_file;
   TifDocumentInfo m_document;

@@ -349,15 +349,20 @@ int CTIFWriter::WriteIccProfile(std::int64_t valuePosition) {
   return 0;
 }
 
-unsigned char* CTIFWriter::GetLine() {
-  if (m_line) return m_line.get();
+IImageTransferReceiver* CTIFWriter::Coder() {
   switch (options.compression) {
-    case 1: return m_pLzwEntry != nullptr ? m_pLzwEntry->GetLine() : nullptr;
+    case 1: return m_pLzwEntry;
     case 2:
-    case 3: return m_huffman.GetLine();
-    case 4: return m_packbit.GetLine();
+    case 3: return &m_huffman;
+    case 4: return &m_packbit;
     default: return nullptr;
   }
+}
+
+unsigned char* CTIFWriter::GetLine() {
+  if (m_line) return m_line.get();
+  IImageTransferReceiver* coder = Coder();
+  return coder != nullptr ? coder->GetLine() : nullptr;
 }
 
 int CTIFWriter::EndStrip() {
@@ -370,26 +375,22 @@ int CTIFWriter::EndStrip() {
 }
 
 ImageTransferResult CTIFWriter::CodeLine() {
-  switch (options.compression) {
-    case 0:
-      if (SwapsSamples()) SwapSamples16(m_line.get(), m_lineBytes);
-      return {Write(m_line.get(), m_lineBytes), 0};
-    case 1:
-      if (SwapsSamples()) {
-        unsigned char* target = m_lzw.GetLine();
-        std::memcpy(target, m_line.get(), m_lineBytes);
-        if (m_header.colorDepth == eColorDepthRGB48) {
-          CDifferencingFilter::DifferenceLine(target, m_header.colorDepth, m_header.width);
-        }
-        SwapSamples16(target, m_lineBytes);
-        return m_lzw.SubmitLine();
-      }
-      return m_pLzwEntry->SubmitLine();
-    case 2:
-    case 3: return m_huffman.SubmitLine();
-    case 4: return m_packbit.SubmitLine();
-    default: throw FileError(eFileTifWriterInvalidFormat);
+  if (options.compression == 0) {
+    if (SwapsSamples()) SwapSamples16(m_line.get(), m_lineBytes);
+    return {Write(m_line.get(), m_lineBytes), 0};
   }
+  if (options.compression == 1 && SwapsSamples()) {
+    unsigned char* target = m_lzw.GetLine();
+    std::memcpy(target, m_line.get(), m_lineBytes);
+    if (m_header.colorDepth == eColorDepthRGB48) {
+      CDifferencingFilter::DifferenceLine(target, m_header.colorDepth, m_header.width);
+    }
+    SwapSamples16(target, m_lineBytes);
+    return m_lzw.SubmitLine();
+  }
+  IImageTransferReceiver* coder = Coder();
+  if (coder == nullptr) throw FileError(eFileTifWriterInvalidFormat);
+  return coder->SubmitLine();
 }
 
 ImageTransferResult CTIFWriter::SubmitLine() {
@@ -477,13 +478,7 @@ int CTIFWriter::OpenSplitFile() {
 ImageTransferResult CTIFWriter::ClosePage() {
   if (!m_stream.is_open()) return {};
   ImageTransferResult coder;
-  switch (options.compression) {
-    case 1: coder = m_pLzwEntry->ClosePage(); break;
-    case 2:
-    case 3: coder = m_huffman.ClosePage(); break;
-    case 4: coder = m_packbit.ClosePage(); break;
-    default: break;
-  }
+  if (IImageTransferReceiver* c = Coder()) coder = c->ClosePage();
   if (coder.Failed()) {
     CancelPage();
     return coder;

@@ -79,6 +79,8 @@ class CTIFWriter : public CFileWriter {
   bool SwapsSamples() const;
   void Cleanup();
   ImageTransferResult OpenDocument2();
+  // The coder a compressed page's lines go to; nullptr for uncompressed pages.
+  IImageTransferReceiver* Coder();
   ImageTransferResult CodeLine();
   int EndStrip();
   int Seek(std::int64_t position);
