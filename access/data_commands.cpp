@@ -21,6 +21,7 @@
 
 using qx::access::CommandFrame;
 using qx::access::eUnitCheck;
+using qx::access::HasEngineLocked;
 using qx::access::RunFramed;
 using qx::access::TraceCall;
 using qx::access::TraceDetailDec;
@@ -47,8 +48,6 @@ constexpr std::size_t kDiagnosticsRecordSize = 64;
 // How often, and how far apart, a stop request waits while the retriever reads.
 constexpr int kStopBusyChecks = 5;
 constexpr std::int64_t kStopBusyWaitMs = 200;
-
-bool HasEngineLocked(int h) { return IsLegalHandle(h) && g_ScannerInfo[h].pCorvane != nullptr; }
 
 std::uint32_t GetBigEndian32(const std::uint8_t* bytes) {
   return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
