@@ -85,25 +85,6 @@ void ResetClosedRecord(int h) {
   record.bReportedBinning = 255;
 }
 
-void DeleteEngine(int h) {
-  tScannerEntry& record = g_ScannerInfo[h];
-  if (record.pCorvane != nullptr) HostProcessing().StopAndDeleteEngine(record.pCorvane);
-  record.pCorvane = nullptr;
-}
-
-// Deletes the record's data-retriever thread object, unless its thread still runs: that
-// one is left alive (the record forgets it), since it writes its object when it ends.
-void ReleaseDataRetriever(int h) {
-  tScannerEntry& record = g_ScannerInfo[h];
-  if (record.pDataRetriever == nullptr) return;
-  if (record.pDataRetriever->IsRunning()) {
-    EngineLog(false, "Warning: hDataRetriever still running");
-  } else {
-    delete record.pDataRetriever;
-  }
-  record.pDataRetriever = nullptr;
-}
-
 // ---- scanOpenScanner -------------------------------------------------------------------------
 
 // Working buffers of the first open: the vendor pages 0xC0 to 0xC7.

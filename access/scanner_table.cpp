@@ -44,6 +44,23 @@ void DeleteConfMgr(int h) {
   g_ScannerInfo[h].pConfMgr = nullptr;
 }
 
+void DeleteEngine(int h) {
+  tScannerEntry& record = g_ScannerInfo[h];
+  if (record.pCorvane != nullptr) HostProcessing().StopAndDeleteEngine(record.pCorvane);
+  record.pCorvane = nullptr;
+}
+
+void ReleaseDataRetriever(int h) {
+  tScannerEntry& record = g_ScannerInfo[h];
+  if (record.pDataRetriever == nullptr) return;
+  if (record.pDataRetriever->IsRunning()) {
+    HostProcessing().Log(false, "Warning: hDataRetriever still running");
+  } else {
+    delete record.pDataRetriever;
+  }
+  record.pDataRetriever = nullptr;
+}
+
 extern "C" QX_EXPORT int DumpGlobalTable(void) { return 1; }
 
 void InitializeProcessInfo() { g_dwMyProcessId = GetCurrentProcessId(); }

@@ -159,6 +159,12 @@ int FindFirstAvailableHScanner();
 int ConvertLocal2GlobalScannerHandle(int h);
 // Deletes the record's model configuration (nothing when it has none).
 void DeleteConfMgr(int h);
+// Stops and deletes the record's engine (nothing when it has none).
+void DeleteEngine(int h);
+// Deletes the record's data-retriever thread object, unless its thread still runs: that
+// one is left alive (the record forgets it, the engine log warns), since it writes its
+// object when it ends.
+void ReleaseDataRetriever(int h);
 void InitializeProcessInfo();
 
 // Reservation between processes: nothing is ever reserved on this platform.
