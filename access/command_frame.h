@@ -37,7 +37,9 @@ int RunFramed(const CommandFrame& frame, Route&& route) {
   });
 }
 
-// Whether the record of h holds an engine (a software scanner); read under the lock.
+// Whether the record of h holds an engine (a software scanner): HasEngine takes the
+// library lock, HasEngineLocked is for a caller that holds it.
+inline bool HasEngineLocked(int h) { return IsLegalHandle(h) && g_ScannerInfo[h].pCorvane != nullptr; }
 bool HasEngine(int h);
 
 }  // namespace qx::access

@@ -11,6 +11,7 @@
 
 using qx::access::CommandFrame;
 using qx::access::eUnitCheck;
+using qx::access::HasEngineLocked;
 using qx::access::RunFramed;
 using qx::access::TraceCall;
 using qx::access::TraceDetailHex;
@@ -20,16 +21,10 @@ namespace qx::access {
 
 bool HasEngine(int h) {
   CKestrelLock lock;
-  return IsLegalHandle(h) && g_ScannerInfo[h].pCorvane != nullptr;
+  return HasEngineLocked(h);
 }
 
 }  // namespace qx::access
-
-namespace {
-
-bool HasEngineLocked(int h) { return IsLegalHandle(h) && g_ScannerInfo[h].pCorvane != nullptr; }
-
-}  // namespace
 
 extern "C" QX_EXPORT int scanTestUnitReady(int h) {
   TraceCall("scanTestUnitReady");

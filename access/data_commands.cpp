@@ -15,12 +15,14 @@
 #include "access/error_texts.h"
 #include "access/host_processing.h"
 #include "access/transport/low_level_scanner.h"
+#include "command/big_endian.h"
 #include "engine/engine_utilities.h"
 #include "runtime/message_tables.h"
 #include "runtime/result_codes.h"
 
 using qx::access::CommandFrame;
 using qx::access::eUnitCheck;
+using qx::access::HasEngineLocked;
 using qx::access::RunFramed;
 using qx::access::TraceCall;
 using qx::access::TraceDetailDec;
@@ -47,25 +49,6 @@ constexpr std::size_t kDiagnosticsRecordSize = 64;
 // How often, and how far apart, a stop request waits while the retriever reads.
 constexpr int kStopBusyChecks = 5;
 constexpr std::int64_t kStopBusyWaitMs = 200;
-
-bool HasEngineLocked(int h) { return IsLegalHandle(h) && g_ScannerInfo[h].pCorvane != nullptr; }
-
-std::uint32_t GetBigEndian32(const std::uint8_t* bytes) {
-  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-         (std::uint32_t{bytes[2]} << 8) | bytes[3];
-}
-
-void PutBigEndian32(std::uint8_t* bytes, std::uint32_t value) {
-  bytes[0] = static_cast<std::uint8_t>(value >> 24);
-  bytes[1] = static_cast<std::uint8_t>(value >> 16);
-  bytes[2] = static_cast<std::uint8_t>(value >> 8);
-  bytes[3] = static_cast<std::uint8_t>(value);
-}
-
-void PutBigEndian16(std::uint8_t* bytes, std::uint32_t value) {
-  bytes[0] = static_cast<std::uint8_t>(value >> 8);
-  bytes[1] = static_cast<std::uint8_t>(value);
-}
 
 void EngineLog(bool error, const char* format, int value) {
   char line[160];
@@ -124,14 +107,14 @@ void AppendReportedErrors(int h, std::uint8_t* page, std::uint32_t length) {
       continue;
     }
     // 64-bit sums: the byte count in the page comes from the scanner.
-    const std::uint64_t cur = GetBigEndian32(page);
+    const std::uint64_t cur = nsTAVI::GetBe32(page);
     const std::uint64_t textLength = std::strlen(row->m_szMessage) + 1;
     if (textLength > 0xFFFF || cur + textLength + 8 > length) continue;
     std::uint8_t* at = page + cur + 4;
-    PutBigEndian16(at, static_cast<std::uint32_t>(code) & 0xFFFF);
-    PutBigEndian16(at + 2, static_cast<std::uint32_t>(textLength));
+    nsTAVI::PutBe16(at, static_cast<std::uint16_t>(code));
+    nsTAVI::PutBe16(at + 2, static_cast<std::uint16_t>(textLength));
     std::memcpy(at + 4, row->m_szMessage, textLength);
-    PutBigEndian32(page, static_cast<std::uint32_t>(cur + 4 + textLength));
+    nsTAVI::PutBe32(page, static_cast<std::uint32_t>(cur + 4 + textLength));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "access/host_processing.h"
 
 #include <atomic>
+#include <cstdio>
 
 namespace {
 
@@ -113,4 +114,10 @@ IHostProcessing& HostProcessing() {
 
 void SetHostProcessing(IHostProcessing* processing) {
   g_pHostProcessing.store(processing, std::memory_order_release);
+}
+
+void LogWithValue(bool error, const char* text, int value) {
+  char line[256];
+  std::snprintf(line, sizeof line, "%s %d", text, value);
+  HostProcessing().Log(error, line);
 }

@@ -141,3 +141,5 @@ class IHostProcessing {
 IHostProcessing& HostProcessing();
 // Installs an implementation (null: the stand-in again). The caller keeps ownership.
 void SetHostProcessing(IHostProcessing* processing);
+// A line "text value" of the engine log of the installed processing.
+void LogWithValue(bool error, const char* text, int value);

@@ -57,12 +57,6 @@ void EngineLogValue(bool error, const char* text, const char* value) {
   HostProcessing().Log(error, line);
 }
 
-void EngineLogValue(bool error, const char* text, int value) {
-  char line[256];
-  std::snprintf(line, sizeof line, "%s %d", text, value);
-  HostProcessing().Log(error, line);
-}
-
 // Clears what the last close of a handle clears (the engine is gone already); the
 // data-retriever thread object and the retriever flags stay.
 void ResetClosedRecord(int h) {
@@ -83,25 +77,6 @@ void ResetClosedRecord(int h) {
   record.iReportedResolutionX = -1;
   record.iReportedResolutionY = -1;
   record.bReportedBinning = 255;
-}
-
-void DeleteEngine(int h) {
-  tScannerEntry& record = g_ScannerInfo[h];
-  if (record.pCorvane != nullptr) HostProcessing().StopAndDeleteEngine(record.pCorvane);
-  record.pCorvane = nullptr;
-}
-
-// Deletes the record's data-retriever thread object, unless its thread still runs: that
-// one is left alive (the record forgets it), since it writes its object when it ends.
-void ReleaseDataRetriever(int h) {
-  tScannerEntry& record = g_ScannerInfo[h];
-  if (record.pDataRetriever == nullptr) return;
-  if (record.pDataRetriever->IsRunning()) {
-    EngineLog(false, "Warning: hDataRetriever still running");
-  } else {
-    delete record.pDataRetriever;
-  }
-  record.pDataRetriever = nullptr;
 }
 
 // ---- scanOpenScanner -------------------------------------------------------------------------
@@ -150,8 +125,8 @@ int SetUpEngine(int h, OpenPages& pages, bool bootMode) {
     return SCAN_RESULT_NOT_SUPPORTED;
   }
   EngineLogValue(false, "Opened family:", configuration->GetFamilyName());
-  EngineLogValue(false, "  Scanner is in boot mode", bootMode ? 1 : 0);
-  EngineLogValue(false, "  ScanOpenLib2", g_bCalledBy_WM_WT_RV ? 1 : 0);
+  LogWithValue(false, "  Scanner is in boot mode", bootMode ? 1 : 0);
+  LogWithValue(false, "  ScanOpenLib2", g_bCalledBy_WM_WT_RV ? 1 : 0);
   GetSFInterface(h, pages[0xC1]);
   processing.SetScanPhysicalWidthAndDpiAllowed(h, g_bCalledBy_WM_WT_RV);
 
@@ -338,7 +313,7 @@ int CloseScanner(int h, const int* bootType) {
   int result = 0;
   if (--g_n[h] == 0) {
     if (g_BootType != 0 && stopResult == 0) {
-      EngineLogValue(false, "Sending reboot request to scanner, bootType", g_BootType);
+      LogWithValue(false, "Sending reboot request to scanner, bootType", g_BootType);
       Reboot(h, g_BootType);
     }
     HostProcessing().INTERNAL_scanReleaseUnit(h, false, g_dwMyProcessId);
@@ -416,7 +391,7 @@ void GenerateErrorInJW(int h, int code) {
 void GetSFInterface(int h, const std::uint8_t* pageC1) {
   if (!IsLegalHandle(h) || pageC1 == nullptr) return;
   g_ScannerInfo[h].iSpecialFlashInterface = (pageC1[126] & 0x20) != 0 ? 1 : 0;
-  EngineLogValue(false, "Special flash interface", g_ScannerInfo[h].iSpecialFlashInterface);
+  LogWithValue(false, "Special flash interface", g_ScannerInfo[h].iSpecialFlashInterface);
 }
 
 int CheckIfScannerHasCorrectFirmware(int /*h*/, const std::uint8_t* pageC1,

@@ -21,6 +21,14 @@ std::uint32_t GetU32(const std::uint8_t* bytes) {
 
 constexpr eDataType kDataSets[] = {eLPF, eRest, eSF, eFSLP};
 
+// Whether the fixed header fields (version, S, L) are ones a reader accepts: version 0, the
+// settings length of this build and a calibration length within the limit.
+bool AcceptedHeaderFields(const std::uint8_t* fields) {
+  return GetU32(fields) == OrmRawFile::kVersion &&
+         GetU32(fields + 4) == OrmRawFile::kSettingsLength &&
+         GetU32(fields + 8) <= OrmRawFile::kMaxCalibDataLength;
+}
+
 }  // namespace
 
 OrmRawFile::OrmRawFile() = default;
@@ -56,9 +64,7 @@ bool OrmRawFile::Open(bool write) {
 
 bool OrmRawFile::Close() {
   if (!IsOpen()) return false;
-  const bool ok = std::fclose(m_file.m_pFile) == 0;
-  m_file.m_pFile = nullptr;
-  return ok;
+  return m_file.Close();
 }
 
 bool OrmRawFile::WriteHeaderFields() {
@@ -70,9 +76,7 @@ bool OrmRawFile::WriteHeaderFields() {
 
 bool OrmRawFile::ReadHeaderFields() {
   std::uint8_t header[kFixedHeaderLength + kSettingsLength];
-  if (!Read(header, kFixedHeaderLength)) return false;
-  if (GetU32(header) != kVersion || GetU32(header + 4) != kSettingsLength) return false;
-  if (GetU32(header + 8) > kMaxCalibDataLength) return false;
+  if (!Read(header, kFixedHeaderLength) || !AcceptedHeaderFields(header)) return false;
   if (!Read(header + kFixedHeaderLength, kSettingsLength)) return false;
   m_uiVersion = GetU32(header);
   return GetScanSettings(header + 4);
@@ -177,10 +181,10 @@ bool OrmRawFile::HeaderReader(tRawHeaderRead read) {
   if (read == nullptr) return false;
   try {
     std::uint8_t fields[kFixedHeaderLength + kSettingsLength];
-    if (read(fields, kFixedHeaderLength) != kFixedHeaderLength) return false;
-    if (GetU32(fields) != kVersion || GetU32(fields + 4) != kSettingsLength) return false;
+    if (read(fields, kFixedHeaderLength) != kFixedHeaderLength || !AcceptedHeaderFields(fields)) {
+      return false;
+    }
     const std::uint32_t length = GetU32(fields + 8);
-    if (length > kMaxCalibDataLength) return false;
     if (read(fields + kFixedHeaderLength, kSettingsLength) != kSettingsLength) return false;
     std::vector<std::uint8_t> calib;
     while (calib.size() < length) {

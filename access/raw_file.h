@@ -45,7 +45,6 @@ class OrmRawFile {
   OrmRawFile& operator=(const OrmRawFile&) = delete;
 
   void SetFileName(const char* name);
-  const char* GetFileName() const { return m_szFileName; }
   void SetRef(tRawDataSetCallback callback, int handle);
 
   // Opens for writing (created or truncated; writes the header fields and the settings)

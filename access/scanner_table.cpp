@@ -27,7 +27,6 @@ char g_psTmpFolderPath[kFolderPathSize] = {};
 int g_SrbTagImageBuffers = 0;
 int g_ImageBuffersNo = 0;
 std::uint8_t bScanSetWindowAccountInfo = 0;
-std::map<std::int32_t, std::int32_t> Global2Local;
 unsigned char g_GigabitscannerProperties[11] = {};
 
 int FindFirstAvailableHScanner() {
@@ -45,10 +44,21 @@ void DeleteConfMgr(int h) {
   g_ScannerInfo[h].pConfMgr = nullptr;
 }
 
-void AddScanner2GlobalTable(const char* name, int localHandle) {
-  if (localHandle == 1) Global2Local.clear();
-  qx::access::TraceLine(1, " Add scanner '%s' lHandle: %d gHandle: %d", name != nullptr ? name : "",
-                        localHandle, 0);
+void DeleteEngine(int h) {
+  tScannerEntry& record = g_ScannerInfo[h];
+  if (record.pCorvane != nullptr) HostProcessing().StopAndDeleteEngine(record.pCorvane);
+  record.pCorvane = nullptr;
+}
+
+void ReleaseDataRetriever(int h) {
+  tScannerEntry& record = g_ScannerInfo[h];
+  if (record.pDataRetriever == nullptr) return;
+  if (record.pDataRetriever->IsRunning()) {
+    HostProcessing().Log(false, "Warning: hDataRetriever still running");
+  } else {
+    delete record.pDataRetriever;
+  }
+  record.pDataRetriever = nullptr;
 }
 
 extern "C" QX_EXPORT int DumpGlobalTable(void) { return 1; }
@@ -59,14 +69,11 @@ bool CheckLibReserved() { return false; }
 bool CheckUnitReserved(int /*h*/, bool /*write*/) { return false; }
 void SetPowerState(bool /*on*/) {}
 int CheckAndSetBornOnDate(int /*h*/) { return 0; }
-void ReadImageProcessingParametersFromKestrelIni(const char* /*path*/) {}
 void ChangeSettingsBecauseOfKestrelIni(CConfMgr* /*configuration*/) {}
 
 void SetAccountInfo(int /*h*/, const unsigned char* /*accountData*/) {}
-void PrepareAccountWithNoScanSetWindow(int /*h*/, bool /*flag*/) {}
 void SubmitAccountInfo(int /*h*/, bool /*flag*/, std::uint16_t /*value*/) {}
 void UpdateScanLines(int /*h*/, const unsigned char* /*imageData*/, int /*bytes*/) {}
-int GetTotalScanSizeInMB(int /*h*/) { return 0; }
 
 extern "C" QX_EXPORT unsigned char* GetReservationKey(void) { return nullptr; }
 

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 
 #include "access/scan_api.h"
 #include "runtime/port_sync.h"
@@ -151,7 +150,6 @@ extern int g_SrbTagImageBuffers;
 extern int g_ImageBuffersNo;
 // Set by every SET WINDOW, cleared by the accounting submit.
 extern std::uint8_t bScanSetWindowAccountInfo;
-extern std::map<std::int32_t, std::int32_t> Global2Local;
 
 // Whether h indexes a record (0 to 99).
 inline bool IsLegalHandle(int h) { return h >= 0 && h < kScanMaxHandles; }
@@ -161,7 +159,12 @@ int FindFirstAvailableHScanner();
 int ConvertLocal2GlobalScannerHandle(int h);
 // Deletes the record's model configuration (nothing when it has none).
 void DeleteConfMgr(int h);
-void AddScanner2GlobalTable(const char* name, int localHandle);
+// Stops and deletes the record's engine (nothing when it has none).
+void DeleteEngine(int h);
+// Deletes the record's data-retriever thread object, unless its thread still runs: that
+// one is left alive (the record forgets it, the engine log warns), since it writes its
+// object when it ends.
+void ReleaseDataRetriever(int h);
 void InitializeProcessInfo();
 
 // Reservation between processes: nothing is ever reserved on this platform.
@@ -169,15 +172,12 @@ bool CheckLibReserved();
 bool CheckUnitReserved(int h, bool write);
 void SetPowerState(bool on);
 int CheckAndSetBornOnDate(int h);
-void ReadImageProcessingParametersFromKestrelIni(const char* path);
 void ChangeSettingsBecauseOfKestrelIni(CConfMgr* configuration);
 
 // Accounting: nothing is kept on this platform.
 void SetAccountInfo(int h, const unsigned char* accountData);
-void PrepareAccountWithNoScanSetWindow(int h, bool flag);
 void SubmitAccountInfo(int h, bool flag, std::uint16_t value);
 void UpdateScanLines(int h, const unsigned char* imageData, int bytes);
-int GetTotalScanSizeInMB(int h);
 
 // Sets the six host callbacks of a raw or conversion scan to null.
 void ClearHostCallbacks(tScannerEntry& record);

@@ -1,12 +1,12 @@
 #include "access/scanner_wrapper.h"
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "access/access_clock.h"
 #include "access/host_processing.h"
 #include "access/models/conf_mgr.h"
+#include "command/big_endian.h"
 
 // What the keep-alive thread shares with the wrapper. It lives apart from the wrapper so
 // that a thread that does not end when asked can be left this block (which is then never
@@ -28,12 +28,6 @@ constexpr std::uint8_t kKeepAliveType = 0x81;
 constexpr std::uint16_t kKeepAliveQualifier = 5;
 // Steps in which the keep-alive thread tries for the library lock, watching for a stop.
 constexpr std::int64_t kLockTryMs = 5;
-
-void EngineLog(bool error, const char* text, int value) {
-  char line[128];
-  std::snprintf(line, sizeof line, "%s %d", text, value);
-  HostProcessing().Log(error, line);
-}
 
 // Takes the library lock for the keep-alive thread, unless a stop arrives first: a close
 // holds the lock while it stops the thread, so the thread must not block on it.
@@ -160,7 +154,7 @@ int CScannerWrapper::scanOpenScanner(int h) {
 int CScannerWrapper::scanCloseScanner(int h) {
   const int physical = ConvertHScanner(h);
   if (m_iReservationCount != 0) {
-    EngineLog(true, " ReservationCount not zero", m_iReservationCount);
+    LogWithValue(true, " ReservationCount not zero", m_iReservationCount);
     m_pInner->scanReleaseUnit(physical);
   }
   return m_pInner->scanCloseScanner(physical);
@@ -240,7 +234,7 @@ bool CScannerWrapper::KeepAliveRound() {
       if (record.pConfMgr == nullptr || record.pCorvane == nullptr) continue;
       if (!record.pConfMgr->SupportsKeepAlive()) continue;
     } catch (...) {
-      if (g_ScannerInfo[h].pCorvane != nullptr) EngineLog(true, " in KeepAlive thread, hs", h);
+      if (g_ScannerInfo[h].pCorvane != nullptr) LogWithValue(true, " in KeepAlive thread, hs", h);
       return false;
     }
     try {
@@ -260,14 +254,13 @@ int CScannerWrapper::ReadNrSecondsBeforeSleep(int h) {
   std::uint32_t count = 0;
   const int result = m_pInner->scanRead(h, status, kSleepStatusLength, kStatusType, 0, &count);
   if (result != 0 || count < kSleepStatusLength) {
-    EngineLog(true, "  Error: ReadNrSecondsBeforeSleep failed", result);
+    LogWithValue(true, "  Error: ReadNrSecondsBeforeSleep failed", result);
     return -1;
   }
-  const std::uint32_t seconds = (std::uint32_t{status[34]} << 24) | (std::uint32_t{status[35]} << 16) |
-                                (std::uint32_t{status[36]} << 8) | status[37];
+  const std::uint32_t seconds = nsTAVI::GetBe32(&status[34]);
   // Beyond the range of int the scanner does not sleep soon enough to matter.
   const int s = seconds > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(seconds);
-  EngineLog(false, "  ReadNrSecondsBeforeSleep", s);
+  LogWithValue(false, "  ReadNrSecondsBeforeSleep", s);
   return s;
 }
 
@@ -279,7 +272,7 @@ int CScannerWrapper::SendKeepAlive(int h) {
     if (result == 0) {
       HostProcessing().Log(false, "  SendKeepAlive succeeded");
     } else {
-      EngineLog(true, "  Error: SendKeepAlive failed", result);
+      LogWithValue(true, "  Error: SendKeepAlive failed", result);
     }
   }
   return result;

@@ -54,22 +54,13 @@ std::bitset<kScanMaxHandles> g_simulatedHandles;
 // What a closed simulated handle's record holds: no engine, configuration, retriever,
 // callbacks or raw files. Deletes what the record owns.
 void ReleaseSimulatedRecord(int h) {
-  IHostProcessing& processing = HostProcessing();
   tScannerEntry& record = g_ScannerInfo[h];
   record.bIsSoftwareScanner = 0;
-  if (record.pCorvane != nullptr) processing.StopAndDeleteEngine(record.pCorvane);
-  record.pCorvane = nullptr;
+  DeleteEngine(h);
   record.pScannerData = nullptr;
   record.pLineMask = nullptr;
   DeleteConfMgr(h);
-  if (record.pDataRetriever != nullptr && record.pDataRetriever->IsRunning()) {
-    // A retriever that still runs writes its thread object when it ends: it is left to
-    // it rather than freed under it.
-    processing.Log(false, "Warning: hDataRetriever still running");
-  } else {
-    delete record.pDataRetriever;
-  }
-  record.pDataRetriever = nullptr;
+  ReleaseDataRetriever(h);
   record.iInitMode = 0;
   ClearHostCallbacks(record);
   ResetRetrieverState(record, kNoRetrieverWord);

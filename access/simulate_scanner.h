@@ -9,7 +9,6 @@
 
 #include <cstdint>
 
-#include "access/raw_file.h"
 #include "access/transport/low_level_scanner.h"
 
 class CSimulateScanner final : public OrmLowLevelScannerInterface {
@@ -86,5 +85,4 @@ class CSimulateScanner final : public OrmLowLevelScannerInterface {
 
  private:
   std::uint32_t m_uiLastAsc = 0;
-  OrmRawFile m_rawFile;  // kept with the object; no operation uses it
 };
