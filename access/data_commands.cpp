@@ -15,8 +15,8 @@
 #include "access/error_texts.h"
 #include "access/host_processing.h"
 #include "access/transport/low_level_scanner.h"
-#include "command/big_endian.h"
 #include "engine/engine_utilities.h"
+#include "runtime/byte_order.h"
 #include "runtime/message_tables.h"
 #include "runtime/result_codes.h"
 
@@ -107,14 +107,14 @@ void AppendReportedErrors(int h, std::uint8_t* page, std::uint32_t length) {
       continue;
     }
     // 64-bit sums: the byte count in the page comes from the scanner.
-    const std::uint64_t cur = nsTAVI::GetBe32(page);
+    const std::uint64_t cur = QX::GetBe32(page);
     const std::uint64_t textLength = std::strlen(row->m_szMessage) + 1;
     if (textLength > 0xFFFF || cur + textLength + 8 > length) continue;
     std::uint8_t* at = page + cur + 4;
-    nsTAVI::PutBe16(at, static_cast<std::uint16_t>(code));
-    nsTAVI::PutBe16(at + 2, static_cast<std::uint16_t>(textLength));
+    QX::PutBe16(at, static_cast<std::uint16_t>(code));
+    QX::PutBe16(at + 2, static_cast<std::uint16_t>(textLength));
     std::memcpy(at + 4, row->m_szMessage, textLength);
-    nsTAVI::PutBe32(page, static_cast<std::uint32_t>(cur + 4 + textLength));
+    QX::PutBe32(page, static_cast<std::uint32_t>(cur + 4 + textLength));
   }
 }
 

@@ -6,7 +6,7 @@
 #include "access/access_clock.h"
 #include "access/host_processing.h"
 #include "access/models/conf_mgr.h"
-#include "command/big_endian.h"
+#include "runtime/byte_order.h"
 
 // What the keep-alive thread shares with the wrapper. It lives apart from the wrapper so
 // that a thread that does not end when asked can be left this block (which is then never
@@ -257,7 +257,7 @@ int CScannerWrapper::ReadNrSecondsBeforeSleep(int h) {
     LogWithValue(true, "  Error: ReadNrSecondsBeforeSleep failed", result);
     return -1;
   }
-  const std::uint32_t seconds = nsTAVI::GetBe32(&status[34]);
+  const std::uint32_t seconds = QX::GetBe32(&status[34]);
   // Beyond the range of int the scanner does not sleep soon enough to matter.
   const int s = seconds > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(seconds);
   LogWithValue(false, "  ReadNrSecondsBeforeSleep", s);

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "access/scan_api.h"
-#include "command/big_endian.h"
 #include "command/demo_scanner.h"
 #include "command/flat_open_calls.h"
+#include "runtime/byte_order.h"
 #include "runtime/result_codes.h"
 
 namespace nsTAVI {
@@ -415,8 +415,8 @@ bool CBasicScanner::GetSystemErrorMessage(int /*code*/, std::string& /*text*/) {
 // ---- Diagnostics list ------------------------------------------------------------------------
 
 int DiagnosticsRecordCount(const std::uint8_t* header) {
-  const std::uint16_t w0 = GetBe16(header);
-  const std::uint16_t w1 = GetBe16(header + 2);
+  const std::uint16_t w0 = QX::GetBe16(header);
+  const std::uint16_t w1 = QX::GetBe16(header + 2);
   if (w0 != 0 || (w1 % kDiagnosticsRecordSize) != 0) return -1;
   return w1 / kDiagnosticsRecordSize;
 }
@@ -426,7 +426,7 @@ void AppendDiagnosticsErrors(const std::uint8_t* records, int count, bool fromCo
                              DiagnosticsErrorList& errors) {
   for (int i = 0; i < count; ++i) {
     const std::uint8_t* record = records + static_cast<std::size_t>(i) * kDiagnosticsRecordSize;
-    const int code = GetBe16(record);
+    const int code = QX::GetBe16(record);
     std::string text;
     if (message(code, &text) != 0) {
       const char* own = reinterpret_cast<const char*>(record + 2);

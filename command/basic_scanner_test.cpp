@@ -18,10 +18,10 @@
 #include "access/library.h"
 #include "access/scanner_table.h"
 #include "access/transport/linux_scanner.h"
-#include "command/big_endian.h"
 #include "command/demo_scanner.h"
 #include "command/flat_open_calls.h"
 #include "command/set_window_parms.h"
+#include "runtime/byte_order.h"
 #include "runtime/result_codes.h"
 #include "testing/flat_interface.h"
 #include "testing/network_scanner_setup.h"
@@ -111,7 +111,7 @@ Bytes FixedResolutionPage() {
   p[7] = 3;  // count, big-endian at 4
   const int dpi[] = {100, 200, 400};
   for (int i = 0; i < 3; ++i) {
-    nsTAVI::PutBe16(&p[12 + 4 * i + 2], static_cast<std::uint16_t>(dpi[i]));
+    QX::PutBe16(&p[12 + 4 * i + 2], static_cast<std::uint16_t>(dpi[i]));
   }
   return p;
 }
@@ -120,11 +120,11 @@ Bytes FixedResolutionPage() {
 Bytes Diagnostics(std::uint16_t w0, std::uint16_t w1,
                   const std::vector<std::pair<std::uint16_t, std::string>>& records) {
   Bytes b(4);
-  nsTAVI::PutBe16(&b[0], w0);
-  nsTAVI::PutBe16(&b[2], w1);
+  QX::PutBe16(&b[0], w0);
+  QX::PutBe16(&b[2], w1);
   for (const auto& [code, text] : records) {
     Bytes record(64, 0);
-    nsTAVI::PutBe16(&record[0], code);
+    QX::PutBe16(&record[0], code);
     std::memcpy(&record[2], text.data(), std::min<std::size_t>(text.size(), 62));
     b.insert(b.end(), record.begin(), record.end());
   }

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "command/big_endian.h"
+#include "runtime/byte_order.h"
 #include "runtime/port_functions.h"
 
 namespace nsTAVI {
@@ -49,9 +49,9 @@ void CDemoPageBytes::Fill(const CDemoSetupReader& reader, const QX::FilePageInfo
       case DemoFieldKind::kByte: *at = static_cast<std::uint8_t>(v); break;
       case DemoFieldKind::kLow4: *at = static_cast<std::uint8_t>((*at & 0xF0) | (v & 0x0F)); break;
       case DemoFieldKind::kBit: *at = static_cast<std::uint8_t>(*at | ((v & 1u) << field.bit)); break;
-      case DemoFieldKind::kBe16: PutBe16(at, static_cast<std::uint16_t>(v)); break;
-      case DemoFieldKind::kBe32: PutBe32(at, v); break;
-      case DemoFieldKind::kBe32Low8: PutBe32(at, v & 0xFFu); break;
+      case DemoFieldKind::kBe16: QX::PutBe16(at, static_cast<std::uint16_t>(v)); break;
+      case DemoFieldKind::kBe32: QX::PutBe32(at, v); break;
+      case DemoFieldKind::kBe32Low8: QX::PutBe32(at, v & 0xFFu); break;
     }
   }
   for (const DemoTextField& field : layout.texts) {
@@ -65,8 +65,8 @@ void CDemoInquiryPageC1::Setup(const CDemoSetupReader& reader, const QX::FilePag
   Fill(reader, &image);
   const std::uint8_t* page = m_bytes.data();
   m_cameras = page[19];
-  m_maxScanWidth = GetBe32(page + 28);
-  m_minScanWidth = GetBe32(page + 61);
+  m_maxScanWidth = QX::GetBe32(page + 28);
+  m_minScanWidth = QX::GetBe32(page + 61);
   m_lensCorrection = static_cast<std::uint8_t>(reader.GetInteger(m_pLayout->section, "LensCorrectionFunctionSupport", 1));
 }
 
@@ -78,13 +78,13 @@ void CDemoInquiryPageC1::SetLensCorrection(std::uint8_t value) {
 void CDemoInquiryPageC3::Setup(const CDemoSetupReader& reader) {
   Fill(reader, nullptr);
   static constexpr std::int32_t kDefaults[10] = {100, 200, 300, 400, 600, 1200, 9600, 0, 0, 0};
-  const std::uint32_t count = GetBe32(m_bytes.data() + 4);
+  const std::uint32_t count = QX::GetBe32(m_bytes.data() + 4);
   const int entries = static_cast<int>(std::min<std::uint32_t>(count, kMaxResolutions));
   for (int i = 0; i < entries; ++i) {
     char key[32];
     std::snprintf(key, sizeof key, "Resolution%i", i);
     const std::int32_t value = reader.GetInteger(m_pLayout->section, key, i < 10 ? kDefaults[i] : 0);
-    PutBe32(m_bytes.data() + 12 + 4 * i, static_cast<std::uint32_t>(value));
+    QX::PutBe32(m_bytes.data() + 12 + 4 * i, static_cast<std::uint32_t>(value));
   }
 }
 

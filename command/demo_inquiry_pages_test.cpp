@@ -156,10 +156,10 @@ TEST_F(DemoInquiry, ImageGeometryGivesTheScanWidthAndLength) {
   nsTAVI::CDemoInquiryPageC1 page;
   page.Setup(nsTAVI::CDemoSetupReader(), info);
   const std::uint8_t* b = page.Bytes();
-  EXPECT_EQ(nsTAVI::GetBe32(b + 28), 40800u);
-  EXPECT_EQ(nsTAVI::GetBe32(b + 73), 40800u);
-  EXPECT_EQ(nsTAVI::GetBe32(b + 118), 57600u);
-  EXPECT_EQ(nsTAVI::GetBe32(b + 129), 57600u);
+  EXPECT_EQ(QX::GetBe32(b + 28), 40800u);
+  EXPECT_EQ(QX::GetBe32(b + 73), 40800u);
+  EXPECT_EQ(QX::GetBe32(b + 118), 57600u);
+  EXPECT_EQ(QX::GetBe32(b + 129), 57600u);
   EXPECT_EQ(page.MaxScanWidth(), 40800u);
   EXPECT_EQ(page.NumberOfCameras(), 6);
 }
@@ -189,10 +189,10 @@ TEST_F(DemoInquiry, SetupValuesReplaceDefaults) {
   EXPECT_EQ(Bytes(standard.begin() + 8, standard.begin() + 16), Bytes(8, 0)) << "a refused text leaves zeros";
   EXPECT_EQ(std::string(standard.begin() + 16, standard.begin() + 32), std::string("Bench") + std::string(11, '\0'));
   const Bytes c1 = Page(scanner, 0xC1);
-  EXPECT_EQ(nsTAVI::GetBe32(&c1[16]), 4u) << "the low 8 bits of the camera count";
+  EXPECT_EQ(QX::GetBe32(&c1[16]), 4u) << "the low 8 bits of the camera count";
   const Bytes c3 = Page(scanner, 0xC3);
-  EXPECT_EQ(nsTAVI::GetBe32(&c3[4]), 25u);
-  EXPECT_EQ(nsTAVI::GetBe32(&c3[12 + 4 * 19]), 7777u) << "twenty entries fit the page, no more";
+  EXPECT_EQ(QX::GetBe32(&c3[4]), 25u);
+  EXPECT_EQ(QX::GetBe32(&c3[12 + 4 * 19]), 7777u) << "twenty entries fit the page, no more";
   EXPECT_EQ(c3[92], 0xEE);
 }
 

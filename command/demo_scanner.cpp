@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "command/big_endian.h"
+#include "runtime/byte_order.h"
 #include "runtime/global_vars.h"
 
 namespace nsTAVI {
@@ -203,12 +203,12 @@ int CDemoScanner::scanSetWindow(std::uint8_t* block, std::uint16_t length) {
   ResetScanLocked();
   if (block == nullptr || length < kSetWindowBytesRead) return Fail(kSenseParameterListLength);
 
-  m_xResolution = GetBe16(block + 10);
-  m_yResolution = GetBe16(block + 12);
-  m_upperLeftX = GetBe32(block + 14);
-  m_upperLeftY = GetBe32(block + 18);
-  const std::uint32_t width = GetBe32(block + 22);
-  std::uint32_t windowLength = GetBe32(block + 26);
+  m_xResolution = QX::GetBe16(block + 10);
+  m_yResolution = QX::GetBe16(block + 12);
+  m_upperLeftX = QX::GetBe32(block + 14);
+  m_upperLeftY = QX::GetBe32(block + 18);
+  const std::uint32_t width = QX::GetBe32(block + 22);
+  std::uint32_t windowLength = QX::GetBe32(block + 26);
   if (windowLength == 0 || windowLength > m_scanLengthMax) windowLength = m_scanLengthMax;
   m_adjustments.SetThreshold(block[31]);
   m_adjustments.SetInvert(block[37]);
@@ -318,8 +318,8 @@ int CDemoScanner::scanRead(std::uint8_t* buffer, int length, std::uint8_t dataTy
   }
   if (dataType == 0xFF && qualifier == 1) {
     std::uint8_t limits[8];
-    PutBe32(limits, static_cast<std::uint32_t>(m_stitchMin));
-    PutBe32(limits + 4, static_cast<std::uint32_t>(m_stitchMax));
+    QX::PutBe32(limits, static_cast<std::uint32_t>(m_stitchMin));
+    QX::PutBe32(limits + 4, static_cast<std::uint32_t>(m_stitchMax));
     if (usable > 0) std::memcpy(buffer, limits, static_cast<std::size_t>(std::min(usable, 8)));
     return kGood;
   }
@@ -438,7 +438,7 @@ int CDemoScanner::ReadPixelsPerCamera(std::uint8_t* buffer, int length) {
   }
   Zero(buffer, static_cast<std::uint64_t>(length));
   const std::uint32_t written = std::min<std::uint32_t>(k, static_cast<std::uint32_t>(length) / 2);
-  for (std::uint32_t i = 0; i < written; ++i) PutBe16(buffer + 2 * i, static_cast<std::uint16_t>(entries[i]));
+  for (std::uint32_t i = 0; i < written; ++i) QX::PutBe16(buffer + 2 * i, static_cast<std::uint16_t>(entries[i]));
   return kGood;
 }
 
@@ -475,9 +475,9 @@ int CDemoScanner::scanReceiveDiagnostic(std::uint8_t* buffer, std::uint16_t leng
   const auto error = static_cast<std::uint16_t>(m_setup.GetInteger("DIAGNOSTICS", "ERROR1", 0));
   Zero(buffer, length);
   std::uint8_t header[4] = {};
-  PutBe16(header + 2, error != 0 ? 64 : 0);  // one 64-byte error record
+  QX::PutBe16(header + 2, error != 0 ? 64 : 0);  // one 64-byte error record
   std::memcpy(buffer, header, std::min<std::size_t>(length, 4));
-  if (error != 0 && length >= 6) PutBe16(buffer + 4, error);
+  if (error != 0 && length >= 6) QX::PutBe16(buffer + 4, error);
   return kGood;
 }
 
@@ -502,7 +502,7 @@ int CDemoScanner::scanReadBuffer(std::uint8_t* buffer, std::uint8_t mode, std::u
   switch (bufferId) {
     case 0x00: {
       std::uint8_t value[4];
-      PutBe32(value, m_verticalCorrectionFactor);
+      QX::PutBe32(value, m_verticalCorrectionFactor);
       answer(value, 4);
       return BuildErrorAndReturnCode(eErrorReadBufferVerticalAdjust);
     }
@@ -522,7 +522,7 @@ int CDemoScanner::scanReadBuffer(std::uint8_t* buffer, std::uint8_t mode, std::u
       return kCheckCondition;
     case 0x08: {
       std::uint8_t value[8];
-      for (int i = 0; i < 4; ++i) PutBe16(value + 2 * i, static_cast<std::uint16_t>(m_adjustments4[i]));
+      for (int i = 0; i < 4; ++i) QX::PutBe16(value + 2 * i, static_cast<std::uint16_t>(m_adjustments4[i]));
       answer(value, 8);
       return kGood;
     }
@@ -542,7 +542,7 @@ int CDemoScanner::scanWriteBuffer(const std::uint8_t* data, std::uint8_t mode, s
   switch (bufferId) {
     case 0x00:
       if (length < 4) return Fail(kSenseParameterListLength);
-      m_verticalCorrectionFactor = GetBe32(data);
+      m_verticalCorrectionFactor = QX::GetBe32(data);
       return BuildErrorAndReturnCode(eErrorWriteBufferVerticalAdjust);
     case 0x01:
       // The stitch values are 30 bytes: more is refused, not copied past them.
@@ -559,7 +559,7 @@ int CDemoScanner::scanWriteBuffer(const std::uint8_t* data, std::uint8_t mode, s
       return kGood;
     case 0x08:
       if (length < 8) return Fail(kSenseParameterListLength);
-      for (int i = 0; i < 4; ++i) m_adjustments4[i] = static_cast<std::int16_t>(GetBe16(data + 2 * i));
+      for (int i = 0; i < 4; ++i) m_adjustments4[i] = static_cast<std::int16_t>(QX::GetBe16(data + 2 * i));
       return kGood;
     case 0x09:
       if (length < 1) return Fail(kSenseParameterListLength);

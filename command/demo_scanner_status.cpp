@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "command/big_endian.h"
+#include "runtime/byte_order.h"
 #include "runtime/port_functions.h"
 
 namespace nsTAVI {
@@ -80,9 +80,9 @@ void CDemoScannerStatus::scanObjectPosition(int type, int count) {
   }
 }
 
-std::uint32_t CDemoScannerStatus::Position() const { return GetBe32(m_record + kPositionOffset); }
+std::uint32_t CDemoScannerStatus::Position() const { return QX::GetBe32(m_record + kPositionOffset); }
 
-void CDemoScannerStatus::SetPosition(std::uint32_t position) { PutBe32(m_record + kPositionOffset, position); }
+void CDemoScannerStatus::SetPosition(std::uint32_t position) { QX::PutBe32(m_record + kPositionOffset, position); }
 
 void CDemoScannerStatistics::Setup(const CDemoSetupReader& reader) {
   const auto get = [&reader](const char* key, std::int32_t value) {

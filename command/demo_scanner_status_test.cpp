@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "command/big_endian.h"
 #include "command/demo_scanner_status.h"
 #include "command/demo_scanner_test_support.h"
+#include "runtime/byte_order.h"
 #include "testing/fake_clock.h"
 
 namespace {
@@ -16,7 +16,7 @@ using nsTAVI::CDemoScannerImageAdjustments;
 using nsTAVI::CDemoScannerStatistics;
 using nsTAVI::CDemoScannerStatus;
 using nsTAVI::CDemoSetupReader;
-using nsTAVI::GetBe32;
+using QX::GetBe32;
 using Bytes = std::vector<std::uint8_t>;
 
 TEST(DemoScannerStatus, DefaultRecordHoldsTheSetupDefaults) {
@@ -30,11 +30,11 @@ TEST(DemoScannerStatus, DefaultRecordHoldsTheSetupDefaults) {
   EXPECT_EQ(record[60], 0xEE) << "nothing beyond the record is written";
   EXPECT_EQ(record[0], 4);      // mode
   EXPECT_EQ(record[1], 0x30);   // media status
-  EXPECT_EQ(GetBe32(&record[2]), 0u);
+  EXPECT_EQ(QX::GetBe32(&record[2]), 0u);
   EXPECT_EQ(record[6], 0x06);   // both adjustment bits
-  EXPECT_EQ(GetBe32(&record[9]), 60u);
-  EXPECT_EQ(GetBe32(&record[13]), 600u);
-  EXPECT_EQ(GetBe32(&record[17]), 0u);
+  EXPECT_EQ(QX::GetBe32(&record[9]), 60u);
+  EXPECT_EQ(QX::GetBe32(&record[13]), 600u);
+  EXPECT_EQ(QX::GetBe32(&record[17]), 0u);
   EXPECT_EQ(record[28], 31);
   EXPECT_EQ(record[30], 1);     // all profiles valid
 }
@@ -88,10 +88,10 @@ TEST(DemoScannerStatistics, ShortReadAndDefaults) {
   Bytes record(121);
   statistics.Read(record.data(), 200, &count);
   EXPECT_EQ(count, 121);
-  EXPECT_EQ(GetBe32(&record[1]), 10u);
-  EXPECT_EQ(GetBe32(&record[13]), 222u);
-  EXPECT_EQ(nsTAVI::GetBe16(&record[37]), 1u);
-  EXPECT_EQ(GetBe32(&record[85]), 9u);
+  EXPECT_EQ(QX::GetBe32(&record[1]), 10u);
+  EXPECT_EQ(QX::GetBe32(&record[13]), 222u);
+  EXPECT_EQ(QX::GetBe16(&record[37]), 1u);
+  EXPECT_EQ(QX::GetBe32(&record[85]), 9u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(&record[41]), 32), "01/08-2003 00:00:00             ");
   EXPECT_EQ(std::string(reinterpret_cast<char*>(&record[89]), 5), "13040");
   EXPECT_EQ(record[94], 0);

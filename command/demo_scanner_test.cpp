@@ -440,8 +440,8 @@ TEST_F(DemoScan, OtherReadsAndSends) {
   Prepare(scanner, WritePng(3));
   Bytes limits(8);
   EXPECT_EQ(scanner.scanRead(limits.data(), 8, 0xFF, 1, nullptr), 0);
-  EXPECT_EQ(static_cast<std::int32_t>(nsTAVI::GetBe32(&limits[0])), -130);
-  EXPECT_EQ(static_cast<std::int32_t>(nsTAVI::GetBe32(&limits[4])), 125);
+  EXPECT_EQ(static_cast<std::int32_t>(QX::GetBe32(&limits[0])), -130);
+  EXPECT_EQ(static_cast<std::int32_t>(QX::GetBe32(&limits[4])), 125);
   Bytes statistics(121);
   int count = 0;
   EXPECT_EQ(scanner.scanRead(statistics.data(), 121, 0x82, 0, &count), 0);
@@ -460,7 +460,7 @@ TEST_F(DemoScan, ObjectPositionAndTheSixSecondMediaTimer) {
   int count = 0;
   scanner.scanRead(status, 60, 0x80, 0, &count);
   EXPECT_EQ(status[1], 0x10);
-  EXPECT_EQ(nsTAVI::GetBe32(status + 2), 0xFFFFu);
+  EXPECT_EQ(QX::GetBe32(status + 2), 0xFFFFu);
   m_clock.Advance(6000);
   scanner.scanRead(status, 60, 0x80, 0, &count);
   EXPECT_EQ(status[1], 0x30);
@@ -715,15 +715,15 @@ TEST(DemoScannerFuzzSeeds, WrittenByOurWriters) {
     }
     Bytes input(17, 0);
     input[0] = s.tiff ? 1 : 0;
-    nsTAVI::PutBe16(&input[1], s.dpi);
-    nsTAVI::PutBe16(&input[3], s.dpi);
-    nsTAVI::PutBe16(&input[5], s.upperLeftX);
-    nsTAVI::PutBe16(&input[7], s.upperLeftY);
-    nsTAVI::PutBe16(&input[9], s.width);
-    nsTAVI::PutBe16(&input[11], s.length);
+    QX::PutBe16(&input[1], s.dpi);
+    QX::PutBe16(&input[3], s.dpi);
+    QX::PutBe16(&input[5], s.upperLeftX);
+    QX::PutBe16(&input[7], s.upperLeftY);
+    QX::PutBe16(&input[9], s.width);
+    QX::PutBe16(&input[11], s.length);
     input[13] = s.mode;
     input[14] = s.reads;
-    nsTAVI::PutBe16(&input[15], s.readLength);
+    QX::PutBe16(&input[15], s.readLength);
     const std::string file = qx::testing::TempDir::Read(image);
     input.insert(input.end(), file.begin(), file.end());
     const std::string out = (corpus / s.name).string();

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "command/big_endian.h"
 #include "command/demo_scanner.h"
 #include "command/demo_setup_reader.h"
 #include "formats/file_writer.h"
+#include "runtime/byte_order.h"
 #include "runtime/global_vars.h"
 
 namespace qx::testing {
@@ -76,13 +76,13 @@ struct DemoWindow {
 // The 83-byte block: an 8-byte header, then the window descriptor.
 inline std::vector<std::uint8_t> SetWindowBlock(const DemoWindow& w) {
   std::vector<std::uint8_t> b(83, 0);
-  nsTAVI::PutBe16(&b[6], 75);  // descriptor length
-  nsTAVI::PutBe16(&b[10], w.xResolution);
-  nsTAVI::PutBe16(&b[12], w.yResolution);
-  nsTAVI::PutBe32(&b[14], w.upperLeftX);
-  nsTAVI::PutBe32(&b[18], w.upperLeftY);
-  nsTAVI::PutBe32(&b[22], w.width);
-  nsTAVI::PutBe32(&b[26], w.length);
+  QX::PutBe16(&b[6], 75);  // descriptor length
+  QX::PutBe16(&b[10], w.xResolution);
+  QX::PutBe16(&b[12], w.yResolution);
+  QX::PutBe32(&b[14], w.upperLeftX);
+  QX::PutBe32(&b[18], w.upperLeftY);
+  QX::PutBe32(&b[22], w.width);
+  QX::PutBe32(&b[26], w.length);
   b[33] = w.imageComposition;
   b[34] = w.bitsPerPixel;
   b[37] = w.reverse;

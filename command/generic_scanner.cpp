@@ -103,13 +103,13 @@ int CGenericScanner::SendOneZero(std::uint8_t type, std::uint16_t qualifier) {
 int CGenericScanner::GetBe32Buffer(std::uint8_t id, int& value) {
   std::uint8_t b[4] = {};
   const int r = ReadBufferAt(b, id, 0, sizeof b);
-  value = r == 0 ? static_cast<std::int32_t>(GetBe32(b)) : 0;
+  value = r == 0 ? static_cast<std::int32_t>(QX::GetBe32(b)) : 0;
   return r;
 }
 
 int CGenericScanner::PutBe32Buffer(std::uint8_t id, std::uint32_t value) {
   std::uint8_t b[4];
-  PutBe32(b, value);
+  QX::PutBe32(b, value);
   return WriteBufferAt(b, id, sizeof b);
 }
 
@@ -163,7 +163,7 @@ int CGenericScanner::GetDwordInStatusField(int index, std::uint32_t& value) {
   if (index < 0 || index + 5 > kStatusImageSize) throw std::out_of_range("status field index");
   std::uint8_t image[kStatusImageSize];
   const int r = GetStatus(image, index + 5);
-  value = r == 0 ? GetBe32(image + index) : 0;
+  value = r == 0 ? QX::GetBe32(image + index) : 0;
   return r;
 }
 
@@ -246,7 +246,7 @@ int CGenericScanner::GetBytesPerLine(int& bytes) {
   const int r = ReadData(counts.data(), 2 * cameras, kDataLineInfo, kQualifierBytesPerCamera);
   bytes = 0;
   if (r == 0) {
-    for (int i = 0; i < cameras; ++i) bytes += GetBe16(&counts[2 * i]);
+    for (int i = 0; i < cameras; ++i) bytes += QX::GetBe16(&counts[2 * i]);
   }
   return r;
 }
@@ -255,8 +255,8 @@ int CGenericScanner::GetStitchLimits(int& minimum, int& maximum) {
   std::uint8_t b[8] = {};
   const int r = ReadData(b, sizeof b, kDataLineInfo, kQualifierStitchLimits);
   if (r == 0) {
-    minimum = static_cast<std::int32_t>(GetBe32(b));
-    maximum = static_cast<std::int32_t>(GetBe32(b + 4));
+    minimum = static_cast<std::int32_t>(QX::GetBe32(b));
+    maximum = static_cast<std::int32_t>(QX::GetBe32(b + 4));
   }
   return r;
 }
@@ -456,10 +456,10 @@ int CGenericScanner::GetMaxOriginalMoveSpeed(int& speed) {
 
 int CGenericScanner::SetMediaOffsetsNoFlash(int a, int b, int c) {
   std::uint8_t d[8];
-  PutBe16(d, static_cast<std::uint16_t>(a));
-  PutBe16(d + 2, static_cast<std::uint16_t>(b));
-  PutBe16(d + 4, static_cast<std::uint16_t>(c));
-  PutBe16(d + 6, static_cast<std::uint16_t>(c));
+  QX::PutBe16(d, static_cast<std::uint16_t>(a));
+  QX::PutBe16(d + 2, static_cast<std::uint16_t>(b));
+  QX::PutBe16(d + 4, static_cast<std::uint16_t>(c));
+  QX::PutBe16(d + 6, static_cast<std::uint16_t>(c));
   const std::uint32_t length = GetNumericalAttribute(kAttrSoftwareScanner) != 0 ? 8 : 6;
   return WriteBufferAt(d, kBufferMediaOffsetsNoFlash, length);
 }
@@ -494,7 +494,7 @@ int CGenericScanner::GetColorSpaceMatrix(int colorSpace, std::int16_t* coefficie
                              static_cast<std::uint32_t>(kColorSpaceMatrixSize * colorSpace),
                              sizeof b);
   for (int i = 0; i < 9; ++i) {
-    coefficients[i] = r == 0 ? static_cast<std::int16_t>(GetBe16(b + 2 * i)) : 0;
+    coefficients[i] = r == 0 ? static_cast<std::int16_t>(QX::GetBe16(b + 2 * i)) : 0;
   }
   return r;
 }
@@ -514,7 +514,7 @@ int CGenericScanner::SetUse16BitFromScannerToSws(bool on) {
 
 int CGenericScanner::WriteLightSource(std::uint16_t tag) {
   std::uint8_t b[2];
-  PutBe16(b, tag);
+  QX::PutBe16(b, tag);
   return WriteBufferAt(b, kBufferTaggedItems, sizeof b);
 }
 

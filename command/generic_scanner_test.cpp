@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "command/big_endian.h"
 #include "command/flat_open_calls.h"
 #include "command/scanner_shared_state.h"
+#include "runtime/byte_order.h"
 #include "testing/fake_clock.h"
 #include "testing/flat_interface.h"
 
@@ -31,7 +31,7 @@ const FlatOpenCalls kOpenCalls{OpenOk, OpenOk, NetworkHardware, NoHost, NoHost};
 
 Bytes Be32(std::uint32_t v) {
   Bytes b(4);
-  PutBe32(b.data(), v);
+  QX::PutBe32(b.data(), v);
   return b;
 }
 
@@ -59,8 +59,8 @@ void DescribeScanner(FakeNetworkScanner& fake, const Config& c) {
   Bytes config(255, 0);
   config[1] = 0xC1;
   config[3] = 160;
-  PutBe32(&config[16], c.cameras);
-  PutBe32(&config[24], 0x100000);
+  QX::PutBe32(&config[16], c.cameras);
+  QX::PutBe32(&config[24], 0x100000);
   config[66] = c.windowSize;
   config[86] = 1;     // lens correction
   config[123] = 1;    // fast batch mode
@@ -70,7 +70,7 @@ void DescribeScanner(FakeNetworkScanner& fake, const Config& c) {
   Bytes colour(255, 0);
   colour[1] = 0xC4;
   colour[3] = 75;
-  PutBe32(&colour[36], c.gammaSize);
+  QX::PutBe32(&colour[36], c.gammaSize);
   fake.SetInquiryPage(0xC4, colour);
 }
 
@@ -433,8 +433,8 @@ std::size_t Count(const std::vector<Sent>& sent, std::uint8_t op, std::uint8_t t
 TEST_F(GenericScannerTest, StatusIsReadOncePer100MillisecondsAndItsRecordTurnedToHostOrder) {
   Open();
   Bytes status = StatusWith(0x30);
-  PutBe32(&status[2], 0x01020304);
-  PutBe32(&status[56], 0xA0B0C0D0);
+  QX::PutBe32(&status[2], 0x01020304);
+  QX::PutBe32(&status[56], 0xA0B0C0D0);
   status[96] = 7;
   fake.SetReadData(0x80, 0, status);
   const std::size_t mark = CommandCount();
@@ -511,9 +511,9 @@ TEST_F(GenericScannerTest, PaperSensorsComeFromTheFourWordsOrElseFromTheTwoOlder
   for (const Case& c : cases) {
     clock.Advance(100);
     Bytes status = StatusWith(0x30);
-    PutBe32(&status[51], 510);
-    PutBe32(&status[70], 700);
-    for (int i = 0; i < 4; ++i) PutBe32(&status[80 + 4 * i], c.words[i]);
+    QX::PutBe32(&status[51], 510);
+    QX::PutBe32(&status[70], 700);
+    for (int i = 0; i < 4; ++i) QX::PutBe32(&status[80 + 4 * i], c.words[i]);
     status[6] = 0x08;
     fake.SetReadData(0x80, 0, status);
     EXPECT_EQ(scanner->GetPaperSensorInfo(), c.want);
@@ -527,7 +527,7 @@ TEST_F(GenericScannerTest, StatisticsBytesPerLineAndLimitsAreReadBigEndian) {
   Open();
   Bytes statistics(121, 0);
   statistics[0] = 121;
-  PutBe32(&statistics[1], 4242);
+  QX::PutBe32(&statistics[1], 4242);
   statistics[37] = 0x01;
   statistics[38] = 0x02;
   fake.SetReadData(0x82, 0, statistics);

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "command/big_endian.h"
+#include "runtime/byte_order.h"
 
 namespace nsTAVI {
 
@@ -12,8 +12,8 @@ namespace {
 
 using Page = std::array<std::uint8_t, CInquiry::kBufferSize>;
 
-std::uint32_t Be32(const std::uint8_t* p, int at) { return GetBe32(p + at); }
-std::uint32_t Be16(const std::uint8_t* p, int at) { return GetBe16(p + at); }
+std::uint32_t Be32(const std::uint8_t* p, int at) { return QX::GetBe32(p + at); }
+std::uint32_t Be16(const std::uint8_t* p, int at) { return QX::GetBe16(p + at); }
 std::int32_t S32(std::uint32_t v) { return static_cast<std::int32_t>(v); }
 
 #define P "ormScannerProp_"

@@ -116,11 +116,11 @@ void StatisticsToWire(const SCANNER_STATISTICS& statistics, std::uint8_t* wire) 
 std::vector<int> PaperSensorsFromStatus(const std::uint8_t* image) {
   std::vector<int> sensors(4, 0);
   for (int i = 0; i < 4; ++i) {
-    sensors[i] = static_cast<std::int32_t>(GetBe32(image + kStatusPaperSensors + 4 * i));
+    sensors[i] = static_cast<std::int32_t>(QX::GetBe32(image + kStatusPaperSensors + 4 * i));
   }
   if (std::all_of(sensors.begin(), sensors.end(), [](int v) { return v == 0; })) {
-    sensors[2] = static_cast<std::int32_t>(GetBe32(image + kStatusValue70));
-    sensors[3] = static_cast<std::int32_t>(GetBe32(image + kStatusValue51));
+    sensors[2] = static_cast<std::int32_t>(QX::GetBe32(image + kStatusValue70));
+    sensors[3] = static_cast<std::int32_t>(QX::GetBe32(image + kStatusValue51));
   }
   return sensors;
 }

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "command/big_endian.h"
+#include "runtime/byte_order.h"
 
 namespace nsTAVI {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "command/big_endian.h"
 #include "command/demo_scanner.h"
 #include "command/demo_scanner_reader.h"
+#include "runtime/byte_order.h"
 #include "runtime/global_vars.h"
 
 namespace {
@@ -67,19 +67,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return 0;
     }
   }
-  const std::uint16_t xResolution = nsTAVI::GetBe16(data + 1);
-  const std::uint16_t width = nsTAVI::GetBe16(data + 9);
+  const std::uint16_t xResolution = QX::GetBe16(data + 1);
+  const std::uint16_t width = QX::GetBe16(data + 9);
   // And at most 64 KiB of output a line.
   if (std::uint64_t{xResolution} * width / 1200 > 65536) return 0;
   scanner->defineScannerProperties();
 
   std::vector<std::uint8_t> block(83, 0);
-  nsTAVI::PutBe16(&block[10], xResolution);
-  nsTAVI::PutBe16(&block[12], nsTAVI::GetBe16(data + 3));
-  nsTAVI::PutBe32(&block[14], nsTAVI::GetBe16(data + 5));
-  nsTAVI::PutBe32(&block[18], nsTAVI::GetBe16(data + 7));
-  nsTAVI::PutBe32(&block[22], width);
-  nsTAVI::PutBe32(&block[26], nsTAVI::GetBe16(data + 11));
+  QX::PutBe16(&block[10], xResolution);
+  QX::PutBe16(&block[12], QX::GetBe16(data + 3));
+  QX::PutBe32(&block[14], QX::GetBe16(data + 5));
+  QX::PutBe32(&block[18], QX::GetBe16(data + 7));
+  QX::PutBe32(&block[22], width);
+  QX::PutBe32(&block[26], QX::GetBe16(data + 11));
   const bool colour = (data[13] & 1) != 0;
   block[33] = colour ? 5 : 2;
   block[34] = colour ? 24 : 8;
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   scanner->scanScan(nullptr, 0);
   scanner->scanGetLastAsc();
   const int reads = data[14] & 15;
-  const int length = nsTAVI::GetBe16(data + 15);
+  const int length = QX::GetBe16(data + 15);
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(length) + 1);
   for (int i = 0; i < reads; ++i) {
     int count = 0;

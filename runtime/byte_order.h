@@ -1,11 +1,10 @@
-// Big-endian fields of the scanner's records and inquiry pages, read and written at a byte
-// offset. Every multi-byte field the scanner sends or that the simulated scanner answers
-// with is in this byte order.
+// Big-endian fields, read and written at a byte offset: the scanner's records, inquiry pages
+// and command data, and what the simulated scanner answers with, are in this byte order.
 #pragma once
 
 #include <cstdint>
 
-namespace nsTAVI {
+namespace QX {
 
 inline std::uint32_t GetBe32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
@@ -24,4 +23,4 @@ inline void PutBe16(std::uint8_t* p, std::uint16_t v) {
   p[1] = static_cast<std::uint8_t>(v);
 }
 
-}  // namespace nsTAVI
+}  // namespace QX
