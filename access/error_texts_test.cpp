@@ -25,9 +25,43 @@ TEST(ErrorTexts, CodesWithoutATextGiveMinusOneAndAClearedBuffer) {
   std::memset(text, 'x', sizeof text);
   EXPECT_EQ(scanGetErrorMessageFromOrmResult(0, text, sizeof text, 1), -1);
   EXPECT_EQ(text[0], 'x');
-  EXPECT_EQ(scanGetErrorMessage(0x2400, text, sizeof text), -1);
+  EXPECT_EQ(scanGetErrorMessage(0x2401, text, sizeof text), -1);  // in no map
   for (char c : text) EXPECT_EQ(c, '\0');
   EXPECT_EQ(scanGetErrorNextErrorMessage(text, sizeof text, 1, 1), 0);  // an empty list
+}
+
+TEST(ErrorTexts, LibraryCodesAndSensesGiveTheirRowsText) {
+  struct Case {
+    int value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {SCAN_RESULT_NOT_SUPPORTED, "An internal ORM_xxx driver error occured"},
+      {SCAN_RESULT_NOT_REACHABLE,
+       "No supported scanner was found. Please verify that your scanner is properly connected, "
+       "and then retry the operation."},
+      {SCAN_RESULT_NOT_OPEN, "The calling program tried to close an already closed scanner"},
+      {SCAN_RESULT_ILLEGAL_HANDLE, "The calling program tried to open an unknown handle"},
+      {0x3A00, "Please insert media in the scanner."},
+      {0x4A00, "Command phase error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    char text[256];
+    std::memset(text, 'x', sizeof text);
+    EXPECT_EQ(scanGetErrorMessage(c.value, text, sizeof text), 0);
+    EXPECT_STREQ(text, c.text);
+    // Through the composite code, as a host that keeps codes asks.
+    std::memset(text, 'x', sizeof text);
+    EXPECT_EQ(scanGetErrorMessageFromOrmResult(scanAscAscq2OrmResult(c.value), text, sizeof text, 0), 0);
+    EXPECT_STREQ(text, c.text);
+  }
+  char shortText[8];
+  EXPECT_EQ(scanGetErrorMessage(0x3A00, shortText, sizeof shortText), 0);
+  EXPECT_STREQ(shortText, "Please ");
+  char diagnostics[64] = {};
+  EXPECT_EQ(scanGetDiagnosticsErrorMessage(35, diagnostics, sizeof diagnostics), 0);
+  EXPECT_STREQ(diagnostics, "CBx, Camera A not found");
 }
 
 TEST(ErrorTexts, CopiedMessagesAreCutToTheBufferAndTerminated) {

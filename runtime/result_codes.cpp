@@ -39,6 +39,20 @@ int CodeFromMap(std::span<const tResultMapRun> map, int key, std::span<const orm
   return ormErrorNS::MakeOrmResultFromTable(table, facility, *id);
 }
 
+// The row of the library table (facility 51) or the scanner table (facility 100) that a
+// code names by its id; category and failure bits do not matter. Null for any other
+// facility or an id the table lacks.
+const ormErrorNS::ormErrorStruct* RowOfCode(int code) {
+  switch (ormErrorNS::GetOrmResultFacility(code)) {
+    case ormErrorNS::eFacilityKestrel:
+      return ormErrorNS::FindErrorRow(ormErrorNS::TransportErrorTable, ormErrorNS::GetOrmResultId(code));
+    case ormErrorNS::eFacilityScanner:
+      return ormErrorNS::FindErrorRow(ormErrorNS::ScannerErrorTable, ormErrorNS::GetOrmResultId(code));
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 int ErrorReturnCode2OrmResult(int returnCode) {
@@ -64,18 +78,7 @@ int DiagnosticsErrorCode2OrmResult(int code) {
 }
 
 unsigned short GetPriority(int code) {
-  std::span<const ormErrorNS::ormErrorStruct> table;
-  switch (ormErrorNS::GetOrmResultFacility(code)) {
-    case ormErrorNS::eFacilityKestrel:
-      table = ormErrorNS::TransportErrorTable;
-      break;
-    case ormErrorNS::eFacilityScanner:
-      table = ormErrorNS::ScannerErrorTable;
-      break;
-    default:
-      return 0;
-  }
-  const ormErrorNS::ormErrorStruct* row = ormErrorNS::FindErrorRow(table, ormErrorNS::GetOrmResultId(code));
+  const ormErrorNS::ormErrorStruct* row = RowOfCode(code);
   return row != nullptr ? row->m_usPriority : 0;
 }
 
@@ -86,7 +89,15 @@ void Clear() {
   g_bInitialised.store(false, std::memory_order_relaxed);
 }
 
-bool GetErrorMessage(int /*code*/, char** /*message*/, bool /*localised*/) { return false; }
+bool GetErrorMessage(int code, char** message, bool /*localised*/) {
+  if (message == nullptr) return false;
+  // Every code this namespace composes names a row of the library or scanner table; the
+  // row holds its text. The tables carry no localised texts, so both forms are the row's.
+  const ormErrorNS::ormErrorStruct* row = RowOfCode(code);
+  if (row == nullptr) return false;
+  *message = const_cast<char*>(row->m_szMessage);
+  return true;
+}
 
 int GetNextErrorMessage(char** message, bool first, bool localised) {
   g_bInitialised.store(true, std::memory_order_relaxed);

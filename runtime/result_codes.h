@@ -84,7 +84,11 @@ unsigned short GetPriority(int code);
 void SetSystemError(int code);
 // Empties the namespace's registry and clears its initialised flag.
 void Clear();
-// The namespace's registry is never filled: false, and the message is left untouched.
+// The text of a code of the library table (facility 51) or the scanner table (facility
+// 100): the row's message, whatever the category bits; the tables carry no localised
+// texts, so a localised request gets the same. The message points to constant text that
+// lives as long as the library. False, and the message untouched, for a code that names
+// no row (another facility, an unknown id, a system error, 0).
 bool GetErrorMessage(int code, char** message, bool localised);
 // Enumerates the namespace's registry (empty, so 0) and marks the namespace initialised.
 int GetNextErrorMessage(char** message, bool first, bool localised);

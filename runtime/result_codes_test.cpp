@@ -111,11 +111,39 @@ TEST(OrmResultKestrel, GivesThePriorityOfTheCodesRow) {
   }
 }
 
-TEST(OrmResultKestrel, HasNoRegisteredMessages) {
+TEST(OrmResultKestrel, ACodeOfATableRowGivesThatRowsMessage) {
+  struct Case {
+    int code;
+    const char* message;  // null: no message
+  };
+  const Case cases[] = {
+      {ErrorReturnCode2OrmResult(-115), "An internal ORM_xxx driver error occured"},
+      {ErrorReturnCode2OrmResult(-153), "The calling program tried to open an unknown handle"},
+      // The category bits do not matter, as for any registry key.
+      {ormErrorNS::MakeOrmResult(3, 51, 16), "An internal ORM_xxx driver error occured"},
+      {AscAscq2OrmResult(0x3A00), "Please insert media in the scanner."},
+      {AscAscq2OrmResult(0), "No sense information"},  // the first of the two rows 1000
+      {DiagnosticsErrorCode2OrmResult(35), "CBx, Camera A not found"},
+      {0, nullptr},
+      {ormErrorNS::MakeOrmResult(2, 51, 37), nullptr},   // no row
+      {ormErrorNS::MakeOrmResult(2, 100, 1), nullptr},   // no row
+      {ormErrorNS::MakeOrmResult(2, 52, 16), nullptr},   // no table of this namespace
+      {static_cast<int>(0x80010005u), nullptr},          // a system error
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    for (const bool localised : {false, true}) {
+      char sentinel[] = "untouched";
+      char* message = sentinel;
+      EXPECT_EQ(GetErrorMessage(c.code, &message, localised), c.message != nullptr);
+      EXPECT_STREQ(message, c.message != nullptr ? c.message : sentinel);
+    }
+  }
+}
+
+TEST(OrmResultKestrel, TheErrorListStaysEmpty) {
   char sentinel[] = "untouched";
   char* message = sentinel;
-  EXPECT_FALSE(GetErrorMessage(0x84330010, &message, true));
-  EXPECT_FALSE(GetErrorMessage(0x84330010, &message, false));
   EXPECT_EQ(GetNextErrorMessage(&message, true, false), 0);
   EXPECT_EQ(GetNextErrorMessage(&message, false, true), 0);
   Clear();
