@@ -198,6 +198,34 @@ TEST_F(DataCommandTest, ReservationKeySendIsRefusedWithoutAKey) {
   }
 }
 
+TEST_F(DataCommandTest, SendCarriesAtMost65535BytesAndRefusesMoreWithNothingSent) {
+  OpenLibraryAndScanner();
+  Bytes data(70000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  struct Case {
+    int length;
+    int result;
+  };
+  for (const Case& c : {Case{65535, 0}, Case{65536, SCAN_RESULT_NOT_SUPPORTED},
+                        Case{70000, SCAN_RESULT_NOT_SUPPORTED}}) {
+    SCOPED_TRACE(c.length);
+    const std::size_t before = CommandCount();
+    EXPECT_EQ(scanSend(h, data.data(), c.length, 0x87, 0x0102), c.result);
+    const auto sent = CommandsFrom(before);
+    if (c.result != 0) {
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].cdb[0], 0x2A);
+    EXPECT_EQ(sent[0].cdb[7], 0xFF);
+    EXPECT_EQ(sent[0].cdb[8], 0xFF);
+    EXPECT_EQ(sent[0].data, Bytes(data.begin(), data.begin() + c.length));
+  }
+  // The connection is still in step: the next command is answered.
+  EXPECT_EQ(scanTestUnitReady(h), 0);
+}
+
 TEST_F(DataCommandTest, StopRequestWaitsForTheEngineOnlyBeforeTheLastBuffer) {
   OpenLibraryAndScanner();
   unsigned char data[2] = {};

@@ -106,7 +106,9 @@ int LinuxScanner::scanGetNextScanner(int* h, int* second, int first) {
   int found = kUsbHandle;
   if (g_scannerAddress[0] != '\0') {
     in_addr address{};
-    if (inet_aton(g_scannerAddress, &address) == 0) {
+    // "CLOUD" is relay mode: a network scanner that connects in through the relay.
+    const bool relay = std::strcmp(g_scannerAddress, kRelayAddress) == 0;
+    if (!relay && inet_aton(g_scannerAddress, &address) == 0) {
       LNX_LOG(0, "GetNextScanner (%d) invalid IP address", first);
       return kOrmNotReachable;
     }
@@ -360,9 +362,15 @@ int LinuxScanner::RawRead(std::uint8_t* buffer, std::uint32_t length, std::uint8
 int LinuxScanner::scanSend(int h, std::uint8_t* buffer, std::uint32_t length, std::uint8_t type,
                            std::uint16_t qualifier) {
   if (!CheckHandle(h, "Send bad handle")) return kOrmBadHandle;
+  // The block carries 16 bits of length. A longer SEND is refused before anything goes
+  // out: cut to 16 bits it would announce and send only part of the data, and a SEND
+  // cannot be split, as each one is a whole item of its data type for the scanner.
+  if (length > kMaxSendLength) {
+    LNX_LOG(0, "Send %u bytes refused: the block carries at most %u", length, kMaxSendLength);
+    return kOrmNotSupported;
+  }
   if (type == 0x8B && qualifier == 0) fInquiryDataRead = false;
-  // The block carries 16 bits of length: only that much can be announced and sent.
-  PrepareCommand(0x2A, eDirOut, length & 0xFFFF, buffer);
+  PrepareCommand(0x2A, eDirOut, length, buffer);
   m_cdb[2] = type;
   PutBE16(m_cdb + 4, qualifier);
   PutBE16(m_cdb + 7, length);

@@ -28,6 +28,8 @@ class LinuxScanner : public OrmLowLevelScannerInterface {
   static constexpr std::uint32_t kDefaultPort = 58170;
   static constexpr int kStatusBlockSize = 28;
   static constexpr int kCommandBlockSize = 16;
+  // The most a SEND can carry: its block holds the length in 16 bits.
+  static constexpr std::uint32_t kMaxSendLength = 0xFFFF;
   // The partial line kept back between image reads, and the largest read that keeps one.
   static constexpr int kImageKeepSize = 4 * 1024 * 1024;
 

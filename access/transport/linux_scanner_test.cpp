@@ -353,7 +353,7 @@ TEST(LinuxScannerDiscovery, ReportsAtMostOneScanner) {
     int handle;
   };
   const Case cases[] = {
-      {"", 1, 0, 1},          {"192.168.1.20", 1, 0, 2}, {"CLOUD", 1, -117, -1},
+      {"", 1, 0, 1},          {"192.168.1.20", 1, 0, 2}, {"CLOUD", 1, 0, 2},  // relay mode
       {"scanner", 1, -117, -1}, {"", 0, -117, -1},     {"192.168.1.20", 0, -117, -1},
   };
   for (const Case& c : cases) {
