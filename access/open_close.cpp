@@ -494,11 +494,22 @@ extern "C" QX_EXPORT int scanInit(int* handle) {
     CTraceScope scope("scanInit");
     int found = -1;
     int second = 0;
-    const int result = scanGetNextScanner(&found, &second, 1);
+    int result = scanGetNextScanner(&found, &second, 1);
     if (handle != nullptr) *handle = found;
-    if (result != 0) return scope.Return(result);
-    if (second != 0) return scope.Return(0);
-    return scope.Return(scanOpenScanner(found));
+    if (result == 0 && second == 0) result = scanOpenScanner(found);
+    if (result != 0) {
+      // A failed init leaves nothing open: neither the handle its open may have counted
+      // nor the library its own open counted, so the host's balance of opens and closes
+      // is that of before the call.
+      bool counted = false;
+      {
+        CKestrelLock lock;
+        counted = IsLegalHandle(found) && g_n[found] > 0;
+      }
+      if (counted) scanCloseScanner(found);
+      scanCloseLib();
+    }
+    return scope.Return(result);
   });
 }
 

@@ -567,6 +567,24 @@ TEST_F(OpenCloseTest, ClosingTheLibraryReleasesTheRawFilesOfOpenHandles) {
   EXPECT_EQ(Value(g_ScannerInfo[h].pReplayRawFile), nullptr);
 }
 
+TEST_F(OpenCloseTest, RawFilesNeedAnOpenHandle) {
+  OpenLibrary();
+  const std::string never = dir.File("never.raw");
+  EXPECT_EQ(scanToRawFile(h, nullptr, never.c_str()), SCAN_RESULT_NOT_SUPPORTED);
+  EXPECT_FALSE(std::filesystem::exists(never));
+  EXPECT_EQ(Value(g_ScannerInfo[h].pRecordingRawFile), nullptr);
+
+  // A recording's file (its header only) replayed on the handle after its close.
+  const std::string recorded = dir.File("r.raw");
+  ASSERT_EQ(scanOpenScanner(h), 0);
+  ASSERT_EQ(scanToRawFile(h, nullptr, recorded.c_str()), 0);
+  ASSERT_EQ(scanCloseScanner(h), 0);
+  ASSERT_TRUE(std::filesystem::exists(recorded));
+  tScanSettings settings{};
+  EXPECT_EQ(scanFromRawFile(h, recorded.c_str(), &settings), SCAN_RESULT_NOT_SUPPORTED);
+  EXPECT_EQ(Value(g_ScannerInfo[h].pReplayRawFile), nullptr);
+}
+
 TEST_F(OpenCloseTest, HandlesAndLibraryAreCheckedFirst) {
   struct Case {
     const char* name;
@@ -616,6 +634,83 @@ TEST_F(OpenCloseTest, InitOpensTheLibraryAndTheScannerItFinds) {
   EXPECT_EQ(scanGetNextScanner(&handle, &second, 0), SCAN_RESULT_NOT_REACHABLE);
   EXPECT_EQ(handle, h);  // untouched by -117
   EXPECT_EQ(second, 0);
+}
+
+TEST_F(OpenCloseTest, AFailedInitLeavesNeitherTheHandleNorTheLibraryOpen) {
+  struct Case {
+    const char* name;
+    bool libraryOpenBefore;
+    std::function<void()> arrange;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {"no IPv4 address", false,
+       [&] {
+         tCallbacks callbacks = Callbacks(false);
+         std::strcpy(callbacks.szScannerAddress, "scanner.local");
+         ASSERT_EQ(setCallBacks(callbacks), 0);
+       },
+       SCAN_RESULT_NOT_REACHABLE},
+      {"a software scanner without the host-side processing", false,
+       [&] {
+         SetHostProcessing(nullptr);
+         SetSoftwareScanner();
+       },
+       SCAN_RESULT_NOT_SUPPORTED},
+      {"the same with the library opened by the host before", true,
+       [&] {
+         SetHostProcessing(nullptr);
+         SetSoftwareScanner();
+       },
+       SCAN_RESULT_NOT_SUPPORTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(setCallBacks(Callbacks(false)), 0);
+    SetFirmwareScanner();
+    c.arrange();
+    if (c.libraryOpenBefore) OpenLibrary();
+    int handle = -1;
+    EXPECT_EQ(scanInit(&handle), c.result);
+    EXPECT_EQ(g_n[h], 0);
+    EXPECT_EQ(LinuxScanner::CurrentHandle(), -1);
+    if (c.libraryOpenBefore) {
+      // Only the host's own open is left to close.
+      EXPECT_EQ(g_refCount, 1);
+      EXPECT_EQ(scanCloseLib(), 0);
+    }
+    EXPECT_EQ(g_refCount, 0);
+    EXPECT_EQ(g_pScanner, nullptr);
+    EXPECT_EQ(scanOpenScanner(h), SCAN_RESULT_NOT_SUPPORTED);  // no library
+    EXPECT_EQ(scanCloseLib(), SCAN_RESULT_NOT_SUPPORTED);
+    SetHostProcessing(&processing);
+  }
+}
+
+TEST_F(OpenCloseTest, InitReachesARelayScanner) {
+  const std::uint16_t port = qx::testing::FakeNetworkScanner::FreePortPair();
+  ASSERT_NE(port, 0);
+  LinuxScanner::SetRelayListenAddress("127.0.0.1");
+  tCallbacks callbacks = Callbacks(false);
+  callbacks.dwTcpPort = port;
+  std::strcpy(callbacks.szScannerAddress, "CLOUD");
+  ASSERT_EQ(setCallBacks(callbacks), 0);
+  qx::testing::FakeNetworkScanner relay(port);
+  for (int page = 0xC0; page <= 0xC7; ++page) {
+    relay.SetInquiryPage(static_cast<std::uint8_t>(page), Page(page));
+  }
+  relay.SetReadData(0x80, 0, Status(0x01, false));
+  int handle = -1;
+  EXPECT_EQ(scanInit(&handle), 0);
+  EXPECT_EQ(handle, h);
+  EXPECT_EQ(g_n[h], 1);
+  // Every command block of relay mode carries the relay's tag.
+  const auto commands = relay.Commands();
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(commands.back().cdb.data()) + 10, 6), "KCLOUD");
+  EXPECT_EQ(scanCloseScanner(h), 0);
+  EXPECT_EQ(scanCloseLib(), 0);
+  LinuxScanner::SetRelayListenAddress("0.0.0.0");
 }
 
 TEST_F(OpenCloseTest, ReleaseAnyScannerClosesEveryOpenHandleOnce) {

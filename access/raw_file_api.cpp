@@ -131,7 +131,8 @@ extern "C" QX_EXPORT int readRawFileHeader(int h, tScanSettings* settings,
 extern "C" QX_EXPORT int scanToRawFile(int h, tRecordingDoneCallback done, const char* path) {
   TraceCall("scanToRawFile");
   CKestrelLock lock;
-  if (!IsLegalHandle(h) || path == nullptr || g_pScanner == nullptr) {
+  // A handle that is not open gets no file: nothing would ever record into it.
+  if (!IsOpenHandle(h) || path == nullptr || g_pScanner == nullptr) {
     return SCAN_RESULT_NOT_SUPPORTED;
   }
   tScannerEntry& record = g_ScannerInfo[h];
@@ -146,7 +147,8 @@ extern "C" QX_EXPORT int scanToRawFile(int h, tRecordingDoneCallback done, const
 extern "C" QX_EXPORT int scanFromRawFile(int h, const char* path, tScanSettings* settings) {
   TraceCall("scanFromRawFile");
   CKestrelLock lock;
-  if (!IsLegalHandle(h) || path == nullptr || settings == nullptr || g_pScanner == nullptr) {
+  // A handle that is not open has no engine to load the data sets into.
+  if (!IsOpenHandle(h) || path == nullptr || settings == nullptr || g_pScanner == nullptr) {
     return SCAN_RESULT_NOT_SUPPORTED;
   }
   // From here on the wrapper forwards no command of this scanner to the device.

@@ -149,7 +149,8 @@ QX_EXPORT int scanSpeedTest(int handle);
 /* READ: *bytes receives the number of bytes read. A negative length is refused (-115). */
 QX_EXPORT int scanRead(int handle, unsigned char* buffer, int length, unsigned char dataType,
                        unsigned short qualifier, int* bytes);
-/* SEND. A negative length is refused (-115). */
+/* SEND. A negative length is refused (-115), and so is one above 65,535 bytes (its
+   command block carries the length in 16 bits) on a scanner's connection: nothing is sent. */
 QX_EXPORT int scanSend(int handle, unsigned char* buffer, int length, unsigned char dataType,
                        unsigned short qualifier);
 QX_EXPORT int scanObjectPosition(int handle, unsigned char function, unsigned int position);
@@ -196,7 +197,8 @@ QX_EXPORT int scanGetDiagnosticsErrorMessage(int code, char* text, int size);
 /* ---- Raw scan files ------------------------------------------------------------------------
    A raw scan file keeps the unprocessed camera lines of a software scanner with its scan
    settings and calibration data sets. Results: 0, or -115 (no library, no such file, a
-   bad file, a handle without engine or model configuration, or a failed data set). */
+   bad file, a handle that is not open, a handle without engine or model configuration, or
+   a failed data set). */
 #pragma pack(push, 1)
 typedef struct tScanSettings {
   int SimScanner; /* the simulated-scanner type of the model configuration */
@@ -269,7 +271,8 @@ QX_EXPORT int simulateCloseDuplicateScanner(int duplicate);
    the unprocessed lines go to the host's callbacks. Conversion: unprocessed lines come
    from the host's callbacks and go through the host-side processing. The callbacks run
    on the data-retriever thread, not the caller's; the record they receive belongs to the
-   host-side processing. Each returns 0, or -153 for a handle outside 0 to 99. */
+   host-side processing. Each returns 0, -153 for a handle outside 0 to 99, or -115 when
+   one of a mode's callbacks is null (the handle then keeps its mode and callbacks). */
 /* Get an empty raw buffer (the host fills in its pointer and size; a null buffer ends the
    scan with -115), and hand over a filled one. */
 typedef int (*tRawBufferCallback)(void* record);

@@ -153,6 +153,11 @@ extern std::uint8_t bScanSetWindowAccountInfo;
 
 // Whether h indexes a record (0 to 99).
 inline bool IsLegalHandle(int h) { return h >= 0 && h < kScanMaxHandles; }
+// Whether h is a handle in use: opened by scanOpenScanner and not closed yet, or a
+// simulated or duplicate software scanner (which keep no open count).
+inline bool IsOpenHandle(int h) {
+  return IsLegalHandle(h) && (g_n[h] > 0 || g_ScannerInfo[h].bIsSoftwareScanner != 0);
+}
 
 // The smallest handle from 1 to 98 whose record is not in use, or -1.
 int FindFirstAvailableHScanner();

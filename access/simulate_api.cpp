@@ -315,11 +315,14 @@ namespace {
 // Sets the initialisation mode of h and, with setCallbacks, the callbacks of that mode
 // (the others are null); raw files attached to the record go.
 template <typename SetCallbacks>
-int InitScanMode(const char* name, int h, const char* logText, int mode,
+int InitScanMode(const char* name, int h, const char* logText, int mode, bool callbacksGiven,
                  SetCallbacks&& setCallbacks) {
   TraceCall(name);
   return RunFramed(CommandFrame{name, h}, [&] {
     if (!IsLegalHandle(h)) return SCAN_RESULT_ILLEGAL_HANDLE;
+    // The data retriever calls every one of them during the scan: a missing one is
+    // refused now, and the handle keeps what it had.
+    if (!callbacksGiven) return SCAN_RESULT_NOT_SUPPORTED;
     HostProcessing().Log(false, logText);
     tScannerEntry& record = g_ScannerInfo[h];
     record.iInitMode = mode;
@@ -333,14 +336,15 @@ int InitScanMode(const char* name, int h, const char* logText, int mode,
 }  // namespace
 
 extern "C" QX_EXPORT int scanInitCombined(int h) {
-  return InitScanMode("scanInitCombined", h, "Combined scan requested by client", 0,
+  return InitScanMode("scanInitCombined", h, "Combined scan requested by client", 0, true,
                       [](tScannerEntry&) {});
 }
 
 extern "C" QX_EXPORT int scanInitRaw(int h, tRawBufferCallback getEmptyRawBuffer,
                                      tRawBufferCallback handOverRawBuffer,
                                      tRawEndCallback endOfRawScan) {
-  return InitScanMode("scanInitRaw", h, "Raw scan requested by client", 1, [&](tScannerEntry& record) {
+  const bool given = getEmptyRawBuffer != nullptr && handOverRawBuffer != nullptr && endOfRawScan != nullptr;
+  return InitScanMode("scanInitRaw", h, "Raw scan requested by client", 1, given, [&](tScannerEntry& record) {
     record.fpGetEmptyRawBuffer = getEmptyRawBuffer;
     record.fpHandOverRawBuffer = handOverRawBuffer;
     record.fpEndOfRawScan = endOfRawScan;
@@ -350,7 +354,9 @@ extern "C" QX_EXPORT int scanInitRaw(int h, tRawBufferCallback getEmptyRawBuffer
 extern "C" QX_EXPORT int scanInitConvert(int h, tRawFilledBufferCallback getFilledRawBuffer,
                                          tRawBufferReturnCallback giveBackRawBuffer,
                                          tRawEndCallback endOfConversion) {
-  return InitScanMode("scanInitConvert", h, "Conversion scan requested by client", 2,
+  const bool given =
+      getFilledRawBuffer != nullptr && giveBackRawBuffer != nullptr && endOfConversion != nullptr;
+  return InitScanMode("scanInitConvert", h, "Conversion scan requested by client", 2, given,
                       [&](tScannerEntry& record) {
                         record.fpGetFilledRawBuffer = getFilledRawBuffer;
                         record.fpGiveBackRawBuffer = giveBackRawBuffer;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -451,6 +452,27 @@ TEST_F(SimulateApiTest, InitModesSetTheCallbacksOfTheHandleAndDropItsRawFiles) {
   EXPECT_EQ(scanInitConvert(-1, GetFilledRawBuffer, GiveBackRawBuffer, EndOfConversion), -153);
   EXPECT_EQ(scanInitCombined(100), -153);
   EXPECT_EQ(CountOf(processing->LogLines(), "requested by client"), 3);
+}
+
+TEST_F(SimulateApiTest, RawAndConversionModesNeedEveryCallback) {
+  constexpr int h = 3;
+  ASSERT_EQ(scanInitCombined(h), 0);
+  const std::vector<std::function<int()>> calls = {
+      [] { return scanInitRaw(h, nullptr, nullptr, nullptr); },
+      [] { return scanInitRaw(h, GetRawBuffer, HandOverRawBuffer, nullptr); },
+      [] { return scanInitRaw(h, nullptr, HandOverRawBuffer, EndOfRaw); },
+      [] { return scanInitConvert(h, nullptr, nullptr, nullptr); },
+      [] { return scanInitConvert(h, GetFilledRawBuffer, nullptr, EndOfConversion); },
+  };
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(calls[i](), SCAN_RESULT_NOT_SUPPORTED);
+    // The handle keeps its combined scan.
+    EXPECT_EQ(Value(g_ScannerInfo[h].iInitMode), 0);
+    EXPECT_EQ(Value(g_ScannerInfo[h].fpGetEmptyRawBuffer), nullptr);
+    EXPECT_EQ(Value(g_ScannerInfo[h].fpGetFilledRawBuffer), nullptr);
+  }
+  EXPECT_EQ(scanInitRaw(100, nullptr, nullptr, nullptr), -153);
 }
 
 }  // namespace

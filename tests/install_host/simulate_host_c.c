@@ -79,9 +79,9 @@ int main(void) {
   if (simulateOpenScanner(NULL, 13) != SCAN_RESULT_NOT_SUPPORTED) return Fail("null handle", 13, 0);
   if (simulateCloseScanner(1) != SCAN_RESULT_NOT_OPEN) return Fail("close of a free handle", 0, 0);
 
-  /* The scan's data path of a handle. */
-  if (scanInitRaw(3, NULL, NULL, NULL) != SCAN_RESULT_SUCCESS ||
-      scanInitConvert(3, NULL, NULL, NULL) != SCAN_RESULT_SUCCESS ||
+  /* The scan's data path of a handle: raw and conversion scans need their callbacks. */
+  if (scanInitRaw(3, NULL, NULL, NULL) != SCAN_RESULT_NOT_SUPPORTED ||
+      scanInitConvert(3, NULL, NULL, NULL) != SCAN_RESULT_NOT_SUPPORTED ||
       scanInitCombined(3) != SCAN_RESULT_SUCCESS ||
       scanInitCombined(SCAN_MAX_HANDLES) != SCAN_RESULT_ILLEGAL_HANDLE) {
     return Fail("scanInit*", 0, 0);
