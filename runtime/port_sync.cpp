@@ -18,15 +18,15 @@ void CPortCritSection::Init() {
   }
   int rc = pthread_mutexattr_init(&m_MutexAttr);
   if (rc != 0) {
-    std::printf("pthread_mutexattr_init failed : %d\n", rc);
+    std::fprintf(stderr, "pthread_mutexattr_init failed : %d\n", rc);
   }
   rc = pthread_mutexattr_settype(&m_MutexAttr, PTHREAD_MUTEX_RECURSIVE);
   if (rc != 0) {
-    std::printf("pthread_mutexattr_settype failed : %d\n", rc);
+    std::fprintf(stderr, "pthread_mutexattr_settype failed : %d\n", rc);
   }
   rc = pthread_mutex_init(&m_Mutex, &m_MutexAttr);
   if (rc != 0) {
-    std::printf("pthread_mutex_init failed : %d\n", rc);
+    std::fprintf(stderr, "pthread_mutex_init failed : %d\n", rc);
   }
   m_bInitialised = true;
 }
@@ -34,7 +34,7 @@ void CPortCritSection::Init() {
 void CPortCritSection::Enter() {
   const int rc = pthread_mutex_lock(&m_Mutex);
   if (rc != 0) {
-    std::printf("pthread_mutex_lock failed : %d\n", rc);
+    std::fprintf(stderr, "pthread_mutex_lock failed : %d\n", rc);
   }
 }
 
@@ -43,7 +43,7 @@ bool CPortCritSection::TryEnter() { return pthread_mutex_trylock(&m_Mutex) == 0;
 void CPortCritSection::Leave() {
   const int rc = pthread_mutex_unlock(&m_Mutex);
   if (rc != 0) {
-    std::printf("pthread_mutex_unlock failed : %d\n", rc);
+    std::fprintf(stderr, "pthread_mutex_unlock failed : %d\n", rc);
   }
 }
 
@@ -54,7 +54,7 @@ void CPortCritSection::Delete() {
   m_bInitialised = false;
   const int rc = pthread_mutex_destroy(&m_Mutex);
   if (rc != 0) {
-    std::printf("pthread_mutex_destroy failed : %d\n", rc);
+    std::fprintf(stderr, "pthread_mutex_destroy failed : %d\n", rc);
   }
   pthread_mutexattr_destroy(&m_MutexAttr);
 }
@@ -134,7 +134,7 @@ bool CPortSemaphore::Close() {
   if (m_bInitialised) {
     const int rc = sem_destroy(&m_Semaphore);
     if (rc != 0) {
-      std::printf("sem_destroy, rc: %d, EBUSY: %d\n", rc, EBUSY);
+      std::fprintf(stderr, "sem_destroy, rc: %d, EBUSY: %d\n", rc, EBUSY);
       destroyed = false;
     }
     m_bInitialised = false;

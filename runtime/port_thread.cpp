@@ -38,8 +38,8 @@ bool CPortThread::Start(void (*entry)(void*), void* argument, const char* name,
   }
   const tCreateThreadCallback create = m_fpCreateCb;
   if (!m_bUseCallBacks || create == nullptr) {
-    std::printf("No thread create callback available, no thread created\n");
-    std::fflush(stdout);
+    // The host's standard output is the host's own: the library reports on standard error.
+    std::fputs("No thread create callback available, no thread created\n", stderr);
     return false;
   }
 

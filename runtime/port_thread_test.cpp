@@ -109,22 +109,25 @@ TEST_F(PortThread, StartsTheEntryOnANamedHostThread) {
   EXPECT_GT(CPortThread::GetStackSize(), 0u);
 }
 
-TEST_F(PortThread, WithoutACallbackNothingStarts) {
+// The message goes to standard error: the host's standard output is the host's own.
+TEST_F(PortThread, WithoutACallbackNothingStartsAndStandardErrorSaysSo) {
   CPortThread thread;
   Body body;
-  ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(thread.Start(RunBody, &body, "Remaining", eOrmThreadPriorityNormal, -1000));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "No thread create callback available, no thread created\n");
+  const auto start = [&] {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(thread.Start(RunBody, &body, "Remaining", eOrmThreadPriorityNormal, -1000));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "No thread create callback available, no thread created\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  };
+  start();
   EXPECT_FALSE(thread.IsRunning());
 
   // An installed callback is not used while the object is told not to use it.
   CPortThread::SetCallBacks(RecordAndStart);
   thread.UseCallBacksIfAvailable(false);
-  ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(thread.Start(RunBody, &body, "Remaining", eOrmThreadPriorityNormal, -1000));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "No thread create callback available, no thread created\n");
+  start();
   EXPECT_EQ(g_callbacks.calls, 0);
   EXPECT_FALSE(thread.IsRunning());
 }

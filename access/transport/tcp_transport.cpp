@@ -241,8 +241,7 @@ int LinuxScanner::open_scanner_image_fd() {
       fdListenImageData = Listen(port, &failure);
       if (fdListenImageData < 0) {
         const int error = errno;
-        LNX_LOG(0, "%s failed: %d (%d)", failure, -1, error);
-        std::printf("ImageConnection: %s failed: %d (%d)\n", failure, -1, error);
+        LNX_LOG(0, "ImageConnection: %s failed: %d (%d)", failure, -1, error);
         Clock().SleepMs(500);
       } else {
         LNX_LOG(0, "Opened image data listen socket.");
@@ -253,8 +252,7 @@ int LinuxScanner::open_scanner_image_fd() {
     if (fdImageData < 0) {
       const int error = errno;
       fdImageData = -1;
-      LNX_LOG(0, "Scanner fd accept failed: %d %d", fdScanner, error);
-      std::printf("ImageConnection: Scanner fd accept failed (%d)\n", error);
+      LNX_LOG(0, "ImageConnection: Scanner fd accept failed: %d %d", fdScanner, error);
       close_scanner_fd();
       return kOrmNotReachable;
     }
