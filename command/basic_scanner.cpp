@@ -238,11 +238,9 @@ int CBasicScanner::ReceiveDiagnostics(std::uint8_t* buffer, std::uint16_t length
 
 int CBasicScanner::SendDiagnostics(std::uint8_t* buffer, std::uint16_t length) {
   if (const int r = PreCommandCheck(); r != 0) return r;
-  // The simulated scanner takes no diagnostics: it answers CHECK CONDITION.
-  return Command([&] {
-    return m_hScanner == 0 ? SCAN_RESULT_CHECK_CONDITION
-                           : scanSendDiagnostic(m_hScanner, buffer, length);
-  });
+  // The simulated scanner is not asked (it has no SEND DIAGNOSTIC): there is no answer
+  // to judge, so only a sense it still holds from an earlier answer makes the command fail.
+  return Command([&] { return m_hScanner == 0 ? 0 : scanSendDiagnostic(m_hScanner, buffer, length); });
 }
 
 int CBasicScanner::GetBufferStatus(std::uint8_t* buffer, std::uint16_t length) {

@@ -103,6 +103,20 @@ TEST_F(DemoCommandObject, MissingDemoImageFailsTheWindowWithoutAnException) {
   EXPECT_NE(result, 0);
 }
 
+TEST_F(DemoCommandObject, SendDiagnosticsReportsThePendingSenseOnly) {
+  m_image = std::make_unique<qx::testing::ScopedDemoImage>("");  // no demo image
+  CBasicScanner scanner(0, "Demo Scanner", true);
+  Bytes diagnostic = {0, 1, 0, 0};
+  // The simulated scanner is never asked: with no sense pending the command succeeds.
+  EXPECT_EQ(scanner.SendDiagnostics(diagnostic.data(), 4), 0);
+  // A window the simulated scanner refused, reached past the command object, leaves its
+  // sense pending; the next command reports it.
+  Bytes block = WindowBlock(300, 4800, 0, false, false);
+  ASSERT_NE(nsTAVI::g_DemoScanner.scanSetWindow(block.data(), static_cast<std::uint16_t>(block.size())), 0);
+  EXPECT_EQ(scanner.SendDiagnostics(diagnostic.data(), 4), OrmResultOfSense(0x3A00));
+  EXPECT_EQ(scanner.SendDiagnostics(diagnostic.data(), 4), 0);
+}
+
 TEST_F(DemoCommandObject, EveryInjectionLocationIsReportedByTheCommandObject) {
   UseDemoImage(1200, 8, 300);
   Bytes buffer(4096);
