@@ -187,6 +187,7 @@ TEST_F(UsbScannerTest, TransferFailuresAreConnectionLossesAndTheNextCommandReope
     int nth;  // bulk transfer of the exchange: 1 pre-status, 2 first data, 3 rest, 4 final
     Failure failure;
     std::int64_t waitedMs;
+    bool control = false;  // nth is the control request (the command block) instead
   };
   const Case cases[] = {
       {"pre-status stalls", 1, Failure::kStall, 0},
@@ -195,6 +196,7 @@ TEST_F(UsbScannerTest, TransferFailuresAreConnectionLossesAndTheNextCommandReope
       {"rest times out", 3, Failure::kTimeout, QX::kUsbTimeoutMs},
       {"unplugged before the final status", 4, Failure::kUnplug, 0},
       {"short pre-status", 1, Failure::kShort, 0},
+      {"short command block", 1, Failure::kShort, 0, true},
   };
   FakeUsbScanner::Reply reply;
   reply.data = Pattern(2000);
@@ -204,7 +206,11 @@ TEST_F(UsbScannerTest, TransferFailuresAreConnectionLossesAndTheNextCommandReope
     fake.SetHandler([reply](const FakeUsbScanner::Command&) { return reply; });
     QX::SetUsbPlatform(&fake, &fake.SettledClock());
     ASSERT_EQ(m_scanner->scanOpenScanner(1), 0) << c.name;
-    fake.FailBulk(c.nth, c.failure);
+    if (c.control) {
+      fake.FailControl(c.nth, c.failure);
+    } else {
+      fake.FailBulk(c.nth, c.failure);
+    }
     Bytes data(2000);
     std::uint32_t received = 0;
     const std::int64_t before = m_clock.SleptMs();
