@@ -29,22 +29,28 @@ cmake -S "$host_source" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" 
 cmake --build "$work/cmake" >/dev/null
 "$work/cmake/qx_host"
 
+# As README.md ("Building a host") tells a host to build, with P the prefix.
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 echo "== through pkg-config"
-pc=$(dirname "$(find "$prefix" -name qx_sdk.pc | head -n 1)")
-libdir=$(PKG_CONFIG_PATH=$pc pkg-config --variable=libdir qx_sdk)
 # shellcheck disable=SC2046
-"$cxx" -std=c++20 $cxxflags "$host_source/host.cpp" $(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs qx_sdk) \
-  -Wl,-rpath,"$libdir" -o "$work/pc_host"
+"$cxx" -std=c++20 $cxxflags "$host_source/host.cpp" $(pkg-config --cflags --libs qx_sdk) \
+  -Wl,-rpath,"$prefix/lib" -o "$work/pc_host"
 "$work/pc_host"
 
-echo "== a C99 host through pkg-config"
+echo "== a C99 host through pkg-config: memory hooks and the texts of the first results"
 # shellcheck disable=SC2046
 "$cc" -std=c99 -Wall -Wextra -pedantic -Werror $flags "$host_source/host_c.c" \
-  $(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs qx_sdk) -Wl,-rpath,"$libdir" -o "$work/c_host"
-"$work/c_host"
+  $(pkg-config --cflags --libs qx_sdk) -Wl,-rpath,"$prefix/lib" -o "$work/c_host"
+"$work/c_host" >"$work/c_host.out" 2>"$work/c_host.err"
+cat "$work/c_host.out"
+# The host's standard output holds only what the host printed itself.
+if grep -v -e '^-\?[0-9]\+: ' -e '^C host opened' "$work/c_host.out"; then
+  echo "the library wrote to the host's standard output" >&2
+  exit 1
+fi
 
 echo "== a C99 host of the simulated scanners through pkg-config"
 # shellcheck disable=SC2046
 "$cc" -std=c99 -Wall -Wextra -pedantic -Werror $flags "$host_source/simulate_host_c.c" \
-  $(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs qx_sdk) -Wl,-rpath,"$libdir" -o "$work/simulate_host"
+  $(pkg-config --cflags --libs qx_sdk) -Wl,-rpath,"$prefix/lib" -o "$work/simulate_host"
 "$work/simulate_host"
