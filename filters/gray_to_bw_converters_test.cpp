@@ -216,6 +216,35 @@ TEST(GrayToBwAdaptive, ASecondFlushIsNotForwarded) {
   EXPECT_EQ(receiver.LineCount(), 1);
 }
 
+TEST(GrayToBwAdaptive, ClosingAfterAFailedFlushClosesTheNextReceiverAndReportsTheFlush) {
+  CFilterGrayToBwAdaptive stage;
+  stage.adaptiveVersion = 2006;
+  CaptureReceiver receiver;
+  stage.SetReceiver(&receiver);
+  receiver.FailAt(Call::SubmitLine, 1, 77);
+  ASSERT_EQ(stage.OpenPage(MakeHeader(eColorDepthGray8, 16)).code, 0);
+  std::fill_n(stage.GetLine(), 16, 0);
+  ASSERT_EQ(stage.SubmitLine().code, 0);
+  EXPECT_EQ(stage.ClosePage().code, 77);
+  EXPECT_EQ(receiver.Count(Call::ClosePage), 1);
+  EXPECT_EQ(receiver.Count(Call::CancelPage), 0);
+  EXPECT_EQ(receiver.Count(Call::Flush), 0);
+}
+
+TEST(GrayToBwAdaptive, ClosingWithoutFlushForwardsOneFlushBeforeTheClose) {
+  CFilterGrayToBwAdaptive stage;
+  stage.adaptiveVersion = 2006;
+  CaptureReceiver receiver;
+  stage.SetReceiver(&receiver);
+  ASSERT_EQ(stage.OpenPage(MakeHeader(eColorDepthGray8, 16)).code, 0);
+  std::fill_n(stage.GetLine(), 16, 0);
+  ASSERT_EQ(stage.SubmitLine().code, 0);
+  EXPECT_EQ(stage.ClosePage().code, 0);
+  EXPECT_EQ(receiver.Count(Call::Flush), 1);
+  EXPECT_EQ(receiver.Count(Call::ClosePage), 1);
+  EXPECT_EQ(receiver.LineCount(), 1);
+}
+
 TEST(GrayToBwAdaptive, RefusesOtherDepthsAndVersions) {
   CFilterGrayToBwAdaptive stage;
   CaptureReceiver receiver;
