@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "formats/file_result_codes.h"
@@ -88,6 +89,9 @@ HeaderBoxes ReadHeaderBoxes(std::FILE* file) {
 // samples; a lone tile's buffers become the image's, while a tile of many is copied
 // into an image record of its own; the row of tiles is kept as bytes.
 std::uint64_t DecodeBytes(std::uint64_t tileSamples, std::uint64_t stripeSamples, bool tiled) {
+  // Header sizes reach 2^62 samples: beyond any limit, and too large to multiply.
+  constexpr std::uint64_t kBeyond = std::numeric_limits<std::uint64_t>::max() / 16;
+  if (tileSamples > kBeyond || stripeSamples > kBeyond) return std::numeric_limits<std::uint64_t>::max();
   return tileSamples * (tiled ? 8 : 4) + stripeSamples;
 }
 
