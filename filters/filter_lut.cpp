@@ -39,7 +39,9 @@ void CFilterLut::BuildGamma(std::vector<std::uint8_t>& table, float g) const {
     // A curve that is not a number (a gamma of 0) counts as black.
     v = std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f);
     if (options.invert) v = 1.0f - v;
-    table[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(static_cast<double>(v) * 255.0 + 0.5);
+    // The product in single precision, only the rounding addition in double: a product
+    // that rounds to a half in single precision (0.7 x 255 = 178.5) rounds up.
+    table[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(static_cast<double>(v * 255.0f) + 0.5);
   }
 }
 

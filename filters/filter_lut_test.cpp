@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -101,6 +102,54 @@ TEST(LUT, TheCurveFollowsPointsGammaAndContrast) {
   EXPECT_EQ(stage.Table(0)[1023], 255);
   EXPECT_EQ(stage.Table(1)[(1023 + 2) / 4], 128);
   stage.CancelPage();
+}
+
+// Entries whose product with 255 falls on a half in single precision round up.
+TEST(LUT, EntriesOnAHalfRoundUp) {
+  struct Row {
+    int bits;
+    int whitePoint;
+    int entry;
+    int expected;
+  };
+  for (const Row& row : {Row{8, 200, 140, 179}, Row{12, 200, 1820, 145}, Row{8, 200, 100, 128}}) {
+    CFilterLut stage(1);
+    stage.options.bits = row.bits;
+    stage.options.whitePoint = row.whitePoint;
+    CaptureReceiver receiver;
+    stage.SetReceiver(&receiver);
+    ASSERT_EQ(stage.OpenPage(MakeHeader(eColorDepthGray8, 4)).code, 0);
+    EXPECT_EQ(stage.Table(0)[static_cast<std::size_t>(row.entry)], row.expected)
+        << "bits " << row.bits << " entry " << row.entry;
+    stage.CancelPage();
+  }
+}
+
+// Each channel of a pixel is looked up in its own table.
+TEST(LUT, EachChannelUsesItsOwnGamma) {
+  FilterLutOptions options;
+  options.bits = 8;
+  options.channelGamma[0] = 0.5f;
+  options.channelGamma[1] = 2.0f;
+  options.channelGamma[2] = 3.0f;
+  CFilterLut stage(1);
+  stage.options = options;
+  CaptureReceiver receiver;
+  stage.SetReceiver(&receiver);
+  std::vector<std::uint8_t> rgb(3 * 256);
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i / 3);
+  ASSERT_EQ(qx::testing::FeedPage(stage, MakeHeader(eColorDepthRGB24, 256), {rgb}).code, 0);
+  const std::vector<std::uint8_t> out = receiver.Bytes();
+  ASSERT_EQ(out.size(), rgb.size());
+  // With 8 bits the look-up is exact: channel c of value v is the curve v^(1/g_c).
+  for (int v = 0; v < 256; ++v) {
+    for (int c = 0; c < 3; ++c) {
+      const double x = std::pow(v / 255.0, 1.0 / options.channelGamma[c]);
+      ASSERT_NEAR(out[static_cast<std::size_t>(3 * v + c)], x * 255.0, 1.0) << "value " << v << " channel " << c;
+    }
+  }
+  EXPECT_NE(out[3 * 64], out[3 * 64 + 1]);
+  EXPECT_NE(out[3 * 64 + 1], out[3 * 64 + 2]);
 }
 
 TEST(LUT, AnInjectedSeedReproducesThePageAndTheRandomBitsSpreadSteepCurves) {

@@ -268,13 +268,16 @@ TEST(CFilterScale, ResolutionFollowsTheFactorWithTypeOne) {
   QX::CFilterScale stage;
   stage.m_options = {0.5, 1.0 / 3.0, 1, 1, 1};
   QX::ImageTransferHeader header = PageHeader(QX::eColorDepthGray8, 10, 9);
+  // Different resolutions across and along, so each axis shows which one it scaled.
   header.dpiX = 600;
-  header.dpiY = 600;
+  header.dpiY = 300;
   const auto run = PlayThrough(stage, header, 9);
   EXPECT_EQ(run.output.dpiX, 300);
-  EXPECT_EQ(run.output.dpiY, 200);
+  EXPECT_EQ(run.output.dpiY, 100);
   stage.m_options.type = 0;
-  EXPECT_EQ(PlayThrough(stage, header, 9).output.dpiX, 600);
+  const auto kept = PlayThrough(stage, header, 9);
+  EXPECT_EQ(kept.output.dpiX, 600);
+  EXPECT_EQ(kept.output.dpiY, 300);
 }
 
 TEST(CFilterScale, RefusesDepthsFactorsAndSamplingsItCannotRun) {

@@ -198,9 +198,11 @@ ImageTransferResult CFilterGrayToBwAdaptive::Flush() {
 
 ImageTransferResult CFilterGrayToBwAdaptive::ClosePage() {
   return GuardStage([&] {
-    const ImageTransferResult flushed = FlushLines();
+    const ImageTransferResult flushed = Flush();
     Cleanup();
-    return ClosePageAfter(NextReceiver(), flushed);
+    // The page ends downstream either way; a failed flush is what the caller learns.
+    const ImageTransferResult closed = NextReceiver().ClosePage();
+    return flushed.Failed() ? flushed : closed;
   });
 }
 

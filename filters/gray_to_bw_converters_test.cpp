@@ -216,6 +216,32 @@ TEST(GrayToBwAdaptive, ASecondFlushIsNotForwarded) {
   EXPECT_EQ(receiver.LineCount(), 1);
 }
 
+// ClosePage flushes through the stage's own Flush (forwarded once when the last lines go
+// out) and closes the next receiver either way; a failed flush is what it returns.
+TEST(GrayToBwAdaptive, ClosePageFlushesOnceAndClosesTheNextReceiverEvenAfterAFailedFlush) {
+  struct Case {
+    bool failLine;
+    std::int32_t code;
+    int flushes;
+    int lines;
+  };
+  for (const Case& c : {Case{false, 0, 1, 1}, Case{true, 77, 0, 0}}) {
+    CFilterGrayToBwAdaptive stage;
+    stage.adaptiveVersion = 2006;
+    CaptureReceiver receiver;
+    stage.SetReceiver(&receiver);
+    if (c.failLine) receiver.FailAt(Call::SubmitLine, 1, 77);
+    ASSERT_EQ(stage.OpenPage(MakeHeader(eColorDepthGray8, 16)).code, 0);
+    std::fill_n(stage.GetLine(), 16, 0);
+    ASSERT_EQ(stage.SubmitLine().code, 0);
+    EXPECT_EQ(stage.ClosePage().code, c.code) << c.failLine;
+    EXPECT_EQ(receiver.Count(Call::Flush), c.flushes) << c.failLine;
+    EXPECT_EQ(receiver.Count(Call::ClosePage), 1) << c.failLine;
+    EXPECT_EQ(receiver.Count(Call::CancelPage), 0) << c.failLine;
+    EXPECT_EQ(receiver.LineCount(), c.lines) << c.failLine;
+  }
+}
+
 TEST(GrayToBwAdaptive, RefusesOtherDepthsAndVersions) {
   CFilterGrayToBwAdaptive stage;
   CaptureReceiver receiver;

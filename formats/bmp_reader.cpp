@@ -34,7 +34,15 @@ std::int32_t CBMPReader::ReadHeader(CPortFile& file, BitmapDocumentInfo& info) {
   info = BitmapDocumentInfo{};
   unsigned char head[54];
   if (file.Read(head, 1, sizeof head) != sizeof head) return FileErrorCode(eBmpReaderCantRead);
-  if (head[0] != 'B' || head[1] != 'M' || LE32(head + 14) != 40) return FileErrorCode(eBmpReaderInvalidFormat);
+  // The 108- and 124-byte info headers begin with the 40-byte one; their colour-space
+  // fields are ignored, and the palette follows the whole info header.
+  const std::uint32_t infoSize = LE32(head + 14);
+  if (head[0] != 'B' || head[1] != 'M' || (infoSize != 40 && infoSize != 108 && infoSize != 124)) {
+    return FileErrorCode(eBmpReaderInvalidFormat);
+  }
+  unsigned char extra[124 - 40];
+  const std::size_t extraBytes = infoSize - 40;
+  if (file.Read(extra, 1, extraBytes) != extraBytes) return FileErrorCode(eBmpReaderCantRead);
   ImageTransferHeader& h = info.header;
   std::fill(std::begin(h.palette), std::end(h.palette), ImageTransferPaletteEntry{0, 0, 0, 0});
   h.paletteCount = 0;

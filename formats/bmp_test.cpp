@@ -242,6 +242,17 @@ Bytes MakeBmp(int bits, int width, int height, std::uint32_t colorsUsed, const B
   return f;
 }
 
+// The same file with a longer info header (the extra fields zero), as newer writers
+// store it: the palette and the rows move behind it.
+Bytes WithInfoHeader(Bytes f, std::uint32_t size) {
+  f.insert(f.begin() + 54, size - 40, 0);
+  const std::uint32_t offset = (f[10] | (f[11] << 8)) + (size - 40);
+  f[10] = std::uint8_t(offset);
+  f[11] = std::uint8_t(offset >> 8);
+  f[14] = std::uint8_t(size);
+  return f;
+}
+
 Bytes GrayRamp() {
   Bytes p;
   for (int i = 0; i < 256; ++i) p.insert(p.end(), {std::uint8_t(i), std::uint8_t(i), std::uint8_t(i), 0});
@@ -281,12 +292,14 @@ TEST(BmpReader, ReadsWhatImageMagickWrites) {
       {"gray palette", "-colorspace Gray -type Palette -compress None", QX::eColorDepthIndexed},
       {"bilevel", "-threshold 50% -type Bilevel", QX::eColorDepthBW},
   };
+  // BMP3 writes the 40-byte info header, the default BMP the 124-byte one.
+  for (const char* kind : {"BMP3", "BMP"}) {
   for (const Case& c : cases) {
     const std::string bmp = dir.File(std::string(c.name) + ".bmp");
-    ASSERT_TRUE(qx::testing::RunCommand("convert '" + ppm + "' " + c.options + " BMP3:'" + bmp + "'"));
+    ASSERT_TRUE(qx::testing::RunCommand("convert '" + ppm + "' " + c.options + " " + kind + ":'" + bmp + "'"));
     QX::CBMPReader reader;
     CaptureReceiver receiver;
-    ASSERT_EQ(ReadInto(bmp, receiver, reader), 0) << c.name;
+    ASSERT_EQ(ReadInto(bmp, receiver, reader), 0) << c.name << " " << kind;
     const QX::ImageTransferHeader h = receiver.Headers().back();
     EXPECT_EQ(h.colorDepth, c.depth) << c.name;
     EXPECT_EQ(h.width, 21);
@@ -297,6 +310,7 @@ TEST(BmpReader, ReadsWhatImageMagickWrites) {
       const Bytes line = receiver.Line(y);
       EXPECT_EQ(LineColours(h, line.data()), Bytes(truth.Row(y), truth.Row(y) + 63)) << c.name << " row " << y;
     }
+  }
   }
   // Run-length coded rows are refused rather than read as pixels.
   const std::string rle = dir.File("rle.bmp");
@@ -342,6 +356,7 @@ TEST(BmpReader, HeadersThatAreRefusedOrReadAsTheyShould) {
   Bytes smallInfo = MakeBmp(24, 4, 2, 0, {});
   smallInfo[14] = 12;
   const Bytes ramp = GrayRamp();
+  const Bytes wideInfo = WithInfoHeader(MakeBmp(24, 4, 2, 0, {}), 124);
   struct Case {
     const char* name;
     Bytes bytes;
@@ -362,6 +377,17 @@ TEST(BmpReader, HeadersThatAreRefusedOrReadAsTheyShould) {
       {"run-length coded", MakeBmp(8, 4, 2, 0, GrayRamp(), 1), Code(1042), QX::eColorDepthNone, 0},
       {"bad signature", badSignature, Code(1042), QX::eColorDepthNone, 0},
       {"core header", smallInfo, Code(1042), QX::eColorDepthNone, 0},
+      {"info header 108, gray", WithInfoHeader(MakeBmp(8, 4, 2, 0, GrayRamp()), 108), 0, QX::eColorDepthGray8, 0},
+      {"info header 124, palette", WithInfoHeader(MakeBmp(8, 4, 2, 256, alteredRamp), 124), 0,
+       QX::eColorDepthIndexed, 256},
+      {"info header 124, white, black", WithInfoHeader(MakeBmp(1, 9, 2, 2, whiteBlack), 124), 0, QX::eColorDepthBW,
+       0},
+      {"info header 124, run-length", WithInfoHeader(MakeBmp(8, 4, 2, 0, GrayRamp(), 1), 124), Code(1042),
+       QX::eColorDepthNone, 0},
+      {"info header 124, 300 colours", WithInfoHeader(MakeBmp(8, 4, 2, 300, GrayRamp()), 124), Code(1042),
+       QX::eColorDepthNone, 0},
+      {"info header 64", WithInfoHeader(MakeBmp(24, 4, 2, 0, {}), 64), Code(1042), QX::eColorDepthNone, 0},
+      {"info header 124, cut", Bytes(wideInfo.begin(), wideInfo.begin() + 100), Code(1040), QX::eColorDepthNone, 0},
       {"negative width", MakeBmp(24, -4, 2, 0, {}, 0, 0), Code(1042), QX::eColorDepthNone, 0},
       {"header cut", Bytes(20, 'B'), Code(1040), QX::eColorDepthNone, 0},
       {"rows cut", MakeBmp(24, 4, 5, 0, {}, 0, 2), Code(1040), QX::eColorDepthNone, 0},
@@ -384,7 +410,7 @@ TEST(BmpReader, HeadersThatAreRefusedOrReadAsTheyShould) {
       EXPECT_EQ(h.dpiX, 200);
       EXPECT_EQ(h.dpiY, 300);
     }
-    if (std::string(c.name) == "white, black") {
+    if (std::string(c.name) == "white, black" || std::string(c.name) == "info header 124, white, black") {
       EXPECT_EQ(receiver.Line(0)[0], std::uint8_t(~16));  // last stored row, inverted
     }
   }

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -118,6 +120,40 @@ inline std::vector<std::uint8_t> RebuildHeader(const std::vector<std::uint8_t>& 
     at = end;
   }
   return out;
+}
+
+// A gray JP2 file of a few hundred bytes whose header announces one `side` x `side`
+// tile, its only packet empty: the smallest file that asks the decoder for a tile of
+// that size. Made from opj_compress's output of an 8 x 8 image, the sizes patched.
+inline std::vector<std::uint8_t> AnnouncedTileFile(const qx::testing::TempDir& dir, std::uint32_t side) {
+  qx::testing::Raster white;
+  white.width = 8;
+  white.height = 8;
+  white.channels = 1;
+  white.pixels.assign(64, 255);
+  std::vector<std::uint8_t> b = qx::testing::TempDir::ReadBytes(Compress(dir, white, "-n 1"));
+  auto find = [&](std::initializer_list<std::uint8_t> pattern) {
+    return static_cast<std::size_t>(std::search(b.begin(), b.end(), pattern.begin(), pattern.end()) - b.begin());
+  };
+  auto put = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+  };
+  const std::size_t ihdr = find({'i', 'h', 'd', 'r'});
+  put(ihdr + 4, side);
+  put(ihdr + 8, side);
+  // SIZ: marker, length, capabilities, then width, height, origin x, y, tile width, height.
+  const std::size_t siz = find({0xFF, 0x51});
+  for (std::size_t field : {4u, 8u, 20u, 24u}) put(siz + 2 + field, side);
+  // The packet data becomes one empty packet; the tile-part and code-stream box
+  // lengths follow.
+  const std::size_t sod = find({0xFF, 0x93});
+  b.resize(sod + 2);
+  b.insert(b.end(), {0x00, 0xFF, 0xD9});
+  const std::size_t sot = find({0xFF, 0x90});
+  put(sot + 6, static_cast<std::uint32_t>(b.size() - 2 - sot));
+  const std::size_t jp2c = find({'j', 'p', '2', 'c'});
+  put(jp2c - 4, static_cast<std::uint32_t>(b.size() - (jp2c - 4)));
+  return b;
 }
 
 }  // namespace qx::jp2test

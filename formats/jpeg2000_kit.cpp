@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "formats/file_result_codes.h"
@@ -83,12 +84,23 @@ HeaderBoxes ReadHeaderBoxes(std::FILE* file) {
   return result;
 }
 
+// What decoding holds, in bytes, for a tile of `tileSamples` and a row of tiles of
+// `stripeSamples` samples (width x height x components): OpenJPEG decodes into 32-bit
+// samples; a lone tile's buffers become the image's, while a tile of many is copied
+// into an image record of its own; the row of tiles is kept as bytes.
+std::uint64_t DecodeBytes(std::uint64_t tileSamples, std::uint64_t stripeSamples, bool tiled) {
+  // Header sizes reach 2^62 samples: beyond any limit, and too large to multiply.
+  constexpr std::uint64_t kBeyond = std::numeric_limits<std::uint64_t>::max() / 16;
+  if (tileSamples > kBeyond || stripeSamples > kBeyond) return std::numeric_limits<std::uint64_t>::max();
+  return tileSamples * (tiled ? 8 : 4) + stripeSamples;
+}
+
 }  // namespace
 
 class CJpeg2000KitImplementation {
  public:
-  CJpeg2000KitImplementation(std::function<void(const std::string&)> onMessage, std::uint64_t maxTileSamples)
-      : m_onMessage(std::move(onMessage)), m_maxTileSamples(maxTileSamples) {}
+  CJpeg2000KitImplementation(std::function<void(const std::string&)> onMessage, std::uint64_t maxDecodeBytes)
+      : m_onMessage(std::move(onMessage)), m_maxDecodeBytes(maxDecodeBytes) {}
   ~CJpeg2000KitImplementation() { Close(); }
 
   std::int32_t Open(const Jpeg2000KitOptions& options);
@@ -108,7 +120,7 @@ class CJpeg2000KitImplementation {
   bool PullStripe();
 
   std::function<void(const std::string&)> m_onMessage;
-  std::uint64_t m_maxTileSamples;
+  std::uint64_t m_maxDecodeBytes;
   std::string m_path;
   std::string m_iccPath;
   HeaderBoxes m_boxes;
@@ -199,7 +211,9 @@ std::int32_t CJpeg2000KitImplementation::Open(const Jpeg2000KitOptions& options)
       std::min<std::uint64_t>(m_tileWidth, width) * std::min<std::uint64_t>(m_tileHeight, height) * m_components;
   // A stripe is one row of tiles across the page.
   const std::uint64_t stripeSamples = width * std::min<std::uint64_t>(m_tileHeight, height) * m_components;
-  if (m_tilesAcross == 0 || m_tilesDown == 0 || tileSamples > m_maxTileSamples || stripeSamples > m_maxTileSamples) {
+  const bool tiled = m_tilesAcross > 1 || m_tilesDown > 1;
+  if (m_tilesAcross == 0 || m_tilesDown == 0 ||
+      DecodeBytes(tileSamples, stripeSamples, tiled) > m_maxDecodeBytes) {
     PutText("tiles too large to decode");
     return Fail(CJpeg2000KitReader::eDecoderError);
   }
@@ -310,7 +324,7 @@ CJpeg2000KitReader::CJpeg2000KitReader() = default;
 CJpeg2000KitReader::~CJpeg2000KitReader() = default;
 
 std::int32_t CJpeg2000KitReader::Open(const Jpeg2000KitOptions& options, std::function<void(const std::string&)> onMessage) {
-  m_impl = std::make_unique<CJpeg2000KitImplementation>(std::move(onMessage), m_maxTileSamples);
+  m_impl = std::make_unique<CJpeg2000KitImplementation>(std::move(onMessage), m_maxDecodeBytes);
   return m_impl->Open(options);
 }
 

@@ -39,10 +39,12 @@ class CJpeg2000KitReader {
     eDecoderError = 2014,
   };
 
-  // The largest tile, and the largest row of tiles, in samples (width x height x
-  // components) the adapter decodes: OpenJPEG holds a whole tile as 32-bit samples,
-  // and the adapter one row of tiles as bytes.
-  static constexpr std::uint64_t kDefaultMaxTileSamples = 256ull << 20;
+  // The most memory, in bytes, a file may make the adapter hold while it decodes: a
+  // tile as OpenJPEG holds it (32-bit samples; a tile of a tiled image a second time in
+  // the image record it is copied into) plus the row of tiles as bytes. A file whose
+  // header asks for more (a few hundred bytes can announce a 16384 x 16384 tile) is
+  // refused at Open. 256 MiB still reads an A3 page at 300 dpi in colour as one tile.
+  static constexpr std::uint64_t kDefaultMaxDecodeBytes = 256ull << 20;
 
   CJpeg2000KitReader();
   ~CJpeg2000KitReader();
@@ -57,10 +59,10 @@ class CJpeg2000KitReader {
   std::int32_t ReadLine(unsigned char* line);
   std::int32_t Close();
 
-  // Lowers (or raises) the tile limit, for fuzzing.
-  void SetMaxTileSamples(std::uint64_t samples) { m_maxTileSamples = samples; }
+  // Lowers (or raises) the decode limit, for fuzzing.
+  void SetMaxDecodeBytes(std::uint64_t bytes) { m_maxDecodeBytes = bytes; }
 
  private:
   std::unique_ptr<CJpeg2000KitImplementation> m_impl;
-  std::uint64_t m_maxTileSamples = kDefaultMaxTileSamples;
+  std::uint64_t m_maxDecodeBytes = kDefaultMaxDecodeBytes;
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -132,6 +133,38 @@ TEST(Jpeg2000Adapter, RefusesWhatItCannotDeliver) {
     EXPECT_EQ(reader.Open({c.path, ""}, nullptr), Code(c.number)) << c.path;
     EXPECT_EQ(reader.Close(), 0);
   }
+}
+
+// A file of a few hundred bytes can announce a tile of 16384 x 16384 samples, which
+// took OpenJPEG more than a gigabyte to decode; what decoding would hold is bounded
+// before anything is decoded. A lone tile costs 5 bytes a sample (32-bit samples and
+// the row as bytes): 256 MiB holds a 7000 x 7000 gray tile, not 7500 x 7500.
+TEST(Jpeg2000Adapter, RefusesATileWhoseDecodingWouldExceedTheLimit) {
+  TempDir dir;
+  struct Case {
+    std::uint32_t side;
+    std::int32_t code;
+  } cases[] = {{16384, Code(2014)}, {7500, Code(2014)}, {7000, 0}};
+  for (const Case& c : cases) {
+    const Bytes bytes = AnnouncedTileFile(dir, c.side);
+    EXPECT_LT(bytes.size(), 256u);
+    const std::string path = dir.File("announced.jp2");
+    WriteBytes(path, bytes);
+    CJpeg2000KitReader reader;
+    std::vector<std::string> messages;
+    EXPECT_EQ(reader.Open({path, ""}, [&](const std::string& m) { messages.push_back(m); }), c.code) << c.side;
+    if (c.code != 0) {
+      EXPECT_NE(std::find(messages.begin(), messages.end(), "tiles too large to decode"), messages.end());
+    } else {
+      EXPECT_EQ(reader.GetInfo().width, static_cast<std::int32_t>(c.side));
+    }
+    EXPECT_EQ(reader.Close(), 0);
+  }
+  // The limit can be lowered: the same 7000 x 7000 tile is then refused.
+  const std::string path = dir.File("announced.jp2");
+  CJpeg2000KitReader reader;
+  reader.SetMaxDecodeBytes(64u << 20);
+  EXPECT_EQ(reader.Open({path, ""}, nullptr), Code(2014));
 }
 
 TEST(Jpeg2000Adapter, DamagedCodeStreamIsReportedThroughTheHookAndACode) {

@@ -1,6 +1,8 @@
 #include "formats/pdf_doc_engine.h"
 
+#include <dlfcn.h>
 #include <md5.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -16,6 +18,10 @@
 
 #ifndef QX_DATA_DIR
 #define QX_DATA_DIR "/usr/local/share/qx_sdk"
+#endif
+// The data folder as seen from the folder the library is installed in.
+#ifndef QX_DATA_DIR_FROM_LIBRARY
+#define QX_DATA_DIR_FROM_LIBRARY "../share/qx_sdk"
 #endif
 
 namespace {
@@ -68,11 +74,40 @@ const char* MetaKey(QX_PDF_META_DATA kind) {
   return kKeys[kind];
 }
 
+// The folder of the file that holds this code (the shared library, or a program linked
+// with it), absolute, with a trailing slash; empty when the loader does not tell.
+std::string CodeFolder() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<const void*>(&CodeFolder), &info) == 0 || info.dli_fname == nullptr ||
+      info.dli_fname[0] != '/') {
+    return {};
+  }
+  const std::string file = info.dli_fname;
+  return file.substr(0, file.rfind('/') + 1);
+}
+
+// The data folder the library was installed with, found from where the library lies now,
+// so that a tree installed into another prefix than the configured one (or moved as a
+// whole) still finds its profiles; else the configured one. A relative name is never
+// taken: it would depend on the working directory.
+const std::string& InstalledDataFolder() {
+  static const std::string folder = [] {
+    const std::string beside = CodeFolder();
+    struct stat status {};
+    if (!beside.empty() && ::stat((beside + QX_DATA_DIR_FROM_LIBRARY).c_str(), &status) == 0 &&
+        S_ISDIR(status.st_mode)) {
+      return beside + QX_DATA_DIR_FROM_LIBRARY;
+    }
+    return std::string(QX_DATA_DIR);
+  }();
+  return folder;
+}
+
 }  // namespace
 
 std::string PdfDataFolder() {
   std::lock_guard<std::mutex> lock(gDataFolderMutex);
-  return gDataFolder.empty() ? std::string(QX_DATA_DIR) : gDataFolder;
+  return gDataFolder.empty() ? InstalledDataFolder() : gDataFolder;
 }
 
 void SetPdfDataFolder(const std::string& folder) {

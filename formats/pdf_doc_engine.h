@@ -287,7 +287,9 @@ class CPDFDocEngine {
 };
 
 // The folder the library's data (the output intent profiles) is read from: the setting
-// when one was made, else the folder the library was installed with.
+// when one was made, else the data folder beside the library's own file (as the install
+// lays it out: "../share/qx_sdk" from the library's folder) when it exists, else the
+// folder of the prefix the build was configured with.
 std::string PdfDataFolder();
 // Sets the folder (empty: back to the installed one).
 void SetPdfDataFolder(const std::string& folder);

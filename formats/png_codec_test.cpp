@@ -195,17 +195,22 @@ std::vector<Chunk> Chunks(const Bytes& file) {
   return chunks;
 }
 
+// A chunk of `type` with `data`: length, type, data and CRC.
+Bytes MakeChunk(const std::string& type, const Bytes& data) {
+  const std::uint32_t n = static_cast<std::uint32_t>(data.size());
+  Bytes chunk = {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
+  chunk.insert(chunk.end(), type.begin(), type.end());
+  chunk.insert(chunk.end(), data.begin(), data.end());
+  const uLong crc = crc32(0, chunk.data() + 4, 4 + n);
+  for (int s = 24; s >= 0; s -= 8) chunk.push_back(std::uint8_t(crc >> s));
+  return chunk;
+}
+
 // A chunk of `type` with `data` and its CRC, put before the first chunk of type `before`.
 Bytes InsertChunk(const Bytes& file, const std::string& before, const std::string& type, const Bytes& data) {
   for (const Chunk& c : Chunks(file)) {
     if (c.type != before) continue;
-    Bytes chunk(4);
-    const std::uint32_t n = static_cast<std::uint32_t>(data.size());
-    chunk = {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
-    chunk.insert(chunk.end(), type.begin(), type.end());
-    chunk.insert(chunk.end(), data.begin(), data.end());
-    const uLong crc = crc32(0, chunk.data() + 4, 4 + n);
-    for (int s = 24; s >= 0; s -= 8) chunk.push_back(std::uint8_t(crc >> s));
+    const Bytes chunk = MakeChunk(type, data);
     Bytes out(file.begin(), file.begin() + c.offset);
     out.insert(out.end(), chunk.begin(), chunk.end());
     out.insert(out.end(), file.begin() + c.offset, file.end());
@@ -729,6 +734,34 @@ TEST(PngReader, TruncatedImageDataFailsWithoutCrash) {
     EXPECT_NE(rc, 0);
     reader.CloseImage();
   }
+}
+
+// A 4 x 4 gray file whose zlib stream ends after two lines, with stray bytes behind it
+// in the same IDAT chunk: the third line is a format error, not an endless wait for
+// data the ended stream will never give.
+TEST(PngReader, StreamEndingBeforeTheLastLineWithBytesBehindItFails) {
+  TempDir dir;
+  const Bytes rows = {0, 1, 2, 3, 4, 0, 5, 6, 7, 8};  // two lines, filter type 0
+  Bytes deflated(compressBound(rows.size()));
+  uLongf size = deflated.size();
+  ASSERT_EQ(compress(deflated.data(), &size, rows.data(), rows.size()), Z_OK);
+  deflated.resize(size);
+  deflated.insert(deflated.end(), {'s', 't', 'r', 'a', 'y', 0, 0, 0});
+  Bytes file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  for (const Bytes& chunk : {MakeChunk("IHDR", {0, 0, 0, 4, 0, 0, 0, 4, 8, 0, 0, 0, 0}), MakeChunk("IDAT", deflated),
+                             MakeChunk("IEND", {})}) {
+    file.insert(file.end(), chunk.begin(), chunk.end());
+  }
+  const std::string path = dir.File("early_end.png");
+  WriteFile(path, file);
+  CPNGReaderEx reader;
+  ASSERT_EQ(reader.OpenImage(path.c_str(), nullptr), 0);
+  Bytes line(4);
+  EXPECT_EQ(reader.GetLine(line.data()), 0);
+  EXPECT_EQ(line, (Bytes{1, 2, 3, 4}));
+  EXPECT_EQ(reader.GetLine(line.data()), 0);
+  EXPECT_EQ(reader.GetLine(line.data()), CPNGReaderBase::eFormatError);
+  reader.CloseImage();
 }
 
 TEST(PngCodec, RoundTripThroughOurOwnWriterAndReader) {

@@ -48,6 +48,8 @@ class CIfdParser {
   CIfdParser(CPortFile& file, CTIFReader::TifDocumentInfo& document) : m_file(file), m_doc(document) {}
 
   int ReadHeader();
+  // Reads the lists of a page whose directory was checked: strips and description.
+  int ReadPageLists(CTIFReader::TifPageInfo& page);
 
  private:
   int ReadIFD(CTIFReader::TifPageInfo& page);
@@ -72,6 +74,8 @@ class CIfdParser {
   }
   std::uint64_t ParseOffset(const BigIfdEntry& entry) const;
   int ParseUInt(const BigIfdEntry& entry, std::uint64_t& value) const;
+  // Checks that the entry's `count` values of `size` bytes lie inline or in the file.
+  int CheckValues(const BigIfdEntry& entry, int size) const;
   // Reads `count` values of `size` bytes (inline or at the entry's offset) into `data`.
   int ReadValues(const BigIfdEntry& entry, int size, std::vector<unsigned char>& data);
   int ReadListUInt(const BigIfdEntry& entry, std::vector<std::uint64_t>& values);
@@ -99,12 +103,23 @@ int CIfdParser::ParseUInt(const BigIfdEntry& entry, std::uint64_t& value) const 
   return 0;
 }
 
-int CIfdParser::ReadValues(const BigIfdEntry& entry, int size, std::vector<unsigned char>& data) {
+int CIfdParser::CheckValues(const BigIfdEntry& entry, int size) const {
   // No list can hold more than the file: a count beyond it is a broken directory, not
   // an allocation.
   if (entry.count > static_cast<std::uint64_t>(m_doc.fileSize) / static_cast<std::uint64_t>(size) + 1) {
     return Code(eFileTifReaderFormatError);
   }
+  const std::uint64_t bytes = entry.count * static_cast<std::uint64_t>(size);
+  if (bytes <= static_cast<std::uint64_t>(FieldBytes())) return 0;
+  const std::uint64_t offset = ParseOffset(entry);
+  if (offset > static_cast<std::uint64_t>(m_doc.fileSize) || bytes > static_cast<std::uint64_t>(m_doc.fileSize) - offset) {
+    return Code(eFileTifReaderCantRead);
+  }
+  return 0;
+}
+
+int CIfdParser::ReadValues(const BigIfdEntry& entry, int size, std::vector<unsigned char>& data) {
+  if (int r = CheckValues(entry, size)) return r;
   const std::size_t bytes = static_cast<std::size_t>(entry.count) * static_cast<std::size_t>(size);
   data.resize(bytes);
   if (bytes == 0) return 0;
@@ -113,9 +128,6 @@ int CIfdParser::ReadValues(const BigIfdEntry& entry, int size, std::vector<unsig
     return 0;
   }
   const std::uint64_t offset = ParseOffset(entry);
-  if (offset > static_cast<std::uint64_t>(m_doc.fileSize) || bytes > static_cast<std::uint64_t>(m_doc.fileSize) - offset) {
-    return Code(eFileTifReaderCantRead);
-  }
   const std::int64_t back = Tell();
   if (int r = Seek(static_cast<std::int64_t>(offset))) return r;
   if (int r = ReadBytes(data.data(), bytes)) return r;
@@ -209,8 +221,9 @@ int CIfdParser::ReadIFD(CTIFReader::TifPageInfo& page) {
   std::uint64_t entries;
   if (int r = ReadNumber(2, entries)) return r;
   if (entries > static_cast<std::uint64_t>(m_doc.fileSize) / (m_doc.bigTiff ? 20 : 12)) return formatError;
-  page.strips.clear();
-  page.description.clear();
+  page.stripOffsetsEntry = BigIfdEntry();
+  page.stripByteCountsEntry = BigIfdEntry();
+  page.descriptionEntry = BigIfdEntry();
   page.rowsPerStrip = 0;
   page.header.colorDepth = eColorDepthBW;
   page.predictor = 1;
@@ -251,35 +264,27 @@ int CIfdParser::ReadIFD(CTIFReader::TifPageInfo& page) {
         if (int r = ParseUInt(entry, value)) return r;
         page.photometric = static_cast<std::int16_t>(value > 0x7FFF ? 0x7FFF : value);
         break;
+      // The lists are checked here and read when the page opens: directories that
+      // all name one long list would otherwise make the document hold it once each.
       case 270:
-        if (int r = ReadAscii(entry, page.description)) return r;
+        if (entry.type != eTiffAscii) return formatError;
+        if (int r = CheckValues(entry, 1)) return r;
+        page.descriptionEntry = entry;
         break;
-      case 273: {
-        std::vector<std::uint64_t> offsets;
-        if (int r = ReadListUInt(entry, offsets)) return r;
-        page.strips.resize(offsets.size());
-        for (std::size_t s = 0; s < offsets.size(); ++s) {
-          page.strips[s] = {offsets[s] > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
-                                                                               : static_cast<std::int64_t>(offsets[s]),
-                            0};
-        }
+      case 273:
+        if (IntegerTypeBytes(entry.type) == 0) return formatError;
+        if (int r = CheckValues(entry, IntegerTypeBytes(entry.type))) return r;
+        page.stripOffsetsEntry = entry;
         break;
-      }
       case 278:
         if (int r = ParseUInt(entry, rowsPerStrip)) return r;
         haveRowsPerStrip = true;
         break;
-      case 279: {
-        if (entry.count != page.strips.size()) return formatError;
-        std::vector<std::uint64_t> counts;
-        if (int r = ReadListUInt(entry, counts)) return r;
-        for (std::size_t s = 0; s < counts.size(); ++s) {
-          page.strips[s].byteCount = counts[s] > static_cast<std::uint64_t>(INT64_MAX)
-                                         ? INT64_MAX
-                                         : static_cast<std::int64_t>(counts[s]);
-        }
+      case 279:
+        if (entry.count != page.stripOffsetsEntry.count || IntegerTypeBytes(entry.type) == 0) return formatError;
+        if (int r = CheckValues(entry, IntegerTypeBytes(entry.type))) return r;
+        page.stripByteCountsEntry = entry;
         break;
-      }
       case 282:
         if (int r = ReadURational(entry, numerator, denominator)) return r;
         break;
@@ -349,7 +354,27 @@ int CIfdParser::ReadIFD(CTIFReader::TifPageInfo& page) {
   page.rowsPerStrip = static_cast<std::int32_t>(rowsPerStrip);
   // Every line must lie in a strip the directory lists.
   const std::uint64_t needed = (length + rowsPerStrip - 1) / rowsPerStrip;
-  if (page.strips.size() < needed) return formatError;
+  if (page.stripOffsetsEntry.count < needed) return formatError;
+  return 0;
+}
+
+int CIfdParser::ReadPageLists(CTIFReader::TifPageInfo& page) {
+  page.strips.clear();
+  page.description.clear();
+  if (page.descriptionEntry.tag != 0) {
+    if (int r = ReadAscii(page.descriptionEntry, page.description)) return r;
+  }
+  std::vector<std::uint64_t> values;
+  if (int r = ReadListUInt(page.stripOffsetsEntry, values)) return r;
+  page.strips.resize(values.size());
+  auto clamp = [](std::uint64_t v) {
+    return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
+  };
+  for (std::size_t s = 0; s < values.size(); ++s) page.strips[s].offset = clamp(values[s]);
+  if (page.stripByteCountsEntry.tag != 0) {
+    if (int r = ReadListUInt(page.stripByteCountsEntry, values)) return r;
+    for (std::size_t s = 0; s < values.size() && s < page.strips.size(); ++s) page.strips[s].byteCount = clamp(values[s]);
+  }
   return 0;
 }
 
@@ -433,6 +458,7 @@ ImageTransferResult CTIFReader::OpenPage(int index) {
     return FileError(eFileTifReaderInvalidArgument);
   }
   m_page = m_document.pages[static_cast<std::size_t>(index)];
+  if (int r = CIfdParser(m_file, m_document).ReadPageLists(m_page)) return {r, 0};
   if (int r = ExtractIcc()) return {r, 0};
   switch (m_page.decoderKind) {
     case 0: m_decoder = std::make_unique<CDecoderNone>(m_page.lineBytes, &m_file); break;

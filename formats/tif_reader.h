@@ -4,9 +4,12 @@
 // per directory: bilevel, 8-bit gray, 24-bit RGB and 8-bit palette images stored
 // uncompressed, with LZW (with or without the horizontal predictor), CCITT modified
 // Huffman, T.4 or T.6, or PackBits, in strips. Every directory is parsed when the
-// document opens; a page's strips are decoded while its lines are sent. A file is
-// outside input: every count, offset and size it gives is checked against the file
-// before anything is sized by it, and a broken file gives a code in bounded time.
+// document opens; a page's lists (strip offsets and byte counts, description) are
+// checked then but read only when the page opens, and its strips are decoded while its
+// lines are sent. A file is outside input: every count, offset and size it gives is
+// checked against the file before anything is sized by it, so what the reader holds
+// stays within the file's own size (directories may share one list), and a broken
+// file gives a code in bounded time.
 
 #include <cstdint>
 #include <memory>
@@ -36,8 +39,13 @@ class CTIFReader : public CFileReader {
 
   struct TifPageInfo {
     ImageTransferHeader header;
+    // The strips and description of the open page; the document's pages keep only the
+    // entries they are read from.
     std::vector<TifStripInfo> strips;
     std::string description;
+    BigIfdEntry stripOffsetsEntry;
+    BigIfdEntry stripByteCountsEntry;
+    BigIfdEntry descriptionEntry;
     std::int32_t rowsPerStrip = 0;
     std::int16_t predictor = 1;
     std::int32_t compression = 0;

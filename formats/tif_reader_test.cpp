@@ -7,6 +7,7 @@
 
 #include "formats/file_result_codes.h"
 #include "testing/capture_receiver.h"
+#include "testing/heap_usage.h"
 #include "testing/temp_dir.h"
 #include "testing/tiff_pages.h"
 
@@ -381,6 +382,72 @@ TEST(TifReader, PageCallsFollowTheProtocol) {
   EXPECT_EQ(reader.SendLine().code, QX::FileErrorCode(1072));
   EXPECT_EQ(reader.CancelPage().code, 0);
   EXPECT_EQ(reader.CancelDocument().code, 0);
+}
+
+// A file of a few hundred kilobytes whose `pages` directories all name one list of
+// `strips` strip offsets and one of as many byte counts (16-bit values): every page a
+// 1 x 1 gray image whose strips all hold the one pixel at offset 8.
+Bytes SharedStripListsFile(int pages, std::uint32_t strips) {
+  Bytes file = {'I', 'I', 42, 0, 0, 0, 0, 0, 0x5A, 0};
+  auto put16 = [&](std::uint32_t v) { file.insert(file.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); };
+  auto put32 = [&](std::uint32_t v) {
+    file.insert(file.end(), {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
+  };
+  const auto offsets = static_cast<std::uint32_t>(file.size());
+  for (std::uint32_t i = 0; i < strips; ++i) put16(8);
+  const auto counts = static_cast<std::uint32_t>(file.size());
+  for (std::uint32_t i = 0; i < strips; ++i) put16(1);
+  std::size_t link = 4;  // where the offset of the next directory goes
+  for (int p = 0; p < pages; ++p) {
+    const auto ifd = static_cast<std::uint32_t>(file.size());
+    std::memcpy(file.data() + link, &ifd, 4);
+    const Entry entries[] = {{256, 4, 1, 1}, {257, 4, 1, 1}, {258, 3, 1, 8}, {259, 3, 1, 1},
+                             {262, 3, 1, 1}, {273, 3, strips, offsets}, {278, 4, 1, 1}, {279, 3, strips, counts}};
+    put16(static_cast<std::uint32_t>(std::size(entries)));
+    for (const Entry& e : entries) {
+      put16(e.tag);
+      put16(e.type);
+      put32(e.count);
+      put32(e.value);  // an inline SHORT sits in the first two bytes, little-endian
+    }
+    link = file.size();
+    put32(0);
+  }
+  return file;
+}
+
+// Directories that share one long list make the document hold only their entries: the
+// lists are read when a page opens, one page at a time.
+TEST(TifReader, SharedStripListsAreHeldOncePerOpenPageNotOncePerDirectory) {
+  qx::testing::TempDir dir;
+  const std::string path = dir.File("shared.tif");
+  const Bytes file = SharedStripListsFile(2000, 100000);
+  EXPECT_LT(file.size(), 1000000u);
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(file.data(), 1, file.size(), f);
+    std::fclose(f);
+  }
+  QX::CTIFReader reader;
+  qx::testing::CaptureReceiver sink;
+  reader.SetReceiver(&sink);
+  reader.SetPathOptions(PathOptions(path));
+  const auto before = static_cast<std::int64_t>(qx::testing::HeapBytesInUse());
+  ASSERT_EQ(reader.OpenDocument().code, 0);
+  const std::int64_t held = static_cast<std::int64_t>(qx::testing::HeapBytesInUse()) - before;
+  ASSERT_EQ(reader.Document().pages.size(), 2000u);
+  // The pages themselves (a header with its palette each), not 2,000 copies of 1.6 MB.
+  EXPECT_LT(held, static_cast<std::int64_t>(2000 * sizeof(QX::CTIFReader::TifPageInfo) + (1 << 20)));
+  for (int p : {0, 1999}) {
+    ASSERT_EQ(reader.OpenPage(p).code, 0);
+    EXPECT_EQ(reader.SendLine().state, QX::eTransferLineSent);
+    EXPECT_EQ(reader.ClosePage().code, 0);
+  }
+  EXPECT_EQ(sink.Line(0), (Bytes{0x5A}));
+  // One page's lists at a time (1.6 MB for this one).
+  EXPECT_LT(static_cast<std::int64_t>(qx::testing::HeapBytesInUse()) - before, held + (4 << 20));
+  EXPECT_EQ(reader.CloseDocument().code, 0);
 }
 
 TEST(TifReader, ACorruptStripGivesZeroLinesButThePageCompletes) {
