@@ -52,9 +52,12 @@ bool CWholeFile::Create(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
-  const std::string stem = "." + name.substr(0, kNameStemBytes) + ".";
+  std::string stem = folder;
+  stem += '.';
+  stem.append(name, 0, kNameStemBytes);
+  stem += '.';
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    const std::string temporary = folder + stem + RandomSuffix();
+    const std::string temporary = stem + RandomSuffix();
     const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;
