@@ -26,6 +26,7 @@ bool CofStream::Install(std::FILE* file) {
 
 void CofStream::Release() {
   m_pFile = nullptr;
+  m_bFailed = false;
   m_pBytes = nullptr;
   m_nBytes = 0;
   m_pByteBuffer.reset();

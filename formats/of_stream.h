@@ -48,7 +48,8 @@ class CofStream {
   bool commit_new(const std::string& path, bool& taken);
   // Drops the file under way; the path it was opened for stays as it was.
   void discard();
-  // True once a write, seek or flush has failed on this file.
+  // True once a write, seek or flush has failed on the file under way, or its open
+  // failed; false again once the file is closed, committed or discarded.
   bool failed() const { return m_bFailed; }
 
   unsigned char* m_pBytes = nullptr;  // start of the staging area

@@ -80,6 +80,12 @@ void FillLine(unsigned char* line, int y) {
   }
 }
 
+qx::testing::Lines Page() {
+  qx::testing::Lines lines(kLines, std::vector<std::uint8_t>(kWidth * 3));
+  for (int y = 0; y < kLines; ++y) FillLine(lines[y].data(), y);
+  return lines;
+}
+
 enum class Stage { kFirstLine, kMidPage, kClose };
 
 class SavedWhole : public ::testing::Test {
@@ -142,6 +148,16 @@ TEST_F(SavedWhole, AFullDiskAtAnyStageKeepsThePreviousFileAndReportsTheWritersCo
       }
       EXPECT_EQ(TempDir::Read(path), kPrevious);
       EXPECT_EQ(m_dir.Names(), std::vector<std::string>{name});
+      // The same writer saves the next document once the disk has room again.
+      ASSERT_EQ(writer->OpenDocument().code, 0);
+      EXPECT_EQ(writer->CloseDocument().code, 0);  // a document without a page is no failure
+      ASSERT_EQ(writer->OpenDocument().code, 0);
+      EXPECT_EQ(qx::testing::FeedPage(*writer, qx::testing::MakeHeader(QX::eColorDepthRGB24, kWidth, kLines), Page())
+                    .code,
+                0);
+      EXPECT_EQ(writer->CloseDocument().code, 0);
+      EXPECT_GT(std::filesystem::file_size(path), static_cast<std::uintmax_t>(kWidth));
+      EXPECT_EQ(m_dir.Names(), std::vector<std::string>{name});
       std::filesystem::remove(path);
     }
   }
@@ -189,10 +205,9 @@ TEST_F(SavedWhole, ASymbolicLinkAtThePathIsNeverFollowed) {
     auto writer = w.make();
     std::snprintf(writer->filePath, sizeof writer->filePath, "%s", path.c_str());
     ASSERT_EQ(writer->OpenDocument().code, 0);
-    std::vector<std::vector<std::uint8_t>> lines(kLines, std::vector<std::uint8_t>(kWidth * 3));
-    for (int y = 0; y < kLines; ++y) FillLine(lines[y].data(), y);
-    ASSERT_EQ(qx::testing::FeedPage(*writer, qx::testing::MakeHeader(QX::eColorDepthRGB24, kWidth, kLines), lines).code,
-              0);
+    ASSERT_EQ(
+        qx::testing::FeedPage(*writer, qx::testing::MakeHeader(QX::eColorDepthRGB24, kWidth, kLines), Page()).code,
+        0);
     ASSERT_EQ(writer->CloseDocument().code, 0);
     EXPECT_EQ(TempDir::Read(victim), kPrevious);
     EXPECT_FALSE(std::filesystem::is_symlink(path));

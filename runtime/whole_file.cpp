@@ -49,6 +49,13 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
 bool CWholeFile::Create(const std::string& path) {
   Discard();
   if (path.empty() || path.back() == '/') return false;
+  // Only a file (or a link, which is replaced itself) may be replaced: a device, a pipe
+  // or a folder at the path would be swapped for a plain file by the rename.
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) {
+    errno = EEXIST;
+    return false;
+  }
   const std::size_t slash = path.find_last_of('/');
   const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);

@@ -21,7 +21,9 @@ class CWholeFile {
   CWholeFile& operator=(const CWholeFile&) = delete;
 
   // Discards a file still under way, then creates the temporary for `path`. False when it
-  // cannot be created (the folder does not exist or cannot be written).
+  // cannot be created (the folder does not exist or cannot be written) and when something
+  // other than a file or a symbolic link is at `path` (a device, a pipe, a folder), which
+  // the rename would replace.
   bool Create(const std::string& path);
   bool IsOpen() const { return m_file.m_pFile != nullptr; }
   // The temporary's buffered stream; positioned, read and written directly by the caller.

@@ -148,12 +148,16 @@ TEST(WholeFile, CreateFailsWhereNoFileCanBe) {
   EXPECT_FALSE(file.Create(dir.File("missing/x.bmp")));
   EXPECT_FALSE(file.Create(""));
   EXPECT_FALSE(file.Create(dir.Path().string() + "/"));
+  // Neither a device nor a folder is replaced by a plain file.
+  EXPECT_FALSE(file.Create("/dev/null"));
+  std::filesystem::create_directory(dir.File("folder"));
+  EXPECT_FALSE(file.Create(dir.File("folder")));
   EXPECT_FALSE(file.IsOpen());
   // A name of 255 bytes still gets a temporary whose name fits the folder.
   const std::string longName(255, 'n');
   ASSERT_TRUE(file.Create(dir.File(longName)));
   EXPECT_TRUE(file.Commit());
-  EXPECT_EQ(dir.Names(), std::vector<std::string>{longName});
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"folder", longName}));
 }
 
 }  // namespace
