@@ -189,7 +189,8 @@ ImageTransferResult CBMPWriter::ClosePage() {
   // stream still buffers reaches the file only when it is saved: a failure there loses
   // rows. Either way the file is dropped and the path keeps what it had.
   std::int32_t rc = m_failure != 0 ? m_failure : UpdateHeader();
-  if (rc == 0 && !m_file.Commit()) rc = FileErrorCode(eBmpWriterWriteFailed);
+  // As specified, the BMP file is not forced to the disk (commitFile has no effect here).
+  if (rc == 0 && !m_file.Commit(false)) rc = FileErrorCode(eBmpWriterWriteFailed);
   m_file.Discard();
   m_failure = 0;
   DeleteBuffer();

@@ -236,7 +236,7 @@ ImageTransferResult CJPGWriter::ClosePage() {
     if (!Finish(!complete) || (!complete && !jpeg_patch_height())) rc = FileErrorCode(eJpgWriterFileCorrupt);
   }
   // The stream's last bytes reach the file when it is saved.
-  if (rc == 0 && !m_jpeg->file.Commit()) rc = FileErrorCode(eJpgWriterFileCorrupt);
+  if (rc == 0 && !m_jpeg->file.Commit(commitFile)) rc = FileErrorCode(eJpgWriterFileCorrupt);
   Cleanup();
   return {rc, 0};
 }

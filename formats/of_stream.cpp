@@ -67,22 +67,22 @@ bool CofStream::cut(std::int64_t size) {
   return m_bFailed;
 }
 
-bool CofStream::close() {
+bool CofStream::close(bool forceToDisk) {
   if (m_pFile == nullptr && !m_file.IsOpen()) return false;
   // A stream that failed once holds a damaged file: it is never put in place.
-  const bool failed = flush() || m_bFailed || !m_file.Commit();
+  const bool failed = flush() || m_bFailed || !m_file.Commit(forceToDisk);
   if (failed) m_file.Discard();
   Release();
   return failed;
 }
 
-bool CofStream::commit_new(const std::string& path, bool& taken) {
+bool CofStream::commit_new(const std::string& path, bool forceToDisk, bool& taken) {
   taken = false;
   if (flush() || m_bFailed) {
     discard();
     return true;
   }
-  const bool failed = !m_file.CommitNew(path, taken);
+  const bool failed = !m_file.CommitNew(path, forceToDisk, taken);
   Release();
   return failed;
 }

@@ -39,13 +39,14 @@ class CofStream {
   // Cuts the file at `size` bytes when it is longer; true when writing or cutting failed.
   bool cut(std::int64_t size);
   // Writes out the staging area and the file buffer and puts the file in place of the
-  // path it was opened for; true when any of it failed (the path is then unchanged), so
-  // that a full disk is never taken for a complete file. Nothing open: false.
-  bool close();
+  // path it was opened for (forced to the disk first with `forceToDisk`); true when any
+  // of it failed (the path is then unchanged), so that a full disk is never taken for a
+  // complete file. Nothing open: false.
+  bool close(bool forceToDisk = false);
   // The same under `path`, only while nothing of that name exists; `taken` tells that the
   // name was taken, and the finished file then waits for another name (discard gives it
   // up). true on failure.
-  bool commit_new(const std::string& path, bool& taken);
+  bool commit_new(const std::string& path, bool forceToDisk, bool& taken);
   // Drops the file under way; the path it was opened for stays as it was.
   void discard();
   // True once a write, seek or flush has failed on the file under way, or its open

@@ -541,7 +541,7 @@ int CPDFDocEngine::CloseWritePDF() {
   // Bytes beyond the tail (a cancelled page, an earlier provisional tail) are cut off.
   // Only a document every byte of which was written is saved, in place of the path.
   if (!m_failed && !m_file.CutTo(static_cast<std::int64_t>(m_currentOffset))) m_failed = true;
-  if (!m_failed && !m_file.Commit()) m_failed = true;
+  if (!m_failed && !m_file.Commit(false)) m_failed = true;
   m_file.Discard();
   m_offsets.clear();
   m_info.clear();

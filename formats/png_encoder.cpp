@@ -302,7 +302,7 @@ int CPNGWriter::PutScanline(const unsigned char* line) {
   return eOk;
 }
 
-int CPNGWriter::Close() {
+int CPNGWriter::Close(bool forceToDisk) {
   if (!m_file.IsOpen()) {
     FreeBuffers();
     return eOk;
@@ -333,7 +333,7 @@ int CPNGWriter::Close() {
   }
   const int endRc = WriteIEND();
   if (endRc != eOk && result == eOk) result = endRc;
-  if (result == eOk && !m_file.Commit()) result = eWriteFailed;
+  if (result == eOk && !m_file.Commit(forceToDisk)) result = eWriteFailed;
   m_file.Discard();
   FreeBuffers();
   return result;

@@ -47,10 +47,10 @@ class CPNGWriter {
   int Open(const char* path, int width, int height, unsigned char bitDepth, unsigned char colorType,
            unsigned char interlace, int dpi, int level, const char* iccPath, const tPalEntry* palette, int count);
   int PutScanline(const unsigned char* line);
-  // Finishes the file and saves it whole in place of the path; after any failure of the
-  // page (kept from Open and PutScanline) the file is dropped and the path keeps what it
-  // had. The first failure, or 0.
-  int Close();
+  // Finishes the file and saves it whole in place of the path (forced to the disk first
+  // with `forceToDisk`); after any failure of the page (kept from Open and PutScanline)
+  // the file is dropped and the path keeps what it had. The first failure, or 0.
+  int Close(bool forceToDisk = false);
   // Drops the file under way; the path keeps what it had.
   void Cancel();
 
@@ -119,7 +119,7 @@ class CPNGWriterEx {
   // nothing is written.
   int Open(tColorDepth depth, int width, int height, int dpi, const tagRGBTRIPLE* palette, int count);
   int PutLine(const unsigned char* line) { return m_writer.PutScanline(line); }
-  int Close() { return m_writer.Close(); }
+  int Close(bool forceToDisk = false) { return m_writer.Close(forceToDisk); }
   void Cancel() { m_writer.Cancel(); }
 
   // 1 → 201, 2 → 202, 3 → 203, 4 → 204, anything else → 205.

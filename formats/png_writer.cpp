@@ -116,9 +116,9 @@ ImageTransferResult CPNGWriter::SubmitLine() {
   return EncoderFailure(m_codec->PutLine(m_line.get()));
 }
 
-// The encoder saves the file whole (forced to the disk) only when the page is complete.
+// The encoder saves the file whole only when the page is complete.
 ImageTransferResult CPNGWriter::ClosePage() {
-  const int rc = m_codec->Close();
+  const int rc = m_codec->Close(commitFile);
   m_line.reset();
   return EncoderFailure(rc);
 }

@@ -204,6 +204,7 @@ TEST_F(SavedWhole, ASymbolicLinkAtThePathIsNeverFollowed) {
     std::filesystem::create_symlink(victim, path);
     auto writer = w.make();
     std::snprintf(writer->filePath, sizeof writer->filePath, "%s", path.c_str());
+    writer->commitFile = true;  // forced to the disk before it takes the path
     ASSERT_EQ(writer->OpenDocument().code, 0);
     ASSERT_EQ(
         qx::testing::FeedPage(*writer, qx::testing::MakeHeader(QX::eColorDepthRGB24, kWidth, kLines), Page()).code,

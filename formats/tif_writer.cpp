@@ -492,7 +492,7 @@ int CTIFWriter::NextFreeSplitName() {
 int CTIFWriter::CommitSplitFile() {
   for (;;) {
     bool taken = false;
-    if (!m_stream.commit_new(filePath, taken)) return 0;
+    if (!m_stream.commit_new(filePath, commitFile, taken)) return 0;
     if (!taken) return Code(eFileTifWriterWriteFailed);
     ++m_splitAttempts;
     ++m_splitNumber;
@@ -585,7 +585,7 @@ ImageTransferResult CTIFWriter::CloseDocument() {
       failed = true;
     } else if (m_continuation) {
       code = CommitSplitFile();
-    } else if (m_stream.close()) {
+    } else if (m_stream.close(commitFile)) {
       failed = true;
     }
   }

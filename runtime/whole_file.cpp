@@ -93,28 +93,29 @@ bool CWholeFile::CutTo(std::int64_t size) {
   return ::ftruncate(::fileno(file), static_cast<off_t>(size)) == 0;
 }
 
-bool CWholeFile::Complete() {
+bool CWholeFile::Complete(bool forceToDisk) {
   if (m_complete) return true;
   if (m_file.m_pFile == nullptr) return false;
-  const bool written = std::fflush(m_file.m_pFile) == 0 && ::fsync(::fileno(m_file.m_pFile)) == 0;
+  const bool written =
+      std::fflush(m_file.m_pFile) == 0 && (!forceToDisk || ::fsync(::fileno(m_file.m_pFile)) == 0);
   const bool closed = m_file.Close();
   m_complete = written && closed;
   return m_complete;
 }
 
-bool CWholeFile::Commit() {
+bool CWholeFile::Commit(bool forceToDisk) {
   if (m_temporary.empty()) return false;
-  const bool done = Complete() && std::rename(m_temporary.c_str(), m_path.c_str()) == 0;
+  const bool done = Complete(forceToDisk) && std::rename(m_temporary.c_str(), m_path.c_str()) == 0;
   if (!done) Discard();
   m_temporary.clear();
   m_complete = false;
   return done;
 }
 
-bool CWholeFile::CommitNew(const std::string& path, bool& taken) {
+bool CWholeFile::CommitNew(const std::string& path, bool forceToDisk, bool& taken) {
   taken = false;
   if (m_temporary.empty()) return false;
-  if (Complete() && RenameNoReplace(m_temporary, path)) {
+  if (Complete(forceToDisk) && RenameNoReplace(m_temporary, path)) {
     m_path = path;
     m_temporary.clear();
     m_complete = false;

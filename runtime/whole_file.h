@@ -36,23 +36,24 @@ class CWholeFile {
   // Cuts the file to `size` bytes when it is longer (buffered bytes are written first); a
   // shorter file is left alone. False when writing or cutting fails.
   bool CutTo(std::int64_t size);
-  // Writes out the buffered bytes, forces the data to the storage device, closes the
-  // temporary and renames it over the target. False when any step failed: the temporary
-  // is then gone and the target unchanged.
-  bool Commit();
+  // Writes out the buffered bytes, closes the temporary and renames it over the target;
+  // with `forceToDisk` the data is forced to the storage device (fsync) before the
+  // rename, so that the new file survives a power loss too (the owner's "commit file").
+  // False when any step failed: the temporary is then gone and the target unchanged.
+  bool Commit(bool forceToDisk);
   // The same, but under `path` and only while nothing of that name exists. When the name
   // is taken, `taken` is set and the finished temporary is kept for another name;
   // on any other failure it is removed.
-  bool CommitNew(const std::string& path, bool& taken);
+  bool CommitNew(const std::string& path, bool forceToDisk, bool& taken);
   // Closes and removes the temporary; the target stays as it was. Nothing open: nothing.
   void Discard();
 
  private:
-  // Flushes, forces and closes the temporary once; false when any of it failed.
-  bool Complete();
+  // Flushes, forces (when asked) and closes the temporary once; false when any of it failed.
+  bool Complete(bool forceToDisk);
 
   CPortFile m_file;
   std::string m_path;
   std::string m_temporary;
-  bool m_complete = false;  // the temporary is written, forced and closed
+  bool m_complete = false;  // the temporary is written (and forced) and closed
 };

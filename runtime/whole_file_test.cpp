@@ -37,7 +37,7 @@ TEST(WholeFile, TheTargetChangesOnlyWhenTheFileIsCommitted) {
   char word[8] = {};
   ASSERT_EQ(std::fread(word, 1, 7, file.Stream()), 7u);
   EXPECT_STREQ(word, "content");
-  EXPECT_TRUE(file.Commit());
+  EXPECT_TRUE(file.Commit(true));
   EXPECT_FALSE(file.IsOpen());
   EXPECT_EQ(TempDir::Read(path), "new content");
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"doc.tif"});
@@ -51,7 +51,7 @@ TEST(WholeFile, DiscardOrDestructionLeavesTheTargetAsItWas) {
     ASSERT_TRUE(file.Create(path));
     ASSERT_TRUE(Write(file, "partial"));
     file.Discard();
-    EXPECT_FALSE(file.Commit());  // nothing left to commit
+    EXPECT_FALSE(file.Commit(false));  // nothing left to commit
     ASSERT_TRUE(file.Create(path));
     ASSERT_TRUE(Write(file, "partial"));
   }
@@ -67,7 +67,7 @@ TEST(WholeFile, AFullDiskFailsTheCommitAndKeepsTheTarget) {
   ASSERT_TRUE(Write(file, std::string(3000, 'x')));  // still in the stream's buffer
   {
     qx::testing::ScopedFileSizeLimit full(1000);
-    EXPECT_FALSE(file.Commit());
+    EXPECT_FALSE(file.Commit(false));
   }
   EXPECT_EQ(TempDir::Read(path), "old");
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"doc.png"});
@@ -81,7 +81,7 @@ TEST(WholeFile, CutToShortensOnlyALongerFile) {
   ASSERT_TRUE(Write(file, "0123456789"));
   EXPECT_TRUE(file.CutTo(20));
   EXPECT_TRUE(file.CutTo(4));
-  ASSERT_TRUE(file.Commit());
+  ASSERT_TRUE(file.Commit(false));
   EXPECT_EQ(TempDir::Read(path), "0123");
 }
 
@@ -95,7 +95,7 @@ TEST(WholeFile, TheModeComesFromTheUmask) {
     const bool created = file.Create(dir.File("m.jpg"));
     ::umask(saved);
     ASSERT_TRUE(created);
-    ASSERT_TRUE(file.Commit());
+    ASSERT_TRUE(file.Commit(false));
     struct stat info {};
     ASSERT_EQ(::stat(dir.File("m.jpg").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask) << std::oct << mask;
@@ -115,7 +115,7 @@ TEST(WholeFile, ALinkAtTheTargetIsReplacedNotFollowed) {
   CWholeFile file;
   ASSERT_TRUE(file.Create(path));
   ASSERT_TRUE(Write(file, "ours"));
-  ASSERT_TRUE(file.Commit());
+  ASSERT_TRUE(file.Commit(false));
   EXPECT_EQ(TempDir::Read(victim), "someone else's");
   EXPECT_FALSE(std::filesystem::is_symlink(path));
   EXPECT_EQ(TempDir::Read(path), "ours");
@@ -129,11 +129,11 @@ TEST(WholeFile, CommitNewNeverReplacesAndKeepsTheFileForAnotherName) {
   ASSERT_TRUE(file.Create(dir.File("x (1).tif")));
   ASSERT_TRUE(Write(file, "ours"));
   bool isTaken = false;
-  EXPECT_FALSE(file.CommitNew(taken, isTaken));
+  EXPECT_FALSE(file.CommitNew(taken, false, isTaken));
   EXPECT_TRUE(isTaken);
-  EXPECT_FALSE(file.CommitNew(dir.File("x (2).tif"), isTaken));  // a dangling link is a name too
+  EXPECT_FALSE(file.CommitNew(dir.File("x (2).tif"), false, isTaken));  // a dangling link is a name too
   EXPECT_TRUE(isTaken);
-  EXPECT_TRUE(file.CommitNew(dir.File("x (3).tif"), isTaken));
+  EXPECT_TRUE(file.CommitNew(dir.File("x (3).tif"), true, isTaken));
   EXPECT_FALSE(isTaken);
   EXPECT_EQ(file.Path(), dir.File("x (3).tif"));
   EXPECT_EQ(TempDir::Read(taken), "theirs");
@@ -156,7 +156,7 @@ TEST(WholeFile, CreateFailsWhereNoFileCanBe) {
   // A name of 255 bytes still gets a temporary whose name fits the folder.
   const std::string longName(255, 'n');
   ASSERT_TRUE(file.Create(dir.File(longName)));
-  EXPECT_TRUE(file.Commit());
+  EXPECT_TRUE(file.Commit(false));
   EXPECT_EQ(dir.Names(), (std::vector<std::string>{"folder", longName}));
 }
 
