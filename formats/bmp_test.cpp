@@ -174,7 +174,7 @@ TEST(BmpWriter, BottomUpPageOfKnownLengthRefusesALineTooManyAndAShortPage) {
   EXPECT_EQ(writer.ClosePage().code, Code(1031));
 }
 
-TEST(BmpWriter, RefusedPagesCreateNothingAndACancelRemovesOnlyOurFile) {
+TEST(BmpWriter, RefusedOrCancelledPagesLeaveThePathAsItWas) {
   TempDir dir;
   const std::string path = dir.Write("existing.bmp", "someone else's file");
   QX::CBMPWriter writer;
@@ -196,7 +196,8 @@ TEST(BmpWriter, RefusedPagesCreateNothingAndACancelRemovesOnlyOurFile) {
   }
   ASSERT_EQ(writer.OpenPage(GrayHeader(3, 1)).code, 0);
   EXPECT_EQ(writer.CancelPage().code, 0);
-  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(TempDir::Read(path), "someone else's file");  // the page's own file is dropped
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"existing.bmp"});
 
   std::snprintf(writer.filePath, sizeof writer.filePath, "%s", dir.File("no/folder.bmp").c_str());
   EXPECT_EQ(writer.OpenPage(GrayHeader(3, 1)).code, Code(1033));

@@ -17,7 +17,6 @@ enum : int {
   eBmpWriterCantSeek = 1035,
   eBmpWriterCantRead = 1036,
   eBmpWriterSizeExceeded = 1037,
-  eBmpWriterUnableToDelete = 1038,
 };
 
 constexpr std::int32_t kFileHeaderBytes = 54;
@@ -36,15 +35,19 @@ std::uint32_t PixelsPerMetre(std::int32_t dpi) {
 
 }  // namespace
 
-CBMPWriter::~CBMPWriter() {
-  m_file.Close();
-  DeleteBuffer();
+CBMPWriter::~CBMPWriter() { DeleteBuffer(); }
+
+// Notes a failed write or seek (the first one counts) and returns its code.
+std::int32_t CBMPWriter::WriteFailed(std::int32_t number) {
+  const std::int32_t code = FileErrorCode(number);
+  if (m_failure == 0) m_failure = code;
+  return code;
 }
 
 ImageTransferResult CBMPWriter::OpenPage(const ImageTransferHeader& header) {
   m_header = header;
-  m_file.Close();
-  m_createdFile = false;
+  m_file.Discard();
+  m_failure = 0;
   const std::int32_t depth = m_header.colorDepth;
   const bool indexed = depth == eColorDepthIndexed;
   const bool plain = depth == eColorDepthBW || depth == eColorDepthGray8 || depth == eColorDepthRGB24;
@@ -72,8 +75,8 @@ ImageTransferResult CBMPWriter::OpenPage(const ImageTransferHeader& header) {
   m_line.reset(new (std::nothrow) unsigned char[m_lineBytes]());
   if (!m_line) return FileError(eBmpWriterOutOfMemory);
 
-  if (!m_file.Open(filePath, CPortFile::eModeWriteUpdate, true)) return FileError(eBmpWriterCantOpen);
-  m_createdFile = true;
+  if (!m_file.Create(filePath)) return FileError(eBmpWriterCantOpen);
+  std::FILE* file = m_file.Stream();
 
   const std::int32_t count = m_header.paletteCount;
   m_dataOffset = kFileHeaderBytes + 4 * count;
@@ -95,9 +98,9 @@ ImageTransferResult CBMPWriter::OpenPage(const ImageTransferHeader& header) {
   for (std::int32_t i = 0; i < count; ++i) {
     std::memcpy(&palette[4 * i], &m_header.palette[i], 4);
   }
-  if (std::fwrite(head, 1, sizeof head, m_file.m_pFile) != sizeof head ||
-      (count > 0 && std::fwrite(palette.data(), 1, palette.size(), m_file.m_pFile) != palette.size())) {
-    return FileError(eBmpWriterWriteFailed);
+  if (std::fwrite(head, 1, sizeof head, file) != sizeof head ||
+      (count > 0 && std::fwrite(palette.data(), 1, palette.size(), file) != palette.size())) {
+    return {WriteFailed(eBmpWriterWriteFailed), 0};
   }
 
   m_linesWritten = 0;
@@ -108,11 +111,12 @@ ImageTransferResult CBMPWriter::OpenPage(const ImageTransferHeader& header) {
 }
 
 ImageTransferResult CBMPWriter::SubmitLine() {
-  if (m_file.m_pFile == nullptr || !m_line) return FileError(eBmpWriterWriteFailed);
+  std::FILE* file = m_file.Stream();
+  if (file == nullptr || !m_line) return FileError(eBmpWriterWriteFailed);
   if (m_header.length != 0 && !bmpTopDown) {
     if (m_linesWritten >= m_header.length) return FileError(eBmpWriterInvalidFormat);
     const std::int64_t at = m_dataOffset + static_cast<std::int64_t>(m_header.length - m_linesWritten - 1) * m_stride;
-    if (fseeko(m_file.m_pFile, at, SEEK_SET) != 0) return FileError(eBmpWriterCantSeek);
+    if (fseeko(file, at, SEEK_SET) != 0) return {WriteFailed(eBmpWriterCantSeek), 0};
   }
   unsigned char* line = m_line.get();
   if (m_header.colorDepth == eColorDepthRGB24) {
@@ -120,9 +124,9 @@ ImageTransferResult CBMPWriter::SubmitLine() {
   }
   static const unsigned char kZeros[4] = {};
   const std::size_t pad = static_cast<std::size_t>(m_stride - m_lineBytes);
-  if (std::fwrite(line, 1, m_lineBytes, m_file.m_pFile) != static_cast<std::size_t>(m_lineBytes) ||
-      (pad > 0 && std::fwrite(kZeros, 1, pad, m_file.m_pFile) != pad)) {
-    return FileError(eBmpWriterWriteFailed);
+  if (std::fwrite(line, 1, m_lineBytes, file) != static_cast<std::size_t>(m_lineBytes) ||
+      (pad > 0 && std::fwrite(kZeros, 1, pad, file) != pad)) {
+    return {WriteFailed(eBmpWriterWriteFailed), 0};
   }
   ++m_linesWritten;
   if (static_cast<std::uint32_t>(m_linesWritten) > m_maxLines) return FileError(eBmpWriterSizeExceeded);
@@ -130,7 +134,7 @@ ImageTransferResult CBMPWriter::SubmitLine() {
 }
 
 std::int32_t CBMPWriter::UpdateHeader() {
-  std::FILE* f = m_file.m_pFile;
+  std::FILE* f = m_file.Stream();
   if (f == nullptr) return FileErrorCode(eBmpWriterCantSeek);
   unsigned char word[4];
   if (fseeko(f, 0, SEEK_END) != 0) return FileErrorCode(eBmpWriterCantSeek);
@@ -177,27 +181,27 @@ std::int32_t CBMPWriter::UpdateHeader() {
 }
 
 ImageTransferResult CBMPWriter::ClosePage() {
-  if (m_file.m_pFile == nullptr) {  // the page never got a file
+  if (!m_file.IsOpen()) {  // the page never got a file
     DeleteBuffer();
     return {};
   }
-  std::int32_t rc = UpdateHeader();
-  // What the stream still buffers reaches the file only at the close: a failure there
-  // loses rows and must not pass for a finished file.
-  if (!m_file.Close() && rc == 0) rc = FileErrorCode(eBmpWriterWriteFailed);
+  // A page that failed a write or seek is damaged whatever the header says; and what the
+  // stream still buffers reaches the file only when it is saved: a failure there loses
+  // rows. Either way the file is dropped and the path keeps what it had.
+  std::int32_t rc = m_failure != 0 ? m_failure : UpdateHeader();
+  // As specified, the BMP file is not forced to the disk (commitFile has no effect here).
+  if (rc == 0 && !m_file.Commit(false)) rc = FileErrorCode(eBmpWriterWriteFailed);
+  m_file.Discard();
+  m_failure = 0;
   DeleteBuffer();
   return {rc, 0};
 }
 
+// The page's file is dropped; the path keeps what it had.
 ImageTransferResult CBMPWriter::CancelPage() {
-  m_file.Close();
+  m_file.Discard();
+  m_failure = 0;
   DeleteBuffer();
-  // Only a file this page created is removed; a page refused before it created one
-  // leaves whatever is at the path alone.
-  if (m_createdFile) {
-    m_createdFile = false;
-    if (!CPortFile::Remove(filePath)) return FileError(eBmpWriterUnableToDelete);
-  }
   return {};
 }
 

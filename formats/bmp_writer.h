@@ -3,12 +3,14 @@
 // Writes one page as an uncompressed Windows bitmap (file header and the 40-byte info
 // header) of 1, 8 or 24 bits. Rows go top-down (a negative height) or bottom-up; a
 // bottom-up page of unknown length is written top-down and turned over at ClosePage.
+// The file is saved whole: it replaces the path at ClosePage only when every write of
+// the page succeeded; a failed or cancelled page leaves the path as it was.
 
 #include <cstdint>
 #include <memory>
 
 #include "formats/file_writer.h"
-#include "runtime/port_file.h"
+#include "runtime/whole_file.h"
 
 namespace QX {
 
@@ -30,8 +32,10 @@ class CBMPWriter : public CSinglePageFileWriter {
   bool bmpTopDown = true;
 
  private:
-  CPortFile m_file;
-  bool m_createdFile = false;  // this page created the file at filePath
+  std::int32_t WriteFailed(std::int32_t number);
+
+  CWholeFile m_file;
+  std::int32_t m_failure = 0;  // the first failed write or seek of the page: its file is damaged
   ImageTransferHeader m_header;
   std::int32_t m_lineBytes = 0;
   std::int32_t m_stride = 0;

@@ -2,7 +2,8 @@
 // order: a lookup takes the first row with the number it seeks, so the second and third
 // rows of 2014 are never found. Severity 0 marks the notices (a full disk, a file that
 // cannot be created, a size limit). 1055, 1115 and 1116 are raised by the TIFF and set
-// readers and carry texts of their own, so that those failures never compose to 0.
+// readers and carry texts of their own, so that those failures never compose to 0; 1117
+// is the PNG writer's failed write (its encoder's numbers are no composite codes).
 
 #include "formats/file_result_codes.h"
 
@@ -78,6 +79,7 @@ const ormErrorNS::ormErrorStruct FileErrorTable[kFileErrorTableRows] = {
     {1114, 2, 2000, "", "tif-reader invalid argument", ""},
     {1115, 2, 2000, "", "set-reader can't open", ""},
     {1116, 2, 2000, "", "set-reader can't read", ""},
+    {1117, 0, 2000, "", "Unable to write file. Please check if disk is full or inaccessible.", ""},
     {1119, 0, 2000, "", "Unable to write file. Please check if disk is full or inaccessible.", ""},
     {2000, 2, 2000, "", "jpg2000-reader unsupported color depth.", ""},
     {2001, 2, 2000, "", "jpg2000-reader can't open jpx source.", ""},

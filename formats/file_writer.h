@@ -18,7 +18,7 @@ class CFileWriter : public IImageTransferReceiver {
   // Filled by the owner (the automatic writer at every OpenDocument); NUL-terminated.
   char filePath[kFilePathSize] = {};
   char iccProfilePath[kFilePathSize] = {};  // a profile to embed; empty: none
-  bool commitFile = false;                  // flush the finished file to the disk
+  bool commitFile = false;  // flush the finished file to the disk (every writer saving whole does)
 };
 
 class CSinglePageFileWriter : public CFileWriter {

@@ -15,6 +15,7 @@
 #include "formats/file_result_codes.h"
 #include "formats/jpeg_error_manager.h"
 #include "runtime/file_log.h"
+#include "runtime/whole_file.h"
 
 namespace QX {
 
@@ -39,7 +40,8 @@ struct CJPGWriter::Compressor {
   jpeg_compress_struct cinfo{};
   JpegErrorManager error{};
   bool created = false;
-  std::FILE* stream = nullptr;
+  CWholeFile file;
+  std::FILE* stream = nullptr;  // the file's stream while the page is open
 };
 
 void CJPGWriter::my_output_message(jpeg_common_struct* cinfo) {
@@ -64,10 +66,8 @@ void CJPGWriter::Cleanup() {
     jpeg_destroy_compress(&m_jpeg->cinfo);  // frees libjpeg's memory whatever its state
     m_jpeg->created = false;
   }
-  if (m_jpeg->stream != nullptr) {
-    std::fclose(m_jpeg->stream);
-    m_jpeg->stream = nullptr;
-  }
+  m_jpeg->file.Discard();  // a file not saved by now is not complete
+  m_jpeg->stream = nullptr;
 }
 
 bool CJPGWriter::StartCompress() {
@@ -163,7 +163,7 @@ bool CJPGWriter::jpeg_patch_height() {
 ImageTransferResult CJPGWriter::OpenPage(const ImageTransferHeader& header) {
   Cleanup();
   m_header = header;
-  m_createdFile = false;
+  m_failure = 0;
   if (m_header.width > kMaxSide) return FileError(eJpgWidthExceeded);
   if (m_header.length > kMaxSide) return FileError(eJpgHeightExceeded);
   if ((m_header.colorDepth != eColorDepthGray8 && m_header.colorDepth != eColorDepthRGB24) || m_header.width <= 0 ||
@@ -181,35 +181,36 @@ ImageTransferResult CJPGWriter::OpenPage(const ImageTransferHeader& header) {
   jpeg.error.pub.error_exit = &CJPGWriter::my_error_exit;
 
   // Read and write, because the height patch reads the file back through this stream.
-  jpeg.stream = std::fopen(filePath, "w+b");
-  if (jpeg.stream == nullptr) {
+  if (!jpeg.file.Create(filePath)) {
     Cleanup();
     return FileError(eJpgWriterCantOpen);
   }
-  m_createdFile = true;
-  if (!StartCompress()) {
-    Cleanup();
-    return FileError(eJpgWriterFileCorrupt);
-  }
+  jpeg.stream = jpeg.file.Stream();
+  if (!StartCompress()) return Fail(eJpgWriterFileCorrupt);
 
   if (iccProfilePath[0] != '\0') {
     CFileIccProfileReader reader(iccProfilePath);
-    if (!reader.open()) return FileError(eJpgWriterUnableToOpenIcc);
+    if (!reader.open()) return Fail(eJpgWriterUnableToOpenIcc);
     const std::int64_t size = reader.size();
     // The profile is read whole only once its size is known to fit the markers.
-    if (size <= 0 || size > kMaxIccBytes) return FileError(eJpgWriterUnableToOpenIcc);
+    if (size <= 0 || size > kMaxIccBytes) return Fail(eJpgWriterUnableToOpenIcc);
     std::vector<unsigned char> profile(static_cast<std::size_t>(size));
     if (reader.read(profile.data(), static_cast<unsigned int>(size)) != static_cast<unsigned int>(size)) {
-      return FileError(eJpgWriterUnableToOpenIcc);
+      return Fail(eJpgWriterUnableToOpenIcc);
     }
     reader.close();
-    if (!WriteIcc(profile.data(), size)) {
-      Cleanup();
-      return FileError(eJpgWriterFileCorrupt);
-    }
+    if (!WriteIcc(profile.data(), size)) return Fail(eJpgWriterFileCorrupt);
   }
   m_linesWritten = 0;
   return {};
+}
+
+// A page that failed once its file was begun: the file is dropped (the path keeps what it
+// had) and ClosePage reports the failure again instead of success.
+ImageTransferResult CJPGWriter::Fail(int number) {
+  Cleanup();
+  m_failure = FileErrorCode(number);
+  return {m_failure, 0};
 }
 
 ImageTransferResult CJPGWriter::SubmitLine() {
@@ -217,41 +218,33 @@ ImageTransferResult CJPGWriter::SubmitLine() {
   if (!m_jpeg->created) return FileError(eJpgWriterFileCorrupt);
   const bool ok = WriteLine();
   ++m_linesWritten;
-  if (!ok) {
-    Cleanup();
-    return FileError(eJpgWriterFileCorrupt);
-  }
+  if (!ok) return Fail(eJpgWriterFileCorrupt);
   return {};
 }
 
 ImageTransferResult CJPGWriter::ClosePage() {
-  if (m_jpeg->stream == nullptr) {  // the page never opened its file
+  std::int32_t rc = m_failure;
+  m_failure = 0;
+  if (rc != 0 || m_jpeg->stream == nullptr) {  // a failed page, or one that never opened its file
     Cleanup();
-    return {};
+    return {rc, 0};
   }
-  std::int32_t rc = 0;
   if (!m_jpeg->created) {
     rc = FileErrorCode(eJpgWriterFileCorrupt);  // compression failed earlier
   } else {
     const bool complete = m_header.length != 0 && m_linesWritten >= m_header.length;
     if (!Finish(!complete) || (!complete && !jpeg_patch_height())) rc = FileErrorCode(eJpgWriterFileCorrupt);
   }
-  // The stream's last bytes reach the file at the close.
-  const bool closed = std::fclose(m_jpeg->stream) == 0;
-  m_jpeg->stream = nullptr;
-  if (!closed && rc == 0) rc = FileErrorCode(eJpgWriterFileCorrupt);
+  // The stream's last bytes reach the file when it is saved.
+  if (rc == 0 && !m_jpeg->file.Commit(commitFile)) rc = FileErrorCode(eJpgWriterFileCorrupt);
   Cleanup();
-  if (rc == 0 && commitFile) CPortFile::Commit(filePath);
   return {rc, 0};
 }
 
+// The page's file is dropped; the path keeps what it had.
 ImageTransferResult CJPGWriter::CancelPage() {
   Cleanup();
-  // Only a file this page created is removed.
-  if (m_createdFile) {
-    m_createdFile = false;
-    CPortFile::Remove(filePath);
-  }
+  m_failure = 0;
   return {};
 }
 

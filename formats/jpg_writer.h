@@ -3,7 +3,9 @@
 // The JPEG writer: one page of 8-bit gray or 24-bit RGB as a baseline JPEG/JFIF file
 // through libjpeg, with an embedded colour profile in APP2 markers. A page whose
 // length is not known when it opens is compressed with the frame height 65500, and its
-// real height is patched into the frame header once it is complete.
+// real height is patched into the frame header once it is complete. The file is saved
+// whole: it replaces the path at ClosePage only when the page is complete; a failed or
+// cancelled page leaves the path as it was.
 //
 // libjpeg reports a fatal error by calling its error exit, which must not return.
 // Each writer has its own error manager and its own jump buffer, set right before
@@ -54,15 +56,16 @@ class CJPGWriter : public CSinglePageFileWriter {
   // Rewrites the frame height in the finished file; false when the file does not read
   // back as this writer wrote it.
   bool jpeg_patch_height();
-  // Frees the line buffer, closes the stream and releases libjpeg's memory.
+  // Frees the line buffer, drops a file not saved and releases libjpeg's memory.
   void Cleanup();
+  ImageTransferResult Fail(int number);
 
   ImageTransferHeader m_header;
   std::int32_t m_linesWritten = 0;
   std::unique_ptr<unsigned char[]> m_line;
   std::size_t m_lineBytes = 0;
   std::unique_ptr<Compressor> m_jpeg;
-  bool m_createdFile = false;  // this page created the file at filePath
+  std::int32_t m_failure = 0;  // the failure of a page whose file was dropped, for ClosePage
 };
 
 }  // namespace QX

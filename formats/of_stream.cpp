@@ -1,46 +1,19 @@
 #include "formats/of_stream.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 namespace QX {
 
-CofStream::~CofStream() {
-  // Staged bytes are dropped; the file is closed.
-  if (m_pFile != nullptr) std::fclose(m_pFile);
-  m_pFile = nullptr;
-  Release();
-}
+CofStream::~CofStream() { discard(); }
 
 bool CofStream::open(const char* path) {
-  if (m_pFile != nullptr) close();
-  std::FILE* file = std::fopen(path, "wb");
-  return Install(file);
-}
-
-bool CofStream::open_exclusive(const char* path, bool* exists) {
-  if (exists != nullptr) *exists = false;
-  if (m_pFile != nullptr) close();
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (exists != nullptr) *exists = (errno == EEXIST);
+  discard();
+  if (path == nullptr || !m_file.Create(path)) {
     m_bFailed = true;
     return true;
   }
-  std::FILE* file = ::fdopen(fd, "wb");
-  if (file == nullptr) ::close(fd);
-  return Install(file);
+  return Install(m_file.Stream());
 }
 
 bool CofStream::Install(std::FILE* file) {
-  if (file == nullptr) {
-    m_bFailed = true;
-    return true;
-  }
   m_pFile = file;
   m_bFailed = false;
   m_pStreamBuffer = std::make_unique<char[]>(kStreamBufferSize);
@@ -52,6 +25,8 @@ bool CofStream::Install(std::FILE* file) {
 }
 
 void CofStream::Release() {
+  m_pFile = nullptr;
+  m_bFailed = false;
   m_pBytes = nullptr;
   m_nBytes = 0;
   m_pByteBuffer.reset();
@@ -87,15 +62,34 @@ std::int64_t CofStream::tellp() {
   return static_cast<std::int64_t>(::ftello(m_pFile));
 }
 
-bool CofStream::close() {
-  bool failed = flush();
-  if (m_pFile != nullptr) {
-    if (std::fflush(m_pFile) != 0) failed = true;
-    if (std::fclose(m_pFile) != 0) failed = true;
-    m_pFile = nullptr;
-  }
+bool CofStream::cut(std::int64_t size) {
+  if (flush() || m_pFile == nullptr || !m_file.CutTo(size)) m_bFailed = true;
+  return m_bFailed;
+}
+
+bool CofStream::close(bool forceToDisk) {
+  if (m_pFile == nullptr && !m_file.IsOpen()) return false;
+  // A stream that failed once holds a damaged file: it is never put in place.
+  const bool failed = flush() || m_bFailed || !m_file.Commit(forceToDisk);
+  if (failed) m_file.Discard();
   Release();
   return failed;
+}
+
+bool CofStream::commit_new(const std::string& path, bool forceToDisk, bool& taken) {
+  taken = false;
+  if (flush() || m_bFailed) {
+    discard();
+    return true;
+  }
+  const bool failed = !m_file.CommitNew(path, forceToDisk, taken);
+  Release();
+  return failed;
+}
+
+void CofStream::discard() {
+  m_file.Discard();
+  Release();
 }
 
 }  // namespace QX

@@ -126,7 +126,7 @@ CPDFDocEngine::CPDFDocEngine() = default;
 CPDFDocEngine::~CPDFDocEngine() {
   m_imageWriter.reset();
   m_writer.reset();
-  m_file.Close();
+  m_file.Discard();  // a document not closed is not complete
 }
 
 void CPDFDocEngine::ResetDocument() {
@@ -189,7 +189,7 @@ int CPDFDocEngine::OpenPdfFileForWrite(const char* path, QX_PDF_TYPE type, const
                                : intent != QX_PDF_OUTPUT_INTENT_NONE) {
     return 1;
   }
-  if (m_file.m_pFile != nullptr) CloseWritePDF();
+  if (m_file.IsOpen()) CloseWritePDF();
   m_info.clear();
   m_path = path;
   m_fileName.assign(path, std::min<std::size_t>(std::strlen(path), 259));
@@ -205,7 +205,7 @@ int CPDFDocEngine::OpenPdfFileForWrite(const char* path, QX_PDF_TYPE type, const
   // A PDF/A document whose output intent profile cannot be read is refused before the
   // file is created, so nothing is left at the path.
   if (type == QX_PDF_TYPE_PDFA && !CPDFAWriter::ProfileReadable(intent)) return kOpenNoOutputIntentProfile;
-  if (!m_file.Open(m_path, CPortFile::eModeWriteUpdate, true)) return 2;
+  if (!m_file.Create(m_path)) return 2;
   m_writer->WritePDFHeader();
   // The catalog.
   int catalog = 0;
@@ -288,7 +288,7 @@ void CPDFDocEngine::RemoveOffset(int number) {
 
 bool CPDFDocEngine::WriteToFile(const void* bytes, std::size_t length) {
   m_currentOffset += length;
-  if (m_file.m_pFile == nullptr || std::fwrite(bytes, 1, length, m_file.m_pFile) != length) {
+  if (m_file.Stream() == nullptr || std::fwrite(bytes, 1, length, m_file.Stream()) != length) {
     m_failed = true;
     return false;
   }
@@ -364,7 +364,7 @@ std::int64_t CPDFDocEngine::FlateCompressFileToOutput(QX::CFileIccProfileReader&
 }
 
 bool CPDFDocEngine::SeekTo(std::uint64_t offset) {
-  if (m_file.m_pFile == nullptr || fseeko(m_file.m_pFile, static_cast<off_t>(offset), SEEK_SET) != 0) {
+  if (m_file.Stream() == nullptr || fseeko(m_file.Stream(), static_cast<off_t>(offset), SEEK_SET) != 0) {
     m_failed = true;
     return false;
   }
@@ -549,7 +549,7 @@ void CPDFDocEngine::WriteTail(bool flush) {
 
 void CPDFDocEngine::FlushPDF() {
   // Not in the middle of an image stream: the tail would land inside it.
-  if (m_file.m_pFile == nullptr || m_imageWriter) return;
+  if (!m_file.IsOpen() || m_imageWriter) return;
   if (!m_flushed) {
     m_flushOffset = m_currentOffset;
   } else {
@@ -564,35 +564,31 @@ void CPDFDocEngine::FlushPDF() {
   RemoveOffset(m_infoNumber);
   m_writer->RemoveOffsetNonStaticItems();
   m_lastObjNumber = lastNumber;
-  if (std::fflush(m_file.m_pFile) != 0) m_failed = true;
+  if (std::fflush(m_file.Stream()) != 0) m_failed = true;
 }
 
 int CPDFDocEngine::CloseWritePDF() {
-  if (m_file.m_pFile == nullptr) return 0;
+  if (!m_file.IsOpen()) return 0;
   m_iccProfiles.clear();
   m_imageWriter.reset();
   m_page.reset();
   if (!m_flushed) WriteTail(false);
   // Bytes beyond the tail (a cancelled page, an earlier provisional tail) are cut off.
-  if (std::fflush(m_file.m_pFile) != 0) m_failed = true;
-  if (::ftruncate(::fileno(m_file.m_pFile), static_cast<off_t>(m_currentOffset)) != 0) m_failed = true;
-  if (!m_file.Close()) m_failed = true;
+  // Only a document every byte of which was written is saved, in place of the path.
+  if (!m_failed && !m_file.CutTo(static_cast<std::int64_t>(m_currentOffset))) m_failed = true;
+  if (!m_failed && !m_file.Commit(false)) m_failed = true;
+  m_file.Discard();
   m_offsets.clear();
   m_info.clear();
   m_flushed = false;
-  if (m_failed) {
-    CPortFile::Remove(m_path);
-    return 1;
-  }
-  return 0;
+  return m_failed ? 1 : 0;
 }
 
 void CPDFDocEngine::CancelDocument() {
-  if (m_file.m_pFile == nullptr) return;
+  if (!m_file.IsOpen()) return;
   m_imageWriter.reset();
   m_page.reset();
-  m_file.Close();
-  CPortFile::Remove(m_path);
+  m_file.Discard();
   m_offsets.clear();
   m_flushed = false;
 }
@@ -615,7 +611,7 @@ void CPDFDocEngine::CancelPage() {
 }
 
 int CPDFDocEngine::AddRGBPalette(const QX_PDF_PALETTE* palette, int iccIndex) {
-  if (palette == nullptr || m_file.m_pFile == nullptr) return 0;
+  if (palette == nullptr || !m_file.IsOpen()) return 0;
   Deflush();
   int space = 0;
   if (iccIndex != 0) {
@@ -646,7 +642,7 @@ int CPDFDocEngine::AddRGBPalette(const QX_PDF_PALETTE* palette, int iccIndex) {
 }
 
 int CPDFDocEngine::AddICCProfile(const char* path, QX_PDF_IMAGE_SPACE space) {
-  if (path == nullptr || space == QX_PDF_SPACE_BW || m_file.m_pFile == nullptr) return 0;
+  if (path == nullptr || space == QX_PDF_SPACE_BW || !m_file.IsOpen()) return 0;
   Deflush();
   QX::CFileIccProfileReader profile(path);
   if (!profile.open()) return 0;
@@ -735,7 +731,7 @@ int CPDFDocEngine::AddImageFromScan(QX_PDF_IMAGE_FILE_TYPE type, QX_PDF_IMAGE_SP
   WriteFormat("\n/Length %d 0 R", lengthNumber);
   WriteFormat("\n>>\nstream\n");
   m_streamStart = m_currentOffset;
-  return m_imageWriter->OpenWriteScanImageToPDF(m_file, space, width, 0, dpi, quality);
+  return m_imageWriter->OpenWriteScanImageToPDF(m_file.File(), space, width, 0, dpi, quality);
 }
 
 int CPDFDocEngine::AddScanLine(const unsigned char* line) {
@@ -777,7 +773,7 @@ int CPDFDocEngine::FinishImageFromScan() {
   int rc = m_imageWriter->FinishImageFromScanLines(m_streamStart, m_lineCount);
   m_imageWriter.reset();
   // The writers leave the position at the stream's end; stale bytes may follow it.
-  const off_t end = m_file.m_pFile != nullptr ? ftello(m_file.m_pFile) : -1;
+  const off_t end = m_file.IsOpen() ? ftello(m_file.Stream()) : -1;
   if (end < 0 || static_cast<std::uint64_t>(end) < m_streamStart) {
     m_failed = true;
     if (rc == 0) rc = 10;

@@ -9,8 +9,10 @@
 //
 // Every write is checked: a failed write or close makes the document's end report a
 // failure (CloseWritePDF, FinishImageFromScan), so a full disk is never taken for a
-// complete file. Offsets are 64-bit; the file is cut at the end of the trailer, so bytes
-// of a cancelled page or of a provisional tail never trail the document.
+// complete file. The file is saved whole: written beside the path and put in its place
+// only by a CloseWritePDF that succeeds; a failed or cancelled document leaves the path
+// as it was. Offsets are 64-bit; the file is cut at the end of the trailer, so bytes of
+// a cancelled page or of a provisional tail never trail the document.
 
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +22,7 @@
 
 #include "formats/file_icc_profile_reader.h"
 #include "runtime/port_file.h"
+#include "runtime/whole_file.h"
 
 // Dots per metre of one dot per inch.
 inline constexpr double kInchesPerMetre = 39.37007874015748;
@@ -184,14 +187,15 @@ class CPDFDocEngine {
   int AddDateMetaData(QX_PDF_META_DATA kind, int day, int month, int year, int hour, int minute, int second,
                       int zoneHours, int zoneMinutes);
   int AddCustomMetaData(const char* key, const char* text);
-  // Writes the tail and closes the file: 0 when every byte of the document was written
-  // and the file closed cleanly, else 1 (the file is then removed: a document that is
-  // not complete is no document). Without an open document: 0.
+  // Writes the tail and saves the file: 0 when every byte of the document was written
+  // and the file saved in place of the path, else 1 (the file is then dropped and the
+  // path keeps what it had: a document that is not complete is no document). Without an
+  // open document: 0.
   int CloseWritePDF();
-  // Closes the document and removes its file.
+  // Drops the document's file; the path keeps what it had.
   void CancelDocument();
   void FlushPDF();
-  bool IsOpen() const { return m_file.m_pFile != nullptr; }
+  bool IsOpen() const { return m_file.IsOpen(); }
 
   std::string GetTitle() const { return m_title; }
   // Zone hours and minutes both carry the sign (negative west of UTC).
@@ -257,7 +261,7 @@ class CPDFDocEngine {
   void ResetDocument();
   bool SetOffset(_OBJ_TYPE kind, int number, int owner, std::uint64_t offset);
 
-  CPortFile m_file;
+  CWholeFile m_file;
   std::vector<tPdfOffset> m_offsets;
   std::vector<tPdfIccProfile> m_iccProfiles;
   std::vector<std::int32_t> m_palettes;
@@ -280,7 +284,7 @@ class CPDFDocEngine {
   std::unique_ptr<CBasePDFWriter> m_writer;
   int m_creationDate[8] = {};
   bool m_fixedDate = false;
-  std::string m_path;      // the file, as opened (and removed when it is no document)
+  std::string m_path;      // the file, as opened
   std::string m_fileName;  // its first 259 characters, for the document identifier
   std::string m_title;
   bool m_failed = false;

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "formats/jpeg_error_manager.h"
 #include "formats/jpg_writer.h"
@@ -116,6 +115,7 @@ void CJPGImageWriter::Destroy() {
     jpeg_destroy_compress(&m_jpeg->cinfo);
     m_jpeg->created = false;
   }
+  m_zeroLine.reset();
   m_open = false;
 }
 
@@ -153,6 +153,8 @@ int CJPGImageWriter::OpenWriteScanImageToPDF(CPortFile& file, QX_PDF_IMAGE_SPACE
   m_file = file.m_pFile;
   std::fflush(m_file);
   m_lineBytes = static_cast<std::size_t>(width) * (space == QX_PDF_SPACE_GRAY ? 1 : 3);
+  m_zeroLine.reset(new (std::nothrow) unsigned char[m_lineBytes]());
+  if (!m_zeroLine) return 10;
   if (!Start(space, width, dpi, quality)) {
     Destroy();
     return 10;
@@ -182,11 +184,12 @@ bool CJPGImageWriter::Finish(std::uint64_t lines) {
   if (setjmp(m_jpeg->error.jump) != 0) return false;
   // Zero lines complete the last row of blocks, up to the frame height the compressor
   // started with (it takes no line beyond it; it completes that last row itself).
+  // The zero line was allocated with the image: an object with a destructor here would
+  // be skipped by libjpeg's error jump.
   const JDIMENSION rounded =
       std::min(static_cast<JDIMENSION>((lines + 15) / 16 * 16), static_cast<JDIMENSION>(kMaxWidth));
   if (rounded > lines) {
-    std::vector<unsigned char> zero(m_lineBytes, 0);
-    JSAMPROW row = zero.data();
+    JSAMPROW row = m_zeroLine.get();
     while (cinfo.next_scanline < rounded) {
       if (jpeg_write_scanlines(&cinfo, &row, 1) != 1) break;
     }
@@ -224,11 +227,9 @@ bool CJPGImageWriter::ResetHeight(std::uint64_t streamStart, std::uint64_t lines
 int CJPGImageWriter::FinishImageFromScanLines(std::uint64_t streamStart, std::uint64_t lines) {
   if (!m_open) return 10;
   m_open = false;
-  if (!Finish(lines)) {
-    Destroy();
-    return 10;
-  }
-  if (std::ferror(m_file)) return 10;
+  const bool finished = Finish(lines);
+  Destroy();
+  if (!finished || std::ferror(m_file)) return 10;
   return ResetHeight(streamStart, lines) ? 0 : 10;
 }
 

@@ -64,6 +64,7 @@ class CJPGImageWriter : public CBaseImageWriter {
   void Destroy();
 
   std::unique_ptr<Compressor> m_jpeg;
+  std::unique_ptr<unsigned char[]> m_zeroLine;  // pads the last row of blocks
   std::FILE* m_file = nullptr;
   bool m_open = false;
   std::size_t m_lineBytes = 0;

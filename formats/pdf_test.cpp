@@ -340,7 +340,11 @@ TEST_F(PdfTest, CancelFlushAndEmptyPagesKeepTheFileValid) {
   };
   page(100);
   engine.FlushPDF();
-  ExpectQpdfClean(path);  // complete mid-way
+  // Complete mid-way, though still beside the path: the path gets it when it is closed.
+  EXPECT_FALSE(std::filesystem::exists(path));
+  const std::vector<std::string> names = m_dir.Names();
+  ASSERT_EQ(names.size(), 1u);
+  ExpectQpdfClean(m_dir.File(names[0]));
   page(200);
   engine.CancelPage();
   engine.CancelPage();  // a second cancel does nothing
@@ -613,10 +617,11 @@ TEST_F(PdfTest, APathBeyond259CharactersIsRemovedWhole) {
   ASSERT_EQ(writer.OpenDocument().code, 0);
   const QX::ImageTransferHeader header = qx::testing::MakeHeader(QX::eColorDepthGray8, 8, 4);
   ASSERT_EQ(qx::testing::FeedPage(writer, header, Pattern(QX::eColorDepthGray8, 8, 4)).code, 0);
-  ASSERT_TRUE(std::filesystem::exists(path));
   EXPECT_EQ(writer.CancelDocument().code, 0);
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(std::filesystem::exists(prefix));
+  // Only the other file is left in the folder.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
 
   ASSERT_EQ(writer.OpenDocument().code, 0);
   ASSERT_EQ(qx::testing::FeedPage(writer, header, Pattern(QX::eColorDepthGray8, 8, 4)).code, 0);

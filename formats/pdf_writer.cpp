@@ -150,7 +150,7 @@ ImageTransferResult CPDFWriter::CloseDocument() {
   m_documentOpen = false;
   if (m_engine->CloseWritePDF() != 0) {
     FileLogW("PDFw CloseWritePDF error\n");
-    return FileError(ePdfWriteFailed);  // the engine removed the incomplete file
+    return FileError(ePdfWriteFailed);  // the engine dropped the incomplete file
   }
   return {};
 }

@@ -83,6 +83,9 @@ void WriteWithLibpng(const std::string& path, const PngImage& image) {
   ASSERT_NE(f, nullptr);
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
+  // Made before the jump point: libpng's error jump must skip no destructor.
+  std::vector<png_bytep> pointers;
+  for (const auto& row : image.rows) pointers.push_back(const_cast<png_bytep>(row.data()));
   ASSERT_EQ(setjmp(png_jmpbuf(png)), 0);
   png_init_io(png, f);
   png_set_IHDR(png, info, image.width, image.height, image.bitDepth, image.colorType, image.interlace,
@@ -109,8 +112,6 @@ void WriteWithLibpng(const std::string& path, const PngImage& image) {
     png_set_iCCP(png, info, image.iccName.c_str(), 0, image.icc.data(), static_cast<png_uint_32>(image.icc.size()));
   }
   png_write_info(png, info);
-  std::vector<png_bytep> pointers;
-  for (const auto& row : image.rows) pointers.push_back(const_cast<png_bytep>(row.data()));
   png_write_image(png, pointers.data());
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);

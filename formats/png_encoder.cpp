@@ -36,10 +36,12 @@ struct CPNGWriter::Stream {
 
 CPNGWriter::CPNGWriter() : m_stream(std::make_unique<Stream>()) {}
 
-CPNGWriter::~CPNGWriter() { Close(); }
+// A page still open is not complete: its file is dropped.
+CPNGWriter::~CPNGWriter() { Cancel(); }
 
 int CPNGWriter::PutChunk(std::uint32_t type, std::uint32_t length, const unsigned char* data) {
-  if (m_file.m_pFile == nullptr) {
+  std::FILE* file = m_file.Stream();
+  if (file == nullptr) {
     return eWriteFailed;
   }
   unsigned char head[8];
@@ -51,9 +53,8 @@ int CPNGWriter::PutChunk(std::uint32_t type, std::uint32_t length, const unsigne
   }
   unsigned char tail[4];
   StoreBE32(tail, static_cast<std::uint32_t>(crc));
-  if (std::fwrite(head, 1, 8, m_file.m_pFile) != 8 ||
-      (length > 0 && std::fwrite(data, 1, length, m_file.m_pFile) != length) ||
-      std::fwrite(tail, 1, 4, m_file.m_pFile) != 4) {
+  if (std::fwrite(head, 1, 8, file) != 8 || (length > 0 && std::fwrite(data, 1, length, file) != length) ||
+      std::fwrite(tail, 1, 4, file) != 4) {
     return eWriteFailed;
   }
   return eOk;
@@ -148,11 +149,11 @@ int CPNGWriter::WriteiCCP(const char* iccPath) {
 int CPNGWriter::Open(const char* path, int width, int height, unsigned char bitDepth, unsigned char colorType,
                      unsigned char interlace, int dpi, int level, const char* iccPath, const tPalEntry* palette,
                      int count) {
-  Close();
-  if (!m_file.Open(path != nullptr ? path : "", CPortFile::eModeWrite, true)) {
+  Cancel();
+  if (path == nullptr || !m_file.Create(path)) {
     return eCannotOpen;
   }
-  if (std::fwrite(kSignature, 1, sizeof kSignature, m_file.m_pFile) != sizeof kSignature) {
+  if (std::fwrite(kSignature, 1, sizeof kSignature, m_file.Stream()) != sizeof kSignature) {
     return m_firstError = eWriteFailed;
   }
   m_width = static_cast<std::uint32_t>(width);
@@ -242,7 +243,7 @@ int CPNGWriter::Deflate(const unsigned char* data, unsigned int length, int flus
 }
 
 int CPNGWriter::PutScanline(const unsigned char* line) {
-  if (!m_streamReady || m_file.m_pFile == nullptr) {
+  if (!m_streamReady || !m_file.IsOpen()) {
     return eWriteFailed;
   }
   const std::uint32_t n = m_bytesPerLine;
@@ -290,6 +291,8 @@ int CPNGWriter::PutScanline(const unsigned char* line) {
   m_lastFilter = best;
   int rc = Deflate(m_filter[best].get(), n + 1, Z_NO_FLUSH);
   if (rc != eOk) {
+    // The image data is incomplete from here on: the file must not be saved.
+    if (m_firstError == eOk) m_firstError = rc;
     return rc;
   }
   if (m_filtering) {
@@ -299,12 +302,17 @@ int CPNGWriter::PutScanline(const unsigned char* line) {
   return eOk;
 }
 
-int CPNGWriter::Close() {
-  if (m_file.m_pFile == nullptr) {
+int CPNGWriter::Close(bool forceToDisk) {
+  if (!m_file.IsOpen()) {
     FreeBuffers();
     return eOk;
   }
   int result = m_firstError;
+  if (result != eOk) {
+    Cancel();
+    return result;
+  }
+  std::FILE* file = m_file.Stream();
   if (m_streamReady) {
     const int rc = Deflate(nullptr, 0, Z_FINISH);
     z_stream& z = m_stream->z;
@@ -318,16 +326,22 @@ int CPNGWriter::Close() {
     deflateReset(&z);
   }
   if (m_linesWritten != m_declaredHeight && result == eOk) {
-    int rc = std::fflush(m_file.m_pFile) == 0 && std::fseek(m_file.m_pFile, 8, SEEK_SET) == 0 ? eOk : eWriteFailed;
+    int rc = std::fflush(file) == 0 && std::fseek(file, 8, SEEK_SET) == 0 ? eOk : eWriteFailed;
     if (rc == eOk) rc = WriteIHDR(m_width, m_linesWritten, m_bitDepth, m_colorType, m_interlace);
-    if (rc == eOk && std::fseek(m_file.m_pFile, 0, SEEK_END) != 0) rc = eWriteFailed;
+    if (rc == eOk && std::fseek(file, 0, SEEK_END) != 0) rc = eWriteFailed;
     if (rc != eOk) result = rc;
   }
   const int endRc = WriteIEND();
   if (endRc != eOk && result == eOk) result = endRc;
-  if (!m_file.Close() && result == eOk) result = eWriteFailed;
+  if (result == eOk && !m_file.Commit(forceToDisk)) result = eWriteFailed;
+  m_file.Discard();
   FreeBuffers();
   return result;
+}
+
+void CPNGWriter::Cancel() {
+  m_file.Discard();
+  FreeBuffers();
 }
 
 void CPNGWriter::FreeBuffers() {

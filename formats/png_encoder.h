@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "runtime/port_file.h"
+#include "runtime/whole_file.h"
 
 struct tagRGBTRIPLE {
   std::uint8_t rgbtBlue;
@@ -47,7 +47,12 @@ class CPNGWriter {
   int Open(const char* path, int width, int height, unsigned char bitDepth, unsigned char colorType,
            unsigned char interlace, int dpi, int level, const char* iccPath, const tPalEntry* palette, int count);
   int PutScanline(const unsigned char* line);
-  int Close();
+  // Finishes the file and saves it whole in place of the path (forced to the disk first
+  // with `forceToDisk`); after any failure of the page (kept from Open and PutScanline)
+  // the file is dropped and the path keeps what it had. The first failure, or 0.
+  int Close(bool forceToDisk = false);
+  // Drops the file under way; the path keeps what it had.
+  void Cancel();
 
   int PutChunk(std::uint32_t type, std::uint32_t length, const unsigned char* data);
   int WriteIHDR(std::uint32_t width, std::uint32_t height, unsigned char bitDepth, unsigned char colorType,
@@ -72,7 +77,7 @@ class CPNGWriter {
   int Deflate(const unsigned char* data, unsigned int length, int flush);
   void FreeBuffers();
 
-  CPortFile m_file;
+  CWholeFile m_file;
   struct Stream;
   std::unique_ptr<Stream> m_stream;
   std::unique_ptr<unsigned char[]> m_filter[5];
@@ -89,7 +94,7 @@ class CPNGWriter {
   unsigned char m_colorType = 0;
   unsigned char m_interlace = 0;
   int m_lastFilter = 0;
-  int m_firstError = 0;  // a failure of Open kept for Close
+  int m_firstError = 0;  // the page's first failure (Open, PutScanline) kept for Close
 };
 
 class CPNGWriterEx {
@@ -114,7 +119,8 @@ class CPNGWriterEx {
   // nothing is written.
   int Open(tColorDepth depth, int width, int height, int dpi, const tagRGBTRIPLE* palette, int count);
   int PutLine(const unsigned char* line) { return m_writer.PutScanline(line); }
-  int Close() { return m_writer.Close(); }
+  int Close(bool forceToDisk = false) { return m_writer.Close(forceToDisk); }
+  void Cancel() { m_writer.Cancel(); }
 
   // 1 → 201, 2 → 202, 3 → 203, 4 → 204, anything else → 205.
   static int MapWriterError(int error);

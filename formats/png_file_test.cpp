@@ -126,15 +126,16 @@ TEST(PngFileWriter, DeepPagesAreRefusedBeforeAFileExists) {
   }
 }
 
-TEST(PngFileWriter, CancelledPageStaysOnDiskAsAValidFile) {
+TEST(PngFileWriter, CancelledPageLeavesThePathAsItWas) {
   TempDir dir;
   ScriptedSource source(QX::eColorDepthGray8, 10, 20, 2);
   QX::CPNGWriter writer;
-  SetPath(writer, dir.File("cancelled.png"));
+  SetPath(writer, dir.Write("cancelled.png", "previous file"));
   ASSERT_EQ(writer.OpenPage(source.Header()).code, 0);
   for (int i = 0; i < 5; ++i) ASSERT_EQ(writer.SubmitLine().code, 0);
   EXPECT_EQ(writer.CancelPage().code, 0);
-  EXPECT_TRUE(qx::testing::RunCommand("pngcheck -q '" + std::string(writer.filePath) + "'"));
+  EXPECT_EQ(TempDir::Read(writer.filePath), "previous file");
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"cancelled.png"});
 }
 
 TEST(PngFileWriter, ProfileIsCopiedThroughAPrivateTemporaryFileThatIsGoneAfterwards) {

@@ -19,7 +19,18 @@ enum : int {
   ePngWriterUnsupportedFormat = 1058,
   ePngWriterUnableToOpenIcc = 1098,
   ePngWriterUnableToOpen = 1113,
+  ePngWriterWriteFailed = 1117,
 };
+
+// The writer's own code for a failure the encoder answers with its small number.
+ImageTransferResult EncoderFailure(int number) {
+  switch (number) {
+    case 0: return {};
+    case ::CPNGWriter::eCannotOpen: return FileError(ePngWriterUnableToOpen);
+    case ::CPNGWriter::eCannotOpenIcc: return FileError(ePngWriterUnableToOpenIcc);
+    default: return FileError(ePngWriterWriteFailed);  // a failed write, a zlib failure
+  }
+}
 
 // Copies the profile through the profile reader into a new private temporary file,
 // created under a name of its own (mode 0600, never an existing file); its path, or
@@ -63,7 +74,7 @@ std::string CopyProfileToTemporaryFile(const char* profilePath) {
 
 CPNGWriter::CPNGWriter() : m_codec(std::make_unique<CPNGWriterEx>()) {}
 
-CPNGWriter::~CPNGWriter() { m_codec->Close(); }
+CPNGWriter::~CPNGWriter() { m_codec->Cancel(); }
 
 ImageTransferResult CPNGWriter::OpenPage(const ImageTransferHeader& header) {
   CPNGWriterEx::tColorDepth kind;
@@ -102,20 +113,21 @@ ImageTransferResult CPNGWriter::OpenPage(const ImageTransferHeader& header) {
 
 ImageTransferResult CPNGWriter::SubmitLine() {
   if (!m_line) return FileError(ePngWriterUnableToOpen);
-  return {m_codec->PutLine(m_line.get()), 0};
+  return EncoderFailure(m_codec->PutLine(m_line.get()));
 }
 
+// The encoder saves the file whole only when the page is complete.
 ImageTransferResult CPNGWriter::ClosePage() {
-  const int rc = m_codec->Close();
-  if (rc == 0 && commitFile) CPortFile::Commit(filePath);
+  const int rc = m_codec->Close(commitFile);
   m_line.reset();
-  return {rc, 0};
+  return EncoderFailure(rc);
 }
 
+// The page's file is dropped; the path keeps what it had.
 ImageTransferResult CPNGWriter::CancelPage() {
-  const int rc = m_codec->Close();
+  m_codec->Cancel();
   m_line.reset();
-  return {rc, 0};
+  return {};
 }
 
 }  // namespace QX

@@ -1,7 +1,10 @@
 #pragma once
 
 // Writes one page as a PNG file through the PNG encoder: black-and-white, gray, RGB
-// and indexed pages, with the page's resolution and an optional colour profile.
+// and indexed pages, with the page's resolution and an optional colour profile. The file
+// is saved whole: a failed or cancelled page leaves the path as it was. Failures are the
+// writer's own codes: 1113 when the file cannot be begun, 1098 for the profile, 1117 for
+// a failed write.
 
 #include <cstdint>
 #include <memory>

@@ -263,13 +263,15 @@ TEST(CofStream, FlushesStagedBytesFirstAndReportsAFailedClose) {
     ASSERT_FALSE(dropped.open(path.c_str()));
     dropped.m_pBytes[dropped.m_nBytes++] = 'z';
   }
-  EXPECT_EQ(qx::testing::TempDir::Read(path), "");
+  EXPECT_EQ(qx::testing::TempDir::Read(path), "aXc");  // a stream never closed is no file
   QX::CofStream full;
   ASSERT_FALSE(full.open(path.c_str()));
   std::string big(200000, 'q');
   ASSERT_FALSE(full.write(big.data(), static_cast<unsigned>(big.size())));  // still in the file buffer
   qx::testing::ScopedFileSizeLimit limit(1000);
   EXPECT_TRUE(full.close());
+  EXPECT_EQ(qx::testing::TempDir::Read(path), "aXc");
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"s"});
   EXPECT_TRUE(QX::CofStream().open((dir.Path() / "no" / "x").c_str()));
 }
 

@@ -1,5 +1,7 @@
 #include "formats/tif_writer.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -42,10 +44,8 @@ void SwapSamples16(unsigned char* line, std::uint32_t bytes) {
 
 CTIFWriter::CTIFWriter() { m_predictor.SetReceiver(&m_lzw); }
 
-CTIFWriter::~CTIFWriter() {
-  Cleanup();
-  m_stream.close();
-}
+// A document still open is not complete: its file is dropped, the path left as it was.
+CTIFWriter::~CTIFWriter() { Cleanup(); }
 
 int CTIFWriter::Seek(std::int64_t position) { return m_stream.seekp(position) ? Code(eFileTifWriterSeekFailed) : 0; }
 
@@ -92,7 +92,10 @@ void CTIFWriter::Cleanup() {
 
 ImageTransferResult CTIFWriter::OpenDocument() {
   m_splitCount = 0;
-  m_fileCreated = false;
+  m_stream.discard();
+  m_splitOpen = false;
+  m_continuation = false;
+  m_writeFailed = false;
   return OpenDocument2();
 }
 
@@ -167,7 +170,6 @@ ImageTransferResult CTIFWriter::OpenPage(const ImageTransferHeader& header) {
       if (m_stream.open(filePath)) return FileError(eFileTifWriterCantOpen);
     }
     m_splitOpen = false;
-    m_fileCreated = true;
     if (int r = WriteHeader()) return {r, 0};
     m_endOfData = 0;
     m_pageStart = 0;
@@ -439,10 +441,11 @@ ImageTransferResult CTIFWriter::SplitLargeFile() {
   return r;
 }
 
-// Creates the next file of a split document: the path gets " (N)" before its
+// The name of the next file of a split document: the path gets " (N)" before its
 // extension, N counting up from the last split's number (or 1), taking the first name
-// under which nothing exists yet. The name is taken and the file created in one step,
-// so another process cannot slip a file or link in between.
+// under which nothing exists yet (a symbolic link, even a dangling one, counts). The file
+// is written beside that name and takes it at the end, only while it is still free
+// (`CommitSplitFile`), so another process cannot slip a file or link in between.
 int CTIFWriter::OpenSplitFile() {
   std::string path(filePath);
   const std::size_t separator = path.find_last_of("/\\");
@@ -460,19 +463,44 @@ int CTIFWriter::OpenSplitFile() {
     }
   }
   ++m_splitCount;
-  const std::string base = path.substr(0, insertion);
-  for (int attempt = 0; attempt < kMaxSplitNames; ++attempt, ++number) {
-    const std::string name = base + " (" + std::to_string(number) + ")" + (hasExtension ? "." + extension : "");
+  m_splitBase = path.substr(0, insertion);
+  m_splitExtension = hasExtension ? "." + extension : std::string();
+  m_splitNumber = number;
+  m_splitAttempts = 0;
+  if (int r = NextFreeSplitName()) return r;
+  if (m_stream.open(filePath)) return Code(eFileTifWriterCantOpen);
+  m_splitOpen = true;
+  m_continuation = true;
+  return 0;
+}
+
+// Moves filePath to the first free name from the current split number on.
+int CTIFWriter::NextFreeSplitName() {
+  for (; m_splitAttempts < kMaxSplitNames; ++m_splitAttempts, ++m_splitNumber) {
+    const std::string name = m_splitBase + " (" + std::to_string(m_splitNumber) + ")" + m_splitExtension;
     if (name.size() >= sizeof(filePath)) return Code(eFileTifWriterCantOpen);
-    bool exists = false;
-    if (!m_stream.open_exclusive(name.c_str(), &exists)) {
-      std::memcpy(filePath, name.c_str(), name.size() + 1);
-      m_splitOpen = true;
-      return 0;
-    }
-    if (!exists) return Code(eFileTifWriterCantOpen);
+    struct stat info {};
+    if (::lstat(name.c_str(), &info) == 0) continue;
+    std::memcpy(filePath, name.c_str(), name.size() + 1);
+    return 0;
   }
   return Code(eFileTifWriterCantOpen);
+}
+
+// Puts a finished continuation file in place under filePath, or under the next free name
+// when another process took that one meanwhile; an existing file is never replaced.
+int CTIFWriter::CommitSplitFile() {
+  for (;;) {
+    bool taken = false;
+    if (!m_stream.commit_new(filePath, commitFile, taken)) return 0;
+    if (!taken) return Code(eFileTifWriterWriteFailed);
+    ++m_splitAttempts;
+    ++m_splitNumber;
+    if (int r = NextFreeSplitName()) {
+      m_stream.discard();
+      return r;
+    }
+  }
 }
 
 ImageTransferResult CTIFWriter::ClosePage() {
@@ -530,7 +558,9 @@ ImageTransferResult CTIFWriter::CancelPage() {
   }
   if (!m_stream.is_open()) return {};
   if (m_pageCount == 0) {
-    if (m_stream.close()) return FileError(eFileTifWriterWriteFailed);
+    // The file holds no page: it is dropped, and the path keeps what it had.
+    if (m_stream.failed()) m_writeFailed = true;
+    m_stream.discard();
     return {};
   }
   m_linkPosition = m_previousLinkPosition;
@@ -540,25 +570,37 @@ ImageTransferResult CTIFWriter::CancelPage() {
   return {};
 }
 
+// The file is put in place only when it is complete: a failed write anywhere in the
+// document (a full disk), a failed cut to the end of the data or a failed save is the
+// write error it is, and the path then keeps what it had. A file without a page is no
+// TIFF file and is not saved.
 ImageTransferResult CTIFWriter::CloseDocument() {
+  bool failed = m_writeFailed || m_stream.failed();
   int code = 0;
-  if (m_stream.is_open() && m_stream.close()) code = Code(eFileTifWriterWriteFailed);
-  if (m_fileCreated) {
-    // The file must be complete on disk when this reports success: a failed cut or
-    // flush (a full disk) is the write error it is.
-    if (!CPortFile::Truncate(filePath, static_cast<long>(m_endOfData)) && code == 0) {
-      code = Code(eFileTifWriterWriteFailed);
+  if (m_stream.is_open()) {
+    if (failed || m_pageCount == 0) {
+      m_stream.discard();
+    } else if (m_stream.cut(m_endOfData)) {
+      m_stream.discard();
+      failed = true;
+    } else if (m_continuation) {
+      code = CommitSplitFile();
+    } else if (m_stream.close(commitFile)) {
+      failed = true;
     }
-    if (commitFile && !CPortFile::Commit(filePath) && code == 0) code = Code(eFileTifWriterWriteFailed);
   }
-  m_fileCreated = false;
+  m_continuation = false;
+  m_splitOpen = false;
+  m_writeFailed = false;
+  if (code == 0 && failed) code = Code(eFileTifWriterWriteFailed);
   return {code, 0};
 }
 
 ImageTransferResult CTIFWriter::CancelDocument() {
-  m_stream.close();
-  if (m_fileCreated) CPortFile::Remove(filePath);
-  m_fileCreated = false;
+  m_stream.discard();
+  m_continuation = false;
+  m_splitOpen = false;
+  m_writeFailed = false;
   Cleanup();
   return {};
 }

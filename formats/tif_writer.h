@@ -7,6 +7,8 @@
 // out-of-line values, the next-directory link) are written as placeholders and
 // patched by seeking back. A classic file that would pass 4 GiB continues in a new file
 // named with " (N)" before the extension, or is stopped with the plain number 1002.
+// Every file is saved whole: it replaces (a continuation: takes) its name only once
+// complete, at the split or at CloseDocument.
 
 #include <cstdint>
 #include <memory>
@@ -72,6 +74,8 @@ class CTIFWriter : public CFileWriter {
   bool IsFileTooBig();
   ImageTransferResult SplitLargeFile();
   int OpenSplitFile();
+  int NextFreeSplitName();
+  int CommitSplitFile();
   int GetCompressionCode() const;
   int GetBitsPerSample() const;
   int GetPhotometricInterpretation() const;
@@ -111,8 +115,13 @@ class CTIFWriter : public CFileWriter {
   CDifferencingFilter m_predictor;
   CEndianHelper m_endian;
   std::int64_t m_fileSizeLimit = kClassicTiffLimit;
-  bool m_fileCreated = false;  // this document created a file at filePath
-  bool m_splitOpen = false;    // the split has created the next file already
+  bool m_splitOpen = false;     // the split has started the next file already
+  bool m_continuation = false;  // the open file continues a split document: it takes a free name
+  bool m_writeFailed = false;   // a file of this document was dropped after a failed write
+  std::string m_splitBase;      // the continuation's name before " (N)"
+  std::string m_splitExtension; // and after it, the dot included
+  long m_splitNumber = 0;
+  int m_splitAttempts = 0;
 };
 
 }  // namespace QX

@@ -210,20 +210,21 @@ TEST(TifWriter, CancellingTheSecondPageLeavesAOnePageFile) {
     ASSERT_EQ(writer.SubmitLine().code, 0);
   }
   ASSERT_EQ(writer.ClosePage().code, 0);
-  const auto sizeAfterFirst = std::filesystem::file_size(path);
   ASSERT_EQ(writer.OpenPage(first.header).code, 0);
   for (int i = 0; i < 20; ++i) ASSERT_EQ(writer.SubmitLine().code, 0);
   ASSERT_EQ(writer.CancelPage().code, 0);
   ASSERT_EQ(writer.CloseDocument().code, 0);
-  EXPECT_EQ(std::filesystem::file_size(path), sizeAfterFirst);
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"cancel.tif"});
   std::string warnings;
   ExpectSamePages({first}, ReadTiffWithLibtiff(path, &warnings), "cancelled second page");
   EXPECT_EQ(warnings, "");
 }
 
-TEST(TifWriter, CancelledOnlyPageLeavesAnEmptyFileAndCancelDocumentRemovesIt) {
+// A document without a page is no TIFF file: nothing is saved, and a cancelled document
+// leaves the path as it was too.
+TEST(TifWriter, CancelledOnlyPageOrDocumentLeavesThePathAsItWas) {
   qx::testing::TempDir dir;
-  const std::string path = dir.File("only.tif");
+  const std::string path = dir.Write("only.tif", "previous file");
   QX::CTIFWriter writer;
   std::snprintf(writer.filePath, sizeof(writer.filePath), "%s", path.c_str());
   const TiffPage page = MakeTiffPage(QX::eColorDepthGray8, 10, 3, 9);
@@ -231,11 +232,13 @@ TEST(TifWriter, CancelledOnlyPageLeavesAnEmptyFileAndCancelDocumentRemovesIt) {
   ASSERT_EQ(writer.OpenPage(page.header).code, 0);
   ASSERT_EQ(writer.CancelPage().code, 0);
   ASSERT_EQ(writer.CloseDocument().code, 0);
-  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+  EXPECT_EQ(qx::testing::TempDir::Read(path), "previous file");
   ASSERT_EQ(writer.OpenDocument().code, 0);
   ASSERT_EQ(writer.OpenPage(page.header).code, 0);
+  ASSERT_EQ(writer.SubmitLine().code, 0);
   ASSERT_EQ(writer.CancelDocument().code, 0);
-  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(qx::testing::TempDir::Read(path), "previous file");
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"only.tif"});
 }
 
 TEST(TifWriter, EmbedsTheIccProfile) {
@@ -298,6 +301,45 @@ TEST(TifWriter, SplitsAtTheSizeLimitWithoutLosingALine) {
     EXPECT_GE(parts.size(), compression == 0 ? 3u : 2u) << compression;
     EXPECT_EQ(Concatenate(parts), Concatenate({page})) << compression;
   }
+}
+
+// A continuation is written beside its name and takes it only when complete: a file that
+// appears under that name meanwhile is kept and the continuation takes the next free
+// name; a link at a name (even a dangling one) is a name taken, never followed.
+TEST(TifWriter, AContinuationNeverReplacesAFileThatTookItsNameMeanwhile) {
+  qx::testing::TempDir dir;
+  std::filesystem::create_symlink(dir.File("link target"), dir.File("x (2).tif"));
+  const TiffPage page = MakeTiffPage(QX::eColorDepthGray8, 1000, 250, 13);
+  QX::CTIFWriter writer;
+  writer.SetFileSizeLimit(200000);
+  const std::string first = dir.File("x.tif");
+  std::snprintf(writer.filePath, sizeof(writer.filePath), "%s", first.c_str());
+  ASSERT_EQ(writer.OpenDocument().code, 0);
+  ASSERT_EQ(writer.OpenPage(page.header).code, 0);
+  bool planted = false;
+  for (const auto& line : page.lines) {
+    std::memcpy(writer.GetLine(), line.data(), line.size());
+    ASSERT_EQ(writer.SubmitLine().code, 0);
+    if (!planted && first != writer.filePath) {
+      EXPECT_STREQ(writer.filePath, dir.File("x (1).tif").c_str());
+      EXPECT_FALSE(std::filesystem::exists(writer.filePath));  // still beside its name
+      dir.Write("x (1).tif", "planted");
+      planted = true;
+    }
+  }
+  ASSERT_TRUE(planted);
+  ASSERT_EQ(writer.ClosePage().code, 0);
+  ASSERT_EQ(writer.CloseDocument().code, 0);
+  EXPECT_STREQ(writer.filePath, dir.File("x (3).tif").c_str());
+  EXPECT_EQ(qx::testing::TempDir::Read(dir.File("x (1).tif")), "planted");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.File("x (2).tif")));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("link target")));
+  std::vector<TiffPage> parts;
+  for (const char* name : {"x.tif", "x (3).tif"}) {
+    for (auto& part : ReadTiffWithLibtiff(dir.File(name), nullptr)) parts.push_back(std::move(part));
+  }
+  EXPECT_EQ(Concatenate(parts), Concatenate({page}));
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"x (1).tif", "x (2).tif", "x (3).tif", "x.tif"}));
 }
 
 TEST(TifWriter, ANameWithoutExtensionSplitsIntoNumberedNames) {
@@ -382,6 +424,35 @@ TEST(TifWriter, AFullDiskIsAnError) {
       EXPECT_EQ((static_cast<std::uint32_t>(r.code) >> 16) & 0x1FF, 0x47u) << compression << "/" << lines;
     }
   }
+}
+
+// Only the last flush fails: ClosePage leaves the strip byte counts in the stream's
+// buffer, and the disk fills up just before them. The cut to the end of the data has
+// nothing to cut; the failed flush alone must make CloseDocument fail.
+TEST(TifWriter, AFailedFlushAtCloseDocumentAloneIsReported) {
+  qx::testing::TempDir dir;
+  const TiffPage page = MakeTiffPage(QX::eColorDepthGray8, 100, 200, 17);  // three strips
+  ASSERT_EQ(WriteTiff(dir.File("reference.tif"), {}, {page}).code, 0);
+  const auto size = std::filesystem::file_size(dir.File("reference.tif"));
+  std::filesystem::remove(dir.File("reference.tif"));
+  const std::string path = dir.Write("flush.tif", "previous file");
+  QX::CTIFWriter writer;
+  std::snprintf(writer.filePath, sizeof(writer.filePath), "%s", path.c_str());
+  ASSERT_EQ(writer.OpenDocument().code, 0);
+  ASSERT_EQ(writer.OpenPage(page.header).code, 0);
+  for (const auto& line : page.lines) {
+    std::memcpy(writer.GetLine(), line.data(), line.size());
+    ASSERT_EQ(writer.SubmitLine().code, 0);
+  }
+  ASSERT_EQ(writer.ClosePage().code, 0);
+  QX::ImageTransferResult closed;
+  {
+    qx::testing::ScopedFileSizeLimit full(size - 2);
+    closed = writer.CloseDocument();
+  }
+  EXPECT_EQ(closed.code, QX::FileErrorCode(1051));
+  EXPECT_EQ(qx::testing::TempDir::Read(path), "previous file");
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"flush.tif"});
 }
 
 TEST(TifWriter, CannotCreateTheFile) {

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -42,6 +43,16 @@ std::string TempDir::Read(const std::string& path) {
 std::vector<std::uint8_t> TempDir::ReadBytes(const std::string& path) {
   const std::string text = Read(path);
   return {text.begin(), text.end()};
+}
+
+std::vector<std::string> TempDir::Names() const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(m_path, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace qx::testing

@@ -26,6 +26,8 @@ class TempDir {
   static std::string Read(const std::string& path);
   // The same, as bytes.
   static std::vector<std::uint8_t> ReadBytes(const std::string& path);
+  // The names in the folder (hidden ones too), sorted: shows what a writer left behind.
+  std::vector<std::string> Names() const;
 
  private:
   std::filesystem::path m_path;
