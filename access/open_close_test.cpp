@@ -169,6 +169,15 @@ class OpenCloseTest : public FlatInterfaceTest {
     return names;
   }
 
+  // At the clock's n-th sleep, another thread closes h (its result in *result).
+  void CloseOnAnotherThreadAtSleep(int n, int* result) {
+    clock.onSleep = [n, result](int sleeps) {
+      if (sleeps != n) return;
+      std::thread other([result] { *result = scanCloseScanner(h); });
+      other.join();
+    };
+  }
+
   HookClock clock;
   const int family = SoftwareFamily();
 };
@@ -306,11 +315,7 @@ TEST_F(OpenCloseTest, AHandleClosedDuringTheStatusWaitEndsTheOpen) {
   SetSoftwareScanner();
   fake.SetReadData(0x80, 0, Status(0x02, false));
   int closeResult = 1;
-  clock.onSleep = [&](int sleeps) {
-    if (sleeps != 3) return;
-    std::thread other([&] { closeResult = scanCloseScanner(h); });
-    other.join();
-  };
+  CloseOnAnotherThreadAtSleep(3, &closeResult);
   OpenLibrary();
   EXPECT_EQ(scanOpenScanner(h), SCAN_RESULT_NOT_OPEN);
   EXPECT_EQ(closeResult, 0);
@@ -392,11 +397,7 @@ TEST_F(RelayOpenTest, AnOpenAgainstARelayThatHangsUpEndsAtOnce) {
 
 TEST_F(RelayOpenTest, ACloseDuringTheWaitEndsTheOpenAndTheListening) {
   int closeResult = 1;
-  clock.onSleep = [&](int sleeps) {
-    if (sleeps != 3) return;
-    std::thread other([&] { closeResult = scanCloseScanner(h); });
-    other.join();
-  };
+  CloseOnAnotherThreadAtSleep(3, &closeResult);
   OpenLibrary();
   EXPECT_EQ(scanOpenScanner(h), SCAN_RESULT_NOT_OPEN);
   EXPECT_EQ(clock.Sleeps(), 3);
