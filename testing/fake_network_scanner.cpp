@@ -231,6 +231,10 @@ int FakeNetworkScanner::CommandConnections() const {
 // Waits for the next connection: accepted on the listening socket, or made to the host.
 int FakeNetworkScanner::NextConnection(int listenSocket, std::uint16_t port) {
   while (!m_stop) {
+    if (port != m_port && m_holdImage) {  // the image connection
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
     if (m_connectIn) {
       const int fd = LoopbackSocket(port, false);
       if (fd >= 0) {
@@ -427,7 +431,6 @@ void FakeNetworkScanner::CommandThread() {
 void FakeNetworkScanner::ImageThread() {
   const auto imagePort = static_cast<std::uint16_t>(m_port + 1);
   while (!m_stop) {
-    while (m_holdImage && !m_stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const int fd = NextConnection(m_listenImage, imagePort);
     if (fd < 0) return;
     Bytes start(16);

@@ -270,7 +270,10 @@ TEST_F(RelayModeTest, TheImagePortTakesOnlyTheRelaysOwnAddress) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
-    if (fd < 0) return;
+    if (fd < 0) {
+      fake->HoldImageConnection(false);
+      return;
+    }
     Bytes offered = PatternBytes(3000, 200);
     const Bytes trailer = qx::testing::ImageTrailer();
     offered.insert(offered.end(), trailer.begin(), trailer.end());
