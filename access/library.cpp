@@ -42,6 +42,11 @@ OrmLowLevelScannerInterface* CreateLinuxScanner() { return new LinuxScanner(); }
 
 tLowLevelScannerFactory g_fpCreateTransport = nullptr;
 
+// A folder text that the folder fields (and the logs' paths built on them) hold whole.
+bool FolderFits(const char* folder) {
+  return folder == nullptr || strnlen(folder, kFolderPathSize) < kFolderPathSize;
+}
+
 void TraceTimeStamp(const char* what) {
   char time[32] = {};
   char date[32] = {};
@@ -68,7 +73,17 @@ bool IsScanApplicationPhrase(const char* phrase) {
 extern "C" QX_EXPORT int setCallBacks(tCallbacks callbacks) {
   return GuardedEntry([&] {
     TraceCall("setCallBacks");
+    // The folders, switches and the transport's settings are read by every command: they
+    // change only while no command runs.
+    CKestrelLock lock;
     CTraceScope scope("setCallBacks");
+    // A folder cut short would name another folder (its parent, or a prefix of a name):
+    // the logs would land there. Such a record is refused whole.
+    if (!FolderFits(callbacks.psTraceFolderPath) || !FolderFits(callbacks.psTmpFolderPath)) {
+      TraceLine(1, " Trace or temporary folder longer than %d characters: callbacks refused",
+                kFolderPathSize - 1);
+      return scope.Return(SCAN_RESULT_NOT_SUPPORTED);
+    }
     strcpy_s(g_psTraceFolderPath, sizeof g_psTraceFolderPath, "");
     strcpy_s(g_psTmpFolderPath, sizeof g_psTmpFolderPath, "");
     if (callbacks.psTraceFolderPath != nullptr) {

@@ -2,9 +2,11 @@
 // open counts, the host's callbacks and the access-library log, the identification
 // phrases.
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -242,6 +244,60 @@ TEST_F(LifeCycleTest, SetCallBacksWithoutATraceFolderWritesAndRemovesNothing) {
   callbacks.bLogging = 1;
   ASSERT_EQ(setCallBacks(callbacks), 0);
   EXPECT_EQ(g_iTraceLevel.load(), 3);
+}
+
+TEST_F(LifeCycleTest, AFolderLongerThanTheFieldsIsRefusedNotCut) {
+  // A folder of 199 characters that exists, and one inside it: cut to 199 characters,
+  // the longer one named its parent, and the logs went there.
+  const std::string base = folder + "/";
+  const std::string parent = base + std::string(199 - base.size(), 'p');
+  ASSERT_EQ(parent.size(), 199u);
+  const std::string inner = parent + "/inner";
+  std::filesystem::create_directories(inner);
+  ASSERT_EQ(setCallBacks(Callbacks(false)), 0);
+  for (const std::string& tooLong : {inner, inner + "/" + std::string(60, 'q')}) {
+    SCOPED_TRACE(tooLong.size());
+    tCallbacks callbacks = Callbacks(true);
+    callbacks.psTraceFolderPath = tooLong.c_str();
+    EXPECT_EQ(setCallBacks(callbacks), SCAN_RESULT_NOT_SUPPORTED);
+    callbacks.psTraceFolderPath = folder.c_str();
+    callbacks.psTmpFolderPath = tooLong.c_str();
+    EXPECT_EQ(setCallBacks(callbacks), SCAN_RESULT_NOT_SUPPORTED);
+  }
+  // Nothing of the refused records was taken: the folder and the switch stay.
+  EXPECT_EQ(std::string(g_psTraceFolderPath), folder);
+  EXPECT_EQ(g_iTraceLevel.load(), 0);
+  EXPECT_FALSE(std::filesystem::exists(parent + "/LOGKestrel.log"));
+  EXPECT_FALSE(std::filesystem::exists(inner + "/LOGKestrel.log"));
+  // A folder of 199 characters fits.
+  tCallbacks callbacks = Callbacks(true);
+  callbacks.psTraceFolderPath = parent.c_str();
+  EXPECT_EQ(setCallBacks(callbacks), 0);
+  EXPECT_TRUE(std::filesystem::exists(parent + "/LOGKestrel.log"));
+  ASSERT_EQ(setCallBacks(Callbacks(false)), 0);
+}
+
+TEST_F(LifeCycleTest, SetCallBacksWaitsForRunningCommands) {
+  // Runs under the thread sanitizer too: the callbacks change the trace folder, the log
+  // switches and the transport's settings that every command reads.
+  OpenLibraryAndScanner();
+  std::atomic<bool> stop{false};
+  std::atomic<bool> bad{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      unsigned char buffer[16];
+      while (!stop.load()) {
+        if (scanTestUnitReady(kHandle) != 0) bad = true;
+        if (scanInquiryPage(kHandle, buffer, sizeof buffer, 0xC1) != 0) bad = true;
+      }
+    });
+  }
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(setCallBacks(Callbacks(i % 2 == 0)), 0);
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(bad.load());
+  ASSERT_EQ(setCallBacks(Callbacks(false)), 0);
 }
 
 TEST_F(LifeCycleTest, IdentificationPhrasesSetTheirFlagsAndAreNeverLogged) {

@@ -18,6 +18,7 @@
 #include "access/raw_file.h"
 #include "access/scanner_table.h"
 #include "access/trace.h"
+#include "access/transport/linux_scanner.h"
 #include "access/transport/low_level_scanner.h"
 #include "runtime/port_thread.h"
 
@@ -107,6 +108,38 @@ bool PauseOutsideLock(int h, const OrmLowLevelScannerInterface* scanner, std::ui
   AccessClock().SleepMs(kOpenStatusPauseMs);
   g_csOrmKestrel.Enter();
   return g_pScanner == scanner && g_n[h] >= 1 && g_openGeneration[h] == generation;
+}
+
+// Opens the low-level connection of the first open of h. A transport that listens for
+// its scanner and found none yet is looked at again after pauses without the library
+// lock, for at most kOpenPeerWaitMs in all; a close of h (or of the library) during a
+// pause ends the open with -152.
+int OpenTransport(int h) {
+  OrmLowLevelScannerInterface* const scanner = g_pScanner;
+  const std::uint32_t generation = g_openGeneration[h];
+  QX::IClock& clock = AccessClock();
+  const std::int64_t deadline = clock.NowMs() + kOpenPeerWaitMs;
+  auto look = [&] {
+    LinuxScanner::SetOpenWaitsOutside(true);
+    const int result = scanner->scanOpenScanner(h);
+    LinuxScanner::SetOpenWaitsOutside(false);
+    return result;
+  };
+  int result = look();
+  while (result == SCAN_RESULT_NOT_REACHABLE && LinuxScanner::OpenWaitsForPeer() &&
+         clock.NowMs() < deadline) {
+    g_csOrmKestrel.Leave();
+    clock.SleepMs(kOpenPeerPauseMs);
+    g_csOrmKestrel.Enter();
+    if (g_pScanner != scanner || g_n[h] < 1 || g_openGeneration[h] != generation) {
+      TraceLine(1, " Scanner %d was closed while its connection was awaited", h);
+      LinuxScanner::AbandonOpen();
+      return SCAN_RESULT_NOT_OPEN;
+    }
+    result = look();
+  }
+  LinuxScanner::AbandonOpen();
+  return result;
 }
 
 // Sets up the engine of a software scanner (step 16 of the first open). The result is 0
@@ -545,14 +578,17 @@ extern "C" QX_EXPORT int scanOpenScanner(int h) {
       WriteAscLogging(h, 0, "scanOpenScanner()");
       return scope.Return(0);
     }
-    int result = g_pScanner->scanOpenScanner(h);
+    ++g_openGeneration[h];
+    int result = OpenTransport(h);
     if (result != 0) {
-      --g_n[h];
+      // Further opens that came while the transport waited counted on this one: the
+      // handle is not open for any of them.
+      g_n[h] = 0;
+      ++g_openGeneration[h];
       TraceLine(1, " Open failed - decrement again %d", g_n[h]);
       WriteAscLogging(h, result, "scanOpenScanner()");
       return scope.Return(result);
     }
-    ++g_openGeneration[h];
     result = IdentifyScanner(h, count);
     WriteAscLogging(h, result, "scanOpenScanner()");
     return scope.Return(result);

@@ -30,6 +30,10 @@ enum eBootType : int {
 // apart (60 s in all); the library lock is left during each pause.
 constexpr int kOpenStatusReads = 300;
 constexpr std::int64_t kOpenStatusPauseMs = 200;
+// A transport that listens for its scanner (relay mode) is looked at again every 100 ms
+// for at most 10 s (its accept wait) while the first open waits without the lock.
+constexpr std::int64_t kOpenPeerPauseMs = 100;
+constexpr std::int64_t kOpenPeerWaitMs = 10000;
 
 // ---- Record helpers (under the library lock) ----
 // Copies up to 32 characters of text into the record's time stamp of the data type; null

@@ -3,6 +3,11 @@
 // firmware and software scanners, the status wait, the engine's set-up and its failure
 // chains, further opens and closes, reboot, duplicates, the display name and the forwards.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <cstring>
@@ -24,6 +29,7 @@
 #include "access/transport/linux_scanner.h"
 #include "testing/fake_clock.h"
 #include "testing/flat_interface.h"
+#include "testing/network_scanner_setup.h"
 
 namespace {
 
@@ -163,6 +169,15 @@ class OpenCloseTest : public FlatInterfaceTest {
     return names;
   }
 
+  // At the clock's n-th sleep, another thread closes h (its result in *result).
+  void CloseOnAnotherThreadAtSleep(int n, int* result) {
+    clock.onSleep = [n, result](int sleeps) {
+      if (sleeps != n) return;
+      std::thread other([result] { *result = scanCloseScanner(h); });
+      other.join();
+    };
+  }
+
   HookClock clock;
   const int family = SoftwareFamily();
 };
@@ -300,11 +315,7 @@ TEST_F(OpenCloseTest, AHandleClosedDuringTheStatusWaitEndsTheOpen) {
   SetSoftwareScanner();
   fake.SetReadData(0x80, 0, Status(0x02, false));
   int closeResult = 1;
-  clock.onSleep = [&](int sleeps) {
-    if (sleeps != 3) return;
-    std::thread other([&] { closeResult = scanCloseScanner(h); });
-    other.join();
-  };
+  CloseOnAnotherThreadAtSleep(3, &closeResult);
   OpenLibrary();
   EXPECT_EQ(scanOpenScanner(h), SCAN_RESULT_NOT_OPEN);
   EXPECT_EQ(closeResult, 0);
@@ -313,6 +324,106 @@ TEST_F(OpenCloseTest, AHandleClosedDuringTheStatusWaitEndsTheOpen) {
   EXPECT_TRUE(processing.CallsOf("FindConfiguration").empty());
   EXPECT_EQ(Value(g_ScannerInfo[h].pCorvane), nullptr);
   EXPECT_EQ(clock.Sleeps(), 3);
+}
+
+// Relay mode: the open waits for the relay to connect in.
+class RelayOpenTest : public OpenCloseTest {
+ protected:
+  void SetUp() override {
+    OpenCloseTest::SetUp();
+    port = qx::testing::FakeNetworkScanner::FreePortPair();
+    ASSERT_NE(port, 0);
+    LinuxScanner::SetRelayListenAddress("127.0.0.1");
+    ASSERT_EQ(setCallBacks(qx::testing::NetworkCallbacks(folder, port, "CLOUD")), 0);
+  }
+  void TearDown() override {
+    OpenCloseTest::TearDown();
+    LinuxScanner::SetRelayListenAddress("0.0.0.0");
+  }
+  // Whether a connection to the relay port is taken (something listens).
+  bool Listening() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    ::close(fd);
+    return taken;
+  }
+  // Another thread could take the library lock now.
+  static bool LockIsFree() {
+    bool free = false;
+    std::thread other([&] {
+      free = g_csOrmKestrel.TryEnter();
+      if (free) g_csOrmKestrel.Leave();
+    });
+    other.join();
+    return free;
+  }
+
+  std::uint16_t port = 0;
+  qx::testing::FakeClock transportClock;
+  qx::testing::ScopedTransportClock scopedClock{&transportClock};
+};
+
+TEST_F(RelayOpenTest, AnOpenWaitsTenSecondsForTheRelayWithoutHoldingTheLock) {
+  bool alwaysFree = true;
+  clock.onSleep = [&](int) { alwaysFree = alwaysFree && LockIsFree(); };
+  OpenLibrary();
+  EXPECT_EQ(scanOpenScanner(h), SCAN_RESULT_NOT_REACHABLE);
+  EXPECT_TRUE(alwaysFree);
+  EXPECT_EQ(clock.SleptMs(), 10000);     // 100 pauses of 100 ms, outside the lock
+  EXPECT_EQ(transportClock.SleptMs(), 0);  // no wait under the lock
+  EXPECT_EQ(g_n[h], 0);
+  EXPECT_FALSE(Listening());
+  EXPECT_EQ(LinuxScanner::CurrentHandle(), -1);
+  EXPECT_EQ(scanTestUnitReady(h), SCAN_RESULT_NOT_OPEN);
+}
+
+TEST_F(RelayOpenTest, AnOpenAgainstARelayThatHangsUpEndsAtOnce) {
+  // The relay connects during the first pause and hangs up at once.
+  clock.onSleep = [&](int sleeps) {
+    if (sleeps == 1) EXPECT_TRUE(Listening());
+  };
+  OpenLibrary();
+  EXPECT_EQ(scanOpenScanner(h), SCAN_RESULT_NOT_REACHABLE);
+  EXPECT_EQ(clock.Sleeps(), 1);
+  // Before, each of the open's six commands waited 10 s for the relay to come back.
+  EXPECT_LT(transportClock.SleptMs(), 100);
+  EXPECT_EQ(g_n[h], 0);
+  EXPECT_FALSE(Listening());
+}
+
+TEST_F(RelayOpenTest, ACloseDuringTheWaitEndsTheOpenAndTheListening) {
+  int closeResult = 1;
+  CloseOnAnotherThreadAtSleep(3, &closeResult);
+  OpenLibrary();
+  EXPECT_EQ(scanOpenScanner(h), SCAN_RESULT_NOT_OPEN);
+  EXPECT_EQ(clock.Sleeps(), 3);
+  EXPECT_EQ(closeResult, SCAN_RESULT_NOT_OPEN);  // its connection was not made yet
+  EXPECT_EQ(g_n[h], 0);
+  EXPECT_FALSE(Listening());
+}
+
+TEST_F(RelayOpenTest, TheRelayConnectingDuringTheWaitIsTaken) {
+  std::unique_ptr<qx::testing::FakeNetworkScanner> relay;
+  clock.onSleep = [&](int sleeps) {
+    if (sleeps != 2) return;
+    relay = std::make_unique<qx::testing::FakeNetworkScanner>(port);
+    relay->SetInquiryPage(0xC1, Page(0xC1));
+    for (int page = 0xC0; page <= 0xC7; ++page) {
+      relay->SetInquiryPage(static_cast<std::uint8_t>(page), Page(page));
+    }
+    relay->SetReadData(0x80, 0, Status(0x01, false));
+    // The relay is in the listening socket's queue before the next look.
+    while (relay->CommandConnections() == 0) std::this_thread::yield();
+  };
+  OpenLibrary();
+  EXPECT_EQ(scanOpenScanner(h), 0);
+  EXPECT_EQ(clock.Sleeps(), 2);
+  EXPECT_EQ(scanTestUnitReady(h), 0);
+  EXPECT_EQ(scanCloseScanner(h), 0);
 }
 
 TEST_F(OpenCloseTest, ASoftwareScannerGetsItsEngineSetUpStepByStep) {

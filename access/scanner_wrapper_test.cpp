@@ -262,9 +262,8 @@ TEST_F(WrapperTest, HostThreadsRaceTheKeepAliveAndAClose) {
   std::thread racer([&] {
     while (!stop.load()) {
       const int result = scanTestUnitReady(h);
-      // Between the scanner's close and the library's, the handle is no longer legal.
-      if (result != 0 && result != SCAN_RESULT_NOT_SUPPORTED &&
-          result != SCAN_RESULT_ILLEGAL_HANDLE) {
+      // Between the scanner's close and the library's, the handle is legal but not open.
+      if (result != 0 && result != SCAN_RESULT_NOT_SUPPORTED && result != SCAN_RESULT_NOT_OPEN) {
         bad = true;
       }
     }

@@ -101,6 +101,17 @@ FakeStep Send(Bytes bytes) { return FakeStep{FakeStep::kSend, std::move(bytes), 
 FakeStep Receive(std::size_t count) { return FakeStep{FakeStep::kReceive, {}, count}; }
 FakeStep Stall() { return FakeStep{FakeStep::kStall, {}, 0}; }
 FakeStep Close() { return FakeStep{FakeStep::kClose, {}, 0}; }
+FakeStep Dribble(Bytes bytes) { return FakeStep{FakeStep::kDribble, std::move(bytes), 0}; }
+FakeStep Hold() { return FakeStep{FakeStep::kHold, {}, 0}; }
+
+bool FakeNetworkScanner::ReleaseDribbleByte() {
+  const int target = ++m_dribbleReleased;
+  for (int i = 0; i < 1000 && !m_stop; ++i) {
+    if (m_dribbleSent.load() >= target) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
 
 Bytes PushSupportPage(bool push) {
   Bytes page(94, 0);
@@ -220,6 +231,10 @@ int FakeNetworkScanner::CommandConnections() const {
 // Waits for the next connection: accepted on the listening socket, or made to the host.
 int FakeNetworkScanner::NextConnection(int listenSocket, std::uint16_t port) {
   while (!m_stop) {
+    if (port != m_port && m_holdImage) {  // the image connection
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
     if (m_connectIn) {
       const int fd = LoopbackSocket(port, false);
       if (fd >= 0) {
@@ -389,6 +404,17 @@ void FakeNetworkScanner::CommandThread() {
           open = ReadAll(fd, data.data(), data.size());
           std::lock_guard<std::mutex> lock(m_mutex);
           m_commands[recorded].data = std::move(data);
+        } else if (step.kind == FakeStep::kDribble) {
+          for (std::size_t i = 0; open && i < step.bytes.size(); ++i) {
+            while (!m_stop && m_dribbleReleased.load() <= m_dribbleSent.load()) {
+              std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            open = WriteAll(fd, &step.bytes[i], 1);
+            ++m_dribbleSent;
+          }
+        } else if (step.kind == FakeStep::kHold) {
+          while (!m_stop) std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+          open = false;
         } else if (step.kind == FakeStep::kStall) {
           WaitForClose(fd);
           open = false;

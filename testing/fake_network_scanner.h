@@ -34,8 +34,8 @@ Bytes ImageTrailer(std::uint8_t status = 2, std::uint8_t senseKey = 0, std::uint
 
 // One step of the fake's answer to a command block.
 struct FakeStep {
-  enum Kind { kSend, kReceive, kStall, kClose } kind = kSend;
-  Bytes bytes;             // kSend: sent whole
+  enum Kind { kSend, kReceive, kStall, kClose, kDribble, kHold } kind = kSend;
+  Bytes bytes;             // kSend: sent whole; kDribble: sent a byte at a time
   std::size_t count = 0;   // kReceive: bytes taken from the host (recorded as its data)
 };
 using FakeReply = std::vector<FakeStep>;
@@ -44,6 +44,10 @@ FakeStep Send(Bytes bytes);
 FakeStep Receive(std::size_t count);
 FakeStep Stall();   // answers nothing more on this connection until the host closes it
 FakeStep Close();   // closes the command connection
+// Sends the bytes one at a time, each when the test releases it (ReleaseDribbleByte).
+FakeStep Dribble(Bytes bytes);
+// Stops reading from the host (its sends fill the sockets' buffers) until the fake stops.
+FakeStep Hold();
 
 struct ReceivedCommand {
   std::array<std::uint8_t, 16> cdb{};
@@ -92,6 +96,11 @@ class FakeNetworkScanner {
   // With gating on, each piece after the first waits until the test releases it.
   void SetImageGated(bool gated) { m_gated = gated; }
   void ReleasePiece() { ++m_released; }
+  // While held, the image connection is neither made nor accepted.
+  void HoldImageConnection(bool held) { m_holdImage = held; }
+  // Lets the next byte of a dribbled reply go and returns once it is sent (false when
+  // none is waiting to go within a second).
+  bool ReleaseDribbleByte();
 
   std::vector<ReceivedCommand> Commands() const;
   std::vector<Bytes> ImageStartCommands() const;
@@ -127,6 +136,9 @@ class FakeNetworkScanner {
   bool m_closeAfterImage = false;
   std::atomic<bool> m_gated{false};
   std::atomic<int> m_released{0};
+  std::atomic<bool> m_holdImage{false};
+  std::atomic<int> m_dribbleReleased{0};
+  std::atomic<int> m_dribbleSent{0};
   std::vector<ReceivedCommand> m_commands;
   std::vector<Bytes> m_imageStarts;
   int m_connections = 0;

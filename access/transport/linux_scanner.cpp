@@ -51,6 +51,9 @@ int LinuxScanner::fdListenImageData = -1;
 bool LinuxScanner::fUSBScanner = false;
 bool LinuxScanner::fCloudScanner = false;
 bool LinuxScanner::fEthPushSupport = false;
+std::int64_t LinuxScanner::iOpenAcceptMs = -1;
+bool LinuxScanner::fCallerWaitsForPeer = false;
+bool LinuxScanner::fWaitingForPeer = false;
 std::uint8_t LinuxScanner::sStatusBlock[kStatusBlockSize] = {};
 
 const char* LinuxScanner::ScannerAddress() { return g_scannerAddress; }
@@ -86,6 +89,10 @@ int LinuxScanner::setCallBacks(tCallbacks callbacks) {
   std::memcpy(g_scannerAddress, callbacks.szScannerAddress, kept);
   g_scannerAddress[kept] = '\0';
   return 0;
+}
+
+int LinuxScanner::NotOpenResult(int h) {
+  return h >= 0 && h < kHostHandles ? kOrmNotOpen : kOrmBadHandle;
 }
 
 bool LinuxScanner::CheckHandle(int h, const char* badHandleText) const {
@@ -130,7 +137,36 @@ int LinuxScanner::scanOpenScanner(int h) {
     close_scanner_fd();
     ReleaseRelayCaches();
   }
+  // The handle is bound only by an open that succeeds: the commands of the open itself
+  // use it, and a failure unbinds it and closes what the open made.
   hScannerCurrent = h;
+  fWaitingForPeer = false;
+  const int result = OpenConnection(h);
+  if (result != 0) {
+    hScannerCurrent = -1;
+    // Only a listening socket that no peer reached yet stays, for the next look of the
+    // same open (nothing else was opened then).
+    if (!fWaitingForPeer) {
+      close_scanner_fd();
+      ReleaseRelayCaches();
+    }
+    return result;
+  }
+  fWaitingForPeer = false;
+  LNX_LOG(0, "OpenScanner OK");
+  return 0;
+}
+
+bool LinuxScanner::OpenWaitsForPeer() { return fWaitingForPeer && fdListenSocket >= 0; }
+
+void LinuxScanner::AbandonOpen() {
+  if (hScannerCurrent != -1 || !fWaitingForPeer) return;
+  fWaitingForPeer = false;
+  close_scanner_fd();
+  ReleaseRelayCaches();
+}
+
+int LinuxScanner::OpenConnection(int h) {
   if (h == kUsbHandle) {
     LNX_LOG(0, "OpenScanner: USB");
     if (open_scanner_fd_usb() < 1) {
@@ -150,31 +186,38 @@ int LinuxScanner::scanOpenScanner(int h) {
     if (fCloudScanner) {
       std::memcpy(g_cdbTemplate + 10, kRelayTag, 6);
     }
-    if (open_scanner_fd_eth() < 0) {
-      LNX_LOG(0, "OpenScanner no scanner fd");
+    iOpenAcceptMs = fCallerWaitsForPeer ? 0 : kAcceptMs;
+    const int fd = open_scanner_fd_eth();
+    iOpenAcceptMs = -1;
+    if (fd < 0) {
+      if (!fWaitingForPeer) LNX_LOG(0, "OpenScanner no scanner fd");
       return kOrmNotReachable;
     }
     fInquiryDataRead = false;
     iSpecialFlashDataSize = 0;
     iScannerStatusDataBytes = 0;
+    iOpenAcceptMs = 0;
     if (fCloudScanner) {
       OpenRelayCaches(h);
     }
     std::uint8_t page[94] = {};
-    if (scanInquiryPage(h, page, sizeof page, 0xC1) != 0) {
+    const int pageResult = scanInquiryPage(h, page, sizeof page, 0xC1);
+    iOpenAcceptMs = -1;
+    if (pageResult != 0) {
+      // A scanner that cannot be identified is not reachable as a scanner.
       LNX_LOG(0, "\nFailed to read inquiry page 0xC1");
-      return -1;
+      fWaitingForPeer = false;
+      return kOrmNotReachable;
     }
     fEthPushSupport = (page[93] & 0x04) != 0;
   }
-  LNX_LOG(0, "OpenScanner OK");
   return 0;
 }
 
 int LinuxScanner::scanCloseScanner(int h) {
   if (h != hScannerCurrent || h < 0) {
     LNX_LOG(0, "CloseScanner bad handle");
-    return kOrmBadHandle;
+    return NotOpenResult(h);
   }
   if (iScannerCnt < 2) {
     close_scanner_fd();
@@ -186,13 +229,13 @@ int LinuxScanner::scanCloseScanner(int h) {
 }
 
 int LinuxScanner::scanGetLastAsc(int h) {
-  if (!CheckHandle(h, "GetLastAsc bad handle")) return kOrmBadHandle;
+  if (!CheckHandle(h, "GetLastAsc bad handle")) return NotOpenResult(h);
   LNX_LOG(1, "GetLastAsc %Xh", m_dwLastAsc);
   return static_cast<int>(m_dwLastAsc);
 }
 
 int LinuxScanner::scanSetLastAsc(int h, std::uint32_t asc) {
-  if (!CheckHandle(h, "SetLastAsc bad handle")) return kOrmBadHandle;
+  if (!CheckHandle(h, "SetLastAsc bad handle")) return NotOpenResult(h);
   m_dwLastAsc = asc;
   LNX_LOG(1, "SetLastAsc %Xh", asc);
   return 0;
@@ -253,14 +296,14 @@ void LinuxScanner::PrepareCommand(std::uint8_t opcode, eDirection dir, std::uint
 }
 
 int LinuxScanner::scanTestUnitReady(int h) {
-  if (!CheckHandle(h, "TestUnitReady bad handle")) return kOrmBadHandle;
+  if (!CheckHandle(h, "TestUnitReady bad handle")) return NotOpenResult(h);
   PrepareCommand(0x00, eDirNone, 0, nullptr);
   LNX_LOG(1, "TestUnitReady");
   return ExecuteCommand();
 }
 
 int LinuxScanner::scanInquiry(int h, std::uint8_t* buffer, std::uint8_t length) {
-  if (!CheckHandle(h, "Inquiry bad handle")) return kOrmBadHandle;
+  if (!CheckHandle(h, "Inquiry bad handle")) return NotOpenResult(h);
   if (fCloudScanner && InquiryFromCache(buffer, length)) return 0;
   PrepareCommand(0x12, eDirIn, length, buffer);
   m_cdb[4] = length;
@@ -270,7 +313,7 @@ int LinuxScanner::scanInquiry(int h, std::uint8_t* buffer, std::uint8_t length) 
 
 int LinuxScanner::scanInquiryPage(int h, std::uint8_t* buffer, std::uint8_t length,
                                   std::uint8_t page) {
-  if (!CheckHandle(h, "InquiryPage bad handle")) return kOrmBadHandle;
+  if (!CheckHandle(h, "InquiryPage bad handle")) return NotOpenResult(h);
   if (fCloudScanner && InquiryPageFromCache(buffer, length, page)) return 0;
   PrepareCommand(0x12, eDirIn, length, buffer);
   m_cdb[1] = 1;
@@ -281,7 +324,7 @@ int LinuxScanner::scanInquiryPage(int h, std::uint8_t* buffer, std::uint8_t leng
 }
 
 int LinuxScanner::scanScan(int h, std::uint8_t* windowIds, std::uint8_t length) {
-  if (!CheckHandle(h, "Scan bad handle")) return kOrmBadHandle;
+  if (!CheckHandle(h, "Scan bad handle")) return NotOpenResult(h);
   if (!fUSBScanner) {
     if (fdImageData >= 0) {
       LNX_LOG(0, "Closing image data fd");
@@ -321,7 +364,7 @@ int LinuxScanner::LineBytesFromAnswer(const std::uint8_t* answer, std::uint32_t 
 }
 
 int LinuxScanner::scanGetBufferStatus(int h, std::uint8_t* buffer, std::uint16_t length) {
-  if (!CheckHandle(h, "GetBufferStatus bad handle")) return kOrmBadHandle;
+  if (!CheckHandle(h, "GetBufferStatus bad handle")) return NotOpenResult(h);
   PrepareCommand(0x34, eDirIn, length, buffer);
   PutBE16(m_cdb + 7, length);
   LNX_LOG(1, "GetBufferStatus %d", length);
@@ -331,7 +374,7 @@ int LinuxScanner::scanGetBufferStatus(int h, std::uint8_t* buffer, std::uint16_t
 int LinuxScanner::scanRead(int h, std::uint8_t* buffer, std::uint32_t length,
                            std::uint8_t type, std::uint16_t qualifier, std::uint32_t* received) {
   if (received != nullptr) *received = 0;
-  if (!CheckHandle(h, "Read bad handle")) return kOrmBadHandle;
+  if (!CheckHandle(h, "Read bad handle")) return NotOpenResult(h);
   if (!fUSBScanner) {
     if (fEthPushSupport && type == 0 && qualifier < 2) {
       return ReadImage(buffer, length, received);
@@ -361,7 +404,7 @@ int LinuxScanner::RawRead(std::uint8_t* buffer, std::uint32_t length, std::uint8
 
 int LinuxScanner::scanSend(int h, std::uint8_t* buffer, std::uint32_t length, std::uint8_t type,
                            std::uint16_t qualifier) {
-  if (!CheckHandle(h, "Send bad handle")) return kOrmBadHandle;
+  if (!CheckHandle(h, "Send bad handle")) return NotOpenResult(h);
   // The block carries 16 bits of length. A longer SEND is refused before anything goes
   // out: cut to 16 bits it would announce and send only part of the data, and a SEND
   // cannot be split, as each one is a whole item of its data type for the scanner.
@@ -379,7 +422,7 @@ int LinuxScanner::scanSend(int h, std::uint8_t* buffer, std::uint32_t length, st
 }
 
 int LinuxScanner::scanSetWindow(int h, std::uint8_t* buffer, std::uint16_t length) {
-  if (!CheckHandle(h, "SetWindow bad handle")) return kOrmBadHandle;
+  if (!CheckHandle(h, "SetWindow bad handle")) return NotOpenResult(h);
   PrepareCommand(0x24, eDirOut, length, buffer);
   PutBE16(m_cdb + 7, length);
   LNX_LOG(1, "SetWindow %d", length);
@@ -387,7 +430,7 @@ int LinuxScanner::scanSetWindow(int h, std::uint8_t* buffer, std::uint16_t lengt
 }
 
 int LinuxScanner::scanObjectPosition(int h, std::uint8_t action, std::uint32_t count) {
-  if (!CheckHandle(h, "ObjectPosition bad handle")) return kOrmBadHandle;
+  if (!CheckHandle(h, "ObjectPosition bad handle")) return NotOpenResult(h);
   iScannerStatusDataBytes = 0;
   PrepareCommand(0x31, eDirNone, 0, nullptr);
   m_cdb[1] = action;
@@ -398,7 +441,7 @@ int LinuxScanner::scanObjectPosition(int h, std::uint8_t action, std::uint32_t c
 
 int LinuxScanner::scanWriteBuffer(int h, std::uint8_t* buffer, std::uint8_t mode,
                                   std::uint8_t id, std::uint32_t offset, std::uint32_t length) {
-  if (!CheckHandle(h, "WriteBuffer bad handle")) return kOrmBadHandle;
+  if (!CheckHandle(h, "WriteBuffer bad handle")) return NotOpenResult(h);
   if (mode == 1 && id >= 0xA0 && id <= 0xBF) {
     LNX_LOG(1, "scanWriteBuffer reset iSpecialFlashDataSize");
     iSpecialFlashDataSize = 0;
@@ -412,7 +455,7 @@ int LinuxScanner::scanWriteBuffer(int h, std::uint8_t* buffer, std::uint8_t mode
 
 int LinuxScanner::scanReadBuffer(int h, std::uint8_t* buffer, std::uint8_t mode,
                                  std::uint8_t id, std::uint32_t offset, std::uint32_t length) {
-  if (!CheckHandle(h, "ReadBuffer bad handle")) return kOrmBadHandle;
+  if (!CheckHandle(h, "ReadBuffer bad handle")) return NotOpenResult(h);
   if (fCloudScanner && mode == 1 && (id == 0xA0 || (id >= 0xB0 && id <= 0xBF)) && length > 0 &&
       ReadBufferFromCache(h, buffer, id, offset, length)) {
     return 0;
@@ -433,7 +476,7 @@ int LinuxScanner::RawReadBuffer(std::uint8_t* buffer, std::uint8_t mode, std::ui
 }
 
 int LinuxScanner::scanReceiveDiagnostic(int h, std::uint8_t* buffer, std::uint16_t length) {
-  if (!CheckHandle(h, "ReceiveDiagnostic bad handle")) return kOrmBadHandle;
+  if (!CheckHandle(h, "ReceiveDiagnostic bad handle")) return NotOpenResult(h);
   if (fCloudScanner && ReceiveDiagnosticFromCache(h, buffer, length)) return 0;
   PrepareCommand(0x1C, eDirIn, length, buffer);
   PutBE16(m_cdb + 3, length);
@@ -442,7 +485,7 @@ int LinuxScanner::scanReceiveDiagnostic(int h, std::uint8_t* buffer, std::uint16
 }
 
 int LinuxScanner::scanSendDiagnostic(int h, std::uint8_t* buffer, std::uint16_t length) {
-  if (!CheckHandle(h, "SendDiagnostic bad handle")) return kOrmBadHandle;
+  if (!CheckHandle(h, "SendDiagnostic bad handle")) return NotOpenResult(h);
   PrepareCommand(0x1D, eDirOut, length, buffer);
   PutBE16(m_cdb + 3, length);
   LNX_LOG(1, "SendDiagnostic %d", length);
@@ -450,14 +493,14 @@ int LinuxScanner::scanSendDiagnostic(int h, std::uint8_t* buffer, std::uint16_t 
 }
 
 int LinuxScanner::scanReleaseUnit(int h) {
-  if (!CheckHandle(h, "ReleaseUnit bad handle")) return kOrmBadHandle;
+  if (!CheckHandle(h, "ReleaseUnit bad handle")) return NotOpenResult(h);
   PrepareCommand(0x17, eDirNone, 0, nullptr);
   LNX_LOG(1, "ReleaseUnit");
   return ExecuteCommand();
 }
 
 int LinuxScanner::scanReserveUnit(int h) {
-  if (!CheckHandle(h, "ReserveUnit bad handle")) return kOrmBadHandle;
+  if (!CheckHandle(h, "ReserveUnit bad handle")) return NotOpenResult(h);
   PrepareCommand(0x16, eDirNone, 0, nullptr);
   LNX_LOG(1, "ReserveUnit");
   return ExecuteCommand();

@@ -11,6 +11,8 @@
 // relay mode: it listens and a relay connects in, every command block carries "KCLOUD",
 // and some reads are answered from caches.
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <memory>
 
@@ -30,6 +32,9 @@ class LinuxScanner : public OrmLowLevelScannerInterface {
   static constexpr int kCommandBlockSize = 16;
   // The most a SEND can carry: its block holds the length in 16 bits.
   static constexpr std::uint32_t kMaxSendLength = 0xFFFF;
+  static constexpr int kHostHandles = 100;
+  // How long a listening transport waits for its peer to connect.
+  static constexpr std::int64_t kAcceptMs = 10000;
   // The partial line kept back between image reads, and the largest read that keeps one.
   static constexpr int kImageKeepSize = 4 * 1024 * 1024;
 
@@ -123,6 +128,14 @@ class LinuxScanner : public OrmLowLevelScannerInterface {
   static std::uint32_t ScannerPort();
   static std::uint32_t ImagePort() { return ScannerPort() + 1; }
   static bool RelayMode() { return fCloudScanner; }
+  // After a failed open: true when it found no peer yet on a listening socket it keeps,
+  // so the same open may look again (after a pause its caller takes without the library
+  // lock); AbandonOpen closes that socket when the caller gives up.
+  static bool OpenWaitsForPeer();
+  static void AbandonOpen();
+  // On: an open's first accept only looks for a peer, and the caller waits between
+  // opens (the flat interface, without its lock). Off (default): it waits up to 10 s.
+  static void SetOpenWaitsOutside(bool on) { fCallerWaitsForPeer = on; }
   static int CurrentHandle() { return hScannerCurrent; }
   static int LiveObjects() { return iScannerCnt; }
 
@@ -150,6 +163,11 @@ class LinuxScanner : public OrmLowLevelScannerInterface {
   enum eDirection : int { eDirNone = 0, eDirIn = 1, eDirOut = 2 };
 
   bool CheckHandle(int h, const char* badHandleText) const;
+  // The answer for a handle that is not the open one: -152 (not open) for a handle the
+  // host may hold (0 to 99, the flat interface's table), -153 (illegal) for any other.
+  static int NotOpenResult(int h);
+  // The connection and identification of an open; the result of scanOpenScanner.
+  int OpenConnection(int h);
   void PrepareCommand(std::uint8_t opcode, eDirection dir, std::uint32_t size,
                       std::uint8_t* buffer);
   int ExecuteCommand();
@@ -170,7 +188,9 @@ class LinuxScanner : public OrmLowLevelScannerInterface {
   std::uint32_t DataPhaseCount() const;
   int ReadImage(std::uint8_t* buffer, std::uint32_t length, std::uint32_t* received);
   int ReceiveImageLines(int socket, std::uint8_t* buffer, int length);
-  int AcceptWithin(int listenSocket, std::int64_t ms);
+  // A connection accepted within ms (0: one look), from the address `from` only when
+  // given (others are closed at once); -1 with errno ETIMEDOUT when none came.
+  int AcceptWithin(int listenSocket, std::int64_t ms, const in_addr* from);
   int ConnectScanner(const char* address, std::uint32_t port, bool largeBuffer,
                      const char* noDelayFailure, const char* connectFailure);
   int SetConnectedOptions(int socket, bool commandSocket);
@@ -223,6 +243,14 @@ class LinuxScanner : public OrmLowLevelScannerInterface {
   static bool fUSBScanner;
   static bool fCloudScanner;
   static bool fEthPushSupport;
+  // -1 while no open runs; else how long an open's accept waits (0: one look). Only
+  // the first accept of an open waits: a peer that hangs up during the open is not
+  // awaited again by each of its commands.
+  static std::int64_t iOpenAcceptMs;
+  // The caller of an open waits between looks itself (SetOpenWaitsOutside).
+  static bool fCallerWaitsForPeer;
+  // The last open found no peer on the listening socket it kept.
+  static bool fWaitingForPeer;
   // The status block of the command in progress, on either transport.
   static std::uint8_t sStatusBlock[kStatusBlockSize];
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,10 @@ namespace {
 
 using qx::testing::Bytes;
 using qx::testing::Close;
+using qx::testing::Dribble;
 using qx::testing::FakeClock;
 using qx::testing::FakeNetworkScanner;
+using qx::testing::Hold;
 using qx::testing::ImageTrailer;
 using qx::testing::PushSupportPage;
 using qx::testing::Receive;
@@ -37,6 +40,39 @@ using qx::testing::TempDir;
 using qx::testing::NetworkCallbacks;
 using qx::testing::PatternBytes;
 using qx::testing::ScopedTransportClock;
+
+// A fake clock on which the fake scanner sends the next byte of a dribbled reply each
+// time another `everyMs` have passed; the byte is on the socket before the sleep that
+// passed the mark returns. Only the host's thread uses it.
+class DribbleClock final : public QX::IClock {
+ public:
+  DribbleClock(FakeNetworkScanner& fake, std::int64_t everyMs)
+      : m_fake(fake), m_every(everyMs), m_next(everyMs) {}
+  std::int64_t NowMs() override { return m_now; }
+  void SleepMs(std::int64_t ms) override {
+    m_now += ms;
+    while (m_now >= m_next) {
+      m_fake.ReleaseDribbleByte();
+      m_next += m_every;
+    }
+  }
+
+ private:
+  FakeNetworkScanner& m_fake;
+  std::int64_t m_every;
+  std::int64_t m_next;
+  std::int64_t m_now = 0;
+};
+
+// A fake clock whose every sleep overruns by 0.13 ms, as real sleeps and polls do.
+class OverrunningClock final : public QX::IClock {
+ public:
+  std::int64_t NowMs() override { return m_us / 1000; }
+  void SleepMs(std::int64_t ms) override { m_us += ms * 1000 + 130; }
+
+ private:
+  std::int64_t m_us = 0;
+};
 
 class NetworkScannerTest : public ::testing::Test {
  protected:
@@ -297,6 +333,45 @@ TEST_F(NetworkScannerTest, MissingFinalStatusTimesOut) {
   EXPECT_LT(clock.SleptMs(), 30000);
 }
 
+TEST_F(NetworkScannerTest, AReplyDribbledByteByByteEndsWithinTheReplyWait) {
+  Open();
+  // A byte every 4.9 s never lets 5 s pass without one; the whole block would take
+  // 137 s, with the library lock held.
+  DribbleClock clock(fake, 4900);
+  ScopedTransportClock scoped(&clock);
+  fake.Queue({Dribble(StatusBlock())});
+  EXPECT_EQ(scanner->scanTestUnitReady(2), -117);
+  EXPECT_GE(clock.NowMs(), 1 + 500 * 10);
+  EXPECT_LE(clock.NowMs(), 1 + 500 * 10 + 10);
+  EXPECT_EQ(scanner->scanGetLastAsc(2), 0x4A00);
+}
+
+TEST_F(NetworkScannerTest, APeerThatStopsReadingMidDataOutFailsAfterTheSendWait) {
+  FakeClock clock;
+  Open();
+  ScopedTransportClock scoped(&clock);
+  fake.Queue({Send(StatusBlock()), Hold()});
+  // The log tells the waits that ended in progress (while the kernel still moved bytes
+  // into the peer's buffer) from the last stretch, which ends the send.
+  LnxDrvLogLevel = 2;
+  lnxdrv_open_log(dir.Path().c_str());
+  Bytes buffer(0xFFFFFF, 0x11);
+  EXPECT_EQ(scanner->scanWriteBuffer(2, buffer.data(), 2, 0x01, 0, 0xFFFFFF), -117);
+  lnxdrv_close_log();
+  LnxDrvLogLevel = -1;
+  std::int64_t waitedBeforeProgress = 0;
+  std::istringstream log(TempDir::Read(dir.File("lnxdrv.log")));
+  for (std::string line; std::getline(log, line);) {
+    for (const char* text : {"sent waited ", "receive waited "}) {
+      const std::size_t at = line.find(text);
+      if (at != std::string::npos) waitedBeforeProgress += std::stoll(line.substr(at + std::strlen(text)));
+    }
+  }
+  // Nothing moved for 3,001 waits, 1 ms and then 10 ms each.
+  EXPECT_EQ(clock.SleptMs() - waitedBeforeProgress, 1 + 3000 * 10);
+  EXPECT_EQ(scanner->scanGetLastAsc(2), 0x4A00);
+}
+
 TEST_F(NetworkScannerTest, LeftoverBytesAreDrainedBeforeACommand) {
   Open();
   // A reply longer than the block leaves bytes the next exchange must not take.
@@ -317,10 +392,13 @@ TEST_F(NetworkScannerTest, HandlesOtherThanTheOpenOneAreRefused) {
   Open();
   EXPECT_EQ(scanner->scanOpenScanner(0), -153);
   EXPECT_EQ(LinuxScanner::CurrentHandle(), 2);
-  EXPECT_EQ(scanner->scanTestUnitReady(1), -153);
-  EXPECT_EQ(scanner->scanGetLastAsc(1), -153);
-  EXPECT_EQ(scanner->scanSetLastAsc(1, 5), -153);
-  EXPECT_EQ(scanner->scanCloseScanner(1), -153);
+  // A handle the host may hold but that is not open is "not open"; others are illegal.
+  EXPECT_EQ(scanner->scanTestUnitReady(1), -152);
+  EXPECT_EQ(scanner->scanGetLastAsc(1), -152);
+  EXPECT_EQ(scanner->scanSetLastAsc(1, 5), -152);
+  EXPECT_EQ(scanner->scanCloseScanner(1), -152);
+  EXPECT_EQ(scanner->scanTestUnitReady(100), -153);
+  EXPECT_EQ(scanner->scanTestUnitReady(-1), -153);
   EXPECT_EQ(scanner->scanSetLastAsc(2, 0x1234), 0);
   EXPECT_EQ(scanner->scanGetLastAsc(2), 0x1234);
 }
@@ -334,9 +412,21 @@ TEST_F(NetworkScannerTest, ASecondOpenClosesTheFirstConnection) {
   EXPECT_EQ(scanner->scanTestUnitReady(2), 0);
 }
 
-TEST_F(NetworkScannerTest, OpenFailsWithoutPageC1) {
+TEST_F(NetworkScannerTest, AFailedOpenAnswersNotReachableAndLeavesNothingBound) {
   fake.Queue({Send(StatusBlock(2, 5, 0x2400))});
-  EXPECT_EQ(scanner->scanOpenScanner(2), -1);
+  EXPECT_EQ(scanner->scanOpenScanner(2), -117);
+  EXPECT_EQ(LinuxScanner::CurrentHandle(), -1);
+  // Commands on the handle reach no scanner: the connection is closed, nothing is sent.
+  const std::size_t before = fake.Commands().size();
+  Bytes buffer(8);
+  std::uint32_t received = 0;
+  EXPECT_EQ(scanner->scanTestUnitReady(2), -152);
+  EXPECT_EQ(scanner->scanRead(2, buffer.data(), 8, 0x80, 0, &received), -152);
+  EXPECT_EQ(scanner->scanCloseScanner(2), -152);
+  EXPECT_EQ(fake.Commands().size(), before);
+  // The next open makes a connection of its own.
+  Open();
+  EXPECT_EQ(fake.CommandConnections(), 2);
 }
 
 TEST_F(NetworkScannerTest, NoScannerListeningIsUnreachable) {
@@ -514,6 +604,20 @@ TEST_F(PushImageTest, AStalledStreamTimesOutAfterAboutThirtySeconds) {
   // 30,002 waits of 1 ms after the last data came.
   EXPECT_GE(clock.SleptMs(), 30002);
   EXPECT_LT(clock.SleptMs(), 60000);
+}
+
+TEST_F(PushImageTest, AStalledStreamEndsThirtySecondsAfterTheReadBeganOnTheClock) {
+  fake.SetImage(PatternBytes(500), {}, Bytes{});
+  StartScan(1000);
+  // Counted waits of 1 ms that each overran by 0.13 ms ended after 33.9 s.
+  OverrunningClock clock;
+  ScopedTransportClock scoped(&clock);
+  Bytes buffer(4000);
+  std::uint32_t received = 0;
+  const std::int64_t start = clock.NowMs();
+  EXPECT_EQ(Read(buffer, &received), -117);
+  EXPECT_GE(clock.NowMs() - start, 30002);
+  EXPECT_LE(clock.NowMs() - start, 30002 + 2);
 }
 
 TEST_F(PushImageTest, WithoutALineSizeTheReadFails) {

@@ -67,8 +67,10 @@ class UsbScannerTest : public ::testing::Test {
 TEST_F(UsbScannerTest, WithoutAScannerOnUsbNothingOpens) {
   m_fake.SetDevices({});
   EXPECT_EQ(m_scanner->scanOpenScanner(1), -153);
-  EXPECT_EQ(m_scanner->scanTestUnitReady(1), -117);
-  EXPECT_EQ(m_scanner->scanCloseScanner(1), 0);
+  // The failed open bound nothing: the handle is not open.
+  EXPECT_EQ(LinuxScanner::CurrentHandle(), -1);
+  EXPECT_EQ(m_scanner->scanTestUnitReady(1), -152);
+  EXPECT_EQ(m_scanner->scanCloseScanner(1), -152);
 }
 
 TEST_F(UsbScannerTest, CommandBlockGoesOutInTheVendorControlRequest) {

@@ -21,6 +21,7 @@ enum tOrmHardwareType : int {
 
 constexpr int kOrmNotSupported = -115;
 constexpr int kOrmNotReachable = -117;
+constexpr int kOrmNotOpen = -152;
 constexpr int kOrmBadHandle = -153;
 
 class OrmLowLevelScannerInterface {

@@ -2,13 +2,18 @@
 // of their content comes from the peer, so every position and length taken from it is
 // checked against the cache before it is used.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "access/transport/linux_scanner.h"
 #include "access/transport/stream_frame.h"
@@ -72,6 +77,47 @@ std::size_t ReadUpTo(int fd, std::uint8_t* data, std::size_t size) {
     got += static_cast<std::size_t>(n);
   }
   return got;
+}
+
+// Special-flash cache files kept in the trace folder. The name comes from the serial
+// number the scanner (or a relay) announces: a relay that announces a new one at every
+// open would add a file of up to 4 MiB each time. The oldest of our own files go first,
+// so the folder holds at most this many (about 32 MiB).
+constexpr std::size_t kMaxSpecialFlashFiles = 8;
+constexpr char kSpecialFlashExtension[] = ".spcflsh";
+
+// Removes the oldest of our own cache files in `folder` until a new one (other than
+// `keep`) fits within kMaxSpecialFlashFiles.
+void PruneSpecialFlashFiles(const char* folder, const std::string& keep) {
+  DIR* dir = ::opendir(folder);
+  if (dir == nullptr) return;
+  std::vector<std::pair<std::int64_t, std::string>> files;  // modification time, path
+  const std::size_t extension = sizeof kSpecialFlashExtension - 1;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() <= extension ||
+        name.compare(name.size() - extension, extension, kSpecialFlashExtension) != 0) {
+      continue;
+    }
+    const std::string path = std::string(folder) + "/" + name;
+    struct stat info {};
+    if (path == keep || ::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != ::geteuid()) {
+      continue;
+    }
+    files.emplace_back(std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec,
+                       path);
+  }
+  ::closedir(dir);
+  if (files.size() < kMaxSpecialFlashFiles) return;
+  std::sort(files.begin(), files.end());
+  const std::size_t excess = files.size() - (kMaxSpecialFlashFiles - 1);
+  for (std::size_t i = 0; i < excess; ++i) {
+    if (QX::MayRemoveFileIn(folder, files[i].second.c_str())) {
+      LNX_LOG(0, "Removing old special flash file: %s", files[i].second.c_str());
+      ::unlink(files[i].second.c_str());
+    }
+  }
 }
 
 }  // namespace
@@ -252,6 +298,7 @@ int LinuxScanner::WriteSpecialFlashDataToFile(int h) {
   }
   int fd = -1;
   if (QX::MayWriteFileIn(sLogPath, path)) {
+    PruneSpecialFlashFiles(sLogPath, path);
     fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   }
   if (fd < 0) {

@@ -1,10 +1,18 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -208,6 +216,88 @@ TEST_F(RelayModeTest, FileNameFromInquiryBytesStaysInTheTraceFolder) {
   Open();
   EXPECT_TRUE(std::filesystem::exists(dir.File(std::string(".._.._x_evil-") + kModel + ".spcflsh")));
   EXPECT_FALSE(std::filesystem::exists(dir.Path().parent_path().parent_path() / "x"));
+}
+
+TEST_F(RelayModeTest, ARelayAnnouncingANewSerialAtEachOpenKeepsAtMostEightFiles) {
+  std::string newest;
+  for (int i = 0; i < 12; ++i) {
+    const std::string serial = "SERIAL" + std::to_string(100000 + i);
+    const Bytes c0 = PageC0(serial.c_str());
+    std::copy(c0.begin(), c0.end(), inquiry.begin() + 512);
+    fake->SetReadBufferData(0x11, inquiry);
+    if (i == 0) {
+      Open();
+    } else {
+      Reopen();
+    }
+    newest = dir.File(serial + "-" + kModel + ".spcflsh");
+  }
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+    if (entry.path().extension() == ".spcflsh") ++files;
+  }
+  EXPECT_EQ(files, 8u);
+  EXPECT_TRUE(std::filesystem::exists(newest));
+  EXPECT_EQ(Count(0x28, 2, 0xB0), 12u);  // every open read its scanner's special flash
+}
+
+TEST_F(RelayModeTest, TheImagePortTakesOnlyTheRelaysOwnAddress) {
+  inquiry[768 + 93] = 0x04;  // page 0xC1 of the cache: the scanner pushes its image
+  fake->SetReadBufferData(0x11, inquiry);
+  const Bytes image = PatternBytes(3000, 9);
+  fake->SetImage(image, {}, qx::testing::ImageTrailer());
+  fake->SetReadData(0xFF, 2, Bytes{0x01, 0xF4, 0x01, 0xF4});  // 1000-byte lines
+  fake->HoldImageConnection(true);
+  Open();
+  ASSERT_TRUE(LinuxScanner::PushSupport());
+  // Another host on the network reaches the image port first and offers an image.
+  std::atomic<bool> intruderClosed{false};
+  std::thread intruder([&] {
+    int fd = -1;
+    for (int i = 0; i < 5000 && fd < 0; ++i) {
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<std::uint16_t>(port + 1));
+      inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+          ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        fd = -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    if (fd < 0) {
+      fake->HoldImageConnection(false);
+      return;
+    }
+    Bytes offered = PatternBytes(3000, 200);
+    const Bytes trailer = qx::testing::ImageTrailer();
+    offered.insert(offered.end(), trailer.begin(), trailer.end());
+    ::send(fd, offered.data(), offered.size(), MSG_NOSIGNAL);
+    fake->HoldImageConnection(false);
+    pollfd p{fd, POLLIN, 0};
+    std::uint8_t byte = 0;
+    // Turned away: the connection ends without a byte (the start command) for it.
+    if (::poll(&p, 1, 10000) > 0 && ::recv(fd, &byte, 1, 0) <= 0) intruderClosed = true;
+    ::close(fd);
+  });
+  std::uint8_t wid = 0;
+  const int scanned = scanner->scanScan(2, &wid, 1);
+  intruder.join();
+  ASSERT_EQ(scanned, 0);
+  EXPECT_TRUE(intruderClosed.load());
+  Bytes delivered;
+  Bytes buffer(4000);
+  while (!scanner->EndOfImage()) {
+    std::uint32_t received = 0;
+    ASSERT_EQ(scanner->scanRead(2, buffer.data(), 4000, 0, 0, &received), 0);
+    delivered.insert(delivered.end(), buffer.begin(), buffer.begin() + received);
+  }
+  EXPECT_EQ(delivered, image);
 }
 
 TEST_F(RelayModeTest, ALinkAtTheFileNameIsNotFollowed) {

@@ -26,7 +26,6 @@ constexpr char kImageTrailer[] = "SENSEFROMSCANNER";
 constexpr int kTrailerSize = 20;
 constexpr int kLargeReceiveBuffer = 4 * 1024 * 1024;
 constexpr int kConnectedReceiveBuffer = 65536;
-constexpr std::int64_t kAcceptMs = 10000;
 // Waits without progress before a transfer gives up: 10 ms each (the first one 1 ms),
 // about 30 s for sends, 5 s for command replies (300 s through a relay); image reads
 // wait 1 ms at a time, about 30 s.
@@ -34,6 +33,19 @@ constexpr int kSendWaits = 3001;
 constexpr int kReceiveWaits = 501;
 constexpr int kRelayReceiveWaits = 30001;
 constexpr int kImageWaits = 30002;
+// The same budgets as time on the clock. A transfer also ends when its budget has passed
+// since it began (once per started MiB of its length), however the peer spaces its
+// bytes: a byte every 4.9 s would otherwise keep a 28-byte status block, and the library
+// lock, for minutes. An image read ends 30 s after it began on the clock, where the
+// count of 1 ms waits stretched to about 34 s with the time each wait overran.
+constexpr std::int64_t WaitBudgetMs(int waits) { return 1 + 10 * std::int64_t{waits - 1}; }
+constexpr std::int64_t kImageBudgetMs = kImageWaits;
+constexpr std::int64_t kBudgetBytes = 1024 * 1024;
+
+std::int64_t TransferDeadline(QX::IClock& clock, std::int64_t budgetMs, int length) {
+  const std::int64_t pieces = std::max<std::int64_t>(1, (length + kBudgetBytes - 1) / kBudgetBytes);
+  return clock.NowMs() + budgetMs * pieces;
+}
 
 QX::IClock* g_clock = nullptr;
 char g_relayListenAddress[16] = "0.0.0.0";
@@ -118,19 +130,34 @@ bool LinuxScanner::WaitFor(int socket, short events, std::int64_t ms) {
   return ::poll(&p, 1, 0) != 0;
 }
 
-int LinuxScanner::AcceptWithin(int listenSocket, std::int64_t ms) {
+int LinuxScanner::AcceptWithin(int listenSocket, std::int64_t ms, const in_addr* from) {
   QX::IClock& clock = Clock();
   const std::int64_t deadline = clock.NowMs() + ms;
-  for (;;) {
+  for (bool first = true;; first = false) {
     const std::int64_t left = deadline - clock.NowMs();
-    if (left <= 0) {
+    // A wait of 0 looks once for a connection that is already there.
+    if (left <= 0 && !first) {
       errno = ETIMEDOUT;
       return -1;
     }
-    if (WaitFor(listenSocket, POLLIN, std::min<std::int64_t>(left, 100))) {
-      const int fd = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0 || !WouldBlock(errno)) return fd;
+    if (!WaitFor(listenSocket, POLLIN, std::clamp<std::int64_t>(left, 0, 100))) continue;
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    const int fd =
+        ::accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (WouldBlock(errno)) continue;
+      return -1;
     }
+    if (from == nullptr || (peer.sin_family == AF_INET && peer.sin_addr.s_addr == from->s_addr)) {
+      return fd;
+    }
+    // Only the relay itself may deliver its image: anyone else who reaches the port is
+    // turned away at once.
+    char text[INET_ADDRSTRLEN] = "?";
+    if (peer.sin_family == AF_INET) inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    LNX_LOG(0, "Refused image connection from %s", text);
+    ::close(fd);
   }
 }
 
@@ -188,16 +215,26 @@ int LinuxScanner::open_scanner_fd_eth() {
   const char* address = fCloudScanner ? "" : ScannerAddress();
   const std::uint32_t port = ScannerPort();
   if (address[0] == '\0') {
-    const char* failure = "";
-    fdListenSocket = Listen(port, &failure);
     if (fdListenSocket < 0) {
-      LNX_LOG(0, "%s failed: %d", failure, errno);
-      return kOrmNotReachable;
+      const char* failure = "";
+      fdListenSocket = Listen(port, &failure);
+      if (fdListenSocket < 0) {
+        LNX_LOG(0, "%s failed: %d", failure, errno);
+        return kOrmNotReachable;
+      }
     }
-    LNX_LOG(0, "Waiting for connection...");
-    fdScanner = AcceptWithin(fdListenSocket, kAcceptMs);
+    if (!fWaitingForPeer) LNX_LOG(0, "Waiting for connection...");
+    // Within an open whose caller waits between looks (without the library lock), and
+    // after the open's first accept, the transport only looks for a peer that is there.
+    const std::int64_t wait = iOpenAcceptMs >= 0 ? iOpenAcceptMs : kAcceptMs;
+    fdScanner = AcceptWithin(fdListenSocket, wait, nullptr);
     if (fdScanner < 0) {
-      LNX_LOG(0, "Scanner fd accept failed: %d", errno);
+      const int error = errno;
+      if (wait == 0 && fCallerWaitsForPeer && error == ETIMEDOUT) {
+        fWaitingForPeer = true;
+        return kOrmNotReachable;
+      }
+      LNX_LOG(0, "Scanner fd accept failed: %d", error);
       CloseSocket(fdListenSocket);
       return kOrmNotReachable;
     }
@@ -248,7 +285,14 @@ int LinuxScanner::open_scanner_image_fd() {
       }
     }
     LNX_LOG(0, "Waiting for connection on port %d ...", static_cast<int>(port));
-    fdImageData = AcceptWithin(fdListenImageData, kAcceptMs);
+    // The image comes from the peer that holds the command connection.
+    sockaddr_in relay{};
+    socklen_t size = sizeof relay;
+    if (::getpeername(fdScanner, reinterpret_cast<sockaddr*>(&relay), &size) != 0 ||
+        relay.sin_family != AF_INET) {
+      relay.sin_addr.s_addr = INADDR_NONE;
+    }
+    fdImageData = AcceptWithin(fdListenImageData, kAcceptMs, &relay.sin_addr);
     if (fdImageData < 0) {
       const int error = errno;
       fdImageData = -1;
@@ -296,6 +340,8 @@ void LinuxScanner::close_scanner_fd() {
 
 int LinuxScanner::send(int socket, const std::uint8_t* data, int length) {
   if (length <= 0) return 0;
+  QX::IClock& clock = Clock();
+  const std::int64_t deadline = TransferDeadline(clock, WaitBudgetMs(kSendWaits), length);
   int sent = 0;
   int waits = 0;
   while (sent < length) {
@@ -313,7 +359,7 @@ int LinuxScanner::send(int socket, const std::uint8_t* data, int length) {
       LNX_LOG(0, "sent %d of %d bytes, failed: %d", sent, length, errno);
       return -1;
     }
-    if (waits == kSendWaits) {
+    if (waits == kSendWaits || clock.NowMs() >= deadline) {
       LNX_LOG(0, "sent %d of %d bytes, timeout", sent, length);
       return -1;
     }
@@ -327,6 +373,8 @@ int LinuxScanner::receive(int socket, std::uint8_t* buffer, int length, int mode
   if (mode == 1) return ReceiveImageLines(socket, buffer, length);
   if (length <= 0) return 0;
   const int limit = fCloudScanner ? kRelayReceiveWaits : kReceiveWaits;
+  QX::IClock& clock = Clock();
+  const std::int64_t deadline = TransferDeadline(clock, WaitBudgetMs(limit), length);
   int got = 0;
   int waits = 0;
   while (got < length) {
@@ -343,7 +391,7 @@ int LinuxScanner::receive(int socket, std::uint8_t* buffer, int length, int mode
       LNX_LOG(0, "received %d of %d bytes, connection closed", got, length);
       return -1;
     }
-    if (waits == limit) {
+    if (waits == limit || clock.NowMs() >= deadline) {
       LNX_LOG(0, "received %d of %d bytes, timeout", got, length);
       return -1;
     }
@@ -425,6 +473,8 @@ int LinuxScanner::ReceiveImageLines(int socket, std::uint8_t* buffer, int length
     have = m_iLeftover;
     m_iLeftover = 0;
   }
+  QX::IClock& clock = Clock();
+  const std::int64_t deadline = clock.NowMs() + kImageBudgetMs;
   int waits = 0;
   for (;;) {
     if (have >= line) return have - have % line;
@@ -454,7 +504,7 @@ int LinuxScanner::ReceiveImageLines(int socket, std::uint8_t* buffer, int length
       return have - kTrailerSize;
     }
     // A peer that closed without the trailer sends nothing more.
-    if (closed || waits == kImageWaits) {
+    if (closed || waits == kImageWaits || clock.NowMs() >= deadline) {
       LNX_LOG(0, "received %d of %d bytes, %s", have, length, closed ? "closed" : "timeout");
       return -1;
     }
