@@ -14,11 +14,11 @@
 namespace QX {
 
 struct FilterAutoSizeDetectOptions {
-  std::int32_t version = 0;  // 4 or 5
-  bool sideLoad = false;     // handed to version 4
+  std::int32_t version = 0;      // 4 or 5
+  bool sideLoad = false;         // handed to version 4
   SizeDetect5Settings version5;  // edge mask and crops, handed to version 5
-  float topOffset = 0.0f;     // inches added to the top edge
-  float bottomOffset = 0.0f;  // inches taken from the bottom edge
+  float topOffset = 0.0f;        // inches added to the top edge
+  float bottomOffset = 0.0f;     // inches taken from the bottom edge
 };
 
 class CFilterAutoSizeDetect : public CFilter {

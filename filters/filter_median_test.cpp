@@ -111,7 +111,7 @@ TEST(CFilterMedian, RefusesDepthThenRadiusThenProcessor) {
 TEST(CFilterMedian, MatchImageMagickMedian) {
   if (!qx::testing::HaveProgram("convert")) GTEST_SKIP() << "ImageMagick is not installed";
   for (int radius = 1; radius <= 4; ++radius) {
-    for (int width : {1, 15, 16, 17, 61}) {
+    for (int width : {1, 61}) {  // the routines' widths are covered by brute force
       const int length = 23;
       const std::string taps = std::to_string(2 * radius + 1);
       auto h = Median<QX::CFilterMedianHorizontal>(radius);
@@ -183,21 +183,29 @@ TEST(CFilterMedianVertical, PagesShorterThanTheRadiusKeepTheirLinesAndFlushTwice
 }
 
 qx::testing::FilterContractCase HorizontalCase() {
-  return {"Horizontal", [] {
+  return {"Horizontal",
+          [] {
             auto stage = std::make_unique<QX::CFilterMedianHorizontal>();
             stage->m_options.radius = 4;
             return std::unique_ptr<QX::CFilter>(std::move(stage));
           },
-          PageHeader(QX::eColorDepthGray8, 40, 12), 12, PageHeader(QX::eColorDepthRGB24, 40, 12), 1095};
+          PageHeader(QX::eColorDepthGray8, 40, 12),
+          12,
+          PageHeader(QX::eColorDepthRGB24, 40, 12),
+          1095};
 }
 
 qx::testing::FilterContractCase VerticalCase() {
-  return {"Vertical", [] {
+  return {"Vertical",
+          [] {
             auto stage = std::make_unique<QX::CFilterMedianVertical>();
             stage->m_options.radius = 2;
             return std::unique_ptr<QX::CFilter>(std::move(stage));
           },
-          PageHeader(QX::eColorDepthGray8, 40, 12), 12, PageHeader(QX::eColorDepthBW, 40, 12), 1097};
+          PageHeader(QX::eColorDepthGray8, 40, 12),
+          12,
+          PageHeader(QX::eColorDepthBW, 40, 12),
+          1097};
 }
 
 INSTANTIATE_TEST_SUITE_P(Median, FilterContract, ::testing::Values(HorizontalCase(), VerticalCase()),

@@ -75,7 +75,8 @@ class CFilterSizeDetect4Deviation2016Impl : public CFilterSizeDetectBase {
 
   // Debug dumps (text files named by the size-detection settings; none while their
   // switch is off). Nothing in the library calls them.
-  static void LogData(float value, const std::string& name, const CSizeDetectIni& settings = CSizeDetectIni::Instance());
+  static void LogData(float value, const std::string& name,
+                      const CSizeDetectIni& settings = CSizeDetectIni::Instance());
   static void LogData(const std::vector<int>& values, const std::string& name,
                       const CSizeDetectIni& settings = CSizeDetectIni::Instance());
   static void LogData(const std::vector<float>& values, const std::string& name,

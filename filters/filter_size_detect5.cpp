@@ -20,13 +20,13 @@ enum : int {
 };
 
 constexpr std::int32_t kReducedDpi = 100;
-constexpr int kStepThreshold = 5;    // a step: neighbours differ by more than this
-constexpr int kStepLines = 25;       // lines that vote on a step across
-constexpr int kStepVotes = 12;       // a step needs more votes than this
-constexpr int kColumnHalf = 12;      // vertical steps vote over x - 11 .. x + 12
-constexpr int kEdgeRadius = 12;      // running median of the edge lists: 25 values
-constexpr int kBorderZone = 19;      // edges this close to the border go onto it
-constexpr int kMedianRadius = 4;     // 9-tap medians of the reduction
+constexpr int kStepThreshold = 5;  // a step: neighbours differ by more than this
+constexpr int kStepLines = 25;     // lines that vote on a step across
+constexpr int kStepVotes = 12;     // a step needs more votes than this
+constexpr int kColumnHalf = 12;    // vertical steps vote over x - 11 .. x + 12
+constexpr int kEdgeRadius = 12;    // running median of the edge lists: 25 values
+constexpr int kBorderZone = 19;    // edges this close to the border go onto it
+constexpr int kMedianRadius = 4;   // 9-tap medians of the reduction
 // The measuring stage needs a window of lines across (25) and of columns along (24
 // plus the running medians of 25 values over the per-line and per-column lists).
 constexpr std::int32_t kMinWidth = 2 * kEdgeRadius + 1;
@@ -128,10 +128,12 @@ void CFilterSizeDetect5Flatbed2017Impl::FindTopBottom() {
     m_bottoms.assign(static_cast<std::size_t>(w), INT32_MIN);
   }
   const unsigned char* votes = m_votes.get();
+  // A step between the previous and the current line is at the current line's index.
+  const std::int32_t line = m_iLines - 1;
   for (std::int32_t x = 0; x < w; ++x) {
     if (votes[x] != 0) {
-      m_tops[static_cast<std::size_t>(x)] = std::min(m_tops[static_cast<std::size_t>(x)], m_iLines);
-      m_bottoms[static_cast<std::size_t>(x)] = m_iLines;
+      m_tops[static_cast<std::size_t>(x)] = std::min(m_tops[static_cast<std::size_t>(x)], line);
+      m_bottoms[static_cast<std::size_t>(x)] = line;
     }
   }
 }

@@ -16,12 +16,12 @@
 
 namespace {
 
+using QX::SizeDetectResult;
 using qx::testing::CaptureReceiver;
 using qx::testing::FilterContract;
 using qx::testing::PageHeader;
 using qx::testing::SheetPage;
 using qx::testing::SheetPageSpec;
-using QX::SizeDetectResult;
 
 std::string Describe(const SizeDetectResult& r) {
   return "(" + std::to_string(r.left) + ", " + std::to_string(r.top) + ", " + std::to_string(r.right) + ", " +
@@ -53,6 +53,9 @@ struct TruthCase {
   bool strip, text, shadow;
 };
 
+// The scanner's dark border along the page, narrower than the cropped margin.
+constexpr double kBorderStrip = 0.06;
+
 TEST(CFilterSizeDetect5Flatbed2017, FindsTheSheetEdgesWithinAPixelAt100Dpi) {
   const TruthCase cases[] = {
       {200, QX::eColorDepthGray8, 0.0, false, false, false}, {200, QX::eColorDepthRGB24, 0.7, false, true, false},
@@ -64,7 +67,7 @@ TEST(CFilterSizeDetect5Flatbed2017, FindsTheSheetEdgesWithinAPixelAt100Dpi) {
     spec.dpi = c.dpi;
     spec.depth = c.depth;
     spec.skewDegrees = c.skew;
-    spec.borderStrip = c.strip;
+    spec.borderStrip = c.strip ? kBorderStrip : 0.0;
     spec.text = c.text;
     spec.shadow = c.shadow;
     spec.pageWidth = 5.5;
@@ -83,7 +86,9 @@ TEST(CFilterSizeDetect5Flatbed2017, FindsTheSheetEdgesWithinAPixelAt100Dpi) {
       ASSERT_EQ(Play(detector, page, receiver).code, 0);
       const SizeDetectResult r = detector.GetResult();
       const std::string what = std::to_string(c.dpi) + " dpi depth " + std::to_string(c.depth) + " skew " +
-                               std::to_string(c.skew) + " mask " + std::to_string(mask) + ": " + Describe(r);
+                               std::to_string(c.skew) + " mask " + std::to_string(mask) + ": " + Describe(r) +
+                               " truth " + std::to_string(truth.left) + " " + std::to_string(truth.top) + " " +
+                               std::to_string(truth.right) + " " + std::to_string(truth.bottom);
       ASSERT_TRUE(r.found) << what;
       EXPECT_EQ(r.dpiX, 100);
       EXPECT_EQ(r.dpiY, 100);
@@ -104,17 +109,18 @@ TEST(CFilterSizeDetect5Flatbed2017, FindsTheSheetEdgesWithinAPixelAt100Dpi) {
   }
 }
 
-// A sheet running off the right and bottom of the page, and a blank page: the edge is
-// the border of the whole page, not the border of the cropped image.
+// A sheet running off the right of the page, and a blank page: the edge is the border
+// of the whole page, not the border of the cropped image.
 TEST(CFilterSizeDetect5Flatbed2017, AnEdgeOnTheCroppedBorderIsTheBorderOfThePage) {
   SheetPageSpec spec;
   spec.dpi = 100;
   spec.pageWidth = 4.0;
   spec.pageLength = 5.0;
+  // Edges within 20 pixels of the cropped image's right and bottom border.
   spec.sheetLeft = 1.0;
   spec.sheetTop = 1.0;
-  spec.sheetWidth = 4.0;
-  spec.sheetLength = 5.0;
+  spec.sheetWidth = 2.8;
+  spec.sheetLength = 3.5;
   for (bool blank : {false, true}) {
     if (blank) spec.sheet = spec.platen;
     const SheetPage page(spec);
@@ -123,7 +129,7 @@ TEST(CFilterSizeDetect5Flatbed2017, AnEdgeOnTheCroppedBorderIsTheBorderOfThePage
     CaptureReceiver receiver;
     ASSERT_EQ(Play(detector, page, receiver).code, 0);
     const SizeDetectResult r = detector.GetResult();
-    EXPECT_EQ(r.left, blank ? 0 : 100) << Describe(r);
+    EXPECT_EQ(r.left, blank ? 0 : 99) << Describe(r);
     EXPECT_EQ(r.top, 0) << Describe(r);
     EXPECT_EQ(r.right, page.Width() - 1) << Describe(r);
     EXPECT_EQ(r.bottom, page.Length() - 1) << Describe(r);
@@ -143,6 +149,21 @@ TEST(CFilterSizeDetect5Flatbed2017Impl, ASingleStepIsNotConfirmed) {
   EXPECT_EQ(receiver.LineCount(), 60);
 }
 
+// The positions it reports: the platen column before the sheet and the one after it
+// across, the sheet's first line and the platen line after it along.
+TEST(CFilterSizeDetect5Flatbed2017Impl, ReportsTheStepsAroundASharpRectangle) {
+  qx::testing::Lines lines(130, std::vector<std::uint8_t>(100, 60));
+  for (int y = 30; y < 80; ++y) {
+    for (int x = 30; x < 70; ++x) lines[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] = 220;
+  }
+  QX::CFilterSizeDetect5Flatbed2017Impl impl;
+  impl.m_iEdgeMask = 0;
+  CaptureReceiver receiver;
+  impl.SetReceiver(&receiver);
+  ASSERT_EQ(qx::testing::FeedPage(impl, Gray100(100, 130), lines).code, 0);
+  EXPECT_EQ(impl.GetResult(), (SizeDetectResult{29, 30, 70, 80, 100, 100, true})) << Describe(impl.GetResult());
+}
+
 // Pages the measuring windows do not fit give a code, never an exception or a read
 // outside a line.
 TEST(CFilterSizeDetect5Flatbed2017Impl, PagesSmallerThanItsWindowsGiveACode) {
@@ -151,8 +172,8 @@ TEST(CFilterSizeDetect5Flatbed2017Impl, PagesSmallerThanItsWindowsGiveACode) {
     int width, lines;
     std::int32_t open, close;
   };
-  const Row rows[] = {{24, 60, invalid, 0}, {11, 60, invalid, 0}, {25, 48, 0, invalid}, {25, 49, 0, 0},
-                      {200, 1, 0, invalid}};
+  const Row rows[] = {
+      {24, 60, invalid, 0}, {11, 60, invalid, 0}, {25, 48, 0, invalid}, {25, 49, 0, 0}, {200, 1, 0, invalid}};
   for (const Row& row : rows) {
     QX::CFilterSizeDetect5Flatbed2017Impl impl;
     CaptureReceiver receiver;
@@ -190,7 +211,10 @@ TEST(CFilterSizeDetect5Flatbed2017, AShortPageThroughTheFrontEndIsACodeAndNoResu
   CaptureReceiver receiver;
   EXPECT_EQ(Play(detector, SheetPage(spec), receiver).code, QX::FilterErrorCode(1093));
   EXPECT_FALSE(detector.GetResult().found);
+  // The caller's CancelPage still reaches the end of the chain.
+  EXPECT_EQ(detector.CancelPage().code, 0);
   EXPECT_EQ(receiver.Count(qx::testing::Call::CancelPage), 1);
+  EXPECT_EQ(receiver.Count(qx::testing::Call::ClosePage), 0);
 }
 
 // ---- Version 4 ----
@@ -204,10 +228,10 @@ TEST(CFilterSizeDetect4Deviation2016Impl, SpansOfTheRangeLine) {
   };
   const Row rows[] = {
       {{{100, 600}}, 100, 600, 1},
-      {{{100, 125}}, 100, 125, 0},             // alone, the short run is the longest
+      {{{100, 125}}, 100, 125, 0},              // alone, the short run is the longest
       {{{100, 125}, {300, 340}}, 300, 340, 1},  // beside a longer one it is dropped
-      {{{0, 200}}, 0, 200, 1},                 // high from column 0
-      {{{700, 800}}, 700, 799, 1},             // a run to the last column stops there
+      {{{0, 200}}, 0, 200, 1},                  // high from column 0
+      {{{700, 800}}, 700, 799, 1},              // a run to the last column stops there
       {{}, 0, 0, 0},
   };
   for (const Row& row : rows) {
@@ -301,10 +325,11 @@ TEST(CFilterSizeDetect4Deviation2016, FindsTheLeftAndRightEdgesOfPrescans) {
     CaptureReceiver receiver;
     ASSERT_EQ(Play(detector, page, receiver).code, 0);
     const SizeDetectResult r = detector.GetResult();
-    const std::string what = std::to_string(c.dpi) + " dpi: " + Describe(r);
+    const std::string what = std::to_string(c.dpi) + " dpi: " + Describe(r) + " truth " + std::to_string(truth.left) +
+                             " " + std::to_string(truth.right);
     ASSERT_TRUE(r.found) << what;
-    EXPECT_NEAR(r.left, truth.left, 2.0) << what;
-    EXPECT_NEAR(r.right - 1, truth.right, 2.0) << what;  // right is the column after the edge
+    EXPECT_NEAR(r.left, truth.left, 1.0) << what;
+    EXPECT_NEAR(r.right - 1, truth.right, 1.0) << what;  // right is the column after the edge
     EXPECT_EQ(r.top, 0);
     const int lines = page.Length() * 100 / c.dpi;
     EXPECT_EQ(r.bottom, lines - 1) << what;
@@ -421,6 +446,9 @@ TEST(CFilterAutoSizeDetect, AFailedCloseStillReportsTheDetectorsResultAndCancels
   const qx::testing::Lines short_(30, std::vector<std::uint8_t>(60, 40));
   EXPECT_EQ(qx::testing::FeedPage(front, Gray100(60, 30), short_).code, QX::FilterErrorCode(1093));
   EXPECT_FALSE(front.result.found);
+  EXPECT_EQ(front.CancelPage().code, 0);
+  EXPECT_EQ(receiver.Count(qx::testing::Call::CancelPage), 1);
+  EXPECT_EQ(front.CancelPage().code, 0);  // nothing open any more
   EXPECT_EQ(receiver.Count(qx::testing::Call::CancelPage), 1);
 }
 
@@ -432,23 +460,29 @@ QX::ImageTransferHeader Refused100(int width) {
 }
 
 qx::testing::FilterContractCase Version5Case() {
-  return {"Version5", [] {
+  return {"Version5",
+          [] {
             auto stage = std::make_unique<QX::CFilterSizeDetect5Flatbed2017>();
             stage->m_settings = {2, 2, 2, 2, 2};
             return std::unique_ptr<QX::CFilter>(std::move(stage));
           },
-          Gray100(64, 60), 60, Refused100(20), 1093};
+          Gray100(64, 60),
+          60,
+          Refused100(20),
+          1093};
 }
 
 qx::testing::FilterContractCase Version5ImplCase() {
   return {"Version5Measure", [] { return std::unique_ptr<QX::CFilter>(new QX::CFilterSizeDetect5Flatbed2017Impl); },
-          Gray100(64, 60), 60, Refused100(24), 1093};
+          Gray100(64, 60),   60,
+          Refused100(24),    1093};
 }
 
 qx::testing::FilterContractCase Version4Case() {
   QX::ImageTransferHeader page = PageHeader(QX::eColorDepthRGB24, 128, 20);
   page.dpiX = page.dpiY = 200;
-  return {"Version4", [] { return std::unique_ptr<QX::CFilter>(new QX::CFilterSizeDetect4Deviation2016); }, page, 20,
+  return {"Version4",     [] { return std::unique_ptr<QX::CFilter>(new QX::CFilterSizeDetect4Deviation2016); },
+          page,           20,
           Refused100(38), 1036};
 }
 
@@ -459,7 +493,10 @@ qx::testing::FilterContractCase AutoCase(int version) {
             stage->m_options.version = version;
             return std::unique_ptr<QX::CFilter>(std::move(stage));
           },
-          Gray100(64, 60), 60, Refused100(version == 4 ? 38 : 24), version == 4 ? 1036 : 1093};
+          Gray100(64, 60),
+          60,
+          Refused100(version == 4 ? 38 : 24),
+          version == 4 ? 1036 : 1093};
 }
 
 INSTANTIATE_TEST_SUITE_P(SizeDetect, FilterContract,

@@ -61,7 +61,8 @@ TEST(MovingMedian, RefusesASequenceNotLongerThanTheWindowAndWritesNothing) {
   std::vector<int> in(6, 1), out(6, 7);
   EXPECT_THROW(MM::Apply_n(in.begin(), 6, out.begin(), 3, MM::eEdgeNearest, 0), std::runtime_error);
   EXPECT_EQ(out, std::vector<int>(6, 7));
-  EXPECT_NO_THROW(MM::Apply_n(in.begin(), 7, std::vector<int>(7).begin(), 3, MM::eEdgeNearest, 0));
+  std::vector<int> seven(7, 1), out7(7);
+  EXPECT_NO_THROW(MM::Apply_n(seven.begin(), 7, out7.begin(), 3, MM::eEdgeNearest, 0));
   EXPECT_THROW(MM::Apply_n(in.begin(), 6, out.begin(), -1, MM::eEdgeNearest, 0), std::runtime_error);
 }
 
@@ -96,12 +97,8 @@ TEST(CLine, AverageAndPeaksGiveTheWorkedExamples) {
     std::vector<std::int32_t> peaks;
   };
   const Row rows[] = {
-      {{0, 5, 5, 5, 0}, {1, 2, 3}},
-      {{0, 5, 5, 6, 0}, {1, 3}},  // the scan right from 1 passes the 6 and finds the 0
-      {{0, 3, 0, 4, 0}, {1, 3}},
-      {{1, 2, 3, 4, 5}, {}},
-      {{5, 5}, {}},
-      {{0, NAN, 0}, {}},
+      {{0, 5, 5, 5, 0}, {1, 2, 3}}, {{0, 5, 5, 6, 0}, {1, 3}},  // the scan right from 1 passes the 6 and finds the 0
+      {{0, 3, 0, 4, 0}, {1, 3}},    {{1, 2, 3, 4, 5}, {}},     {{5, 5}, {}}, {{0, NAN, 0}, {}},
   };
   for (const Row& row : rows) {
     CLine<float> l(static_cast<std::int32_t>(row.values.size()));

@@ -75,10 +75,14 @@ V Median9(Sort sort, V* p) {
 template <class Sort, class V>
 V MedianOf(Sort sort, V* p, int taps) {
   switch (taps) {
-    case 3: return Median3(sort, p[0], p[1], p[2]);
-    case 5: return Median5(sort, p);
-    case 7: return Median7(sort, p);
-    default: return Median9(sort, p);
+    case 3:
+      return Median3(sort, p[0], p[1], p[2]);
+    case 5:
+      return Median5(sort, p);
+    case 7:
+      return Median7(sort, p);
+    default:
+      return Median9(sort, p);
   }
 }
 

@@ -22,8 +22,8 @@ constexpr int kFineGap = 15;
 constexpr float kOutlierBound = 25.0f;
 constexpr int kFineMinSize = 6;
 constexpr int kCoarseMinSize = 5;
-constexpr int kMargin = 20;          // half band, expected edge position in a band, border guard
-constexpr int kLocalHalf = 2;        // local deviation over x - 2 .. x + 2
+constexpr int kMargin = 20;    // half band, expected edge position in a band, border guard
+constexpr int kLocalHalf = 2;  // local deviation over x - 2 .. x + 2
 constexpr int kProfileAverage = 5;
 constexpr float kFlatness = 1.0f;
 constexpr int kFlatNeighbours = 3;
@@ -148,8 +148,7 @@ std::int32_t RoundToColumn(float m, int width) {
 
 }  // namespace
 
-std::int32_t CFilterSizeDetect4Deviation2016Impl::DetermineStart(List values, int width, int coarseGap,
-                                                                 int fineGap) {
+std::int32_t CFilterSizeDetect4Deviation2016Impl::DetermineStart(List values, int width, int coarseGap, int fineGap) {
   if (values.empty()) return width;
   List cluster, cluster2;
   bool found = false, found2 = false;
@@ -238,9 +237,8 @@ void CFilterSizeDetect4Deviation2016Impl::Group3(List values, int gap, int width
   GroupOf(eGroupCoarse, std::move(values), gap, width, startSide, out, found);
 }
 
-void CFilterSizeDetect4Deviation2016Impl::FindLocalArray(const List& cluster, List* accepted,
-                                                         std::int32_t* minimumSize, bool* startSide,
-                                                         float* referenceMean) {
+void CFilterSizeDetect4Deviation2016Impl::FindLocalArray(const List& cluster, List* accepted, std::int32_t* minimumSize,
+                                                         bool* startSide, float* referenceMean) {
   if (static_cast<std::int64_t>(cluster.size()) < *minimumSize) return;
   const float m = GetMean(cluster);
   if (*startSide ? m < *referenceMean : m > *referenceMean) {

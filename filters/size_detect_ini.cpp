@@ -51,8 +51,7 @@ CSizeDetectIni::CSizeDetectIni(std::string logFolder, bool tifDumps, std::string
 void CSizeDetectIni::ReadTifSetup(const std::string& /*iniPath*/) { m_bTif = false; }
 void CSizeDetectIni::ReadCsvSetup(const std::string& /*iniPath*/) { m_bCsv = false; }
 
-int CSizeDetectIni::CreateUniqueFile(const std::string& base, const std::string& extension,
-                                     std::string& path) const {
+int CSizeDetectIni::CreateUniqueFile(const std::string& base, const std::string& extension, std::string& path) const {
   for (int n = 1; n <= kMaxDumpNumber; ++n) {
     char number[16];
     std::snprintf(number, sizeof number, "_%03d", n);

@@ -24,8 +24,7 @@ class CSizeDetectIni {
   // log folder + "SizeDetect.ini" is looked for, but nothing in it is taken over.
   explicit CSizeDetectIni(std::string logFolder);
   // Settings with the switches given (tests of the debug outputs).
-  CSizeDetectIni(std::string logFolder, bool tifDumps, std::string tifFolder, bool dataDumps,
-                 std::string dataFolder);
+  CSizeDetectIni(std::string logFolder, bool tifDumps, std::string tifFolder, bool dataDumps, std::string dataFolder);
 
   void ReadTifSetup(const std::string& iniPath);
   void ReadCsvSetup(const std::string& iniPath);

@@ -57,8 +57,12 @@ int SheetPage::Gray(int x, int y) const {
     }
     return m_spec.sheet;
   }
-  if (m_spec.shadow && u >= halfW && u < halfW + 0.1 * dpi && std::fabs(v) < halfL) return m_spec.platen / 2;
-  if (m_spec.borderStrip && x < 0.2 * dpi) return 10;
+  if (m_spec.shadow && u >= halfW && u < halfW + 0.1 * dpi && std::fabs(v) < halfL) {
+    // Half the platen's gray at the sheet, the platen's 0.1 inch away.
+    const double fade = (u - halfW) / (0.1 * dpi);
+    return static_cast<int>(m_spec.platen * (0.5 + 0.5 * fade));
+  }
+  if (x < m_spec.borderStrip * dpi) return 10;
   return m_spec.platen;
 }
 
@@ -68,10 +72,10 @@ void SheetPage::FillLine(int y, std::uint8_t* out) const {
     const int base = Gray(x, y);
     for (int c = 0; c < channels; ++c) {
       const int span = 2 * m_spec.noise + 1;
-      const int noise = static_cast<int>(Hash(static_cast<std::uint32_t>(x * 3 + c), static_cast<std::uint32_t>(y),
-                                              m_spec.seed) %
-                                         static_cast<std::uint32_t>(span)) -
-                        m_spec.noise;
+      const int noise =
+          static_cast<int>(Hash(static_cast<std::uint32_t>(x * 3 + c), static_cast<std::uint32_t>(y), m_spec.seed) %
+                           static_cast<std::uint32_t>(span)) -
+          m_spec.noise;
       // A colour sheet slightly warm: blue a little darker than red.
       const int tint = channels == 3 ? (1 - c) * 4 : 0;
       out[x * channels + c] = static_cast<std::uint8_t>(std::clamp(base + noise + tint, 0, 255));
@@ -87,7 +91,6 @@ Lines SheetPage::AllLines() const {
 }
 
 SheetTruth SheetPage::Truth(int dpi) const {
-  const double scale = static_cast<double>(dpi) / m_spec.dpi;
   const double halfW = m_spec.sheetWidth * m_spec.dpi / 2, halfL = m_spec.sheetLength * m_spec.dpi / 2;
   // Corners of the turned sheet.
   double minX = 1e18, maxX = -1e18, minY = 1e18, maxY = -1e18;
@@ -100,7 +103,17 @@ SheetTruth SheetPage::Truth(int dpi) const {
       maxY = std::max(maxY, y);
     }
   }
-  return {minX * scale, minY * scale, maxX * scale - 1, maxY * scale - 1};
+  // Pixels whose centre lies inside, then the reduced page's pixels that sample them.
+  const int k = std::max(m_spec.dpi / dpi, 1);
+  const auto first = [k](double low) {
+    const int pixel = static_cast<int>(std::ceil(low - 0.5));
+    return (pixel + k - 1) / k;
+  };
+  const auto last = [k](double high) {
+    const int pixel = static_cast<int>(std::ceil(high - 0.5)) - 1;
+    return pixel / k;
+  };
+  return {first(minX), first(minY), last(maxX), last(maxY)};
 }
 
 }  // namespace qx::testing

@@ -24,16 +24,16 @@ struct SheetPageSpec {
   int platen = 60;           // gray of the platen
   int sheet = 225;           // gray of the sheet
   int noise = 3;             // noise of every pixel: -noise .. +noise
-  bool borderStrip = false;  // a black strip 0.2 inch wide along the page's left border
+  double borderStrip = 0.0;  // inches of a black strip along the page's left border
   bool text = false;         // rows of dark marks inside the sheet
-  bool shadow = false;       // a dark shadow 0.1 inch wide along the sheet's right edge
+  bool shadow = false;       // a shadow along the sheet's right edge, fading out over 0.1 inch
   std::uint32_t seed = 1;
 };
 
-// The sheet's bounding box in pixels and lines of the page at `dpi`: the first and the
-// last column and line it covers.
+// The sheet's bounding box in pixels and lines: the first and the last column and line
+// whose centre lies on the sheet.
 struct SheetTruth {
-  double left = 0, top = 0, right = 0, bottom = 0;
+  int left = 0, top = 0, right = 0, bottom = 0;
 };
 
 class SheetPage {
@@ -46,7 +46,9 @@ class SheetPage {
   // Line y in the page's depth.
   void FillLine(int y, std::uint8_t* out) const;
   Lines AllLines() const;
-  // The truth at the page's resolution or at another one (100 for the detectors).
+  // The truth at the page's resolution, or on the page reduced to `dpi` by nearest
+  // sampling (pixel c of the reduced page is pixel c x page dpi / dpi of the page); the
+  // page's resolution must be a multiple of `dpi`.
   SheetTruth Truth(int dpi) const;
 
  private:
