@@ -5,8 +5,6 @@
 #include <new>
 #include <stdexcept>
 
-#include "filters/filter_color_depth.h"
-#include "filters/filter_scale.h"
 #include "filters/moving_median.h"
 
 namespace QX {
@@ -18,7 +16,6 @@ enum : int {
   eSizeDetect4OutOfMemory = 1037,  // "SizeDetect3Matlab Filter: Out of memory"
 };
 
-constexpr std::int32_t kReducedDpi = 100;
 constexpr float kDeviationCap = 8.0f;
 constexpr std::int32_t kDeviationRadius = 19;  // running median of 39 columns
 constexpr std::int32_t kMinWidth = 2 * kDeviationRadius + 1;
@@ -34,7 +31,7 @@ ImageTransferResult CFilterSizeDetect4Deviation2016Impl::OpenPage(const ImageTra
   return GuardStage([&] {
     m_result = {};
     m_header = header;
-    if (header.colorDepth != eColorDepthGray8 || header.dpiX != kReducedDpi || header.width < kMinWidth) {
+    if (header.colorDepth != eColorDepthGray8 || header.dpiX != kSizeDetectDpi || header.width < kMinWidth) {
       return FilterError(eSizeDetect4InvalidArg);
     }
     m_iLines = 0;
@@ -142,13 +139,7 @@ void CFilterSizeDetect4Deviation2016Impl::DeleteAll() {
 
 // ---- Front end ----
 
-CFilterSizeDetect4Deviation2016::CFilterSizeDetect4Deviation2016() = default;
-CFilterSizeDetect4Deviation2016::~CFilterSizeDetect4Deviation2016() = default;
-
-IImageTransferReceiver& CFilterSizeDetect4Deviation2016::Head() {
-  if (m_pHead == nullptr) throw std::logic_error("Size detector driven without an open page");
-  return *m_pHead;
-}
+int CFilterSizeDetect4Deviation2016::InvalidArgRow() const { return eSizeDetect4InvalidArg; }
 
 void CFilterSizeDetect4Deviation2016::AddDetection() {
   m_detect.m_bSideLoad = m_bSideLoad;
@@ -156,73 +147,11 @@ void CFilterSizeDetect4Deviation2016::AddDetection() {
   m_pHead = &m_detect;
 }
 
-void CFilterSizeDetect4Deviation2016::AddScaleFilter() {
-  if (m_header.dpiX == kReducedDpi && m_header.dpiY == kReducedDpi) return;
-  if (!m_pScale) m_pScale = std::make_unique<CFilterScale>();
-  m_pScale->m_options = {};
-  m_pScale->m_options.scaleX = static_cast<double>(kReducedDpi) / m_header.dpiX;
-  m_pScale->m_options.scaleY = static_cast<double>(kReducedDpi) / m_header.dpiY;
-  m_pScale->m_options.type = 1;  // the outgoing resolution follows the factor
-  m_pScale->SetReceiver(m_pHead);
-  m_pHead = m_pScale.get();
-}
-
-void CFilterSizeDetect4Deviation2016::AddColorDepthFilter() {
-  if (m_header.colorDepth == eColorDepthGray8) return;
-  if (!m_pColorDepth) m_pColorDepth = std::make_unique<CFilterColorDepth>();
-  m_pColorDepth->options = FilterColorDepthOptions{};
-  m_pColorDepth->options.colorDepth = eColorDepthGray8;
-  m_pColorDepth->SetReceiver(m_pHead);
-  m_pHead = m_pColorDepth.get();
-}
-
 void CFilterSizeDetect4Deviation2016::SetupChain() {
   m_pHead = &NextReceiver();
   AddDetection();
   AddScaleFilter();
   AddColorDepthFilter();
-}
-
-ImageTransferResult CFilterSizeDetect4Deviation2016::OpenPage(const ImageTransferHeader& header) {
-  return GuardStage([&] {
-    m_header = header;
-    m_result = {};
-    m_pHead = nullptr;
-    if (header.dpiX <= 0 || header.dpiY <= 0) return FilterError(eSizeDetect4InvalidArg);
-    SetupChain();
-    return m_pHead->OpenPage(header);
-  });
-}
-
-unsigned char* CFilterSizeDetect4Deviation2016::GetLine() {
-  return GuardGetLine([&] { return Head().GetLine(); });
-}
-
-ImageTransferResult CFilterSizeDetect4Deviation2016::SubmitLine() {
-  return GuardStage([&] { return Head().SubmitLine(); });
-}
-
-ImageTransferResult CFilterSizeDetect4Deviation2016::Flush() {
-  return GuardStage([&] { return Head().Flush(); });
-}
-
-ImageTransferResult CFilterSizeDetect4Deviation2016::ClosePage() {
-  return GuardStage([&] {
-    const ImageTransferResult r = Head().ClosePage();
-    if (r.Failed()) return r;  // the chain stays for the caller's CancelPage
-    m_result = m_detect.GetResult();
-    m_pHead = nullptr;
-    return r;
-  });
-}
-
-ImageTransferResult CFilterSizeDetect4Deviation2016::CancelPage() {
-  return GuardStage([&] {
-    if (m_pHead == nullptr) return ImageTransferResult{};
-    const ImageTransferResult r = m_pHead->CancelPage();
-    m_pHead = nullptr;
-    return r;
-  });
 }
 
 }  // namespace QX

@@ -22,11 +22,9 @@
 #include "filters/filter_stage.h"
 #include "filters/line_statistics.h"
 #include "filters/size_detect_base.h"
+#include "filters/size_detect_chain.h"
 
 namespace QX {
-
-class CFilterColorDepth;
-class CFilterScale;
 
 class CFilterSizeDetect4Deviation2016Impl : public CFilterSizeDetectBase {
  public:
@@ -102,36 +100,20 @@ class CFilterSizeDetect4Deviation2016Impl : public CFilterSizeDetectBase {
   const std::int32_t m_iRefinementLines = 51;
 };
 
-class CFilterSizeDetect4Deviation2016 : public CFilterSizeDetectBase {
+class CFilterSizeDetect4Deviation2016 : public CFilterSizeDetectChain {
  public:
-  CFilterSizeDetect4Deviation2016();
-  ~CFilterSizeDetect4Deviation2016() override;
-
   // Side loading: the sheet lies against the left border, whose edge is then 0.
   bool m_bSideLoad = false;  // read at OpenPage
 
-  ImageTransferResult OpenPage(const ImageTransferHeader& header) override;
-  unsigned char* GetLine() override;
-  ImageTransferResult SubmitLine() override;
-  ImageTransferResult Flush() override;
-  ImageTransferResult ClosePage() override;
-  ImageTransferResult CancelPage() override;
-  SizeDetectResult GetResult() const override { return m_result; }
-
-  void SetupChain();
+  // The chain: colour depth, scale, the core, the next receiver.
+  void SetupChain() override;
   void AddDetection();
-  void AddScaleFilter();
-  void AddColorDepthFilter();
+  void DetermineResult() override { m_result = m_detect.GetResult(); }
 
  private:
-  IImageTransferReceiver& Head();
+  int InvalidArgRow() const override;
 
-  IImageTransferReceiver* m_pHead = nullptr;
-  SizeDetectResult m_result;
-  ImageTransferHeader m_header;
   CFilterSizeDetect4Deviation2016Impl m_detect;
-  std::unique_ptr<CFilterColorDepth> m_pColorDepth;
-  std::unique_ptr<CFilterScale> m_pScale;
 };
 
 }  // namespace QX

@@ -6,9 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "filters/filter_color_depth.h"
 #include "filters/filter_median.h"
-#include "filters/filter_scale.h"
 #include "filters/moving_median.h"
 
 namespace QX {
@@ -19,7 +17,6 @@ enum : int {
   eSizeDetect5InvalidArg = 1093,  // "SizeDetect5Flatbed2017 invalid arg (color depth or dpi)"
 };
 
-constexpr std::int32_t kReducedDpi = 100;
 constexpr int kStepThreshold = 5;  // a step: neighbours differ by more than this
 constexpr int kStepLines = 25;     // lines that vote on a step across
 constexpr int kStepVotes = 12;     // a step needs more votes than this
@@ -39,7 +36,7 @@ constexpr std::int32_t kMinLines = kStepLines - 1 + 2 * kEdgeRadius + 1;
 ImageTransferResult CFilterSizeDetect5Flatbed2017Impl::OpenPage(const ImageTransferHeader& header) {
   return GuardStage([&] {
     m_result = {};
-    if (header.colorDepth != eColorDepthGray8 || header.dpiX != kReducedDpi || header.dpiY != kReducedDpi ||
+    if (header.colorDepth != eColorDepthGray8 || header.dpiX != kSizeDetectDpi || header.dpiY != kSizeDetectDpi ||
         header.width < kMinWidth) {
       return FilterError(eSizeDetect5InvalidArg);
     }
@@ -231,7 +228,7 @@ ImageTransferResult CFilterSizeDetect5Flatbed2017Impl::ClosePage() {
     DetermineLeftRightResult(left, right);
     DetermineTopBottomResult(top, bottom);
     SanitizeResults(left, top, right, bottom);
-    m_result = {left, top, right, bottom, kReducedDpi, kReducedDpi, true};
+    m_result = {left, top, right, bottom, kSizeDetectDpi, kSizeDetectDpi, true};
     Cleanup();
     return NextReceiver().ClosePage();
   });
@@ -261,12 +258,7 @@ void CFilterSizeDetect5Flatbed2017Impl::Cleanup() {
 CFilterSizeDetect5Flatbed2017::CFilterSizeDetect5Flatbed2017() = default;
 CFilterSizeDetect5Flatbed2017::~CFilterSizeDetect5Flatbed2017() = default;
 
-void CFilterSizeDetect5Flatbed2017::SetCpuFeatures(CpuFeatures cpu) { m_cpu = cpu; }
-
-IImageTransferReceiver& CFilterSizeDetect5Flatbed2017::Head() {
-  if (m_pHead == nullptr) throw std::logic_error("Size detector driven without an open page");
-  return *m_pHead;
-}
+int CFilterSizeDetect5Flatbed2017::InvalidArgRow() const { return eSizeDetect5InvalidArg; }
 
 void CFilterSizeDetect5Flatbed2017::AddDetection() {
   m_detect.m_iEdgeMask = m_page.edgeMask;
@@ -293,79 +285,13 @@ void CFilterSizeDetect5Flatbed2017::AddMedianFilter() {
   m_pHead = m_pMedianHorizontal.get();
 }
 
-void CFilterSizeDetect5Flatbed2017::AddScaleFilter() {
-  if (m_header.dpiX == kReducedDpi && m_header.dpiY == kReducedDpi) return;
-  if (!m_pScale) m_pScale = std::make_unique<CFilterScale>();
-  m_pScale->m_options = {};
-  m_pScale->m_options.scaleX = static_cast<double>(kReducedDpi) / m_header.dpiX;
-  m_pScale->m_options.scaleY = static_cast<double>(kReducedDpi) / m_header.dpiY;
-  m_pScale->m_options.type = 1;  // the outgoing resolution follows the factor
-  m_pScale->SetReceiver(m_pHead);
-  m_pHead = m_pScale.get();
-}
-
-void CFilterSizeDetect5Flatbed2017::AddColorDepthFilter() {
-  if (m_header.colorDepth == eColorDepthGray8) return;
-  if (!m_pColorDepth) m_pColorDepth = std::make_unique<CFilterColorDepth>();
-  m_pColorDepth->options = FilterColorDepthOptions{};
-  m_pColorDepth->options.colorDepth = eColorDepthGray8;
-  m_pColorDepth->SetReceiver(m_pHead);
-  m_pHead = m_pColorDepth.get();
-}
-
 void CFilterSizeDetect5Flatbed2017::SetupChain() {
+  m_page = m_settings;
   AddDetection();
   AddCropFilter();
   AddMedianFilter();
   AddScaleFilter();
   AddColorDepthFilter();
-}
-
-ImageTransferResult CFilterSizeDetect5Flatbed2017::OpenPage(const ImageTransferHeader& header) {
-  return GuardStage([&] {
-    m_result = {};
-    m_pHead = nullptr;
-    m_header = header;
-    m_page = m_settings;
-    m_iLines = 0;
-    if (header.dpiX <= 0 || header.dpiY <= 0) return FilterError(eSizeDetect5InvalidArg);
-    SetupChain();
-    return m_pHead->OpenPage(header);
-  });
-}
-
-unsigned char* CFilterSizeDetect5Flatbed2017::GetLine() {
-  return GuardGetLine([&] { return Head().GetLine(); });
-}
-
-ImageTransferResult CFilterSizeDetect5Flatbed2017::SubmitLine() {
-  return GuardStage([&] {
-    ++m_iLines;
-    return Head().SubmitLine();
-  });
-}
-
-ImageTransferResult CFilterSizeDetect5Flatbed2017::Flush() {
-  return GuardStage([&] { return Head().Flush(); });
-}
-
-ImageTransferResult CFilterSizeDetect5Flatbed2017::ClosePage() {
-  return GuardStage([&] {
-    const ImageTransferResult r = Head().ClosePage();
-    if (r.Failed()) return r;  // the chain stays for the caller's CancelPage
-    DetermineResult();
-    m_pHead = nullptr;
-    return r;
-  });
-}
-
-ImageTransferResult CFilterSizeDetect5Flatbed2017::CancelPage() {
-  return GuardStage([&] {
-    if (m_pHead == nullptr) return ImageTransferResult{};
-    const ImageTransferResult r = m_pHead->CancelPage();
-    m_pHead = nullptr;
-    return r;
-  });
 }
 
 void CFilterSizeDetect5Flatbed2017::DetermineResult() {

@@ -20,11 +20,10 @@
 #include "filters/filter_crop.h"
 #include "filters/filter_stage.h"
 #include "filters/size_detect_base.h"
+#include "filters/size_detect_chain.h"
 
 namespace QX {
 
-class CFilterColorDepth;
-class CFilterScale;
 class CFilterMedianHorizontal;
 class CFilterMedianVertical;
 
@@ -93,48 +92,33 @@ class CFilterSizeDetect5Flatbed2017Impl : public CFilterSizeDetectBase {
   std::vector<std::int32_t> m_bottoms;
 };
 
-class CFilterSizeDetect5Flatbed2017 : public CFilterSizeDetectBase {
+class CFilterSizeDetect5Flatbed2017 : public CFilterSizeDetectChain {
  public:
   CFilterSizeDetect5Flatbed2017();
   ~CFilterSizeDetect5Flatbed2017() override;
 
   SizeDetect5Settings m_settings;  // read at OpenPage
 
-  ImageTransferResult OpenPage(const ImageTransferHeader& header) override;
-  unsigned char* GetLine() override;
-  ImageTransferResult SubmitLine() override;
-  ImageTransferResult Flush() override;
-  ImageTransferResult ClosePage() override;
-  ImageTransferResult CancelPage() override;
-  SizeDetectResult GetResult() const override { return m_result; }
-
   // Processor features of the median stages; tests set them.
-  void SetCpuFeatures(CpuFeatures cpu);
+  void SetCpuFeatures(CpuFeatures cpu) { m_cpu = cpu; }
 
-  // The inner chain, built backwards from the measuring stage at every OpenPage.
-  void SetupChain();
+  // The inner chain, built backwards from the measuring stage at every OpenPage:
+  // measuring stage, crop, medians, scale, colour depth.
+  void SetupChain() override;
   void AddDetection();
   void AddCropFilter();
   void AddMedianFilter();
-  void AddScaleFilter();
-  void AddColorDepthFilter();
   // The edges in pixels and lines of the 100-dpi page before its margins were cropped.
-  void DetermineResult();
+  void DetermineResult() override;
 
  private:
-  IImageTransferReceiver& Head();
+  int InvalidArgRow() const override;
 
-  SizeDetectResult m_result;
-  ImageTransferHeader m_header;
   SizeDetect5Settings m_page;  // the settings as the page opened
-  std::int32_t m_iLines = 0;
-  IImageTransferReceiver* m_pHead = nullptr;
   CFilterCrop m_crop;
   CFilterSizeDetect5Flatbed2017Impl m_detect;
-  std::unique_ptr<CFilterColorDepth> m_pColorDepth;
   std::unique_ptr<CFilterMedianHorizontal> m_pMedianHorizontal;
   std::unique_ptr<CFilterMedianVertical> m_pMedianVertical;
-  std::unique_ptr<CFilterScale> m_pScale;
   CpuFeatures m_cpu = CpuFeatures::Detected();
 };
 

@@ -487,8 +487,9 @@ qx::testing::FilterContractCase Version4Case() {
 }
 
 qx::testing::FilterContractCase Version4ImplCase() {
-  return {"Version4Core", [] { return std::unique_ptr<QX::CFilter>(new QX::CFilterSizeDetect4Deviation2016Impl); },
-          Gray100(64, 20), 20, Refused100(38), 1036};
+  return {"Version4Core",  [] { return std::unique_ptr<QX::CFilter>(new QX::CFilterSizeDetect4Deviation2016Impl); },
+          Gray100(64, 20), 20,
+          Refused100(38),  1036};
 }
 
 qx::testing::FilterContractCase AutoCase(int version) {
@@ -505,8 +506,8 @@ qx::testing::FilterContractCase AutoCase(int version) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SizeDetect, FilterContract,
-                         ::testing::Values(Version5Case(), Version5ImplCase(), Version4Case(), Version4ImplCase(), AutoCase(4),
-                                           AutoCase(5)),
+                         ::testing::Values(Version5Case(), Version5ImplCase(), Version4Case(), Version4ImplCase(),
+                                           AutoCase(4), AutoCase(5)),
                          qx::testing::FilterContractName);
 
 }  // namespace
