@@ -8,9 +8,10 @@
 // ClosePage takes the outermost confirmed steps (smoothed by a running median) as the
 // sheet's edges. The reduced lines go on to the detector's receiver.
 //
-// Positions are pixels and lines of the 100-dpi page; right and bottom are the last
-// column and line of the sheet. An edge the measurement puts on the border of the
-// cropped image (the sheet runs off the page, or no edge was seen) is the border of the
+// Positions are pixels and lines of the 100-dpi page, where the steps are: left the
+// platen column before the sheet and right the one after it, top the sheet's first line
+// and bottom the line after its last. An edge the measurement puts on the border of the
+// cropped image (an edge within 20 pixels of it, or none seen) is the border of the
 // whole page.
 
 #include <cstdint>
