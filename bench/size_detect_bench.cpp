@@ -27,17 +27,17 @@ using qx::bench::ProcessSeconds;
 // An A0 sheet (33.1 x 46.8 inches) lying a little skewed on the platen of a page of
 // the same size, with text.
 qx::testing::SheetPage A0Page() {
-  qx::testing::SheetPageSpec spec;
-  spec.dpi = 300;
-  spec.pageWidth = 33.11;
-  spec.pageLength = 46.81;
-  spec.sheetLeft = 1.0;
-  spec.sheetTop = 1.0;
-  spec.sheetWidth = 31.0;
-  spec.sheetLength = 44.0;
-  spec.skewDegrees = 0.5;
-  spec.text = true;
-  return qx::testing::SheetPage(spec);
+  qx::testing::SheetPageLayout layout;
+  layout.dpi = 300;
+  layout.pageWidth = 33.11;
+  layout.pageLength = 46.81;
+  layout.sheetLeft = 1.0;
+  layout.sheetTop = 1.0;
+  layout.sheetWidth = 31.0;
+  layout.sheetLength = 44.0;
+  layout.skewDegrees = 0.5;
+  layout.text = true;
+  return qx::testing::SheetPage(layout);
 }
 
 #ifdef QX_HAVE_VIPS

@@ -21,7 +21,7 @@ using qx::testing::CaptureReceiver;
 using qx::testing::FilterContract;
 using qx::testing::PageHeader;
 using qx::testing::SheetPage;
-using qx::testing::SheetPageSpec;
+using qx::testing::SheetPageLayout;
 
 std::string Describe(const SizeDetectResult& r) {
   return "(" + std::to_string(r.left) + ", " + std::to_string(r.top) + ", " + std::to_string(r.right) + ", " +
@@ -63,20 +63,20 @@ TEST(CFilterSizeDetect5Flatbed2017, FindsTheSheetEdgesWithinAPixelAt100Dpi) {
       {600, QX::eColorDepthGray8, 0.3, true, true, false},   {600, QX::eColorDepthRGB24, 1.0, false, false, false},
   };
   for (const TruthCase& c : cases) {
-    SheetPageSpec spec;
-    spec.dpi = c.dpi;
-    spec.depth = c.depth;
-    spec.skewDegrees = c.skew;
-    spec.borderStrip = c.strip ? kBorderStrip : 0.0;
-    spec.text = c.text;
-    spec.shadow = c.shadow;
-    spec.pageWidth = 5.5;
-    spec.pageLength = 6.0;
-    spec.sheetLeft = 0.8;
-    spec.sheetTop = 0.9;
-    spec.sheetWidth = 3.9;
-    spec.sheetLength = 4.1;
-    const SheetPage page(spec);
+    SheetPageLayout layout;
+    layout.dpi = c.dpi;
+    layout.depth = c.depth;
+    layout.skewDegrees = c.skew;
+    layout.borderStrip = c.strip ? kBorderStrip : 0.0;
+    layout.text = c.text;
+    layout.shadow = c.shadow;
+    layout.pageWidth = 5.5;
+    layout.pageLength = 6.0;
+    layout.sheetLeft = 0.8;
+    layout.sheetTop = 0.9;
+    layout.sheetWidth = 3.9;
+    layout.sheetLength = 4.1;
+    const SheetPage page(layout);
     const auto truth = page.Truth(100);
     for (std::int32_t mask : {0, 2}) {
       QX::CFilterSizeDetect5Flatbed2017 detector;
@@ -112,18 +112,18 @@ TEST(CFilterSizeDetect5Flatbed2017, FindsTheSheetEdgesWithinAPixelAt100Dpi) {
 // A sheet running off the right of the page, and a blank page: the edge is the border
 // of the whole page, not the border of the cropped image.
 TEST(CFilterSizeDetect5Flatbed2017, AnEdgeOnTheCroppedBorderIsTheBorderOfThePage) {
-  SheetPageSpec spec;
-  spec.dpi = 100;
-  spec.pageWidth = 4.0;
-  spec.pageLength = 5.0;
+  SheetPageLayout layout;
+  layout.dpi = 100;
+  layout.pageWidth = 4.0;
+  layout.pageLength = 5.0;
   // Edges within 20 pixels of the cropped image's right and bottom border.
-  spec.sheetLeft = 1.0;
-  spec.sheetTop = 1.0;
-  spec.sheetWidth = 2.8;
-  spec.sheetLength = 3.5;
+  layout.sheetLeft = 1.0;
+  layout.sheetTop = 1.0;
+  layout.sheetWidth = 2.8;
+  layout.sheetLength = 3.5;
   for (bool blank : {false, true}) {
-    if (blank) spec.sheet = spec.platen;
-    const SheetPage page(spec);
+    if (blank) layout.sheet = layout.platen;
+    const SheetPage page(layout);
     QX::CFilterSizeDetect5Flatbed2017 detector;
     detector.m_settings = ScanSettings();
     CaptureReceiver receiver;
@@ -199,17 +199,17 @@ TEST(CFilterSizeDetect5Flatbed2017Impl, PagesSmallerThanItsWindowsGiveACode) {
 }
 
 TEST(CFilterSizeDetect5Flatbed2017, AShortPageThroughTheFrontEndIsACodeAndNoResult) {
-  SheetPageSpec spec;
-  spec.dpi = 100;
-  spec.pageWidth = 3.0;
-  spec.pageLength = 0.45;  // 45 lines
-  spec.sheetTop = 0.1;
-  spec.sheetLength = 0.2;
-  spec.sheetLeft = 0.5;
-  spec.sheetWidth = 2.0;
+  SheetPageLayout layout;
+  layout.dpi = 100;
+  layout.pageWidth = 3.0;
+  layout.pageLength = 0.45;  // 45 lines
+  layout.sheetTop = 0.1;
+  layout.sheetLength = 0.2;
+  layout.sheetLeft = 0.5;
+  layout.sheetWidth = 2.0;
   QX::CFilterSizeDetect5Flatbed2017 detector;
   CaptureReceiver receiver;
-  EXPECT_EQ(Play(detector, SheetPage(spec), receiver).code, QX::FilterErrorCode(1093));
+  EXPECT_EQ(Play(detector, SheetPage(layout), receiver).code, QX::FilterErrorCode(1093));
   EXPECT_FALSE(detector.GetResult().found);
   // The caller's CancelPage still reaches the end of the chain.
   EXPECT_EQ(detector.CancelPage().code, 0);
@@ -308,18 +308,18 @@ TEST(CFilterSizeDetect4Deviation2016, FindsTheLeftAndRightEdgesOfPrescans) {
       {300, QX::eColorDepthGray8, 0.6, 8.0},
   };
   for (const Prescan& c : cases) {
-    SheetPageSpec spec;
-    spec.dpi = c.dpi;
-    spec.depth = c.depth;
-    spec.pageWidth = 10.0;
-    spec.pageLength = 4.0;
-    spec.sheetLeft = c.left;
-    spec.sheetWidth = c.width;
-    spec.sheetTop = 0.5;
-    spec.sheetLength = 5.0;  // the sheet runs on past the prescan
-    spec.noise = 1;
-    spec.text = true;
-    const SheetPage page(spec);
+    SheetPageLayout layout;
+    layout.dpi = c.dpi;
+    layout.depth = c.depth;
+    layout.pageWidth = 10.0;
+    layout.pageLength = 4.0;
+    layout.sheetLeft = c.left;
+    layout.sheetWidth = c.width;
+    layout.sheetTop = 0.5;
+    layout.sheetLength = 5.0;  // the sheet runs on past the prescan
+    layout.noise = 1;
+    layout.text = true;
+    const SheetPage page(layout);
     const auto truth = page.Truth(100);
     QX::CFilterSizeDetect4Deviation2016 detector;
     CaptureReceiver receiver;
@@ -413,11 +413,11 @@ TEST(CFilterAutoSizeDetect, ShiftsTopAndBottomByTheOffsets) {
   EXPECT_EQ(QX::CFilterAutoSizeDetect::TopShift(0.25f, 100), 25);
   EXPECT_EQ(QX::CFilterAutoSizeDetect::BottomShift(0.25f, 100), 25);
   EXPECT_EQ(QX::CFilterAutoSizeDetect::TopShift(-0.1f, 100), -9);
-  SheetPageSpec spec;
-  spec.dpi = 200;
-  spec.pageWidth = 5.0;
-  spec.pageLength = 6.0;
-  const SheetPage page(spec);
+  SheetPageLayout layout;
+  layout.dpi = 200;
+  layout.pageWidth = 5.0;
+  layout.pageLength = 6.0;
+  const SheetPage page(layout);
   for (int version : {4, 5}) {
     QX::CFilterAutoSizeDetect front;
     front.m_options.version = version;

@@ -14,7 +14,7 @@
 
 namespace qx::testing {
 
-struct SheetPageSpec {
+struct SheetPageLayout {
   int dpi = 300;
   QX::ColorDepthType depth = QX::eColorDepthGray8;  // gray 8 or RGB 24
   // Page and sheet in inches; the sheet rectangle before it is turned about its centre.
@@ -38,7 +38,7 @@ struct SheetTruth {
 
 class SheetPage {
  public:
-  explicit SheetPage(const SheetPageSpec& spec);
+  explicit SheetPage(const SheetPageLayout& layout);
 
   int Width() const { return m_width; }
   int Length() const { return m_length; }
@@ -55,7 +55,7 @@ class SheetPage {
   // Gray of the pixel at (x, y) before noise, and whether it is on the sheet.
   int Gray(int x, int y) const;
 
-  SheetPageSpec m_spec;
+  SheetPageLayout m_layout;
   int m_width = 0, m_length = 0;
   double m_cos = 1, m_sin = 0, m_cx = 0, m_cy = 0;  // the turn, about the sheet's centre in pixels
 };
