@@ -206,6 +206,9 @@ int COrmandScanner::UpdateVerticalAdjustmentFactor() {
 }
 
 int COrmandScanner::UpdateMediaOffsets() {
+  // The simulated scanner has no buffer for them and refuses the write, which would end
+  // every simulated page before it starts; its offsets come through the window alone.
+  if (m_Scanner.GetHandle() == 0) return 0;
   const int supported = m_Scanner.GetNumericalAttribute(kAttrPaperOffsetSupported);
   const int a = (supported & 1) != 0 ? m_Options.m_iTopOffset : 0;
   const int b = (supported & 2) != 0 ? m_Options.m_iExtraOffset : 0;
