@@ -135,11 +135,7 @@ ImageTransferResult COrmandScanner::OpenPage(int /*page*/) {
     (void)m_Scanner.ReleaseUnit();
     return {r, 0};
   }
-  // Room for a whole element behind the part line the previous one left.
-  const std::size_t capacity = static_cast<std::size_t>(m_Ring.ElementSize()) +
-                               static_cast<std::size_t>(m_iBytesPerLine);
-  if (m_WorkingBuffer.size() != capacity) m_WorkingBuffer.assign(capacity, 0);
-  m_uBufferBytes = 0;
+  m_Cutter.Reset(static_cast<std::size_t>(m_Ring.ElementSize()), static_cast<std::size_t>(m_iBytesPerLine));
   m_bScanning = true;
   m_bDataSeen = false;
   m_iLinesInBuffer = m_iNextLine = m_iEndSeen = m_iLinesSent = 0;
@@ -162,19 +158,12 @@ ImageTransferResult COrmandScanner::ReadBuffer() {
     if (const int code = m_ReadThread.UnpublishedResult(); code != 0) return {code, 0};
     return {0, eTransferNoLineYet};
   }
-  // The part line left by the previous element goes first: a READ need not end on a
-  // line boundary, and cutting there would shear every later line.
-  const std::size_t bpl = static_cast<std::size_t>(m_iBytesPerLine);
-  const std::size_t used = static_cast<std::size_t>(m_iLinesInBuffer) * bpl;
-  const std::size_t carry = m_uBufferBytes - used;
-  if (carry > 0) std::memmove(m_WorkingBuffer.data(), m_WorkingBuffer.data() + used, carry);
+  // The part line left by the previous element goes first (the cutter keeps it).
   const std::size_t received =
       static_cast<std::size_t>(std::clamp(element->filled, 0, m_Ring.ElementSize()));
-  std::memcpy(m_WorkingBuffer.data() + carry, element->data, received);
-  m_uBufferBytes = carry + received;
   if (received > 0) m_bDataSeen = true;
   m_iNextLine = 0;
-  m_iLinesInBuffer = static_cast<std::int32_t>(m_uBufferBytes / bpl);
+  m_iLinesInBuffer = static_cast<std::int32_t>(m_Cutter.Append(element->data, received));
   const int code = element->result;
   m_Ring.EndConsume();
   if (code == 0) return {};
@@ -183,7 +172,7 @@ ImageTransferResult COrmandScanner::ReadBuffer() {
 }
 
 ImageTransferResult COrmandScanner::SendBufferedLine() {
-  const std::uint8_t* line = m_WorkingBuffer.data() + static_cast<std::size_t>(m_iNextLine) * m_iBytesPerLine;
+  const std::uint8_t* line = m_Cutter.Line(static_cast<std::size_t>(m_iNextLine));
   ++m_iNextLine;
   ++m_iLinesSent;
   return m_OutputThread.SendLine(m_pReceiver, line, m_iBytesPerLine);

@@ -18,6 +18,7 @@
 #include "scanners/image_data_read_thread.h"
 #include "scanners/output_thread.h"
 #include "scanners/scan_data_queue.h"
+#include "scanners/scan_line_cutter.h"
 
 namespace QX {
 
@@ -130,8 +131,7 @@ class COrmandScanner : public CBaseScanner {
   CCommandSource m_Source{m_Scanner};
 
   // Lines are cut from here: the part line an element left over, then the next element.
-  std::vector<std::uint8_t> m_WorkingBuffer;
-  std::size_t m_uBufferBytes = 0;
+  CScanLineCutter m_Cutter;
   bool m_bDataSeen = false;
   std::int32_t m_iLinesInBuffer = 0;
   std::int32_t m_iNextLine = 0;
