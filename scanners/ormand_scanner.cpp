@@ -4,10 +4,12 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "command/scanner_result_codes.h"
 #include "runtime/result_codes.h"
+#include "scanners/ormand_attribute_ids.h"
 
 namespace QX {
+
+using ormand::Code;
 
 namespace {
 
@@ -22,8 +24,6 @@ constexpr int kTransferTimeOut = 79;     // the line size did not come in time
 // Senses of a move that the scanner refuses because the original is already there.
 constexpr int kMoveAlreadyDone1 = 0x3A82;
 constexpr int kMoveAlreadyDone2 = 0x3A83;
-
-int Code(int number) { return nsTAVI::ScannerComponentErrorCode(number); }
 
 // The scanner's "Read past end of medium" (1010) and "Read past beginning of medium"
 // (1011): the end of the page.

@@ -119,6 +119,10 @@ class COrmandScanner : public CBaseScanner {
   ImageTransferResult ReadBuffer();
   ImageTransferResult SendBufferedLine();
   bool HasProperty(const char* name) const;
+  // Sends a factor in thousandths when the property is offered and the value changed.
+  int UpdateAdjustmentFactor(const char* property, double factor, bool& known, std::int32_t& cached,
+                             int (nsTAVI::CGenericScanner::*get)(int&),
+                             int (nsTAVI::CGenericScanner::*set)(int));
 
   IClock& m_rClock;
   std::atomic<bool> m_bStopRequested{false};

@@ -5,27 +5,20 @@
 #include <cstring>
 
 #include "command/scanner_result_codes.h"
+#include "scanners/ormand_attribute_ids.h"
 #include "scanners/ormand_scanner.h"
 
 namespace QX {
+
+using namespace ormand;
 
 namespace {
 
 constexpr int kScanInvalidArgument = 47;  // "Scan. Invalid argument sent to ScanCmd."
 constexpr int kUnsupportedColorDepth = 70;
 
-// Attributes the appliers read.
-constexpr nsTAVI::AttributeIdType kAttrMaxSetWindowParamSize = 0x1E;
-constexpr nsTAVI::AttributeIdType kAttrDataRateGranularity = 0x2F;
-constexpr nsTAVI::AttributeIdType kAttrHighQualitySupported = 0x3C;
-constexpr nsTAVI::AttributeIdType kAttrColorBitModes = 0x40;
-constexpr nsTAVI::AttributeIdType kAttrSupportsBraille = 0x49;
-constexpr nsTAVI::AttributeIdType kAttrPaperOffsetSupported = 0x4B;
-
 // A SET WINDOW block is an 8-byte header and then the window descriptor.
 constexpr int kWindowHeaderBytes = 8;
-
-int Code(int number) { return nsTAVI::ScannerComponentErrorCode(number); }
 
 // Runs appliers in order; the first failure ends the run.
 template <typename... Step>
@@ -179,30 +172,34 @@ int COrmandScanner::UpdateCustomStitchingValues() {
   return r;
 }
 
-int COrmandScanner::UpdateHorizontalAdjustmentFactor() {
-  if (!HasProperty("ormScannerProp_propHorizAdjFactor")) return 0;
-  if (!m_bHorizontalAdjustmentKnown) {
-    if (const int r = m_Scanner.GetHorizontalAdjustment(m_iHorizontalAdjustment); r != 0) return r;
-    m_bHorizontalAdjustmentKnown = true;
+int COrmandScanner::UpdateAdjustmentFactor(const char* property, double factor, bool& known,
+                                           std::int32_t& cached,
+                                           int (nsTAVI::CGenericScanner::*get)(int&),
+                                           int (nsTAVI::CGenericScanner::*set)(int)) {
+  if (!HasProperty(property)) return 0;
+  if (!known) {
+    if (const int r = (m_Scanner.*get)(cached); r != 0) return r;
+    known = true;
   }
-  const std::int32_t v = Thousandths(m_Options.m_dHorizontalAdjustment);
-  if (v == m_iHorizontalAdjustment) return 0;
-  const int r = m_Scanner.SetHorizontalAdjustment(v);
-  if (r == 0) m_iHorizontalAdjustment = v;
+  const std::int32_t v = Thousandths(factor);
+  if (v == cached) return 0;
+  const int r = (m_Scanner.*set)(v);
+  if (r == 0) cached = v;
   return r;
 }
 
+int COrmandScanner::UpdateHorizontalAdjustmentFactor() {
+  return UpdateAdjustmentFactor("ormScannerProp_propHorizAdjFactor", m_Options.m_dHorizontalAdjustment,
+                                m_bHorizontalAdjustmentKnown, m_iHorizontalAdjustment,
+                                &nsTAVI::CGenericScanner::GetHorizontalAdjustment,
+                                &nsTAVI::CGenericScanner::SetHorizontalAdjustment);
+}
+
 int COrmandScanner::UpdateVerticalAdjustmentFactor() {
-  if (!HasProperty("ormScannerProp_propVertAdjFactor")) return 0;
-  if (!m_bVerticalAdjustmentKnown) {
-    if (const int r = m_Scanner.GetVerticalAdjustment(m_iVerticalAdjustment); r != 0) return r;
-    m_bVerticalAdjustmentKnown = true;
-  }
-  const std::int32_t v = Thousandths(m_Options.m_dVerticalAdjustment);
-  if (v == m_iVerticalAdjustment) return 0;
-  const int r = m_Scanner.SetVerticalAdjustment(v);
-  if (r == 0) m_iVerticalAdjustment = v;
-  return r;
+  return UpdateAdjustmentFactor("ormScannerProp_propVertAdjFactor", m_Options.m_dVerticalAdjustment,
+                                m_bVerticalAdjustmentKnown, m_iVerticalAdjustment,
+                                &nsTAVI::CGenericScanner::GetVerticalAdjustment,
+                                &nsTAVI::CGenericScanner::SetVerticalAdjustment);
 }
 
 int COrmandScanner::UpdateMediaOffsets() {

@@ -7,9 +7,12 @@
 
 #include "command/scanner_records.h"
 #include "command/scanner_result_codes.h"
+#include "scanners/ormand_attribute_ids.h"
 #include "scanners/ormand_scanner.h"
 
 namespace QX {
+
+using namespace ormand;
 
 namespace {
 
@@ -58,19 +61,6 @@ enum : int {
   kIdSpeedControl = 0x1002C,
 };
 
-// Attributes the definitions read.
-constexpr nsTAVI::AttributeIdType kAttrSoftwareOption = 0x0C;
-constexpr nsTAVI::AttributeIdType kAttrMaxDataRate = 0x1B;
-constexpr nsTAVI::AttributeIdType kAttrPaperHandling = 0x28;
-constexpr nsTAVI::AttributeIdType kAttrIsDataRateSupported = 0x2C;
-constexpr nsTAVI::AttributeIdType kAttrIsGranularitySupported = 0x2D;
-constexpr nsTAVI::AttributeIdType kAttrMaxInterfaceDataRate = 0x2E;
-constexpr nsTAVI::AttributeIdType kAttrDataRateGranularity = 0x2F;
-constexpr nsTAVI::AttributeIdType kAttrCustomStitchingSupported = 0x3A;
-constexpr nsTAVI::AttributeIdType kAttrSupportsSpeedControl = 0x4A;
-constexpr nsTAVI::AttributeIdType kAttrMultipleColorSpaceSupport = 0x6B;
-constexpr nsTAVI::AttributeIdType kAttrSerialNumber = 0xA0;
-
 constexpr int kPaperHandlingFastLoad = 0x02;
 constexpr int kPaperHandlingSoftLoad = 0x10;
 constexpr int kPaperHandlingSensorInfo = 0x40;
@@ -89,8 +79,6 @@ constexpr const char* kUnknownSoftwareOption = "Unknown Edition";
 // Stitch limits used when the scanner cannot tell its own.
 constexpr int kDefaultStitchMin = -25;
 constexpr int kDefaultStitchMax = 25;
-
-int Code(int number) { return nsTAVI::ScannerComponentErrorCode(number); }
 
 std::string Decimal(int value) {
   char text[16];
