@@ -158,6 +158,7 @@ TEST_F(OrmandPropertiesTest, WritesBecomeCommandsOrCodes) {
       {"ormScannerProp_propFastLoad", false, 0x53, 0, "3c/09"},
       {"ormScannerProp_propFastLoad", true, 0x53, 0, "3c/09 3b/09"},
       {"ormScannerProp_propSoftLoad", true, 0x53, 0, "3c/09 3b/09 3b/0b"},
+      {"ormScannerProp_propSoftLoad", true, 0x43, Code(73), "3c/09", 0x10010},
       {"ormScannerProp_naBufferSize", 5, 0x53, notWritable, ""},
       {"ormScannerProp_propScanCount", 5, 0x53, notWritable, ""},
       {"ormScannerProp_propMediaLoadMode", std::string("2"), 0x53, notWritable, ""},

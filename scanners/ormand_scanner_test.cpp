@@ -135,6 +135,28 @@ TEST_F(OrmandScannerTest, TheFiveStopOrdersSendTheirCommands) {
   }
 }
 
+TEST_F(OrmandScannerTest, AReadErrorEndsThePageAsACancelAfterTheLinesBeforeIt) {
+  COrmandScanner& d = Open({}, false);
+  const Bytes page = PageBytes(200);
+  fake.SetScanPage(page, 300);  // a line a READ
+  d.SetReceiver(&receiver);
+  ScannerOptions o = Gray(200, 0);
+  o.m_eAutoMove = 1;  // a cancel moves nothing
+  d.SetOptions(o);
+  ASSERT_EQ(d.OpenPage(0).code, 0);
+  fake.Queue({qx::testing::Send(qx::testing::StatusBlock(2, 4, 0x4400))});  // a later READ fails
+  const std::size_t mark = CommandCount();
+  const ImageTransferResult end = Pump(d);
+  EXPECT_TRUE(end.Failed());
+  EXPECT_LT(receiver.LineCount(), 200);
+  EXPECT_EQ(receiver.Bytes(), Bytes(page.begin(), page.begin() + receiver.LineCount() * 300));
+  std::string names = NamesSince(mark);
+  EXPECT_NE(names.find("2a/80.1"), std::string::npos) << names;
+  EXPECT_EQ(names.find("31"), std::string::npos) << names;
+  EXPECT_EQ(d.CancelPage().code, 0);
+  EXPECT_EQ(receiver.Count(qx::testing::Call::CancelPage), 1);
+}
+
 TEST_F(OrmandScannerTest, ASecondPageWithTheSameOptionsSendsNoCachedSetting) {
   COrmandScanner& d = Open();
   fake.SetScanPage(PageBytes(5), 0);
