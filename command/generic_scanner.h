@@ -129,6 +129,8 @@ class CGenericScanner : public CBasicScanner {
   int SetReadyMode();
   int MoveToLine(int line);
   int SetAccountingPrintInfo(const std::string& text);
+  // The text sent once with the next scan start, then emptied.
+  void SetAccountingScanInfo(const std::string& text) { m_accountingText = text; }
 
   // Scan set-up.
   void SetScanMode(ScanModeType mode);

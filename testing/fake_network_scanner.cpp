@@ -179,6 +179,14 @@ void FakeNetworkScanner::SetReadData(std::uint8_t type, std::uint16_t qualifier,
   m_readData[static_cast<std::uint32_t>(type) << 16 | qualifier] = std::move(data);
 }
 
+void FakeNetworkScanner::SetScanPage(Bytes page, std::size_t perRead) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_hasScanPage = true;
+  m_scanPage = std::move(page);
+  m_scanPerRead = perRead;
+  m_scanAt = 0;
+}
+
 void FakeNetworkScanner::SetReadBufferData(std::uint8_t id, Bytes data) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_bufferData[id] = std::move(data);
@@ -327,6 +335,14 @@ FakeReply FakeNetworkScanner::ModelReply(const std::array<std::uint8_t, 16>& cdb
     }
     case 0x28: {
       const std::uint32_t asked = Be(&cdb[6], 3);
+      if (cdb[2] == 0x00 && m_hasScanPage) {
+        if (m_scanAt >= m_scanPage.size()) return {Send(StatusBlock(2, 0x03, 0x3B09))};
+        std::size_t n = std::min<std::size_t>(asked, m_scanPage.size() - m_scanAt);
+        if (m_scanPerRead != 0) n = std::min(n, m_scanPerRead);
+        const auto from = m_scanPage.begin() + static_cast<std::ptrdiff_t>(m_scanAt);
+        m_scanAt += n;
+        return dataIn(Bytes(from, from + static_cast<std::ptrdiff_t>(n)), asked);
+      }
       const auto data = m_readData.find(static_cast<std::uint32_t>(cdb[2]) << 16 | Be(&cdb[4], 2));
       if (data == m_readData.end()) return {Send(StatusBlock(2, 5, 0x2400))};
       return dataIn(data->second, asked);
@@ -356,6 +372,7 @@ FakeReply FakeNetworkScanner::ModelReply(const std::array<std::uint8_t, 16>& cdb
       if (!m_diagnostics.empty()) return dataIn(m_diagnostics, Be(&cdb[3], 2));
       return dataIn(Bytes(Be(&cdb[3], 2), 0), Be(&cdb[3], 2));
     case 0x1B:
+      m_scanAt = 0;
       return dataOut(cdb[4]);
     case 0x24:
     case 0x2A:

@@ -80,6 +80,11 @@ class FakeNetworkScanner {
   void RemoveInquiryPage(std::uint8_t page);
   void SetReadData(std::uint8_t type, std::uint16_t qualifier, Bytes data);
   void SetReadBufferData(std::uint8_t id, Bytes data);
+  // A scanned page: READs of image data (type 0x00) hand it out in order, at most the
+  // asked length and at most `perRead` bytes each (0: no cap), a short one with the
+  // incorrect-length flag; after its last byte they answer CHECK CONDITION with the
+  // end-of-medium sense 0x3B/0x09, as a scanner does. Each SCAN starts it again.
+  void SetScanPage(Bytes page, std::size_t perRead = 0);
   // The results RECEIVE DIAGNOSTIC answers (a header of two big-endian words, then 64-byte
   // error records); none set: a header without records, zeros as long as asked.
   void SetDiagnostics(Bytes results);
@@ -128,6 +133,10 @@ class FakeNetworkScanner {
   std::map<std::uint8_t, Bytes> m_pages;
   std::map<std::uint32_t, Bytes> m_readData;
   std::map<std::uint8_t, Bytes> m_bufferData;
+  bool m_hasScanPage = false;
+  Bytes m_scanPage;
+  std::size_t m_scanPerRead = 0;
+  std::size_t m_scanAt = 0;
   Bytes m_diagnostics;
   std::vector<std::uint32_t> m_flashLengths;
   Bytes m_image;

@@ -1,0 +1,161 @@
+// A main-brand page's data path: a fake scanner answers each image READ with a copy of
+// an element's worth of bytes; the read thread puts them into the ring, and the consumer
+// cuts them into lines that the output stage hands to a null receiver. In the same run
+// the same elements travel through the peer: a producer thread and a bare single-
+// producer, single-consumer queue of the same element pointers (with a second queue
+// that hands the emptied elements back), feeding the same consumer.
+//
+// Figures: our MB/s, the peer's, and ours as a share of it (goal: at least 90 % and at
+// least 140 MB/s). Run with --benchmark_repetitions=3; each iteration runs both sides.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "bench/null_receiver.h"
+#include "image/spsc_queue.h"
+#include "scanners/image_data_read_thread.h"
+#include "scanners/output_thread.h"
+#include "scanners/scan_data_queue.h"
+#include "scanners/scan_line_cutter.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kElementBytes = 1 << 20;   // a scanner's buffer size
+constexpr int kElements = 50;            // 50 MiB of ring
+constexpr int kLineBytes = 3 * 14400;    // a 24-inch colour line at 600 dpi
+constexpr std::int64_t kPageBytes = 512ll << 20;
+constexpr int kEndOfMedium = static_cast<int>(0x846403F2u);
+
+// The scanner: every READ is a copy of `length` pattern bytes, the last one shorter.
+class FakeScanner : public QX::IScanDataSource {
+ public:
+  FakeScanner() : m_pattern(kElementBytes) {
+    for (int i = 0; i < kElementBytes; ++i) m_pattern[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 7);
+  }
+  void Rewind() { m_left = kPageBytes; }
+  int GetImageData(std::uint8_t* buffer, int length, int& count) override {
+    if (m_left <= 0) {
+      count = 0;
+      return kEndOfMedium;
+    }
+    count = static_cast<int>(std::min<std::int64_t>(length, m_left));
+    std::memcpy(buffer, m_pattern.data(), static_cast<std::size_t>(count));
+    m_left -= count;
+    return 0;
+  }
+
+ private:
+  std::vector<std::uint8_t> m_pattern;
+  std::int64_t m_left = 0;
+};
+
+// The consumer both sides share: the driver's line cutter, whole lines out through the
+// output stage.
+class LineCutter {
+ public:
+  LineCutter() {
+    m_cutter.Reset(kElementBytes, kLineBytes);
+    m_out.SetColorDepth(QX::eColorDepthRGB24);
+    m_out.SetBytesPerLine(kLineBytes);
+    m_out.SendOpenPage(&m_receiver, QX::ScannerOptions{});
+  }
+  void Take(const QX::ScanDataElem& e) {
+    const std::size_t lines = m_cutter.Append(e.data, static_cast<std::size_t>(e.filled));
+    for (std::size_t i = 0; i < lines; ++i) m_out.SendLine(&m_receiver, m_cutter.Line(i), kLineBytes);
+  }
+
+ private:
+  qx::bench::NullReceiver m_receiver;
+  QX::COutputThread m_out;
+  QX::CScanLineCutter m_cutter;
+};
+
+double RunOurs(FakeScanner& scanner, QX::CLockFreeScanDataQueue& ring) {
+  LineCutter cutter;
+  QX::CImageDataReadThread reader;
+  reader.SetRing(&ring);
+  reader.SetSource(&scanner);
+  ring.SetSize(kElements, kElementBytes);
+  scanner.Rewind();
+  const Clock::time_point t0 = Clock::now();
+  reader.StartReadingData(kElementBytes);
+  for (;;) {
+    QX::ScanDataElem* e = ring.BeginConsume();
+    if (e == nullptr) {
+      std::this_thread::yield();
+      continue;
+    }
+    cutter.Take(*e);
+    const int result = e->result;
+    ring.EndConsume();
+    if (result != 0) break;
+  }
+  reader.StopReadingData();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double RunPeer(FakeScanner& scanner, std::vector<QX::ScanDataElem*>& elements) {
+  LineCutter cutter;
+  QX::CSpscQueue<QX::ScanDataElem*, 64> filled, empty;
+  for (QX::ScanDataElem* e : elements) empty.Push(e);
+  scanner.Rewind();
+  const Clock::time_point t0 = Clock::now();
+  std::thread producer([&] {
+    for (;;) {
+      QX::ScanDataElem* e = nullptr;
+      while (!empty.Pop(e)) std::this_thread::yield();
+      e->Reset();
+      int count = 0;
+      e->result = scanner.GetImageData(e->data, kElementBytes, count);
+      e->filled = count;
+      const int result = e->result;
+      while (!filled.Push(e)) std::this_thread::yield();
+      if (result != 0) return;
+    }
+  });
+  for (;;) {
+    QX::ScanDataElem* e = nullptr;
+    if (!filled.Pop(e)) {
+      std::this_thread::yield();
+      continue;
+    }
+    cutter.Take(*e);
+    const int result = e->result;
+    empty.Push(e);
+    if (result != 0) break;
+  }
+  producer.join();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void BM_ScanDataPath(benchmark::State& state) {
+  FakeScanner scanner;
+  QX::CLockFreeScanDataQueue ring;
+  std::vector<std::unique_ptr<QX::ScanDataElem>> owned;
+  std::vector<QX::ScanDataElem*> elements;
+  for (int i = 0; i < kElements; ++i) {
+    owned.push_back(std::make_unique<QX::ScanDataElem>(kElementBytes));
+    elements.push_back(owned.back().get());
+  }
+  double ours = 0, peer = 0;
+  for (auto _ : state) {
+    ours += RunOurs(scanner, ring);
+    peer += RunPeer(scanner, elements);
+  }
+  const double mb = static_cast<double>(state.iterations()) * static_cast<double>(kPageBytes) / 1e6;
+  state.counters["MB/s"] = mb / ours;
+  state.counters["spsc_MB/s"] = mb / peer;
+  state.counters["share"] = peer / ours;
+}
+
+BENCHMARK(BM_ScanDataPath)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
