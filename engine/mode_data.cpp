@@ -64,6 +64,10 @@ void CModeData::CheckSide(eSide side) {
   if (side != eLeft && side != eRight) RAISE_ENGINE_ERROR("invalid side");
 }
 
+void CModeData::CheckRange(int value, int low, int high, const char* message) {
+  if (value < low || value > high) RAISE_ENGINE_ERROR(message);
+}
+
 void CModeData::CheckStitchSet(int set) const {
   if (set < 0 || set >= m_NrStitchSets) RAISE_ENGINE_ERROR("invalid stitch set number");
 }
@@ -239,6 +243,12 @@ void CModeData::SetAreaLayout(int cam, eAreaType area, int startPhys, int lenPhy
     ENGINE_LOG(0) << "Area not added, because start/length equal -1" << "\n";
     return;
   }
+  CheckRange(startPhys, 0, kMaxCameraPixels, "Invalid area layout");
+  CheckRange(lenPhys, 0, kMaxCameraPixels, "Invalid area layout");
+  if (area == eIM) {
+    CheckRange(startLog, -kMaxCameraPixels, kMaxCameraPixels, "Invalid area layout");
+    CheckRange(lenLog, 0, kMaxCameraPixels, "Invalid area layout");
+  }
   tCamData& c = m_pCamData[static_cast<std::size_t>(cam)];
   if (!IsAreaInList(cam, area)) AddAreaToList(cam, area, startPhys, startPhys + lenPhys - 1);
   c.IdxOrgStartPhysical[area] = startPhys;
@@ -357,15 +367,24 @@ int CModeData::GetTotalNrPixelsNonImage() const {
 
 // ---- Scalars -------------------------------------------------------------------------------------
 
+// Widths in 1/1200 inch; -1 is "not set".
+#define QX_MODE_WIDTH_SETTER(Name, member, text) \
+  void CModeData::Name(int v) { \
+    ENGINE_LOG(1) << text << v << "\n"; \
+    CheckRange(v, -1, kMaxWidth_1200, "Invalid scan width"); \
+    member = v; \
+  }
+QX_MODE_WIDTH_SETTER(SetOrgScanWidth, m_OrgScanWidth, "Setting SetOrgScanWidth: ")
+QX_MODE_WIDTH_SETTER(SetAllowedScanWidth, m_AllowedScanWidth, "Setting SetAllowedScanWidth: ")
+QX_MODE_WIDTH_SETTER(SetPhysicalWidth, m_PhysicalScanWidth, "Setting SetPhysicalWidth: ")
+QX_MODE_WIDTH_SETTER(SetMinScanWidth, m_MinScanWidth, "Setting SetMinScanWidth: ")
+#undef QX_MODE_WIDTH_SETTER
+
 #define QX_MODE_SETTER(Name, member, text) \
   void CModeData::Name(int v) { \
     ENGINE_LOG(1) << text << v << "\n"; \
     member = v; \
   }
-QX_MODE_SETTER(SetOrgScanWidth, m_OrgScanWidth, "Setting SetOrgScanWidth: ")
-QX_MODE_SETTER(SetAllowedScanWidth, m_AllowedScanWidth, "Setting SetAllowedScanWidth: ")
-QX_MODE_SETTER(SetPhysicalWidth, m_PhysicalScanWidth, "Setting SetPhysicalWidth: ")
-QX_MODE_SETTER(SetMinScanWidth, m_MinScanWidth, "Setting SetMinScanWidth: ")
 QX_MODE_SETTER(SetMaxDpiX, m_MaxDpiX, "Setting MaxDpiX: ")
 QX_MODE_SETTER(SetMinDpiX, m_MinDpiX, "Setting MinDpiX: ")
 QX_MODE_SETTER(SetMaxDpiY, m_MaxDpiY, "Setting MaxDpiY: ")
@@ -375,6 +394,7 @@ QX_MODE_SETTER(SetMinDpiY, m_MinDpiY, "Setting MinDpiY: ")
 void CModeData::SetOpticalResolution(int dpi, unsigned char binning) {
   ENGINE_LOG(1) << "Optical resolution (from 0xC1, bytes 125/135-150): " << dpi << ", Binning: "
                 << static_cast<int>(binning) << "\n";
+  CheckRange(dpi, 1, kMaxOpticalResolution, "Invalid optical resolution");
   m_OpticalResolution = dpi;
   m_Binning = binning;
 }

@@ -31,7 +31,14 @@ constexpr int kNrGrayToneMatchPoints = 3;
 constexpr int kMaxPixelRanges = 30;       // ranges of a tPixelRangeSet
 constexpr int kMaxMissingPixels = 256;    // pixels of one missing-pixel set of the line mask
 constexpr int kMaxNrSegments = 64;
-constexpr int kMaxCameraPixels = 1 << 20;  // pixels a camera may deliver per line
+// What a design may describe: pixels of one camera line (positions, lengths and stitch
+// values stay within it), optical resolutions, widths and offsets in 1/1200 inch, and
+// 16-bit intensities. Within them no position arithmetic of the engine can overflow.
+constexpr int kMaxCameraPixels = 1 << 16;
+constexpr int kMaxOpticalResolution = 65535;
+constexpr int kMaxWidth_1200 = 1 << 20;
+constexpr int kMaxOffset_1200 = 1 << 16;
+constexpr int kMaxIntensity = 0xFFFF;
 constexpr int kNrStitchSets = 2;          // 0 the calibrated set, 1 the hidden set
 
 struct tLocalFactor {
@@ -333,6 +340,7 @@ class CModeData {
   static void CheckColour(int colour, int count);
   void CheckBoundary(int boundary) const;
   static void CheckSide(eSide side);
+  static void CheckRange(int value, int low, int high, const char* message);
   void CheckStitchSet(int set) const;
   tBoundaryValues& Used(int boundary) { return m_pStitchSets[m_UsedStitchSet][boundary]; }
   const tBoundaryValues& Used(int boundary) const { return m_pStitchSets[m_UsedStitchSet][boundary]; }

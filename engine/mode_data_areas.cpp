@@ -405,6 +405,7 @@ void CModeData::SetCameraBoundaryStitchValue(int set, int boundary, int value) {
                 << ", iStitchSetNr: " << set << ", iBoundaryNr: " << boundary << ", StitchValue: " << value << "\n";
   CheckBoundary(boundary);
   CheckStitchSet(set);
+  CheckRange(value, -kMaxCameraPixels, kMaxCameraPixels, "Invalid stitch value");
   const auto b = static_cast<std::size_t>(boundary);
   tBoundaryValues& set0 = m_pStitchSets[0][b];
   if (set == 0) {
@@ -435,6 +436,7 @@ void CModeData::SetCameraBoundaryHiddenStitchValue(int set, int boundary, int va
   CheckBoundary(boundary);
   if (set == 0) RAISE_ENGINE_ERROR("SetCameraBoundaryHiddenStitchValue not for stitch set nr 0");
   CheckStitchSet(set);
+  CheckRange(value, -kMaxCameraPixels, kMaxCameraPixels, "Invalid stitch value");
   tBoundaryValues& v = m_pStitchSets[static_cast<std::size_t>(set)][static_cast<std::size_t>(boundary)];
   v.HiddenStitchValue = value;
   v.StitchValue += value;

@@ -246,6 +246,7 @@ void CModeData::SetGrayToneMatchValue(int point, int cam, int colour, eSide side
   CheckColour(colour, kNrColors);
   CheckSide(side);
   if (point < 0 || point >= kNrGrayToneMatchPoints) RAISE_ENGINE_ERROR("invalid gray tone match point");
+  CheckRange(value, 0, kMaxIntensity, "Invalid gray tone match value");
   c.GrayToneMatchValues[point][colour][side] = value;
 }
 
@@ -410,6 +411,8 @@ int CModeData::SetPatchPosition(int cam, eAreaType area, int start, int length, 
     ENGINE_LOG(0) << "Area not added, because start/length equal -1" << "\n";
     return 0;
   }
+  CheckRange(start, 0, kMaxCameraPixels, "Invalid area layout");
+  CheckRange(length, 0, kMaxCameraPixels, "Invalid area layout");
   if (!IsAreaInList(cam, area)) AddAreaToList(cam, area, start, start + length - 1);
   c.IdxOrgStartPhysical[area] = start;
   c.OrgPhysicalAreaLength[area] = length;
@@ -455,6 +458,7 @@ void CModeData::GetCCDBlackPosition(int cam, int* start, int* length) const {
 
 void CModeData::SetCenterOffsetCalibration(int v) {
   ENGINE_LOG(1) << "CenterOffsetCalibration_1200: " << v << "\n";
+  CheckRange(v, -kMaxOffset_1200, kMaxOffset_1200, "Invalid offset");
   m_CenterOffsetCalibration_1200 = v;
 }
 
@@ -599,11 +603,13 @@ void CModeData::SetSlopeLimit(int v) {
 
 void CModeData::SetCenterOffset(int v) {
   ENGINE_LOG(2) << "m_CenterOffset_1200 : " << v << "\n";
+  CheckRange(v, -kMaxOffset_1200, kMaxOffset_1200, "Invalid offset");
   m_CenterOffset_1200 = v;
 }
 
 void CModeData::SetSideOffset(eSide side, int v) {
   CheckSide(side);
+  CheckRange(v, -kMaxOffset_1200, kMaxOffset_1200, "Invalid offset");
   ENGINE_LOG(2) << "m_OffsetAddition_1200 : " << static_cast<int>(side) << ", " << v << "\n";
   m_OffsetAddition_1200[side] = v;
 }

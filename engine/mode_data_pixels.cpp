@@ -161,8 +161,9 @@ void CModeData::AddOneFactorArea(int cam, int start, int distance, double factor
     n = RoundDouble(x);
     *leftover = n - x;
   }
-  // A factor from the flash could ask for more pixels than the area has.
-  n = std::clamp(n, -distance, distance);
+  // A factor from the flash could ask for more pixels than the area or a line has.
+  const int most = std::min(distance, kMaxCameraPixels);
+  n = std::clamp(n, -most, most);
   const long long span = distance;
   if (n > 0) {
     for (int k = 1; k <= n; ++k) c.FactorPixelsToAdd.push_back({static_cast<int>(start + k * span / (n + 1)), 1});

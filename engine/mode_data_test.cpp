@@ -434,6 +434,17 @@ TEST(ModeOutsideInput, IndicesAndCountsFromTheScannerAreChecked) {
        }, "Invalid gap pixel range"},
       {"line delay colour 3", [](CModeData& m) { m.SetLineDelay(0, 3, 1); }, "invalid color"},
       {"real beyond total", [](CModeData& m) { m.SetCameraLayout(0, 0, 200, 0, 100); }, "Invalid camera layout"},
+      {"area beyond a line", [](CModeData& m) { m.SetAreaLayout(0, eIM, 2147483000, 1000, 0, 10); },
+       "Invalid area layout"},
+      {"stitch value beyond a line", [](CModeData& m) { m.SetCameraBoundaryStitchValue(0, 0, 1 << 30); },
+       "Invalid stitch value"},
+      {"side offset", [](CModeData& m) { m.SetSideOffset(eLeft, -(1 << 30)); }, "Invalid offset"},
+      {"match value", [](CModeData& m) { m.SetGrayToneMatchValue(0, 0, 0, eLeft, 0x10000); },
+       "Invalid gray tone match value"},
+      {"local factor", [](CModeData& m) {
+         const tLocalFactor f = {0, 0, 1e9};
+         m.SetLocalXScalingFactors(0, 1, &f);
+       }, "Invalid local X scaling factor"},
   };
   for (const tCase& c : cases) {
     CModeData mode = Mode(2, 100);

@@ -266,7 +266,7 @@ class CScannerData {
   // The mode record at an index, for the stages and tests.
   const CModeData& Mode(int index) const;
 
-  static constexpr int kMaxNrModes = 32;
+  static constexpr int kMaxNrModes = 20;  // the inquiry page holds twenty resolutions
 
  private:
   CModeData& Applied();
