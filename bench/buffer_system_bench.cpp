@@ -73,31 +73,22 @@ std::vector<std::vector<unsigned char>> Blocks(int records, int blockBytes) {
                                                  std::vector<unsigned char>(static_cast<std::size_t>(blockBytes)));
 }
 
-double RunLockFree(int records, int blockBytes) {
-  auto blocks = Blocks(records, blockBytes);
-  QX::CSpscQueue<unsigned char*, kQueueCapacity> freeBlocks, filledBlocks;
-  for (auto& b : blocks) freeBlocks.Push(b.data());
-  std::int64_t sum = 0;
-  const Clock::time_point t0 = Clock::now();
-  std::thread consumer([&] {
-    unsigned char* b = nullptr;
-    for (int i = 0; i < kHandOffs; ++i) {
-      while (!filledBlocks.Pop(b)) std::this_thread::yield();
-      sum += ReadStamp(b);
-      freeBlocks.Push(b);
-    }
-  });
-  unsigned char* b = nullptr;
-  for (int i = 0; i < kHandOffs; ++i) {
-    while (!freeBlocks.Pop(b)) std::this_thread::yield();
-    Stamp(b, i);
-    filledBlocks.Push(b);
+// The lock-free queue with its waiting side yielding, as a consumer without a semaphore
+// must.
+class CYieldingQueue {
+ public:
+  void Push(unsigned char* b) {
+    while (!m_queue.Push(b)) std::this_thread::yield();
   }
-  consumer.join();
-  const double s = Seconds(t0, Clock::now());
-  benchmark::DoNotOptimize(sum);
-  return kHandOffs / s;
-}
+  unsigned char* Pop() {
+    unsigned char* b = nullptr;
+    while (!m_queue.Pop(b)) std::this_thread::yield();
+    return b;
+  }
+
+ private:
+  QX::CSpscQueue<unsigned char*, kQueueCapacity> m_queue;
+};
 
 class CGuardedQueue {
  public:
@@ -122,9 +113,11 @@ class CGuardedQueue {
   std::deque<unsigned char*> m_items;
 };
 
-double RunMutex(int records, int blockBytes) {
+// A peer: the blocks go round through a free queue and a filled queue.
+template <typename Queue>
+double RunQueues(int records, int blockBytes) {
   auto blocks = Blocks(records, blockBytes);
-  CGuardedQueue freeBlocks, filledBlocks;
+  Queue freeBlocks, filledBlocks;
   for (auto& b : blocks) freeBlocks.Push(b.data());
   std::int64_t sum = 0;
   const Clock::time_point t0 = Clock::now();
@@ -154,8 +147,8 @@ void BM_HandOff(benchmark::State& state) {
   for (auto _ : state) {
     for (int round = 0; round < 3; ++round) {
       ours = std::max(ours, RunRing(records, blockBytes));
-      lockFree = std::max(lockFree, RunLockFree(records, blockBytes));
-      mutex = std::max(mutex, RunMutex(records, blockBytes));
+      lockFree = std::max(lockFree, RunQueues<CYieldingQueue>(records, blockBytes));
+      mutex = std::max(mutex, RunQueues<CGuardedQueue>(records, blockBytes));
     }
   }
   state.counters["ours_per_s"] = ours;

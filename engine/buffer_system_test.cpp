@@ -65,22 +65,30 @@ TEST(BufferSystem, HandsRecordsOverInRingOrderWithGrowingNumbersAcrossTheWrap) {
   }
 }
 
-TEST(BufferSystem, ProducerBlocksAfterNWritesUntilTheConsumerGivesOneBack) {
-  Ring r(4, 8);
-  for (int i = 0; i < 4; ++i) Write(r.ring, i);
+// A full ring: a write on another thread waits (checked after a while, so a write that
+// does not wait is seen) until one record is read and given back; the record it then
+// gets is the one given back.
+tBuffer* WriteWaitsForARecordGivenBack(CBufferSystem& ring, unsigned char** given) {
   std::atomic<bool> done{false};
   auto producer = std::async(std::launch::async, [&] {
-    tBuffer* b = r.ring.AllocateWriteBuffer();
+    tBuffer* b = ring.AllocateWriteBuffer();
     done = true;
     return b;
   });
   std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(done) << "the fifth write must wait for a free record";
-  tBuffer* first = r.ring.AllocateReadBuffer();
-  ASSERT_NE(first, nullptr);
-  unsigned char* firstBlock = first->pData;
-  r.ring.SubmitReadBuffer();
-  tBuffer* fifth = producer.get();
+  EXPECT_FALSE(done) << "the write must wait for a free record";
+  tBuffer* first = ring.AllocateReadBuffer();
+  EXPECT_NE(first, nullptr);
+  *given = first != nullptr ? first->pData : nullptr;
+  ring.SubmitReadBuffer();
+  return producer.get();
+}
+
+TEST(BufferSystem, ProducerBlocksAfterNWritesUntilTheConsumerGivesOneBack) {
+  Ring r(4, 8);
+  for (int i = 0; i < 4; ++i) Write(r.ring, i);
+  unsigned char* firstBlock = nullptr;
+  tBuffer* fifth = WriteWaitsForARecordGivenBack(r.ring, &firstBlock);
   ASSERT_NE(fifth, nullptr);
   unsigned char* const fifthBlock = fifth->pData;
   EXPECT_EQ(fifthBlock, firstBlock);
@@ -95,17 +103,8 @@ TEST(BufferSystem, UseMaxNrBufferLimitsToOneRecordAndRestoresTheFullCount) {
   EXPECT_EQ(r.ring.GetNrBuffers(), 1);
   r.ring.ResetBufferSystem();
   Write(r.ring, 1);
-  std::atomic<bool> done{false};
-  auto producer = std::async(std::launch::async, [&] {
-    tBuffer* b = r.ring.AllocateWriteBuffer();
-    done = true;
-    return b;
-  });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(done) << "one record only";
-  ASSERT_NE(r.ring.AllocateReadBuffer(), nullptr);
-  r.ring.SubmitReadBuffer();
-  EXPECT_NE(producer.get(), nullptr);
+  unsigned char* given = nullptr;
+  EXPECT_NE(WriteWaitsForARecordGivenBack(r.ring, &given), nullptr) << "one record only";
 
   r.ring.UseMaxNrBuffer(-1);
   EXPECT_EQ(r.ring.GetNrBuffers(), 5);

@@ -6,20 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/engine_error.h"
 #include "testing/engine_log_file.h"
 
 namespace {
 
 using qx::testing::EngineLogFile;
 
-std::string Raised(auto&& call) {
-  try {
-    call();
-  } catch (const char* text) {
-    return text;
-  }
-  return "";
-}
+std::string Raised(auto&& call) { return qx::testing::RaisedEngineError(call); }
 
 // A mode of `cameras` cameras of `real` real pixels (no dummies) at 1200 dpi, where one
 // pixel is one 1/1200 inch.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/design_data.h"
+#include "testing/engine_error.h"
 #include "testing/engine_log_file.h"
 
 namespace {
@@ -17,14 +18,7 @@ using qx::testing::EngineLogFile;
 using qx::testing::FillScannerData;
 using qx::testing::tDesignData;
 
-std::string Raised(auto&& call) {
-  try {
-    call();
-  } catch (const char* text) {
-    return text;
-  }
-  return "";
-}
+std::string Raised(auto&& call) { return qx::testing::RaisedEngineError(call); }
 
 // A scanner of three modes (150, 300 and 600 dpi, binning 1, 1, 2) filled from the
 // design data.
