@@ -27,6 +27,7 @@ class CBufferSystem : public CUnit {
   CBufferSystem& operator=(const CBufferSystem&) = delete;
 
   void SetSharedMemory(CSharedMemory* memory) { m_pSharedMemory = memory; }
+  using CUnit::Init;  // the unit's own Init stays, doing nothing
   // Sizes the ring when both values are above 0; the other arguments serve the unit
   // interface only.
   void Init(CScannerData* data, bool input16Bit, eCalcMode mode, bool rigid, int nrBuffers, int bufferSize);
