@@ -507,7 +507,7 @@ int CModeData::GetMaxCamDelayForCurrentMode() {
   for (int c = 0; c < m_NrCam; ++c) {
     double d = 0;
     GetResultingCamDelay(c, &d);
-    max = std::max(max, static_cast<int>(0.5 + d));
+    max = std::max(max, RoundDouble(d));  // d >= 0: half up, saturated
   }
   return max;
 }

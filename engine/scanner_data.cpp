@@ -223,7 +223,7 @@ void CScannerData::GetMaxCamDelayForThisCamera(int camera, int* pMax) {
     double delay = 0.0;
     for (int i = 0; i < m_NrModes; ++i) {
       m_pModes[static_cast<std::size_t>(i)].GetResultingCamDelay(camera, &delay);
-      if (delay > *pMax) *pMax = static_cast<int>(delay + 0.5);
+      if (delay > *pMax) *pMax = RoundDouble(delay);  // delay >= 0: half up, saturated
     }
   });
 }
