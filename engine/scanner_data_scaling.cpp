@@ -149,7 +149,9 @@ void CScannerData::SetCameraBoundaryStitchValue(int set, int boundary, int value
       Applied().SetCameraBoundaryStitchValue(0, boundary, value);
       return;
     }
-    // Given at the highest optical resolution; every mode stores it at its own.
+    // Given at the highest optical resolution; every mode stores it at its own. Checked
+    // here first, so that no mode takes it when another would refuse it.
+    if (value < -kMaxCameraPixels || value > kMaxCameraPixels) RAISE_ENGINE_ERROR("Invalid stitch value");
     const double highest = GetRealOpticalResolution();
     if (highest <= 0) RAISE_ENGINE_ERROR("No mode added yet");
     for (int i = 0; i < m_NrModes; ++i) {
@@ -162,6 +164,7 @@ void CScannerData::SetCameraBoundaryStitchValue(int set, int boundary, int value
 void CScannerData::SetCameraBoundaryHiddenStitchValue(int set, int boundary, int value) {
   WithCaughtError("Caught ERROR in CScannerData::SetCameraBoundaryHiddenStitchValue", [&] {
     if (set == 0) RAISE_ENGINE_ERROR("SetCameraBoundaryHiddenStitchValue not for stitch set nr 0");
+    if (value < -kMaxCameraPixels || value > kMaxCameraPixels) RAISE_ENGINE_ERROR("Invalid stitch value");
     const double highest = GetRealOpticalResolution();
     if (highest <= 0) RAISE_ENGINE_ERROR("No mode added yet");
     for (int i = 0; i < m_NrModes; ++i) {

@@ -260,6 +260,10 @@ TEST_F(ScannerDataTest, HiddenSetValuesAreRescaledIntoEveryMode) {
     m_data.GetCameraBoundaryStitchValue(1, 1, &back);
     EXPECT_EQ(back, value);
   }
+  EXPECT_EQ(Raised([&] { m_data.SetCameraBoundaryStitchValue(1, 1, 100000); }),
+            "Caught ERROR in CScannerData::SetCameraBoundaryStitchValue");
+  EXPECT_EQ(m_data.Mode(0).Boundary(1, 1).StitchValue - m_data.Mode(0).Boundary(0, 1).StitchValue, 1)
+      << "no mode took a value another refuses";
   m_data.ApplyMode(150);
   m_data.SetCameraBoundaryStitchValue(0, 0, 7);
   EXPECT_EQ(m_data.Mode(0).Boundary(0, 0).StitchValue, 7);
