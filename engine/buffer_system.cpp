@@ -11,6 +11,9 @@ namespace {
 
 std::atomic<int> g_NextBufferSystemID{0};
 
+// Yields a side makes before it sleeps on its semaphore.
+constexpr int kHandOverYields = 64;
+
 // Counts a thread inside an Allocate for the life of the object.
 class CInside {
  public:
@@ -170,6 +173,20 @@ void CBufferSystem::UseMaxNrBuffer(int n) {
   m_NrBuffers = n == -1 ? m_MaxNrBuffers : 1;
 }
 
+// A thread woken from sleep on a semaphore costs far more than a few yields, and while
+// both sides run the other one is usually about to hand a record over. So a side yields
+// while the count of submitted records that were not given back says nothing is there for
+// it, a bounded number of times, before it waits on the semaphore. The count is raised
+// and lowered after the semaphore's release, so when it says a record is there, the
+// semaphore has it: the wait that follows does not sleep.
+void CBufferSystem::AwaitHandOver(bool producer) const {
+  for (int i = 0; i < kHandOverYields && !IsStopped(); ++i) {
+    const int submitted = m_CurrentDifference.load(std::memory_order_relaxed);
+    if (producer ? submitted < m_NrBuffers : submitted > 0) return;
+    std::this_thread::yield();
+  }
+}
+
 void CBufferSystem::TryUnlock() {
   m_bStopped.store(true, std::memory_order_release);
   // At most one thread waits on each semaphore; one unit each wakes it.
@@ -189,6 +206,7 @@ tBuffer* CBufferSystem::AllocateWriteBuffer() {
     if (!m_bFirstWriteSubmitted && g_iLogLevel >= 4) {
       CLog::GetLog() << "  First request for allocate write buffer : " << m_CurrentWrite << "\n";
     }
+    AwaitHandOver(true);
     if (m_SemaphoreFreeBuffers.WaitFor() != 0 || IsStopped()) return nullptr;
     tBuffer& b = m_pBuffer[m_CurrentWrite];
     ResetHeader(b);
@@ -229,6 +247,7 @@ tBuffer* CBufferSystem::AllocateReadBuffer() {
   if (!m_bFirstReadSubmitted && g_iLogLevel >= 4) {
     CLog::GetLog() << "  First request for allocate read buffer : " << m_CurrentRead << "\n";
   }
+  AwaitHandOver(false);
   if (m_SemaphoreFilledBuffers.WaitFor() != 0 || IsStopped()) return nullptr;
   CheckReadNr();
   return &m_pBuffer[m_CurrentRead];

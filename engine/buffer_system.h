@@ -67,6 +67,7 @@ class CBufferSystem : public CUnit {
 
  private:
   void ConstructorInit(const char* name);
+  void AwaitHandOver(bool producer) const;
   void ModifyDifference(int delta);
   void LogDifference();
   void CheckWriteNr();
@@ -87,7 +88,8 @@ class CBufferSystem : public CUnit {
   int m_CurrentRead = -1;   // consumer's
   bool m_bFirstWriteSubmitted = false;
   bool m_bFirstReadSubmitted = false;
-  // Both sides change these; they feed the log only.
+  // Both sides change these; they feed the log and tell a side whether a record is
+  // about to be handed over (AwaitHandOver).
   std::atomic<int> m_CurrentDifference{0};
   std::atomic<int> m_MaxDifference{0};
   char m_Name[32] = {};
