@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/session_log.h"
+#include "testing/engine_log_file.h"
 #include "testing/settings_folders.h"
 #include "testing/temp_dir.h"
 
@@ -145,22 +146,7 @@ TEST(EngineLists, FillAndCount) {
   }
 }
 
-// Opens the engine log in a temporary file for a test and closes it afterwards.
-class EngineLogFile : public ::testing::Test {
- protected:
-  void SetUp() override {
-    g_iLogLevel = 1;
-    CLog::CreateLog(1, m_path.c_str(), false);
-  }
-  void TearDown() override {
-    CLog::EndLog();
-    g_iLogLevel = 0;
-  }
-  std::string Text() const { return TempDir::Read(m_path); }
-
-  TempDir m_dir;
-  std::string m_path = m_dir.File("LOGCorvane.log");
-};
+using qx::testing::EngineLogFile;
 
 TEST_F(EngineLogFile, EnableAndCalcListsGoOnOneLineEach) {
   eEnableCalc enable[NR_CALCULATIONS];

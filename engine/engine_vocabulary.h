@@ -95,3 +95,65 @@ enum eDataType : int {
   eHeaders = 15,
   eAllInclHeaders = 16,
 };
+
+// What changed, as the scanner data and the emulation tell the set-up manager.
+enum eNotification : int {
+  eCSCMatrix = 1,
+  eAreas = 2,
+  eMode = 3,
+  eRandomStitchLimits = 4,
+  eCameraCoarseDelay = 5,
+  eCameraFineDelay = 6,
+  eStitchValues = 7,
+  eLinearityPoints = 8,
+  eDummyPatchRef = 9,
+};
+
+enum eSide : int {
+  eLeft = 0,
+  eRight = 1,
+};
+
+// Padding kinds of a line; 0 is the scanner's line padding (bytes to whose multiple a
+// line is padded). Nothing sets kind 1.
+enum ePaddingType : int {
+  eScanLinePadding = 0,
+  ePaddingType1 = 1,
+};
+constexpr int NR_PADDING_TYPES = 2;
+
+// Colour spaces of the colour-space-conversion matrices; 255 stands for none (unity).
+enum eColorSpace : int {
+  eNTSC = 0,
+  esRGB = 1,
+  eNoColorSpace = 255,
+};
+constexpr int NR_COLOR_SPACES = 2;
+
+enum eColorsPerPixel : int {
+  eOneColor = 1,
+  eThreeColors = 3,
+};
+
+// Line gain/offset type: 1 dummy patches, 2 K-plates, 3 patch pre-lines.
+enum eLGOType : int {
+  eLGO_None = 0,
+  eLGO_DummyPatches = 1,
+  eLGO_KPlates = 2,
+  eLGO_PatchPreLines = 3,
+};
+
+// Scanner type; it selects the sensor's X correction factor (EHA).
+enum eScannerType : int {
+  eScannerTypeNone = 0,
+  eScannerType1 = 1,
+  eScannerType2 = 2,
+  eScannerType3 = 3,
+};
+
+// The two ends of a camera line (lost pixels) or of the chain (1: its output end).
+enum eEnds : int {
+  eFirstEnd = 0,
+  eLastEnd = 1,
+};
+constexpr int NR_ENDS = 2;
