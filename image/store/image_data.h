@@ -201,6 +201,12 @@ class CImageData {
   // Writes several output lines, each exactly as FillLine would; a page image may read
   // them in whatever order gets its tiles fewest times. This one fills them one by one.
   virtual void FillBand(const FillBandLine* lines, std::int32_t count);
+  // Whether FillLine and FillBand write every pixel a request counts (the page holds
+  // pixels to read); the caller then need not lay background under them first.
+  virtual bool WritesEveryPixel() const { return false; }
+  // Whether every tile holds its full-resolution pixels in memory, so a read at scale 1
+  // reloads nothing whatever its order.
+  virtual bool HoldsEveryTile() { return false; }
   virtual std::int32_t SaveCacheFile() = 0;
   virtual std::int32_t LoadCacheFile() = 0;
 
