@@ -10,6 +10,7 @@
 #include <ctime>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "filters/filter_border.h"
@@ -58,17 +59,22 @@ double Seconds(double a, double b) { return b - a; }
 
 // Per iteration one page of lines goes through `stage` into a null receiver, the source
 // writing every line (a memcpy from a pattern line) as a scanner would; then the same
-// lines go through the peer: the source's write and one memcpy into the next buffer.
-// The figures: the stage's MB/s of input lines, the peer's, and their ratio.
-void RunPages(benchmark::State& state, QX::CFilter& stage, bool longLines) {
+// lines go through the peer: the source's write and one memcpy into the next buffer;
+// then, where given, through `bare`: the source's write and a plain loop doing the
+// stage's own line work (`bare(in, out)`) with no stage around it. The figures: the
+// stage's MB/s of input lines, the peers', and the ratios peer / stage.
+// `last` is the stage that feeds the null receiver (`stage` itself, or the end of a
+// chain starting at `stage`).
+template <class Bare>
+void RunChain(benchmark::State& state, QX::CFilter& stage, QX::CFilter& last, bool longLines, Bare&& bare) {
   const int lines = Lines(longLines);
   const QX::ImageTransferHeader header = Header(longLines, lines);
   const std::size_t lineBytes = static_cast<std::size_t>(QX::UsableLineBytes(header.colorDepth, header.width));
   std::vector<unsigned char> pattern(lineBytes), in(lineBytes), out(lineBytes);
   for (std::size_t i = 0; i < lineBytes; ++i) pattern[i] = static_cast<unsigned char>(i * 7 + 3);
   NullReceiver receiver;
-  stage.SetReceiver(&receiver);
-  double ours = 0, peer = 0;
+  last.SetReceiver(&receiver);
+  double ours = 0, peer = 0, barePeer = 0;
   for (auto _ : state) {
     const Clock::time_point t0 = Clock::now();
     if (stage.OpenPage(header).Failed()) {
@@ -89,6 +95,16 @@ void RunPages(benchmark::State& state, QX::CFilter& stage, bool longLines) {
       benchmark::ClobberMemory();
     }
     const Clock::time_point t2 = Clock::now();
+    if constexpr (!std::is_same_v<std::decay_t<Bare>, std::nullptr_t>) {
+      for (int y = 0; y < lines; ++y) {
+        std::memcpy(in.data(), pattern.data(), lineBytes);
+        benchmark::ClobberMemory();
+        bare(in.data(), out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+      }
+      barePeer += Seconds(t2, Clock::now());
+    }
     ours += Seconds(t0, t1);
     peer += Seconds(t1, t2);
     state.SetIterationTime(Seconds(t0, t1));
@@ -97,6 +113,19 @@ void RunPages(benchmark::State& state, QX::CFilter& stage, bool longLines) {
   state.counters["MB/s"] = bytes / ours;
   state.counters["memcpy_MB/s"] = bytes / peer;
   state.counters["ratio"] = peer / ours;
+  if (barePeer > 0) {
+    state.counters["bare_MB/s"] = bytes / barePeer;
+    state.counters["ratio_bare"] = barePeer / ours;
+  }
+}
+
+template <class Bare>
+void RunPages(benchmark::State& state, QX::CFilter& stage, bool longLines, Bare&& bare) {
+  RunChain(state, stage, stage, longLines, bare);
+}
+
+void RunPages(benchmark::State& state, QX::CFilter& stage, bool longLines) {
+  RunChain(state, stage, stage, longLines, nullptr);
 }
 
 void BM_Mirror(benchmark::State& state) {
@@ -106,9 +135,17 @@ void BM_Mirror(benchmark::State& state) {
 }
 
 void BM_Crop(benchmark::State& state) {
+  const bool longLines = state.range(0) != 0;
   QX::CFilterCrop stage;
   stage.m_options = {100, 10, 100, 10};
-  RunPages(state, stage, state.range(0) != 0);
+  if (longLines) {
+    RunPages(state, stage, true);
+    return;
+  }
+  // The bare peer: the same bit-shifted copy of 400 of the 600 pixels from pixel 100.
+  RunPages(state, stage, false, [](const unsigned char* in, unsigned char* out) {
+    QX::CopyBits(out, in, kShortWidth / 8, 100, kShortWidth - 200);
+  });
 }
 
 void BM_Border(benchmark::State& state) {
@@ -121,16 +158,50 @@ void BM_Fit(benchmark::State& state) {
   const bool longLines = state.range(0) != 0;
   QX::CFilterFit stage;
   stage.m_options = {3, 0, longLines ? kLongWidth - 3 : kShortWidth - 3, 0};
-  RunPages(state, stage, longLines);
+  if (longLines) {
+    RunPages(state, stage, true);
+    return;
+  }
+  // The bare peer: the same bit-shifted copy of 597 pixels from pixel 3 and the white
+  // bits past them in the last byte.
+  RunPages(state, stage, false, [](const unsigned char* in, unsigned char* out) {
+    constexpr int kKept = kShortWidth - 3;
+    QX::CopyBits(out, in, kShortWidth / 8, 3, kKept);
+    out[kKept / 8] |= static_cast<unsigned char>(0xFFu >> (kKept % 8));
+  });
 }
 
+// The page ends within the tolerance after the first length and is cut back to it:
+// the stage passes lines through and sends the held ones, padding nothing.
 void BM_SnapLength(benchmark::State& state) {
   const bool longLines = state.range(0) != 0;
   QX::CFilterSnapLength stage;
   stage.m_options.bufferLines = Lines(longLines) / 20;
-  stage.m_options.lengths[0] = Lines(longLines) * 9 / 10;
+  stage.m_options.lengths[0] = Lines(longLines) * 99 / 100;
   stage.m_options.lengths[1] = Lines(longLines) * 2;
   RunPages(state, stage, longLines);
+}
+
+// Five stages in a row on short 1-bit lines (crop, fit, snap length, crop, fit: the
+// stages that take 1-bit lines), beside the two-copy peer: the cost of a line's trip
+// through a chain.
+void BM_Chain5(benchmark::State& state) {
+  QX::CFilterCrop crop;
+  crop.m_options = {8, 0, 8, 0};
+  QX::CFilterFit fit;
+  fit.m_options = {3, 0, kShortWidth - 16 - 3, 0};
+  QX::CFilterSnapLength snap;
+  snap.m_options.bufferLines = Lines(false) / 20;
+  snap.m_options.lengths[0] = Lines(false) * 99 / 100;
+  QX::CFilterCrop crop2;
+  crop2.m_options = {5, 0, 3, 0};
+  QX::CFilterFit fit2;
+  fit2.m_options = {1, 0, kShortWidth - 16 - 3 - 8 - 1, 0};
+  crop.SetReceiver(&fit);
+  fit.SetReceiver(&snap);
+  snap.SetReceiver(&crop2);
+  crop2.SetReceiver(&fit2);
+  RunChain(state, crop, fit2, false, nullptr);
 }
 
 void BM_Rotate(benchmark::State& state) {
@@ -144,6 +215,7 @@ BENCHMARK(BM_Crop)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecon
 BENCHMARK(BM_Border)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fit)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SnapLength)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Chain5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rotate)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---- Scaling: an A4 colour page at 600 dpi (4960 x 7016) to 300 dpi, and one at 300

@@ -1,23 +1,22 @@
-// Replays the A0 600-dpi colour page of the page-store benchmark (19,866 x 28,087
-// pixels, 1.67 GB) through the memory reader: at scale 1, turned by 90 degrees, scaled
-// to 0.5 and turned by 0.3 degrees, with the page in memory and with a budget of a
-// tenth of it (the rest in the cache file). In the same run it times libvips on the
-// same pixels from a raw file: `vips rot`, `vips resize` and `vips rotate`, with its
-// default thread pool and with one thread (the reader is one thread, one line at a
-// time), beside a plain `vips copy` of the page as the floor of its file traffic.
+// Replays an A0 600-dpi page (19,866 x 28,087 pixels: 558 MB gray, 1.67 GB colour)
+// through the memory reader into a null receiver: at scale 1, turned by 90 degrees,
+// halved by nearest pixel and turned by 0.3 degrees (bilinear), with the page in memory
+// and with a budget of a tenth of it (the rest in the cache file). In every iteration
+// the peer does the same work on the same pixels in memory: libvips through its API on
+// one thread, into a sink that touches every region it is handed (no file, no process
+// start) — `copy`, `rot d90`, `subsample 2 2` and `rotate 0.3` with the bilinear
+// interpolator. Both sides run alternately; the figures are process CPU seconds of each
+// (libvips's worker thread counts) and the ratio peer / ours.
 //
 // A quarter turn under the tenth budget crosses a column of tiles larger than the
 // budget with every output line; the reader reads such lines a band at a time.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
+#include <vips/vips.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <numbers>
@@ -33,15 +32,21 @@ namespace {
 
 constexpr int kWidth = 19866;
 constexpr int kLength = 28087;
-constexpr std::int64_t kLineBytes = 3LL * kWidth;
-constexpr std::int64_t kPageBytes = kLineBytes * kLength;
+
+std::int64_t LineBytes(int bands) { return static_cast<std::int64_t>(bands) * kWidth; }
+std::int64_t PageBytes(int bands) { return LineBytes(bands) * kLength; }
 
 // Page line y: a smooth pattern with some texture, the same for the store and for vips.
-void PageLine(int y, unsigned char* out) {
+void PageLine(int bands, int y, unsigned char* out) {
   for (int x = 0; x < kWidth; ++x) {
-    out[3 * x + 0] = static_cast<unsigned char>((x + y) >> 4);
-    out[3 * x + 1] = static_cast<unsigned char>((x * 3 + (y >> 2)) & 0xFF);
-    out[3 * x + 2] = static_cast<unsigned char>((x ^ y) & 0xFF);
+    const unsigned char v[3] = {static_cast<unsigned char>((x + y) >> 4),
+                                static_cast<unsigned char>((x * 3 + (y >> 2)) & 0xFF),
+                                static_cast<unsigned char>((x ^ y) & 0xFF)};
+    if (bands == 1) {
+      out[x] = static_cast<unsigned char>(v[0] ^ v[2]);
+    } else {
+      std::memcpy(out + 3 * x, v, 3);
+    }
   }
 }
 
@@ -52,48 +57,62 @@ const std::string& Folder() {
   return folder.Path();
 }
 
-// The stored page, one per budget (in tenths of the page), built on first use.
-QX::CMemory& StoredPage(std::int64_t budgetTenths) {
-  Folder();  // made first, so that it goes after the pages
-  static std::map<std::int64_t, std::unique_ptr<QX::CMemory>> pages;
-  auto& page = pages[budgetTenths];
-  if (page == nullptr) {
-    pages.clear();  // one 1.67 GB page at a time
-    auto& fresh = pages[budgetTenths];
-    const std::int64_t budget = kPageBytes * budgetTenths / 10;
-    QX::SetPageStoreTotalMemory(static_cast<std::uint64_t>(2 * budget));  // 50 % of it
-    fresh = std::make_unique<QX::CMemory>();
-    fresh->m_writer.m_options.SetCachePath(Folder() + "/page.cache");
-    QX::ImageTransferHeader header;
-    header.colorDepth = QX::eColorDepthRGB24;
-    header.width = kWidth;
-    header.length = kLength;
-    header.dpiX = header.dpiY = 600;
-    fresh->m_writer.OpenPage(header);
-    for (int y = 0; y < kLength; ++y) {
-      PageLine(y, fresh->m_writer.GetLine());
-      fresh->m_writer.SubmitLine();
-    }
-    fresh->m_writer.ClosePage();
-    QX::SetPageStoreTotalMemory(0);
-    return *fresh;
-  }
-  return *page;
+// Process CPU time: the machine may be shared, and libvips's worker thread counts.
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// The end of the chain: one line buffer, nothing done with the lines but touching them.
-class NullReceiver : public QX::IImageTransferReceiver {
+// The stored page and the same pixels in one block for libvips, one depth and budget
+// (in tenths of the page) at a time, built on first use.
+struct Page {
+  std::unique_ptr<QX::CMemory> store;
+  std::vector<unsigned char> pixels;
+};
+
+Page& PageFor(int bands, std::int64_t budgetTenths) {
+  Folder();  // made first, so that it goes after the pages
+  static std::map<std::int64_t, Page> pages;
+  const std::int64_t key = bands * 100 + budgetTenths;
+  if (pages.count(key) != 0) return pages[key];
+  pages.clear();  // one page at a time
+  Page& page = pages[key];
+  const std::int64_t budget = PageBytes(bands) * budgetTenths / 10;
+  QX::SetPageStoreTotalMemory(static_cast<std::uint64_t>(2 * budget));  // 50 % of it
+  page.store = std::make_unique<QX::CMemory>();
+  page.store->m_writer.m_options.SetCachePath(Folder() + "/page.cache");
+  page.pixels.resize(static_cast<std::size_t>(PageBytes(bands)));
+  QX::ImageTransferHeader header;
+  header.colorDepth = bands == 1 ? QX::eColorDepthGray8 : QX::eColorDepthRGB24;
+  header.width = kWidth;
+  header.length = kLength;
+  header.dpiX = header.dpiY = 600;
+  page.store->m_writer.OpenPage(header);
+  for (int y = 0; y < kLength; ++y) {
+    unsigned char* line = page.pixels.data() + y * LineBytes(bands);
+    PageLine(bands, y, line);
+    std::memcpy(page.store->m_writer.GetLine(), line, static_cast<std::size_t>(LineBytes(bands)));
+    page.store->m_writer.SubmitLine();
+  }
+  page.store->m_writer.ClosePage();
+  QX::SetPageStoreTotalMemory(0);
+  return page;
+}
+
+// The end of the chain: one line buffer; every line's first byte is summed, so the line
+// counts as used.
+class SumReceiver : public QX::IImageTransferReceiver {
  public:
   QX::ImageTransferResult OpenDocument() override { return {}; }
   QX::ImageTransferResult OpenPage(const QX::ImageTransferHeader& header) override {
     m_line.assign(static_cast<std::size_t>(QX::LineBytes(header.colorDepth, header.width)), 0);
-    m_lines = 0;
     return {};
   }
   unsigned char* GetLine() override { return m_line.data(); }
   QX::ImageTransferResult SubmitLine() override {
-    m_sum += m_line[m_lines % m_line.size()];
-    ++m_lines;
+    m_sum += m_line[0];
+    benchmark::ClobberMemory();
     return {};
   }
   QX::ImageTransferResult Flush() override { return {}; }
@@ -102,147 +121,138 @@ class NullReceiver : public QX::IImageTransferReceiver {
   QX::ImageTransferResult CloseDocument() override { return {}; }
   QX::ImageTransferResult CancelDocument() override { return {}; }
 
-  std::int64_t m_lines = 0;
   std::uint64_t m_sum = 0;
 
  private:
   std::vector<unsigned char> m_line;
 };
 
-enum Replay : int { kScale1 = 0, kTurn90 = 1, kScale050 = 2, kRotate03 = 3 };
+enum Mode : int { kScale1 = 0, kTurn90 = 1, kNearestHalf = 2, kRotate03 = 3 };
+constexpr double kSlant = 0.3;  // degrees
 
-// mode: Replay; budgetTenths: the page budget in tenths of the page's bytes.
-void BM_Replay(benchmark::State& state) {
-  const auto mode = static_cast<Replay>(state.range(0));
-  const std::int64_t budgetTenths = state.range(1);
-  QX::CMemory& store = StoredPage(budgetTenths);
-  NullReceiver receiver;
-  std::int64_t lines = 0;
-  std::int64_t outputLines = 0;
-  for (auto _ : state) {
-    QX::CMemoryReader reader(store.m_image, QX::eMemoryReaderTypeSdk);
-    reader.SetReceiver(&receiver);
-    switch (mode) {
-      case kScale1:
-        break;
-      case kTurn90:
-        reader.m_options.m_dAngle = std::numbers::pi / 2;
-        reader.m_options.m_dWidth = kLength;
-        reader.m_options.m_dLength = kWidth;
-        break;
-      case kScale050:
-        reader.m_options.m_dScale = 0.5;
-        break;
-      case kRotate03: {
-        reader.m_options.m_dAngle = 0.3 * std::numbers::pi / 180.0;
-        double w = 0, h = 0;
-        reader.GetDimensions(reader.m_options.m_dAngle, w, h);
-        reader.m_options.m_dWidth = w;
-        reader.m_options.m_dLength = h;
-        break;
-      }
-    }
-    const auto start = std::chrono::steady_clock::now();
-    if (reader.OpenPage(0).code != 0) {
-      state.SkipWithError("OpenPage failed");
+// One replay of the stored page; false when it does not complete.
+bool ReplayPage(QX::CMemory& store, Mode mode, SumReceiver& receiver) {
+  QX::CMemoryReader reader(store.m_image, QX::eMemoryReaderTypeSdk);
+  reader.SetReceiver(&receiver);
+  switch (mode) {
+    case kScale1:
+      break;
+    case kTurn90:
+      reader.m_options.m_dAngle = std::numbers::pi / 2;
+      reader.m_options.m_dWidth = kLength;
+      reader.m_options.m_dLength = kWidth;
+      break;
+    case kNearestHalf:
+      reader.m_options.m_dScale = 0.5;
+      break;
+    case kRotate03: {
+      reader.m_options.m_dAngle = kSlant * std::numbers::pi / 180.0;
+      double w = 0, h = 0;
+      reader.GetDimensions(reader.m_options.m_dAngle, w, h);
+      reader.m_options.m_dWidth = w;
+      reader.m_options.m_dLength = h;
       break;
     }
-    outputLines = reader.GetOutputHeader().length;
-    lines = 0;
-    while (lines < outputLines) {
-      const QX::ImageTransferResult r = reader.SendLine();
-      if (r.code != 0 || r.state != 0) break;
-      ++lines;
-    }
-    reader.SendFlush();
-    reader.ClosePage();
-    const auto end = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
-  benchmark::DoNotOptimize(receiver.m_sum);
-  state.counters["lines"] = static_cast<double>(lines);
-  state.counters["page_MB"] = kPageBytes / 1e6;
-  state.counters["budget_MB"] = kPageBytes * budgetTenths / 10 / 1e6;
-  state.SetBytesProcessed(state.iterations() * kPageBytes);  // the stored page, replayed whole
+  if (reader.OpenPage(0).code != 0) return false;
+  const std::int32_t lines = reader.GetOutputHeader().length;
+  for (std::int32_t k = 0; k < lines; ++k) {
+    const QX::ImageTransferResult r = reader.SendLine();
+    if (r.code != 0 || r.state != 0) return false;
+  }
+  reader.SendFlush();
+  reader.ClosePage();
+  return true;
 }
 
-// The same pixels for libvips: a raw file, wrapped once (untimed) into libvips' own
-// format, which it maps from the file as it is.
-std::string VipsPage() {
-  static const std::string path = [] {
-    const std::string raw = Folder() + "/page.raw";
-    std::FILE* f = std::fopen(raw.c_str(), "wb");
-    if (f == nullptr) return std::string();
-    std::vector<unsigned char> line(kLineBytes);
-    for (int y = 0; y < kLength; ++y) {
-      PageLine(y, line.data());
-      std::fwrite(line.data(), 1, line.size(), f);
-    }
-    std::fclose(f);
-    const std::string v = Folder() + "/page.v";
-    const std::string command = "vips rawload '" + raw + "' '" + v + "' " + std::to_string(kWidth) + " " +
-                                std::to_string(kLength) + " 3 >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) return std::string();
-    std::filesystem::remove(raw);
-    return v;
-  }();
-  return path;
+struct VipsStart {
+  VipsStart() {
+    VIPS_INIT("memory_reader_bench");
+    vips_concurrency_set(1);
+    vips_cache_set_max(0);
+  }
+} g_vipsStart;
+
+int TouchRegion(VipsRegion* region, VipsRect* area, void* sum) {
+  // One byte per line of the strip, as our receiver takes one per line.
+  for (int y = 0; y < area->height; ++y) {
+    *static_cast<std::uint64_t*>(sum) += *VIPS_REGION_ADDR(region, area->left, area->top + y);
+  }
+  return 0;
 }
 
-// op: 0 copy, 1 rot d90, 2 resize 0.5, 3 rotate 0.3 (bilinear); threads: 0 default, 1 one.
-void BM_Vips(benchmark::State& state) {
-  const int op = static_cast<int>(state.range(0));
-  const int threads = static_cast<int>(state.range(1));
-  const std::string in = VipsPage();
-  if (in.empty()) {
-    state.SkipWithError("vips could not load the raw page");
-    return;
+// The same operation by libvips on the page's pixels in memory, into a sink.
+bool Vips(Page& page, int bands, Mode mode, std::uint64_t& sum) {
+  VipsImage* in = vips_image_new_from_memory(page.pixels.data(), page.pixels.size(), kWidth, kLength, bands,
+                                             VIPS_FORMAT_UCHAR);
+  if (in == nullptr) return false;
+  VipsImage* out = nullptr;
+  int failed = 0;
+  switch (mode) {
+    case kScale1:
+      failed = vips_copy(in, &out, nullptr);
+      break;
+    case kTurn90:
+      failed = vips_rot(in, &out, VIPS_ANGLE_D90, nullptr);
+      break;
+    case kNearestHalf:
+      failed = vips_subsample(in, &out, 2, 2, nullptr);
+      break;
+    case kRotate03: {
+      VipsInterpolate* bilinear = vips_interpolate_new("bilinear");
+      std::vector<double> white(static_cast<std::size_t>(bands), 255.0);
+      VipsArrayDouble* background = vips_array_double_new(white.data(), bands);
+      failed = vips_rotate(in, &out, kSlant, "interpolate", bilinear, "background", background, nullptr);
+      vips_area_unref(VIPS_AREA(background));
+      g_object_unref(bilinear);
+      break;
+    }
   }
-  const std::string out = Folder() + "/out.v";
-  static const char* const kOps[] = {"copy '%s' '%s'", "rot '%s' '%s' d90", "resize '%s' '%s' 0.5",
-                                     "rotate '%s' '%s' 0.3 --interpolate bilinear --background 255"};
-  char command[2048];
-  std::snprintf(command, sizeof command, kOps[op], in.c_str(), out.c_str());
-  const std::string line = std::string(threads == 1 ? "VIPS_CONCURRENCY=1 " : "") + "vips " + command;
+  const bool ok = failed == 0 && vips_sink_disc(out, TouchRegion, &sum) == 0;
+  if (out != nullptr) g_object_unref(out);
+  g_object_unref(in);
+  return ok;
+}
+
+// args: bands (1 gray, 3 colour), mode (Replay), budget in tenths of the page.
+void BM_Replay(benchmark::State& state) {
+  const int bands = static_cast<int>(state.range(0));
+  const auto mode = static_cast<Mode>(state.range(1));
+  const std::int64_t budgetTenths = state.range(2);
+  Page& page = PageFor(bands, budgetTenths);
+  SumReceiver receiver;
+  std::uint64_t vipsSum = 0;
+  double ours = 0, peer = 0;
   for (auto _ : state) {
-    std::filesystem::remove(out);
-    const auto start = std::chrono::steady_clock::now();
-    if (std::system(line.c_str()) != 0) {
+    const double t0 = CpuSeconds();
+    if (!ReplayPage(*page.store, mode, receiver)) {
+      state.SkipWithError("replay failed");
+      break;
+    }
+    const double t1 = CpuSeconds();
+    if (!Vips(page, bands, mode, vipsSum)) {
       state.SkipWithError("vips failed");
       break;
     }
-    const auto end = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    const double t2 = CpuSeconds();
+    ours += t1 - t0;
+    peer += t2 - t1;
+    state.SetIterationTime(t1 - t0);
   }
-  std::filesystem::remove(out);
-  state.SetBytesProcessed(state.iterations() * kPageBytes);
+  benchmark::DoNotOptimize(receiver.m_sum);
+  benchmark::DoNotOptimize(vipsSum);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_s"] = ours / n;
+  state.counters["vips_s"] = peer / n;
+  state.counters["ratio"] = peer / ours;
+  state.counters["budget_MB"] = static_cast<double>(PageBytes(bands) * budgetTenths / 10) / 1e6;
+  state.SetBytesProcessed(state.iterations() * PageBytes(bands));  // the stored page, replayed whole
 }
 
 BENCHMARK(BM_Replay)
-    ->ArgNames({"mode", "budget_tenths"})
-    ->Args({kScale1, 20})
-    ->Args({kTurn90, 20})
-    ->Args({kScale050, 20})
-    ->Args({kRotate03, 20})
-    ->Args({kScale1, 1})
-    ->Args({kTurn90, 1})
-    ->Args({kScale050, 1})
-    ->Args({kRotate03, 1})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-
-BENCHMARK(BM_Vips)
-    ->ArgNames({"op", "threads"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({2, 0})
-    ->Args({3, 0})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Args({2, 1})
-    ->Args({3, 1})
-    ->Iterations(1)
+    ->ArgNames({"bands", "mode", "budget_tenths"})
+    ->ArgsProduct({{1, 3}, {kScale1, kTurn90, kNearestHalf, kRotate03}, {20, 1}})
+    ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -50,7 +50,26 @@ std::string PrivateFolder() {
   return pattern;
 }
 
+// The floor under the page's writing: the same bytes as fresh 1 MiB blocks, written
+// once and freed (on a virtual machine, first-touch page faults dominate both).
+double TouchFreshMemory(std::int64_t pageBytes) {
+  constexpr std::size_t kBlock = 1 << 20;
+  std::vector<void*> blocks;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::int64_t done = 0; done < pageBytes; done += kBlock) {
+    blocks.push_back(std::malloc(kBlock));
+    std::memset(blocks.back(), 1, kBlock);
+  }
+  const auto end = std::chrono::steady_clock::now();
+  for (void* block : blocks) {
+    std::free(block);
+  }
+  return std::chrono::duration<double>(end - start).count();
+}
+
 // depth: QX::ColorDepthType; budgetTenths: the budget in tenths of the page's bytes.
+// Each iteration writes the page, then touches the same bytes of fresh memory, so the
+// two alternate; ratio = fresh memory's time / the page's.
 void BM_WriteA0Page(benchmark::State& state) {
   const auto depth = static_cast<QX::ColorDepthType>(state.range(0));
   const std::int64_t budgetTenths = state.range(1);
@@ -67,6 +86,7 @@ void BM_WriteA0Page(benchmark::State& state) {
 
   std::int64_t peakAdded = 0;
   std::int64_t cacheBytes = 0;
+  double ours = 0, fresh = 0;
   for (auto _ : state) {
     // The budget is 50 % of the total memory the store is told.
     QX::SetPageStoreTotalMemory(static_cast<std::uint64_t>(2 * budget));
@@ -96,8 +116,10 @@ void BM_WriteA0Page(benchmark::State& state) {
     const auto end = std::chrono::steady_clock::now();
     peakAdded = std::max(peakAdded, ResidentBytes() - baseline);
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    ours += std::chrono::duration<double>(end - start).count();
     cacheBytes = std::max<std::int64_t>(CPortFile::Size(cachePath), 0);
     QX::SetPageStoreTotalMemory(0);
+    fresh += TouchFreshMemory(pageBytes);
   }
   std::filesystem::remove_all(folder);
 
@@ -107,6 +129,9 @@ void BM_WriteA0Page(benchmark::State& state) {
   state.counters["budget_MB"] = static_cast<double>(budget) / kMB;
   state.counters["peak_added_rss_MB"] = static_cast<double>(peakAdded) / kMB;
   state.counters["cache_file_MB"] = static_cast<double>(cacheBytes) / kMB;
+  state.counters["ours_s"] = ours / static_cast<double>(state.iterations());
+  state.counters["fresh_memory_s"] = fresh / static_cast<double>(state.iterations());
+  state.counters["ratio"] = fresh / ours;
 }
 
 BENCHMARK(BM_WriteA0Page)
@@ -115,36 +140,7 @@ BENCHMARK(BM_WriteA0Page)
     ->Args({QX::eColorDepthGray8, 1})
     ->Args({QX::eColorDepthRGB24, 20})
     ->Args({QX::eColorDepthRGB24, 1})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-
-// The floor under the figures above: the same bytes as fresh 1 MiB blocks, written once
-// (on a virtual machine, first-touch page faults dominate both).
-void BM_TouchFreshMemory(benchmark::State& state) {
-  const std::int64_t pageBytes = QX::LineBytes(static_cast<QX::ColorDepthType>(state.range(0)), kWidth) * kLength;
-  constexpr std::size_t kBlock = 1 << 20;
-  for (auto _ : state) {
-    std::vector<void*> blocks;
-    const auto start = std::chrono::steady_clock::now();
-    for (std::int64_t done = 0; done < pageBytes; done += kBlock) {
-      blocks.push_back(std::malloc(kBlock));
-      std::memset(blocks.back(), 1, kBlock);
-    }
-    const auto end = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-    for (void* block : blocks) {
-      std::free(block);
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * pageBytes);
-}
-
-BENCHMARK(BM_TouchFreshMemory)
-    ->ArgNames({"depth"})
-    ->Arg(QX::eColorDepthGray8)
-    ->Arg(QX::eColorDepthRGB24)
-    ->Iterations(1)
+    ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -14,35 +14,6 @@ enum : int {
 
 }  // namespace
 
-void CopyBits(unsigned char* destination, const unsigned char* source, std::int64_t sourceBytes, std::int64_t first,
-              std::int64_t width) noexcept {
-  const std::int64_t bytes = (width + 7) / 8;
-  const std::int64_t start = first / 8;
-  const int shift = static_cast<int>(first % 8);
-  if (shift == 0) {
-    std::memcpy(destination, source + start, static_cast<std::size_t>(bytes));
-  } else {
-    // Eight bytes at a time while nine source bytes are there, then byte by byte.
-    std::int64_t k = 0;
-    for (; k + 8 <= bytes && start + k + 9 <= sourceBytes; k += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, source + start + k, 8);
-      word = __builtin_bswap64(word);
-      word = (word << shift) | (static_cast<std::uint64_t>(source[start + k + 8]) >> (8 - shift));
-      word = __builtin_bswap64(word);
-      std::memcpy(destination + k, &word, 8);
-    }
-    for (; k < bytes; ++k) {
-      const unsigned hi = source[start + k];
-      const unsigned lo = start + k + 1 < sourceBytes ? source[start + k + 1] : 0u;
-      destination[k] = static_cast<unsigned char>((hi << shift) | (lo >> (8 - shift)));
-    }
-  }
-  if (width % 8 != 0) {
-    destination[bytes - 1] &= static_cast<unsigned char>(0xFF00u >> (width % 8));
-  }
-}
-
 void CFilterCrop::CopyBW(unsigned char* destination, const unsigned char* source) const {
   CopyBits(destination, source, m_iLineBytesIn, m_page.left, m_headerOut.width);
 }

@@ -5,7 +5,9 @@
 // holding them back in a ring of bottom + 1 lines (a buffering stage). Every depth 1..6;
 // 1-bit lines are shifted bit by bit.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "filters/filter_stage.h"
 
@@ -49,8 +51,48 @@ class CFilterCrop : public CFilter {
 
 // Copies `width` bits of `source` starting at bit `first` (most significant first) to
 // the start of `destination`; the bits of its last byte past `width` become 0.
-// `sourceBytes` bounds what is read.
-void CopyBits(unsigned char* destination, const unsigned char* source, std::int64_t sourceBytes, std::int64_t first,
-              std::int64_t width) noexcept;
+// `sourceBytes` bounds what is read. Inline: the copy runs once per 1-bit line of the
+// crop and fit stages, where a call costs as much as a short line's bytes.
+//
+// Output byte k is (s[k] << n) | (s[k + 1] >> (8 - n)). Sixteen bytes at a time it is
+// computed in 16-bit lanes (plain vector code, no processor extension beyond the
+// baseline): a lane's low byte is s[k], its high byte s[k + 1], and a mask per byte
+// keeps what each shift brought into it. The byte loop is its scalar twin for the rest.
+inline void CopyBits(unsigned char* __restrict destination, const unsigned char* __restrict source,
+                     std::int64_t sourceBytes, std::int64_t first, std::int64_t width) noexcept {
+  const std::int64_t bytes = (width + 7) / 8;
+  const unsigned char* s = source + first / 8;
+  const unsigned shift = static_cast<unsigned>(first % 8);
+  if (shift == 0) {
+    std::memcpy(destination, s, static_cast<std::size_t>(bytes));
+  } else {
+    // Bytes whose second source byte lies inside the line; past its end that byte
+    // counts as 0.
+    const std::int64_t both = std::min(bytes, sourceBytes - first / 8 - 1);
+    std::int64_t k = 0;
+    using Lanes = std::uint16_t __attribute__((vector_size(16)));
+    const auto high = static_cast<std::uint16_t>((0xFFu << shift) & 0xFFu);
+    const auto low = static_cast<std::uint16_t>(0xFFu >> (8 - shift));
+    const Lanes highMask = Lanes{} + static_cast<std::uint16_t>(high | high << 8);
+    const Lanes lowMask = Lanes{} + static_cast<std::uint16_t>(low | low << 8);
+    for (; k + 16 <= both; k += 16) {
+      Lanes a;
+      Lanes b;
+      std::memcpy(&a, s + k, 16);
+      std::memcpy(&b, s + k + 1, 16);
+      const Lanes out = ((a << shift) & highMask) | ((b >> (8 - shift)) & lowMask);
+      std::memcpy(destination + k, &out, 16);
+    }
+    for (; k < both; ++k) {
+      destination[k] = static_cast<unsigned char>((s[k] << shift) | (s[k + 1] >> (8 - shift)));
+    }
+    for (; k < bytes; ++k) {
+      destination[k] = static_cast<unsigned char>(s[k] << shift);
+    }
+  }
+  if (width % 8 != 0) {
+    destination[bytes - 1] &= static_cast<unsigned char>(0xFF00u >> (width % 8));
+  }
+}
 
 }  // namespace QX

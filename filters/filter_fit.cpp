@@ -51,8 +51,10 @@ void CFilterFit::FitLineBytes(const unsigned char* source, unsigned char* destin
   const std::int64_t kept = m_headerIn.width - m_page.left;
   const std::int64_t copied = std::min<std::int64_t>(kept, m_headerOut.width);
   std::memcpy(destination, source + pixelBytes * m_page.left, static_cast<std::size_t>(pixelBytes * copied));
-  std::memset(destination + pixelBytes * copied, 0xFF,
-              static_cast<std::size_t>(pixelBytes * (m_headerOut.width - copied)));
+  if (copied < m_headerOut.width) {
+    std::memset(destination + pixelBytes * copied, 0xFF,
+                static_cast<std::size_t>(pixelBytes * (m_headerOut.width - copied)));
+  }
 }
 
 void CFilterFit::FitLine1bit(const unsigned char* source, unsigned char* destination) const {
@@ -66,7 +68,9 @@ void CFilterFit::FitLine1bit(const unsigned char* source, unsigned char* destina
   }
   const std::int64_t firstWhiteByte = (copied + 7) / 8;
   if (copied % 8 != 0) destination[copied / 8] |= static_cast<unsigned char>(0xFFu >> (copied % 8));
-  std::memset(destination + firstWhiteByte, 0xFF, static_cast<std::size_t>(outBytes - firstWhiteByte));
+  if (firstWhiteByte < outBytes) {
+    std::memset(destination + firstWhiteByte, 0xFF, static_cast<std::size_t>(outBytes - firstWhiteByte));
+  }
 }
 
 ImageTransferResult CFilterFit::SubmitLine() {

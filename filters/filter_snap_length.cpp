@@ -75,6 +75,7 @@ ImageTransferResult CFilterSnapLength::OpenPage(const ImageTransferHeader& heade
     m_uFill = FillByte(header);
     m_iReceived = 0;
     m_iCandidate = 0;
+    m_iCandidateLength = Candidate();
     m_hold = AllocateStageBuffer(std::int64_t{std::max(o.bufferLines, 1)} * lineBytes, 0);
     ImageTransferHeader out = header;
     out.length = header.length > 0 ? SnappedLength(o, header.length) : 0;
@@ -89,7 +90,7 @@ std::int32_t CFilterSnapLength::Candidate() const {
 unsigned char* CFilterSnapLength::GetLine() {
   return GuardGetLine([&]() -> unsigned char* {
     if (!m_hold) return nullptr;
-    const std::int32_t v = Candidate();
+    const std::int32_t v = m_iCandidateLength;
     if (v == 0) return m_hold.get();
     if (m_iReceived < v) return NextReceiver().GetLine();
     return m_hold.get() + (m_iReceived - v) * m_iLineBytes;
@@ -98,23 +99,25 @@ unsigned char* CFilterSnapLength::GetLine() {
 
 ImageTransferResult CFilterSnapLength::SubmitLine() {
   return GuardStage([&] {
-    const std::int32_t v = Candidate();
+    const std::int32_t v = m_iCandidateLength;
+    if (v == 0) {
+      ++m_iReceived;  // the list is used up: lines go nowhere
+      return ImageTransferResult{};
+    }
     const std::int32_t B = m_page.bufferLines;
     ImageTransferResult r;
-    if (v != 0) {
-      if (m_iReceived < v) {
-        r = NextReceiver().SubmitLine();
-      } else if (m_iReceived == std::int64_t{v} + B - 1) {
-        r = FlushBuffer();
-      }
+    if (m_iReceived < v) {
+      r = NextReceiver().SubmitLine();
+    } else if (m_iReceived == std::int64_t{v} + B - 1) {
+      r = FlushBuffer();
     }
-    ++m_iReceived;
-    if (v != 0 && m_iReceived == std::int64_t{B} + v) {
+    if (++m_iReceived == std::int64_t{B} + v) {
       // A candidate that lies within the tolerance after this one has been passed: the
       // held lines that reach beyond it have gone out.
       do {
         ++m_iCandidate;
       } while (m_iCandidate < m_iCandidates && m_page.lengths[m_iCandidate] < m_iReceived);
+      m_iCandidateLength = Candidate();
     }
     return r;
   });
@@ -134,7 +137,7 @@ ImageTransferResult CFilterSnapLength::FlushBuffer() {
 
 ImageTransferResult CFilterSnapLength::FlushWhite() {
   if (!m_hold) return {};
-  const std::int32_t v = Candidate();
+  const std::int32_t v = m_iCandidateLength;
   while (v != 0 && m_iReceived < v) {
     unsigned char* out = nullptr;
     ImageTransferResult r = TakeNextLine(NextReceiver(), out);

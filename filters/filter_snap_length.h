@@ -57,6 +57,7 @@ class CFilterSnapLength : public CFilter {
   StageBuffer m_hold;  // max(B, 1) lines
   std::int64_t m_iReceived = 0;
   std::int32_t m_iCandidate = 0;  // k
+  std::int32_t m_iCandidateLength = 0;  // Candidate(), kept as k moves
   std::uint8_t m_uFill = 0xFF;
 };
 

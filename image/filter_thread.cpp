@@ -1,5 +1,7 @@
 #include "image/filter_thread.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -21,6 +23,16 @@ std::size_t BufferStride(std::int32_t lineBytes) {
 // and wake-up per line would cost more than the line itself.
 constexpr int kSpinRounds = 256;
 
+// The ring: at least 256 KB of buffers, between 8 and 4096 of them.
+constexpr std::size_t kRingBytes = 256 * 1024;
+constexpr std::size_t kMinLineBuffers = 8;
+constexpr std::size_t kMaxLineBuffers = 4096;
+
+// An output thread asleep on an empty ring is woken once a quarter of the ring is
+// queued; should the upstream slow down before that, it looks again after this long,
+// so a line never waits longer for delivery.
+constexpr auto kFullLinesPatience = std::chrono::milliseconds(1);
+
 template <typename Ready>
 bool SpinUntil(Ready ready) {
   for (int i = 0; i < kSpinRounds; ++i) {
@@ -31,6 +43,15 @@ bool SpinUntil(Ready ready) {
 }
 
 }  // namespace
+
+std::int32_t CFilterThread::LineBuffersFor(std::int32_t lineBytes) {
+  const std::size_t stride = BufferStride(std::max(lineBytes, 1));
+  std::size_t count = kMinLineBuffers;
+  while (count < kMaxLineBuffers && count * stride < kRingBytes) {
+    count *= 2;
+  }
+  return static_cast<std::int32_t>(count);
+}
 
 CFilterThread::~CFilterThread() {
   StopOutputThread();
@@ -53,13 +74,17 @@ ImageTransferResult CFilterThread::OpenPage(const ImageTransferHeader& header) {
   m_iLineBytes = lineBytes;
 
   const std::size_t stride = BufferStride(m_iLineBytes);
-  m_pBuffers = AllocateLineBuffer(static_cast<std::int64_t>(stride * (kLineBuffers + 1) + kCacheLine - 1));
+  const std::size_t buffers = static_cast<std::size_t>(LineBuffersFor(m_iLineBytes));
+  m_pBuffers = AllocateLineBuffer(static_cast<std::int64_t>(stride * (buffers + 1) + kCacheLine - 1));
   const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(m_pBuffers) % kCacheLine;
   unsigned char* const first = m_pBuffers + (misalignment == 0 ? 0 : kCacheLine - misalignment);
-  for (int i = 0; i < kLineBuffers; ++i) {
-    m_freeLines.Push(first + stride * static_cast<std::size_t>(i));
+  m_freeLines.SetCapacity(buffers);
+  m_fullLines.SetCapacity(buffers);
+  m_iWakeLines = std::max<std::size_t>(buffers / 4, 1);
+  for (std::size_t i = 0; i < buffers; ++i) {
+    m_freeLines.Push(first + stride * i);
   }
-  m_pScratchLine = first + stride * kLineBuffers;
+  m_pScratchLine = first + stride * buffers;
   std::memset(m_pScratchLine, 0, static_cast<std::size_t>(m_iLineBytes));
 
   m_outputThread = std::thread(&CFilterThread::OutputLinesThread, this);
@@ -98,7 +123,7 @@ ImageTransferResult CFilterThread::SubmitLine() {
   }
   m_fullLines.Push(m_pCurrentLine);
   m_pCurrentLine = nullptr;
-  SignalFullLines();
+  SignalFullLines(false);
   return {};
 }
 
@@ -152,7 +177,7 @@ void CFilterThread::OutputLinesThread(void* stage) {
     self->DoOutputLines();
   } catch (...) {
     self->Latch(FilterError(eFilterThreadExceptionCaught));
-    self->SignalFreeLines();  // an upstream waiting in GetLine must see the failure
+    self->SignalFreeLines(true);  // an upstream waiting in GetLine must see the failure
   }
 }
 
@@ -170,7 +195,7 @@ void CFilterThread::DoOutputLines() {
         Latch(result);
       }
       m_freeLines.Push(line);
-      SignalFreeLines();
+      SignalFreeLines(result.Failed());
       if (result.Failed()) {
         return;
       }
@@ -203,7 +228,7 @@ void CFilterThread::Latch(const ImageTransferResult& failure) {
 
 void CFilterThread::StopOutputThread() {
   m_bStop.store(true);
-  SignalFullLines();
+  SignalFullLines(true);
   if (m_outputThread.joinable()) {
     m_outputThread.join();
   }
@@ -247,9 +272,12 @@ bool CFilterThread::FullLinesReady() const { return !m_fullLines.Empty() || m_bS
 // Both sides share one condition variable, so a signal wakes every waiter: each
 // goes back to sleep unless its own flag was set.
 
-void CFilterThread::SignalFreeLines() {
+void CFilterThread::SignalFreeLines(bool force) {
   if (!m_iFreeWaiting.fetch_or(0)) {
     return;
+  }
+  if (!force && m_freeLines.Size() < m_iWakeLines) {
+    return;  // the upstream sleeps on until a batch of buffers is free
   }
   {
     std::lock_guard<std::mutex> lock(m_signalMutex);
@@ -258,9 +286,12 @@ void CFilterThread::SignalFreeLines() {
   m_signal.notify_all();
 }
 
-void CFilterThread::SignalFullLines() {
+void CFilterThread::SignalFullLines(bool force) {
   if (!m_iFullWaiting.fetch_or(0)) {
     return;
+  }
+  if (!force && m_fullLines.Size() < m_iWakeLines) {
+    return;  // the output thread sleeps on until a batch of lines is queued
   }
   {
     std::lock_guard<std::mutex> lock(m_signalMutex);
@@ -283,7 +314,7 @@ void CFilterThread::WaitForFullLines() {
   std::unique_lock<std::mutex> lock(m_signalMutex);
   m_iFullWaiting.exchange(1);
   if (!FullLinesReady()) {
-    m_signal.wait(lock, [this] { return m_bFullSignalled; });
+    m_signal.wait_for(lock, kFullLinesPatience, [this] { return m_bFullSignalled; });
   }
   m_bFullSignalled = false;
   m_iFullWaiting.store(0);

@@ -1,9 +1,14 @@
 #pragma once
 
 // A pass-through stage that moves the rest of the chain onto a thread of its own. The
-// upstream writes each line into one of eight line buffers and returns at once; the
-// stage's output thread hands the lines, in order, to the receiver. The header passes
-// unchanged and line contents are not altered.
+// upstream writes each line into one of the stage's line buffers and returns at once;
+// the stage's output thread hands the lines, in order, to the receiver. The header
+// passes unchanged and line contents are not altered.
+//
+// The buffers hold at least 256 KB (at least eight lines, at most 4096): thousands of
+// short lines, so that a side that ran dry sleeps and is woken once per batch of lines
+// rather than once per line. A sleeping side is woken only when a quarter of the ring
+// is ready for it (or at a stop, a failure, or after a millisecond with lines queued).
 //
 // Two threads use a stage during a page: the upstream's (every receiver operation, and
 // every page-level call to the receiver) and the output thread (the receiver's
@@ -33,7 +38,7 @@ class CFilterThread : public CFilter {
   // negative, a line beyond 2 GiB) with filter error 1016 before anything is opened;
   // otherwise starts the output thread and returns the receiver's OpenPage result.
   ImageTransferResult OpenPage(const ImageTransferHeader& header) override;
-  // A free line buffer, waiting while all eight are queued or being delivered; once a
+  // A free line buffer, waiting while all are queued or being delivered; once a
   // failure is latched, a zero-filled scratch line that goes nowhere. Null when no
   // page is open.
   unsigned char* GetLine() override;
@@ -49,8 +54,10 @@ class CFilterThread : public CFilter {
   // Stops the output thread, drops undelivered lines, then the receiver's CancelPage.
   ImageTransferResult CancelPage() override;
 
+ // The number of line buffers the stage takes for lines of `lineBytes` bytes.
+  static std::int32_t LineBuffersFor(std::int32_t lineBytes);
+
  private:
-  static constexpr int kLineBuffers = 8;
 
   static void OutputLinesThread(void* stage);
   void DoOutputLines();
@@ -60,8 +67,10 @@ class CFilterThread : public CFilter {
   bool FullLinesReady() const;
   void StopOutputThread();
   void Clear();
-  void SignalFreeLines();
-  void SignalFullLines();
+  // Wake the other side when it sleeps and `force` is set or a quarter of the ring is
+  // ready for it.
+  void SignalFreeLines(bool force);
+  void SignalFullLines(bool force);
   void WaitForFreeLines();
   void WaitForFullLines();
 
@@ -69,7 +78,7 @@ class CFilterThread : public CFilter {
   ImageTransferHeader m_header;
   std::int32_t m_iLineBytes = 0;
   unsigned char* m_pScratchLine = nullptr;
-  // One block holds the eight queue buffers and the scratch line, each on its own
+  // One block holds the queue buffers and the scratch line, each on its own
   // cache lines so that the two threads never share one. A buffer that leaves the
   // rings without coming back is thus still freed with the page.
   unsigned char* m_pBuffers = nullptr;
@@ -85,8 +94,9 @@ class CFilterThread : public CFilter {
   std::atomic<bool> m_bFailed{false};
   ImageTransferResult m_result;
 
-  CSpscQueue<unsigned char*, kLineBuffers> m_freeLines;  // output thread pushes, upstream pops
-  CSpscQueue<unsigned char*, kLineBuffers> m_fullLines;  // upstream pushes, output thread pops
+  std::size_t m_iWakeLines = 1;  // a quarter of the buffers: the batch that wakes a side
+  CSpscQueue<unsigned char*> m_freeLines;  // output thread pushes, upstream pops
+  CSpscQueue<unsigned char*> m_fullLines;  // upstream pushes, output thread pops
 
   // Set by a thread about to sleep for free or full lines. A signal takes the mutex and
   // wakes the condition variable only when the other side announced a sleep, so a line

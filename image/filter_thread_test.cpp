@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "image/image_result_codes.h"
@@ -123,13 +125,14 @@ TEST(FilterThread, ReceiverFailureIsLatchedAndReportedOnTheNextSubmit) {
   ScriptedSource source(eColorDepthGray8, 16, 0);
   ASSERT_EQ(stage.OpenPage(Header(eColorDepthGray8, 16)).code, 0);
 
-  // The failure reaches the upstream within the eight lines of slack.
+  // The failure reaches the upstream within the ring's lines of slack.
+  const int buffers = CFilterThread::LineBuffersFor(16);
   int submitted = 0;
   ImageTransferResult result;
-  while (!result.Failed() && submitted < 100) result = SubmitLines(stage, source, submitted++, 1);
+  while (!result.Failed() && submitted < buffers + 100) result = SubmitLines(stage, source, submitted++, 1);
   EXPECT_EQ(result.code, failure.code);
   EXPECT_EQ(result.state, failure.state);  // unchanged
-  EXPECT_LE(submitted, 2 + 8 + 1);
+  EXPECT_LE(submitted, 2 + buffers + 1);
 
   // From now on the scratch line: zero-filled, never blocking, going nowhere.
   for (int i = 0; i < 20; ++i) {
@@ -148,12 +151,13 @@ TEST(FilterThread, FailureDeepInAChainReachesTheUpstream) {
   ThreadChain chain(4);
   const std::int32_t code = FilterErrorCode(1001);
   chain.sink.FailAt(Call::SubmitLine, 50, code);
-  ScriptedSource source(eColorDepthGray8, 64, 10000);
+  const int buffers = CFilterThread::LineBuffersFor(64);
+  ScriptedSource source(eColorDepthGray8, 64, 50 + 4 * (buffers + 1) + 1000);
   source.SetReceiver(&chain.Front());
   const ImageTransferResult outcome = RunDocument(source);
   EXPECT_EQ(outcome.code, code);
-  // Each stage holds at most eight lines, and the upstream one in hand.
-  EXPECT_LE(source.LinesSent(), 50 + 4 * 9 + 1);
+  // Each stage holds at most its ring of lines, and the upstream one in hand.
+  EXPECT_LE(source.LinesSent(), 50 + 4 * (buffers + 1) + 1);
   EXPECT_EQ(chain.sink.LineCount(), 49);
   std::vector<std::uint8_t> expected = source.ExpectedPage();
   expected.resize(49 * 64);
@@ -219,6 +223,32 @@ TEST(FilterThread, FlushDeliversEveryLineEvenBeforeTheThreadRan) {
     ASSERT_EQ(sink.Bytes(), source.ExpectedPage());
     ASSERT_EQ(stage.ClosePage().code, 0);
   }
+}
+
+TEST(FilterThread, LinesShortOfAWakingBatchStillReachTheReceiverBeforeTheFlush) {
+  // The output thread sleeps until a batch of lines is queued; an upstream that stops
+  // short of one must not keep its lines from the receiver until the page ends.
+  CaptureReceiver sink;
+  CFilterThread stage;
+  stage.SetReceiver(&sink);
+  ScriptedSource source(eColorDepthGray8, 8, 0);
+  ASSERT_EQ(stage.OpenPage(Header(eColorDepthGray8, 8)).code, 0);
+  ASSERT_EQ(SubmitLines(stage, source, 0, 3).code, 0);
+  for (int wait = 0; wait < 10000 && sink.LineCount() < 3; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(sink.LineCount(), 3);
+  EXPECT_EQ(sink.Count(Call::Flush), 0);
+  EXPECT_EQ(stage.ClosePage().code, 0);
+  EXPECT_EQ(sink.Summary(), "OpenPage Line*3 Flush ClosePage");
+}
+
+TEST(FilterThread, RingHoldsAtLeastAQuarterMegabyteOfLines) {
+  EXPECT_EQ(CFilterThread::LineBuffersFor(75), 2048);      // short 1-bit lines
+  EXPECT_EQ(CFilterThread::LineBuffersFor(1), 4096);       // the most buffers
+  EXPECT_EQ(CFilterThread::LineBuffersFor(216000), 8);     // the fewest
+  EXPECT_EQ(CFilterThread::LineBuffersFor(40000), 8);
+  EXPECT_EQ(CFilterThread::LineBuffersFor(20000), 16);     // 16 x 20,032 bytes
 }
 
 TEST(FilterThread, CancelDeliversACleanPrefixAndNothingAfterIt) {
@@ -335,7 +365,7 @@ TEST(FilterThread, TakesItsLineBuffersThroughTheHostsMemoryHooks) {
     ScriptedSource source(eColorDepthRGB24, 7, 20);
     source.SetReceiver(&stage);
     ASSERT_EQ(RunDocument(source, 2).code, 0);
-    EXPECT_EQ(g_allocations.load(), 2);  // one block of nine lines per page
+    EXPECT_EQ(g_allocations.load(), 2);  // one block of lines per page
     EXPECT_EQ(g_liveBlocks.load(), 0);   // freed with each page
     ASSERT_EQ(stage.OpenPage(Header(eColorDepthGray8, 3)).code, 0);
     EXPECT_EQ(g_liveBlocks.load(), 1);

@@ -75,11 +75,7 @@ void CImageDataT<T>::FillBand(const FillBandLine* lines, std::int32_t count) {
     for (std::int32_t k = 0; k < count; ++k) {
       cursors.push_back(readback::StartNormal(m_storage, reinterpret_cast<T*>(lines[k].out), lines[k].request));
     }
-    readback::FillInTiles(
-        cursors.data(), cursors.size(),
-        [&store](const readback::NormalCursor<T>& c) { return readback::NextTile(store, c); },
-        [&store](readback::NormalCursor<T>& c) { readback::StepNormal(store, c); },
-        [](const readback::NormalCursor<T>& c) { return c.n <= 0; });
+    readback::FillNormalBand(store, cursors.data(), cursors.size());
   } else if (slanted == count) {
     std::vector<readback::InterpolatedCursor<T>> cursors;
     cursors.reserve(static_cast<std::size_t>(count));
@@ -96,6 +92,22 @@ void CImageDataT<T>::FillBand(const FillBandLine* lines, std::int32_t count) {
   } else {
     CImageData::FillBand(lines, count);
   }
+}
+
+template <class T>
+bool CImageDataT<T>::WritesEveryPixel() const {
+  return readback::HasPixels(m_storage);
+}
+
+template <class T>
+bool CImageDataT<T>::HoldsEveryTile() {
+  std::lock_guard<std::recursive_mutex> lock(m_storage.m_tilesMutex);
+  for (const auto& tile : m_storage.m_tiles) {
+    if (tile == nullptr || tile->m_pData == nullptr || tile->m_nLevel != 1) {
+      return false;
+    }
+  }
+  return true;
 }
 
 template <class T>
@@ -130,6 +142,12 @@ void CImageDataT<Pixel1>::FillBand(const FillBandLine* lines, std::int32_t count
 }
 
 template void CImageDataT<Pixel8>::FillLine(unsigned char*, const MemoryReaderFillLineOptions&);
+template bool CImageDataT<Pixel1>::WritesEveryPixel() const;
+template bool CImageDataT<Pixel8>::WritesEveryPixel() const;
+template bool CImageDataT<Pixel24>::WritesEveryPixel() const;
+template bool CImageDataT<Pixel1>::HoldsEveryTile();
+template bool CImageDataT<Pixel8>::HoldsEveryTile();
+template bool CImageDataT<Pixel24>::HoldsEveryTile();
 template void CImageDataT<Pixel8>::FillBand(const FillBandLine*, std::int32_t);
 template void CImageDataT<Pixel24>::FillBand(const FillBandLine*, std::int32_t);
 template void CImageDataT<Pixel8>::FillLineSimple(Pixel8*, const MemoryReaderFillLineOptions&);

@@ -77,6 +77,15 @@ inline std::int64_t RunLimit(std::int64_t pos, std::int64_t step, std::int32_t e
   return std::max<std::int64_t>(limit, 1);
 }
 
+// Whether a 32.32 step moves by exactly one whole pixel (forwards for `sign` 1,
+// backwards for -1) at every one of up to kTileWidth pixels from a whole position: the
+// fixed-point step may exceed it by a tiny fraction (-1.0 rounds to -1 + 2^-32), which
+// never adds up to a pixel over a run.
+inline bool IsUnitStep(std::int64_t step, int sign) {
+  const std::int64_t excess = step - sign * (std::int64_t{1} << 32);
+  return excess >= 0 && excess < (std::int64_t{1} << 16);
+}
+
 // Tile geometry of a pixel type at a level: elements per tile row, and how an element
 // of (u, v) is found.
 template <class T>
@@ -293,7 +302,12 @@ void StepNormal(CImageDataStorage<T>& store, NormalCursor<T>& c) {
   const T* data = tile->m_pData;
   T* out = c.out;
   const std::size_t rowPixels = static_cast<std::size_t>(kTileWidth >> shift);
-  if (SY == 0) {
+  if (SY == 0 && shift == 0 && IsUnitStep(SX, 1)) {
+    // One pixel across at full resolution: the run is a plain copy (the run starts from
+    // the whole position of its first pixel, so pixel k is column u + k).
+    const T* row = data + static_cast<std::size_t>(V >> 32) * rowPixels + (U >> 32);
+    std::memcpy(out, row, static_cast<std::size_t>(run) * sizeof(T));
+  } else if (SY == 0) {
     const T* row = data + static_cast<std::size_t>((V >> 32) >> shift) * rowPixels;
     std::int64_t u = U;
     for (std::int64_t k = 0; k < run; ++k, u += SX) {
@@ -316,6 +330,109 @@ void StepNormal(CImageDataStorage<T>& store, NormalCursor<T>& c) {
   c.X += run * SX;
   c.Y += run * SY;
   c.n -= run;
+}
+
+// Lines that run up or down the page's columns (a quarter turn), side by side: up to
+// kColumnGroup cursors from `cursors` whose next runs are whole neighbouring columns of
+// tile `tileNumber`, read from the same rows for the same count of pixels. They are read
+// together, row by row, each row's pixels going to the group's lines at once (a blocked
+// transpose), instead of one column after the other a pixel at a time; every pixel is
+// the one StepNormal would read. Answers the number of cursors read, 0 when fewer than
+// two form such a group.
+inline constexpr std::size_t kColumnGroup = 16;
+
+template <class T>
+std::size_t StepColumnGroup(CImageDataStorage<T>& store, NormalCursor<T>* cursors, std::size_t available,
+                            std::int32_t tileNumber) {
+  if (available < 2) {
+    return 0;
+  }
+  const NormalCursor<T>& c0 = cursors[0];
+  if (c0.n <= 0 || c0.SX != 0 || !(IsUnitStep(c0.SY, 1) || IsUnitStep(c0.SY, -1)) || c0.level != 1) {
+    return 0;
+  }
+  const std::int64_t x0 = c0.X >> 32;
+  const std::int64_t y0 = c0.Y >> 32;
+  if (x0 < 0 || x0 >= store.m_iWidth || y0 < 0 || y0 >= store.m_iLines ||
+      TileNumber(store, static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0)) != tileNumber) {
+    return 0;
+  }
+  const std::int64_t d = (cursors[1].X >> 32) - x0;  // +1 or -1: the columns' order
+  if (d != 1 && d != -1) {
+    return 0;
+  }
+  const std::int64_t tileLeft = x0 / kTileWidth * kTileWidth;
+  std::size_t g = 1;
+  for (; g < std::min(available, kColumnGroup); ++g) {
+    const NormalCursor<T>& c = cursors[g];
+    const std::int64_t x = x0 + d * static_cast<std::int64_t>(g);
+    if (c.n != c0.n || c.Y != c0.Y || c.SX != 0 || c.SY != c0.SY || c.level != 1 || (c.X >> 32) != x ||
+        x < tileLeft || x >= std::min<std::int64_t>(tileLeft + kTileWidth, store.m_iWidth)) {
+      break;
+    }
+  }
+  if (g < 2) {
+    return 0;
+  }
+  store.m_nLevel = 1;
+  TMemTile<T>* tile = GetTile(store, tileNumber);
+  if (tile->m_nLevel != 1) {
+    return 0;
+  }
+  const std::int64_t V = (y0 % kTileHeight) << 32;
+  const std::int64_t run = RunLimit(V, c0.SY, tile->m_iLines, c0.n);
+  const std::ptrdiff_t rowStep = (c0.SY > 0 ? 1 : -1) * static_cast<std::ptrdiff_t>(kTileWidth);
+  const T* row = tile->m_pData + static_cast<std::size_t>(V >> 32) * kTileWidth + (x0 - tileLeft);
+  T* outs[kColumnGroup];
+  for (std::size_t j = 0; j < g; ++j) {
+    outs[j] = cursors[j].out;
+  }
+  if (g == kColumnGroup && d == 1) {
+    for (std::int64_t k = 0; k < run; ++k, row += rowStep) {
+      for (std::size_t j = 0; j < kColumnGroup; ++j) {
+        outs[j][k] = row[j];
+      }
+    }
+  } else {
+    for (std::int64_t k = 0; k < run; ++k, row += rowStep) {
+      for (std::size_t j = 0; j < g; ++j) {
+        outs[j][k] = row[d * static_cast<std::ptrdiff_t>(j)];
+      }
+    }
+  }
+  for (std::size_t j = 0; j < g; ++j) {
+    NormalCursor<T>& c = cursors[j];
+    c.out += run;
+    c.Y += run * c.SY;
+    c.n -= run;
+  }
+  return g;
+}
+
+// A band of nearest-pixel lines, read tile by tile as FillInTiles does, with the lines
+// that run along columns read in groups.
+template <class T>
+void FillNormalBand(CImageDataStorage<T>& store, NormalCursor<T>* cursors, std::size_t count) {
+  std::size_t first = 0;
+  for (;;) {
+    while (first < count && cursors[first].n <= 0) {
+      ++first;
+    }
+    if (first == count) {
+      return;
+    }
+    const std::int32_t tile = NextTile(store, cursors[first]);
+    for (std::size_t k = first; k < count;) {
+      const std::size_t group = StepColumnGroup(store, cursors + k, count - k, tile);
+      const std::size_t end = k + std::max<std::size_t>(group, 1);
+      for (; k < end; ++k) {
+        NormalCursor<T>& c = cursors[k];
+        while (c.n > 0 && NextTile(store, c) == tile) {
+          StepNormal(store, c);
+        }
+      }
+    }
+  }
 }
 
 template <class T>

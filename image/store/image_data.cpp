@@ -27,8 +27,9 @@ std::string MemoryWriterOptions::CachePath() const {
 }
 
 template <class T>
-void TMemTile<T>::SetBuffer(std::size_t dataBytes) {
-  StoreBuffer buffer = NewZeroedBuffer(static_cast<std::int64_t>(dataBytes) + kTileAlignment - 1);
+void TMemTile<T>::SetBuffer(std::size_t dataBytes, bool zeroed) {
+  const std::int64_t bytes = static_cast<std::int64_t>(dataBytes) + kTileAlignment - 1;
+  StoreBuffer buffer = zeroed ? NewZeroedBuffer(bytes) : StoreBuffer(AllocateLineBuffer(bytes));
   const auto address = reinterpret_cast<std::uintptr_t>(buffer.get());
   const std::uintptr_t aligned = (address + kTileAlignment - 1) & ~static_cast<std::uintptr_t>(kTileAlignment - 1);
   m_pBuffer = std::move(buffer);

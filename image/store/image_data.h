@@ -131,12 +131,14 @@ struct TMemTile {
   TMemTile(const TMemTile&) = delete;
   TMemTile& operator=(const TMemTile&) = delete;
 
-  // Replaces the pixels by a new zero-filled buffer of `dataBytes` bytes whose start is
-  // 16-byte aligned; the old buffer is freed. Sizes and level are the caller's.
-  void SetBuffer(std::size_t dataBytes);
-  // A zero-filled full tile at full resolution.
-  void GiveBuffer() {
-    SetBuffer(PixelTraits<T>::kFullTileBytes);
+  // Replaces the pixels by a new buffer of `dataBytes` bytes whose start is 16-byte
+  // aligned, zero-filled unless `zeroed` is false; the old buffer is freed. Sizes and
+  // level are the caller's.
+  void SetBuffer(std::size_t dataBytes, bool zeroed = true);
+  // A zero-filled full tile at full resolution; with `zeroed` false its bytes are left
+  // for the writer, who fills every line it counts (see CImageDataT::SubmitLine).
+  void GiveBuffer(bool zeroed = true) {
+    SetBuffer(PixelTraits<T>::kFullTileBytes, zeroed);
     m_nLevel = 1;
   }
   // Frees the pixels: no data, size 0, level 99.
@@ -201,6 +203,12 @@ class CImageData {
   // Writes several output lines, each exactly as FillLine would; a page image may read
   // them in whatever order gets its tiles fewest times. This one fills them one by one.
   virtual void FillBand(const FillBandLine* lines, std::int32_t count);
+  // Whether FillLine and FillBand write every pixel a request counts (the page holds
+  // pixels to read); the caller then need not lay background under them first.
+  virtual bool WritesEveryPixel() const { return false; }
+  // Whether every tile holds its full-resolution pixels in memory, so a read at scale 1
+  // reloads nothing whatever its order.
+  virtual bool HoldsEveryTile() { return false; }
   virtual std::int32_t SaveCacheFile() = 0;
   virtual std::int32_t LoadCacheFile() = 0;
 

@@ -24,6 +24,10 @@ constexpr double kQuarterTurn = std::numbers::pi / 2.0;
 // A band holds at most a tile's width of lines, in at most 32 MB (at least one line).
 constexpr std::int64_t kBandBytes = 32 << 20;
 constexpr std::int64_t kBandLines = kTileWidth;
+// Lines along the page's rows of a page wholly in memory reload nothing in any order;
+// their band is kept small enough to stay in the processor's cache between the read
+// from the tiles and the copy into the receiver's line.
+constexpr std::int64_t kCachedBandBytes = 512 << 10;
 
 // The background byte of a page: white for a gray or colour page, the brightest entry
 // for an indexed page (the lowest index among equals), 0 for a negative count.
@@ -349,6 +353,8 @@ ImageTransferResult CMemoryReader::OpenPage(int /*page*/) {
     m_dBandShiftY = std::min(moveY, 0.0);
   }
 
+  const bool alongRows = !slanted && split.quarterTurns % 2 == 0;
+  const bool cachedBand = alongRows && m_image.m_pImage->HoldsEveryTile();
   lock.unlock();
 
   // Lines are read a band at a time, tile by tile, so that a page beyond its memory
@@ -356,8 +362,9 @@ ImageTransferResult CMemoryReader::OpenPage(int /*page*/) {
   // crosses a row or column of tiles). Without the memory for a band the page is read
   // line by line, more slowly but alike.
   if (m_outHeader.length > 0) {
+    const std::int64_t bandBytes = cachedBand ? kCachedBandBytes : kBandBytes;
     const std::int64_t lines = std::max<std::int64_t>(
-        std::min<std::int64_t>({kBandLines, m_outHeader.length, kBandBytes / lineBytes}), 1);
+        std::min<std::int64_t>({kBandLines, m_outHeader.length, bandBytes / lineBytes}), 1);
     try {
       m_pBand.reset(AllocateLineBuffer(lines * lineBytes));
       m_bandLines.resize(static_cast<std::size_t>(lines));
@@ -404,6 +411,7 @@ bool CMemoryReader::ReadsInBand(const MemoryReaderFillLineOptions& request) {
 void CMemoryReader::FillBand(std::int32_t index, double y) {
   m_iBandCount = 0;
   const std::int32_t lines = std::min(m_iBandCapacity, m_outHeader.length - index);
+  const bool writesEveryPixel = m_image.m_pImage->WritesEveryPixel();
   std::int32_t count = 0;
   for (; count < lines; ++count, y += m_dYStep) {
     int first = 0;
@@ -414,7 +422,21 @@ void CMemoryReader::FillBand(std::int32_t index, double y) {
       break;
     }
     unsigned char* out = m_pBand.get() + static_cast<std::size_t>(count) * static_cast<std::size_t>(m_iLineBytes);
-    std::memset(out, m_nBackground, static_cast<std::size_t>(m_iLineBytes));
+    // Background only where the read leaves the line as it is: before its first pixel,
+    // past its last written one, or all of it when the page holds nothing to read.
+    const std::size_t lineBytes = static_cast<std::size_t>(m_iLineBytes);
+    const std::size_t head = std::min(static_cast<std::size_t>(m_iPixelBytes) * static_cast<std::size_t>(first), lineBytes);
+    const std::size_t written =
+        request.pixelCount > 0 && writesEveryPixel
+            ? static_cast<std::size_t>(readback::PathOf(request).count) * static_cast<std::size_t>(m_iPixelBytes)
+            : 0;
+    if (written == 0) {
+      std::memset(out, m_nBackground, lineBytes);
+    } else {
+      const std::size_t tail = std::min(head + written, lineBytes);
+      std::memset(out, m_nBackground, head);
+      std::memset(out + tail, m_nBackground, lineBytes - tail);
+    }
     FillBandLine& line = m_bandLines[static_cast<std::size_t>(count)];
     line.out = out + static_cast<std::size_t>(m_iPixelBytes) * first;
     line.request = request;

@@ -30,7 +30,14 @@ void CImageDataT<T>::CompleteLastRow() {
   const std::int32_t columns = m_storage.m_iColumns;
   for (std::int32_t k = m_storage.m_iTileCount - columns; k < m_storage.m_iTileCount; ++k) {
     std::lock_guard<std::recursive_mutex> lock(m_storage.m_tilesMutex);
-    m_storage.CompleteTile(*m_storage.m_tiles[static_cast<std::size_t>(k)]);
+    TMemTile<T>& tile = *m_storage.m_tiles[static_cast<std::size_t>(k)];
+    if (!tile.m_bComplete && tile.m_pData != nullptr && !tile.m_bOnDisk && tile.m_iLines < kTileHeight) {
+      // The lines a short last row never got: zeros, as in a tile reloaded from the file.
+      constexpr std::size_t kLine = PixelTraits<T>::kTileLineBytes;
+      std::memset(tile.Bytes() + static_cast<std::size_t>(tile.m_iLines) * kLine, 0,
+                  static_cast<std::size_t>(kTileHeight - tile.m_iLines) * kLine);
+    }
+    m_storage.CompleteTile(tile);
   }
 }
 
@@ -55,7 +62,11 @@ void CImageDataT<T>::SubmitLine() {
     throw std::bad_alloc();
   }
 
-  // One plain copy per tile column; bytes past the page width stay 0.
+  // One plain copy per tile column; the bytes of a tile line past the page width are
+  // zeroed as the line is written. A tile's buffer is not zero-filled first: every line
+  // the tile counts is written whole here, and a short last row is completed with zero
+  // lines, so the page's bytes are written once (a cleared tile cost a second pass over
+  // the whole page).
   const unsigned char* line = m_pLine.get();
   TMemTile<T>* last = nullptr;
   for (std::int32_t c = 0; c < columns; ++c) {
@@ -63,11 +74,14 @@ void CImageDataT<T>::SubmitLine() {
     TMemTile<T>& tile = *m_storage.m_tiles[static_cast<std::size_t>(m_storage.m_iTileCount - columns + c)];
     const std::int64_t pixels = std::min<std::int64_t>(kTileWidth, m_storage.m_iWidth - static_cast<std::int64_t>(kTileWidth) * c);
     if (tile.m_pData == nullptr) {
-      tile.GiveBuffer();
+      tile.GiveBuffer(false);
     }
-    std::memcpy(tile.Bytes() + static_cast<std::size_t>(tile.m_iLines) * kTileLineBytes,
-                line + static_cast<std::size_t>(c) * kTileLineBytes,
-                static_cast<std::size_t>((pixels * kBitsPerPixel + 7) / 8));
+    const auto bytes = static_cast<std::size_t>((pixels * kBitsPerPixel + 7) / 8);
+    unsigned char* row = tile.Bytes() + static_cast<std::size_t>(tile.m_iLines) * kTileLineBytes;
+    std::memcpy(row, line + static_cast<std::size_t>(c) * kTileLineBytes, bytes);
+    if (bytes < static_cast<std::size_t>(kTileLineBytes)) {
+      std::memset(row + bytes, 0, kTileLineBytes - bytes);
+    }
     tile.m_iLines += 1;
     tile.m_iSize = tile.m_iLines * kTileLineBytes;
     last = &tile;

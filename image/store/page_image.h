@@ -34,6 +34,8 @@ class CImageDataT : public CImageData {
   // Lines that all take the nearest-pixel path are read tile row by tile row; any other
   // band is filled line by line.
   void FillBand(const FillBandLine* lines, std::int32_t count) override;
+  bool WritesEveryPixel() const override;
+  bool HoldsEveryTile() override;
   std::int32_t SaveCacheFile() override;
   std::int32_t LoadCacheFile() override;
 
