@@ -1,7 +1,7 @@
 // PNG, JPEG and JPEG 2000 on the document-like page (bench/document_page.h), each
 // beside its reference library in the same run, on the same raster:
-// - PNG writing at deflate levels -1, 1, 6 and 9 beside libpng with its default
-//   adaptive filtering at the same level (time and file size);
+// - PNG writing at deflate levels -1, 1, 6 and 9 beside libpng at the same level with
+//   the same filtering (none at -1, adaptive above 0) (time and file size);
 // - PNG decoding of our level-6 file beside libpng's row reading;
 // - JPEG writing through our writer beside a bare libjpeg compress loop of the same
 //   lines (quality 75);
@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <openjpeg.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -82,6 +83,12 @@ void WritePngLibpng(const DocumentRaster& r, int level, const std::string& path)
   }
   png_init_io(png, f);
   png_set_compression_level(png, level);
+  if (level <= 0) {
+    // Our writer filters no row at the default level (-1) or level 0, so libpng does
+    // the same work: no filter, zlib's default strategy.
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_set_compression_strategy(png, Z_DEFAULT_STRATEGY);
+  }
   png_set_IHDR(png, info, r.header.width, r.header.length, 8,
                r.header.colorDepth == QX::eColorDepthRGB24 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, 0, 0, 0);
   png_set_pHYs(png, info, 23622, 23622, PNG_RESOLUTION_METER);
@@ -261,13 +268,13 @@ const bool kRegistered = [] {
     for (int level : {-1, 1, 6, 9}) {
       benchmark::RegisterBenchmark(("PngWrite/" + d + "/level" + std::to_string(level)).c_str(), BM_PngWrite, depth,
                                    level)
-          ->Iterations(2)
+          ->Iterations(3)
           ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark(("PngDecode/" + d).c_str(), BM_PngDecode, depth)->Iterations(3)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("JpegWrite/" + d).c_str(), BM_JpegWrite, depth)->Iterations(3)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("Jpeg2000Decode/" + d).c_str(), BM_Jpeg2000Decode, depth)
-        ->Iterations(2)
+        ->Iterations(3)
         ->Unit(benchmark::kMillisecond);
   }
   return true;

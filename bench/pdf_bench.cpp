@@ -49,7 +49,7 @@ void PdfFlateGray(benchmark::State& state) {
     engine.FinishImageFromScan();
     engine.ClosePage();
     if (engine.CloseWritePDF() != 0) state.SkipWithError("PDF not written");
-    ours = Seconds(start);
+    ours += Seconds(start);
 
     start = std::chrono::steady_clock::now();
     z_stream z{};
@@ -69,14 +69,16 @@ void PdfFlateGray(benchmark::State& state) {
     }
     deflateEnd(&z);
     std::fclose(sink);
-    zlib = Seconds(start);
+    zlib += Seconds(start);
   }
   state.counters["ours_MBps"] = bytes / ours / 1e6;
   state.counters["zlib_MBps"] = bytes / zlib / 1e6;
   state.counters["time_ratio"] = ours / zlib;
-  std::printf("PdfFlateGray: ours %.2f s, zlib level 5 %.2f s, ratio %.3f (goal <= 1.1)\n", ours, zlib, ours / zlib);
+  std::printf("PdfFlateGray: ours %.2f s, zlib level 5 %.2f s, ratio %.3f (goal <= 1.1)\n",
+              ours / static_cast<double>(state.iterations()), zlib / static_cast<double>(state.iterations()), ours / zlib);
 }
-BENCHMARK(PdfFlateGray)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// Three iterations, each writing our stream then zlib's, so the two alternate.
+BENCHMARK(PdfFlateGray)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Writes the colour page in a child; the child's peak resident memory added by the
 // writing, in MB, or -1.
