@@ -384,7 +384,9 @@ TEST_F(RelayOpenTest, AnOpenWaitsTenSecondsForTheRelayWithoutHoldingTheLock) {
 TEST_F(RelayOpenTest, AnOpenAgainstARelayThatHangsUpEndsAtOnce) {
   // The relay connects during the first pause and hangs up at once.
   clock.onSleep = [&](int sleeps) {
-    if (sleeps == 1) EXPECT_TRUE(Listening());
+    if (sleeps == 1) {
+      EXPECT_TRUE(Listening());
+    }
   };
   OpenLibrary();
   EXPECT_EQ(scanOpenScanner(h), SCAN_RESULT_NOT_REACHABLE);
