@@ -229,7 +229,8 @@ Bytes Diagnostics(const std::vector<std::pair<std::uint16_t, std::string>>& erro
 TEST_F(OrmandPropertiesTest, TheDiagnosticsPairIsRedefinedWithTheErrorsOfTheMoment) {
   COrmandScanner& d = Open();
   EXPECT_EQ(std::any_cast<int>(list.Find("ormScannerProp_propScannerErrorNumbers")->m_Value), 0);
-  fake.SetDiagnostics(Diagnostics({{0x1234, "Lamp failure"}, {0x42, "Cover open"}}));
+  // Codes the error tables have no row for, so the scanner's own texts are shown.
+  fake.SetDiagnostics(Diagnostics({{0x1236, "Lamp failure"}, {0x1235, "Cover open"}}));
   // What the front-end does before each read of either.
   list.Remove("ormScannerProp_propScannerErrorNumbers");
   list.Remove("ormScannerProp_propScannerErrors");
