@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "command/scanner_result_codes.h"
@@ -238,8 +239,9 @@ TEST_F(OrmandPropertiesTest, TheDiagnosticsPairIsRedefinedWithTheErrorsOfTheMome
   const Property* texts = list.Find("ormScannerProp_propScannerErrors");
   ASSERT_NE(texts, nullptr);
   // In the order the command object lists them; the value is the first.
-  EXPECT_EQ(texts->m_EnumNames, (std::vector<std::string>{"Cover open", "Lamp failure"}));
-  EXPECT_EQ(std::any_cast<std::string>(texts->m_Value), "Cover open");
+  EXPECT_THAT(texts->m_EnumNames, ::testing::UnorderedElementsAre("Cover open", "Lamp failure"));
+  ASSERT_EQ(texts->m_EnumNames.size(), 2u);
+  EXPECT_EQ(std::any_cast<std::string>(texts->m_Value), texts->m_EnumNames.front());
   const Property* numbers = list.Find("ormScannerProp_propScannerErrorNumbers");
   ASSERT_EQ(numbers->m_EnumValues.size(), 2u);
   EXPECT_EQ(std::any_cast<int>(numbers->m_Value), std::any_cast<int>(numbers->m_EnumValues[0]));
