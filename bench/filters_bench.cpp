@@ -22,7 +22,7 @@
 #include "filters/filter_snap_length.h"
 
 #ifdef QX_HAVE_VIPS
-#include <vips/vips.h>
+#include "bench/vips_peer.h"
 #endif
 
 #include "bench/null_receiver.h"
@@ -247,22 +247,10 @@ bool RunVips(const std::vector<unsigned char>& page, const ScaleCase& c, int kin
   const int failed = kind == 2 ? vips_resize(in, &out, c.factor, "kernel", VIPS_KERNEL_LINEAR, nullptr)
                                : vips_reduce(in, &out, shrink, shrink, "kernel",
                                              kind == 0 ? VIPS_KERNEL_NEAREST : VIPS_KERNEL_LINEAR, nullptr);
-  std::size_t size = 0;
-  void* pixels = failed ? nullptr : vips_image_write_to_memory(out, &size);
-  const bool ok = pixels != nullptr;
-  g_free(pixels);
-  if (out != nullptr) g_object_unref(out);
-  g_object_unref(in);
-  return ok;
+  return qx::bench::VipsRunAndRelease(in, out, failed);
 }
 
-struct VipsStart {
-  VipsStart() {
-    VIPS_INIT("filters_bench");
-    vips_concurrency_set(1);
-    vips_cache_set_max(0);
-  }
-} g_vipsStart;
+const qx::bench::VipsOneThread g_vipsStart("filters_bench");
 #endif
 
 // Our scale stage on the page, then (with libvips) the peer on the same pixels: reduce

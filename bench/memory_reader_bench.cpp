@@ -12,7 +12,7 @@
 // budget with every output line; the reader reads such lines a band at a time.
 
 #include <benchmark/benchmark.h>
-#include <vips/vips.h>
+#include "bench/vips_peer.h"
 
 #include <cmath>
 #include <cstdint>
@@ -165,13 +165,7 @@ bool ReplayPage(QX::CMemory& store, Mode mode, SumReceiver& receiver) {
   return true;
 }
 
-struct VipsStart {
-  VipsStart() {
-    VIPS_INIT("memory_reader_bench");
-    vips_concurrency_set(1);
-    vips_cache_set_max(0);
-  }
-} g_vipsStart;
+const qx::bench::VipsOneThread g_vipsStart("memory_reader_bench");
 
 int TouchRegion(VipsRegion* region, VipsRect* area, void* sum) {
   // One byte per line of the strip, as our receiver takes one per line.

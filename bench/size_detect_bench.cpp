@@ -17,7 +17,7 @@
 #include "testing/sheet_page.h"
 
 #ifdef QX_HAVE_VIPS
-#include <vips/vips.h>
+#include "bench/vips_peer.h"
 #endif
 
 namespace {
@@ -41,26 +41,14 @@ qx::testing::SheetPage A0Page() {
 }
 
 #ifdef QX_HAVE_VIPS
-struct VipsStart {
-  VipsStart() {
-    VIPS_INIT("size_detect_bench");
-    vips_concurrency_set(1);
-    vips_cache_set_max(0);
-  }
-} g_vipsStart;
+const qx::bench::VipsOneThread g_vipsStart("size_detect_bench");
 
 // libvips's 3 x 3 median of the page into memory; false when it fails.
 bool VipsMedian(const std::vector<unsigned char>& page, int width, int length) {
   VipsImage* in = vips_image_new_from_memory(page.data(), page.size(), width, length, 1, VIPS_FORMAT_UCHAR);
   VipsImage* out = nullptr;
   const int failed = vips_rank(in, &out, 3, 3, 4, nullptr);
-  std::size_t size = 0;
-  void* pixels = failed ? nullptr : vips_image_write_to_memory(out, &size);
-  const bool ok = pixels != nullptr;
-  g_free(pixels);
-  if (out != nullptr) g_object_unref(out);
-  g_object_unref(in);
-  return ok;
+  return qx::bench::VipsRunAndRelease(in, out, failed);
 }
 #endif
 
