@@ -77,6 +77,7 @@ std::vector<std::vector<unsigned char>> Blocks(int records, int blockBytes) {
 // must.
 class CYieldingQueue {
  public:
+  CYieldingQueue() { m_queue.SetCapacity(kQueueCapacity); }
   void Push(unsigned char* b) {
     while (!m_queue.Push(b)) std::this_thread::yield();
   }
@@ -87,7 +88,7 @@ class CYieldingQueue {
   }
 
  private:
-  QX::CSpscQueue<unsigned char*, kQueueCapacity> m_queue;
+  QX::CSpscQueue<unsigned char*> m_queue;
 };
 
 class CGuardedQueue {

@@ -104,7 +104,9 @@ double RunOurs(FakeScanner& scanner, QX::CLockFreeScanDataQueue& ring) {
 
 double RunPeer(FakeScanner& scanner, std::vector<QX::ScanDataElem*>& elements) {
   LineCutter cutter;
-  QX::CSpscQueue<QX::ScanDataElem*, 64> filled, empty;
+  QX::CSpscQueue<QX::ScanDataElem*> filled, empty;
+  filled.SetCapacity(64);
+  empty.SetCapacity(64);
   for (QX::ScanDataElem* e : elements) empty.Push(e);
   scanner.Rewind();
   const Clock::time_point t0 = Clock::now();
