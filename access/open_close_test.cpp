@@ -813,6 +813,9 @@ TEST_F(OpenCloseTest, InitReachesARelayScanner) {
     relay.SetInquiryPage(static_cast<std::uint8_t>(page), Page(page));
   }
   relay.SetReadData(0x80, 0, Status(0x01, false));
+  // The open's pauses take no time on the test clock: give the relay's own thread real
+  // time to connect in during each of them (at most 100 pauses).
+  clock.onSleep = [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
   int handle = -1;
   EXPECT_EQ(scanInit(&handle), 0);
   EXPECT_EQ(handle, h);
