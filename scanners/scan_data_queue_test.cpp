@@ -120,11 +120,11 @@ TEST(ImageDataReadThread, StreamsSixtyFourMiBThroughTheRingInOrderWithTheEndPubl
   CLockFreeScanDataQueue ring;
   ring.SetSize(8, 256 * 1024);
   StreamSource source(kTotal, 50);
-  qx::testing::FakeClock clock;
+  // The system clock: on a test clock whose pauses take no time, the worker's limit for
+  // a ring left full would run out while this slower (sanitized) consumer still empties it.
   CImageDataReadThread reader;
   reader.SetRing(&ring);
   reader.SetSource(&source);
-  reader.SetClock(&clock);
   reader.StartReadingData(1 << 30);  // asks no more than an element holds
 
   std::uint64_t at = 0;
