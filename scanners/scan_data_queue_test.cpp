@@ -1,9 +1,11 @@
 #include "scanners/scan_data_queue.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -130,9 +132,12 @@ TEST(ImageDataReadThread, StreamsSixtyFourMiBThroughTheRingInOrderWithTheEndPubl
   std::uint64_t at = 0;
   int endResult = 0;
   bool mismatch = false;
+  // A worker that ends without its end element must fail the test, not hang it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (endResult == 0) {
     ScanDataElem* e = ring.BeginConsume();
     if (e == nullptr) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no end element after byte " << at;
       std::this_thread::yield();
       continue;
     }
