@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
+#include "image/store/column_transpose.h"
 #include "image/store/image_data.h"
 #include "image/store/image_data_storage.h"
 #include "image/store/memory_reader_options.h"
@@ -386,6 +388,27 @@ std::size_t StepColumnGroup(CImageDataStorage<T>& store, NormalCursor<T>* cursor
   T* outs[kColumnGroup];
   for (std::size_t j = 0; j < g; ++j) {
     outs[j] = cursors[j].out;
+  }
+  if constexpr (std::is_same_v<T, Pixel24>) {
+    if (g == kColumnGroup && HasColumnTransposeSse()) {
+      // Column m of the 16 read from the leftmost goes to the line reading it.
+      const T* left = d == 1 ? row : row - (kColumnGroup - 1);
+      std::uint8_t* byColumn[kColumnGroup];
+      for (std::size_t m = 0; m < kColumnGroup; ++m) {
+        byColumn[m] = reinterpret_cast<std::uint8_t*>(outs[d == 1 ? m : kColumnGroup - 1 - m]);
+      }
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(left);
+      const std::ptrdiff_t stepBytes = rowStep * static_cast<std::ptrdiff_t>(sizeof(T));
+      const std::int64_t done = TransposeColumns24Sse(bytes, stepBytes, 0, run, byColumn);
+      TransposeColumns24Simple(bytes, stepBytes, done, run, byColumn);
+      for (std::size_t j = 0; j < g; ++j) {
+        NormalCursor<T>& c = cursors[j];
+        c.out += run;
+        c.Y += run * c.SY;
+        c.n -= run;
+      }
+      return g;
+    }
   }
   if (g == kColumnGroup && d == 1) {
     for (std::int64_t k = 0; k < run; ++k, row += rowStep) {
