@@ -495,14 +495,15 @@ void FillInTiles(Cursor* cursors, std::size_t count, TileOf&& tileOf, Step&& ste
 
 // Interpolated path: each output pixel blends the four page pixels around its point
 // with weights in 1/256 steps that add up to 65536; `average` writes the pixel
-// (the page's SetAverage). Kept as a cursor, one pixel a step, so that a band of
-// lines can be read tile by tile.
+// (the page's SetAverage). Kept as a cursor so that a band of lines can be read tile by
+// tile. Points are kept in 32.32 fixed point: pixel i lies at the first point plus i
+// steps, exactly, whichever way the line is read.
 template <class T>
 struct InterpolatedCursor {
-  double x = 0.0;  // point of the next pixel
-  double y = 0.0;
-  double stepX = 0.0;
-  double stepY = 0.0;
+  std::int64_t X = 0;  // point of the next pixel, 32.32
+  std::int64_t Y = 0;
+  std::int64_t SX = 0;  // steps, 32.32
+  std::int64_t SY = 0;
   std::int32_t i = 0;  // next pixel
   std::int32_t count = 0;
   T* out = nullptr;
@@ -518,13 +519,29 @@ InterpolatedCursor<T> StartInterpolated(CImageDataStorage<T>& store, T* out, con
   if (path.count <= 0 || !HasPixels(store)) {
     return c;
   }
-  c.x = path.x0;
-  c.y = path.y0;
-  c.stepX = path.stepX;
-  c.stepY = path.stepY;
+  c.X = ToFixed(path.x0);
+  c.Y = ToFixed(path.y0);
+  c.SX = ToFixed(path.stepX);
+  c.SY = ToFixed(path.stepY);
   c.count = path.count;
   c.out = out;
   return c;
+}
+
+// The whole page pixel at or before a 32.32 point, clamped to [0, limit).
+inline std::int32_t WholeOf(std::int64_t v, std::int32_t limit) { return ClampTo(v >> 32, limit); }
+
+// The point's fraction past its whole pixel in 1/256 steps, kept in [0, 256] so that
+// weights never turn negative (a point on or past the far edge uses the last column or
+// line twice).
+inline int FractionOf(std::int64_t v, std::int32_t whole) {
+  return static_cast<int>(std::clamp<std::int64_t>((v - (static_cast<std::int64_t>(whole) << 32)) >> 24, 0, 256));
+}
+
+// Weighted sum of four byte samples with weights adding up to 65536, back to a byte.
+inline std::uint8_t BlendByte(int s0, int s1, int s2, int s3, const int* weights) {
+  const std::int32_t sum = s0 * weights[0] + s1 * weights[1] + s2 * weights[2] + s3 * weights[3];
+  return sum > 0xFEFFFF ? 255 : static_cast<std::uint8_t>(sum >> 16);
 }
 
 // The tiles of the next pixel's samples: the tile of its top-left sample in the high
@@ -533,29 +550,89 @@ InterpolatedCursor<T> StartInterpolated(CImageDataStorage<T>& store, T* out, con
 // two to four tiles in memory.
 template <class T>
 std::int64_t NextTiles(const CImageDataStorage<T>& store, const InterpolatedCursor<T>& c) {
-  const std::int32_t xa = ClampTo(static_cast<std::int64_t>(c.x), store.m_iWidth);
-  const std::int32_t ya = ClampTo(static_cast<std::int64_t>(c.y), store.m_iLines);
+  const std::int32_t xa = WholeOf(c.X, store.m_iWidth);
+  const std::int32_t ya = WholeOf(c.Y, store.m_iLines);
   const std::int32_t xb = std::min(xa + 1, store.m_iWidth - 1);
   const std::int32_t yb = std::min(ya + 1, store.m_iLines - 1);
   return static_cast<std::int64_t>(TileNumber(store, xa, ya)) << 32 |
          static_cast<std::uint32_t>(TileNumber(store, xb, yb));
 }
 
-// Writes the cursor's next pixel and moves to the one after it.
+// The pixels from the cursor's next one whose four samples all lie, unclamped, in one
+// full-resolution tile: a run blended straight from the tile's rows. Answers 0 when the
+// next pixel is not such a one.
+template <class T>
+std::int64_t InnerRun(const CImageDataStorage<T>& store, const InterpolatedCursor<T>& c) {
+  const std::int64_t xa = c.X >> 32;
+  const std::int64_t ya = c.Y >> 32;
+  if (c.level != 1 || xa < 0 || ya < 0 || xa + 1 >= store.m_iWidth || ya + 1 >= store.m_iLines ||
+      xa % kTileWidth == kTileWidth - 1 || ya % kTileHeight == kTileHeight - 1) {
+    return 0;
+  }
+  // The box of top-left samples: [left, right) x [top, bottom) in whole pixels.
+  const std::int64_t left = xa / kTileWidth * kTileWidth;
+  const std::int64_t top = ya / kTileHeight * kTileHeight;
+  const std::int64_t right = std::min<std::int64_t>(left + kTileWidth, store.m_iWidth) - 1;
+  const std::int64_t bottom = std::min<std::int64_t>(top + kTileHeight, store.m_iLines) - 1;
+  std::int64_t run = RunLimit(c.X - (left << 32), c.SX, static_cast<std::int32_t>(right - left), c.count - c.i);
+  run = RunLimit(c.Y - (top << 32), c.SY, static_cast<std::int32_t>(bottom - top), run);
+  return run;
+}
+
+// Blends `run` pixels of an inner run from the tile's rows; the same weights and sums
+// as the pixel-by-pixel step.
+template <class T>
+void BlendInnerRun(const TMemTile<T>& tile, std::int64_t left, std::int64_t top, InterpolatedCursor<T>& c,
+                   std::int64_t run) {
+  const T* data = tile.m_pData;
+  T* out = c.out + c.i;
+  std::int64_t X = c.X - (left << 32);
+  std::int64_t Y = c.Y - (top << 32);
+  for (std::int64_t k = 0; k < run; ++k, X += c.SX, Y += c.SY) {
+    const int fx = static_cast<int>((X >> 24) & 0xFF);
+    const int fy = static_cast<int>((Y >> 24) & 0xFF);
+    const int weights[4] = {(256 - fx) * (256 - fy), (256 - fx) * fy, fx * (256 - fy), fx * fy};
+    const T* a = data + static_cast<std::size_t>(Y >> 32) * kTileWidth + static_cast<std::size_t>(X >> 32);
+    const T* b = a + kTileWidth;
+    if constexpr (std::is_same_v<T, Pixel24>) {
+      for (int ch = 0; ch < 3; ++ch) {
+        out[k].bytes[ch] = BlendByte(a[0].bytes[ch], b[0].bytes[ch], a[1].bytes[ch], b[1].bytes[ch], weights);
+      }
+    } else {
+      out[k].value = BlendByte(a[0].value, b[0].value, a[1].value, b[1].value, weights);
+    }
+  }
+  c.i += static_cast<std::int32_t>(run);
+  c.X += run * c.SX;
+  c.Y += run * c.SY;
+}
+
+// Writes the cursor's next pixels, at least one: an inner run whole, or else one pixel
+// (one on or across a tile border or a page edge, or read from a reduced tile). Every
+// pixel of a step has the same NextTiles key.
 template <class T, class Average>
 void StepInterpolated(CImageDataStorage<T>& store, InterpolatedCursor<T>& c, Average&& average) {
   store.m_nLevel = c.level;
-  const double x = c.x;
-  const double y = c.y;
   const std::int32_t width = store.m_iWidth;
   const std::int32_t lines = store.m_iLines;
-  const std::int32_t xa = ClampTo(static_cast<std::int64_t>(x), width);
+  const std::int32_t xa = WholeOf(c.X, width);
   const std::int32_t xb = std::min(xa + 1, width - 1);
-  const std::int32_t ya = ClampTo(static_cast<std::int64_t>(y), lines);
+  const std::int32_t ya = WholeOf(c.Y, lines);
   const std::int32_t yb = std::min(ya + 1, lines - 1);
+
+  if constexpr (std::is_same_v<T, Pixel8> || std::is_same_v<T, Pixel24>) {
+    if (const std::int64_t run = InnerRun(store, c); run > 0) {
+      const TMemTile<T>* tile = GetTile(store, TileNumber(store, xa, ya));
+      if (tile->m_nLevel == 1) {
+        BlendInnerRun(*tile, xa / kTileWidth * std::int64_t{kTileWidth}, ya / kTileHeight * std::int64_t{kTileHeight}, c,
+                      run);
+        return;
+      }
+    }
+  }
+
   T samples[4];
   int weights[4];
-
   const std::int32_t tileA = TileNumber(store, xa, ya);
   if (tileA == TileNumber(store, xb, yb)) {
     // All four in one tile: one get.
@@ -587,18 +664,16 @@ void StepInterpolated(CImageDataStorage<T>& store, InterpolatedCursor<T>& c, Ave
     }
   }
 
-  // A point on or past the far edge uses the last column or line twice; the
-  // fractions are kept in [0, 256] so that weights never turn negative.
-  const int fx = std::clamp(static_cast<int>(256.0 * (x - xa)), 0, 256);
-  const int fy = std::clamp(static_cast<int>(256.0 * (y - ya)), 0, 256);
+  const int fx = FractionOf(c.X, xa);
+  const int fy = FractionOf(c.Y, ya);
   weights[0] = (256 - fx) * (256 - fy);
   weights[1] = (256 - fx) * fy;
   weights[2] = fx * (256 - fy);
   weights[3] = fx * fy;
   average(c.out + c.i, samples, weights);
   ++c.i;
-  c.x += c.stepX;
-  c.y += c.stepY;
+  c.X += c.SX;
+  c.Y += c.SY;
 }
 
 template <class T, class Average>

@@ -178,6 +178,50 @@ TEST(FillLineColour, BilinearBlendsEachByteWithTheSameWeights) {
   EXPECT_EQ(out[2], 100);
 }
 
+// A slanted line across tile columns and rows, beside bilinear sums worked out here in
+// double precision: the read-back keeps its points in 32.32 fixed point, so a fraction
+// may fall one 1/256 step to either side of the double one, moving a byte by at most 1.
+TEST(FillLineSlanted, RunsInsideTilesAndAcrossTheirBordersMatchPlainBilinearSums) {
+  constexpr int kW = 4200, kH = 600;
+  for (const int channels : {1, 3}) {
+    Raster page{kW, kH, channels, {}};
+    page.pixels.resize(static_cast<std::size_t>(kW) * kH * channels);
+    std::uint32_t seed = 12345;
+    for (auto& b : page.pixels) {
+      seed = seed * 1664525u + 1013904223u;
+      b = static_cast<std::uint8_t>(seed >> 24);
+    }
+    QX::CMemory store;
+    qx::testing::StorePage(store, channels == 1 ? QX::eColorDepthGray8 : QX::eColorDepthRGB24, page);
+    // Down and across (crossing the tile column at 4096 and the tile rows at 256 and
+    // 512), and backwards up; both end inside the page.
+    const double lines[2][4] = {{3.3, 0.7, 4190.9, 590.2}, {4195.2, 598.1, 10.6, 1.9}};
+    for (const auto& l : lines) {
+      const int count = 5000;
+      std::vector<std::uint8_t> out(static_cast<std::size_t>(count) * channels);
+      if (channels == 1) {
+        StoredPage<QX::CImage8>(store).FillLine(out.data(), Line(QX::eLineSlanted, count, l[0], l[1], l[2], l[3]));
+      } else {
+        StoredPage<QX::CImage24>(store).FillLine(out.data(), Line(QX::eLineSlanted, count, l[0], l[1], l[2], l[3]));
+      }
+      const QX::readback::LinePath path = QX::readback::PathOf(Line(QX::eLineSlanted, count, l[0], l[1], l[2], l[3]));
+      for (int i = 0; i < path.count; ++i) {
+        const double x = path.x0 + i * path.stepX;
+        const double y = path.y0 + i * path.stepY;
+        const int xa = static_cast<int>(x), ya = static_cast<int>(y);
+        const int fx = static_cast<int>(256.0 * (x - xa)), fy = static_cast<int>(256.0 * (y - ya));
+        for (int ch = 0; ch < channels; ++ch) {
+          auto at = [&](int px, int py) { return page.Row(py)[px * channels + ch]; };
+          const int sum = at(xa, ya) * (256 - fx) * (256 - fy) + at(xa, ya + 1) * (256 - fx) * fy +
+                          at(xa + 1, ya) * fx * (256 - fy) + at(xa + 1, ya + 1) * fx * fy;
+          ASSERT_NEAR(out[static_cast<std::size_t>(i) * channels + ch], sum >> 16, 1)
+              << "channels " << channels << " pixel " << i << " at " << x << ", " << y;
+        }
+      }
+    }
+  }
+}
+
 // Far edges: the reader can send points on x = width and y = lines stored; with a
 // length and width that are whole tiles there is no tile there. Such points are read
 // from the last column and line, on every path.

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "image/image_result_codes.h"
+#include "image/store/fill_line.h"
 
 namespace QX {
 
@@ -133,12 +134,6 @@ template class CImageDataT<Pixel1>;
 template class CImageDataT<Pixel8>;
 template class CImageDataT<Pixel24>;
 
-// Weighted sum of four byte samples with weights adding up to 65536, back to a byte.
-static std::uint8_t AverageByte(int s0, int s1, int s2, int s3, const int* weights) {
-  const std::int32_t sum = s0 * weights[0] + s1 * weights[1] + s2 * weights[2] + s3 * weights[3];
-  return sum > 0xFEFFFF ? 255 : static_cast<std::uint8_t>(sum >> 16);
-}
-
 CImage1::CImage1(const MemoryWriterOptions& options, bool load) : CImageDataT<Pixel1>(options, load) {
   std::memset(m_averageTable, 0, sizeof(m_averageTable));
 }
@@ -173,7 +168,7 @@ std::int32_t CImage8::OpenPage(const ImageTransferHeader& header, bool load) {
 }
 
 void CImage8::SetAverage(Pixel8* out, Pixel8* samples, int* weights) {
-  out->value = AverageByte(samples[0].value, samples[1].value, samples[2].value, samples[3].value, weights);
+  out->value = readback::BlendByte(samples[0].value, samples[1].value, samples[2].value, samples[3].value, weights);
 }
 
 CImage24::CImage24(const MemoryWriterOptions& options, bool load) : CImageDataT<Pixel24>(options, load) {}
@@ -189,7 +184,7 @@ std::int32_t CImage24::OpenPage(const ImageTransferHeader& header, bool load) {
 
 void CImage24::SetAverage(Pixel24* out, Pixel24* samples, int* weights) {
   for (int b = 0; b < 3; ++b) {
-    out->bytes[b] = AverageByte(samples[0].bytes[b], samples[1].bytes[b], samples[2].bytes[b], samples[3].bytes[b],
+    out->bytes[b] = readback::BlendByte(samples[0].bytes[b], samples[1].bytes[b], samples[2].bytes[b], samples[3].bytes[b],
                                 weights);
   }
 }
