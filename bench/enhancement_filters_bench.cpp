@@ -147,51 +147,43 @@ void BM_Sharpen(benchmark::State& state) {
   }
 }
 
-void BM_Cfc(benchmark::State& state) {
-  const std::vector<unsigned char> band = Band(QX::eColorDepthRGB24);
-  QX::CFilterCFC simple, sse;
-  simple.options = {2, QX::eAlgorithmSimple};
-  sse.options = {2, QX::eAlgorithmSSE};
+// Two stages on the same page, alternating page by page; the manual time is the first's.
+void RunPair(benchmark::State& state, QX::CFilter& first, QX::CFilter& second, QX::ColorDepthType depth,
+             const char* firstName, const char* secondName) {
+  const std::vector<unsigned char> band = Band(depth);
   NullReceiver sink;
-  simple.SetReceiver(&sink);
-  sse.SetReceiver(&sink);
-  double simpleTime = 0, sseTime = 0;
+  first.SetReceiver(&sink);
+  second.SetReceiver(&sink);
+  double firstTime = 0, secondTime = 0;
   for (auto _ : state) {
-    const double a = PushPage(simple, Header(QX::eColorDepthRGB24), band);
-    const double b = PushPage(sse, Header(QX::eColorDepthRGB24), band);
+    const double a = PushPage(first, Header(depth), band);
+    const double b = PushPage(second, Header(depth), band);
     if (a < 0 || b < 0) {
-      state.SkipWithError("OpenPage failed (no SSE4.1?)");
+      state.SkipWithError("OpenPage failed");
       return;
     }
-    simpleTime += a;
-    sseTime += b;
-    state.SetIterationTime(b);
-  }
-  const double mpix = static_cast<double>(state.iterations()) * kPagePixels / 1e6;
-  state.counters["sse_MPix/s"] = mpix / sseTime;
-  state.counters["simple_MPix/s"] = mpix / simpleTime;
-  state.counters["ratio"] = simpleTime / sseTime;
-}
-
-void BM_Despeckle(benchmark::State& state) {
-  const std::vector<unsigned char> band = Band(QX::eColorDepthBW);
-  QX::CFilterDespeckle despeckle;
-  QX::CFilterHolefill holefill;
-  despeckle.size = holefill.size = 3;
-  NullReceiver sink;
-  despeckle.SetReceiver(&sink);
-  holefill.SetReceiver(&sink);
-  double despeckleTime = 0, holefillTime = 0;
-  for (auto _ : state) {
-    const double a = PushPage(despeckle, Header(QX::eColorDepthBW), band);
-    const double b = PushPage(holefill, Header(QX::eColorDepthBW), band);
-    despeckleTime += a;
-    holefillTime += b;
+    firstTime += a;
+    secondTime += b;
     state.SetIterationTime(a);
   }
   const double mpix = static_cast<double>(state.iterations()) * kPagePixels / 1e6;
-  state.counters["despeckle_MPix/s"] = mpix / despeckleTime;
-  state.counters["holefill_MPix/s"] = mpix / holefillTime;
+  state.counters[firstName] = mpix / firstTime;
+  state.counters[secondName] = mpix / secondTime;
+}
+
+// The SSE routines against their simple twins, radius 2 (a 5-line median).
+void BM_Cfc(benchmark::State& state) {
+  QX::CFilterCFC sse, simple;
+  sse.options = {2, QX::eAlgorithmSSE};
+  simple.options = {2, QX::eAlgorithmSimple};
+  RunPair(state, sse, simple, QX::eColorDepthRGB24, "sse_MPix/s", "simple_MPix/s");
+}
+
+void BM_Despeckle(benchmark::State& state) {
+  QX::CFilterDespeckle despeckle;
+  QX::CFilterHolefill holefill;
+  despeckle.size = holefill.size = 3;
+  RunPair(state, despeckle, holefill, QX::eColorDepthBW, "despeckle_MPix/s", "holefill_MPix/s");
 }
 
 BENCHMARK(BM_Sharpen)->ArgName("colour")->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
