@@ -244,14 +244,16 @@ IImageTransferReceiver* CFilterCollection::AddColorDepthFilter(IImageTransferRec
 
 IImageTransferReceiver* CFilterCollection::AddDespeckleFilter(IImageTransferReceiver* next) {
   if (options.colorDepthOptions.colorDepth != eColorDepthBW || options.despeckle == 0) return next;
-  m_pMissingMember = "Despeckle";
-  return next;
+  m_despeckle.size = options.despeckle;
+  m_despeckle.SetReceiver(next);
+  return AddThreadFilter(m_despeckle, "Despeckle");
 }
 
 IImageTransferReceiver* CFilterCollection::AddHolefillFilter(IImageTransferReceiver* next) {
   if (options.colorDepthOptions.colorDepth != eColorDepthBW || options.holefill == 0) return next;
-  m_pMissingMember = "Holefill";
-  return next;
+  m_holefill.size = options.holefill;
+  m_holefill.SetReceiver(next);
+  return AddThreadFilter(m_holefill, "Holefill");
 }
 
 }  // namespace QX

@@ -25,6 +25,7 @@
 #include "filters/filter_color_depth.h"
 #include "filters/filter_crop.h"
 #include "filters/filter_csc.h"
+#include "filters/filter_despeckle.h"
 #include "filters/filter_fit.h"
 #include "filters/filter_icc.h"
 #include "filters/filter_lut.h"
@@ -147,6 +148,8 @@ class CFilterCollection : public CFilter {
   CFilterScaleToSize m_scaleToSize;
   CFilterSharp m_sharp;
   CFilterSnapLength m_snapLength;
+  CFilterDespeckle m_despeckle;
+  CFilterHolefill m_holefill;
   IImageTransferReceiver* m_pHead = nullptr;
   std::vector<std::unique_ptr<CFilterThread>> m_threads;
   std::vector<std::string> m_chainNames;  // built from the receiver back, then turned

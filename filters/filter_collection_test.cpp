@@ -85,6 +85,33 @@ TEST(CFilterCollection, AddsTheMembersItsOptionsAndThePageDepthEnableInDataOrder
        [](auto& o) { o.colorDepthOptions.colorDepth = QX::eColorDepthGray8; }, {}},
       {"target depth 1", QX::eColorDepthRGB24,
        [](auto& o) { o.colorDepthOptions.colorDepth = QX::eColorDepthBW; }, {"ColorDepth"}},
+      {"despeckle and holefill for target depth 1", QX::eColorDepthGray8,
+       [](auto& o) {
+         o.colorDepthOptions.colorDepth = QX::eColorDepthBW;
+         o.despeckle = 3;
+         o.holefill = 2;
+       },
+       {"ColorDepth", "Despeckle", "Holefill"}},
+      {"despeckle and holefill for a black and white page", QX::eColorDepthBW,
+       [](auto& o) {
+         o.colorDepthOptions.colorDepth = QX::eColorDepthBW;
+         o.despeckle = 3;
+         o.holefill = 2;
+       },
+       {"Despeckle", "Holefill"}},
+      {"despeckle without target depth 1", QX::eColorDepthBW,
+       [](auto& o) {
+         o.despeckle = 3;
+         o.holefill = 2;
+       },
+       {}},
+      {"despeckle left out", QX::eColorDepthBW,
+       [](auto& o) {
+         o.colorDepthOptions.colorDepth = QX::eColorDepthBW;
+         o.despeckle = 3;
+         o.skipEnhancement = true;
+       },
+       {}},
       {"sharpen radius 0.05 gives kernel radius 0", QX::eColorDepthGray8,
        [](auto& o) { o.sharpOptions = {0.05, 40.0, 0}; }, {}},
       {"sharpen radius 0.1", QX::eColorDepthGray8, [](auto& o) { o.sharpOptions = {0.1, 1.0, 0}; }, {"Sharp"}},
@@ -165,10 +192,12 @@ TEST(CFilterCollection, AddsTheMembersItsOptionsAndThePageDepthEnableInDataOrder
          o.sharpOptions = {2.0, 5.0, 0};
          EnableEveryGeometryMember(o);
          SetProfiles(o);
-         o.colorDepthOptions.colorDepth = QX::eColorDepthGray8;
+         o.colorDepthOptions.colorDepth = QX::eColorDepthBW;
+         o.despeckle = 2;
+         o.holefill = 2;
        },
        {"SizeDetect", "CSC", "BWLevel", "Lut", "Sharp", "Rotate", "SnapLength", "Mirror", "ScaleToSize", "Scale",
-        "Fit", "PrinterMargins", "Icc", "ColorDepth"}},
+        "Fit", "PrinterMargins", "Icc", "ColorDepth", "Despeckle", "Holefill"}},
   };
   for (const RuleCase& c : cases) {
     QX::CFilterCollection collection;
@@ -291,14 +320,6 @@ TEST(CFilterCollection, WithoutAPageLineCallsFailAndPageEndsSucceed) {
 TEST(CFilterCollection, MembersThisBuildLacksRefuseThePageInsteadOfSkippingIt) {
   const std::function<void(QX::FilterCollectionOptions&)> cases[] = {
       [](auto& o) { o.bilateralOptions.radius = 2; },
-      [](auto& o) {
-        o.colorDepthOptions.colorDepth = QX::eColorDepthBW;
-        o.despeckle = 2;
-      },
-      [](auto& o) {
-        o.colorDepthOptions.colorDepth = QX::eColorDepthBW;
-        o.holefill = 2;
-      },
   };
   for (const auto& set : cases) {
     QX::CFilterCollection collection;
@@ -339,7 +360,9 @@ void EveryMember(QX::CFilterCollection& collection) {
   o.printerMargins = {4, 2, 6, 4};
   SetProfiles(o);
   collection.Icc().SetTransform(std::make_unique<CIdentityTransform>());
-  o.colorDepthOptions.colorDepth = QX::eColorDepthGray8;
+  o.colorDepthOptions.colorDepth = QX::eColorDepthBW;
+  o.despeckle = 3;
+  o.holefill = 2;
 }
 
 ScriptedSource EveryMemberSource() {
@@ -365,9 +388,9 @@ TEST(CFilterCollection, AWholePageThroughEveryMemberArrivesLineCountExact) {
     ASSERT_EQ(source.SendFlush().code, 0);
     ASSERT_EQ(source.ClosePage().code, 0);
     EXPECT_EQ(ThreadCount(), before);
-    EXPECT_EQ(collection.ChainNames().size(), 14u);
+    EXPECT_EQ(collection.ChainNames().size(), 16u);
     ASSERT_EQ(receiver.Headers().size(), 1u);
-    EXPECT_EQ(receiver.Headers()[0].colorDepth, QX::eColorDepthGray8);
+    EXPECT_EQ(receiver.Headers()[0].colorDepth, QX::eColorDepthBW);
     EXPECT_EQ(receiver.Headers()[0].width, kOutWidth);
     EXPECT_EQ(receiver.Headers()[0].length, kOutLength);
     EXPECT_EQ(receiver.LineCount(), kOutLength);
