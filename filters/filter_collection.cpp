@@ -8,10 +8,6 @@ namespace QX {
 
 namespace {
 
-enum : int {
-  eCollectionInvalidArgument = 14,  // "Collection-filter invalid argument"
-};
-
 bool IsColour(std::int32_t depth) { return depth == eColorDepthRGB24 || depth == eColorDepthRGB48; }
 
 // Black-and-white and indexed pages carry no tones to smooth, sharpen or curve.
@@ -45,7 +41,6 @@ ImageTransferResult CFilterCollection::OpenPage(const ImageTransferHeader& heade
     m_header = header;
     DestroyThreads();
     m_chainNames.clear();
-    m_pMissingMember = nullptr;
 
     const FilterCollectionOptions& o = options;
     IImageTransferReceiver* next = m_pReceiver;
@@ -76,11 +71,6 @@ ImageTransferResult CFilterCollection::OpenPage(const ImageTransferHeader& heade
     }
     if (!o.skipSizeDetection) next = AddSizeDetectFilter(next);
     std::reverse(m_chainNames.begin(), m_chainNames.end());
-
-    if (m_pMissingMember != nullptr) {
-      DestroyThreads();
-      return FilterError(eCollectionInvalidArgument);
-    }
     m_pHead = next;
     return Head().OpenPage(header);
   });
@@ -157,8 +147,9 @@ IImageTransferReceiver* CFilterCollection::AddBilateralFilter(IImageTransferRece
   const bool active = (b.radius != 0 || static_cast<double>(b.spatialSigma) >= 1e-6) &&
                       static_cast<double>(b.rangeSigma) >= 1e-6;
   if (!HasTones(m_header.colorDepth) || !active) return next;
-  m_pMissingMember = "Bilateral";
-  return next;
+  m_bilateral.Options() = b;
+  m_bilateral.SetReceiver(next);
+  return AddThreadFilter(m_bilateral, "Bilateral");
 }
 
 IImageTransferReceiver* CFilterCollection::AddSharpenFilter(IImageTransferReceiver* next) {

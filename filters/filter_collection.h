@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "filters/filter_auto_size_detect.h"
+#include "filters/filter_bilateral.h"
 #include "filters/filter_bw_level.h"
 #include "filters/filter_color_depth.h"
 #include "filters/filter_crop.h"
@@ -38,14 +39,6 @@
 #include "image/filter_thread.h"
 
 namespace QX {
-
-// The options of the bilateral smoothing member.
-struct FilterBilateralOptions {
-  float rangeSigma = 1.0f;
-  float spatialSigma = 0.0f;
-  std::int32_t radius = 0;
-  std::int32_t reduction = 1;
-};
 
 // The option records of the members, then four flags that leave out whole groups. The
 // owner writes the block before OpenPage; the collection never does.
@@ -135,6 +128,7 @@ class CFilterCollection : public CFilter {
   CFilterAutoSizeDetect m_sizeDetect;
   CFilterFork m_sizeDetectFork;  // the page to the detector and on down the chain
   CFilterFork m_sizeDetectVoid;  // no receivers: the detector's reduced lines end here
+  CFilterBilateral m_bilateral;
   CFilterBWLevel m_bwLevel;
   CFilterColorDepth m_colorDepth;
   CFilterCSC m_csc;
@@ -153,9 +147,6 @@ class CFilterCollection : public CFilter {
   IImageTransferReceiver* m_pHead = nullptr;
   std::vector<std::unique_ptr<CFilterThread>> m_threads;
   std::vector<std::string> m_chainNames;  // built from the receiver back, then turned
-  // A member the options ask for that this build does not have: its name; the page is
-  // refused rather than passed on without it.
-  const char* m_pMissingMember = nullptr;
 };
 
 }  // namespace QX

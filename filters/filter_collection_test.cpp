@@ -132,6 +132,16 @@ TEST(CFilterCollection, AddsTheMembersItsOptionsAndThePageDepthEnableInDataOrder
        },
        {"CSC"}},
       {"levels on any depth", QX::eColorDepthBW, [](auto& o) { o.bwLevelOptions.whiteLevel = 250; }, {"BWLevel"}},
+      {"smoothing radius", QX::eColorDepthGray8, [](auto& o) { o.bilateralOptions.radius = 2; }, {"Bilateral"}},
+      {"smoothing spatial sigma", QX::eColorDepthRGB24, [](auto& o) { o.bilateralOptions.spatialSigma = 1.5f; },
+       {"Bilateral"}},
+      {"smoothing without range", QX::eColorDepthGray8,
+       [](auto& o) {
+         o.bilateralOptions.radius = 2;
+         o.bilateralOptions.rangeSigma = 0.0f;
+       },
+       {}},
+      {"smoothing on black and white", QX::eColorDepthBW, [](auto& o) { o.bilateralOptions.radius = 2; }, {}},
       {"tone curve on gray", QX::eColorDepthGray8, [](auto& o) { o.lutOptions.gamma = 1.5f; }, {"Lut"}},
       {"tone curve within 1e-6", QX::eColorDepthGray8, [](auto& o) { o.lutOptions.channelGamma[1] = 1.0000005f; }, {}},
       {"tone curve on black and white", QX::eColorDepthBW, [](auto& o) { o.lutOptions.invert = true; }, {}},
@@ -190,13 +200,14 @@ TEST(CFilterCollection, AddsTheMembersItsOptionsAndThePageDepthEnableInDataOrder
          o.bwLevelOptions.blackLevel = 5;
          o.lutOptions.gamma = 2.0f;
          o.sharpOptions = {2.0, 5.0, 0};
+         o.bilateralOptions.radius = 2;
          EnableEveryGeometryMember(o);
          SetProfiles(o);
          o.colorDepthOptions.colorDepth = QX::eColorDepthBW;
          o.despeckle = 2;
          o.holefill = 2;
        },
-       {"SizeDetect", "CSC", "BWLevel", "Lut", "Sharp", "Rotate", "SnapLength", "Mirror", "ScaleToSize", "Scale",
+       {"SizeDetect", "CSC", "BWLevel", "Lut", "Bilateral", "Sharp", "Rotate", "SnapLength", "Mirror", "ScaleToSize", "Scale",
         "Fit", "PrinterMargins", "Icc", "ColorDepth", "Despeckle", "Holefill"}},
   };
   for (const RuleCase& c : cases) {
@@ -317,26 +328,9 @@ TEST(CFilterCollection, WithoutAPageLineCallsFailAndPageEndsSucceed) {
   EXPECT_EQ(receiver.Summary(), "OpenDocument");
 }
 
-TEST(CFilterCollection, MembersThisBuildLacksRefuseThePageInsteadOfSkippingIt) {
-  const std::function<void(QX::FilterCollectionOptions&)> cases[] = {
-      [](auto& o) { o.bilateralOptions.radius = 2; },
-  };
-  for (const auto& set : cases) {
-    QX::CFilterCollection collection;
-    set(collection.options);
-    CaptureReceiver receiver;
-    collection.SetReceiver(&receiver);
-    const int before = ThreadCount();
-    EXPECT_EQ(collection.OpenPage(Header(QX::eColorDepthGray8)).code, QX::FilterErrorCode(14));
-    EXPECT_EQ(ThreadCount(), before);
-    EXPECT_EQ(collection.CancelPage().code, 0);
-    EXPECT_TRUE(receiver.Calls().empty());
-  }
-}
-
 // ---- A page through every member ----
 
-// Every member this build has, on a colour page of 200 dpi, 400 x 300 pixels. Fit and
+// Every member, on a colour page of 200 dpi, 400 x 300 pixels. Fit and
 // printer margins at the end of the geometry make the page's size exact whatever the
 // members before them do: fit gives 300 x 250, the margins take 10 pixels and 6 lines.
 constexpr int kOutWidth = 300 - 4 - 6;
@@ -349,6 +343,7 @@ void EveryMember(QX::CFilterCollection& collection) {
   o.bwLevelOptions = {5, 250};
   o.lutOptions.gamma = 1.4f;
   o.sharpOptions = {1.0, 2.0, 3};
+  o.bilateralOptions = {20.0f, 1.0f, 2, 1};
   o.rotateOptions.angle = 0.01f;
   o.snapLengthOptions.bufferLines = 4;
   o.snapLengthOptions.lengths[0] = 320;
@@ -381,14 +376,15 @@ TEST(CFilterCollection, AWholePageThroughEveryMemberArrivesLineCountExact) {
   for (int page = 0; page < 2; ++page) {
     receiver.Reset();
     ASSERT_EQ(source.OpenPage(page).code, 0);
-    // One thread in front of every member while the page is open.
-    EXPECT_EQ(ThreadCount(), before + static_cast<int>(collection.ChainNames().size()));
+    // One thread in front of every member while the page is open (and the smoothing's
+    // workers where the host starts them).
+    EXPECT_GE(ThreadCount(), before + static_cast<int>(collection.ChainNames().size()));
     while (source.SendLine().state == QX::eTransferLineSent) {
     }
     ASSERT_EQ(source.SendFlush().code, 0);
     ASSERT_EQ(source.ClosePage().code, 0);
     EXPECT_EQ(ThreadCount(), before);
-    EXPECT_EQ(collection.ChainNames().size(), 16u);
+    EXPECT_EQ(collection.ChainNames().size(), 17u);
     ASSERT_EQ(receiver.Headers().size(), 1u);
     EXPECT_EQ(receiver.Headers()[0].colorDepth, QX::eColorDepthBW);
     EXPECT_EQ(receiver.Headers()[0].width, kOutWidth);
