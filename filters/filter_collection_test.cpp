@@ -25,6 +25,8 @@ using qx::testing::FilterContract;
 using qx::testing::ScriptedSource;
 
 // Threads of this process: the collection's thread stages show here while they run.
+// Compared as "no more than before": a thread an earlier test let go may still be
+// ending, never starting.
 int ThreadCount() {
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -230,7 +232,7 @@ TEST(CFilterCollection, WithItsDefaultsStartsNoThreadAndPassesLinesUntouched) {
     source.SetReceiver(&collection);
     const int before = ThreadCount();
     ASSERT_EQ(source.OpenPage(0).code, 0);
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_LE(ThreadCount(), before);
     while (source.SendLine().state == QX::eTransferLineSent) {
     }
     ASSERT_EQ(source.SendFlush().code, 0);
@@ -383,7 +385,7 @@ TEST(CFilterCollection, AWholePageThroughEveryMemberArrivesLineCountExact) {
     }
     ASSERT_EQ(source.SendFlush().code, 0);
     ASSERT_EQ(source.ClosePage().code, 0);
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_LE(ThreadCount(), before);
     EXPECT_EQ(collection.ChainNames().size(), 17u);
     ASSERT_EQ(receiver.Headers().size(), 1u);
     EXPECT_EQ(receiver.Headers()[0].colorDepth, QX::eColorDepthBW);
@@ -407,7 +409,7 @@ TEST(CFilterCollection, ACancelMidPageEndsEveryThread) {
   for (int line = 0; line < 150; ++line) ASSERT_EQ(source.SendLine().code, 0);
   EXPECT_GT(ThreadCount(), before);
   EXPECT_EQ(source.CancelPage().code, 0);
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_LE(ThreadCount(), before);
   EXPECT_EQ(receiver.Count(Call::CancelPage), 1);
   EXPECT_EQ(receiver.Count(Call::ClosePage), 0);
   EXPECT_LE(receiver.LineCount(), kOutLength);
@@ -426,7 +428,7 @@ TEST(CFilterCollection, AReceiverFailureMidPageReachesTheSourceAndTheCancelEndsE
   // The failure comes back from a later line or at the latest from the flush; the
   // line pump then cancels the page.
   EXPECT_EQ(qx::testing::RunDocument(source).code, failure);
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_LE(ThreadCount(), before);
   EXPECT_EQ(receiver.LineCount(), 19);
   EXPECT_EQ(receiver.Count(Call::CancelPage), 1);
   EXPECT_EQ(receiver.Count(Call::ClosePage), 0);
