@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -241,6 +242,34 @@ TEST(CFilterCollection, WithItsDefaultsStartsNoThreadAndPassesLinesUntouched) {
     EXPECT_EQ(receiver.Summary(), "OpenPage Line*30 Flush ClosePage");
     EXPECT_EQ(receiver.Bytes(), source.ExpectedPage());
   }
+}
+
+TEST(CFilterCollection, BuildsAFreshChainAtEveryPageFromTheOptionsThen) {
+  QX::CFilterCollection collection;
+  CaptureReceiver receiver;
+  collection.SetReceiver(&receiver);
+  ScriptedSource source(QX::eColorDepthGray8, 48, 10);
+  source.SetReceiver(&collection);
+  collection.options.mirror = true;
+  ASSERT_EQ(qx::testing::RunDocument(source).code, 0);
+  EXPECT_EQ(collection.ChainNames(), Names{"Mirror"});
+  std::vector<std::uint8_t> mirrored = source.ExpectedLine(0);
+  std::reverse(mirrored.begin(), mirrored.end());
+  EXPECT_EQ(receiver.Line(0), mirrored);
+
+  collection.options.mirror = false;
+  collection.options.bwLevelOptions.blackLevel = 30;
+  receiver.Reset();
+  ASSERT_EQ(qx::testing::RunDocument(source).code, 0);
+  EXPECT_EQ(collection.ChainNames(), Names{"BWLevel"});
+  EXPECT_EQ(receiver.LineCount(), 10);
+  EXPECT_NE(receiver.Line(0), source.ExpectedLine(0));
+
+  collection.options.bwLevelOptions.blackLevel = 0;
+  receiver.Reset();
+  ASSERT_EQ(qx::testing::RunDocument(source).code, 0);
+  EXPECT_TRUE(collection.ChainNames().empty());
+  EXPECT_EQ(receiver.Bytes(), source.ExpectedPage());
 }
 
 TEST(CFilterCollection, SizeDetectionLeavesThePageUntouchedAndReportsTheEdges) {
