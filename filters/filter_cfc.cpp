@@ -42,8 +42,13 @@ ImageTransferResult CFilterCFC::OpenPage(const ImageTransferHeader& header) {
   });
 }
 
+// After a flush that sent the held lines no line may follow: their window is gone.
 unsigned char* CFilterCFC::GetLine() {
-  if (!m_bOpen) return nullptr;
+  if (!m_bOpen || m_bFlushed) return nullptr;
+  return CurrentLine();
+}
+
+unsigned char* CFilterCFC::CurrentLine() {
   if (m_pCurrent == nullptr) m_pCurrent = GuardGetLine([&] { return NextReceiver().GetLine(); });
   return m_pCurrent;
 }
@@ -60,7 +65,9 @@ bool CFilterCFC::Rebuild(std::int64_t n, const std::int16_t* x, const std::int16
 
 ImageTransferResult CFilterCFC::SubmitLine() {
   return GuardStage([&]() -> ImageTransferResult {
-    if (!m_bOpen || m_pCurrent == nullptr) throw std::logic_error("CFilterCFC::SubmitLine without a line");
+    if (!m_bOpen || m_bFlushed || m_pCurrent == nullptr) {
+      throw std::logic_error("CFilterCFC::SubmitLine without a line");
+    }
     const std::int64_t n = m_iReceived++;
     if (!CRgbToXyv::Apply(m_pCurrent, Row(m_x, n), Row(m_y, n), Row(m_v, n), m_chosen, 0, m_iWidth)) {
       return {kCompareMismatch, 0};
@@ -83,7 +90,7 @@ ImageTransferResult CFilterCFC::Flush() {
     if (!m_bOpen || m_bFlushed || m_iReceived <= m_iPassed) return {};
     m_bFlushed = true;
     for (std::int64_t m = m_iPassed; m < m_iReceived; ++m) {
-      if (GetLine() == nullptr) return FilterError(eFilterNextBufferNull);  // the rest is dropped
+      if (CurrentLine() == nullptr) return FilterError(eFilterNextBufferNull);  // the rest is dropped
       if (!Rebuild(m, Row(m_x, m), Row(m_y, m))) return {kCompareMismatch, 0};
       const ImageTransferResult result = DoSubmitLine();
       if (result.Failed()) return result;

@@ -46,6 +46,8 @@ class CFilterCFC : public CFilter {
   bool (*m_median)(const std::int16_t* const*, int, std::int16_t*, AlgorithmType, int, int) = &CMedian::Apply;
 
  private:
+  // The next receiver's buffer the current line goes into, asked for once per line.
+  unsigned char* CurrentLine();
   ImageTransferResult DoSubmitLine();
   // Rebuilds line `n` into the current line from chroma planes `x`, `y` and its own V;
   // false on a compare mismatch.

@@ -255,6 +255,24 @@ TEST(CFilterCFC, HoldsRadiusLinesUntilFlushAndFlushesOnce) {
   EXPECT_EQ(receiver.Count(Call::ClosePage), 1);
 }
 
+// Once the held lines went out, a further line has no window: it is refused rather than
+// sent in place of a line already sent.
+TEST(CFilterCFC, RefusesALineAfterAFlushThatSentHeldLines) {
+  auto stage = Cfc(2);
+  CaptureReceiver receiver;
+  stage.SetReceiver(&receiver);
+  ASSERT_EQ(stage.OpenPage(MakeHeader(eColorDepthRGB24, 12)).code, 0);
+  for (int y = 0; y < 4; ++y) {
+    std::fill_n(stage.GetLine(), 36, static_cast<std::uint8_t>(y));
+    ASSERT_EQ(stage.SubmitLine().code, 0);
+  }
+  ASSERT_EQ(stage.Flush().code, 0);
+  EXPECT_EQ(stage.GetLine(), nullptr);
+  EXPECT_EQ(stage.SubmitLine().code, FilterErrorCode(eFilterThreadExceptionCaught));
+  EXPECT_EQ(receiver.LineCount(), 4);
+  stage.CancelPage();
+}
+
 TEST(CFilterCFC, CancelledPageSendsNothingHeldAndTheNextStartsClean) {
   const Lines page = Noise(10, 6, 5);
   auto stage = Cfc(3);

@@ -218,6 +218,23 @@ TEST(Despeckle, CancelledPageSendsNothingHeld) {
   EXPECT_EQ(Play(false, 2, {"....", ".#..", "....", "...."}), Picture(4, "...."));
 }
 
+TEST(Despeckle, RefusesALineAfterFlush) {
+  CFilterHolefill stage;
+  stage.size = 2;
+  CaptureReceiver receiver;
+  stage.SetReceiver(&receiver);
+  ASSERT_EQ(stage.OpenPage(MakeHeader(eColorDepthBW, 8)).code, 0);
+  for (int y = 0; y < 2; ++y) {
+    *stage.GetLine() = 0xF0;
+    ASSERT_EQ(stage.SubmitLine().code, 0);
+  }
+  ASSERT_EQ(stage.Flush().code, 0);
+  EXPECT_EQ(stage.GetLine(), nullptr);
+  EXPECT_EQ(stage.SubmitLine().code, FilterErrorCode(eFilterThreadExceptionCaught));
+  EXPECT_EQ(receiver.LineCount(), 2);
+  stage.CancelPage();
+}
+
 FilterContractCase SpeckleCase(bool holefill) {
   return {holefill ? "Holefill" : "Despeckle",
           [holefill]() -> std::unique_ptr<CFilter> {

@@ -335,6 +335,22 @@ TEST(Sharp, CancelledPageSendsNothingHeldAndTheNextPageStartsClean) {
   EXPECT_EQ(Sharpen(stage, eColorDepthGray8, 12, page), Reference(page, 12, false, 2, 2, 0));
 }
 
+TEST(Sharp, RefusesALineAfterAFlushThatSentHeldLines) {
+  auto stage = Sharp(1, 1, 0);
+  CaptureReceiver receiver;
+  stage.SetReceiver(&receiver);
+  ASSERT_EQ(stage.OpenPage(MakeHeader(eColorDepthGray8, 12)).code, 0);
+  for (int y = 0; y < 4; ++y) {
+    std::fill_n(stage.GetLine(), 12, static_cast<std::uint8_t>(50 * y));
+    ASSERT_EQ(stage.SubmitLine().code, 0);
+  }
+  ASSERT_EQ(stage.Flush().code, 0);
+  EXPECT_EQ(stage.GetLine(), nullptr);
+  EXPECT_EQ(stage.SubmitLine().code, FilterErrorCode(eFilterThreadExceptionCaught));
+  EXPECT_EQ(receiver.LineCount(), 4);
+  stage.CancelPage();
+}
+
 // ImageMagick's unsharp mask as the oracle, with the same kernel half-width r, the sigma
 // of our weights exp(-i^2 / radius^2) (radius / sqrt 2), the same gain and the same
 // threshold as a fraction of 255. Differences: our weights are rounded to hundredths,
