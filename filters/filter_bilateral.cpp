@@ -33,6 +33,21 @@ constexpr std::int64_t kWorkerEndWaitMs = 5000;
 // Rounds of yielding before the wait sleeps in millisecond steps.
 constexpr int kWorkerEndYields = 200;
 
+// A worker done with its parts, and the core waiting for the last part, watch for a
+// while before they sleep: the next line, or the last part, is usually a few
+// microseconds away, and a sleep and a wake-up per line would cost more, above all on
+// a busy machine where a woken thread waits for a processor.
+constexpr int kSpinRounds = 4096;
+
+template <typename Ready>
+bool SpinUntil(Ready ready) {
+  for (int i = 0; i < kSpinRounds; ++i) {
+    if (ready()) return true;
+    __builtin_ia32_pause();
+  }
+  return ready();
+}
+
 }  // namespace
 
 // What the workers of one page share with the core. It lives apart from the core so
@@ -57,10 +72,12 @@ struct CFilterBilateralX::WorkerPool {
   std::mutex mutex;
   std::condition_variable start;  // workers: a new line or the stop
   std::condition_variable done;   // the core: the line's last part is done
-  std::uint64_t line = 0;         // counts the lines handed out
-  int partsLeft = 0;              // parts of the current line not yet computed
-  int alive = 0;                  // workers that run and have not ended
-  bool stop = false;
+  // Changed under the mutex, read also without it by a thread that watches for a
+  // change before it sleeps.
+  std::atomic<std::uint64_t> line{0};  // counts the lines handed out
+  std::atomic<int> partsLeft{0};       // parts of the current line not yet computed
+  std::atomic<bool> stop{false};
+  int alive = 0;  // workers that run and have not ended; under the mutex
   // The next part of the current line to take; kLineParts and above: none left.
   std::atomic<int> nextPart{kLineParts};
   _thread_info workers[kWorkers];
@@ -287,46 +304,55 @@ void CFilterBilateralX::RunLineParts() {
   bool help = false;
   {
     std::lock_guard<std::mutex> lock(pool->mutex);
-    ++pool->line;
-    pool->partsLeft = kLineParts;
+    pool->partsLeft.store(kLineParts, std::memory_order_relaxed);
     // Published after the window and the output line are set: a worker that takes a
     // part sees them.
     pool->nextPart.store(0, std::memory_order_release);
+    pool->line.fetch_add(1, std::memory_order_acq_rel);
     // Read with the line count: a worker counted here has not yet seen this line and
     // will take parts of it.
     help = pool->alive < kWorkers;
   }
   pool->start.notify_all();
-  std::unique_lock<std::mutex> lock(pool->mutex);
   if (help) {
-    lock.unlock();
     const int taken = TakeParts(*pool);
-    lock.lock();
-    pool->partsLeft -= taken;
+    pool->partsLeft.fetch_sub(taken, std::memory_order_acq_rel);
   }
   // Every part left was taken by a running worker and is being computed.
-  pool->done.wait(lock, [pool] { return pool->partsLeft == 0; });
+  auto lineDone = [pool] { return pool->partsLeft.load(std::memory_order_acquire) == 0; };
+  if (SpinUntil(lineDone)) return;
+  std::unique_lock<std::mutex> lock(pool->mutex);
+  pool->done.wait(lock, lineDone);
 }
 
 void CFilterBilateralX::ThreadFunc(void* record) {
   _thread_info* info = static_cast<_thread_info*>(record);
   WorkerPool& pool = *info->pool;
   try {
-    std::unique_lock<std::mutex> lock(pool.mutex);
-    ++pool.alive;
-    std::uint64_t seen = pool.line;
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard<std::mutex> lock(pool.mutex);
+      ++pool.alive;
+      seen = pool.line.load(std::memory_order_acquire);
+    }
+    auto called = [&] {
+      return pool.stop.load(std::memory_order_acquire) || pool.line.load(std::memory_order_acquire) != seen;
+    };
     for (;;) {
-      pool.start.wait(lock, [&] { return pool.stop || pool.line != seen; });
-      if (pool.stop) break;
-      seen = pool.line;
-      lock.unlock();
+      if (!SpinUntil(called)) {
+        std::unique_lock<std::mutex> lock(pool.mutex);
+        pool.start.wait(lock, called);
+      }
+      if (pool.stop.load(std::memory_order_acquire)) break;
+      seen = pool.line.load(std::memory_order_acquire);
       const int taken = TakeParts(pool);
-      lock.lock();
-      if (taken > 0) {
-        pool.partsLeft -= taken;
-        if (pool.partsLeft == 0) pool.done.notify_one();
+      if (taken > 0 && pool.partsLeft.fetch_sub(taken, std::memory_order_acq_rel) == taken) {
+        // The core checks for the end of its line under the mutex before it sleeps.
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        pool.done.notify_one();
       }
     }
+    std::lock_guard<std::mutex> lock(pool.mutex);
     --pool.alive;
   } catch (...) {
     // Only a mutex that cannot be taken throws here; the thread ends.
@@ -356,7 +382,7 @@ void CFilterBilateralX::StopWorkers() {
   m_pWorkers = nullptr;
   {
     std::lock_guard<std::mutex> lock(pool->mutex);
-    pool->stop = true;
+    pool->stop.store(true, std::memory_order_release);
   }
   pool->start.notify_all();
   IClock& clock = *m_pClock;
