@@ -1,0 +1,48 @@
+#pragma once
+
+// The per-pixel work of the bilateral smoothing core: output pixel x of a line is the
+// mean of the pixels in a disc around it, each weighted by a spatial weight of its
+// offset and a range weight of its difference from the centre pixel (the gray
+// difference, or the sum of the three channel differences of a colour pixel):
+//   out = (sum of w x q) x (1 / sum of w), w = range[d] x spatial(dx, dy).
+// Gray stores trunc(out + 0.5), colour rounds to the nearest integer, ties to even.
+//
+// The simple routines take one pixel at a time; the SSE routines (SSE4.1) eight gray
+// or four colour pixels side by side, one per vector lane, with the same operations in
+// the same order, so both give the same bytes. They read the lines of the window only,
+// never beyond the disc of a pixel, except that the colour SSE routine loads 16 bytes
+// where it needs 12: the lines it reads must be followed by 4 readable bytes
+// (kBilateralLineSlack).
+
+#include <cstdint>
+
+namespace QX {
+
+// Bytes the colour SSE routine may read past the last pixel of a window line.
+inline constexpr int kBilateralLineSlack = 16;
+
+// Entries of the range table: differences 0 .. 255 (gray) or 0 .. 765 (colour).
+inline constexpr int kBilateralRangeEntries = 766;
+
+// The weights of one page, made once at OpenPage.
+struct BilateralTables {
+  std::int32_t radius = 0;                 // R: the window is lines -R .. R around the centre
+  const std::int32_t* halfWidths = nullptr;  // 2R + 1: the disc's half-width in row R + dy
+  const float* spatial = nullptr;          // (2R + 1) x (2R + 1): weight of (dx, dy) at
+                                           // (R + dy) x (2R + 1) + R + dx
+  const float* range = nullptr;            // kBilateralRangeEntries: weight of a difference
+};
+
+// Output pixels first .. end - 1 of the centre line window[R] into `out` (the whole
+// output line). window[R + dy] is the line dy below the centre; every pixel of the disc
+// of each computed pixel must lie within its line.
+void BilateralGrayScalar(const BilateralTables& tables, const std::uint8_t* const* window, std::uint8_t* out,
+                         int first, int end) noexcept;
+void BilateralGraySSE(const BilateralTables& tables, const std::uint8_t* const* window, std::uint8_t* out,
+                      int first, int end) noexcept;
+void BilateralRgbScalar(const BilateralTables& tables, const std::uint8_t* const* window, std::uint8_t* out,
+                        int first, int end) noexcept;
+void BilateralRgbSSE(const BilateralTables& tables, const std::uint8_t* const* window, std::uint8_t* out,
+                     int first, int end) noexcept;
+
+}  // namespace QX

@@ -1,0 +1,162 @@
+#pragma once
+
+// Edge-preserving smoothing of 8-bit gray and 24-bit colour pages: every pixel becomes
+// the weighted mean of the pixels in a disc of radius R around it, a neighbour's weight
+// being a spatial Gaussian of its distance times a range Gaussian of its difference
+// from the centre pixel (for colour the sum of the three channel differences, the
+// Gaussian taken of their mean). Flat areas are smoothed, edges stay sharp.
+//
+// CFilterBilateralX, the core (buffering): upstream writes each line straight into a
+// ring of the last 2R + 1 lines; once line n is in, output line n - R is computed. The
+// top and bottom R lines and the R pixels at each end of a line leave unchanged. Each
+// output line is computed in parts by four worker threads while the calling thread
+// waits. The workers are started through the runtime's thread layer (the host's
+// create-thread callback) when a page opens and are ended, cooperatively and within a
+// bounded wait, when it closes or is cancelled and when the core is destroyed. Where
+// the host starts no thread, the calling thread computes the parts that no running
+// worker takes, so a page never waits on a worker that is not there.
+//
+// CFilterBilateral, the stage the collection inserts: border -> core -> crop, the
+// border adding a frame of repeated edge pixels (10 pixels, or R when larger) that the
+// crop removes again, so that the core's unfiltered margins fall outside the page and
+// every pixel of the page is filtered.
+
+#include <cstdint>
+#include <vector>
+
+#include "filters/bilateral_kernels.h"
+#include "filters/filter_border.h"
+#include "filters/filter_crop.h"
+#include "filters/filter_stage.h"
+#include "runtime/clock.h"
+
+namespace QX {
+
+struct FilterBilateralOptions {
+  float rangeSigma = 1.0f;    // sigma of the range Gaussian in levels; must be positive
+  float spatialSigma = 0.0f;  // sigma of the spatial Gaussian in pixels; 0: every
+                              // pixel of the disc weighs the same (the range filter)
+  std::int32_t radius = 0;    // window radius in pixels; below 1: 1.5 x spatialSigma
+  std::int32_t reduction = 1; // only 1 is served
+};
+
+// The largest window radius served: the work per pixel grows with the square of it.
+inline constexpr std::int32_t kBilateralMaxRadius = 100;
+
+// The window radius R the options give, or -1 when they are refused (a sigma that is
+// not a finite number, a range sigma that is not positive, a negative spatial sigma, a
+// reduction other than 1, a radius beyond kBilateralMaxRadius).
+std::int32_t BilateralRadius(const FilterBilateralOptions& options);
+
+class CFilterBilateralX : public CFilter {
+ public:
+  static constexpr int kWorkers = 4;
+
+  FilterBilateralOptions m_options;  // read at OpenPage
+
+  CFilterBilateralX() = default;
+  ~CFilterBilateralX() override;
+  CFilterBilateralX(const CFilterBilateralX&) = delete;
+  CFilterBilateralX& operator=(const CFilterBilateralX&) = delete;
+
+  // Depth 2 or 3 and the options, else 1092 "Bilateral filter invalid arg"; makes the
+  // weight tables and the ring, opens the next receiver with the unchanged header and,
+  // when that succeeds, starts the workers.
+  ImageTransferResult OpenPage(const ImageTransferHeader& header) override;
+  // The ring slot of the next line: upstream writes straight into the ring.
+  unsigned char* GetLine() override;
+  ImageTransferResult SubmitLine() override;
+  // Passes every line not yet passed on unchanged (the bottom lines), then forwards.
+  ImageTransferResult Flush() override;
+  // Flush, end the workers, free the page; the next receiver's ClosePage, or its
+  // CancelPage and the failure when the flush failed.
+  ImageTransferResult ClosePage() override;
+  // Ends the workers, frees the page, forwards.
+  ImageTransferResult CancelPage() override;
+
+  // Ends the workers and frees the page's tables and ring.
+  void Cleanup();
+
+  // Processor features the routine is chosen for; tests set them.
+  void SetCpuFeatures(CpuFeatures cpu) { m_cpu = cpu; }
+  // The clock of the bounded wait for the workers to end; tests hand in a fake.
+  void SetClock(IClock& clock) { m_pClock = &clock; }
+  // Workers started for the open page and not yet ended (0 between pages).
+  int RunningWorkers() const;
+  // Worker blocks given up on since the process started: a worker that did not end
+  // within the wait keeps its block, which is never freed.
+  static int AbandonedWorkerBlocks();
+
+  // One worker: its block, its number, its thread.
+  struct _thread_info;
+  // What the workers of one page share.
+  struct WorkerPool;
+
+ private:
+  using LinePartRoutine = void (*)(const BilateralTables&, const std::uint8_t* const*, std::uint8_t*, int,
+                                   int) noexcept;
+
+  std::uint8_t* Slot(std::int64_t line) { return m_ring.get() + (line % m_iWindowLines) * m_iLineBytes; }
+  // Line `line` of the ring to the next receiver unchanged.
+  ImageTransferResult PassLine(std::int64_t line);
+  // Output line `centre`, filtered, to the next receiver.
+  ImageTransferResult FilterLine(std::int64_t centre);
+  // Computes the parts of the current output line, with the workers where they run.
+  void RunLineParts();
+  // Computes columns of part `part` of the current output line.
+  void ComputePart(int part);
+  // Takes parts of the current line from `pool` and computes them until none is left;
+  // the number computed.
+  static int TakeParts(WorkerPool& pool);
+  void StartWorkers();
+  void StopWorkers();
+  static void ThreadFunc(void* record);
+
+  CpuFeatures m_cpu = CpuFeatures::Detected();
+  IClock* m_pClock = &SystemClock();
+
+  ImageTransferHeader m_header;
+  LinePartRoutine m_pLinePart = nullptr;
+  std::int32_t m_iBytesPerPixel = 0;
+  std::int32_t m_iWidth = 0;
+  std::int32_t m_iLineBytes = 0;
+  std::int64_t m_iLinesReceived = 0;
+  std::int64_t m_iLinesPassed = 0;
+  std::int32_t m_iRadius = 0;       // R
+  std::int32_t m_iWindowLines = 0;  // 2R + 1; 0 while no page is open
+
+  float m_rangeTable[kBilateralRangeEntries] = {};
+  std::vector<float> m_spatial;            // (2R + 1) x (2R + 1)
+  std::vector<std::int32_t> m_halfWidths;  // 2R + 1
+  BilateralTables m_tables;
+  StageBuffer m_ring;                           // 2R + 1 lines and kBilateralLineSlack
+  std::vector<const std::uint8_t*> m_window;    // the ring in window order, centre at R
+  std::vector<std::int32_t> m_partFirst;        // columns of each part of a line
+  std::uint8_t* m_pOutputLine = nullptr;        // the next receiver's buffer being filled
+
+  WorkerPool* m_pWorkers = nullptr;  // null while no worker runs
+};
+
+class CFilterBilateral : public CFilter {
+ public:
+  // The core's options; the owner writes them before OpenPage.
+  FilterBilateralOptions& Options() { return m_bilateral.m_options; }
+  CFilterBilateralX& Core() { return m_bilateral; }
+
+  // Wires border -> core -> crop -> next receiver with the frame set, then opens the
+  // border (which passes the core's refusal of a depth on).
+  ImageTransferResult OpenPage(const ImageTransferHeader& header) override;
+  unsigned char* GetLine() override;
+  ImageTransferResult SubmitLine() override;
+  ImageTransferResult Flush() override;
+  ImageTransferResult ClosePage() override;
+  ImageTransferResult CancelPage() override;
+
+ private:
+  CFilterBorder m_border;
+  CFilterBilateralX m_bilateral;
+  CFilterCrop m_crop;
+  CFilter* m_pEntry = nullptr;  // the border once a page is opened
+};
+
+}  // namespace QX
