@@ -297,19 +297,17 @@ ImageTransferResult CNestingReader::CloseOpenImages() {
   return first;
 }
 
-ImageTransferResult CNestingReader::ClosePage() {
-  FileLogW("CNestingReader\tClosePage\tENTER\n");
-  const ImageTransferResult r1 = CloseOpenImages();
-  const ImageTransferResult r2 = NextReceiver().ClosePage();
-  FileLogW("CNestingReader\tClosePage\tEXIT\n");
-  return r1.Failed() ? r1 : r2;
-}
+ImageTransferResult CNestingReader::ClosePage() { return EndPage(false); }
 
-ImageTransferResult CNestingReader::CancelPage() {
-  FileLogW("CNestingReader\tCancelPage\tENTER\n");
+// The open images are closed, not cancelled, either way.
+ImageTransferResult CNestingReader::CancelPage() { return EndPage(true); }
+
+ImageTransferResult CNestingReader::EndPage(bool cancel) {
+  const char* call = cancel ? "CancelPage" : "ClosePage";
+  FileLogW("CNestingReader\t%s\tENTER\n", call);
   const ImageTransferResult r1 = CloseOpenImages();
-  const ImageTransferResult r2 = NextReceiver().CancelPage();
-  FileLogW("CNestingReader\tCancelPage\tEXIT\n");
+  const ImageTransferResult r2 = cancel ? NextReceiver().CancelPage() : NextReceiver().ClosePage();
+  FileLogW("CNestingReader\t%s\tEXIT\n", call);
   return r1.Failed() ? r1 : r2;
 }
 

@@ -105,6 +105,7 @@ class CNestingReader : public CFileReader {
   std::int32_t Layout(FileDocumentInfo& info, const std::string& path);
   ImageTransferResult OpenImage(std::size_t index);
   ImageTransferResult CloseOpenImages();
+  ImageTransferResult EndPage(bool cancel);
 
   std::vector<CImageFileInfo> m_images;
   std::vector<std::uint64_t> m_openImages;  // indices into m_images, in opening order

@@ -15,6 +15,7 @@
 #include "formats/jpeg2000_fixtures_test_support.h"
 #include "formats/list_fixtures_test_support.h"
 #include "testing/capture_receiver.h"
+#include "testing/file_log_capture.h"
 #include "testing/line_feeder.h"
 #include "testing/temp_dir.h"
 
@@ -308,7 +309,13 @@ TEST(NestingReader, ImagesOpenAtTheirTopRowAndCloseWhenUsedUp) {
   receiver.Reset();
   ASSERT_EQ(reader.OpenPage(0).code, 0);
   ASSERT_EQ(reader.SendLine().code, 0);
-  EXPECT_EQ(reader.CancelPage().code, 0);
+  {
+    qx::testing::ScopedFileLogCapture log;
+    EXPECT_EQ(reader.CancelPage().code, 0);
+    EXPECT_EQ(log.Text(),
+              "CNestingReader\tCancelPage\tENTER\nCNestingReader\tCloseOpenImages\tENTER\n"
+              "CNestingReader\tCloseOpenImages\tEXIT\nCNestingReader\tCancelPage\tEXIT\n");
+  }
   ASSERT_EQ(reader.OpenPage(0).code, 0);
   ASSERT_EQ(qx::listtest::SendPage(reader).code, 0);
   ASSERT_EQ(reader.ClosePage().code, 0);
