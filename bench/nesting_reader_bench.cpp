@@ -111,6 +111,12 @@ void BM_NestedPage(benchmark::State& state) {
   state.counters["ratio"] = peer / ours;
 }
 
-BENCHMARK(BM_NestedPage)->ArgName("mixed")->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NestedPage)
+    ->ArgName("mixed")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

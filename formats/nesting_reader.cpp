@@ -197,7 +197,9 @@ ImageTransferResult CNestingReader::OpenImage(std::size_t index) {
   CImageFileInfo& image = m_images[index];
   const float factor = static_cast<float>(m_resolution) / static_cast<float>(image.resolution);
   // A ring of more rows could not hold a row of a single pixel within its bound.
-  if (!(std::ceil(factor) <= static_cast<float>(kMaxRingBytes / kRgbBytes))) return FileError(eNestingReaderInvalidArgument);
+  if (!(std::ceil(factor) <= static_cast<float>(kMaxRingBytes / kRgbBytes))) {
+    return FileError(eNestingReaderInvalidArgument);
+  }
   image.open = std::make_unique<COpenImage>();
   COpenImage& open = *image.open;
   open.ring.capacity = static_cast<std::int32_t>(std::ceil(factor));

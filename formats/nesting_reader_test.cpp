@@ -44,14 +44,16 @@ void Paste(Bytes& page, int pageWidth, const Bytes& rgb, int width, int left, in
   const int pageLength = static_cast<int>(page.size() / (static_cast<std::size_t>(pageWidth) * 3));
   for (int y = 0; y < rows && top + y < pageLength; ++y) {
     const int pixels = std::min(width, pageWidth - left);
-    std::memcpy(&page[(static_cast<std::size_t>(top + y) * pageWidth + left) * 3], &rgb[static_cast<std::size_t>(y) * width * 3],
-                static_cast<std::size_t>(pixels) * 3);
+    std::memcpy(&page[(static_cast<std::size_t>(top + y) * pageWidth + left) * 3],
+                &rgb[static_cast<std::size_t>(y) * width * 3], static_cast<std::size_t>(pixels) * 3);
   }
 }
 
 // The first difference of two pages as "x,y", or empty.
 std::string FirstDifference(const Bytes& actual, const Bytes& expected, int pageWidth) {
-  if (actual.size() != expected.size()) return "sizes " + std::to_string(actual.size()) + " and " + std::to_string(expected.size());
+  if (actual.size() != expected.size()) {
+    return "sizes " + std::to_string(actual.size()) + " and " + std::to_string(expected.size());
+  }
   for (std::size_t i = 0; i < actual.size(); ++i) {
     if (actual[i] != expected[i]) {
       const std::size_t pixel = i / 3;

@@ -90,9 +90,10 @@ ImageTransferResult CSetReader::OpenPage(int page) {
   return OpenReader();
 }
 
-ImageTransferResult CSetReader::SendLine() { return m_reader->SendLine(); }
+// Before any document there is no inner reader to ask.
+ImageTransferResult CSetReader::SendLine() { return m_reader ? m_reader->SendLine() : FileError(eSetReaderCantRead); }
 
-ImageTransferResult CSetReader::SendFlush() { return m_reader->SendFlush(); }
+ImageTransferResult CSetReader::SendFlush() { return m_reader ? m_reader->SendFlush() : FileError(eSetReaderCantRead); }
 
 ImageTransferResult CSetReader::ClosePage() { return CloseReader(false); }
 

@@ -160,6 +160,7 @@ TEST(SetReader, FailuresReachTheCallerAndCloseWhatWasOpen) {
   CaptureReceiver receiver;
   reader.SetReceiver(&receiver);
   reader.SetPathOptions(PathOptions(set));
+  EXPECT_EQ(reader.SendLine().code, Code(1116));  // no document yet
   ASSERT_EQ(reader.OpenDocument().code, 0);
   const std::int32_t missing = reader.OpenPage(1).code;
   EXPECT_NE(missing, 0);
