@@ -4,7 +4,9 @@
 #include "formats/cached_slot.h"
 #include "formats/file_result_codes.h"
 #include "formats/jpg2000_reader.h"
+#include "formats/nesting_reader.h"
 #include "formats/png_reader.h"
+#include "formats/set_reader.h"
 #include "formats/tif_reader.h"
 #include "runtime/file_log.h"
 
@@ -28,6 +30,8 @@ CFileReader* CAutoReader::GetReader(FileFormatType type, const std::string& path
     case eFileFormatTIF: return Cached(m_tif);
     case eFileFormatPNG: return Cached(m_png);
     case eFileFormatJPG2000: return Cached(m_jpeg2000);
+    case eFileFormatSet: return Cached(m_set);
+    case eFileFormatNesting: return Cached(m_nesting);
     default:
       FileLogW("GetReader unknown format %d", static_cast<int>(format));
       return nullptr;
@@ -50,6 +54,10 @@ ImageTransferResult CAutoReader::SetupPage() {
   if (m_chosen == nullptr) {
     FileLogW("SetupPage error %d %s", static_cast<int>(m_options.formatType), m_pathOptions.filePath);
     return FileError(eAutoReaderInvalidFormat);
+  }
+  if (m_nesting) {
+    m_nesting->nestingWidth = m_options.nestingWidth;
+    m_nesting->nestingGap = m_options.nestingGap;
   }
   m_chosen->SetPathOptions(m_pathOptions);
   m_chosen->SetReceiver(m_pReceiver);

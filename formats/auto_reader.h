@@ -2,9 +2,10 @@
 
 // The file reader that picks a concrete reader by format type or by the file name's
 // extension and forwards every source call to it. Formats without a reader here (the
-// JPEG and PDF files, which nothing reads, and the stitched pages, set and nesting lists,
-// whose readers are not part of the library yet) answer 1043 "auto-reader invalid
-// format": a code, never an exception or a fake success.
+// JPEG and PDF files, which nothing reads, and the stitched pages, whose reader is not
+// part of the library yet) answer 1043 "auto-reader invalid format": a code, never an
+// exception or a fake success. Set lists are read by extension (".set"); nesting lists
+// only by their explicit type (13), with the nesting width and gap of the options.
 
 #include <cstdint>
 #include <memory>
@@ -23,7 +24,9 @@ struct AutoReaderOptions {
 
 class CBMPReader;
 class CJPG2000Reader;
+class CNestingReader;
 class CPNGReader;
+class CSetReader;
 class CTIFReader;
 
 class CAutoReader : public CFileReader {
@@ -58,6 +61,8 @@ class CAutoReader : public CFileReader {
   std::unique_ptr<CJPG2000Reader> m_jpeg2000;
   std::unique_ptr<CPNGReader> m_png;
   std::unique_ptr<CTIFReader> m_tif;
+  std::unique_ptr<CSetReader> m_set;
+  std::unique_ptr<CNestingReader> m_nesting;
 };
 
 }  // namespace QX
