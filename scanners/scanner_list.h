@@ -3,7 +3,8 @@
 // Every scanner the process's scanner switches allow, in one list: the simulated scanner
 // (a main-brand driver on access-library handle 0), the main brand's scanners, then the
 // second brand's scanner. The list owns the drivers; the front-end keeps one of them as
-// its current scanner.
+// its current scanner. The second brand is listed once per name its driver reports (one
+// attached scanner at most), with the handle -1.
 
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "scanners/base_scanner.h"
 #include "scanners/ormand_scanner.h"
 #include "scanners/ormand_scanner_list.h"
+#include "scanners/velmora_scanner.h"
 
 namespace QX {
 
@@ -35,16 +37,19 @@ class CScannerList {
 
   COrmandScanner* DemoScanner() const { return m_pDemoScanner.get(); }
   COrmandScannerList& OrmandList() { return m_OrmandList; }
+  CVelmoraScanner& SecondBrandScanner() { return m_SecondBrandScanner; }
 
  private:
   // Each share is in the list, its names and its handles alike, so the three never
   // disagree after a switch changed between two refreshes.
   bool DemoListed() const;
   bool OrmandListed() const;
+  bool SecondBrandListed() const;
 
   CPropertyList* m_pPropertyList;  // the front-end's; not owned
   IClock& m_rClock;
   std::unique_ptr<COrmandScanner> m_pDemoScanner;
+  CVelmoraScanner m_SecondBrandScanner;
   COrmandScannerList m_OrmandList;
 };
 

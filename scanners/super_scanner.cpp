@@ -243,15 +243,16 @@ void CSuperScanner::AddBorderAboveMaximumSize() {
 }
 
 void CSuperScanner::FitScanWidth() {
-  std::int32_t fitWidth = m_RequestedOptions.m_iWidth;
+  const std::int32_t fitWidth = m_RequestedOptions.m_iWidth;
   std::int32_t fitX = 0;
   if (m_Options.m_iWidth < m_iMinScanWidth) {
     m_Options.m_iWidth = m_iMinScanWidth;
     if (m_Options.m_iLeft + m_iMinScanWidth > m_iMaxScanWidth) {
       const std::int32_t shift = m_Options.m_iLeft + m_iMinScanWidth - m_iMaxScanWidth;
       m_Options.m_iLeft = m_iMaxScanWidth - m_iMinScanWidth;
+      // The window starts `shift` before the requested left edge; the requested width
+      // stays what the fit stage keeps after skipping those pixels.
       fitX = shift;
-      fitWidth = m_RequestedOptions.m_iWidth - shift;
     }
   }
   m_FitOptions.left = UnitsToPixels(fitX, m_RequestedOptions.m_iXResolution);
@@ -263,7 +264,10 @@ void CSuperScanner::FitScanWidth() {
 }
 
 void CSuperScanner::FitScanLength() {
-  m_FitOptions.length = UnitsToPixels(m_Options.m_iLength, m_RequestedOptions.m_iYResolution);
+  // The fit stage comes after the border stage, so it keeps the requested length, border
+  // lines included: cut to the scanned length, a top border would push as many scanned
+  // lines off the page and a bottom border would be cut off.
+  m_FitOptions.length = UnitsToPixels(m_RequestedOptions.m_iLength, m_RequestedOptions.m_iYResolution);
   // Half an inch more, which the fit stage cuts away.
   if (m_Options.m_iLength > 0) m_Options.m_iLength += kHalfInch;
   m_Options.m_iLength = std::min(m_Options.m_iLength, m_iMaxScanLength);
