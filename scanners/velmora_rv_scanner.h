@@ -24,6 +24,7 @@
 
 namespace QX {
 class IUsbHost;
+struct VelmoraPaperStatus;
 
 // Where the second brand's driver reaches USB and time; null restores libusb (an
 // instance of its own, apart from the main brand's) and the system clock. Set while no
@@ -165,7 +166,13 @@ class CVelmoraRVScanner {
   LineBuffer* GetReadBufferInfo();
   void NotifyHandOver();
   void FreeBuffers();
+  // A command block of count words: the bytes moved or a libusb error; SendWords is true
+  // when the whole block moved.
+  int SendRequest(std::uint8_t request, const std::uint32_t* words, int count);
   bool SendWords(std::uint8_t request, const std::uint32_t* words, int count);
+  // 0, or the libusb error (LIBUSB_ERROR_IO for a short block).
+  int ReadPaperStatus(QX::VelmoraPaperStatus& status);
+  bool ReadMediaWord(int word, unsigned* value);
 
   bool m_bAttached = false;
   bool m_bThreaded = true;

@@ -190,6 +190,13 @@ int FakeUsbScanner::GetEndpointAddresses(int index, std::uint8_t* addresses, int
   std::copy_n(device.endpoints.begin(), count, addresses);
   return count;
 }
+int FakeUsbScanner::GetEndpoints(int index, QX::UsbEndpointInfo* endpoints, int capacity) {
+  std::uint8_t addresses[32];
+  const int count = GetEndpointAddresses(index, addresses, std::min(capacity, 32));
+  // The scanner's endpoints are all bulk endpoints.
+  for (int i = 0; i < count; ++i) endpoints[i] = {LIBUSB_DT_ENDPOINT, addresses[i], 2};
+  return count;
+}
 int FakeUsbScanner::Open(int index) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (!m_listTaken || index < 0 || index >= static_cast<int>(m_devices.size()))

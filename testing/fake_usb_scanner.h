@@ -115,6 +115,7 @@ class FakeUsbScanner final : public QX::IUsbHost {
   void FreeDeviceList() override;
   int GetDeviceIds(int index, QX::UsbDeviceIds& ids) override;
   int GetEndpointAddresses(int index, std::uint8_t* addresses, int capacity) override;
+  int GetEndpoints(int index, QX::UsbEndpointInfo* endpoints, int capacity) override;
   int Open(int index) override;
   void Close() override;
   int ClaimInterface(int number) override;
