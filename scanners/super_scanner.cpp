@@ -12,8 +12,7 @@ namespace {
 
 // Numbers of the command layer's table (facility 59) the super scanner raises.
 enum : int {
-  kScanInvalidArgument = 47,  // "Scan. Invalid argument sent to ScanCmd."
-  kLoadFailed = 63,           // "Error in DoLoad. Load failed."
+  kLoadFailed = 63,  // "Error in DoLoad. Load failed."
 };
 
 constexpr std::int32_t kUnitsPerInch = 1200;
@@ -31,9 +30,10 @@ std::int32_t UnitsToPixels(std::int32_t units, std::int32_t dpi) {
 
 }  // namespace
 
-int CUnavailableStage::RefusalCode() { return ormand::Code(kScanInvalidArgument); }
-
-CSuperScanner::CSuperScanner(IClock& clock) : CScanner(clock) {}
+CSuperScanner::CSuperScanner(IClock& clock) : CScanner(clock) {
+  // The detector's version until a live-width page sets its own.
+  m_LiveAutoWidthOptions.sizeDetect.version = 2;
+}
 
 CSuperScanner::~CSuperScanner() = default;
 
@@ -56,12 +56,6 @@ int CSuperScanner::OpenPageSteps(int page, ImageTransferResult& result) {
   m_Options = m_RequestedOptions;
   m_CFCOptions = m_iCFCRadius;
   m_iLinesSent = 0;
-  const bool colour = m_Options.m_eColorDepth == eColorDepthRGB24 || m_Options.m_eColorDepth == eColorDepthRGB48;
-  const bool chroma = colour && m_iCFCRadius > 0;
-  // Refused before the scanner moves: the live width would load the original first.
-  if (m_iLiveWidthMode != 0 && !m_FilterLiveAutoWidth.Available()) return m_FilterLiveAutoWidth.RefusalCode();
-  if (chroma && !m_FilterCFC.Available()) return m_FilterCFC.RefusalCode();
-
   if (const int r = GetScannerRestrictions(); r != 0) return r;
   if (const int r = ModifyResolution(); r != 0) return r;
   if (const int r = ModifyScanArea(); r != 0) return r;
@@ -83,6 +77,17 @@ int CSuperScanner::OpenPageSteps(int page, ImageTransferResult& result) {
     m_FilterScale.m_options = m_ScaleOptions;
     m_FilterScale.SetReceiver(head);
     head = &m_FilterScale;
+  }
+  if (m_LiveAutoWidthOptions.enabled) {
+    m_FilterLiveAutoWidth.m_options = m_LiveAutoWidthOptions;
+    m_FilterLiveAutoWidth.SetReceiver(head);
+    head = &m_FilterLiveAutoWidth;
+  }
+  const ColorDepthType depth = m_Options.m_eColorDepth;
+  if ((depth == eColorDepthRGB24 || depth == eColorDepthRGB48) && m_iCFCRadius > 0) {
+    m_FilterCFC.options.radius = m_CFCOptions;
+    m_FilterCFC.SetReceiver(head);
+    head = &m_FilterCFC;
   }
   CScanner::SetReceiver(head);
   result = CScanner::OpenPage(page);
@@ -321,8 +326,8 @@ int CSuperScanner::SetupLiveWidth() {
   m_LiveAutoWidthOptions.bandStart = static_cast<float>((m_Options.m_iTopOffset + kHalfInch) / 1200.0);
   m_LiveAutoWidthOptions.bandStop = 1.0f;
   m_LiveAutoWidthOptions.margin = m_dLiveWidthMargin;
-  m_LiveAutoWidthOptions.version = 4;
-  m_LiveAutoWidthOptions.sideLoad = m_iLiveWidthMode != 1;
+  m_LiveAutoWidthOptions.sizeDetect.version = 4;
+  m_LiveAutoWidthOptions.sizeDetect.sideLoad = m_iLiveWidthMode != 1;
   // The scan starts half an inch before the leading edge, where the band is measured from.
   m_Options.m_iTopOffset = -kHalfInch;
   return 0;

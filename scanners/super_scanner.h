@@ -14,31 +14,13 @@
 #include <vector>
 
 #include "filters/filter_border.h"
+#include "filters/filter_cfc.h"
 #include "filters/filter_fit.h"
+#include "filters/filter_live_auto_width.h"
 #include "filters/filter_scale.h"
 #include "scanners/scanner.h"
 
 namespace QX {
-
-// What the live auto-width stage is told: the band in which it looks for the original's
-// edges (inches from the page's first line), the margin it adds, and the size detector
-// it runs.
-struct LiveAutoWidthSettings {
-  float bandStart = 0.0f;
-  float bandStop = 0.0f;
-  double margin = 0.0;        // percent
-  std::int32_t version = 2;   // size detector version
-  bool sideLoad = false;      // the original is not centre-loaded
-  bool enabled = false;
-};
-
-// A stage the super scanner may need but this build does not have: asked to run, it
-// refuses the page (facility 59 code 47) before the scanner is touched.
-class CUnavailableStage {
- public:
-  static constexpr bool Available() { return false; }
-  static int RefusalCode();
-};
 
 class CSuperScanner : public CScanner {
  public:
@@ -73,7 +55,7 @@ class CSuperScanner : public CScanner {
   FilterBorderOptions m_BorderOptions;
   FilterFitOptions m_FitOptions;
   FilterScaleOptions m_ScaleOptions;
-  LiveAutoWidthSettings m_LiveAutoWidthOptions;
+  FilterLiveAutoWidthOptions m_LiveAutoWidthOptions;
   std::int32_t m_CFCOptions = 0;
   std::int32_t m_iMinDpiX = 0;
   std::int32_t m_iMaxDpiX = 0;
@@ -90,8 +72,8 @@ class CSuperScanner : public CScanner {
   CFilterScale m_FilterScale;
   CFilterBorder m_FilterBorder;
   CFilterFit m_FilterFit;
-  CUnavailableStage m_FilterLiveAutoWidth;
-  CUnavailableStage m_FilterCFC;
+  CFilterLiveAutoWidth m_FilterLiveAutoWidth;
+  CFilterCFC m_FilterCFC;
 
   // The receiver of the whole chain (not owned); the front-end's own receiver is the
   // head of the chain built for the page.

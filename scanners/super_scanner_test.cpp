@@ -134,27 +134,38 @@ TEST_F(SuperScannerTest, TheScanAreaAndResolutionFitTheScannersLimits) {
 }
 
 TEST_F(SuperScannerTest, TheFirstStageAfterTheDriverIsTheFirstOneThePageNeeds) {
+  enum Head { kReceiver, kFit, kBorder, kScale, kLive, kChroma };
   struct Case {
     const char* name;
     ScannerOptions request;
-    int headOf;  // 0 receiver, 1 fit, 2 border, 3 scale
+    int liveMode;
+    int radius;
+    Head head;
   };
   ScannerOptions scaled = Request(200, 0, 12000);
   scaled.m_eResolutionType = 2;
-  ScannerOptions bordered = Request(200, -600, 12000);
+  ScannerOptions colour = scaled;
+  colour.m_eColorDepth = eColorDepthRGB24;
   const Case cases[] = {
-      {"scaled", scaled, 3},
-      {"a border", bordered, 2},
-      {"a width to fit", Request(200, 0, 12000), 1},
-      {"nothing to change: the scanner's width, no length", Request(200, 0, 0), 0},
+      {"nothing to change: the scanner's width, no length", Request(200, 0, 0), 0, 0, kReceiver},
+      {"a width to fit", Request(200, 0, 12000), 0, 0, kFit},
+      {"a border", Request(200, -600, 12000), 0, 0, kBorder},
+      {"scaled", scaled, 0, 0, kScale},
+      {"a chroma radius on a gray page", scaled, 0, 2, kScale},
+      {"live auto width", scaled, 2, 0, kLive},
+      {"a chroma radius on a colour page", colour, 2, 2, kChroma},
   };
-  IImageTransferReceiver* heads[] = {&receiver, &scanner.m_FilterFit, &scanner.m_FilterBorder,
-                                     &scanner.m_FilterScale};
+  IImageTransferReceiver* heads[] = {&receiver,           &scanner.m_FilterFit,           &scanner.m_FilterBorder,
+                                     &scanner.m_FilterScale, &scanner.m_FilterLiveAutoWidth, &scanner.m_FilterCFC};
+  driver.values["ormScannerProp_propPaperSensorInfo"] = std::vector<int>{1200, 0, 0, 13200};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    scanner.m_RequestedOptions = c.request;
+    scanner.m_iLiveWidthMode = c.liveMode;
+    scanner.m_iCFCRadius = c.radius;
     ASSERT_EQ(Open(c.request).code, 0);
-    EXPECT_EQ(driver.Receiver(), heads[c.headOf]);
+    EXPECT_EQ(driver.Receiver(), heads[c.head]);
+    EXPECT_EQ(scanner.m_LiveAutoWidthOptions.enabled, c.liveMode != 0);
+    EXPECT_EQ(scanner.m_FilterCFC.options.radius, c.head == kChroma ? 2 : 0);
     ASSERT_EQ(scanner.CancelPage().code, 0);
   }
 }
@@ -194,7 +205,6 @@ TEST_F(SuperScannerTest, SettingsItCannotScanAreRefusedBeforeTheScannerIsTouched
   const int resolution = nsTAVI::ScannerComponentErrorCode(nsTAVI::eUnsupportedResolutionType);
   const int typeError = PropertyValueTypeErrorCode();
   const int notFound = PropertyErrorCode(ePropertyNotFound);
-  const int unavailable = CUnavailableStage::RefusalCode();
   struct Case {
     const char* name;
     std::function<void(FakeDriver&, CSuperScanner&, ScannerOptions&)> set;
@@ -232,14 +242,6 @@ TEST_F(SuperScannerTest, SettingsItCannotScanAreRefusedBeforeTheScannerIsTouched
          r.m_eColorDepth = eColorDepthRGB24;
        },
        typeError},
-      {"live auto width, a stage this build lacks",
-       [](FakeDriver&, CSuperScanner& s, ScannerOptions&) { s.m_iLiveWidthMode = 2; }, unavailable},
-      {"the chroma filter on a colour page, a stage this build lacks",
-       [](FakeDriver&, CSuperScanner& s, ScannerOptions& r) {
-         s.m_iCFCRadius = 2;
-         r.m_eColorDepth = eColorDepthRGB24;
-       },
-       unavailable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,12 +314,12 @@ TEST_F(SuperScannerLiveWidthTest, ThePaperSensorsSetTheWindowAndTheBandStartsHal
     EXPECT_EQ(scanner.m_BorderOptions.left, 0);
     EXPECT_EQ(scanner.m_BorderOptions.right, 0);
     EXPECT_EQ(scanner.m_FitOptions.width, 0);
-    const LiveAutoWidthSettings& live = scanner.m_LiveAutoWidthOptions;
+    const FilterLiveAutoWidthOptions& live = scanner.m_LiveAutoWidthOptions;
     EXPECT_FLOAT_EQ(live.bandStart, 0.75f);
     EXPECT_FLOAT_EQ(live.bandStop, 1.0f);
     EXPECT_DOUBLE_EQ(live.margin, c.margin);
-    EXPECT_EQ(live.version, 4);
-    EXPECT_EQ(live.sideLoad, c.mode != 1);
+    EXPECT_EQ(live.sizeDetect.version, 4);
+    EXPECT_EQ(live.sizeDetect.sideLoad, c.mode != 1);
     EXPECT_TRUE(live.enabled);
     scanner.CloseCurrentScanner();
   }
