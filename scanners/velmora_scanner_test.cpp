@@ -251,6 +251,10 @@ TEST_F(VelmoraScannerTest, WithoutAScannerThePageEndsAtOnceAndANullBufferIsAFail
   const ImageTransferResult r = adapter.SendLine();
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.state, eTransferNoMoreLines);
+  // Selected again, the closed scanner opens again.
+  adapter.OpenScanner(0);
+  EXPECT_TRUE(adapter.IsScannerAttached());
+  EXPECT_EQ(adapter.GetScannerState(), 4);
 }
 
 TEST_F(VelmoraScannerTest, PropertiesAreDefinedFromTheModelAndReadLive) {
