@@ -545,8 +545,8 @@ TEST_F(VelmoraDriver, AScannerThatDeliversNothingEndsThePageAtTheStallLimit) {
   fake.SetDataStalled(true);
   driver.SetDataStallLimitMs(2000);
   ASSERT_TRUE(driver.SetScanWindow(64, 100, 0, 0, 300, ePkfGray));
-  ASSERT_TRUE(driver.StartScan());
   const std::int64_t started = clock.NowMs();
+  ASSERT_TRUE(driver.StartScan());
   const Page page = ReadPage();
   EXPECT_TRUE(page.lines.empty());
   EXPECT_EQ(page.ends, std::vector<int>{CVelmoraRVScanner::kEndOfData});
