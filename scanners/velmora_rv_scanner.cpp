@@ -468,7 +468,9 @@ void CVelmoraRVScanner::ReadFromScannerThreadFunction() {
       });
       continue;
     }
-    if (!m_bScanning.load() || !m_bMoreData.load()) break;
+    // After the scanner's last data, lines still owed for its last device line follow.
+    const bool linesOwed = IsInterpolated() && m_iResume != 0;
+    if (!m_bScanning.load() || (!m_bMoreData.load() && !linesOwed)) break;
 
     // A line cut by a short transfer goes first, so the rest of it joins it.
     unsigned char* data = target->data.get();
@@ -555,27 +557,56 @@ int CVelmoraRVScanner::ReadScanBlock(unsigned char* buffer, std::int64_t size, s
   if (size <= 0) return LIBUSB_ERROR_INVALID_PARAM;
   buffer[0] = 0;
   const bool interpolated = IsInterpolated();
-  const std::int64_t needed = interpolated ? m_pInterpolator->getInputLineLen() : size;
+  CInterpolateData* interpolator = m_pInterpolator.get();
+  const int lineBytes = interpolated ? interpolator->getOutputLineLen() : 0;
+  std::int64_t produced = 0;
+  // Lines still owed for the current device line need nothing of the scanner: they come
+  // first, and a buffer they fill asks the scanner for nothing (at the end of the page
+  // there is nothing left to ask for).
+  if (interpolated && m_iResume != 0) {
+    const int owed = static_cast<int>(size / lineBytes);
+    produced += interpolator->interpolateData(buffer, &m_iResume, m_iResume + owed);
+    if (produced >= size) {
+      got = produced;
+      return 0;
+    }
+  }
+
+  const std::int64_t needed = interpolated ? interpolator->getInputLineLen() : size;
   std::int64_t ready = 0;
   std::uint32_t flags = 0;
   const int polled = PollDataStatus(needed, ready, flags);
+  got = produced;
   if (polled != 0) return polled;
   if ((flags & kVelmoraPageEnded) != 0) {
     m_bMoreData.store(false);
     return 0;
   }
+  // The last data of the page: more data ends once they are read, so a refused read is
+  // tried again.
+  const bool lastData = ready <= needed && (flags & kVelmoraLastData) != 0;
   std::int64_t wanted = size;
-  if (ready <= needed && (flags & kVelmoraLastData) != 0) {
-    m_bMoreData.store(false);
-    const int pixelBytes = (m_iDataType == kColourNative || m_iDataType == kColourInterpolated) ? 3 : 1;
-    wanted = VelmoraLastDataCount(ready, size, static_cast<std::int64_t>(m_iWindowPixels) * pixelBytes);
+  if (lastData) {
+    // Counted with the start of a line carried from a short transfer, which the bytes
+    // read now complete.
+    const std::int64_t windowLineBytes =
+        static_cast<std::int64_t>(m_iWindowPixels) *
+        ((m_iDataType == kColourNative || m_iDataType == kColourInterpolated) ? 3 : 1);
+    wanted = std::max<std::int64_t>(
+        VelmoraLastDataCount(ready + m_iCarryBytes, size + m_iCarryBytes, windowLineBytes) -
+            m_iCarryBytes,
+        0);
   }
 
   if (!interpolated) {
-    if (wanted == 0) return 0;
+    if (wanted == 0) {
+      if (lastData) m_bMoreData.store(false);
+      return 0;
+    }
     const std::uint32_t words[2] = {static_cast<std::uint32_t>(wanted), 1};
     const int announced = SendRequest(kVelmoraReadData, words, 2);
     if (announced != 8) return announced < 0 ? announced : LIBUSB_ERROR_IO;
+    if (lastData) m_bMoreData.store(false);
     int moved = 0;
     const int result = Host().BulkTransfer(kVelmoraBulkIn, buffer, static_cast<int>(wanted),
                                            &moved, kVelmoraTimeoutMs);
@@ -585,26 +616,20 @@ int CVelmoraRVScanner::ReadScanBlock(unsigned char* buffer, std::int64_t size, s
   }
 
   // Interpolated: the buffer takes one output line at its start.
-  CInterpolateData& interpolator = *m_pInterpolator;
-  const int lineBytes = interpolator.getOutputLineLen();
-  std::int64_t produced = 0;
   if (m_bFirstRead) {
-    const int result = ReadDeviceLine(interpolator.getCurrentDataBuffer());
+    const int result = ReadDeviceLine(interpolator->getCurrentDataBuffer());
     m_bFirstRead = false;
     if (result != 0) return result;
   }
-  if (m_iResume != 0) {
-    const int owed = static_cast<int>(size / lineBytes);
-    produced += interpolator.interpolateData(buffer, &m_iResume, m_iResume + owed);
-  }
   while (produced < size) {
-    const int result = ReadDeviceLine(interpolator.getCurrentDataBuffer());
+    const int result = ReadDeviceLine(interpolator->getCurrentDataBuffer());
     if (result != 0) {
       got = produced;
       return result;
     }
+    if (lastData) m_bMoreData.store(false);
     const int wantedLines = static_cast<int>((size - produced) / lineBytes);
-    produced += interpolator.interpolateData(buffer + produced, &m_iResume, wantedLines);
+    produced += interpolator->interpolateData(buffer + produced, &m_iResume, wantedLines);
     if (!m_bMoreData.load()) break;
   }
   got = produced;
