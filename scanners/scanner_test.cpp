@@ -168,19 +168,37 @@ TEST_F(ScannerListTest, InitializeAgainForgetsTheDriversTheRefreshDestroys) {
 }
 
 TEST_F(ScannerListTest, MotorTextsGoOnlyToMainBrandSoftwareScanners) {
-  ScopedSwitches switches(1, 1, 0);
-  CScanner scanner(clock);
-  ASSERT_EQ(scanner.Initialize(), 0);
-  for (const bool onOrmand : {false, true}) {
-    SCOPED_TRACE(onOrmand ? "a main-brand hardware scanner" : "the simulated scanner");
-    if (onOrmand) {
+  struct Case {
+    const char* name;
+    bool onOrmand;
+    std::uint8_t software;
+    std::vector<std::string> texts;  // the motor texts the scanner receives
+  };
+  const Case cases[] = {
+      {"the simulated scanner", false, 1, {}},
+      {"a main-brand hardware scanner", true, 0, {}},
+      {"a main-brand software scanner", true, 1, {"go forward", "go back", "go stop"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qx::testing::FakeScannerConfig config;
+    config.software = c.software;
+    qx::testing::DescribeFakeScanner(fake, config);
+    ScopedSwitches switches(1, 1, 0);
+    CScanner scanner(clock);
+    ASSERT_EQ(scanner.Initialize(), 0);
+    if (c.onOrmand) {
       ASSERT_EQ(scanner.SelectScanner(1), 0);
     }
     const std::size_t before = CommandCount();
-    for (ScannerCommandType c : {eCommandMotorForward, eCommandMotorBack, eCommandMotorStop}) {
-      EXPECT_EQ(scanner.SendCommand(c), 0);
+    for (ScannerCommandType command : {eCommandMotorForward, eCommandMotorBack, eCommandMotorStop}) {
+      EXPECT_EQ(scanner.SendCommand(command), 0);
     }
-    EXPECT_EQ(CommandCount(), before);
+    std::vector<std::string> texts;
+    for (const auto& command : CommandsFrom(before)) {
+      if (qx::testing::CommandName(command) == "2a/f0.10") texts.emplace_back(command.data.begin(), command.data.end());
+    }
+    EXPECT_EQ(texts, c.texts);
   }
 }
 
