@@ -12,6 +12,7 @@
 
 #include "command/demo_scanner.h"
 #include "command/demo_scanner_test_support.h"
+#include "command/scanner_result_codes.h"
 #include "formats/png_writer.h"
 #include "runtime/global_vars.h"
 #include "scanners/fake_driver_test_support.h"
@@ -404,6 +405,20 @@ TEST_F(SimulatedScanTest, TheSuperScannerCutsTheMarginsItScannedAway) {
   ExpectImageLines(receiver, 300, 1200, 150);
   EXPECT_EQ(receiver.Count(qx::testing::Call::ClosePage), 1);
   EXPECT_EQ(receiver.Count(qx::testing::Call::CancelPage), 0);
+}
+
+TEST_F(SimulatedScanTest, TheSimulatedScannerGetsTheResolutionTypeAsAskedAndRefusesIt) {
+  CSuperScanner scanner;
+  qx::testing::CaptureReceiver receiver;
+  ASSERT_EQ(scanner.Initialize(), 0);
+  scanner.SetReceiver(&receiver);
+  ScannerOptions request = Request();
+  request.m_eResolutionType = 1;
+  scanner.SetOptions(request);
+  EXPECT_EQ(scanner.OpenPage(0).code, nsTAVI::ScannerComponentErrorCode(nsTAVI::eUnsupportedResolutionType));
+  EXPECT_EQ(scanner.Options().m_eResolutionType, 1);
+  EXPECT_EQ(receiver.Count(qx::testing::Call::OpenPage), 0);
+  scanner.CancelPage();
 }
 
 }  // namespace
