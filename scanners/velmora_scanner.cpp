@@ -54,26 +54,26 @@ bool CVelmoraScanner::IsScannerAttached() const { return m_pDriver && m_pDriver-
 void CVelmoraScanner::OpenScanner(int index) {
   if (!m_pDriver) m_pDriver = std::make_unique<CVelmoraRVScanner>();
   (void)m_pDriver->OpenScanner(index);
-  if (!m_pDriver->IsScannerAttached()) m_pDriver.reset();
+  if (!m_pDriver->IsScannerAttached()) {
+    m_pDriver.reset();
+    m_Names.clear();
+  }
 }
 
-std::vector<std::string> CVelmoraScanner::GetNames() const {
-  std::vector<std::string> names;
-  if (!m_pDriver) return names;
-  // The driver adds its scanner to its list at every open, so one scanner opened again
-  // would be listed twice.
-  for (const std::string& name : m_pDriver->GetScannerList()) {
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-  }
-  return names;
-}
+std::vector<std::string> CVelmoraScanner::GetNames() const { return m_Names; }
 
 void CVelmoraScanner::RefreshScannerList() {
   m_pDriver.reset();
   m_pDriver = std::make_unique<CVelmoraRVScanner>();
   m_pPropertyList->Remove("ormScannerProp_propScanner");
   (void)m_pDriver->UpdateScannerList();
-  for (const std::string& name : GetNames()) {
+  // The driver adds its scanner to its list at every open, so one scanner opened again
+  // would be listed twice.
+  m_Names.clear();
+  for (const std::string& name : m_pDriver->GetScannerList()) {
+    if (std::find(m_Names.begin(), m_Names.end(), name) == m_Names.end()) m_Names.push_back(name);
+  }
+  for (const std::string& name : m_Names) {
     m_pPropertyList->AddPropertyValue(kIdScanner, "ormScannerProp_propScanner", "", name, true, false);
   }
 }

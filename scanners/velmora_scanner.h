@@ -83,8 +83,9 @@ class CVelmoraScanner : public CBaseScanner {
   // ---- The list's calls ------------------------------------------------------------------
   bool IsScannerAttached() const;
   // Opens the attached scanner (making a driver object when the adapter has none, as after
-  // CloseScanner); the driver object is dropped again when no scanner answers.
+  // CloseScanner); the driver object and the names are dropped when no scanner answers.
   void OpenScanner(int index);
+  // The scanners the last refresh found, each once; kept while the scanner is closed.
   std::vector<std::string> GetNames() const;
   // A new driver object probes the bus; the attached scanner is listed.
   void RefreshScannerList();
@@ -103,6 +104,7 @@ class CVelmoraScanner : public CBaseScanner {
   ImageTransferResult PageEnded() const;
 
   std::unique_ptr<CVelmoraRVScanner> m_pDriver;
+  std::vector<std::string> m_Names;
   bool m_bPageEnded = false;
   bool m_bStartKeyLatch = false;  // the start key was seen pressed with the paper loaded
 };

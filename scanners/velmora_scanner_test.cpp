@@ -345,6 +345,20 @@ TEST_F(VelmoraFrontEndTest, TheSecondBrandIsListedOnceWhileAttached) {
   EXPECT_EQ(scanner.Initialize(), ormand::Code(78)) << "no scanner attached, none listed";
 }
 
+TEST_F(VelmoraFrontEndTest, TheSecondBrandCanBeSelectedAgainAfterAnotherScanner) {
+  CGlobalVars::Instance().m_iDemoScanner = 1;
+  CSuperScanner scanner(clock);
+  ASSERT_EQ(scanner.Initialize(), 0);
+  const std::string velmora = "Trevane RV 42c USB";
+  for (const char* name : {"Trevane RV 42c USB", "Demo Scanner", "Trevane RV 42c USB"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(scanner.SetPropertyValue(CScanner::kKeyScanner, std::string(name)), 0);
+    EXPECT_EQ(scanner.ScannerList().GetNames(), (std::vector<std::string>{"Demo Scanner", velmora}));
+  }
+  EXPECT_EQ(scanner.CurrentScanner(), &scanner.ScannerList().SecondBrandScanner());
+  EXPECT_EQ(scanner.GetScannerState(), 4);
+}
+
 TEST_F(VelmoraFrontEndTest, AScanThroughTheSuperScannerDeliversThePageAsRequested) {
   // Six inches (the narrowest window) by one inch at 100 dpi gray. The super scanner asks
   // for a few pixels and half an inch more, which the fit stage cuts away: the scanner
