@@ -26,9 +26,36 @@ namespace {
 
 constexpr int kDevicePixels = 26400;   // 44 inches at 600 dpi
 constexpr int kOutputPixels = 35200;   // at 800 dpi
-constexpr int kDeviceLines = 48;       // 64 output lines
+constexpr int kDeviceLines = 192;      // 256 output lines
 
 const qx::bench::VipsOneThread g_vipsStart("velmora_bench");
+
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Runs ours and the peer once per iteration, each going first every other time, and adds
+// the time each took by now() to its total.
+template <typename Now, typename Ours, typename Peer>
+void Alternate(benchmark::State& state, Now now, double& ours, double& peer, Ours&& runOurs,
+               Peer&& runPeer) {
+  auto timed = [&](auto&& work) {
+    const double start = now();
+    work();
+    return now() - start;
+  };
+  bool oursFirst = true;
+  for (auto _ : state) {
+    if (oursFirst) {
+      ours += timed(runOurs);
+      peer += timed(runPeer);
+    } else {
+      peer += timed(runPeer);
+      ours += timed(runOurs);
+    }
+    oursFirst = !oursFirst;
+  }
+}
 
 std::vector<unsigned char> DeviceLines() {
   std::vector<unsigned char> lines(static_cast<std::size_t>(kDevicePixels) * 3 * kDeviceLines);
@@ -47,7 +74,6 @@ void BM_Interpolate600To800(benchmark::State& state) {
   double vips = 0;
   long oursLines = 0;
   long vipsLines = 0;
-  bool oursFirst = true;
   auto runOurs = [&] {
     for (int y = 0; y < kDeviceLines; ++y) {
       std::memcpy(interpolator.getCurrentDataBuffer(), device.data() + y * inBytes, inBytes);
@@ -66,21 +92,7 @@ void BM_Interpolate600To800(benchmark::State& state) {
     if (!failed) vipsLines += result->Ysize;
     if (!qx::bench::VipsRunAndRelease(in, result, failed)) state.SkipWithError("vips resize failed");
   };
-  auto timed = [](auto&& work) {
-    const double start = qx::bench::ProcessSeconds();
-    work();
-    return qx::bench::ProcessSeconds() - start;
-  };
-  for (auto _ : state) {
-    if (oursFirst) {
-      ours += timed(runOurs);
-      vips += timed(runVips);
-    } else {
-      vips += timed(runVips);
-      ours += timed(runOurs);
-    }
-    oursFirst = !oursFirst;
-  }
+  Alternate(state, qx::bench::ProcessSeconds, ours, vips, runOurs, runVips);
   state.counters["ours_lines/s"] = static_cast<double>(oursLines) / ours;
   state.counters["vips_lines/s"] = static_cast<double>(vipsLines) / vips;
   state.counters["ratio"] = (static_cast<double>(oursLines) / ours) / (static_cast<double>(vipsLines) / vips);
@@ -110,7 +122,6 @@ void BM_FakeScannerReadPath(benchmark::State& state) {
   std::vector<unsigned char> block(static_cast<std::size_t>(buffer));
   double ours = 0;
   double bare = 0;
-  bool oursFirst = true;
   bool ok = true;
   auto runOurs = [&] {
     driver.SetScanWindow(kDevicePixels, kPageLines, 0, 0, 600, ePkfColour);
@@ -147,21 +158,7 @@ void BM_FakeScannerReadPath(benchmark::State& state) {
     ok = ok && total == static_cast<std::size_t>(kLineBytes) * kPageLines;
   };
   // Wall time: the driver's reader and read thread run side by side.
-  auto timed = [](auto&& work) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
-  for (auto _ : state) {
-    if (oursFirst) {
-      ours += timed(runOurs);
-      bare += timed(runBare);
-    } else {
-      bare += timed(runBare);
-      ours += timed(runOurs);
-    }
-    oursFirst = !oursFirst;
-  }
+  Alternate(state, WallSeconds, ours, bare, runOurs, runBare);
   if (!ok) state.SkipWithError("page incomplete");
   const double megabytes =
       static_cast<double>(state.iterations()) * kLineBytes * kPageLines / 1e6;

@@ -212,7 +212,9 @@ bool CVelmoraRVScanner::SendWords(std::uint8_t request, const std::uint32_t* wor
 }
 
 int CVelmoraRVScanner::SendRequest(std::uint8_t request, const std::uint32_t* words, int count) {
+  // The window is the longest block.
   std::uint8_t block[kVelmoraWindowBytes] = {};
+  count = std::clamp(count, 0, kVelmoraWindowBytes / 4);
   for (int i = 0; i < count; ++i) PutVelmoraWord(block, i, words[i]);
   return linux_control_msg(kVelmoraToDevice, request, 0, 0, block,
                            static_cast<std::uint16_t>(4 * count), kVelmoraTimeoutMs);
@@ -439,10 +441,10 @@ bool CVelmoraRVScanner::StartReadThread() {
   // An interpolated buffer holds one output line; the interpolator may write a second.
   const long allocated = IsInterpolated() ? 2 * size : size;
   for (LineBuffer* buffer : {&m_buffer1, &m_buffer2}) {
-    buffer->data = std::make_unique<unsigned char[]>(static_cast<std::size_t>(allocated));
+    buffer->data = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(allocated));
     buffer->size = size;
   }
-  m_pCarry = std::make_unique<unsigned char[]>(static_cast<std::size_t>(m_iBufferLineBytes));
+  m_pCarry = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(m_iBufferLineBytes));
   m_iCarryBytes = 0;
   m_bThreadRunning.store(true);
   m_readThread = std::thread(&CVelmoraRVScanner::ReadFromScannerThreadFunction, this);

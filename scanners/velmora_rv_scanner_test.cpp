@@ -123,7 +123,7 @@ TEST_F(VelmoraDriver, OpensTheFirstMatchingDeviceWithAnInAndAnOutEndpointFirst) 
   Device otherProduct = scanner;
   otherProduct.product = 0x0061;
   Device twoIn = scanner;
-  twoIn.endpoints = {{5, 0x81, 2}, {5, 0x83, 2}, {5, 0x02, 2}};
+  twoIn.endpoints = {0x81, 0x83, 0x02};
   Device unreadable = scanner;
   unreadable.configReadable = false;
   Device busy = scanner;
@@ -171,7 +171,8 @@ TEST_F(VelmoraDriver, TheToneCurveGoesToTheBulkOutEndpointTheDescriptorNamesAndD
   FakeVelmoraScanner::Device device = FakeVelmoraScanner::ScannerDevice();
   // Interrupt endpoints first, then bulk ones: only bulk endpoints count, and image data
   // are read from 0x83 whatever the descriptor lists first.
-  device.endpoints = {{5, 0x81, 3}, {5, 0x01, 3}, {5, 0x82, 2}, {5, 0x05, 2}, {5, 0x83, 2}};
+  device.endpoints = {0x81, 0x01, 0x82, 0x05, 0x83};
+  device.attributes = {3, 3, 2, 2, 2};
   fake.SetDevices({device});
   ASSERT_TRUE(Open());
   EXPECT_TRUE(driver.SetBrightnessGammaBWPoints(0, 5, 0, 255, 1.7f));

@@ -65,18 +65,18 @@ std::vector<std::uint8_t> MakeVelmoraPage(int lineBytes, int lines) {
 }
 
 FakeVelmoraScanner::Device FakeVelmoraScanner::ScannerDevice() {
-  return {QX::kVelmoraVendorId, 0x0060, {{5, 0x83, 2}, {5, 0x02, 2}}, true, true};
+  return {QX::kVelmoraVendorId, 0x0060, {0x83, 0x02}};
 }
 
 FakeVelmoraScanner::FakeVelmoraScanner(QX::IClock& clock, std::uint32_t modelCode,
                                        std::uint32_t firmware)
-    : m_clock(clock), m_devices{ScannerDevice()}, m_modelCode(modelCode), m_firmware(firmware) {}
+    : m_clock(clock), m_bus{{ScannerDevice()}}, m_modelCode(modelCode), m_firmware(firmware) {}
 
 FakeVelmoraScanner::~FakeVelmoraScanner() = default;
 
 void FakeVelmoraScanner::SetDevices(std::vector<Device> devices) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_devices = std::move(devices);
+  m_bus.devices = std::move(devices);
 }
 void FakeVelmoraScanner::SetModel(std::uint32_t modelCode, std::uint32_t firmware) {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -177,7 +177,7 @@ bool FakeVelmoraScanner::InterfaceClaimed() const {
 }
 bool FakeVelmoraScanner::IsOpen() const {
   std::lock_guard<std::mutex> lock(m_mutex);
-  return m_openIndex >= 0;
+  return m_deviceOpen;
 }
 int FakeVelmoraScanner::InitCount() const {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -192,20 +192,25 @@ std::size_t FakeVelmoraScanner::PageBytesSent() const {
   return m_cursor;
 }
 
-bool FakeVelmoraScanner::TakeFailure(std::map<int, std::vector<std::pair<int, Failure>>>& failures,
-                                     int key, Failure& failure) {
+int FakeVelmoraScanner::PlayFailure(int key, std::unique_lock<std::mutex>& lock,
+                                    unsigned int timeoutMs, bool& shortened) {
+  shortened = false;
   const int count = ++m_counts[key];
-  auto it = failures.find(key);
-  if (it == failures.end()) return false;
-  auto& list = it->second;
-  for (auto entry = list.begin(); entry != list.end(); ++entry) {
-    if (entry->first == count) {
-      failure = entry->second;
-      list.erase(entry);
-      return true;
-    }
+  auto& list = m_failures[key];
+  const auto entry = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == count; });
+  if (entry == list.end()) return 0;
+  const Failure failure = entry->second;
+  list.erase(entry);
+  switch (failure) {
+    case Failure::kStall: return LIBUSB_ERROR_PIPE;
+    case Failure::kUnplug: m_unplugged = true; return LIBUSB_ERROR_NO_DEVICE;
+    case Failure::kTimeout:
+      lock.unlock();
+      m_clock.SleepMs(timeoutMs);
+      return LIBUSB_ERROR_TIMEOUT;
+    case Failure::kShort: shortened = true; return 0;
   }
-  return false;
+  return 0;
 }
 
 int FakeVelmoraScanner::Init() {
@@ -220,54 +225,43 @@ void FakeVelmoraScanner::Exit() {
 int FakeVelmoraScanner::GetDeviceList() {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_initCount <= m_exitCount) return LIBUSB_ERROR_OTHER;
-  m_listTaken = true;
-  return m_unplugged ? 0 : static_cast<int>(m_devices.size());
+  m_bus.listTaken = true;
+  return m_unplugged ? 0 : static_cast<int>(m_bus.devices.size());
 }
 void FakeVelmoraScanner::FreeDeviceList() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_listTaken = false;
+  m_bus.listTaken = false;
 }
 int FakeVelmoraScanner::GetDeviceIds(int index, QX::UsbDeviceIds& ids) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (!m_listTaken || index < 0 || index >= static_cast<int>(m_devices.size()))
-    return LIBUSB_ERROR_NOT_FOUND;
-  ids.vendor = m_devices[static_cast<std::size_t>(index)].vendor;
-  ids.product = m_devices[static_cast<std::size_t>(index)].product;
-  return 0;
+  return m_bus.Ids(index, ids);
 }
 int FakeVelmoraScanner::GetEndpoints(int index, QX::UsbEndpointInfo* endpoints, int capacity) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (!m_listTaken || index < 0 || index >= static_cast<int>(m_devices.size()))
-    return LIBUSB_ERROR_NOT_FOUND;
-  const Device& device = m_devices[static_cast<std::size_t>(index)];
-  if (!device.configReadable) return LIBUSB_ERROR_IO;
-  const int count = std::min(capacity, static_cast<int>(device.endpoints.size()));
-  std::copy_n(device.endpoints.begin(), count, endpoints);
-  return count;
+  return m_bus.Endpoints(index, endpoints, capacity);
 }
 int FakeVelmoraScanner::GetEndpointAddresses(int index, std::uint8_t* addresses, int capacity) {
-  QX::UsbEndpointInfo endpoints[32];
-  const int count = GetEndpoints(index, endpoints, std::min(capacity, 32));
-  for (int i = 0; i < count; ++i) addresses[i] = endpoints[i].address;
-  return count;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_bus.Addresses(index, addresses, capacity);
 }
 int FakeVelmoraScanner::Open(int index) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (!m_listTaken || index < 0 || index >= static_cast<int>(m_devices.size()))
-    return LIBUSB_ERROR_NOT_FOUND;
+  const Device* device = m_bus.Listed(index);
+  if (device == nullptr) return LIBUSB_ERROR_NOT_FOUND;
   if (m_unplugged) return LIBUSB_ERROR_NO_DEVICE;
-  if (!m_devices[static_cast<std::size_t>(index)].opens) return LIBUSB_ERROR_ACCESS;
-  m_openIndex = index;
+  if (!device->opens) return LIBUSB_ERROR_ACCESS;
+  m_openDevice = *device;
+  m_deviceOpen = true;
   return 0;
 }
 void FakeVelmoraScanner::Close() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_openIndex = -1;
+  m_deviceOpen = false;
   m_claimed = false;
 }
 int FakeVelmoraScanner::ClaimInterface(int number) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_openIndex < 0) return LIBUSB_ERROR_NO_DEVICE;
+  if (!m_deviceOpen) return LIBUSB_ERROR_NO_DEVICE;
   if (number != 0) return LIBUSB_ERROR_NOT_FOUND;
   if (m_claimFails) return LIBUSB_ERROR_BUSY;
   m_claimed = true;
@@ -275,15 +269,10 @@ int FakeVelmoraScanner::ClaimInterface(int number) {
 }
 int FakeVelmoraScanner::ReleaseInterface(int number) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_openIndex < 0) return LIBUSB_ERROR_NO_DEVICE;
+  if (!m_deviceOpen) return LIBUSB_ERROR_NO_DEVICE;
   if (number != 0 || !m_claimed) return LIBUSB_ERROR_NOT_FOUND;
   m_claimed = false;
   return 0;
-}
-
-const FakeVelmoraScanner::Device* FakeVelmoraScanner::OpenDevice() const {
-  if (m_openIndex < 0 || m_openIndex >= static_cast<int>(m_devices.size())) return nullptr;
-  return &m_devices[static_cast<std::size_t>(m_openIndex)];
 }
 
 int FakeVelmoraScanner::Answer(std::uint8_t request, std::uint8_t* block, int length) {
@@ -372,19 +361,8 @@ int FakeVelmoraScanner::ControlTransfer(std::uint8_t requestType, std::uint8_t r
                                         unsigned int timeoutMs) {
   std::unique_lock<std::mutex> lock(m_mutex);
   if (m_unplugged || OpenDevice() == nullptr) return LIBUSB_ERROR_NO_DEVICE;
-  Failure failure{};
-  if (TakeFailure(m_failures, request, failure)) {
-    switch (failure) {
-      case Failure::kStall: return LIBUSB_ERROR_PIPE;
-      case Failure::kUnplug: m_unplugged = true; return LIBUSB_ERROR_NO_DEVICE;
-      case Failure::kTimeout:
-        lock.unlock();
-        m_clock.SleepMs(timeoutMs);
-        return LIBUSB_ERROR_TIMEOUT;
-      case Failure::kShort: break;
-    }
-  }
-  const bool shortened = failure == Failure::kShort;
+  bool shortened = false;
+  if (const int failed = PlayFailure(request, lock, timeoutMs, shortened)) return failed;
   if (value != 0 || index != 0) return LIBUSB_ERROR_PIPE;
   Request received{requestType, request, {}};
   int result = LIBUSB_ERROR_PIPE;
@@ -415,24 +393,9 @@ int FakeVelmoraScanner::BulkTransfer(std::uint8_t endpoint, unsigned char* data,
   const Device* device = OpenDevice();
   if (m_unplugged || device == nullptr) return LIBUSB_ERROR_NO_DEVICE;
   if (!m_claimed) return LIBUSB_ERROR_NOT_FOUND;
-  const bool listed = std::any_of(device->endpoints.begin(), device->endpoints.end(),
-                                  [&](const QX::UsbEndpointInfo& e) {
-                                    return e.address == endpoint && (e.attributes & 3) == 2;
-                                  });
-  if (!listed) return LIBUSB_ERROR_PIPE;
-  Failure failure{};
-  if (TakeFailure(m_failures, kBulkKey, failure)) {
-    switch (failure) {
-      case Failure::kStall: return LIBUSB_ERROR_PIPE;
-      case Failure::kUnplug: m_unplugged = true; return LIBUSB_ERROR_NO_DEVICE;
-      case Failure::kTimeout:
-        lock.unlock();
-        m_clock.SleepMs(timeoutMs);
-        return LIBUSB_ERROR_TIMEOUT;
-      case Failure::kShort: break;
-    }
-  }
-  const bool shortened = failure == Failure::kShort;
+  if (!device->HasBulkEndpoint(endpoint)) return LIBUSB_ERROR_PIPE;
+  bool shortened = false;
+  if (const int failed = PlayFailure(kBulkKey, lock, timeoutMs, shortened)) return failed;
 
   if ((endpoint & 0x80) == 0) {
     if (!m_toneCurveDue) return LIBUSB_ERROR_PIPE;

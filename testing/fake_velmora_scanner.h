@@ -17,6 +17,7 @@
 
 #include "access/transport/usb_device.h"
 #include "runtime/clock.h"
+#include "testing/fake_usb_bus.h"
 
 namespace qx::testing {
 
@@ -29,13 +30,7 @@ std::vector<std::uint8_t> MakeVelmoraPage(int lineBytes, int lines);
 
 class FakeVelmoraScanner final : public QX::IUsbHost {
  public:
-  struct Device {
-    std::uint16_t vendor;
-    std::uint16_t product;
-    std::vector<QX::UsbEndpointInfo> endpoints;
-    bool configReadable = true;
-    bool opens = true;
-  };
+  using Device = FakeUsbDevice;
   // A second-brand scanner with bulk IN 0x83 and bulk OUT 0x02.
   static Device ScannerDevice();
 
@@ -116,16 +111,20 @@ class FakeVelmoraScanner final : public QX::IUsbHost {
   void InterruptEvents() override {}
 
  private:
-  bool TakeFailure(std::map<int, std::vector<std::pair<int, Failure>>>& failures, int key,
-                   Failure& failure);
+  // Counts a transfer under key and plays a failure set for it: 0 to go on (shortened
+  // tells whether to move fewer bytes), else the libusb error to answer. A time-out waits
+  // on the clock without the lock.
+  int PlayFailure(int key, std::unique_lock<std::mutex>& lock, unsigned int timeoutMs,
+                  bool& shortened);
   // Answers a device-to-host request into block; its length, or a libusb error.
   int Answer(std::uint8_t request, std::uint8_t* block, int length);
   int Take(std::uint8_t request, const std::vector<std::uint32_t>& words, int length);
-  const Device* OpenDevice() const;
+  // The open device, or null.
+  const Device* OpenDevice() const { return m_deviceOpen ? &m_openDevice : nullptr; }
 
   QX::IClock& m_clock;
   mutable std::mutex m_mutex;
-  std::vector<Device> m_devices;
+  FakeUsbBus m_bus;
   std::uint32_t m_modelCode;
   std::uint32_t m_firmware;
   bool m_claimFails = false;
@@ -146,8 +145,8 @@ class FakeVelmoraScanner final : public QX::IUsbHost {
 
   int m_initCount = 0;
   int m_exitCount = 0;
-  bool m_listTaken = false;
-  int m_openIndex = -1;
+  bool m_deviceOpen = false;
+  Device m_openDevice;
   bool m_claimed = false;
   bool m_unplugged = false;
 
