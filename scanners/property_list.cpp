@@ -85,13 +85,22 @@ const Property* CPropertyList::Find(const std::string& name) const {
   return const_cast<CPropertyList*>(this)->Find(name);
 }
 
-void CPropertyList::Remove(const std::string& name) {
+template <class Match>
+void CPropertyList::RemoveWhere(Match match) {
   for (std::size_t i = m_Names.size(); i-- > 0;) {
-    if (m_Names[i] == name) {
+    if (match(i)) {
       m_Names.erase(m_Names.begin() + static_cast<std::ptrdiff_t>(i));
       m_Properties.erase(m_Properties.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
+}
+
+void CPropertyList::Remove(const std::string& name) {
+  RemoveWhere([&](std::size_t i) { return m_Names[i] == name; });
+}
+
+void CPropertyList::RemoveIds(std::int32_t first, std::int32_t last) {
+  RemoveWhere([&](std::size_t i) { return m_Properties[i].m_iId >= first && m_Properties[i].m_iId <= last; });
 }
 
 void CPropertyList::Clear() {

@@ -86,6 +86,8 @@ class CPropertyList {
   bool Contains(const std::string& name) const { return Find(name) != nullptr; }
   // Removes every record with the key; the two vectors stay in step.
   void Remove(const std::string& name);
+  // Removes every record with an id from `first` to `last`, keys with them.
+  void RemoveIds(std::int32_t first, std::int32_t last);
   void Clear();
 
   // Keys in the order of definition; entry i is the key of m_Properties[i].
@@ -94,6 +96,8 @@ class CPropertyList {
 
  private:
   void Append(Property record);
+  template <class Match>
+  void RemoveWhere(Match match);
 };
 
 class IPropertyList {

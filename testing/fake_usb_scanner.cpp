@@ -93,14 +93,14 @@ class FakeUsbScanner::Transfer final : public QX::IUsbTransfer {
 
 FakeUsbScanner::FakeUsbScanner(QX::IClock& clock, std::uint16_t vendor, std::uint16_t product)
     : m_clock(clock), m_vendor(vendor), m_product(product), m_readData(256) {
-  m_devices.push_back(Device{vendor, product});
+  m_bus.devices.push_back(Device{vendor, product});
 }
 
 FakeUsbScanner::~FakeUsbScanner() = default;
 
 void FakeUsbScanner::SetDevices(std::vector<Device> devices) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_devices = std::move(devices);
+  m_bus.devices = std::move(devices);
 }
 void FakeUsbScanner::SetHandler(Handler handler) {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -165,40 +165,33 @@ void FakeUsbScanner::Exit() {
 }
 int FakeUsbScanner::GetDeviceList() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_listTaken = true;
-  return static_cast<int>(m_devices.size());
+  m_bus.listTaken = true;
+  return static_cast<int>(m_bus.devices.size());
 }
 void FakeUsbScanner::FreeDeviceList() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_listTaken = false;
+  m_bus.listTaken = false;
 }
 int FakeUsbScanner::GetDeviceIds(int index, QX::UsbDeviceIds& ids) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (!m_listTaken || index < 0 || index >= static_cast<int>(m_devices.size()))
-    return LIBUSB_ERROR_NOT_FOUND;
-  ids.vendor = m_devices[static_cast<std::size_t>(index)].vendor;
-  ids.product = m_devices[static_cast<std::size_t>(index)].product;
-  return 0;
+  return m_bus.Ids(index, ids);
 }
 int FakeUsbScanner::GetEndpointAddresses(int index, std::uint8_t* addresses, int capacity) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (!m_listTaken || index < 0 || index >= static_cast<int>(m_devices.size()))
-    return LIBUSB_ERROR_NOT_FOUND;
-  const Device& device = m_devices[static_cast<std::size_t>(index)];
-  if (!device.configReadable) return LIBUSB_ERROR_IO;
-  const int count = std::min(capacity, static_cast<int>(device.endpoints.size()));
-  std::copy_n(device.endpoints.begin(), count, addresses);
-  return count;
+  return m_bus.Addresses(index, addresses, capacity);
+}
+int FakeUsbScanner::GetEndpoints(int index, QX::UsbEndpointInfo* endpoints, int capacity) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_bus.Endpoints(index, endpoints, capacity);
 }
 int FakeUsbScanner::Open(int index) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (!m_listTaken || index < 0 || index >= static_cast<int>(m_devices.size()))
-    return LIBUSB_ERROR_NOT_FOUND;
-  if (!m_devices[static_cast<std::size_t>(index)].opens || m_unplugged)
-    return LIBUSB_ERROR_ACCESS;
+  const Device* device = m_bus.Listed(index);
+  if (device == nullptr) return LIBUSB_ERROR_NOT_FOUND;
+  if (!device->opens || m_unplugged) return LIBUSB_ERROR_ACCESS;
   m_open = true;
-  m_vendor = m_devices[static_cast<std::size_t>(index)].vendor;
-  m_product = m_devices[static_cast<std::size_t>(index)].product;
+  m_vendor = device->vendor;
+  m_product = device->product;
   m_phase = Phase::kIdle;
   return 0;
 }

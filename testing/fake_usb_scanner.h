@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "access/transport/usb_device.h"
+#include "testing/fake_usb_bus.h"
 #include "runtime/clock.h"
 
 namespace qx::testing {
@@ -35,13 +36,7 @@ std::vector<std::uint8_t> MakeResponseFrame(std::uint32_t counter, std::uint32_t
 
 class FakeUsbScanner final : public QX::IUsbHost {
  public:
-  struct Device {
-    std::uint16_t vendor = 0;
-    std::uint16_t product = 0;
-    std::vector<std::uint8_t> endpoints{0x81, 0x02};
-    bool configReadable = true;
-    bool opens = true;
-  };
+  using Device = FakeUsbDevice;
 
   // One command as the scanner received it.
   struct Command {
@@ -115,6 +110,7 @@ class FakeUsbScanner final : public QX::IUsbHost {
   void FreeDeviceList() override;
   int GetDeviceIds(int index, QX::UsbDeviceIds& ids) override;
   int GetEndpointAddresses(int index, std::uint8_t* addresses, int capacity) override;
+  int GetEndpoints(int index, QX::UsbEndpointInfo* endpoints, int capacity) override;
   int Open(int index) override;
   void Close() override;
   int ClaimInterface(int number) override;
@@ -172,13 +168,12 @@ class FakeUsbScanner final : public QX::IUsbHost {
   std::uint16_t m_product;
   mutable std::mutex m_mutex;
   std::condition_variable m_changed;  // anything the event handling waits for
-  std::vector<Device> m_devices;
+  FakeUsbBus m_bus;
   Handler m_handler;
   std::vector<std::vector<std::uint8_t>> m_readData;
 
   int m_initCount = 0;
   int m_exitCount = 0;
-  bool m_listTaken = false;
   bool m_open = false;
   bool m_claimed = false;
   bool m_unplugged = false;

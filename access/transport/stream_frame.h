@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "access/transport/status_block.h"
+#include "runtime/byte_order.h"
 
 namespace QX {
 
@@ -59,15 +60,7 @@ FrameError ParseResponseFrame(const std::uint8_t* data, std::size_t received,
                               ResponseFrame& frame);
 bool ResponsePayloadIntact(const ResponseFrame& frame);
 
-inline std::uint32_t LoadLe32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-inline void StoreLe32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
+inline std::uint32_t LoadLe32(const std::uint8_t* p) { return GetLe32(p); }
+inline void StoreLe32(std::uint8_t* p, std::uint32_t v) { PutLe32(p, v); }
 
 }  // namespace QX

@@ -18,6 +18,13 @@ struct UsbDeviceIds {
   std::uint16_t product = 0;
 };
 
+// One endpoint descriptor as the device lists it.
+struct UsbEndpointInfo {
+  std::uint8_t descriptorType = 0;  // 5 for an endpoint
+  std::uint8_t address = 0;         // bit 7 set for IN
+  std::uint8_t attributes = 0;      // bits 0-1 the transfer type, 2 for bulk
+};
+
 // Called on the event-handling thread when a background transfer ends: its
 // libusb_transfer_status and the bytes it received.
 using UsbTransferCallback = void (*)(void* user, int status, int actualLength);
@@ -46,6 +53,8 @@ class IUsbHost {
   // Endpoint addresses of interface 0, alternate setting 0, of configuration 0, at most
   // capacity of them; their count or an error.
   virtual int GetEndpointAddresses(int index, std::uint8_t* addresses, int capacity) = 0;
+  // The same endpoints with their type and attributes.
+  virtual int GetEndpoints(int index, UsbEndpointInfo* endpoints, int capacity) = 0;
   virtual int Open(int index) = 0;
   virtual void Close() = 0;
   virtual int ClaimInterface(int number) = 0;
@@ -67,7 +76,10 @@ class IUsbHost {
   virtual void InterruptEvents() = 0;
 };
 
-// libusb itself.
+// libusb itself, for the main brand's transport.
 IUsbHost& SystemUsbHost();
+// Another libusb host with a device list and an open device of its own, for a driver
+// that opens its scanner apart from the main brand's transport.
+std::unique_ptr<IUsbHost> NewSystemUsbHost();
 
 }  // namespace QX

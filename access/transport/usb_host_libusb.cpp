@@ -72,19 +72,14 @@ class CLibusbHost final : public IUsbHost {
   }
 
   int GetEndpointAddresses(int index, std::uint8_t* addresses, int capacity) override {
-    libusb_device* device = Device(index);
-    if (device == nullptr) return LIBUSB_ERROR_NOT_FOUND;
-    libusb_config_descriptor* config = nullptr;
-    const int result = libusb_get_config_descriptor(device, 0, &config);
-    if (result < 0) return result;
-    int count = 0;
-    if (config->bNumInterfaces > 0 && config->interface[0].num_altsetting > 0) {
-      const libusb_interface_descriptor& setting = config->interface[0].altsetting[0];
-      for (int i = 0; i < setting.bNumEndpoints && count < capacity; ++i)
-        addresses[count++] = setting.endpoint[i].bEndpointAddress;
-    }
-    libusb_free_config_descriptor(config);
-    return count;
+    return ForEachEndpoint(index, capacity, [&](int i, const libusb_endpoint_descriptor& e) {
+      addresses[i] = e.bEndpointAddress;
+    });
+  }
+  int GetEndpoints(int index, UsbEndpointInfo* endpoints, int capacity) override {
+    return ForEachEndpoint(index, capacity, [&](int i, const libusb_endpoint_descriptor& e) {
+      endpoints[i] = {e.bDescriptorType, e.bEndpointAddress, e.bmAttributes};
+    });
   }
 
   int Open(int index) override {
@@ -136,6 +131,25 @@ class CLibusbHost final : public IUsbHost {
   void InterruptEvents() override { libusb_interrupt_event_handler(nullptr); }
 
  private:
+  // Hands the first capacity endpoints of interface 0, alternate setting 0, of
+  // configuration 0 to take; their count or an error.
+  template <class Take>
+  int ForEachEndpoint(int index, int capacity, Take take) {
+    libusb_device* device = Device(index);
+    if (device == nullptr) return LIBUSB_ERROR_NOT_FOUND;
+    libusb_config_descriptor* config = nullptr;
+    const int result = libusb_get_config_descriptor(device, 0, &config);
+    if (result < 0) return result;
+    int count = 0;
+    if (config->bNumInterfaces > 0 && config->interface[0].num_altsetting > 0) {
+      const libusb_interface_descriptor& setting = config->interface[0].altsetting[0];
+      for (int i = 0; i < setting.bNumEndpoints && count < capacity; ++i)
+        take(count++, setting.endpoint[i]);
+    }
+    libusb_free_config_descriptor(config);
+    return count;
+  }
+
   libusb_device* Device(int index) const {
     if (m_list == nullptr || index < 0 || index >= m_count) return nullptr;
     return m_list[index];
@@ -152,5 +166,7 @@ IUsbHost& SystemUsbHost() {
   static CLibusbHost host;
   return host;
 }
+
+std::unique_ptr<IUsbHost> NewSystemUsbHost() { return std::make_unique<CLibusbHost>(); }
 
 }  // namespace QX
