@@ -24,9 +24,9 @@
 
 namespace {
 
-constexpr int kDevicePixels = 26400;   // 44 inches at 600 dpi
-constexpr int kOutputPixels = 35200;   // at 800 dpi
-constexpr int kDeviceLines = 192;      // 256 output lines
+constexpr int kDevicePixels = 26400;  // 44 inches at 600 dpi
+constexpr int kOutputPixels = 35200;  // at 800 dpi
+constexpr int kDeviceLines = 192;     // 256 output lines
 
 const qx::bench::VipsOneThread g_vipsStart("velmora_bench");
 
@@ -87,15 +87,16 @@ void BM_Interpolate600To800(benchmark::State& state) {
     VipsImage* in = vips_image_new_from_memory(device.data(), device.size(), kDevicePixels,
                                                kDeviceLines, 3, VIPS_FORMAT_UCHAR);
     VipsImage* result = nullptr;
-    const int failed =
-        vips_resize(in, &result, 4.0 / 3.0, "kernel", VIPS_KERNEL_LINEAR, nullptr);
+    const int failed = vips_resize(in, &result, 4.0 / 3.0, "kernel", VIPS_KERNEL_LINEAR, nullptr);
     if (!failed) vipsLines += result->Ysize;
-    if (!qx::bench::VipsRunAndRelease(in, result, failed)) state.SkipWithError("vips resize failed");
+    if (!qx::bench::VipsRunAndRelease(in, result, failed))
+      state.SkipWithError("vips resize failed");
   };
   Alternate(state, qx::bench::ProcessSeconds, ours, vips, runOurs, runVips);
   state.counters["ours_lines/s"] = static_cast<double>(oursLines) / ours;
   state.counters["vips_lines/s"] = static_cast<double>(vipsLines) / vips;
-  state.counters["ratio"] = (static_cast<double>(oursLines) / ours) / (static_cast<double>(vipsLines) / vips);
+  state.counters["ratio"] =
+      (static_cast<double>(oursLines) / ours) / (static_cast<double>(vipsLines) / vips);
   state.counters["goal"] = 1.0;
 }
 BENCHMARK(BM_Interpolate600To800)->Iterations(30)->Unit(benchmark::kMillisecond);
@@ -143,7 +144,8 @@ void BM_FakeScannerReadPath(benchmark::State& state) {
       fake.ControlTransfer(QX::kVelmoraToHost, QX::kVelmoraDataStatus, 0, 0, status, 8, 60000);
       const std::uint32_t ready = QX::GetLe32(status);
       if (ready == 0) break;
-      const std::uint32_t count = std::min<std::uint32_t>(ready, static_cast<std::uint32_t>(buffer));
+      const std::uint32_t count =
+          std::min<std::uint32_t>(ready, static_cast<std::uint32_t>(buffer));
       std::uint8_t announce[8];
       QX::PutLe32(announce, count);
       QX::PutLe32(announce + 4, 1);
@@ -160,8 +162,7 @@ void BM_FakeScannerReadPath(benchmark::State& state) {
   // Wall time: the driver's reader and read thread run side by side.
   Alternate(state, WallSeconds, ours, bare, runOurs, runBare);
   if (!ok) state.SkipWithError("page incomplete");
-  const double megabytes =
-      static_cast<double>(state.iterations()) * kLineBytes * kPageLines / 1e6;
+  const double megabytes = static_cast<double>(state.iterations()) * kLineBytes * kPageLines / 1e6;
   state.counters["ours_MB/s"] = megabytes / ours;
   state.counters["bare_MB/s"] = megabytes / bare;
   state.counters["ratio"] = bare / ours;

@@ -5,6 +5,8 @@
 // calibration; it must neither read nor write past what it holds nor wait for ever. When
 // the script runs out the scanner is gone, which ends every poll.
 
+#include <libusb-1.0/libusb.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -13,8 +15,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <libusb-1.0/libusb.h>
 
 #include "access/transport/usb_device.h"
 #include "runtime/clock.h"
@@ -71,9 +71,8 @@ class ScriptedScanner final : public QX::IUsbHost {
   int ClaimInterface(int) override { return 0; }
   int ReleaseInterface(int) override { return 0; }
 
-  int ControlTransfer(std::uint8_t requestType, std::uint8_t request, std::uint16_t,
-                      std::uint16_t, unsigned char* data, std::uint16_t length,
-                      unsigned int) override {
+  int ControlTransfer(std::uint8_t requestType, std::uint8_t request, std::uint16_t, std::uint16_t,
+                      unsigned char* data, std::uint16_t length, unsigned int) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (requestType != 0xC2) return length;  // every command is taken
     Block answer;
@@ -142,7 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QX::VelmoraInquiry inquiry;
     QX::VelmoraPaperStatus paper;
     QX::VelmoraDataStatus status;
-    if (QX::ParseVelmoraInquiry(exact.data(), length, inquiry)) QX::FindVelmoraModel(inquiry.modelCode);
+    if (QX::ParseVelmoraInquiry(exact.data(), length, inquiry))
+      QX::FindVelmoraModel(inquiry.modelCode);
     QX::ParseVelmoraPaperStatus(exact.data(), length, paper);
     if (QX::ParseVelmoraDataStatus(exact.data(), length, status)) {
       if (status.ready < 0) __builtin_trap();
@@ -159,7 +159,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     data += 2;
     size -= 2;
     Block record = Take(data, size, length);
-    (kind == 0 ? scanner.dataStatus : kind == 1 ? scanner.data : scanner.paperStatus)
+    (kind == 0   ? scanner.dataStatus
+     : kind == 1 ? scanner.data
+                 : scanner.paperStatus)
         .push_back(std::move(record));
   }
 

@@ -10,10 +10,14 @@ namespace {
 // handle.
 int LineBytes(int pixels, int bitsPerPixel) {
   switch (bitsPerPixel) {
-    case 8: return pixels;
-    case 24: return pixels * 3;
-    case 1: return (pixels + 7) / 8;
-    default: return 0;
+    case 8:
+      return pixels;
+    case 24:
+      return pixels * 3;
+    case 1:
+      return (pixels + 7) / 8;
+    default:
+      return 0;
   }
 }
 
@@ -36,10 +40,12 @@ void PutBit(unsigned char* line, int i, bool on) {
 
 }  // namespace
 
-CInterpolateData::CInterpolateData(int inputPixels, double xScale, double yScale,
-                                   int bitsPerPixel)
-    : m_dYScale(yScale), m_dXScale(xScale), m_iBitsPerPixel(bitsPerPixel),
-      m_iInputPixels(inputPixels), m_iOutputPixels(0) {
+CInterpolateData::CInterpolateData(int inputPixels, double xScale, double yScale, int bitsPerPixel)
+    : m_dYScale(yScale),
+      m_dXScale(xScale),
+      m_iBitsPerPixel(bitsPerPixel),
+      m_iInputPixels(inputPixels),
+      m_iOutputPixels(0) {
   // Scales and sizes that would divide by zero or overflow a line length give no output
   // at all, like an unknown depth.
   const double outputPixels = std::trunc(inputPixels * xScale + 0.5);
@@ -157,8 +163,8 @@ void CInterpolateData::InterpolateLine(unsigned char* out, int k) const {
         const double gx = 1.0 - fx;
         const int a = left[i];
         const int b = right[i];
-        out[i] = static_cast<unsigned char>(
-            (upper[a] * gx + upper[b] * fx) * gy + (lower[a] * gx + lower[b] * fx) * fy);
+        out[i] = static_cast<unsigned char>((upper[a] * gx + upper[b] * fx) * gy +
+                                            (lower[a] * gx + lower[b] * fx) * fy);
       }
       break;
     case 24:
@@ -175,9 +181,9 @@ void CInterpolateData::InterpolateLine(unsigned char* out, int k) const {
       break;
     case 1:
       for (int i = 0; i < pixels; ++i) {
-        const double v = fourPointInterpolation(GetBit(upper, left[i]), GetBit(upper, right[i]),
-                                                GetBit(lower, left[i]), GetBit(lower, right[i]),
-                                                weight[i], fy);
+        const double v =
+            fourPointInterpolation(GetBit(upper, left[i]), GetBit(upper, right[i]),
+                                   GetBit(lower, left[i]), GetBit(lower, right[i]), weight[i], fy);
         PutBit(out, i, v > 0.5);
       }
       break;
@@ -219,7 +225,8 @@ int CInterpolateData::interpolateYby2(unsigned char* out, int* resume, int maxLi
       for (int i = 0; i < m_iOutputPixels; ++i)
         for (int c = 0; c < bytesPerPixel; ++c) {
           const int x = bytesPerPixel * m_pLeft[i] + c;
-          line[bytesPerPixel * i + c] = static_cast<unsigned char>((upper[x] >> 1) + (lower[x] >> 1));
+          line[bytesPerPixel * i + c] =
+              static_cast<unsigned char>((upper[x] >> 1) + (lower[x] >> 1));
         }
     }
   }

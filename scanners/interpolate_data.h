@@ -31,8 +31,8 @@ class CInterpolateData {
   static double twoPointInterpolation(double a, double b, double f);
   // p00 and p10 from the upper line, p01 and p11 from the lower; p10 and p11 one pixel
   // to the right.
-  static double fourPointInterpolation(double p00, double p10, double p01, double p11,
-                                       double fx, double fy);
+  static double fourPointInterpolation(double p00, double p10, double p01, double p11, double fx,
+                                       double fy);
 
   // Writes the output lines of the current device pair into out, one after the other,
   // at most maxLines of them counted from the first line of this device line; *resume

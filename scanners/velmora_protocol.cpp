@@ -13,8 +13,7 @@ bool ParseVelmoraInquiry(const std::uint8_t* block, int received, VelmoraInquiry
   return true;
 }
 
-bool ParseVelmoraPaperStatus(const std::uint8_t* block, int received,
-                             VelmoraPaperStatus& status) {
+bool ParseVelmoraPaperStatus(const std::uint8_t* block, int received, VelmoraPaperStatus& status) {
   if (received != kVelmoraStatusBytes) return false;
   status.paperFlags = GetVelmoraWord(block, 0);
   status.startKey = (GetVelmoraWord(block, 1) & 0x10) != 0;
@@ -31,7 +30,8 @@ bool ParseVelmoraDataStatus(const std::uint8_t* block, int received, VelmoraData
 }
 
 std::int64_t VelmoraLastDataCount(std::int64_t ready, std::int64_t size, std::int64_t lineBytes) {
-  const std::int64_t available = std::clamp<std::int64_t>(ready, 0, std::max<std::int64_t>(size, 0));
+  const std::int64_t available =
+      std::clamp<std::int64_t>(ready, 0, std::max<std::int64_t>(size, 0));
   if (available % 4 == 0) return available;
   if (lineBytes <= 0) return 0;
   const std::int64_t fourLines = 4 * lineBytes;

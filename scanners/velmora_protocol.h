@@ -21,18 +21,18 @@ constexpr std::uint8_t kVelmoraToHost = 0xC2;
 
 // Requests and the length of their blocks.
 enum : std::uint8_t {
-  kVelmoraSetWindow = 0x64,       // 28: pixels, lines, x offset, y offset, x dpi, y dpi, type
-  kVelmoraStopScan = 0x65,        // 8: 1, 0
-  kVelmoraSetSpeed = 0x67,        // 4: divisor
-  kVelmoraStartScan = 0x68,       // 4: 1
-  kVelmoraToneCurve = 0x6F,       // 8: table bytes that follow on bulk OUT, 10
-  kVelmoraReadData = 0x70,        // 8: byte count that follows on bulk IN, 1
-  kVelmoraDataStatus = 0x71,      // 8: bytes ready (signed), data flags
-  kVelmoraInquiry = 0x78,         // 48: model code at byte 4, firmware at byte 12
-  kVelmoraMedia = 0x7D,           // 12: -, media width, media offset (1/600 inch)
-  kVelmoraPaperStatus = 0x7E,     // 12: paper flags, key flags, scanner state
-  kVelmoraCalibrate = 0x87,       // 12: 1, command, 0
-  kVelmoraPaperEnd = 0x88,        // 4: paper-end condition
+  kVelmoraSetWindow = 0x64,    // 28: pixels, lines, x offset, y offset, x dpi, y dpi, type
+  kVelmoraStopScan = 0x65,     // 8: 1, 0
+  kVelmoraSetSpeed = 0x67,     // 4: divisor
+  kVelmoraStartScan = 0x68,    // 4: 1
+  kVelmoraToneCurve = 0x6F,    // 8: table bytes that follow on bulk OUT, 10
+  kVelmoraReadData = 0x70,     // 8: byte count that follows on bulk IN, 1
+  kVelmoraDataStatus = 0x71,   // 8: bytes ready (signed), data flags
+  kVelmoraInquiry = 0x78,      // 48: model code at byte 4, firmware at byte 12
+  kVelmoraMedia = 0x7D,        // 12: -, media width, media offset (1/600 inch)
+  kVelmoraPaperStatus = 0x7E,  // 12: paper flags, key flags, scanner state
+  kVelmoraCalibrate = 0x87,    // 12: 1, command, 0
+  kVelmoraPaperEnd = 0x88,     // 4: paper-end condition
 };
 constexpr int kVelmoraInquiryBytes = 48;
 constexpr int kVelmoraStatusBytes = 12;
@@ -80,10 +80,9 @@ bool ParseVelmoraInquiry(const std::uint8_t* block, int received, VelmoraInquiry
 struct VelmoraPaperStatus {
   std::uint32_t paperFlags = 0;  // bit 0 present, bit 1 loaded
   bool startKey = false;
-  std::uint32_t state = 0;       // 3 ready to scan; bit 2 while a calibration runs
+  std::uint32_t state = 0;  // 3 ready to scan; bit 2 while a calibration runs
 };
-bool ParseVelmoraPaperStatus(const std::uint8_t* block, int received,
-                             VelmoraPaperStatus& status);
+bool ParseVelmoraPaperStatus(const std::uint8_t* block, int received, VelmoraPaperStatus& status);
 
 // The data status. The ready count is the scanner's and is only ever compared or taken
 // within a bound the driver sets; a negative count reads as nothing ready.

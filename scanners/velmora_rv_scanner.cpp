@@ -49,8 +49,8 @@ int linux_control_msg(std::uint8_t requestType, std::uint8_t request, std::uint1
 }
 
 int ReadBlock(std::uint8_t request, std::uint8_t* block, int length) {
-  return linux_control_msg(kVelmoraToHost, request, 0, 0, block,
-                           static_cast<std::uint16_t>(length), kVelmoraTimeoutMs);
+  return linux_control_msg(kVelmoraToHost, request, 0, 0, block, static_cast<std::uint16_t>(length),
+                           kVelmoraTimeoutMs);
 }
 
 // The widest window the driver takes: more than 44 inches at 9600 dpi, and small enough
@@ -158,8 +158,8 @@ bool CVelmoraRVScanner::CheckForVelmoraScanner() {
   const std::string entry = std::string(m_szModelName) + " USB";
   entry.copy(item.name, sizeof item.name - 1);
   m_ScannerList.push_back(item);
-  std::snprintf(m_szFirmwareVersion, sizeof m_szFirmwareVersion, "v%d:%d",
-                inquiry.firmwareMajor, inquiry.firmwareMinor);
+  std::snprintf(m_szFirmwareVersion, sizeof m_szFirmwareVersion, "v%d:%d", inquiry.firmwareMajor,
+                inquiry.firmwareMinor);
   return true;
 }
 
@@ -291,8 +291,8 @@ bool CVelmoraRVScanner::SetScanWindow(long pixels, long lines, long xOffset, lon
   if (native) {
     if (xOffset == 0 && m_bCentreJustification) {
       const float half = static_cast<float>(m_dWidthInches * 0.5);
-      off = static_cast<long>(half * static_cast<float>(resolution) -
-                              static_cast<float>(pixels / 2));
+      off =
+          static_cast<long>(half * static_cast<float>(resolution) - static_cast<float>(pixels / 2));
     }
   } else {
     long devicePixels = static_cast<long>(pixels * 600.0 / resolution);
@@ -327,11 +327,13 @@ bool CVelmoraRVScanner::SetScanWindow(long pixels, long lines, long xOffset, lon
   if (off < 0) off = 0;
   m_bFirstRead = true;
   m_ulSourceBytesPerLine = GetSourceBytesPerLine(type, static_cast<unsigned long>(pixels));
-  const std::uint32_t words[7] = {
-      static_cast<std::uint32_t>(windowPixels),     static_cast<std::uint32_t>(windowLines),
-      static_cast<std::uint32_t>(off),              static_cast<std::uint32_t>(yOffset),
-      static_cast<std::uint32_t>(windowResolution), static_cast<std::uint32_t>(windowResolution),
-      static_cast<std::uint32_t>(type)};
+  const std::uint32_t words[7] = {static_cast<std::uint32_t>(windowPixels),
+                                  static_cast<std::uint32_t>(windowLines),
+                                  static_cast<std::uint32_t>(off),
+                                  static_cast<std::uint32_t>(yOffset),
+                                  static_cast<std::uint32_t>(windowResolution),
+                                  static_cast<std::uint32_t>(windowResolution),
+                                  static_cast<std::uint32_t>(type)};
   m_iWindowPixels = static_cast<int>(windowPixels);
   return SendWords(kVelmoraSetWindow, words, 7);
 }
@@ -365,8 +367,8 @@ bool CVelmoraRVScanner::SetBrightnessGammaBWPoints(int, long brightness, long bl
       curve[i] = 0;
       continue;
     }
-    const double v = std::trunc(static_cast<double>(std::pow(x, e) * s) + 0.5) +
-                     static_cast<double>(brightness);
+    const double v =
+        std::trunc(static_cast<double>(std::pow(x, e) * s) + 0.5) + static_cast<double>(brightness);
     curve[i] = static_cast<unsigned char>(std::clamp(v, 0.0, 255.0));
   }
   return SetTRCTable(0, curve);
@@ -379,9 +381,8 @@ bool CVelmoraRVScanner::SetTRCTable(int table, unsigned char* curve) {
   for (int channel = 0; channel < 3; ++channel)
     std::memcpy(block + channel * kVelmoraCurveEntries, curve, kVelmoraCurveEntries);
   const int tableBytes = 3 * kVelmoraCurveEntries;
-  PutLe32(block + tableBytes,
-          static_cast<std::uint32_t>(toluCRC::CalcCrc(reinterpret_cast<const char*>(block),
-                                                      tableBytes)));
+  PutLe32(block + tableBytes, static_cast<std::uint32_t>(toluCRC::CalcCrc(
+                                  reinterpret_cast<const char*>(block), tableBytes)));
   const std::uint32_t words[2] = {kVelmoraCurveBlockBytes, 10};
   if (!SendWords(kVelmoraToneCurve, words, 2)) return false;
   int moved = 0;
@@ -400,11 +401,24 @@ long CVelmoraRVScanner::GetBufferSize() {
   long lineBytes = 0;
   int maxLines = 0;
   switch (m_iDataType) {
-    case kColourNative: lineBytes = 3L * m_iRequestedPixels; maxLines = 96; break;
-    case kColourInterpolated: lineBytes = 3L * m_iRequestedPixels; maxLines = 1; break;
-    case kGrayNative: lineBytes = m_iRequestedPixels; maxLines = 96; break;
-    case kGrayInterpolated: lineBytes = m_iRequestedPixels; maxLines = 1; break;
-    default: return 0;
+    case kColourNative:
+      lineBytes = 3L * m_iRequestedPixels;
+      maxLines = 96;
+      break;
+    case kColourInterpolated:
+      lineBytes = 3L * m_iRequestedPixels;
+      maxLines = 1;
+      break;
+    case kGrayNative:
+      lineBytes = m_iRequestedPixels;
+      maxLines = 96;
+      break;
+    case kGrayInterpolated:
+      lineBytes = m_iRequestedPixels;
+      maxLines = 1;
+      break;
+    default:
+      return 0;
   }
   m_iBufferLineBytes = static_cast<int>(lineBytes);
   if (lineBytes <= 0) return 0;
@@ -435,16 +449,18 @@ bool CVelmoraRVScanner::StartReadThread() {
   FreeBuffers();
   const long size = GetBufferSize();
   if (size == 0) return false;
-  if (IsInterpolated() && (m_pInterpolator == nullptr ||
-                           m_pInterpolator->getOutputLineLen() != m_iBufferLineBytes))
+  if (IsInterpolated() &&
+      (m_pInterpolator == nullptr || m_pInterpolator->getOutputLineLen() != m_iBufferLineBytes))
     return false;
   // An interpolated buffer holds one output line; the interpolator may write a second.
   const long allocated = IsInterpolated() ? 2 * size : size;
   for (LineBuffer* buffer : {&m_buffer1, &m_buffer2}) {
-    buffer->data = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(allocated));
+    buffer->data =
+        std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(allocated));
     buffer->size = size;
   }
-  m_pCarry = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(m_iBufferLineBytes));
+  m_pCarry =
+      std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(m_iBufferLineBytes));
   m_iCarryBytes = 0;
   m_bThreadRunning.store(true);
   m_readThread = std::thread(&CVelmoraRVScanner::ReadFromScannerThreadFunction, this);
@@ -610,8 +626,8 @@ int CVelmoraRVScanner::ReadScanBlock(unsigned char* buffer, std::int64_t size, s
     if (announced != 8) return announced < 0 ? announced : LIBUSB_ERROR_IO;
     if (lastData) m_bMoreData.store(false);
     int moved = 0;
-    const int result = Host().BulkTransfer(kVelmoraBulkIn, buffer, static_cast<int>(wanted),
-                                           &moved, kVelmoraTimeoutMs);
+    const int result = Host().BulkTransfer(kVelmoraBulkIn, buffer, static_cast<int>(wanted), &moved,
+                                           kVelmoraTimeoutMs);
     // What arrived is delivered, whatever ended the transfer.
     got = std::clamp<std::int64_t>(moved, 0, wanted);
     return result == LIBUSB_ERROR_NO_DEVICE ? result : 0;
@@ -680,8 +696,7 @@ CVelmoraRVScanner::LineBuffer* CVelmoraRVScanner::GetReadBufferInfo() {
     std::unique_lock<std::mutex> lock(m_handOverMutex);
     m_handOverChanged.wait(lock, [&] {
       return m_buffer1.linesFilled.load(std::memory_order_acquire) != 0 ||
-             m_buffer2.linesFilled.load(std::memory_order_acquire) != 0 ||
-             !m_bThreadRunning.load();
+             m_buffer2.linesFilled.load(std::memory_order_acquire) != 0 || !m_bThreadRunning.load();
     });
   }
   return m_bReaderOnBuffer1 ? &m_buffer1 : &m_buffer2;

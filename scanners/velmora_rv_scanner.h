@@ -48,10 +48,10 @@ class CVelmoraRVScanner {
  public:
   // ReadLine's results.
   enum : int {
-    kLineRead = 0,     // a line was copied
-    kPageEnded = 1,    // no line: the page has ended
-    kNoLineYet = 2,    // no line yet: ask again
-    kEndOfData = 3,    // the read thread has ended and every line was handed out
+    kLineRead = 0,   // a line was copied
+    kPageEnded = 1,  // no line: the page has ended
+    kNoLineYet = 2,  // no line yet: ask again
+    kEndOfData = 3,  // the read thread has ended and every line was handed out
   };
   // Internal data types (by SetScanWindow).
   enum : int { kColourNative = 0, kColourInterpolated = 1, kGrayNative = 2, kGrayInterpolated = 3 };

@@ -451,17 +451,21 @@ TEST_F(VelmoraDriver, TheLastDataAreReadInWholeWordsOrFourWholeLines) {
   }
 }
 
-TEST_F(VelmoraDriver, ATransferCutShortInsideALineShiftsNoLaterLine) {
+TEST_F(VelmoraDriver, ShortOrEmptyTransfersShiftNoLineAndEndNoPageEarly) {
   ASSERT_TRUE(Open());
   const int lineBytes = 21;  // 7 colour pixels
   const Bytes data = qx::testing::MakeVelmoraPage(lineBytes, 400);
   fake.SetPage(data);
+  // Cut inside a line twice, and a read that brings nothing in the middle of the page.
   fake.FailBulk(1, FakeVelmoraScanner::Failure::kShort);
   fake.FailBulk(3, FakeVelmoraScanner::Failure::kShort);
+  fake.FailBulk(4, FakeVelmoraScanner::Failure::kTimeout);
   ASSERT_TRUE(driver.SetScanWindow(7, 400, 0, 0, 200, ePkfColour));
   ASSERT_TRUE(driver.StartScan());
   const Page page = ReadPage();
   EXPECT_TRUE(page.lines == Lines(data, lineBytes));
+  EXPECT_EQ(page.ends, (std::vector<int>{CVelmoraRVScanner::kPageEnded,
+                                         CVelmoraRVScanner::kEndOfData}));
   driver.StopScan();
 }
 

@@ -13,20 +13,31 @@ namespace {
 constexpr int kBulkKey = -1;
 
 std::uint32_t Word(const std::uint8_t* block, int word) { return QX::GetLe32(block + 4 * word); }
-void PutWord(std::uint8_t* block, int word, std::uint32_t value) { QX::PutLe32(block + 4 * word, value); }
+void PutWord(std::uint8_t* block, int word, std::uint32_t value) {
+  QX::PutLe32(block + 4 * word, value);
+}
 
 // The block length of each host-to-device request.
 int OutBlockLength(std::uint8_t request) {
   switch (request) {
-    case 0x64: return 28;
-    case 0x65: return 8;
-    case 0x67: return 4;
-    case 0x68: return 4;
-    case 0x6F: return 8;
-    case 0x70: return 8;
-    case 0x87: return 12;
-    case 0x88: return 4;
-    default: return -1;
+    case 0x64:
+      return 28;
+    case 0x65:
+      return 8;
+    case 0x67:
+      return 4;
+    case 0x68:
+      return 4;
+    case 0x6F:
+      return 8;
+    case 0x70:
+      return 8;
+    case 0x87:
+      return 12;
+    case 0x88:
+      return 4;
+    default:
+      return -1;
   }
 }
 
@@ -35,11 +46,16 @@ int ShortCount(int count) { return count > 1 ? count / 2 + 1 : 0; }
 
 int InBlockLength(std::uint8_t request) {
   switch (request) {
-    case 0x78: return 48;
-    case 0x7E: return 12;
-    case 0x7D: return 12;
-    case 0x71: return 8;
-    default: return -1;
+    case 0x78:
+      return 48;
+    case 0x7E:
+      return 12;
+    case 0x7D:
+      return 12;
+    case 0x71:
+      return 8;
+    default:
+      return -1;
   }
 }
 
@@ -135,7 +151,8 @@ std::vector<FakeVelmoraScanner::Request> FakeVelmoraScanner::Requests() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_requests;
 }
-std::vector<FakeVelmoraScanner::Request> FakeVelmoraScanner::RequestsOf(std::uint8_t request) const {
+std::vector<FakeVelmoraScanner::Request> FakeVelmoraScanner::RequestsOf(
+    std::uint8_t request) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   std::vector<Request> found;
   for (const Request& r : m_requests)
@@ -197,18 +214,24 @@ int FakeVelmoraScanner::PlayFailure(int key, std::unique_lock<std::mutex>& lock,
   shortened = false;
   const int count = ++m_counts[key];
   auto& list = m_failures[key];
-  const auto entry = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == count; });
+  const auto entry =
+      std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == count; });
   if (entry == list.end()) return 0;
   const Failure failure = entry->second;
   list.erase(entry);
   switch (failure) {
-    case Failure::kStall: return LIBUSB_ERROR_PIPE;
-    case Failure::kUnplug: m_unplugged = true; return LIBUSB_ERROR_NO_DEVICE;
+    case Failure::kStall:
+      return LIBUSB_ERROR_PIPE;
+    case Failure::kUnplug:
+      m_unplugged = true;
+      return LIBUSB_ERROR_NO_DEVICE;
     case Failure::kTimeout:
       lock.unlock();
       m_clock.SleepMs(timeoutMs);
       return LIBUSB_ERROR_TIMEOUT;
-    case Failure::kShort: shortened = true; return 0;
+    case Failure::kShort:
+      shortened = true;
+      return 0;
   }
   return 0;
 }
@@ -300,8 +323,8 @@ int FakeVelmoraScanner::Answer(std::uint8_t request, std::uint8_t* block, int le
     case 0x71: {
       std::uint32_t flags = 0;
       if (m_scanning && !m_dataStalled) {
-        m_available = m_readyStep == 0 ? m_page.size()
-                                       : std::min(m_page.size(), m_available + m_readyStep);
+        m_available =
+            m_readyStep == 0 ? m_page.size() : std::min(m_page.size(), m_available + m_readyStep);
         const bool allReady = m_available == m_page.size();
         if (allReady && m_pageEnd == PageEnd::kLastDataThenEnded) flags |= 0x01;
         if (allReady && m_cursor == m_page.size()) flags |= 0x10;
@@ -423,8 +446,9 @@ int FakeVelmoraScanner::BulkTransfer(std::uint8_t endpoint, unsigned char* data,
   return 0;
 }
 
-std::unique_ptr<QX::IUsbTransfer> FakeVelmoraScanner::AllocBulkInTransfer(
-    std::uint8_t, QX::UsbTransferCallback, void*) {
+std::unique_ptr<QX::IUsbTransfer> FakeVelmoraScanner::AllocBulkInTransfer(std::uint8_t,
+                                                                          QX::UsbTransferCallback,
+                                                                          void*) {
   return nullptr;
 }
 
@@ -437,6 +461,8 @@ ScopedVelmoraUsbPlatform::ScopedVelmoraUsbPlatform(QX::IUsbHost& host, QX::ICloc
   QX::SetVelmoraUsbPlatform(&host, &clock);
 }
 
-ScopedVelmoraUsbPlatform::~ScopedVelmoraUsbPlatform() { QX::SetVelmoraUsbPlatform(nullptr, nullptr); }
+ScopedVelmoraUsbPlatform::~ScopedVelmoraUsbPlatform() {
+  QX::SetVelmoraUsbPlatform(nullptr, nullptr);
+}
 
 }  // namespace qx::testing
