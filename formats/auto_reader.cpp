@@ -5,6 +5,7 @@
 #include "formats/file_result_codes.h"
 #include "formats/jpg2000_reader.h"
 #include "formats/png_reader.h"
+#include "formats/stitch_pages_reader.h"
 #include "formats/tif_reader.h"
 #include "runtime/file_log.h"
 
@@ -28,6 +29,7 @@ CFileReader* CAutoReader::GetReader(FileFormatType type, const std::string& path
     case eFileFormatTIF: return Cached(m_tif);
     case eFileFormatPNG: return Cached(m_png);
     case eFileFormatJPG2000: return Cached(m_jpeg2000);
+    case eFileFormatStitchPages: return Cached(m_stitch);
     default:
       FileLogW("GetReader unknown format %d", static_cast<int>(format));
       return nullptr;
@@ -38,6 +40,8 @@ void CAutoReader::SetReceiver(IImageTransferReceiver* receiver) {
   CFileReader::SetReceiver(receiver);
   if (m_chosen != nullptr) m_chosen->SetReceiver(receiver);
 }
+
+void CAutoReader::SetStitchPagesWriter(CStitchPagesWriter* writer) { Cached(m_stitch)->SetStitchPageWriter(writer); }
 
 void CAutoReader::SetOptions(const AutoReaderOptions& options) {
   m_options = options;

@@ -2,9 +2,10 @@
 
 // The file reader that picks a concrete reader by format type or by the file name's
 // extension and forwards every source call to it. Formats without a reader here (the
-// JPEG and PDF files, which nothing reads, and the stitched pages, set and nesting lists,
-// whose readers are not part of the library yet) answer 1043 "auto-reader invalid
-// format": a code, never an exception or a fake success.
+// JPEG and PDF files, which nothing reads, and the set and nesting lists, whose readers
+// are not part of the library yet) answer 1043 "auto-reader invalid format": a code,
+// never an exception or a fake success. Format 11 reads the stitched page of the
+// stitch-pages writer bound with SetStitchPagesWriter.
 
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,8 @@ struct AutoReaderOptions {
 class CBMPReader;
 class CJPG2000Reader;
 class CPNGReader;
+class CStitchPagesReader;
+class CStitchPagesWriter;
 class CTIFReader;
 
 class CAutoReader : public CFileReader {
@@ -37,6 +40,8 @@ class CAutoReader : public CFileReader {
 
   void SetReceiver(IImageTransferReceiver* receiver) override;
   virtual void SetOptions(const AutoReaderOptions& options);
+  // Binds the stitched-page reader (format 11) to `writer` (not owned).
+  void SetStitchPagesWriter(CStitchPagesWriter* writer);
 
   ImageTransferResult OpenDocument() override;
   ImageTransferResult OpenPage(int page) override;
@@ -57,6 +62,7 @@ class CAutoReader : public CFileReader {
   std::unique_ptr<CBMPReader> m_bmp;
   std::unique_ptr<CJPG2000Reader> m_jpeg2000;
   std::unique_ptr<CPNGReader> m_png;
+  std::unique_ptr<CStitchPagesReader> m_stitch;
   std::unique_ptr<CTIFReader> m_tif;
 };
 
