@@ -191,8 +191,11 @@ ImageTransferResult CImageSaver::OpenRead(std::int32_t* lines) {
       yNum / yDen > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
     return fail();
   }
-  const std::int64_t imageBytes = static_cast<std::int64_t>(width) * stored * pixelBytes;
-  if (imageBytes > static_cast<std::int64_t>(info.st_size) - (color ? 192 : 186)) return fail();
+  // Both sizes fit 31 bits, so a line fits 33 and the division cannot wrap as a product of
+  // three would.
+  const std::int64_t lineBytes = static_cast<std::int64_t>(width) * pixelBytes;
+  const std::int64_t available = static_cast<std::int64_t>(info.st_size) - (color ? 192 : 186);
+  if (available < 0 || static_cast<std::int64_t>(stored) > available / lineBytes) return fail();
   m_color = color;
   m_storedWidth = static_cast<std::int32_t>(width);
   m_storedLines = static_cast<std::int32_t>(stored);

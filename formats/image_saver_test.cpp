@@ -196,6 +196,12 @@ TEST(ImageSaver, PlaybackRefusesFilesThatDoNotHoldWhatTheirHeaderSays) {
       {"3 lines", patched(30, 3)},
       {"more lines than the file holds", patched(30, 51)},
       {"huge width", patched(18, 0xFFFFFFF0u)},
+      {"sizes whose product wraps", [&] {
+         std::string b = patched(18, 0x7FFFFFFF);
+         QX::PutLe32(reinterpret_cast<std::uint8_t*>(b.data()) + 30, 0x7FFFFFFF);
+         QX::PutLe16(reinterpret_cast<std::uint8_t*>(b.data()) + 66, 2);
+         return b;
+       }()},
       {"zero resolution", patched(170, 0)},
       {"zero denominator", patched(182, 0)},
       {"not little-endian", "MM" + std::string(good.begin() + 2, good.end())},

@@ -161,8 +161,8 @@ std::int32_t CStitchPagesWriter::EstimateAlignment(int pair, CMapper* out, int f
   for (int i = 0; i + 1 < n0; ++i) {
     m_progress.store(from + (i * (to - from)) / n0, std::memory_order_relaxed);
     for (int j = i + 1; j < n0; ++j) {
-      // Polled at every pair, so a cancel ends even the largest search within a pair's
-      // candidates, not after a whole row of pairs.
+      // Polled at every pair and every candidate, so that a cancel ends even the largest
+      // search within one candidate's inlier count.
       if (m_cancel.load(std::memory_order_relaxed)) {
         FileLogW("calc stitch canceled\n");
         *out = CMapper(0.0f, 1.0f, -(static_cast<float>(w0) - overlapPixels), 0.0f);
@@ -180,6 +180,7 @@ std::int32_t CStitchPagesWriter::EstimateAlignment(int pair, CMapper* out, int f
       matching.assign(lo, hi);
       std::sort(matching.begin(), matching.end(), [](const tPair1& a, const tPair1& b) { return a.k != b.k ? a.k < b.k : a.l < b.l; });
       for (const tPair1& q : matching) {
+        if (m_cancel.load(std::memory_order_relaxed)) break;
         CMapper candidate;
         if (candidate.Set(f0[i].x, f0[i].y, f0[j].x, f0[j].y, f1[q.k].x, f1[q.k].y, f1[q.l].x, f1[q.l].y) != 0) continue;
         m = candidate;
