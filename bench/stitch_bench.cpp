@@ -27,10 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_clock.h"
 #include "bench/bench_folder.h"
 #include "bench/null_receiver.h"
 #include "formats/stitch_pages_reader.h"
-#include "formats/stitch_pages_test_support.h"
+#include "testing/stitch_passes.h"
 #include "formats/stitch_pages_writer.h"
 
 namespace {
@@ -44,12 +45,6 @@ constexpr int kOverlap = 2 * kDpi;
 constexpr double kDegrees = 0.3;
 constexpr float kShiftX = kPassWidth - kOverlap + 0.4f;
 constexpr float kShiftY = 3.7f;
-
-double CpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 const std::string& Folder() {
   static const qx::bench::BenchFolder folder("qx_stitch_bench");
@@ -152,17 +147,17 @@ void BM_StitchReadOut(benchmark::State& state) {
   double ours = 0, peer = 0;
   std::int64_t ourPixels = 0, peerPixels = 0;
   for (auto _ : state) {
-    const double t0 = CpuSeconds();
+    const double t0 = qx::bench::ProcessSeconds();
     if (!OursReadOut(*p.writer, ourPixels)) {
       state.SkipWithError("read-out failed");
       break;
     }
-    const double t1 = CpuSeconds();
+    const double t1 = qx::bench::ProcessSeconds();
     if (!VipsReadOut(p, vipsSum, peerPixels)) {
       state.SkipWithError("vips failed");
       break;
     }
-    const double t2 = CpuSeconds();
+    const double t2 = qx::bench::ProcessSeconds();
     ours += t1 - t0;
     peer += t2 - t1;
     state.SetIterationTime(t1 - t0);
@@ -223,13 +218,13 @@ void BM_AlignmentDense(benchmark::State& state) {
   QX::CStitchPagesWriter& w = AlignmentWriter();
   for (auto _ : state) {
     SetFeatures(w, false);
-    const double t0 = CpuSeconds();
+    const double t0 = qx::bench::ProcessSeconds();
     float confidence = 0;
     if (w.CalculateAlignment(&confidence) != 0 || w.UsedFallback()) {
       state.SkipWithError("no alignment");
       break;
     }
-    state.SetIterationTime(CpuSeconds() - t0);
+    state.SetIterationTime(qx::bench::ProcessSeconds() - t0);
   }
 }
 

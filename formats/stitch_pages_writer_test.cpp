@@ -13,7 +13,7 @@
 #include "formats/auto_writer.h"
 #include "formats/file_result_codes.h"
 #include "formats/stitch_pages_reader.h"
-#include "formats/stitch_pages_test_support.h"
+#include "testing/stitch_passes.h"
 #include "formats/tif_writer.h"
 #include "testing/capture_receiver.h"
 #include "testing/file_log_capture.h"
@@ -183,15 +183,20 @@ TEST(StitchThreePasses, ChainsLeftToCentreAndCentreToRight) {
 
 // Constant passes have no features: the pair falls back to no rotation and a 2-inch
 // overlap, which places two passes of 1000 usable columns at 200 dpi on 1600 columns.
+// Sends a left pass of gray 40 and a right one of gray 200, 1000 x 60 usable pixels each.
+void SendConstantPasses(CStitchPagesWriter& writer) {
+  const GrayImage left{1000, 60, std::vector<std::uint8_t>(60000, 40)};
+  const GrayImage right{1000, 60, std::vector<std::uint8_t>(60000, 200)};
+  ASSERT_EQ(writer.OpenDocument().code, 0);
+  ASSERT_EQ(SendPass(writer, left, kDpi, false).code, 0);
+  ASSERT_EQ(SendPass(writer, right, kDpi, false).code, 0);
+}
+
 TEST(StitchReadOut, FallbackPlacementCrossFadesTheOverlapMonotonically) {
   TempDir dir;
   CStitchPagesWriter writer;
   SetFolder(writer, dir.Path().string());
-  GrayImage left{1000, 60, std::vector<std::uint8_t>(60000, 40)};
-  GrayImage right{1000, 60, std::vector<std::uint8_t>(60000, 200)};
-  ASSERT_EQ(writer.OpenDocument().code, 0);
-  ASSERT_EQ(SendPass(writer, left, kDpi, false).code, 0);
-  ASSERT_EQ(SendPass(writer, right, kDpi, false).code, 0);
+  SendConstantPasses(writer);
   qx::testing::ScopedFileLogCapture log;
   ASSERT_EQ(writer.CloseDocument().code, 0);
   EXPECT_TRUE(writer.UsedFallback());
@@ -224,11 +229,7 @@ TEST(StitchReadOut, APassAboveTheLeftOneExtendsThePageUpwards) {
   TempDir dir;
   CStitchPagesWriter writer;
   SetFolder(writer, dir.Path().string());
-  GrayImage left{1000, 60, std::vector<std::uint8_t>(60000, 40)};
-  GrayImage right{1000, 60, std::vector<std::uint8_t>(60000, 200)};
-  ASSERT_EQ(writer.OpenDocument().code, 0);
-  ASSERT_EQ(SendPass(writer, left, kDpi, false).code, 0);
-  ASSERT_EQ(SendPass(writer, right, kDpi, false).code, 0);
+  SendConstantPasses(writer);
   ASSERT_EQ(writer.CloseDocument().code, 0);
   // Row 0 of the right pass at page row -10.
   writer.m_mappers[0] = CMapper(0.0f, 1.0f, -600.0f, 10.0f);

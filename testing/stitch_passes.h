@@ -5,6 +5,7 @@
 // placement on the page is a known rotation and shift, with sensor noise, spooled through
 // the stitch-pages writer as a scan would send them.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
