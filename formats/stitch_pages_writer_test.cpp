@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <random>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -350,10 +353,15 @@ TEST(StitchAlignment, ASingularRefinementFallsBackInsteadOfDividingByZero) {
 }
 
 CStitchPagesWriter* g_cancelTarget = nullptr;
+std::atomic<bool> g_searchStarted{false};
 tVFileLogFunction g_previousLog = nullptr;
 
+// Marks the start of the pair search and, with a target, cancels it right there.
 void CancelOnSearch(const char* format, va_list arguments) {
-  if (std::strstr(format, "Find best match") != nullptr && g_cancelTarget != nullptr) g_cancelTarget->m_cancel = true;
+  if (std::strstr(format, "Find best match") != nullptr) {
+    g_searchStarted = true;
+    if (g_cancelTarget != nullptr) g_cancelTarget->m_cancel = true;
+  }
   if (g_previousLog != nullptr) g_previousLog(format, arguments);
 }
 
@@ -378,6 +386,36 @@ TEST(StitchAlignment, ACancelDuringTheSearchEndsItWithThePlacementFallback) {
   EXPECT_NE(log.Text().find("calc stitch canceled"), std::string::npos);
   EXPECT_EQ(log.Text().find("Inliers"), std::string::npos);
   EXPECT_FLOAT_EQ(writer.m_mappers[0].m_fSin, 0.0f);
+}
+
+// Two tight clusters of features per pass make nearly every pair of pairs a candidate: a
+// search that would run for hours unless the cancel, set by another thread once it runs,
+// is seen inside it.
+TEST(StitchAlignment, ACancelFromAnotherThreadEndsThePathologicalSearch) {
+  CStitchPagesWriter writer;
+  writer.m_mode = 2;
+  writer.m_dpi = kDpi;
+  writer.m_reduction = 1;
+  std::mt19937 random(5);
+  for (int i = 0; i < 300; ++i) {
+    const int top = i < 150 ? 0 : 2900;
+    writer.m_features[0].push_back({300 + static_cast<int>(random() % 40), top + static_cast<int>(random() % 40), 50, {0, 0, 0}, 1});
+    writer.m_features[1].push_back({static_cast<int>(random() % 40), top + static_cast<int>(random() % 40), 50, {0, 0, 0}, 1});
+  }
+  qx::testing::ScopedFileLogCapture log;
+  g_searchStarted = false;
+  g_previousLog = vFileLogW;
+  vFileLogW = CancelOnSearch;
+  std::thread host([&] {
+    while (!g_searchStarted) std::this_thread::yield();
+    writer.m_cancel = true;
+  });
+  const QX::ImageTransferResult result = writer.CloseDocument();
+  host.join();
+  vFileLogW = g_previousLog;
+  EXPECT_EQ(result.code, 0);
+  EXPECT_TRUE(writer.UsedFallback());
+  EXPECT_NE(log.Text().find("calc stitch canceled"), std::string::npos);
 }
 
 TEST(StitchReader, WithoutAWriterEveryCallIsACode) {
