@@ -184,6 +184,32 @@ TEST(StitchThreePasses, ChainsLeftToCentreAndCentreToRight) {
   EXPECT_GE(stitched.header.width, 3 * width - 4 * kDpi - 10);
 }
 
+// At 600 dpi the passes are reduced by 3 before detection: the band is 400 reduced
+// columns and the shifts found there come back at full resolution, within a pixel of the
+// reduced grid (3 pixels).
+TEST(StitchTwoPassesReduced, At600DpiTheReductionIs3AndShiftsComeBackAtFullResolution) {
+  const int dpi = 600, width = 1500, height = 2700;
+  const GrayImage page = qx::testing::MakeRectanglePage(2800, 2900, 5, 3);
+  const CMapper leftToPage(0.0f, 1.0f, 0.0f, 60.0f);
+  const CMapper rightToLeft = Rigid(0.7, static_cast<float>(width - 2 * dpi) + 31.0f, -40.0f);
+  const GrayImage left = CutPass(page, leftToPage, width, height, 4, 1);
+  const GrayImage right = CutPass(page, rightToLeft.Combine(leftToPage), width, height, 4, 2);
+  TempDir dir;
+  CStitchPagesWriter writer;
+  SetFolder(writer, dir.Path().string());
+  ASSERT_EQ(writer.OpenDocument().code, 0);
+  ASSERT_EQ(SendPass(writer, left, dpi, false).code, 0);
+  EXPECT_EQ(writer.m_reduction, 3);
+  for (const auto& f : writer.m_features[0]) ASSERT_GE(f.x, (width / 3) - 400 - 1);  // the band in reduced columns
+  ASSERT_EQ(SendPass(writer, right, dpi, false).code, 0);
+  qx::testing::ScopedFileLogCapture log;
+  ASSERT_EQ(writer.CloseDocument().code, 0);
+  EXPECT_FALSE(writer.UsedFallback()) << log.Text();
+  const CMapper truth = rightToLeft.Reverse();
+  EXPECT_NEAR(writer.m_mappers[0].AngleDegrees(), truth.AngleDegrees(), 0.05) << log.Text();
+  EXPECT_LE(MaxDeviation(writer.m_mappers[0], truth, width - 2 * dpi, width, height), 3.0f) << log.Text();
+}
+
 // Constant passes have no features: the pair falls back to no rotation and a 2-inch
 // overlap, which places two passes of 1000 usable columns at 200 dpi on 1600 columns.
 // Sends a left pass of gray 40 and a right one of gray 200, 1000 x 60 usable pixels each.

@@ -35,13 +35,14 @@ struct GrayImage {
 // Rectangles of 8 to 40 pixels in random grays on a light background, their edges
 // softened by a 5 x 5 box blur as a scanner's optics would, so that a pass cut at
 // fractional positions shows the page and not interpolation artefacts of hard edges.
-inline GrayImage MakeRectanglePage(int width, int height, std::uint32_t seed) {
+// `grain` scales the rectangles for pages of a higher resolution.
+inline GrayImage MakeRectanglePage(int width, int height, std::uint32_t seed, int grain = 1) {
   GrayImage page{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 225)};
   std::mt19937 random(seed);
-  const int count = width * height / 700;
+  const int count = width * height / (700 * grain * grain);
   for (int n = 0; n < count; ++n) {
-    const int w = 8 + static_cast<int>(random() % 33);
-    const int h = 8 + static_cast<int>(random() % 33);
+    const int w = grain * (8 + static_cast<int>(random() % 33));
+    const int h = grain * (8 + static_cast<int>(random() % 33));
     const int x0 = static_cast<int>(random() % static_cast<std::uint32_t>(width));
     const int y0 = static_cast<int>(random() % static_cast<std::uint32_t>(height));
     const std::uint8_t gray = static_cast<std::uint8_t>(random() % 180);
