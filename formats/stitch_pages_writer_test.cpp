@@ -184,6 +184,49 @@ TEST(StitchThreePasses, ChainsLeftToCentreAndCentreToRight) {
   EXPECT_GE(stitched.header.width, 3 * width - 4 * kDpi - 10);
 }
 
+// Colour passes are aligned on their luma and stitched byte by byte.
+TEST(StitchTwoPassesColour, AlignsOnLumaAndResamplesEachByteOnItsOwn) {
+  const int width = 700, height = 900;
+  const GrayImage page = qx::testing::MakeRectanglePage(1200, 1000, 9);
+  const CMapper leftToPage(0.0f, 1.0f, 0.0f, 30.0f);
+  const CMapper rightToLeft = Rigid(0.9, static_cast<float>(width - 2 * kDpi) + 7.0f, 5.0f);
+  const GrayImage left = CutPass(page, leftToPage, width, height, 2, 1);
+  const GrayImage right = CutPass(page, rightToLeft.Combine(leftToPage), width, height, 2, 2);
+  TempDir dir;
+  CStitchPagesWriter writer;
+  SetFolder(writer, dir.Path().string());
+  ASSERT_EQ(writer.OpenDocument().code, 0);
+  ASSERT_EQ(SendPass(writer, left, kDpi, false, true).code, 0);
+  ASSERT_EQ(SendPass(writer, right, kDpi, false, true).code, 0);
+  qx::testing::ScopedFileLogCapture log;
+  ASSERT_EQ(writer.CloseDocument().code, 0);
+  EXPECT_FALSE(writer.UsedFallback()) << log.Text();
+  const CMapper truth = rightToLeft.Reverse();
+  EXPECT_LE(MaxDeviation(writer.m_mappers[0], truth, width - 2 * kDpi, width, height), 1.0f) << log.Text();
+  const StitchedPage stitched = ReadStitched(writer);
+  ASSERT_EQ(stitched.header.colorDepth, QX::eColorDepthRGB24);
+  ASSERT_EQ(static_cast<int>(stitched.lines.size()), stitched.header.length);
+  for (int row = 0; row < stitched.header.length; row += 7) {
+    const int y = writer.m_top + row;
+    const auto& line = stitched.lines[static_cast<std::size_t>(row)];
+    for (int x = 0; x < stitched.header.width; x += 3) {
+      const int r = line[3 * static_cast<std::size_t>(x)];
+      const int g = line[3 * static_cast<std::size_t>(x) + 1];
+      const int b = line[3 * static_cast<std::size_t>(x) + 2];
+      if (r == 255 && g == 255 && b == 255) continue;  // no pass there
+      // Each byte on its own: the bilinear mix of g and of 255 - g (truncated) sum to 254 or 255.
+      ASSERT_EQ(r, g) << x << "," << y;
+      ASSERT_GE(r + b, 253) << x << "," << y;
+      ASSERT_LE(r + b, 255) << x << "," << y;
+      float rx = 0, ry = 0;
+      truth.Map(x, y, &rx, &ry);
+      if (x < width && y >= 0 && y < height && rx < -3) {
+        ASSERT_EQ(r, left.At(x, y)) << x << "," << y;  // the left pass alone
+      }
+    }
+  }
+}
+
 // At 600 dpi the passes are reduced by 3 before detection: the band is 400 reduced
 // columns and the shifts found there come back at full resolution, within a pixel of the
 // reduced grid (3 pixels).

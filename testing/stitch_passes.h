@@ -82,11 +82,11 @@ inline GrayImage CutPass(const GrayImage& page, const QX::CMapper& toPage, int w
 
 // Sends a pass as one page into `receiver` (the stitcher): 20 margin columns and 3 margin
 // lines around the usable image, turned by 180 degrees when the stitcher reads it back
-// turned.
+// turned. In colour a gray g becomes the pixel (g, g, 255 - g).
 template <typename Receiver>
-QX::ImageTransferResult SendPass(Receiver& receiver, const GrayImage& pass, int dpi, bool turned) {
+QX::ImageTransferResult SendPass(Receiver& receiver, const GrayImage& pass, int dpi, bool turned, bool colour = false) {
   QX::ImageTransferHeader header;
-  header.colorDepth = QX::eColorDepthGray8;
+  header.colorDepth = colour ? QX::eColorDepthRGB24 : QX::eColorDepthGray8;
   header.width = pass.width + 20;
   header.length = pass.height + 3;
   header.dpiX = dpi;
@@ -102,7 +102,14 @@ QX::ImageTransferResult SendPass(Receiver& receiver, const GrayImage& pass, int 
         u = header.width - 1 - x;
         v = header.length - 1 - y;
       }
-      line[x] = (u >= 0 && u < pass.width && v >= 0 && v < pass.height) ? pass.At(u, v) : 99;
+      const std::uint8_t g = (u >= 0 && u < pass.width && v >= 0 && v < pass.height) ? pass.At(u, v) : 99;
+      if (colour) {
+        line[3 * x] = g;
+        line[3 * x + 1] = g;
+        line[3 * x + 2] = static_cast<std::uint8_t>(255 - g);
+      } else {
+        line[x] = g;
+      }
     }
     result = receiver.SubmitLine();
   }
