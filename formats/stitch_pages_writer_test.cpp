@@ -401,11 +401,17 @@ TEST(StitchPasses, RefusesAFolderThatIsALinkOrTooLong) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.Path() / "real"));
 }
 
-TEST(StitchAlignment, ASingularRefinementFallsBackInsteadOfDividingByZero) {
-  CStitchPagesWriter writer;
+// A writer with two passes recorded at 200 dpi, unreduced, for feature lists a test
+// puts in.
+void PrepareSearch(CStitchPagesWriter& writer) {
   writer.m_mode = 2;
   writer.m_dpi = kDpi;
   writer.m_reduction = 1;
+}
+
+TEST(StitchAlignment, ASingularRefinementFallsBackInsteadOfDividingByZero) {
+  CStitchPagesWriter writer;
+  PrepareSearch(writer);
   // Pairs of the right list are all far shorter than those of the left one: no candidate
   // is ever made, and no feature has a partner for the least squares.
   for (int i = 0; i < 10; ++i) {
@@ -434,22 +440,27 @@ void CancelOnSearch(const char* format, va_list arguments) {
   if (g_previousLog != nullptr) g_previousLog(format, arguments);
 }
 
-TEST(StitchAlignment, ACancelDuringTheSearchEndsItWithThePlacementFallback) {
-  CStitchPagesWriter writer;
-  writer.m_mode = 2;
-  writer.m_dpi = kDpi;
-  writer.m_reduction = 1;
-  for (int i = 0; i < 300; ++i) {
-    writer.m_features[0].push_back({500 + (i * 37) % 400, (i * 97) % 3000, 50, {0, 0, 0}, 1});
-    writer.m_features[1].push_back({(i * 53) % 400, (i * 89) % 3000, 50, {0, 0, 0}, 1});
-  }
-  qx::testing::ScopedFileLogCapture log;
-  g_cancelTarget = &writer;
+// CloseDocument with the search-start hook in the log; `cancelTarget` cancels at once.
+QX::ImageTransferResult CloseWithSearchHook(CStitchPagesWriter& writer, CStitchPagesWriter* cancelTarget) {
+  g_searchStarted = false;
+  g_cancelTarget = cancelTarget;
   g_previousLog = vFileLogW;
   vFileLogW = CancelOnSearch;
   const QX::ImageTransferResult result = writer.CloseDocument();
   vFileLogW = g_previousLog;
   g_cancelTarget = nullptr;
+  return result;
+}
+
+TEST(StitchAlignment, ACancelDuringTheSearchEndsItWithThePlacementFallback) {
+  CStitchPagesWriter writer;
+  PrepareSearch(writer);
+  for (int i = 0; i < 300; ++i) {
+    writer.m_features[0].push_back({500 + (i * 37) % 400, (i * 97) % 3000, 50, {0, 0, 0}, 1});
+    writer.m_features[1].push_back({(i * 53) % 400, (i * 89) % 3000, 50, {0, 0, 0}, 1});
+  }
+  qx::testing::ScopedFileLogCapture log;
+  const QX::ImageTransferResult result = CloseWithSearchHook(writer, &writer);
   EXPECT_EQ(result.code, 0);
   EXPECT_TRUE(writer.UsedFallback());
   EXPECT_NE(log.Text().find("calc stitch canceled"), std::string::npos);
@@ -462,9 +473,7 @@ TEST(StitchAlignment, ACancelDuringTheSearchEndsItWithThePlacementFallback) {
 // is seen inside it.
 TEST(StitchAlignment, ACancelFromAnotherThreadEndsThePathologicalSearch) {
   CStitchPagesWriter writer;
-  writer.m_mode = 2;
-  writer.m_dpi = kDpi;
-  writer.m_reduction = 1;
+  PrepareSearch(writer);
   std::mt19937 random(5);
   for (int i = 0; i < 300; ++i) {
     const int top = i < 150 ? 0 : 2900;
@@ -473,15 +482,12 @@ TEST(StitchAlignment, ACancelFromAnotherThreadEndsThePathologicalSearch) {
   }
   qx::testing::ScopedFileLogCapture log;
   g_searchStarted = false;
-  g_previousLog = vFileLogW;
-  vFileLogW = CancelOnSearch;
   std::thread host([&] {
     while (!g_searchStarted) std::this_thread::yield();
     writer.m_cancel = true;
   });
-  const QX::ImageTransferResult result = writer.CloseDocument();
+  const QX::ImageTransferResult result = CloseWithSearchHook(writer, nullptr);
   host.join();
-  vFileLogW = g_previousLog;
   EXPECT_EQ(result.code, 0);
   EXPECT_TRUE(writer.UsedFallback());
   EXPECT_NE(log.Text().find("calc stitch canceled"), std::string::npos);
