@@ -7,6 +7,7 @@
 #include "formats/nesting_reader.h"
 #include "formats/png_reader.h"
 #include "formats/set_reader.h"
+#include "formats/stitch_pages_reader.h"
 #include "formats/tif_reader.h"
 #include "runtime/file_log.h"
 
@@ -32,6 +33,7 @@ CFileReader* CAutoReader::GetReader(FileFormatType type, const std::string& path
     case eFileFormatJPG2000: return Cached(m_jpeg2000);
     case eFileFormatSet: return Cached(m_set);
     case eFileFormatNesting: return Cached(m_nesting);
+    case eFileFormatStitchPages: return Cached(m_stitch);
     default:
       FileLogW("GetReader unknown format %d", static_cast<int>(format));
       return nullptr;
@@ -42,6 +44,8 @@ void CAutoReader::SetReceiver(IImageTransferReceiver* receiver) {
   CFileReader::SetReceiver(receiver);
   if (m_chosen != nullptr) m_chosen->SetReceiver(receiver);
 }
+
+void CAutoReader::SetStitchPagesWriter(CStitchPagesWriter* writer) { Cached(m_stitch)->SetStitchPageWriter(writer); }
 
 void CAutoReader::SetOptions(const AutoReaderOptions& options) {
   m_options = options;

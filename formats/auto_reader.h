@@ -2,10 +2,11 @@
 
 // The file reader that picks a concrete reader by format type or by the file name's
 // extension and forwards every source call to it. Formats without a reader here (the
-// JPEG and PDF files, which nothing reads, and the stitched pages, whose reader is not
-// part of the library yet) answer 1043 "auto-reader invalid format": a code, never an
-// exception or a fake success. Set lists are read by extension (".set"); nesting lists
-// only by their explicit type (13), with the nesting width and gap of the options.
+// JPEG and PDF files, which nothing reads) answer 1043 "auto-reader invalid format": a
+// code, never an exception or a fake success. Set lists are read by extension (".set");
+// nesting lists only by their explicit type (13), with the nesting width and gap of the
+// options. Format 11 reads the stitched page of the stitch-pages writer bound with
+// SetStitchPagesWriter.
 
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,8 @@ class CJPG2000Reader;
 class CNestingReader;
 class CPNGReader;
 class CSetReader;
+class CStitchPagesReader;
+class CStitchPagesWriter;
 class CTIFReader;
 
 class CAutoReader : public CFileReader {
@@ -40,6 +43,8 @@ class CAutoReader : public CFileReader {
 
   void SetReceiver(IImageTransferReceiver* receiver) override;
   virtual void SetOptions(const AutoReaderOptions& options);
+  // Binds the stitched-page reader (format 11) to `writer` (not owned).
+  void SetStitchPagesWriter(CStitchPagesWriter* writer);
 
   ImageTransferResult OpenDocument() override;
   ImageTransferResult OpenPage(int page) override;
@@ -60,6 +65,7 @@ class CAutoReader : public CFileReader {
   std::unique_ptr<CBMPReader> m_bmp;
   std::unique_ptr<CJPG2000Reader> m_jpeg2000;
   std::unique_ptr<CPNGReader> m_png;
+  std::unique_ptr<CStitchPagesReader> m_stitch;
   std::unique_ptr<CTIFReader> m_tif;
   std::unique_ptr<CSetReader> m_set;
   std::unique_ptr<CNestingReader> m_nesting;

@@ -25,7 +25,7 @@ TEST(AutoReader, FormatsWithoutAReaderAnswer1043WithoutThrowing) {
     EXPECT_EQ(reader.CloseDocument().code, 0);
     EXPECT_EQ(reader.CancelDocument().code, 0);
   }
-  for (int type : {3, 4, 11, 0, 2, 6, 8, 10}) {
+  for (int type : {3, 4, 0, 2, 6, 8, 10}) {
     QX::CAutoReader reader;
     QX::AutoReaderOptions options;
     options.formatType = static_cast<QX::FileFormatType>(type);

@@ -7,6 +7,7 @@
 #include "formats/file_result_codes.h"
 #include "formats/jpg_super_writer.h"
 #include "formats/png_writer.h"
+#include "formats/stitch_pages_writer.h"
 #include "formats/tif_writer.h"
 #include "formats/void_writer.h"
 
@@ -22,6 +23,8 @@ CAutoWriter::CAutoWriter() = default;
 
 // Out of line, where the cached writers' types are complete.
 CAutoWriter::~CAutoWriter() = default;
+
+CStitchPagesWriter* CAutoWriter::GetStitchPagesWriter() { return Cached(m_stitch); }
 
 void CAutoWriter::Cleanup() {
   m_chosen = nullptr;
@@ -46,6 +49,7 @@ ImageTransferResult CAutoWriter::OpenDocument() {
       break;
     }
     case eFileFormatPNG: Cached(m_png)->compressionLevel = options.pngCompressionLevel; writer = m_png.get(); break;
+    case eFileFormatStitchPages: GetStitchPagesWriter()->m_rotateRight = options.stitchRotateRight; writer = m_stitch.get(); break;
     default: return FileError(eAutoWriterInvalidFormat);
   }
   std::memcpy(writer->filePath, options.filePath, sizeof writer->filePath);

@@ -32,6 +32,7 @@ struct AutoWriterOptions {
 class CBMPWriter;
 class CJPGSuperWriter;
 class CPNGWriter;
+class CStitchPagesWriter;
 class CTIFWriter;
 class CVoidWriter;
 
@@ -41,8 +42,7 @@ class CAutoWriter : public IImageTransferReceiver {
   ~CAutoWriter() override;
 
   // 1044 "auto-writer invalid format" for a type without a writer (-1, 2, 6, 12 and
-  // above), for DWF, JPEG 2000 and CLC (8-10, no writer of these exists), and for the
-  // stitched pages (11) until their writer is part of the library.
+  // above) and for DWF, JPEG 2000 and CLC (8-10, no writer of these exists).
   ImageTransferResult OpenDocument() override;
   ImageTransferResult OpenPage(const ImageTransferHeader& header) override;
   unsigned char* GetLine() override;
@@ -53,6 +53,10 @@ class CAutoWriter : public IImageTransferReceiver {
   ImageTransferResult CloseDocument() override;
   ImageTransferResult CancelDocument() override;
   void Cleanup();
+
+  // The stitch-pages writer (format 11), created on first need and kept; a host binds it
+  // to an automatic reader to read the stitched page.
+  CStitchPagesWriter* GetStitchPagesWriter();
 
   // The writer the current document goes to; null when none is chosen.
   CFileWriter* ChosenWriter() const { return m_chosen; }
@@ -66,6 +70,7 @@ class CAutoWriter : public IImageTransferReceiver {
   std::unique_ptr<CJPGSuperWriter> m_jpeg;
   std::unique_ptr<CPDFWriter> m_pdf;
   std::unique_ptr<CPNGWriter> m_png;
+  std::unique_ptr<CStitchPagesWriter> m_stitch;
   std::unique_ptr<CTIFWriter> m_tif;
   std::unique_ptr<CVoidWriter> m_void;
 };

@@ -12,7 +12,7 @@
 namespace {
 
 TEST(AutoWriter, UnsupportedTypesAnswer1044AndOpenNothing) {
-  for (int type : {-1, 2, 6, 8, 9, 10, 11, 12, 13, -5}) {
+  for (int type : {-1, 2, 6, 8, 9, 10, 12, 13, -5}) {
     QX::CAutoWriter writer;
     writer.options.formatType = static_cast<QX::FileFormatType>(type);
     EXPECT_EQ(writer.OpenDocument().code, QX::FileErrorCode(1044)) << type;

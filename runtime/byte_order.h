@@ -1,6 +1,7 @@
 // Fields read and written at a byte offset. Big-endian: the scanner's records, inquiry
 // pages and command data, and what the simulated scanner answers with. Little-endian: the
-// USB stream frames and the second brand's command and status blocks.
+// USB stream frames, the second brand's command and status blocks and the stitcher's
+// spool files.
 #pragma once
 
 #include <cstdint>
@@ -28,11 +29,18 @@ inline std::uint32_t GetLe32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
          (std::uint32_t{p[3]} << 24);
 }
+inline std::uint16_t GetLe16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((std::uint32_t{p[1]} << 8) | p[0]);
+}
 inline void PutLe32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v);
   p[1] = static_cast<std::uint8_t>(v >> 8);
   p[2] = static_cast<std::uint8_t>(v >> 16);
   p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+inline void PutLe16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
 }
 
 }  // namespace QX
