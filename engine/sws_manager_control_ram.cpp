@@ -66,7 +66,7 @@ void CSWS_Manager::AdjustControlRAMBufferForPadding(unsigned char* pBuffer, int 
   const int right = m_PaddingPixels[eRight];
   if (left <= 0 && right <= 0) return;
   RequireCameras();
-  if (m_pControlRAMNrBytes.size() < static_cast<std::size_t>(m_NrCam)) RAISE_ENGINE_ERROR("Not enough cameras supported");
+  if (m_pControlRAMNrBytes.size() < static_cast<std::size_t>(m_NrCam)) m_pControlRAMNrBytes.resize(m_NrCam, 0);
   CBitmap bitmap(pBuffer, iBufferLength, "Can not add padding pixels");
   const int pixelBytes = std::max(ScanPar::ColorsPerPixel(m_ScanParameters), 1) *
                          std::max(ScanPar::BytesPerSample(m_ScanParameters), 1);
