@@ -96,6 +96,7 @@ void CLineMask::CreateControlRAMBufferFromLineMask(int iMaxNrCam, int* pOffset, 
                                                    bool bTwoCamerasPerBoard, bool bAllSensorPixels,
                                                    eOddEvenPixels order, int iOddEvenExtraBits, int iBytesPerSample,
                                                    unsigned char* pOddEvenMarks) {
+  if (m_NrCam < 1) RAISE_ENGINE_ERROR("No cameras in the line mask");
   if (m_NrCam > iMaxNrCam) RAISE_ENGINE_ERROR("Not enough cameras supported");
   if (pBuffer == nullptr || iBufferLength < 0) RAISE_ENGINE_ERROR("Control RAM buffer too small");
   if (iOddEvenExtraBits < 0 || iOddEvenExtraBits % 8 != 0) RAISE_ENGINE_ERROR("Unhandled odd/even extra bits");

@@ -18,7 +18,7 @@ using qx::testing::RaisedEngineError;
 constexpr int kSlots = 8;
 
 // A camera of the bitmap: its stream layout and the mask pixels it transfers.
-struct CameraSpec {
+struct CameraLine {
   int pipeLineOffset = 0;
   int dummyStart = 0;
   int maskPixels = 10;
@@ -27,21 +27,21 @@ struct CameraSpec {
   int pixelShift = 0;
 };
 
-void MakeMask(CLineMask& mask, const std::vector<CameraSpec>& cameras, eScanMode scanMode = eGrayTone) {
+void MakeMask(CLineMask& mask, const std::vector<CameraLine>& cameras, eScanMode scanMode = eGrayTone) {
   mask.SetNrModes(1);
   mask.SetNrCam(static_cast<int>(cameras.size()));
   mask.ApplyModeByIndex(0);
   mask.SetScanMode(scanMode);
   for (int c = 0; c < static_cast<int>(cameras.size()); ++c) {
-    const CameraSpec& spec = cameras[c];
-    mask.SetNrPixels(c, spec.maskPixels);
-    mask.SetNrTotalPixels(c, spec.totalPixels);
-    mask.SetNrDummyStartPixels(c, spec.dummyStart);
-    mask.SetPipeLineOffset(scanMode, c, spec.pipeLineOffset);
-    mask.SetPixelShift(scanMode, c, spec.pixelShift);
-    mask.SetArea(c, eIM, 0, spec.maskPixels - 1);
+    const CameraLine& line = cameras[c];
+    mask.SetNrPixels(c, line.maskPixels);
+    mask.SetNrTotalPixels(c, line.totalPixels);
+    mask.SetNrDummyStartPixels(c, line.dummyStart);
+    mask.SetPipeLineOffset(scanMode, c, line.pipeLineOffset);
+    mask.SetPixelShift(scanMode, c, line.pixelShift);
+    mask.SetArea(c, eIM, 0, line.maskPixels - 1);
     mask.MaskArea(c, eIM);
-    for (int p : spec.selected) mask.Unmask(c, eIM, p);
+    for (int p : line.selected) mask.Unmask(c, eIM, p);
   }
 }
 
@@ -75,7 +75,7 @@ std::vector<unsigned char> PackLittle(const std::vector<bool>& bits, std::size_t
 TEST(ControlRam, OneCameraWithAPipelineOffset) {
   for (eScanMode mode : {eGrayTone, eColorTone}) {
     CLineMask mask;
-    MakeMask(mask, {CameraSpec{3, 0, 10, 10, {0, 9}}}, mode);
+    MakeMask(mask, {CameraLine{3, 0, 10, 10, {0, 9}}}, mode);
     Build b = Create(mask, 4);
     EXPECT_EQ(b.bitmap, (std::vector<unsigned char>{0x08, 0x10, 0, 0}));
     EXPECT_EQ(b.offset[0], 0);
@@ -92,9 +92,9 @@ TEST(ControlRam, OneCameraWithAPipelineOffset) {
 
 TEST(ControlRam, UpsampledPositionsTakeTheirPixelShift) {
   CLineMask mask;
-  CameraSpec spec{3, 0, 10, 10, {0, 9}};
-  spec.pixelShift = 1;
-  MakeMask(mask, {spec});
+  CameraLine line{3, 0, 10, 10, {0, 9}};
+  line.pixelShift = 1;
+  MakeMask(mask, {line});
   Build b = Create(mask, 6, true);
   EXPECT_EQ(b.bitmap, (std::vector<unsigned char>{0x80, 0, 0, 0x02, 0, 0}));  // bits 7 and 25
   EXPECT_EQ(b.offset[0], 0);
@@ -103,7 +103,7 @@ TEST(ControlRam, UpsampledPositionsTakeTheirPixelShift) {
 
 TEST(ControlRam, CamerasStartOnABytePairedCamerasShareARegion) {
   CLineMask mask;
-  MakeMask(mask, {CameraSpec{0, 0, 12, 12, {0}}, CameraSpec{0, 0, 12, 12, {0}}});
+  MakeMask(mask, {CameraLine{0, 0, 12, 12, {0}}, CameraLine{0, 0, 12, 12, {0}}});
   Build b = Create(mask, 4);
   EXPECT_EQ(b.offset[1], 2);
   EXPECT_EQ(b.bitmap[2], 0x01);
@@ -118,7 +118,7 @@ TEST(ControlRam, CamerasStartOnABytePairedCamerasShareARegion) {
 
 TEST(ControlRam, TooManyCamerasAndTooShortABitmapAreRefused) {
   CLineMask mask;
-  MakeMask(mask, std::vector<CameraSpec>(8, CameraSpec{0, 0, 16, 16, {1}}));
+  MakeMask(mask, std::vector<CameraLine>(8, CameraLine{0, 0, 16, 16, {1}}));
   std::vector<unsigned char> bitmap(64);
   int offset[4], length[4], nrBytes[4];
   EXPECT_EQ(RaisedEngineError([&] {
@@ -129,11 +129,16 @@ TEST(ControlRam, TooManyCamerasAndTooShortABitmapAreRefused) {
   EXPECT_EQ(RaisedEngineError([&] { Create(mask, 15); }), "Control RAM buffer too small");
   EXPECT_EQ(RaisedEngineError([&] { Create(mask, 16); }), "");
   EXPECT_EQ(RaisedEngineError([&] { Create(mask, 31, true); }), "Control RAM buffer too small");
+
+  CLineMask noCameras;
+  noCameras.SetNrModes(1);
+  noCameras.ApplyModeByIndex(0);
+  EXPECT_EQ(RaisedEngineError([&] { Create(noCameras, 16); }), "No cameras in the line mask");
 }
 
 TEST(ControlRam, AllSensorPixelsShowTheDummyPixels) {
   CLineMask mask;
-  MakeMask(mask, {CameraSpec{0, 4, 10, 16, {0}}});
+  MakeMask(mask, {CameraLine{0, 4, 10, 16, {0}}});
   Build shown = Create(mask, 2, false, false, true);
   EXPECT_EQ(shown.bitmap[0], 0x1F);  // 4 dummy positions, then mask pixel 0
   EXPECT_EQ(shown.bitmap[1], 0xC0);  // the 2 rest positions
@@ -148,7 +153,7 @@ TEST(ControlRam, AllSensorPixelsShowTheDummyPixels) {
 
 TEST(ControlRam, SegmentPartsLeaveThePaddingPositionsClear) {
   CLineMask mask;
-  MakeMask(mask, {CameraSpec{0, 0, 10, 16, {}}});
+  MakeMask(mask, {CameraLine{0, 0, 10, 16, {}}});
   mask.SetNrSegments(0, 1);
   mask.SetSegmentLayout(0, eGrayTone, 0, 16, 5, 0, 10, 1);
   mask.SetPadding(eScanLinePadding, eLeft, 4);
@@ -172,7 +177,7 @@ TEST(ControlRam, SegmentPartsLeaveThePaddingPositionsClear) {
 
 TEST(ControlRam, PerCameraOddEvenOrder) {
   CLineMask mask;
-  MakeMask(mask, {CameraSpec{0, 0, 16, 16, {0, 1, 2, 5}}});
+  MakeMask(mask, {CameraLine{0, 0, 16, 16, {0, 1, 2, 5}}});
   Build b = Create(mask, 4, false, false, false, eOE_PerCamera, 8);
   EXPECT_EQ(b.bitmap, (std::vector<unsigned char>{0x05, 0x03, 0x00, 0x00}));
   EXPECT_EQ(b.length[0], 3);
@@ -191,7 +196,7 @@ TEST(ControlRam, PerCameraOddEvenOrder) {
 TEST(ControlRam, PerSegmentOrderNeedsASegmentLayoutThatFits) {
   // Two segments of 1808 positions (226 bytes) each.
   CLineMask mask;
-  MakeMask(mask, {CameraSpec{0, 0, 3600, 3616, {}}});
+  MakeMask(mask, {CameraLine{0, 0, 3600, 3616, {}}});
   mask.SetNrSegments(0, 2);
   for (int s = 0; s < 2; ++s) mask.SetSegmentLayout(0, eGrayTone, s, 1808, 4, 2, 1800, 2);
   mask.Unmask(0, eIM, 0);     // segment 0, position 6 (even)
@@ -208,14 +213,14 @@ TEST(ControlRam, PerSegmentOrderNeedsASegmentLayoutThatFits) {
   EXPECT_EQ(list[1], 1);
 
   CLineMask four;
-  MakeMask(four, {CameraSpec{0, 0, 7200, 7232, {}}});
+  MakeMask(four, {CameraLine{0, 0, 7200, 7232, {}}});
   four.SetNrSegments(0, 4);
   for (int s = 0; s < 4; ++s) four.SetSegmentLayout(0, eGrayTone, s, 1808, 4, 2, 1800, 2);
   EXPECT_EQ(RaisedEngineError([&] { Create(four, 1536, false, false, false, eOE_PerSegment, 0); }),
             "Segment count does not fit the Control RAM");
 
   CLineMask shortSegments;
-  MakeMask(shortSegments, {CameraSpec{0, 0, 1600, 1616, {}}});
+  MakeMask(shortSegments, {CameraLine{0, 0, 1600, 1616, {}}});
   shortSegments.SetNrSegments(0, 2);
   for (int s = 0; s < 2; ++s) shortSegments.SetSegmentLayout(0, eGrayTone, s, 808, 4, 2, 800, 2);
   EXPECT_EQ(RaisedEngineError([&] { Create(shortSegments, 1536, false, false, false, eOE_PerSegment, 0); }),
@@ -228,44 +233,44 @@ TEST(ControlRam, RandomMasksMatchAnLsbFirstPacker) {
   for (int round = 0; round < 300; ++round) {
     const int cameras = 1 + static_cast<int>(random() % kMaxNrCameras);
     const bool upsampled = random() % 2;
-    std::vector<CameraSpec> specs(cameras);
+    std::vector<CameraLine> lines(cameras);
     std::vector<int> expectedOffset, expectedLength;
     std::vector<std::pair<long, bool>> pixels;  // sensor position of each mask pixel, selected
     const int factor = upsampled ? 2 : 1;
     long position = 0;
     std::vector<bool> stream;
     int selected = 0;
-    for (CameraSpec& spec : specs) {
-      spec.pipeLineOffset = static_cast<int>(random() % 20);
-      spec.dummyStart = static_cast<int>(random() % 10);
-      spec.maskPixels = 1 + static_cast<int>(random() % 200);
-      spec.totalPixels = spec.dummyStart + spec.maskPixels + static_cast<int>(random() % 10);
-      spec.pixelShift = static_cast<int>(random() % 2);
-      for (int p = 0; p < spec.maskPixels; ++p) {
-        if (random() % 3 == 0) spec.selected.push_back(p);
+    for (CameraLine& line : lines) {
+      line.pipeLineOffset = static_cast<int>(random() % 20);
+      line.dummyStart = static_cast<int>(random() % 10);
+      line.maskPixels = 1 + static_cast<int>(random() % 200);
+      line.totalPixels = line.dummyStart + line.maskPixels + static_cast<int>(random() % 10);
+      line.pixelShift = static_cast<int>(random() % 2);
+      for (int p = 0; p < line.maskPixels; ++p) {
+        if (random() % 3 == 0) line.selected.push_back(p);
       }
-      selected += static_cast<int>(spec.selected.size());
+      selected += static_cast<int>(line.selected.size());
       // The camera's part of the sensor stream, then up to the next byte.
       const long regionStart = position;
-      const long pixelStart = position + spec.pipeLineOffset + spec.dummyStart;
-      position = pixelStart + spec.totalPixels - spec.dummyStart;
+      const long pixelStart = position + line.pipeLineOffset + line.dummyStart;
+      position = pixelStart + line.totalPixels - line.dummyStart;
       position = (position + 7) / 8 * 8;
       stream.resize(static_cast<std::size_t>(position * factor), false);
-      for (int p : spec.selected) {
-        stream[static_cast<std::size_t>((pixelStart + p) * factor + (upsampled ? spec.pixelShift : 0))] = true;
+      for (int p : line.selected) {
+        stream[static_cast<std::size_t>((pixelStart + p) * factor + (upsampled ? line.pixelShift : 0))] = true;
       }
       expectedOffset.push_back(static_cast<int>(regionStart / 8 * factor));
       expectedLength.push_back(static_cast<int>((position - regionStart) / 8 * factor));
     }
     CLineMask mask;
-    MakeMask(mask, specs);
+    MakeMask(mask, lines);
     const std::size_t bytes = stream.size() / 8 + static_cast<std::size_t>(random() % 4);
     Build b = Create(mask, static_cast<int>(bytes), upsampled);
     ASSERT_EQ(b.bitmap, PackLittle(stream, bytes)) << "round " << round;
     for (int c = 0; c < cameras; ++c) {
       ASSERT_EQ(b.offset[c], expectedOffset[c]) << "round " << round << " camera " << c;
       ASSERT_EQ(b.length[c], expectedLength[c]);
-      ASSERT_EQ(b.nrBytes[c], static_cast<int>(specs[c].selected.size()));
+      ASSERT_EQ(b.nrBytes[c], static_cast<int>(lines[c].selected.size()));
     }
     int popcount = 0;
     for (unsigned char byte : b.bitmap) popcount += __builtin_popcount(byte);
@@ -288,9 +293,9 @@ class ControlRamAdjust : public ::testing::Test {
   // A line mask whose one set bit lies at stream position `position` (upsampled: at
   // 2 × position / 2 rounded down with the shift).
   void MaskWithPixelAt(int position, bool upsampled = false, int shift = 0) {
-    CameraSpec spec{upsampled ? position / 2 : position, 0, 1, 1, {0}};
-    spec.pixelShift = shift;
-    MakeMask(m_mask, {spec});
+    CameraLine line{upsampled ? position / 2 : position, 0, 1, 1, {0}};
+    line.pixelShift = shift;
+    MakeMask(m_mask, {line});
     m_build = Create(m_mask, 8, upsampled);
   }
 
@@ -373,7 +378,7 @@ TEST_F(ControlRamAdjust, OddEvenPadding) {
 
 TEST_F(ControlRamAdjust, LostPixelsWipeOrAddAtBothEnds) {
   // Set bits at positions 10, 12, 13 and 40.
-  MakeMask(m_mask, {CameraSpec{10, 0, 31, 31, {0, 2, 3, 30}}});
+  MakeMask(m_mask, {CameraLine{10, 0, 31, 31, {0, 2, 3, 30}}});
   m_build = Create(m_mask, 8);
   m_data.SetLostPixels(eGrayTone, eFirstEnd, -2);
   m_data.SetLostPixels(eGrayTone, eLastEnd, 1);

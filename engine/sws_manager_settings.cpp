@@ -1,5 +1,6 @@
 // The application's black and white points and the lines of the scan-settings log.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
