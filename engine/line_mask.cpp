@@ -11,17 +11,6 @@ namespace {
 // An area found by GetNextArea lies at most this many pixels after the previous one.
 constexpr int kMaxAreaDistance = 99999;
 
-const char* ActionText(tAction action) {
-  switch (action) {
-    case eKeep:
-      return "eKeep";
-    case eRemove:
-      return "eRemove";
-    default:
-      return "eNotUsed";
-  }
-}
-
 tMaskArea NoArea() { return tMaskArea{-1, -1, -1, -1, -1, -1, -1, -1}; }
 
 }  // namespace
@@ -71,19 +60,11 @@ void CLineMask::SetNrCam(int n) {
   m_AreaShift.assign(static_cast<std::size_t>(m_NrModes) * n * NR_AREA_TYPES, 0);
 }
 
-tModeMask& CLineMask::Applied() {
-  if (m_CurrentMode < 0 || m_CurrentMode >= m_NrModes) RAISE_ENGINE_ERROR("No mode applied in line mask");
-  return m_pModeMask[m_CurrentMode];
-}
+void CLineMask::NoModeApplied() { RAISE_ENGINE_ERROR("No mode applied in line mask"); }
 
-tCamMask& CLineMask::Cam(int cam) {
-  if (cam < 0 || cam >= m_NrCam) {
-    ENGINE_LOG(1) << "Camera number: " << cam << "\n";
-    RAISE_ENGINE_ERROR("invalid camera number");
-  }
-  tModeMask& mode = Applied();
-  if (!mode.pCamMask) RAISE_ENGINE_ERROR("invalid camera number");
-  return mode.pCamMask[cam];
+void CLineMask::InvalidCamera(int cam) {
+  ENGINE_LOG(1) << "Camera number: " << cam << "\n";
+  RAISE_ENGINE_ERROR("invalid camera number");
 }
 
 const tCamMask& CLineMask::Camera(int cam) { return Cam(cam); }
@@ -351,9 +332,9 @@ void CLineMask::IndexAreas(int nrFix) {
       c.NrActivePxs = 0;
       for (tMaskArea& a : c.Area) {
         int active = 0;
-        if (a.NrPxs > 0 && a.IdxStart >= 0) {
+        if (a.NrPxs > 0 && a.IdxStart >= 0 && a.IdxStart < static_cast<int>(c.Mask.size())) {
           const int end = std::min(a.IdxStart + a.NrPxs, static_cast<int>(c.Mask.size()));
-          for (int p = a.IdxStart; p < end; ++p) active += c.Mask[p] == 1;
+          active = static_cast<int>(std::count(c.Mask.begin() + a.IdxStart, c.Mask.begin() + end, 1));
         }
         a.NrActivePxs = active;
         c.NrActivePxs += active;
@@ -447,7 +428,7 @@ void CLineMask::LogAreas() {
 
 // ---- Masking ---------------------------------------------------------------------------
 
-void CLineMask::CheckPixel(int cam, eAreaType area, int i, const char* action) {
+void CLineMask::CheckPixel(int cam, eAreaType area, int i) {
   CheckAreaType(area);
   const tCamMask& c = Cam(cam);
   const tMaskArea& a = c.Area[area];
@@ -457,40 +438,16 @@ void CLineMask::CheckPixel(int cam, eAreaType area, int i, const char* action) {
     ENGINE_LOG(0) << "  m_pModeMask[m_CurrentMode].pCamMask[iCamNr].Area[Area].NrPxs: " << a.NrPxs << "\n";
     RAISE_ENGINE_ERROR("invalid pixel number");
   }
-  (void)action;
 }
 
-void CLineMask::Unmask(int cam, eAreaType area, int i) {
-  CheckPixel(cam, area, i, "Unmask");
-  tCamMask& c = Cam(cam);
-  tMaskArea& a = c.Area[area];
-  unsigned char& byte = c.Mask[a.IdxStart + i];
-  if (byte != 0) {
-    ENGINE_LOG(0) << "iCamNr: " << cam << ", Area: " << ConvertToAreaString(area) << ", PixelNr: " << i
-                  << ", AbsPixelNr: " << a.IdxStart + i << "\n";
-    ENGINE_LOG(0) << "  m_pModeMask[m_CurrentMode].pCamMask[iCamNr].Area[Area].NrPxs: " << a.NrPxs << "\n";
-    RAISE_ENGINE_ERROR("pixel already unmasked");
-  }
-  byte = 1;
-  ++a.NrActivePxs;
-  ++c.NrActivePxs;
-  ++Applied().TotNrActivePxs[area];
-}
-
-void CLineMask::Mask(int cam, eAreaType area, int i) {
-  CheckPixel(cam, area, i, "Mask");
-  tCamMask& c = Cam(cam);
-  tMaskArea& a = c.Area[area];
-  unsigned char& byte = c.Mask[a.IdxStart + i];
-  if (byte != 1) {
-    ENGINE_LOG(0) << "iCamNr: " << cam << ", Area: " << ConvertToAreaString(area) << ", PixelNr: " << i << "\n";
-    ENGINE_LOG(0) << "  m_pModeMask[m_CurrentMode].pCamMask[iCamNr].Area[Area].NrPxs: " << a.NrPxs << "\n";
-    RAISE_ENGINE_ERROR("pixel already masked");
-  }
-  byte = 0;
-  --a.NrActivePxs;
-  --c.NrActivePxs;
-  --Applied().TotNrActivePxs[area];
+void CLineMask::RefuseMaskValue(int cam, eAreaType area, int i, unsigned char value) {
+  CheckPixel(cam, area, i);
+  const tMaskArea& a = Cam(cam).Area[area];
+  ENGINE_LOG(0) << "iCamNr: " << cam << ", Area: " << ConvertToAreaString(area) << ", PixelNr: " << i;
+  if (value == 1) ENGINE_LOG(0) << ", AbsPixelNr: " << a.IdxStart + i;
+  ENGINE_LOG(0) << "\n";
+  ENGINE_LOG(0) << "  m_pModeMask[m_CurrentMode].pCamMask[iCamNr].Area[Area].NrPxs: " << a.NrPxs << "\n";
+  RAISE_ENGINE_ERROR(value == 1 ? "pixel already unmasked" : "pixel already masked");
 }
 
 void CLineMask::MaskOnePixel(int cam, int p) {
@@ -548,7 +505,7 @@ void CLineMask::MaskAll(int cam) {
 }
 
 unsigned char CLineMask::GetMaskValue(int cam, eAreaType area, int i) {
-  CheckPixel(cam, area, i, "GetMaskValue");
+  CheckPixel(cam, area, i);
   const tCamMask& c = Cam(cam);
   return c.Mask[c.Area[area].IdxStart + i];
 }
@@ -597,9 +554,9 @@ void CLineMask::AddMissingPixelSet(int cam, tMissingPixelSet set) {
   if (g_iLogLevel > 3) {
     const char* pad = "                               ";
     CLog::GetLog() << "AddMissingPixelSet, iCamNr: " << cam << ", OneSet.Pixel1.Index : " << set.Pixel1.Index
-                   << ", OneSet.Pixel1.Action : " << ActionText(set.Pixel1.Action) << "\n";
+                   << ", OneSet.Pixel1.Action : " << set.Pixel1.Action << "\n";
     CLog::GetLog() << pad << "OneSet.Pixel2.Index : " << set.Pixel2.Index
-                   << ", OneSet.Pixel2.Action : " << ActionText(set.Pixel2.Action) << "\n";
+                   << ", OneSet.Pixel2.Action : " << set.Pixel2.Action << "\n";
     CLog::GetLog() << pad << "OneSet.NrMissingPixels : " << set.NrMissingPixels
                    << ", OneSet.NrPixelsToBeAdded : " << set.NrPixelsToBeAdded
                    << ", OneSet.ChangeInPixels : " << set.ChangeInPixels << "\n";

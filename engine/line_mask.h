@@ -137,8 +137,8 @@ class CLineMask : public CPadding {
   void LogAreas();
 
   // ---- Masking ----
-  void Unmask(int cam, eAreaType area, int i);
-  void Mask(int cam, eAreaType area, int i);
+  void Unmask(int cam, eAreaType area, int i) { SetMaskValue(cam, area, i, 1); }
+  void Mask(int cam, eAreaType area, int i) { SetMaskValue(cam, area, i, 0); }
   // Masks camera pixel p; p must lie within the mask and be transferred.
   void MaskOnePixel(int cam, int p);
   void UnmaskArea(int cam, eAreaType area);
@@ -188,10 +188,40 @@ class CLineMask : public CPadding {
   void DoOddEvenPerSegment(int cam, tBuild& build);
   void SetImagePixelBits(int cam, int first, int count, tBuild& build);
 
-  tModeMask& Applied();
-  tCamMask& Cam(int cam);
+  // The applied mode and a camera of it, checked; inline, as every masking call asks.
+  tModeMask& Applied() {
+    if (m_CurrentMode < 0 || m_CurrentMode >= m_NrModes) NoModeApplied();
+    return m_pModeMask[m_CurrentMode];
+  }
+  tCamMask& Cam(int cam) {
+    tModeMask& mode = Applied();
+    if (cam < 0 || cam >= m_NrCam || !mode.pCamMask) InvalidCamera(cam);
+    return mode.pCamMask[cam];
+  }
+  [[noreturn, gnu::cold, gnu::noinline]] static void NoModeApplied();
+  [[noreturn, gnu::cold, gnu::noinline]] static void InvalidCamera(int cam);
   static void CheckAreaType(eAreaType area);
-  void CheckPixel(int cam, eAreaType area, int i, const char* action);
+  void CheckPixel(int cam, eAreaType area, int i);
+  // Unmask (value 1) or mask (value 0) one pixel of an area, keeping the area's, the
+  // camera's and the mode's counts. Inline: a scan's set-up makes one call per
+  // transferred pixel; anything out of place goes to the refusal.
+  void SetMaskValue(int cam, eAreaType area, int i, unsigned char value) {
+    tModeMask& mode = Applied();
+    tCamMask& c = Cam(cam);
+    if (area < 0 || area >= NR_AREA_TYPES) RefuseMaskValue(cam, area, i, value);
+    tMaskArea& a = c.Area[area];
+    const long p = static_cast<long>(a.IdxStart) + i;
+    if (i < 0 || i >= a.NrPxs || p < 0 || p >= static_cast<long>(c.Mask.size()) || c.Mask[p] == value) {
+      RefuseMaskValue(cam, area, i, value);
+    }
+    c.Mask[p] = value;
+    const int step = value == 1 ? 1 : -1;
+    a.NrActivePxs += step;
+    c.NrActivePxs += step;
+    mode.TotNrActivePxs[area] += step;
+  }
+  // Raises the engine error for a pixel SetMaskValue cannot set.
+  [[noreturn, gnu::cold, gnu::noinline]] void RefuseMaskValue(int cam, eAreaType area, int i, unsigned char value);
   tMaskArea& AreaOf(int cam, eAreaType area) { return Cam(cam).Area[area]; }
   // How far IndexAreas has moved an area since SetArea placed it (all pixels requested).
   int& AreaShift(int cam, eAreaType area);

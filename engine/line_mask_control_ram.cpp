@@ -76,18 +76,27 @@ void CLineMask::SetImagePixelBits(int cam, int first, int count, tBuild& build) 
     RAISE_ENGINE_ERROR("Segment layout beyond the line mask");
   }
   const int shift = c.PixelShift[m_ScanMode];
+  const long limit = 8L * build.iBufferLength;
+  const unsigned char* bytes = c.Mask.data();
+  long last = -1;
+  int set = 0;
   for (int i = first; i < first + count; ++i, ++build.position) {
-    if (c.Mask[i] != 1) continue;
+    if (bytes[i] != 1) continue;
     const long b = build.bUpsampled ? 2 * build.position + shift : build.position;
-    build.Set(b);
-    ++build.pNrBytes[cam];
-    m_LastSetByteNr = static_cast<int>(b / 8);
-    m_LastSetBitNr = static_cast<int>(b % 8);
+    if (b >= limit) RAISE_ENGINE_ERROR("Control RAM buffer too small");
+    build.pBuffer[b >> 3] |= static_cast<unsigned char>(1u << (b & 7));
     if (!build.firstRecorded) {
       build.firstRecorded = true;
-      m_FirstSetByteNr = m_LastSetByteNr;
-      m_FirstSetBitNr = m_LastSetBitNr;
+      m_FirstSetByteNr = static_cast<int>(b / 8);
+      m_FirstSetBitNr = static_cast<int>(b % 8);
     }
+    last = b;
+    ++set;
+  }
+  build.pNrBytes[cam] += set;
+  if (last >= 0) {
+    m_LastSetByteNr = static_cast<int>(last / 8);
+    m_LastSetBitNr = static_cast<int>(last % 8);
   }
 }
 

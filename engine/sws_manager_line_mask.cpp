@@ -403,6 +403,8 @@ int CSWS_Manager::AddImageToLineMask(int widthPix, int offsetPix, int opt) {
   if (dpiX < 1 || opt < 1) RAISE_ENGINE_ERROR("Invalid resolution for the line mask");
   const bool sstc = IsCalcActive(eSSTC);
   tImageWalk walk{mask, dpiX, opt};
+  // The per-pixel trace, decided once: the level does not change during the walk.
+  const bool trace = g_iLogLevel > 3;
   int absOffset = 0;
   int liveStitch = 0;
   bool doubling = false;
@@ -452,6 +454,7 @@ int CSWS_Manager::AddImageToLineMask(int widthPix, int offsetPix, int opt) {
     }
     walk.transferIndex = shift - 1;
     shift = 0;
+    const int nextLeft = c + 1 < m_NrCam ? mask.GetRandomStitchPixels(c + 1, eLeft) : 0;
     bool skipped = false;
     bool previousTaken = false;
     int first = -1;
@@ -497,7 +500,7 @@ int CSWS_Manager::AddImageToLineMask(int widthPix, int offsetPix, int opt) {
               walk.pending.Pixel1 = {walk.transferIndex, eKeep};
             } else if (k > 0) {
               walk.UnmaskImage(left + k - 1);
-              ENGINE_LOG(3) << "Adding pixel (before):------------   " << start + k - 1 << "\n";
+              if (trace) CLog::GetLog() << "Adding pixel (before):------------   " << start + k - 1 << "\n";
               walk.pending.Pixel1 = {walk.transferIndex, eRemove};
             } else {
               walk.pending.Pixel1 = {walk.transferIndex, eRemove};
@@ -516,7 +519,7 @@ int CSWS_Manager::AddImageToLineMask(int widthPix, int offsetPix, int opt) {
       }
       const bool taken = walk.Take();
       if (!taken) {
-        ENGINE_LOG(3) << "Not adding pixel:--------   " << start + k << "\n";
+        if (trace) CLog::GetLog() << "Not adding pixel:--------   " << start + k << "\n";
         if (walk.pendingOpen) {
           walk.UnmaskImage(left + k);
           walk.Close({walk.transferIndex, eRemove});
@@ -525,7 +528,7 @@ int CSWS_Manager::AddImageToLineMask(int widthPix, int offsetPix, int opt) {
         continue;
       }
       walk.UnmaskImage(left + k);
-      ENGINE_LOG(3) << "Adding pixel:------------   " << start + k << "\n";
+      if (trace) CLog::GetLog() << "Adding pixel:------------   " << start + k << "\n";
       ++walk.nrImage;
       walk.Close({walk.transferIndex, eKeep});
       previousTaken = true;
@@ -534,17 +537,16 @@ int CSWS_Manager::AddImageToLineMask(int widthPix, int offsetPix, int opt) {
       // Stitch doubling: a pixel in the next camera's overlap is also taken from that
       // camera while the width still needs more than this camera can give.
       if (c + 1 < m_NrCam) {
-        const int nextLeft = mask.GetRandomStitchPixels(c + 1, eLeft);
         if (k >= N - nextLeft) {
           if (widthPix - walk.nrImage > static_cast<int>(static_cast<double>(dpiX) / opt * (N - k))) {
             mask.Unmask(c + 1, eIM, nextLeft + k - N);
             mask.IncrNrRandomPixels(c + 1, eLeft);
             ++shift;
             doubling = true;
-            ENGINE_LOG(3) << "Doubling pixel: " << start + k << ", camera on the right: " << c + 1 << "\n";
+            if (trace) CLog::GetLog() << "Doubling pixel: " << start + k << ", camera on the right: " << c + 1 << "\n";
           } else {
             doubling = false;
-            ENGINE_LOG(3) << "NOT Doubling pixel: " << start + k << ", camera on the right: " << c + 1 << "\n";
+            if (trace) CLog::GetLog() << "NOT Doubling pixel: " << start + k << ", camera on the right: " << c + 1 << "\n";
           }
         }
       }
@@ -553,9 +555,9 @@ int CSWS_Manager::AddImageToLineMask(int widthPix, int offsetPix, int opt) {
           const int index = mask.GetNrPixels(c - 1, eIM) + k - mask.GetRandomStitchPixels(c - 1, eRight);
           mask.Unmask(c - 1, eIM, index);
           mask.IncrNrRandomPixels(c - 1, eRight);
-          ENGINE_LOG(3) << "Doubling pixel: " << start + k << ", camera on the left: " << c - 1 << "\n";
+          if (trace) CLog::GetLog() << "Doubling pixel: " << start + k << ", camera on the left: " << c - 1 << "\n";
         } else {
-          ENGINE_LOG(3) << "NOT Doubling pixel: " << start + k << ", camera on the left: " << c - 1 << "\n";
+          if (trace) CLog::GetLog() << "NOT Doubling pixel: " << start + k << ", camera on the left: " << c - 1 << "\n";
         }
       }
     }

@@ -25,6 +25,16 @@ using qx::testing::RaisedEngineError;
 
 constexpr int kOpt = 300;  // the mode the scans below use
 
+// A model whose "all real pixels" scans replace the given sensor pixels.
+class FixingConf : public CConfMgr {
+ public:
+  bool GetAreaToFix(int, std::vector<tPixelRange>* list) override {
+    *list = m_fix;
+    return !m_fix.empty();
+  }
+  std::vector<tPixelRange> m_fix;
+};
+
 // The synthetic scanner with its line mask and manager, the 300 dpi mode applied.
 class LineMaskComputation : public ::testing::Test {
  protected:
@@ -82,7 +92,7 @@ class LineMaskComputation : public ::testing::Test {
   }
 
   qx::testing::CountingListener m_listener;
-  CConfMgr m_conf;
+  FixingConf m_conf;
   std::unique_ptr<CScannerData> m_data;
   std::unique_ptr<CLineMask> m_mask;
   std::unique_ptr<CSWS_Manager> m_manager;
@@ -159,34 +169,16 @@ TEST_F(LineMaskComputation, GapRangesBeyondAMissingPixelSetAreRefused) {
   tPixelRange found{};
   EXPECT_TRUE(m_manager->IsPixelToAdd(&ranges, ImageStart(0) + 3, &found));
   // The scanner data never hands out such a range; a model's area to fix is checked too.
-  struct Fix : CConfMgr {
-    bool GetAreaToFix(int, std::vector<tPixelRange>* list) override {
-      *list = {{100, kMaxMissingPixels + 1}};
-      return true;
-    }
-  } fix;
-  CSWS_Manager manager(m_data.get(), &fix, m_mask.get());
-  manager.InitLineMask();
-  Apply();
-  ScanPar::ColorsPerPixel(manager.m_ScanParameters) = 1;
-  manager.m_bAllRealPixelsRequested = true;
-  EXPECT_EQ(RaisedEngineError([&] { manager.CalculateLineMask(); }), "Area to fix does not fit a missing-pixel set");
+  m_conf.m_fix = {{100, kMaxMissingPixels + 1}};
+  m_manager->m_bAllRealPixelsRequested = true;
+  EXPECT_EQ(RaisedEngineError([&] { m_manager->CalculateLineMask(); }),
+            "Area to fix does not fit a missing-pixel set");
 }
 
 TEST_F(LineMaskComputation, AllRealPixelsLeaveTheAreaToFixOut) {
-  struct Fix : CConfMgr {
-    bool GetAreaToFix(int, std::vector<tPixelRange>* list) override {
-      *list = {{100, 4}};
-      return true;
-    }
-  } fix;
-  CSWS_Manager manager(m_data.get(), &fix, m_mask.get());
-  manager.InitLineMask();
-  Apply();
-  ScanPar::ColorsPerPixel(manager.m_ScanParameters) = 1;
-  ScanPar::OutputType(manager.m_ScanParameters) = eStitched;
-  manager.m_bAllRealPixelsRequested = true;
-  manager.CalculateLineMask();
+  m_conf.m_fix = {{100, 4}};
+  m_manager->m_bAllRealPixelsRequested = true;
+  m_manager->CalculateLineMask();
   const int real = m_data->GetNrRealPixels(0);
   for (int c = 0; c < 3; ++c) {
     EXPECT_EQ(m_mask->GetNrActivePixels(c), real - 4);
