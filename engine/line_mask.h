@@ -207,7 +207,8 @@ class CLineMask : public CPadding {
   // transferred pixel; anything out of place goes to the refusal.
   void SetMaskValue(int cam, eAreaType area, int i, unsigned char value) {
     tModeMask& mode = Applied();
-    tCamMask& c = Cam(cam);
+    if (cam < 0 || cam >= m_NrCam || !mode.pCamMask) InvalidCamera(cam);
+    tCamMask& c = mode.pCamMask[cam];
     if (area < 0 || area >= NR_AREA_TYPES) RefuseMaskValue(cam, area, i, value);
     tMaskArea& a = c.Area[area];
     const long p = static_cast<long>(a.IdxStart) + i;

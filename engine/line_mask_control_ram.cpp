@@ -4,6 +4,7 @@
 // that does not fit raises the engine error instead of writing past the bitmap.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -78,22 +79,43 @@ void CLineMask::SetImagePixelBits(int cam, int first, int count, tBuild& build) 
   const int shift = c.PixelShift[m_ScanMode];
   const long limit = 8L * build.iBufferLength;
   const unsigned char* bytes = c.Mask.data();
+  long firstSet = -1;
   long last = -1;
   int set = 0;
-  for (int i = first; i < first + count; ++i, ++build.position) {
+  int i = first;
+  if (!build.bUpsampled) {
+    // Eight mask bytes (each 0 or 1) at a time: the multiplication gathers their low bits
+    // into one byte, least significant first, which lands at any bit of the bitmap.
+    for (; i + 8 <= first + count && (build.position + 8) / 8 + 1 <= build.iBufferLength; i += 8, build.position += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + i, sizeof word);
+      const auto packed = static_cast<unsigned>(((word & 0x0101010101010101ULL) * 0x0102040810204080ULL) >> 56);
+      if (packed == 0) continue;
+      const long byte = build.position >> 3;
+      const int bit = static_cast<int>(build.position & 7);
+      build.pBuffer[byte] |= static_cast<unsigned char>(packed << bit);
+      if (bit != 0) build.pBuffer[byte + 1] |= static_cast<unsigned char>(packed >> (8 - bit));
+      if (firstSet < 0) firstSet = build.position + __builtin_ctz(packed);
+      last = build.position + 31 - __builtin_clz(packed);
+      set += __builtin_popcount(packed);
+    }
+  }
+  // The rest one pixel at a time (every pixel when upsampled).
+  for (; i < first + count; ++i, ++build.position) {
     if (bytes[i] != 1) continue;
     const long b = build.bUpsampled ? 2 * build.position + shift : build.position;
     if (b >= limit) RAISE_ENGINE_ERROR("Control RAM buffer too small");
     build.pBuffer[b >> 3] |= static_cast<unsigned char>(1u << (b & 7));
-    if (!build.firstRecorded) {
-      build.firstRecorded = true;
-      m_FirstSetByteNr = static_cast<int>(b / 8);
-      m_FirstSetBitNr = static_cast<int>(b % 8);
-    }
+    if (firstSet < 0) firstSet = b;
     last = b;
     ++set;
   }
   build.pNrBytes[cam] += set;
+  if (firstSet >= 0 && !build.firstRecorded) {
+    build.firstRecorded = true;
+    m_FirstSetByteNr = static_cast<int>(firstSet / 8);
+    m_FirstSetBitNr = static_cast<int>(firstSet % 8);
+  }
   if (last >= 0) {
     m_LastSetByteNr = static_cast<int>(last / 8);
     m_LastSetBitNr = static_cast<int>(last % 8);
