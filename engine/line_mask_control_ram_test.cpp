@@ -10,6 +10,8 @@
 #include "engine/sws_manager.h"
 #include "testing/design_data.h"
 #include "testing/engine_error.h"
+#include "testing/engine_log_file.h"
+#include "testing/settings_folders.h"
 
 namespace {
 
@@ -386,6 +388,43 @@ TEST_F(ControlRamAdjust, LostPixelsWipeOrAddAtBothEnds) {
   m_manager.AdjustControlRAMBufferForLostPixels(bitmap.data(), 8, false);
   EXPECT_EQ(bitmap[1], 0x20);  // 10 and 12 wiped, 13 kept
   EXPECT_EQ(bitmap[5], 0x03);  // 40 and the one after it
+}
+
+}  // namespace
+
+namespace {
+
+// The bitmap log: counts only, unless "Corvane.ini" [EXTRAS] LOG_CONTROL_RAM_MASK asks
+// for the dump.
+class ControlRamLog : public qx::testing::EngineLogFile {};
+
+TEST_F(ControlRamLog, CountsOrDumpsTheBitmap) {
+  qx::testing::ScopedSettingsFolders folders;
+  CLineMask mask;
+  MakeMask(mask, {CameraLine{0, 0, 16, 16, {0, 1, 9}}, CameraLine{0, 0, 16, 16, {3}}});
+  Build b = Create(mask, 4);
+  struct Case {
+    int level;
+    bool dump;
+    bool counts, dumped;
+  } cases[] = {{2, false, false, false}, {3, false, true, false}, {1, true, true, true}, {0, true, false, false}};
+  for (const Case& c : cases) {
+    folders.WriteFixedIni(c.dump ? "[EXTRAS]\nLOG_CONTROL_RAM_MASK=1\n" : "[EXTRAS]\n");
+    OpenLog(c.level);
+    mask.LogControlRAMBuffer(kSlots, b.offset, b.length, b.bitmap.data(), 4, false);
+    const std::string text = Text();
+    EXPECT_EQ(text.find("NrActivePixels in ControlRAM mask: 4") != std::string::npos, c.counts) << c.level;
+    EXPECT_EQ(text.find("Camera: 1 (start)") != std::string::npos, c.dumped) << c.level;
+    if (c.dumped) {
+      EXPECT_NE(text.find(" 03 02 - 3 - 3"), std::string::npos) << text;
+      EXPECT_NE(text.find("NrPixels[1]: 1"), std::string::npos) << text;
+    }
+  }
+  Build paired = Create(mask, 4, false, true);
+  folders.WriteFixedIni("[EXTRAS]\nLOG_CONTROL_RAM_MASK=1\n");
+  OpenLog(1);
+  mask.LogControlRAMBuffer(kSlots, paired.offset, paired.length, paired.bitmap.data(), 4, true);
+  EXPECT_NE(Text().find(" - 03 - 02 - 08"), std::string::npos) << Text();
 }
 
 }  // namespace
