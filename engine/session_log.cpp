@@ -1,6 +1,9 @@
 #include "engine/session_log.h"
 
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -124,6 +127,10 @@ bool OpenLocalLogFile(CLocalLog* log, const char* fileName) {
   if (g_iLogLevel >= 2) {
     CLog::GetLog() << "OpenLocalLogFile: " << static_cast<const char*>(path) << "\n";
   }
+  // A new local log is the user's alone (mode 0600); an existing one is appended to, and
+  // a symbolic link at the path is never followed.
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
   log->Open(path, true);
   return true;
 }

@@ -40,7 +40,8 @@ void InitEngineLogging();
 // the log and sets the level to 0.
 void ExitEngineLogging();
 
-// Opens a local log of the engine's parts, for appending, in the settings folder.
+// Opens a local log of the engine's parts, for appending, in the settings folder; a new
+// file is made with mode 0600 and a symbolic link at the path is never followed.
 // Returns false, leaving the log closed, when there is no settings folder that can be
 // written safely (see FindPathOfIniFile).
 bool OpenLocalLogFile(CLocalLog* log, const char* fileName);

@@ -59,4 +59,16 @@ void FillScannerData(CScannerData& data, const tDesignData& design) {
   data.UseStitchSet(0);
 }
 
+void FillLineMask(CLineMask& mask, CScannerData& data, int pipeLineOffset) {
+  mask.SetNrModes(data.GetNrModes());
+  mask.SetNrCam(data.GetNrCam());
+  for (int m = 0; m < data.GetNrModes(); ++m) {
+    mask.ApplyModeByIndex(m);
+    mask.SetOpticalResolution(data.GetModeByIndex(m));
+    for (int c = 0; c < data.GetNrCam(); ++c) {
+      for (eScanMode mode : {eGrayTone, eColorTone}) mask.SetPipeLineOffset(mode, c, pipeLineOffset);
+    }
+  }
+}
+
 }  // namespace qx::testing

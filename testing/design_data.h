@@ -14,6 +14,7 @@
 
 #include <vector>
 
+#include "engine/line_mask.h"
 #include "engine/scanner_data.h"
 
 namespace qx::testing {
@@ -36,6 +37,11 @@ inline int DesignMatchValue(int cam, int point, int colour, eSide side) {
 }
 
 void FillScannerData(CScannerData& data, const tDesignData& design);
+
+// Gives the line mask the scanner data's modes and cameras as the emulation does: mode
+// and camera counts, then per mode its optical resolution and the pipeline offset of
+// every camera in both scan modes (pixel shifts 0).
+void FillLineMask(CLineMask& mask, CScannerData& data, int pipeLineOffset = 0);
 
 // Counts the notifications a scanner data sends, per kind.
 class CountingListener : public IScannerDataListener {
