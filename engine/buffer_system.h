@@ -64,6 +64,8 @@ class CBufferSystem : public CUnit {
   int GetNrBuffers() const { return m_NrBuffers; }
   int GetBufferSize() const { return m_BufferSize; }
   int GetMaxDifference() const { return m_MaxDifference.load(std::memory_order_relaxed); }
+  // Threads inside an Allocate at this moment (the destructor waits for them to leave).
+  int GetNrInside() const { return m_NrInside.load(std::memory_order_acquire); }
 
  private:
   void ConstructorInit(const char* name);

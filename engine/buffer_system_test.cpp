@@ -166,7 +166,11 @@ TEST(BufferSystem, DestroyingTheRingWakesAThreadWaitingOnItFirst) {
   ring->ResetBufferSystem();
   CBufferSystem* raw = ring.get();
   auto consumer = std::async(std::launch::async, [raw] { return raw->AllocateReadBuffer() == nullptr; });
-  std::this_thread::sleep_for(10ms);
+  // The ring goes only once the consumer waits in it: a consumer that started later would
+  // call into a ring already destroyed.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (raw->GetNrInside() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(raw->GetNrInside(), 1);
   ring.reset();
   EXPECT_TRUE(consumer.get());
 }
