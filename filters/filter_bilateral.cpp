@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "runtime/port_thread.h"
+#include "runtime/spin_wait.h"
 
 namespace QX {
 
@@ -32,21 +33,6 @@ constexpr int kLineParts = 4 * CFilterBilateralX::kWorkers;
 constexpr std::int64_t kWorkerEndWaitMs = 5000;
 // Rounds of yielding before the wait sleeps in millisecond steps.
 constexpr int kWorkerEndYields = 200;
-
-// A worker done with its parts, and the core waiting for the last part, watch for a
-// while before they sleep: the next line, or the last part, is usually a few
-// microseconds away, and a sleep and a wake-up per line would cost more, above all on
-// a busy machine where a woken thread waits for a processor.
-constexpr int kSpinRounds = 4096;
-
-template <typename Ready>
-bool SpinUntil(Ready ready) {
-  for (int i = 0; i < kSpinRounds; ++i) {
-    if (ready()) return true;
-    __builtin_ia32_pause();
-  }
-  return ready();
-}
 
 }  // namespace
 
@@ -160,6 +146,8 @@ ImageTransferResult CFilterBilateralX::OpenPage(const ImageTransferHeader& heade
     m_tables.halfWidths = m_halfWidths.data();
     m_tables.spatial = m_spatial.data();
     m_tables.range = m_rangeTable;
+    FillSignedRange(m_rangeTable, m_signedRangeTable);
+    m_tables.signedRange = m_signedRangeTable;
 
     const bool sse = m_cpu.HasSseRoutines();
     m_pLinePart = colour ? (sse ? &BilateralRgbSSE : &BilateralRgbScalar)
@@ -318,7 +306,8 @@ void CFilterBilateralX::RunLineParts() {
     const int taken = TakeParts(*pool);
     pool->partsLeft.fetch_sub(taken, std::memory_order_acq_rel);
   }
-  // Every part left was taken by a running worker and is being computed.
+  // Every part left was taken by a running worker and is being computed; the last
+  // part is usually microseconds away.
   auto lineDone = [pool] { return pool->partsLeft.load(std::memory_order_acquire) == 0; };
   if (SpinUntil(lineDone)) return;
   std::unique_lock<std::mutex> lock(pool->mutex);
@@ -339,6 +328,7 @@ void CFilterBilateralX::ThreadFunc(void* record) {
       return pool.stop.load(std::memory_order_acquire) || pool.line.load(std::memory_order_acquire) != seen;
     };
     for (;;) {
+      // The core's next line is usually microseconds away.
       if (!SpinUntil(called)) {
         std::unique_lock<std::mutex> lock(pool.mutex);
         pool.start.wait(lock, called);

@@ -126,6 +126,7 @@ class CFilterBilateralX : public CFilter {
   std::int32_t m_iWindowLines = 0;  // 2R + 1; 0 while no page is open
 
   float m_rangeTable[kBilateralRangeEntries] = {};
+  float m_signedRangeTable[kBilateralSignedRangeEntries] = {};
   std::vector<float> m_spatial;            // (2R + 1) x (2R + 1)
   std::vector<std::int32_t> m_halfWidths;  // 2R + 1
   BilateralTables m_tables;
