@@ -19,8 +19,8 @@ enum : int {
   eBilateralInvalidArg = 1092,  // "Bilateral filter invalid arg"
 };
 
-// The frame the composite puts around a page: at least the window radius, so that no
-// pixel of the page lies in the core's unfiltered margins.
+// The frame the composite puts around a page, or the window radius when that is larger:
+// no pixel of the page then lies in the core's unfiltered margins.
 constexpr std::int32_t kBilateralFrame = 10;
 
 // Parts of one output line, taken one by one by whichever thread is free: more parts
@@ -81,14 +81,24 @@ std::vector<CFilterBilateralX::WorkerPool*>& AbandonedBlocks() {
 
 }  // namespace
 
+namespace {
+
+// The window radius in pixels as a number: `radius`, or 1.5 x `spatialSigma` when
+// `radius` is below 1.
+float WindowRadius(const FilterBilateralOptions& options) {
+  return options.radius >= 1 ? static_cast<float>(options.radius) : 1.5f * options.spatialSigma;
+}
+
+}  // namespace
+
 std::int32_t BilateralRadius(const FilterBilateralOptions& options) {
   const float range = options.rangeSigma;
   const float spatial = options.spatialSigma;
   if (!std::isfinite(range) || !(range > 0.0f) || !std::isfinite(-0.5f / (range * range))) return -1;
   if (!std::isfinite(spatial) || spatial < 0.0f) return -1;
   if (options.reduction != 1) return -1;
-  const double r = options.radius >= 1 ? static_cast<double>(options.radius) : 1.5 * static_cast<double>(spatial);
-  if (r > kBilateralMaxRadius) return -1;
+  const float r = WindowRadius(options);
+  if (!(r <= static_cast<float>(kBilateralMaxRadius))) return -1;
   return static_cast<std::int32_t>(r);
 }
 
@@ -121,7 +131,7 @@ ImageTransferResult CFilterBilateralX::OpenPage(const ImageTransferHeader& heade
     // (0 for every neighbour, 0 x infinity at the centre): every pixel of the disc then
     // weighs 1, and the stage is the plain range filter of the radius. The centre
     // weighs 1 in any case, also where a tiny sigma makes the coefficient infinite.
-    const float r = m_options.radius >= 1 ? static_cast<float>(m_options.radius) : 1.5f * m_options.spatialSigma;
+    const float r = WindowRadius(m_options);
     m_iRadius = radius;
     m_iWindowLines = 2 * radius + 1;
     m_iWidth = header.width;
