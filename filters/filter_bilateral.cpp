@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "runtime/port_thread.h"
 #include "runtime/spin_wait.h"
@@ -289,12 +290,12 @@ void CFilterBilateralX::StartLine(std::int64_t line) {
   const std::size_t lineBytes = static_cast<std::size_t>(page.lineBytes);
   std::memcpy(out, centre, margin);
   std::memcpy(out + lineBytes - margin, centre + lineBytes - margin, margin);
-  ++m_iLinesStarted;
   std::atomic<int>& left = page.partsLeft[line % kLinesInFlight];
   WorkerPool* pool = m_pWorkers;
   if (pool == nullptr) {
     for (int part = 0; part < kLineParts; ++part) page.ComputePart(line, part);
     left.store(0, std::memory_order_relaxed);
+    ++m_iLinesStarted;
     return;
   }
   left.store(kLineParts, std::memory_order_relaxed);
@@ -304,6 +305,8 @@ void CFilterBilateralX::StartLine(std::int64_t line) {
     std::lock_guard<std::mutex> lock(pool->mutex);
     pool->limit.fetch_add(kLineParts, std::memory_order_acq_rel);
   }
+  // Counted once handed out: a line that is waited for is one whose parts are taken.
+  ++m_iLinesStarted;
   pool->start.notify_all();
 }
 

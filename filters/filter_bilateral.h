@@ -24,7 +24,6 @@
 // every pixel of the page is filtered.
 
 #include <cstdint>
-#include <vector>
 
 #include "filters/bilateral_kernels.h"
 #include "filters/filter_border.h"
@@ -70,7 +69,8 @@ class CFilterBilateralX : public CFilter {
   // The ring slot of the next line: upstream writes straight into the ring.
   unsigned char* GetLine() override;
   ImageTransferResult SubmitLine() override;
-  // Passes every line not yet passed on unchanged (the bottom lines), then forwards.
+  // Sends the output lines still being computed, then every line not yet sent on
+  // unchanged (the bottom lines), then forwards.
   ImageTransferResult Flush() override;
   // Flush, end the workers, free the page; the next receiver's ClosePage, or its
   // CancelPage and the failure when the flush failed.
@@ -78,7 +78,7 @@ class CFilterBilateralX : public CFilter {
   // Ends the workers, frees the page, forwards.
   ImageTransferResult CancelPage() override;
 
-  // Ends the workers and frees the page's tables and ring.
+  // Ends the workers and frees the page's tables and lines.
   void Cleanup();
 
   // Processor features the routine is chosen for; tests set them.
@@ -91,7 +91,7 @@ class CFilterBilateralX : public CFilter {
   // within the wait keeps its block, which is never freed.
   static int AbandonedWorkerBlocks();
 
-  // One worker: its block, its number, its thread.
+  // One worker: its block, its number, its thread, whether it is computing.
   struct _thread_info;
   // What the workers of one page share.
   struct WorkerPool;
