@@ -432,6 +432,7 @@ TEST(CFilterBilateralX, StartsFourWorkersPerPageAndEndsThemOnCloseCancelAndDestr
         if (end == End::Close) {
           Feed(core, page, height);
           ASSERT_EQ(core.ClosePage().code, 0);
+          EXPECT_EQ(host.Started(), 4 * (pageNumber + 1));  // once per page, not per line
           EXPECT_EQ(receiver.Bytes().size(), height * width * 3u);
           for (int y = 0; y < height; ++y) EXPECT_EQ(receiver.Line(y), alone[static_cast<std::size_t>(y)]) << y;
         } else if (end == End::CancelMidPage) {
