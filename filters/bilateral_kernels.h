@@ -13,8 +13,8 @@
 // weight of neighbour q up at signedRange[255 - p + q], so that the loaded byte is
 // the index and no difference need be taken out of a vector lane. They read the lines of the window only,
 // never beyond the disc of a pixel, except that the colour SSE routine loads 16 bytes
-// where it needs 12: the lines it reads must be followed by 4 readable bytes
-// (kBilateralLineSlack).
+// where it needs 12: each line it reads must be followed by 4 readable bytes that no
+// other thread writes meanwhile (kBilateralLineSlack).
 
 #include <cstdint>
 

@@ -53,8 +53,10 @@ struct CFilterBilateralX::PageData {
   std::vector<float> spatial;            // (2R + 1) x (2R + 1)
   std::vector<std::int32_t> halfWidths;  // 2R + 1
   BilateralTables tables;
-  // The last ringLines input lines (line n in slot n mod ringLines) and
-  // kBilateralLineSlack bytes; kLinesInFlight output lines (line o in slot o mod
+  // The last ringLines input lines (line n in slot n mod ringLines), each followed by
+  // kBilateralLineSlack bytes that upstream never writes: the colour routine reads past
+  // a line's last pixel while upstream writes the next slot. kLinesInFlight output
+  // lines (line o in slot o mod
   // kLinesInFlight) and the window of each, the ring's lines o - R .. o + R.
   StageBuffer ring;
   StageBuffer outputs;
@@ -63,7 +65,9 @@ struct CFilterBilateralX::PageData {
   // Parts of each output line in flight not yet computed; 0 once it is done.
   std::atomic<int> partsLeft[kLinesInFlight] = {};
 
-  std::uint8_t* Slot(std::int64_t line) const { return ring.get() + (line % ringLines) * lineBytes; }
+  std::uint8_t* Slot(std::int64_t line) const {
+    return ring.get() + (line % ringLines) * (std::int64_t{lineBytes} + kBilateralLineSlack);
+  }
   std::uint8_t* Output(std::int64_t line) const { return outputs.get() + (line % kLinesInFlight) * lineBytes; }
   const std::uint8_t** Window(std::int64_t line) {
     return windows.data() + (line % kLinesInFlight) * windowLines;
@@ -237,7 +241,7 @@ ImageTransferResult CFilterBilateralX::OpenPage(const ImageTransferHeader& heade
     page.routine = colour ? (sse ? &BilateralRgbSSE : &BilateralRgbScalar)
                           : (sse ? &BilateralGraySSE : &BilateralGrayScalar);
 
-    page.ring = AllocateStageBuffer(std::int64_t{page.ringLines} * page.lineBytes + kBilateralLineSlack, 0);
+    page.ring = AllocateStageBuffer(std::int64_t{page.ringLines} * (std::int64_t{page.lineBytes} + kBilateralLineSlack), 0);
     page.outputs = AllocateStageBuffer(std::int64_t{kLinesInFlight} * page.lineBytes, 0);
     page.windows.assign(static_cast<std::size_t>(kLinesInFlight) * n, nullptr);
     m_iLinesReceived = 0;
