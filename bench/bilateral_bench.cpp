@@ -157,6 +157,12 @@ void BM_BilateralA0Band(benchmark::State& state) {
 #endif
 }
 
-BENCHMARK(BM_BilateralA0Band)->Arg(1)->Arg(3)->ArgName("channels")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BilateralA0Band)
+    ->Arg(1)
+    ->Arg(3)
+    ->ArgName("channels")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace

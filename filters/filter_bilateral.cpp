@@ -241,7 +241,8 @@ ImageTransferResult CFilterBilateralX::OpenPage(const ImageTransferHeader& heade
     page.routine = colour ? (sse ? &BilateralRgbSSE : &BilateralRgbScalar)
                           : (sse ? &BilateralGraySSE : &BilateralGrayScalar);
 
-    page.ring = AllocateStageBuffer(std::int64_t{page.ringLines} * (std::int64_t{page.lineBytes} + kBilateralLineSlack), 0);
+    const std::int64_t ringStride = std::int64_t{page.lineBytes} + kBilateralLineSlack;
+    page.ring = AllocateStageBuffer(std::int64_t{page.ringLines} * ringStride, 0);
     page.outputs = AllocateStageBuffer(std::int64_t{kLinesInFlight} * page.lineBytes, 0);
     page.windows.assign(static_cast<std::size_t>(kLinesInFlight) * n, nullptr);
     m_iLinesReceived = 0;
