@@ -18,10 +18,11 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/a0_sheet.h"
 #include "bench/bench_clock.h"
+#include "bench/null_receiver.h"
 #include "filters/filter_bilateral.h"
 #include "runtime/port_thread.h"
-#include "testing/sheet_page.h"
 #include "testing/thread_callback.h"
 
 #ifdef QX_HAVE_OPENCV
@@ -49,18 +50,7 @@ struct Band {
 
 // Lines 6766 .. 7277 of the A0 page: the middle of the sheet, text and platen.
 Band A0Band(QX::ColorDepthType depth) {
-  qx::testing::SheetPageLayout layout;
-  layout.dpi = 300;
-  layout.depth = depth;
-  layout.pageWidth = 33.11;
-  layout.pageLength = 46.81;
-  layout.sheetLeft = 1.0;
-  layout.sheetTop = 1.0;
-  layout.sheetWidth = 31.0;
-  layout.sheetLength = 44.0;
-  layout.skewDegrees = 0.5;
-  layout.text = true;
-  const qx::testing::SheetPage page(layout);
+  const qx::testing::SheetPage page(qx::bench::A0SheetLayout(depth));
   Band band;
   band.header = page.Header();
   band.header.length = kBandLines;
@@ -72,10 +62,9 @@ Band A0Band(QX::ColorDepthType depth) {
 }
 
 // Keeps the lines it receives, one after the other, in a page buffer.
-class PageReceiver : public QX::IImageTransferReceiver {
+class PageReceiver : public qx::bench::NullReceiver {
  public:
   explicit PageReceiver(std::vector<std::uint8_t>& page) : m_page(page) {}
-  QX::ImageTransferResult OpenDocument() override { return {}; }
   QX::ImageTransferResult OpenPage(const QX::ImageTransferHeader& header) override {
     m_lineBytes = static_cast<std::size_t>(QX::UsableLineBytes(header.colorDepth, header.width));
     m_line = 0;
@@ -88,11 +77,6 @@ class PageReceiver : public QX::IImageTransferReceiver {
     ++m_line;
     return {};
   }
-  QX::ImageTransferResult Flush() override { return {}; }
-  QX::ImageTransferResult ClosePage() override { return {}; }
-  QX::ImageTransferResult CancelPage() override { return {}; }
-  QX::ImageTransferResult CloseDocument() override { return {}; }
-  QX::ImageTransferResult CancelDocument() override { return {}; }
   std::size_t Lines() const { return m_line; }
 
  private:
@@ -173,6 +157,12 @@ void BM_BilateralA0Band(benchmark::State& state) {
 #endif
 }
 
-BENCHMARK(BM_BilateralA0Band)->Arg(1)->Arg(3)->ArgName("channels")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BilateralA0Band)
+    ->Arg(1)
+    ->Arg(3)
+    ->ArgName("channels")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace

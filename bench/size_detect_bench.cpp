@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/a0_sheet.h"
 #include "bench/bench_clock.h"
 #include "bench/null_receiver.h"
 #include "filters/filter_size_detect5.h"
@@ -24,21 +25,7 @@ namespace {
 
 using qx::bench::ProcessSeconds;
 
-// An A0 sheet (33.1 x 46.8 inches) lying a little skewed on the platen of a page of
-// the same size, with text.
-qx::testing::SheetPage A0Page() {
-  qx::testing::SheetPageLayout layout;
-  layout.dpi = 300;
-  layout.pageWidth = 33.11;
-  layout.pageLength = 46.81;
-  layout.sheetLeft = 1.0;
-  layout.sheetTop = 1.0;
-  layout.sheetWidth = 31.0;
-  layout.sheetLength = 44.0;
-  layout.skewDegrees = 0.5;
-  layout.text = true;
-  return qx::testing::SheetPage(layout);
-}
+qx::testing::SheetPage A0Page() { return qx::testing::SheetPage(qx::bench::A0SheetLayout()); }
 
 #ifdef QX_HAVE_VIPS
 const qx::bench::VipsOneThread g_vipsStart("size_detect_bench");

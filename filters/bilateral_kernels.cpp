@@ -45,6 +45,10 @@ void BilateralGrayScalar(const BilateralTables& tables, const std::uint8_t* cons
   }
 }
 
+void FillSignedRange(const float* range, float* signedRange) noexcept {
+  for (int d = -255; d <= 255; ++d) signedRange[255 + d] = range[std::abs(d)];
+}
+
 __attribute__((target("sse4.1"))) void BilateralGraySSE(const BilateralTables& tables,
                                                          const std::uint8_t* const* window, std::uint8_t* out,
                                                          int first, int end) noexcept {
@@ -56,9 +60,9 @@ __attribute__((target("sse4.1"))) void BilateralGraySSE(const BilateralTables& t
   int x = first;
   // Eight pixels, two vectors of four: the two chains of sums hide each other's latency.
   for (; x + 8 <= end; x += 8) {
-    const __m128i centreBytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(centre + x));
-    const __m128i p0 = _mm_cvtepu8_epi32(centreBytes);
-    const __m128i p1 = _mm_cvtepu8_epi32(_mm_srli_si128(centreBytes, 4));
+    // The range weights of pixel x + i: weight[q] is that of neighbour value q.
+    const float* weight[8];
+    for (int i = 0; i < 8; ++i) weight[i] = tables.signedRange + 255 - centre[x + i];
     __m128 sumW0 = _mm_setzero_ps(), sumW1 = _mm_setzero_ps();
     __m128 sum0 = _mm_setzero_ps(), sum1 = _mm_setzero_ps();
     for (int row = 0; row < n; ++row) {
@@ -66,16 +70,19 @@ __attribute__((target("sse4.1"))) void BilateralGraySSE(const BilateralTables& t
       const float* spatial = tables.spatial + row * n + r;
       const int h = tables.halfWidths[row];
       for (int dx = -h; dx <= h; ++dx) {
-        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + dx));
-        const __m128i q0 = _mm_cvtepu8_epi32(bytes);
-        const __m128i q1 = _mm_cvtepu8_epi32(_mm_srli_si128(bytes, 4));
+        const std::uint8_t* q = line + dx;
+        const __m128 range0 = _mm_setr_ps(weight[0][q[0]], weight[1][q[1]], weight[2][q[2]], weight[3][q[3]]);
+        const __m128 range1 = _mm_setr_ps(weight[4][q[4]], weight[5][q[5]], weight[6][q[6]], weight[7][q[7]]);
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q));
+        const __m128 q0 = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(bytes));
+        const __m128 q1 = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_srli_si128(bytes, 4)));
         const __m128 s = _mm_set1_ps(spatial[dx]);
-        const __m128 w0 = _mm_mul_ps(Lookup4(tables.range, _mm_abs_epi32(_mm_sub_epi32(p0, q0))), s);
-        const __m128 w1 = _mm_mul_ps(Lookup4(tables.range, _mm_abs_epi32(_mm_sub_epi32(p1, q1))), s);
+        const __m128 w0 = _mm_mul_ps(range0, s);
+        const __m128 w1 = _mm_mul_ps(range1, s);
         sumW0 = _mm_add_ps(sumW0, w0);
         sumW1 = _mm_add_ps(sumW1, w1);
-        sum0 = _mm_add_ps(sum0, _mm_mul_ps(w0, _mm_cvtepi32_ps(q0)));
-        sum1 = _mm_add_ps(sum1, _mm_mul_ps(w1, _mm_cvtepi32_ps(q1)));
+        sum0 = _mm_add_ps(sum0, _mm_mul_ps(w0, q0));
+        sum1 = _mm_add_ps(sum1, _mm_mul_ps(w1, q1));
       }
     }
     const __m128i v0 = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(sum0, _mm_div_ps(one, sumW0)), half));

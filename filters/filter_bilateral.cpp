@@ -7,8 +7,10 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "runtime/port_thread.h"
+#include "runtime/spin_wait.h"
 
 namespace QX {
 
@@ -18,8 +20,8 @@ enum : int {
   eBilateralInvalidArg = 1092,  // "Bilateral filter invalid arg"
 };
 
-// The frame the composite puts around a page: at least the window radius, so that no
-// pixel of the page lies in the core's unfiltered margins.
+// The frame the composite puts around a page, or the window radius when that is larger:
+// no pixel of the page then lies in the core's unfiltered margins.
 constexpr std::int32_t kBilateralFrame = 10;
 
 // Parts of one output line, taken one by one by whichever thread is free: more parts
@@ -33,64 +35,133 @@ constexpr std::int64_t kWorkerEndWaitMs = 5000;
 // Rounds of yielding before the wait sleeps in millisecond steps.
 constexpr int kWorkerEndYields = 200;
 
-// A worker done with its parts, and the core waiting for the last part, watch for a
-// while before they sleep: the next line, or the last part, is usually a few
-// microseconds away, and a sleep and a wake-up per line would cost more, above all on
-// a busy machine where a woken thread waits for a processor.
-constexpr int kSpinRounds = 4096;
-
-template <typename Ready>
-bool SpinUntil(Ready ready) {
-  for (int i = 0; i < kSpinRounds; ++i) {
-    if (ready()) return true;
-    __builtin_ia32_pause();
-  }
-  return ready();
-}
+using LinePartRoutine = void (*)(const BilateralTables&, const std::uint8_t* const*, std::uint8_t*, int,
+                                 int) noexcept;
 
 }  // namespace
 
-// What the workers of one page share with the core. It lives apart from the core so
-// that a worker that does not end when asked can be left this block (then never freed)
-// while the core goes: a worker touches the core only while computing a part it took,
-// and parts are handed out only while the core waits for them.
+struct CFilterBilateralX::PageData {
+  LinePartRoutine routine = nullptr;
+  std::int32_t radius = 0;       // R
+  std::int32_t windowLines = 0;  // 2R + 1
+  std::int32_t ringLines = 0;    // 2R + 1 + kLinesInFlight
+  std::int32_t bytesPerPixel = 0;
+  std::int32_t width = 0;
+  std::int32_t lineBytes = 0;
+  float range[kBilateralRangeEntries] = {};
+  float signedRange[kBilateralSignedRangeEntries] = {};
+  std::vector<float> spatial;            // (2R + 1) x (2R + 1)
+  std::vector<std::int32_t> halfWidths;  // 2R + 1
+  BilateralTables tables;
+  // The last ringLines input lines (line n in slot n mod ringLines), each followed by
+  // kBilateralLineSlack bytes that upstream never writes: the colour routine reads past
+  // a line's last pixel while upstream writes the next slot. kLinesInFlight output
+  // lines (line o in slot o mod
+  // kLinesInFlight) and the window of each, the ring's lines o - R .. o + R.
+  StageBuffer ring;
+  StageBuffer outputs;
+  std::vector<const std::uint8_t*> windows;
+  std::vector<std::int32_t> partFirst;  // kLineParts + 1: the columns of each part
+  // Parts of each output line in flight not yet computed; 0 once it is done.
+  std::atomic<int> partsLeft[kLinesInFlight] = {};
+
+  std::uint8_t* Slot(std::int64_t line) const {
+    return ring.get() + (line % ringLines) * (std::int64_t{lineBytes} + kBilateralLineSlack);
+  }
+  std::uint8_t* Output(std::int64_t line) const { return outputs.get() + (line % kLinesInFlight) * lineBytes; }
+  const std::uint8_t** Window(std::int64_t line) {
+    return windows.data() + (line % kLinesInFlight) * windowLines;
+  }
+  void ComputePart(std::int64_t line, int part) {
+    routine(tables, Window(line), Output(line), partFirst[static_cast<std::size_t>(part)],
+            partFirst[static_cast<std::size_t>(part) + 1]);
+  }
+};
+
+// One worker: its block, its number, its thread, and whether it is computing a part.
 struct CFilterBilateralX::_thread_info {
   WorkerPool* pool = nullptr;
   int index = 0;
   CPortThread thread;
+  std::atomic<bool> busy{false};
 };
 
+// What the workers of one page share with the core. It lives apart from the core so
+// that a worker that does not end when asked can be left this block (then never freed)
+// while the core goes. The parts of the page's output lines are numbered in order
+// (tickets: part p of output line R + t is ticket t x kLineParts + p); the core raises
+// the limit as it hands lines out and every thread takes the next ticket below it.
 struct CFilterBilateralX::WorkerPool {
-  explicit WorkerPool(CFilterBilateralX* core) : owner(core) {
+  explicit WorkerPool(PageData* data) : page(data) {
     for (int i = 0; i < kWorkers; ++i) {
       workers[i].pool = this;
       workers[i].index = i;
     }
   }
 
-  CFilterBilateralX* owner;
+  PageData* page;
   std::mutex mutex;
-  std::condition_variable start;  // workers: a new line or the stop
-  std::condition_variable done;   // the core: the line's last part is done
-  // Changed under the mutex, read also without it by a thread that watches for a
-  // change before it sleeps.
-  std::atomic<std::uint64_t> line{0};  // counts the lines handed out
-  std::atomic<int> partsLeft{0};       // parts of the current line not yet computed
+  std::condition_variable start;  // workers: parts to take, or the stop
+  std::condition_variable done;   // the core: a line's last part is done
+  std::atomic<std::int64_t> next{0};   // the next ticket to take
+  std::atomic<std::int64_t> limit{0};  // tickets below it are handed out
   std::atomic<bool> stop{false};
   int alive = 0;  // workers that run and have not ended; under the mutex
-  // The next part of the current line to take; kLineParts and above: none left.
-  std::atomic<int> nextPart{kLineParts};
   _thread_info workers[kWorkers];
+
+  bool PartsToTake() const { return next.load(std::memory_order_acquire) < limit.load(std::memory_order_acquire); }
 };
 
 namespace {
 
-// The blocks of workers that did not end when asked. They are kept for the life of the
-// process: such a worker may still read its block whenever it runs.
+// The blocks of workers that did not end when asked, and the page data such a worker
+// was still computing in. They are kept for the life of the process: the worker may
+// still use them whenever it runs.
 std::mutex g_abandonedMutex;
-std::vector<CFilterBilateralX::WorkerPool*>& AbandonedBlocks() {
-  static auto* blocks = new std::vector<CFilterBilateralX::WorkerPool*>;
+std::vector<void*>& AbandonedBlocks() {
+  static auto* blocks = new std::vector<void*>;
   return *blocks;
+}
+int g_abandonedPools = 0;
+
+// The window radius in pixels as a number: `radius`, or 1.5 x `spatialSigma` when
+// `radius` is below 1.
+float WindowRadius(const FilterBilateralOptions& options) {
+  return options.radius >= 1 ? static_cast<float>(options.radius) : 1.5f * options.spatialSigma;
+}
+
+// Takes the next ticket below the limit and computes its part; false when there is
+// none, or (for a worker, which passes its busy flag) when the pool is stopping. The
+// flag is set before the stop request is read, and the stop request is set before the
+// flags are read, so a part is either not begun or seen by the thread that stops.
+bool TakePart(CFilterBilateralX::WorkerPool& pool, std::atomic<bool>* busy) {
+  struct BusyFlag {
+    std::atomic<bool>* flag;
+    ~BusyFlag() {
+      if (flag != nullptr) flag->store(false, std::memory_order_release);
+    }
+  } guard{busy};
+  if (busy != nullptr) {
+    busy->store(true, std::memory_order_seq_cst);
+    if (pool.stop.load(std::memory_order_seq_cst)) return false;
+  }
+  CFilterBilateralX::PageData& page = *pool.page;
+  std::int64_t ticket = pool.next.load(std::memory_order_acquire);
+  while (ticket < pool.limit.load(std::memory_order_acquire)) {
+    if (!pool.next.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+      continue;
+    }
+    const std::int64_t line = page.radius + ticket / kLineParts;
+    page.ComputePart(line, static_cast<int>(ticket % kLineParts));
+    if (page.partsLeft[line % CFilterBilateralX::kLinesInFlight].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      // The core checks for the end of its line under the mutex before it sleeps.
+      std::lock_guard<std::mutex> lock(pool.mutex);
+      pool.done.notify_all();
+    }
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -101,8 +172,8 @@ std::int32_t BilateralRadius(const FilterBilateralOptions& options) {
   if (!std::isfinite(range) || !(range > 0.0f) || !std::isfinite(-0.5f / (range * range))) return -1;
   if (!std::isfinite(spatial) || spatial < 0.0f) return -1;
   if (options.reduction != 1) return -1;
-  const double r = options.radius >= 1 ? static_cast<double>(options.radius) : 1.5 * static_cast<double>(spatial);
-  if (r > kBilateralMaxRadius) return -1;
+  const float r = WindowRadius(options);
+  if (!(r <= static_cast<float>(kBilateralMaxRadius))) return -1;
   return static_cast<std::int32_t>(r);
 }
 
@@ -121,61 +192,70 @@ ImageTransferResult CFilterBilateralX::OpenPage(const ImageTransferHeader& heade
     const std::int32_t radius = BilateralRadius(m_options);
     if (radius < 0) return FilterError(eBilateralInvalidArg);
     m_header = header;
+    m_pPage = new PageData;
+    PageData& page = *m_pPage;
 
     // Range weights: a colour difference is the sum of three channel differences, so
     // dividing the coefficient by 9 gives the weight of their mean.
-    m_iBytesPerPixel = colour ? 3 : 1;
+    page.bytesPerPixel = colour ? 3 : 1;
     float c = -0.5f / (m_options.rangeSigma * m_options.rangeSigma);
     if (colour) c /= 9.0f;
-    for (int i = 0; i <= 255 * m_iBytesPerPixel; ++i) {
-      m_rangeTable[i] = i == 0 ? 1.0f : static_cast<float>(std::exp(static_cast<double>(static_cast<float>(i * i) * c)));
+    for (int i = 0; i <= 255 * page.bytesPerPixel; ++i) {
+      page.range[i] = i == 0 ? 1.0f : static_cast<float>(std::exp(static_cast<double>(static_cast<float>(i * i) * c)));
     }
+    FillSignedRange(page.range, page.signedRange);
 
     // Spatial weights over the disc. A spatial sigma of 0 leaves the Gaussian undefined
     // (0 for every neighbour, 0 x infinity at the centre): every pixel of the disc then
     // weighs 1, and the stage is the plain range filter of the radius. The centre
     // weighs 1 in any case, also where a tiny sigma makes the coefficient infinite.
-    const float r = m_options.radius >= 1 ? static_cast<float>(m_options.radius) : 1.5f * m_options.spatialSigma;
-    m_iRadius = radius;
-    m_iWindowLines = 2 * radius + 1;
-    m_iWidth = header.width;
-    m_iLineBytes = UsableLineBytes(header.colorDepth, header.width);
-    const int n = m_iWindowLines;
+    const float r = WindowRadius(m_options);
+    page.radius = radius;
+    page.windowLines = 2 * radius + 1;
+    page.ringLines = page.windowLines + kLinesInFlight;
+    page.width = header.width;
+    page.lineBytes = UsableLineBytes(header.colorDepth, header.width);
+    const int n = page.windowLines;
     const float sigma = m_options.spatialSigma;
     const float k = sigma > 0.0f ? -0.5f / (sigma * sigma) : 0.0f;
-    m_spatial.assign(static_cast<std::size_t>(n) * n, 1.0f);
-    m_halfWidths.assign(static_cast<std::size_t>(n), 0);
+    page.spatial.assign(static_cast<std::size_t>(n) * n, 1.0f);
+    page.halfWidths.assign(static_cast<std::size_t>(n), 0);
     for (int dy = -radius; dy <= radius; ++dy) {
       const double h = std::sqrt(static_cast<double>(r * r - static_cast<float>(dy * dy)));
-      m_halfWidths[static_cast<std::size_t>(dy + radius)] = std::min(radius, static_cast<std::int32_t>(h));
+      page.halfWidths[static_cast<std::size_t>(dy + radius)] = std::min(radius, static_cast<std::int32_t>(h));
       if (sigma <= 0.0f) continue;
       for (int dx = -radius; dx <= radius; ++dx) {
         if (dx == 0 && dy == 0) continue;
         const float s = std::sqrt(static_cast<float>(dx * dx + dy * dy));
-        m_spatial[static_cast<std::size_t>((dy + radius) * n + dx + radius)] =
+        page.spatial[static_cast<std::size_t>((dy + radius) * n + dx + radius)] =
             static_cast<float>(std::exp(static_cast<double>(s * s * k)));
       }
     }
-    m_tables.radius = radius;
-    m_tables.halfWidths = m_halfWidths.data();
-    m_tables.spatial = m_spatial.data();
-    m_tables.range = m_rangeTable;
+    page.tables.radius = radius;
+    page.tables.halfWidths = page.halfWidths.data();
+    page.tables.spatial = page.spatial.data();
+    page.tables.range = page.range;
+    page.tables.signedRange = page.signedRange;
 
     const bool sse = m_cpu.HasSseRoutines();
-    m_pLinePart = colour ? (sse ? &BilateralRgbSSE : &BilateralRgbScalar)
-                         : (sse ? &BilateralGraySSE : &BilateralGrayScalar);
+    page.routine = colour ? (sse ? &BilateralRgbSSE : &BilateralRgbScalar)
+                          : (sse ? &BilateralGraySSE : &BilateralGrayScalar);
 
-    m_ring = AllocateStageBuffer(std::int64_t{n} * m_iLineBytes + kBilateralLineSlack, 0);
-    m_window.assign(static_cast<std::size_t>(n), nullptr);
+    const std::int64_t ringStride = std::int64_t{page.lineBytes} + kBilateralLineSlack;
+    page.ring = AllocateStageBuffer(std::int64_t{page.ringLines} * ringStride, 0);
+    page.outputs = AllocateStageBuffer(std::int64_t{kLinesInFlight} * page.lineBytes, 0);
+    page.windows.assign(static_cast<std::size_t>(kLinesInFlight) * n, nullptr);
     m_iLinesReceived = 0;
     m_iLinesPassed = 0;
+    m_iLinesStarted = radius;
 
-    // The columns R .. width - R - 1 have their whole disc within the line; narrower
-    // lines have none and pass unchanged.
-    const std::int32_t inner = std::max(0, m_iWidth - 2 * radius);
-    m_partFirst.assign(kLineParts + 1, 0);
+    // The columns R .. width - R - 1 have their whole disc within the line. Without
+    // such columns, or with a window of one pixel, every line passes unchanged.
+    const std::int32_t inner = std::max(0, page.width - 2 * radius);
+    m_bPassAll = radius == 0 || inner == 0;
+    page.partFirst.assign(kLineParts + 1, 0);
     for (int t = 0; t <= kLineParts; ++t) {
-      m_partFirst[static_cast<std::size_t>(t)] =
+      page.partFirst[static_cast<std::size_t>(t)] =
           radius + static_cast<std::int32_t>(std::int64_t{inner} * t / kLineParts);
     }
 
@@ -184,64 +264,128 @@ ImageTransferResult CFilterBilateralX::OpenPage(const ImageTransferHeader& heade
       Cleanup();
       return opened;
     }
-    if (radius > 0 && inner > 0) StartWorkers();
+    if (!m_bPassAll) StartWorkers();
     return opened;
   });
 }
 
 unsigned char* CFilterBilateralX::GetLine() {
-  if (m_iWindowLines == 0) return nullptr;
-  return Slot(m_iLinesReceived);
+  if (m_pPage == nullptr) return nullptr;
+  return m_pPage->Slot(m_iLinesReceived);
 }
 
 ImageTransferResult CFilterBilateralX::PassLine(std::int64_t line) {
   unsigned char* out = nullptr;
   const ImageTransferResult r = TakeNextLine(NextReceiver(), out);
   if (r.Failed()) return r;
-  std::memcpy(out, Slot(line), static_cast<std::size_t>(m_iLineBytes));
+  std::memcpy(out, m_pPage->Slot(line), static_cast<std::size_t>(m_pPage->lineBytes));
   ++m_iLinesPassed;
   return NextReceiver().SubmitLine();
 }
 
-ImageTransferResult CFilterBilateralX::FilterLine(std::int64_t centre) {
-  const ImageTransferResult r = TakeNextLine(NextReceiver(), m_pOutputLine);
+void CFilterBilateralX::StartLine(std::int64_t line) {
+  PageData& page = *m_pPage;
+  const int radius = page.radius;
+  const std::uint8_t** window = page.Window(line);
+  for (int k = 0; k < page.windowLines; ++k) window[k] = page.Slot(line - radius + k);
+  // The R pixels at each end of the line leave unchanged.
+  const std::uint8_t* centre = window[radius];
+  std::uint8_t* out = page.Output(line);
+  const std::size_t margin = static_cast<std::size_t>(radius) * static_cast<std::size_t>(page.bytesPerPixel);
+  const std::size_t lineBytes = static_cast<std::size_t>(page.lineBytes);
+  std::memcpy(out, centre, margin);
+  std::memcpy(out + lineBytes - margin, centre + lineBytes - margin, margin);
+  std::atomic<int>& left = page.partsLeft[line % kLinesInFlight];
+  WorkerPool* pool = m_pWorkers;
+  if (pool == nullptr) {
+    for (int part = 0; part < kLineParts; ++part) page.ComputePart(line, part);
+    left.store(0, std::memory_order_relaxed);
+    ++m_iLinesStarted;
+    return;
+  }
+  left.store(kLineParts, std::memory_order_relaxed);
+  {
+    // Published after the window, the margins and the count: a thread that takes one
+    // of these parts sees them.
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    pool->limit.fetch_add(kLineParts, std::memory_order_acq_rel);
+  }
+  // Counted once handed out: a line that is waited for is one whose parts are taken.
+  ++m_iLinesStarted;
+  pool->start.notify_all();
+}
+
+std::int64_t CFilterBilateralX::LinesInFlight() const {
+  // Output lines are handed out from line R on, after the top R lines went on.
+  return m_iLinesStarted > m_pPage->radius ? m_iLinesStarted - m_iLinesPassed : 0;
+}
+
+bool CFilterBilateralX::OldestLineDone() const {
+  return m_pPage->partsLeft[m_iLinesPassed % kLinesInFlight].load(std::memory_order_acquire) == 0;
+}
+
+ImageTransferResult CFilterBilateralX::SendOldestLine() {
+  const std::int64_t line = m_iLinesPassed;
+  WorkerPool* pool = m_pWorkers;
+  if (pool != nullptr && !OldestLineDone()) {
+    bool help = false;
+    {
+      std::lock_guard<std::mutex> lock(pool->mutex);
+      help = pool->alive < kWorkers;
+    }
+    // With fewer workers running than started, the calling thread takes parts too (the
+    // oldest line's come first): the line never waits on a worker that is not there.
+    // Every part it leaves is being computed by a running worker.
+    while (help && !OldestLineDone() && TakePart(*pool, nullptr)) {
+    }
+    if (!SpinUntil([this] { return OldestLineDone(); })) {
+      std::unique_lock<std::mutex> lock(pool->mutex);
+      pool->done.wait(lock, [this] { return OldestLineDone(); });
+    }
+  }
+  unsigned char* out = nullptr;
+  const ImageTransferResult r = TakeNextLine(NextReceiver(), out);
   if (r.Failed()) return r;
-  const int radius = m_iRadius;
-  for (int k = 0; k < m_iWindowLines; ++k) {
-    m_window[static_cast<std::size_t>(k)] = Slot(centre - radius + k);
-  }
-  const std::uint8_t* line = m_window[static_cast<std::size_t>(radius)];
-  const std::size_t margin = static_cast<std::size_t>(radius) * static_cast<std::size_t>(m_iBytesPerPixel);
-  if (m_iWidth <= 2 * radius) {
-    std::memcpy(m_pOutputLine, line, static_cast<std::size_t>(m_iLineBytes));
-  } else {
-    std::memcpy(m_pOutputLine, line, margin);
-    std::memcpy(m_pOutputLine + m_iLineBytes - margin, line + m_iLineBytes - margin, margin);
-    RunLineParts();
-  }
-  m_pOutputLine = nullptr;
+  std::memcpy(out, m_pPage->Output(line), static_cast<std::size_t>(m_pPage->lineBytes));
   ++m_iLinesPassed;
   return NextReceiver().SubmitLine();
 }
 
 ImageTransferResult CFilterBilateralX::SubmitLine() {
   return GuardStage([&] {
-    if (m_iWindowLines == 0) throw std::logic_error("CFilterBilateralX::SubmitLine without an open page");
+    if (m_pPage == nullptr) throw std::logic_error("CFilterBilateralX::SubmitLine without an open page");
     const std::int64_t n = m_iLinesReceived++;
-    // A window of one line leaves every pixel as it is.
-    if (m_iRadius == 0) return PassLine(n);
-    if (n < 2 * m_iRadius) {
-      return n < m_iRadius ? PassLine(n) : ImageTransferResult{};
+    const int radius = m_pPage->radius;
+    if (m_bPassAll || n < radius) return PassLine(n);
+    if (n < 2 * radius) return ImageTransferResult{};  // held until its window is in
+    // Line n completes the window of output line n - R. A slot for it first: the
+    // ring keeps the lines of kLinesInFlight output lines beyond the oldest one's.
+    if (LinesInFlight() == kLinesInFlight) {
+      const ImageTransferResult r = SendOldestLine();
+      if (r.Failed()) return r;
     }
-    return FilterLine(n - m_iRadius);
+    StartLine(n - radius);
+    // Lines computed already go on at once.
+    while (LinesInFlight() > 0 && OldestLineDone()) {
+      const ImageTransferResult r = SendOldestLine();
+      if (r.Failed()) return r;
+    }
+    return ImageTransferResult{};
   });
 }
 
 ImageTransferResult CFilterBilateralX::Flush() {
   return GuardStage([&] {
-    while (m_iWindowLines != 0 && m_iLinesPassed < m_iLinesReceived) {
-      const ImageTransferResult r = PassLine(m_iLinesPassed);
-      if (r.Failed()) return r;
+    if (m_pPage != nullptr) {
+      while (LinesInFlight() > 0) {
+        const ImageTransferResult r = SendOldestLine();
+        if (r.Failed()) return r;
+      }
+      // The bottom lines, and the held lines of a page shorter than the window.
+      while (m_iLinesPassed < m_iLinesReceived) {
+        const ImageTransferResult r = PassLine(m_iLinesPassed);
+        if (r.Failed()) return r;
+      }
     }
     return NextReceiver().Flush();
   });
@@ -264,92 +408,32 @@ ImageTransferResult CFilterBilateralX::CancelPage() {
 
 void CFilterBilateralX::Cleanup() {
   StopWorkers();
-  m_ring.reset();
-  m_window.clear();
-  m_window.shrink_to_fit();
-  m_spatial.clear();
-  m_spatial.shrink_to_fit();
-  m_halfWidths.clear();
-  m_halfWidths.shrink_to_fit();
-  m_tables = BilateralTables{};
-  m_iWindowLines = 0;
+  delete m_pPage;  // null when a worker that did not end keeps it
+  m_pPage = nullptr;
+  m_bPassAll = false;
   m_iLinesReceived = 0;
   m_iLinesPassed = 0;
-  m_pOutputLine = nullptr;
+  m_iLinesStarted = 0;
 }
 
 // ---- Workers ----
-
-void CFilterBilateralX::ComputePart(int part) {
-  m_pLinePart(m_tables, m_window.data(), m_pOutputLine, m_partFirst[static_cast<std::size_t>(part)],
-              m_partFirst[static_cast<std::size_t>(part) + 1]);
-}
-
-int CFilterBilateralX::TakeParts(WorkerPool& pool) {
-  int taken = 0;
-  // The core is touched only for a part taken, and parts are handed out only while the
-  // core waits for its line.
-  for (int part; (part = pool.nextPart.fetch_add(1, std::memory_order_acq_rel)) < kLineParts; ++taken) {
-    pool.owner->ComputePart(part);
-  }
-  return taken;
-}
-
-void CFilterBilateralX::RunLineParts() {
-  WorkerPool* pool = m_pWorkers;
-  if (pool == nullptr) {
-    for (int part = 0; part < kLineParts; ++part) ComputePart(part);
-    return;
-  }
-  bool help = false;
-  {
-    std::lock_guard<std::mutex> lock(pool->mutex);
-    pool->partsLeft.store(kLineParts, std::memory_order_relaxed);
-    // Published after the window and the output line are set: a worker that takes a
-    // part sees them.
-    pool->nextPart.store(0, std::memory_order_release);
-    pool->line.fetch_add(1, std::memory_order_acq_rel);
-    // Read with the line count: a worker counted here has not yet seen this line and
-    // will take parts of it.
-    help = pool->alive < kWorkers;
-  }
-  pool->start.notify_all();
-  if (help) {
-    const int taken = TakeParts(*pool);
-    pool->partsLeft.fetch_sub(taken, std::memory_order_acq_rel);
-  }
-  // Every part left was taken by a running worker and is being computed.
-  auto lineDone = [pool] { return pool->partsLeft.load(std::memory_order_acquire) == 0; };
-  if (SpinUntil(lineDone)) return;
-  std::unique_lock<std::mutex> lock(pool->mutex);
-  pool->done.wait(lock, lineDone);
-}
 
 void CFilterBilateralX::ThreadFunc(void* record) {
   _thread_info* info = static_cast<_thread_info*>(record);
   WorkerPool& pool = *info->pool;
   try {
-    std::uint64_t seen = 0;
     {
       std::lock_guard<std::mutex> lock(pool.mutex);
       ++pool.alive;
-      seen = pool.line.load(std::memory_order_acquire);
     }
-    auto called = [&] {
-      return pool.stop.load(std::memory_order_acquire) || pool.line.load(std::memory_order_acquire) != seen;
-    };
+    auto called = [&] { return pool.stop.load(std::memory_order_acquire) || pool.PartsToTake(); };
     for (;;) {
+      if (TakePart(pool, &info->busy)) continue;
+      if (pool.stop.load(std::memory_order_acquire)) break;
+      // The core's next line is usually microseconds away.
       if (!SpinUntil(called)) {
         std::unique_lock<std::mutex> lock(pool.mutex);
         pool.start.wait(lock, called);
-      }
-      if (pool.stop.load(std::memory_order_acquire)) break;
-      seen = pool.line.load(std::memory_order_acquire);
-      const int taken = TakeParts(pool);
-      if (taken > 0 && pool.partsLeft.fetch_sub(taken, std::memory_order_acq_rel) == taken) {
-        // The core checks for the end of its line under the mutex before it sleeps.
-        std::lock_guard<std::mutex> lock(pool.mutex);
-        pool.done.notify_one();
       }
     }
     std::lock_guard<std::mutex> lock(pool.mutex);
@@ -360,7 +444,7 @@ void CFilterBilateralX::ThreadFunc(void* record) {
 }
 
 void CFilterBilateralX::StartWorkers() {
-  auto* pool = new WorkerPool(this);
+  auto* pool = new WorkerPool(m_pPage);
   int started = 0;
   for (_thread_info& worker : pool->workers) {
     // Without a create-thread callback no thread starts, and the others would not.
@@ -382,9 +466,10 @@ void CFilterBilateralX::StopWorkers() {
   m_pWorkers = nullptr;
   {
     std::lock_guard<std::mutex> lock(pool->mutex);
-    pool->stop.store(true, std::memory_order_release);
+    pool->stop.store(true, std::memory_order_seq_cst);
   }
   pool->start.notify_all();
+  // Parts under way are finished, then the workers end.
   IClock& clock = *m_pClock;
   const std::int64_t deadline = clock.NowMs() + kWorkerEndWaitMs;
   for (int round = 0;; ++round) {
@@ -397,10 +482,18 @@ void CFilterBilateralX::StopWorkers() {
     if (clock.NowMs() >= deadline) break;
     clock.SleepMs(round < kWorkerEndYields ? 0 : 1);
   }
-  // A thread that has not ended cannot be stopped: it keeps its block. It finds the stop
-  // request whenever it runs and ends without touching the core.
+  // A thread that has not ended cannot be stopped: it keeps its block, and the page's
+  // data too while it is computing a part. It finds the stop request whenever it runs
+  // and ends without touching the core.
+  const bool computing = std::any_of(std::begin(pool->workers), std::end(pool->workers),
+                                     [](const _thread_info& w) { return w.busy.load(std::memory_order_seq_cst); });
   std::lock_guard<std::mutex> lock(g_abandonedMutex);
   AbandonedBlocks().push_back(pool);
+  ++g_abandonedPools;
+  if (computing) {
+    AbandonedBlocks().push_back(m_pPage);
+    m_pPage = nullptr;
+  }
 }
 
 int CFilterBilateralX::RunningWorkers() const {
@@ -411,7 +504,7 @@ int CFilterBilateralX::RunningWorkers() const {
 
 int CFilterBilateralX::AbandonedWorkerBlocks() {
   std::lock_guard<std::mutex> lock(g_abandonedMutex);
-  return static_cast<int>(AbandonedBlocks().size());
+  return g_abandonedPools;
 }
 
 // ---- Composite ----

@@ -7,14 +7,16 @@
 // Gaussian taken of their mean). Flat areas are smoothed, edges stay sharp.
 //
 // CFilterBilateralX, the core (buffering): upstream writes each line straight into a
-// ring of the last 2R + 1 lines; once line n is in, output line n - R is computed. The
-// top and bottom R lines and the R pixels at each end of a line leave unchanged. Each
-// output line is computed in parts by four worker threads while the calling thread
-// waits. The workers are started through the runtime's thread layer (the host's
-// create-thread callback) when a page opens and are ended, cooperatively and within a
-// bounded wait, when it closes or is cancelled and when the core is destroyed. Where
-// the host starts no thread, the calling thread computes the parts that no running
-// worker takes, so a page never waits on a worker that is not there.
+// ring of input lines; once line n is in, output line n - R can be computed. The top
+// and bottom R lines and the R pixels at each end of a line leave unchanged. Four
+// worker threads compute the output lines in parts, up to kLinesInFlight lines ahead
+// of the one the core sends on next, so that they keep working while the calling
+// thread passes lines; the core waits only for the line it sends. The workers are
+// started through the runtime's thread layer (the host's create-thread callback) when
+// a page opens and are ended, cooperatively and within a bounded wait, when it closes
+// or is cancelled and when the core is destroyed. Where the host starts no thread, the
+// calling thread computes the parts that no running worker takes, so a page never
+// waits on a worker that is not there.
 //
 // CFilterBilateral, the stage the collection inserts: border -> core -> crop, the
 // border adding a frame of repeated edge pixels (10 pixels, or R when larger) that the
@@ -22,7 +24,6 @@
 // every pixel of the page is filtered.
 
 #include <cstdint>
-#include <vector>
 
 #include "filters/bilateral_kernels.h"
 #include "filters/filter_border.h"
@@ -51,6 +52,8 @@ std::int32_t BilateralRadius(const FilterBilateralOptions& options);
 class CFilterBilateralX : public CFilter {
  public:
   static constexpr int kWorkers = 4;
+  // Output lines handed to the workers and not yet sent on, at most.
+  static constexpr int kLinesInFlight = 8;
 
   FilterBilateralOptions m_options;  // read at OpenPage
 
@@ -66,7 +69,8 @@ class CFilterBilateralX : public CFilter {
   // The ring slot of the next line: upstream writes straight into the ring.
   unsigned char* GetLine() override;
   ImageTransferResult SubmitLine() override;
-  // Passes every line not yet passed on unchanged (the bottom lines), then forwards.
+  // Sends the output lines still being computed, then every line not yet sent on
+  // unchanged (the bottom lines), then forwards.
   ImageTransferResult Flush() override;
   // Flush, end the workers, free the page; the next receiver's ClosePage, or its
   // CancelPage and the failure when the flush failed.
@@ -74,7 +78,7 @@ class CFilterBilateralX : public CFilter {
   // Ends the workers, frees the page, forwards.
   ImageTransferResult CancelPage() override;
 
-  // Ends the workers and frees the page's tables and ring.
+  // Ends the workers and frees the page's tables and lines.
   void Cleanup();
 
   // Processor features the routine is chosen for; tests set them.
@@ -87,27 +91,27 @@ class CFilterBilateralX : public CFilter {
   // within the wait keeps its block, which is never freed.
   static int AbandonedWorkerBlocks();
 
-  // One worker: its block, its number, its thread.
+  // One worker: its block, its number, its thread, whether it is computing.
   struct _thread_info;
   // What the workers of one page share.
   struct WorkerPool;
+  // What the computation of a page reads and writes: the weight tables, the ring of
+  // input lines, the output lines being computed and their windows. It lives apart
+  // from the core so that it can be left, with the workers' block, to a worker that
+  // does not end while computing.
+  struct PageData;
 
  private:
-  using LinePartRoutine = void (*)(const BilateralTables&, const std::uint8_t* const*, std::uint8_t*, int,
-                                   int) noexcept;
-
-  std::uint8_t* Slot(std::int64_t line) { return m_ring.get() + (line % m_iWindowLines) * m_iLineBytes; }
   // Line `line` of the ring to the next receiver unchanged.
   ImageTransferResult PassLine(std::int64_t line);
-  // Output line `centre`, filtered, to the next receiver.
-  ImageTransferResult FilterLine(std::int64_t centre);
-  // Computes the parts of the current output line, with the workers where they run.
-  void RunLineParts();
-  // Computes columns of part `part` of the current output line.
-  void ComputePart(int part);
-  // Takes parts of the current line from `pool` and computes them until none is left;
-  // the number computed.
-  static int TakeParts(WorkerPool& pool);
+  // Hands output line `line`, whose window is complete, to the workers (or computes it
+  // when none runs).
+  void StartLine(std::int64_t line);
+  // Sends the oldest output line handed out to the next receiver once it is computed.
+  ImageTransferResult SendOldestLine();
+  // Output lines handed out and not yet sent on.
+  std::int64_t LinesInFlight() const;
+  bool OldestLineDone() const;
   void StartWorkers();
   void StopWorkers();
   static void ThreadFunc(void* record);
@@ -116,24 +120,11 @@ class CFilterBilateralX : public CFilter {
   IClock* m_pClock = &SystemClock();
 
   ImageTransferHeader m_header;
-  LinePartRoutine m_pLinePart = nullptr;
-  std::int32_t m_iBytesPerPixel = 0;
-  std::int32_t m_iWidth = 0;
-  std::int32_t m_iLineBytes = 0;
   std::int64_t m_iLinesReceived = 0;
-  std::int64_t m_iLinesPassed = 0;
-  std::int32_t m_iRadius = 0;       // R
-  std::int32_t m_iWindowLines = 0;  // 2R + 1; 0 while no page is open
-
-  float m_rangeTable[kBilateralRangeEntries] = {};
-  std::vector<float> m_spatial;            // (2R + 1) x (2R + 1)
-  std::vector<std::int32_t> m_halfWidths;  // 2R + 1
-  BilateralTables m_tables;
-  StageBuffer m_ring;                           // 2R + 1 lines and kBilateralLineSlack
-  std::vector<const std::uint8_t*> m_window;    // the ring in window order, centre at R
-  std::vector<std::int32_t> m_partFirst;        // columns of each part of a line
-  std::uint8_t* m_pOutputLine = nullptr;        // the next receiver's buffer being filled
-
+  std::int64_t m_iLinesPassed = 0;   // lines sent on, unchanged or filtered
+  std::int64_t m_iLinesStarted = 0;  // the next output line to hand out
+  bool m_bPassAll = false;           // no pixel has its whole disc on the page's lines
+  PageData* m_pPage = nullptr;       // null while no page is open
   WorkerPool* m_pWorkers = nullptr;  // null while no worker runs
 };
 

@@ -226,7 +226,9 @@ TEST(BilateralKernels, SseAndSimpleRoutinesGiveTheSameBytes) {
     }
     for (float& s : spatial) s = static_cast<float>(random() % 1000) / 999.0f;
     for (std::size_t i = 0; i < range.size(); ++i) range[i] = std::exp(-static_cast<float>(i * i) / 5000.0f);
-    const QX::BilateralTables tables{radius, halfWidths.data(), spatial.data(), range.data()};
+    std::vector<float> signedRange(QX::kBilateralSignedRangeEntries);
+    QX::FillSignedRange(range.data(), signedRange.data());
+    const QX::BilateralTables tables{radius, halfWidths.data(), spatial.data(), range.data(), signedRange.data()};
     for (const int channels : {1, 3}) {
       const int width = 2 * radius + 70;
       std::vector<std::vector<std::uint8_t>> lines(
@@ -430,6 +432,7 @@ TEST(CFilterBilateralX, StartsFourWorkersPerPageAndEndsThemOnCloseCancelAndDestr
         if (end == End::Close) {
           Feed(core, page, height);
           ASSERT_EQ(core.ClosePage().code, 0);
+          EXPECT_EQ(host.Started(), 4 * (pageNumber + 1));  // once per page, not per line
           EXPECT_EQ(receiver.Bytes().size(), height * width * 3u);
           for (int y = 0; y < height; ++y) EXPECT_EQ(receiver.Line(y), alone[static_cast<std::size_t>(y)]) << y;
         } else if (end == End::CancelMidPage) {

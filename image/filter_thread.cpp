@@ -8,6 +8,7 @@
 #include "image/helper_functions.h"
 #include "image/image_result_codes.h"
 #include "image/line_buffer.h"
+#include "runtime/spin_wait.h"
 
 namespace QX {
 namespace {
@@ -18,11 +19,6 @@ std::size_t BufferStride(std::int32_t lineBytes) {
   return (static_cast<std::size_t>(lineBytes) + kCacheLine - 1) / kCacheLine * kCacheLine;
 }
 
-// Before a thread sleeps on the condition variable it watches the ring for a few
-// microseconds: with short lines the other side is usually about to push, and a sleep
-// and wake-up per line would cost more than the line itself.
-constexpr int kSpinRounds = 256;
-
 // The ring: at least 256 KB of buffers, between 8 and 4096 of them.
 constexpr std::size_t kRingBytes = 256 * 1024;
 constexpr std::size_t kMinLineBuffers = 8;
@@ -32,15 +28,6 @@ constexpr std::size_t kMaxLineBuffers = 4096;
 // queued; should the upstream slow down before that, it looks again after this long,
 // so a line never waits longer for delivery.
 constexpr auto kFullLinesPatience = std::chrono::milliseconds(1);
-
-template <typename Ready>
-bool SpinUntil(Ready ready) {
-  for (int i = 0; i < kSpinRounds; ++i) {
-    if (ready()) return true;
-    __builtin_ia32_pause();
-  }
-  return ready();
-}
 
 }  // namespace
 
@@ -107,6 +94,7 @@ unsigned char* CFilterThread::GetLine() {
       m_pCurrentLine = line;
       return line;
     }
+    // With short lines the other side is usually about to push: watch the ring first.
     if (!SpinUntil([this] { return FreeLinesReady(); })) {
       WaitForFreeLines();
     }
