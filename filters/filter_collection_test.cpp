@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/capture_receiver.h"
@@ -35,6 +37,17 @@ int ThreadCount() {
     ++count;
   }
   return count;
+}
+
+// Whether the process is back to at most `before` threads within a bound: a worker that
+// runs through the host's thread layer is not joined; it has ended its work when the
+// stage returns, and leaves the process a moment later.
+bool ThreadsBackTo(int before) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ThreadCount() > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return ThreadCount() <= before;
 }
 
 // An ICC engine that changes nothing.
@@ -414,7 +427,7 @@ TEST(CFilterCollection, AWholePageThroughEveryMemberArrivesLineCountExact) {
     }
     ASSERT_EQ(source.SendFlush().code, 0);
     ASSERT_EQ(source.ClosePage().code, 0);
-    EXPECT_LE(ThreadCount(), before);
+    EXPECT_TRUE(ThreadsBackTo(before));
     EXPECT_EQ(collection.ChainNames().size(), 17u);
     ASSERT_EQ(receiver.Headers().size(), 1u);
     EXPECT_EQ(receiver.Headers()[0].colorDepth, QX::eColorDepthBW);
@@ -438,7 +451,7 @@ TEST(CFilterCollection, ACancelMidPageEndsEveryThread) {
   for (int line = 0; line < 150; ++line) ASSERT_EQ(source.SendLine().code, 0);
   EXPECT_GT(ThreadCount(), before);
   EXPECT_EQ(source.CancelPage().code, 0);
-  EXPECT_LE(ThreadCount(), before);
+  EXPECT_TRUE(ThreadsBackTo(before));
   EXPECT_EQ(receiver.Count(Call::CancelPage), 1);
   EXPECT_EQ(receiver.Count(Call::ClosePage), 0);
   EXPECT_LE(receiver.LineCount(), kOutLength);
@@ -457,7 +470,7 @@ TEST(CFilterCollection, AReceiverFailureMidPageReachesTheSourceAndTheCancelEndsE
   // The failure comes back from a later line or at the latest from the flush; the
   // line pump then cancels the page.
   EXPECT_EQ(qx::testing::RunDocument(source).code, failure);
-  EXPECT_LE(ThreadCount(), before);
+  EXPECT_TRUE(ThreadsBackTo(before));
   EXPECT_EQ(receiver.LineCount(), 19);
   EXPECT_EQ(receiver.Count(Call::CancelPage), 1);
   EXPECT_EQ(receiver.Count(Call::ClosePage), 0);
