@@ -28,6 +28,7 @@ cmake -S "$host_source" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" 
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_BUILD_RPATH="$prefix/lib" >/dev/null
 cmake --build "$work/cmake" >/dev/null
 "$work/cmake/qx_host"
+"$work/cmake/qx_sdk_host"
 
 # As README.md ("Building a host") tells a host to build, with P the prefix.
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
@@ -35,7 +36,27 @@ echo "== through pkg-config"
 # shellcheck disable=SC2046
 "$cxx" -std=c++20 $cxxflags "$host_source/host.cpp" $(pkg-config --cflags --libs qx_sdk) \
   -Wl,-rpath,"$prefix/lib" -o "$work/pc_host"
+# shellcheck disable=SC2046
+"$cxx" -std=c++20 $cxxflags "$host_source/sdk_host.cpp" $(pkg-config --cflags --libs qx_sdk) \
+  -Wl,-rpath,"$prefix/lib" -o "$work/pc_sdk_host"
+"$work/pc_sdk_host" >"$work/sdk_host.out"
+cat "$work/sdk_host.out"
+# The host's standard output holds only what the host printed itself.
+if grep -v '^QxSdk host: ' "$work/sdk_host.out"; then
+  echo "the library wrote to the host's standard output" >&2
+  exit 1
+fi
 "$work/pc_host"
+# shellcheck disable=SC2046
+"$cxx" -std=c++20 $cxxflags "$host_source/sdk_host.cpp" $(pkg-config --cflags --libs qx_sdk) \
+  -Wl,-rpath,"$prefix/lib" -o "$work/pc_sdk_host"
+"$work/pc_sdk_host" >"$work/sdk_host.out"
+cat "$work/sdk_host.out"
+# The host's standard output holds only what the host printed itself.
+if grep -v '^QxSdk host: ' "$work/sdk_host.out"; then
+  echo "the library wrote to the host's standard output" >&2
+  exit 1
+fi
 
 echo "== a C99 host through pkg-config: memory hooks and the texts of the first results"
 # shellcheck disable=SC2046
