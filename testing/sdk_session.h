@@ -54,8 +54,10 @@ class Gate {
 inline QxSdk::Result WaitForWorkerEnd(QxSdkImplementation::Implementation& session, int& progress) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   for (;;) {
-    const QxSdk::Result result = session.GetProgress(progress);
+    // The state first: when the operation had ended before the poll, the poll's result is
+    // the operation's.
     const auto op = session.GetState().m_Operation;
+    const QxSdk::Result result = session.GetProgress(progress);
     if ((op != QxSdkImplementation::eScanning && op != QxSdkImplementation::eCalibrating) ||
         std::chrono::steady_clock::now() > give_up) {
       return result;
