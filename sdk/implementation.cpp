@@ -121,6 +121,10 @@ void Implementation::PublishLogger() {
   m_pSessionLogger = m_pSetup ? m_pSetup->m_pLogger : nullptr;
 }
 
+bool Implementation::LogEnabled(QxSdk::LogLevel level) const {
+  return m_pSetup && m_pSetup->m_pLogger->IsEnabled(level);
+}
+
 void Implementation::Log(QxSdk::LogLevel level, const char* format, ...) {
   if (!m_pSetup || !m_pSetup->m_pLogger->IsEnabled(level)) return;
   va_list arguments;
@@ -133,10 +137,12 @@ template <typename Body>
 QxSdk::Result Implementation::Frame(const char* name, Body body) {
   std::lock_guard<std::mutex> lock(m_ApiMutex);
   try {
-    Log(QxSdk::LogInfo, "--- %s - Enter", name);
+    // The level is checked here, inline: a call whose lines the log does not take pays
+    // for no formatting call.
+    if (LogEnabled(QxSdk::LogInfo)) Log(QxSdk::LogInfo, "--- %s - Enter", name);
     const QxSdk::Result result = body();
-    Log(result == QxSdk::Ok ? QxSdk::LogInfo : QxSdk::LogError, "--- %s - Exit (%i)", name,
-        static_cast<int>(result));
+    const QxSdk::LogLevel exit = result == QxSdk::Ok ? QxSdk::LogInfo : QxSdk::LogError;
+    if (LogEnabled(exit)) Log(exit, "--- %s - Exit (%i)", name, static_cast<int>(result));
     return result;
   } catch (const std::exception& e) {
     Log(QxSdk::LogFatal, "--- %s - std::exception: %s", name, e.what());

@@ -114,6 +114,7 @@ class Implementation {
   QxSdk::Result StartWorker(Operation op, std::function<QxSdk::Result()> body);
   template <typename Run>
   QxSdk::Result Worker(const char* name, Run run);
+  bool LogEnabled(QxSdk::LogLevel level) const;
   void Log(QxSdk::LogLevel level, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void PublishLogger();
 
