@@ -323,4 +323,27 @@ QxSdk::Result Implementation::Cancel() {
   });
 }
 
+namespace {
+
+template <typename Char>
+void WriteLineOfSession(QxSdk::LogLevel level, const Char* format, va_list arguments) noexcept {
+  try {
+    if (const std::shared_ptr<Logger> logger = Implementation::Instance().SessionLogger()) {
+      logger->DoWrite(level, format, arguments, true);
+    }
+  } catch (...) {
+    // A line that cannot be written is dropped; the caller's work goes on.
+  }
+}
+
+}  // namespace
+
+void WriteSessionLine(QxSdk::LogLevel level, const char* format, va_list arguments) noexcept {
+  WriteLineOfSession(level, format, arguments);
+}
+
+void WriteSessionLine(QxSdk::LogLevel level, const wchar_t* format, va_list arguments) noexcept {
+  WriteLineOfSession(level, format, arguments);
+}
+
 }  // namespace QxSdkImplementation

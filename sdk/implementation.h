@@ -5,6 +5,7 @@
 // thread of calibrations and scans.
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -126,5 +127,10 @@ class Implementation {
   mutable std::mutex m_LoggerMutex;
   std::shared_ptr<Logger> m_pSessionLogger;  // m_pSetup's logger
 };
+
+// One line into the open session's log from outside the host's calls (callbacks on any
+// thread); dropped when no session is open. Nothing is thrown.
+void WriteSessionLine(QxSdk::LogLevel level, const char* format, va_list arguments) noexcept;
+void WriteSessionLine(QxSdk::LogLevel level, const wchar_t* format, va_list arguments) noexcept;
 
 }  // namespace QxSdkImplementation

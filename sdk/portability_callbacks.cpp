@@ -17,18 +17,12 @@ namespace PortabilityCallbacks {
 
 namespace {
 
-using QxSdkImplementation::Implementation;
-using QxSdkImplementation::Logger;
-
-template <typename... Args>
-void SessionLog(QxSdk::LogLevel level, const char* format, Args... arguments) {
-  try {
-    if (const std::shared_ptr<Logger> logger = Implementation::Instance().SessionLogger()) {
-      logger->WriteFormatLine(level, format, arguments...);
-    }
-  } catch (...) {
-    // A line that cannot be written is dropped.
-  }
+void SessionLog(QxSdk::LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void SessionLog(QxSdk::LogLevel level, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  QxSdkImplementation::WriteSessionLine(level, format, arguments);
+  va_end(arguments);
 }
 
 }  // namespace
@@ -80,15 +74,10 @@ void* CreateThreadCallback(const char* name, int, unsigned int, void (*entry)(vo
 }
 
 void LogCallback(int level, const char* format, ...) {
-  try {
-    if (const std::shared_ptr<Logger> logger = Implementation::Instance().SessionLogger()) {
-      va_list arguments;
-      va_start(arguments, format);
-      logger->DoWrite(ConvertLogLevel(level), format, arguments, true);
-      va_end(arguments);
-    }
-  } catch (...) {
-  }
+  va_list arguments;
+  va_start(arguments, format);
+  QxSdkImplementation::WriteSessionLine(ConvertLogLevel(level), format, arguments);
+  va_end(arguments);
 }
 
 void* AllocCallback(int, unsigned int size) {

@@ -160,28 +160,17 @@ int GetScannerInfoOperation::Run() {
 QxSdk::LogLevel ConvertLogLevel(QX::CGlobalVars::LogLevel level) { return static_cast<QxSdk::LogLevel>(level); }
 
 void GlobalLogCallbackA(QX::CGlobalVars::LogLevel level, const char* format, ...) {
-  try {
-    if (const std::shared_ptr<Logger> logger = Implementation::Instance().SessionLogger()) {
-      va_list arguments;
-      va_start(arguments, format);
-      logger->DoWrite(ConvertLogLevel(level), format, arguments, true);
-      va_end(arguments);
-    }
-  } catch (...) {
-    // A line that cannot be written is dropped; the caller's work goes on.
-  }
+  va_list arguments;
+  va_start(arguments, format);
+  WriteSessionLine(ConvertLogLevel(level), format, arguments);
+  va_end(arguments);
 }
 
 void GlobalLogCallbackW(QX::CGlobalVars::LogLevel level, const wchar_t* format, ...) {
-  try {
-    if (const std::shared_ptr<Logger> logger = Implementation::Instance().SessionLogger()) {
-      va_list arguments;
-      va_start(arguments, format);
-      logger->DoWrite(ConvertLogLevel(level), format, arguments, true);
-      va_end(arguments);
-    }
-  } catch (...) {
-  }
+  va_list arguments;
+  va_start(arguments, format);
+  WriteSessionLine(ConvertLogLevel(level), format, arguments);
+  va_end(arguments);
 }
 
 }  // namespace QxSdkImplementation
