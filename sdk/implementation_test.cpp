@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -26,17 +25,10 @@ using qx::testing::SdkSelectOptions;
 using qx::testing::TempDir;
 using qx::testing::WaitForWorkerEnd;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // The message texts of a log, without the time and level.
 std::vector<std::string> Messages(const std::string& text, const char* level = nullptr) {
   std::vector<std::string> messages;
-  for (const std::string& line : Lines(text)) {
+  for (const std::string& line : qx::testing::TextLines(text)) {
     if (level == nullptr || line.compare(24, 5, level) == 0) messages.push_back(line.substr(30));
   }
   return messages;
@@ -187,7 +179,7 @@ TEST(SessionStateTest, OpenSelectCloseOpenStartsAFreshLogOfWellFormedLines) {
   const std::string text = f.Log();
   EXPECT_EQ(Messages(text), (std::vector<std::string>{"--- Open: Log created", "--- Open: SDK Version 1 (Build 95247)",
                                                       "--- Open - Exit (0)"}));
-  for (const std::string& l : Lines(text)) EXPECT_TRUE(qx::testing::HasSessionLogHeader(l)) << l;
+  for (const std::string& l : qx::testing::TextLines(text)) EXPECT_TRUE(qx::testing::HasSessionLogHeader(l)) << l;
   // The second session has a new setup: nothing of the first survives.
   ASSERT_EQ(f.scanner->initializeCalls, 1);
   ASSERT_EQ(f.Select(), QxSdk::Ok);

@@ -6,7 +6,6 @@
 
 #include <clocale>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,13 +24,6 @@ QxSdk::OpenOptions Options(int level, const std::string& folder) {
   return options;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 TEST(SessionLogTest, EveryLineStartsWithTheTimeToTheMillisecondAndTheLevelName) {
   TempDir dir;
   Logger logger;
@@ -42,7 +34,7 @@ TEST(SessionLogTest, EveryLineStartsWithTheTimeToTheMillisecondAndTheLevelName) 
   logger.Close();
 
   const std::string text = TempDir::Read(dir.File("qx_sdk.log"));
-  const std::vector<std::string> lines = Lines(text);
+  const std::vector<std::string> lines = qx::testing::TextLines(text);
   ASSERT_EQ(lines.size(), 3u);
   for (const std::string& line : lines) EXPECT_TRUE(qx::testing::HasSessionLogHeader(line)) << line;
   EXPECT_EQ(lines[0].substr(24), "ERROR\tcode 7 of scan");
@@ -78,7 +70,7 @@ TEST(SessionLogTest, WritesALineOnlyWhenItsLevelIsAtMostTheSessionLevel) {
       continue;
     }
     std::vector<std::string> names;
-    for (const std::string& line : Lines(TempDir::Read(dir.File("qx_sdk.log")))) names.push_back(line.substr(24, 5));
+    for (const std::string& line : qx::testing::TextLines(TempDir::Read(dir.File("qx_sdk.log")))) names.push_back(line.substr(24, 5));
     EXPECT_EQ(names, c.expected);
   }
 }
@@ -143,7 +135,7 @@ TEST(SessionLogTest, AWideCharacterTheLocaleCannotWriteBecomesAQuestionMark) {
   logger.WriteFormatLine(QxSdk::LogInfo, L"caf\u00e9 %ls", L"ok");
   std::setlocale(LC_CTYPE, keep.c_str());
   logger.Close();
-  const std::vector<std::string> lines = Lines(TempDir::Read(dir.File("qx_sdk.log")));
+  const std::vector<std::string> lines = qx::testing::TextLines(TempDir::Read(dir.File("qx_sdk.log")));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(30), "caf? ok");
 }

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,10 +56,7 @@ class HostCallbacksTest : public ::testing::Test {
     ASSERT_EQ(Session().Select(SdkSelectOptions("USB")), QxSdk::Ok);
   }
   std::vector<std::string> LogLines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(TempDir::Read(m_dir.File("qx_sdk.log")));
-    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(24));
-    return lines;
+    return qx::testing::SessionLogLines(TempDir::Read(m_dir.File("qx_sdk.log")));
   }
   bool Logged(const std::string& levelAndText) const {
     const std::vector<std::string> lines = LogLines();

@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,10 +40,7 @@ struct SelectFixture {
   }
   QxSdk::Result Select(const std::string& id) { return session->Select(SdkSelectOptions(id)); }
   std::vector<std::string> Messages() const {
-    std::vector<std::string> messages;
-    std::istringstream in(TempDir::Read(dir.File("qx_sdk.log")));
-    for (std::string line; std::getline(in, line);) messages.push_back(line.substr(30));
-    return messages;
+    return qx::testing::SessionLogLines(TempDir::Read(dir.File("qx_sdk.log")), qx::testing::kSessionLogTextColumn);
   }
   bool Logged(const std::string& message) const {
     const std::vector<std::string> m = Messages();
@@ -186,9 +182,7 @@ TEST(SelectTest, TheImageLibrarysLogLinesReachTheSessionLog) {
   globals.m_fpLogCallbackA(QX::CGlobalVars::eLogFatal, "after the session");
   session.SetHooks(DefaultHooks());
 
-  std::istringstream in(TempDir::Read(dir.File("qx_sdk.log")));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(24));
+  const std::vector<std::string> lines = qx::testing::SessionLogLines(TempDir::Read(dir.File("qx_sdk.log")));
   EXPECT_EQ(lines, (std::vector<std::string>{"WARN \tnarrow 1", "ERROR\twide 2"}));
 }
 

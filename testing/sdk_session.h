@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sdk/implementation.h"
 #include "sdk/qx_sdk.h"
@@ -64,6 +66,25 @@ inline QxSdk::Result WaitForWorkerEnd(QxSdkImplementation::Implementation& sessi
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+// The lines of a text (of a session log), without their line feeds.
+inline std::vector<std::string> TextLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A session log line from its level name on ("ERROR\t..."), or from its text on
+// (`kSessionLogTextColumn`): the date and time before it differ from run to run.
+inline constexpr std::size_t kSessionLogLevelColumn = 24;
+inline constexpr std::size_t kSessionLogTextColumn = 30;
+inline std::vector<std::string> SessionLogLines(const std::string& text,
+                                                std::size_t column = kSessionLogLevelColumn) {
+  std::vector<std::string> lines;
+  for (const std::string& line : TextLines(text)) lines.push_back(line.size() > column ? line.substr(column) : "");
+  return lines;
 }
 
 // Whether a log line begins "%F %T.mmm<TAB>LEVEL<TAB>" with one of the level names.
