@@ -85,7 +85,7 @@ class Implementation {
   Implementation(const Implementation&) = delete;
   Implementation& operator=(const Implementation&) = delete;
 
-  // Replaces the hooks; only while no session is open.
+  // Replaces the hooks; only while no operation runs on the worker thread.
   void SetHooks(Hooks hooks);
 
   QxSdk::Result GetLibraryInfo(QxSdk::LibraryInfo& info);
