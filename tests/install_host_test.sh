@@ -14,6 +14,18 @@ prefix=$work/prefix
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
+# Shows a host's standard output and fails when it holds a line the host did not print
+# (the lines matching the grep patterns given): the library never writes there.
+only_host_output() {
+  local out=$1
+  shift
+  cat "$out"
+  if grep -v "$@" "$out"; then
+    echo "the library wrote to the host's standard output" >&2
+    exit 1
+  fi
+}
+
 flags=""
 cxxflags=""
 if [[ -n $sanitize ]]; then
@@ -28,6 +40,7 @@ cmake -S "$host_source" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" 
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_BUILD_RPATH="$prefix/lib" >/dev/null
 cmake --build "$work/cmake" >/dev/null
 "$work/cmake/qx_host"
+"$work/cmake/qx_sdk_host"
 
 # As README.md ("Building a host") tells a host to build, with P the prefix.
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
@@ -36,18 +49,19 @@ echo "== through pkg-config"
 "$cxx" -std=c++20 $cxxflags "$host_source/host.cpp" $(pkg-config --cflags --libs qx_sdk) \
   -Wl,-rpath,"$prefix/lib" -o "$work/pc_host"
 "$work/pc_host"
+echo "== a QxSdk host through pkg-config"
+# shellcheck disable=SC2046
+"$cxx" -std=c++20 $cxxflags "$host_source/sdk_host.cpp" $(pkg-config --cflags --libs qx_sdk) \
+  -Wl,-rpath,"$prefix/lib" -o "$work/pc_sdk_host"
+"$work/pc_sdk_host" >"$work/sdk_host.out"
+only_host_output "$work/sdk_host.out" -e '^QxSdk host: '
 
 echo "== a C99 host through pkg-config: memory hooks and the texts of the first results"
 # shellcheck disable=SC2046
 "$cc" -std=c99 -Wall -Wextra -pedantic -Werror $flags "$host_source/host_c.c" \
   $(pkg-config --cflags --libs qx_sdk) -Wl,-rpath,"$prefix/lib" -o "$work/c_host"
 "$work/c_host" >"$work/c_host.out" 2>"$work/c_host.err"
-cat "$work/c_host.out"
-# The host's standard output holds only what the host printed itself.
-if grep -v -e '^-\?[0-9]\+: ' -e '^C host opened' "$work/c_host.out"; then
-  echo "the library wrote to the host's standard output" >&2
-  exit 1
-fi
+only_host_output "$work/c_host.out" -e '^-\?[0-9]\+: ' -e '^C host opened'
 
 echo "== a C99 host of the simulated scanners through pkg-config"
 # shellcheck disable=SC2046

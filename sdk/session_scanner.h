@@ -1,0 +1,37 @@
+#pragma once
+
+// What a session needs of the scanner front end (the super scanner): initialise it,
+// which refreshes the scanner list and selects the first scanner, and read and write its
+// string-keyed properties. A session gets its scanner from a factory handed to it, so
+// tests drive the session with a double of the front end.
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "scanners/property_list.h"
+
+namespace QxSdkImplementation {
+
+class ISessionScanner {
+ public:
+  virtual ~ISessionScanner() = default;
+  // 0, or a composite code.
+  virtual int Initialize() = 0;
+  // 0 and the property of the selected scanner, or a composite code.
+  virtual int GetProperty(const std::string& key, QX::Property& property) = 0;
+  virtual int SetPropertyValue(const std::string& key, const std::any& value) = 0;
+};
+
+using SessionScannerFactory = std::function<std::unique_ptr<ISessionScanner>()>;
+
+// The front end the library runs with. Until the super scanner is wired to the session
+// it finds no scanner: Initialize answers "No scanner found." of the driver layer.
+std::unique_ptr<ISessionScanner> CreateSessionScanner();
+
+// "No scanner found. Please check that scanner is turned on and properly connected."
+// of the scanner driver layer (library 59, code 78).
+int NoScannerFoundCode();
+
+}  // namespace QxSdkImplementation
