@@ -1,24 +1,33 @@
 #include "sdk/session_scanner.h"
 
-#include "runtime/result_codes.h"
+#include "command/scanner_result_codes.h"
+#include "scanners/super_scanner.h"
 
 namespace QxSdkImplementation {
 
 namespace {
 
-class CUnwiredScanner : public ISessionScanner {
+class CSuperScannerSession : public ISessionScanner {
  public:
-  int Initialize() override { return NoScannerFoundCode(); }
-  int GetProperty(const std::string&, QX::Property&) override { return NoScannerFoundCode(); }
-  int SetPropertyValue(const std::string&, const std::any&) override { return NoScannerFoundCode(); }
+  int Initialize() override { return m_Scanner.Initialize(); }
+  int GetProperty(const std::string& key, QX::Property& property) override {
+    return m_Scanner.GetProperty(key, property);
+  }
+  int SetPropertyValue(const std::string& key, const std::any& value) override {
+    return m_Scanner.SetPropertyValue(key, value);
+  }
+
+ private:
+  QX::CSuperScanner m_Scanner;
 };
 
 }  // namespace
 
 int NoScannerFoundCode() {
-  return ormErrorNS::MakeOrmResult(ormErrorNS::eCategoryRnDCorrectable, ormErrorNS::eFacilityCommandLayer, 78);
+  // The front end answers this very code when its list is empty.
+  return nsTAVI::ScannerComponentErrorCode(78);
 }
 
-std::unique_ptr<ISessionScanner> CreateSessionScanner() { return std::make_unique<CUnwiredScanner>(); }
+std::unique_ptr<ISessionScanner> CreateSessionScanner() { return std::make_unique<CSuperScannerSession>(); }
 
 }  // namespace QxSdkImplementation

@@ -26,8 +26,9 @@ class ISessionScanner {
 
 using SessionScannerFactory = std::function<std::unique_ptr<ISessionScanner>()>;
 
-// The front end the library runs with. Until the super scanner is wired to the session
-// it finds no scanner: Initialize answers "No scanner found." of the driver layer.
+// The front end the library runs with: the super scanner, which lists the scanners the
+// process's scanner switches allow (Select sets them) when it is initialised. Without an
+// attached scanner Initialize answers "No scanner found." of the driver layer.
 std::unique_ptr<ISessionScanner> CreateSessionScanner();
 
 // "No scanner found. Please check that scanner is turned on and properly connected."

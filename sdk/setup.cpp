@@ -10,6 +10,7 @@ Setup::Setup(QxSdk::OpenOptions const& options, const SessionScannerFactory& cre
   // Created one after the other; an exception deletes those already made.
   m_pAutoSizeDetect = std::make_unique<QX::CFilterAutoSizeDetect>();
   m_pAutoSizeResult = std::make_unique<QX::SizeDetectResult>();
+  m_pFilterCollection = std::make_unique<QX::CFilterCollection>();
   m_pFork = std::make_unique<QX::CFilterFork>();
   m_pMemory = std::make_unique<QX::CMemory>();
   m_pMemoryReader = std::make_unique<QX::CMemoryReader>(m_pMemory->m_image, QX::eMemoryReaderTypeSdk);
@@ -32,7 +33,8 @@ Setup::Setup(QxSdk::OpenOptions const& options, const SessionScannerFactory& cre
 
 Setup::~Setup() {
   // The reader replays the page store: it goes first. The rest go in reverse order of
-  // declaration; the logger is closed now even where a callback still holds it.
+  // declaration (the fork, the filter collection, the detection result and the size
+  // detector as members); the logger is closed now even where a callback still holds it.
   m_pMemoryReader.reset();
   m_pAutoWriter.reset();
   m_pVoidWriter.reset();

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "filters/filter_auto_size_detect.h"
+#include "filters/filter_collection.h"
 #include "formats/auto_writer.h"
 #include "formats/void_writer.h"
 #include "image/filter_fork.h"
@@ -33,8 +34,7 @@ class Setup {
   char m_szWorkingDir[4096];
   std::unique_ptr<QX::CFilterAutoSizeDetect> m_pAutoSizeDetect;
   std::unique_ptr<QX::SizeDetectResult> m_pAutoSizeResult;
-  // The filter collection joins the chain here once it is built; until then the
-  // operations that need it are not available.
+  std::unique_ptr<QX::CFilterCollection> m_pFilterCollection;
   std::unique_ptr<QX::CFilterFork> m_pFork;
   // Shared with the host callbacks of the access library's threads: a line they are
   // writing while the session closes finishes on a logger that is still alive.
