@@ -20,6 +20,7 @@
 #include "scanners/ormand_fake_scanner_test_support.h"
 #include "scanners/super_scanner.h"
 #include "testing/capture_receiver.h"
+#include "testing/scoped_scanner_switches.h"
 #include "testing/scripted_source.h"
 #include "testing/temp_dir.h"
 
@@ -28,28 +29,7 @@ namespace {
 
 using qx::testing::FakeDriver;
 
-// Sets the three scanner-family switches for one test and puts back what was there.
-class ScopedSwitches {
- public:
-  ScopedSwitches(int demo, int ormand, int velmora) : m_saved(Get()) { Set({demo, ormand, velmora}); }
-  ~ScopedSwitches() { Set(m_saved); }
-
- private:
-  struct Values {
-    int demo, ormand, velmora;
-  };
-  static Values Get() {
-    const CGlobalVars& g = CGlobalVars::Instance();
-    return {g.m_iDemoScanner, g.m_iOrmandScanner, g.m_iVelmoraScanner};
-  }
-  static void Set(Values v) {
-    CGlobalVars& g = CGlobalVars::Instance();
-    g.m_iDemoScanner = v.demo;
-    g.m_iOrmandScanner = v.ormand;
-    g.m_iVelmoraScanner = v.velmora;
-  }
-  Values m_saved;
-};
+using ScopedSwitches = qx::testing::ScopedScannerSwitches;
 
 std::string CurrentName(CScanner& scanner) {
   Property p;

@@ -16,6 +16,7 @@
 #include "testing/capture_receiver.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_velmora_scanner.h"
+#include "testing/scoped_scanner_switches.h"
 #include "testing/scripted_source.h"
 
 namespace QX {
@@ -312,23 +313,8 @@ TEST_F(VelmoraScannerTest, PropertiesAreDefinedFromTheModelAndReadLive) {
 
 class VelmoraFrontEndTest : public VelmoraScannerTest {
  protected:
-  void SetUp() override {
-    CGlobalVars& g = CGlobalVars::Instance();
-    m_saved[0] = g.m_iDemoScanner;
-    m_saved[1] = g.m_iOrmandScanner;
-    m_saved[2] = g.m_iVelmoraScanner;
-    // As the host-facing select sets them.
-    g.m_iDemoScanner = 0;
-    g.m_iOrmandScanner = 0;
-    g.m_iVelmoraScanner = 2;
-  }
-  void TearDown() override {
-    CGlobalVars& g = CGlobalVars::Instance();
-    g.m_iDemoScanner = m_saved[0];
-    g.m_iOrmandScanner = m_saved[1];
-    g.m_iVelmoraScanner = m_saved[2];
-  }
-  int m_saved[3] = {};
+  // As the host-facing select sets them.
+  qx::testing::ScopedScannerSwitches switches{0, 0, 2};
 };
 
 TEST_F(VelmoraFrontEndTest, TheSecondBrandIsListedOnceWhileAttached) {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/global_vars.h"
 #include "sdk/qx_sdk.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_velmora_scanner.h"
+#include "testing/scoped_scanner_switches.h"
 #include "testing/sdk_session.h"
 #include "testing/temp_dir.h"
 
@@ -27,18 +27,6 @@ using qx::testing::TempDir;
 // back afterwards.
 class RealFrontEndTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const QX::CGlobalVars& g = QX::CGlobalVars::Instance();
-    m_saved[0] = g.m_iDemoScanner;
-    m_saved[1] = g.m_iOrmandScanner;
-    m_saved[2] = g.m_iVelmoraScanner;
-  }
-  void TearDown() override {
-    QX::CGlobalVars& g = QX::CGlobalVars::Instance();
-    g.m_iDemoScanner = m_saved[0];
-    g.m_iOrmandScanner = m_saved[1];
-    g.m_iVelmoraScanner = m_saved[2];
-  }
   std::vector<std::string> Messages() const {
     return qx::testing::SessionLogLines(TempDir::Read(dir.File("qx_sdk.log")), qx::testing::kSessionLogTextColumn);
   }
@@ -51,7 +39,7 @@ class RealFrontEndTest : public ::testing::Test {
   qx::testing::FakeClock clock;
   FakeVelmoraScanner fake{clock};
   qx::testing::ScopedVelmoraUsbPlatform platform{fake, clock};
-  int m_saved[3] = {};
+  qx::testing::ScopedScannerSwitches switches;
 };
 
 TEST_F(RealFrontEndTest, SelectReadsTheAttachedModelThroughTheFrontEnd) {
