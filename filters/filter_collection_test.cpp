@@ -39,6 +39,13 @@ int ThreadCount() {
   return count;
 }
 
+// The process's threads before a test starts any: one thread is started and joined first,
+// since a thread checker starts a helper thread of its own with the first thread made.
+int ThreadsBefore() {
+  std::thread([] {}).join();
+  return ThreadCount();
+}
+
 // Whether the process is back to at most `before` threads within a bound: a worker that
 // runs through the host's thread layer is not joined; it has ended its work when the
 // stage returns, and leaves the process a moment later.
@@ -244,7 +251,7 @@ TEST(CFilterCollection, WithItsDefaultsStartsNoThreadAndPassesLinesUntouched) {
     collection.SetReceiver(&receiver);
     ScriptedSource source(depth, 101, 30);
     source.SetReceiver(&collection);
-    const int before = ThreadCount();
+    const int before = ThreadsBefore();
     ASSERT_EQ(source.OpenPage(0).code, 0);
     EXPECT_LE(ThreadCount(), before);
     while (source.SendLine().state == QX::eTransferLineSent) {
@@ -416,7 +423,7 @@ TEST(CFilterCollection, AWholePageThroughEveryMemberArrivesLineCountExact) {
   collection.SetReceiver(&receiver);
   ScriptedSource source = EveryMemberSource();
   source.SetReceiver(&collection);
-  const int before = ThreadCount();
+  const int before = ThreadsBefore();
   for (int page = 0; page < 2; ++page) {
     receiver.Reset();
     ASSERT_EQ(source.OpenPage(page).code, 0);
@@ -446,7 +453,7 @@ TEST(CFilterCollection, ACancelMidPageEndsEveryThread) {
   collection.SetReceiver(&receiver);
   ScriptedSource source = EveryMemberSource();
   source.SetReceiver(&collection);
-  const int before = ThreadCount();
+  const int before = ThreadsBefore();
   ASSERT_EQ(source.OpenPage(0).code, 0);
   for (int line = 0; line < 150; ++line) ASSERT_EQ(source.SendLine().code, 0);
   EXPECT_GT(ThreadCount(), before);
@@ -466,7 +473,7 @@ TEST(CFilterCollection, AReceiverFailureMidPageReachesTheSourceAndTheCancelEndsE
   collection.SetReceiver(&receiver);
   ScriptedSource source = EveryMemberSource();
   source.SetReceiver(&collection);
-  const int before = ThreadCount();
+  const int before = ThreadsBefore();
   // The failure comes back from a later line or at the latest from the flush; the
   // line pump then cancels the page.
   EXPECT_EQ(qx::testing::RunDocument(source).code, failure);
