@@ -19,7 +19,7 @@
 #include "bench/bench_clock.h"
 #include "bench/null_receiver.h"
 #include "filters/filter_cfc.h"
-#include "filters/filter_despeckle.h"
+#include "filters/filter_spot_removal.h"
 #include "filters/filter_sharp.h"
 
 #ifdef QX_HAVE_VIPS

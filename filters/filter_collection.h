@@ -26,7 +26,7 @@
 #include "filters/filter_color_depth.h"
 #include "filters/filter_crop.h"
 #include "filters/filter_csc.h"
-#include "filters/filter_despeckle.h"
+#include "filters/filter_spot_removal.h"
 #include "filters/filter_fit.h"
 #include "filters/filter_icc.h"
 #include "filters/filter_lut.h"

@@ -1,4 +1,4 @@
-#include "filters/filter_despeckle.h"
+#include "filters/filter_spot_removal.h"
 
 #include <gtest/gtest.h>
 
