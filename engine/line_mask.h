@@ -12,6 +12,7 @@
 // checked: a bad camera, area, pixel, segment or set size raises the engine error and
 // changes nothing.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -139,6 +140,36 @@ class CLineMask : public CPadding {
   // ---- Masking ----
   void Unmask(int cam, eAreaType area, int i) { SetMaskValue(cam, area, i, 1); }
   void Mask(int cam, eAreaType area, int i) { SetMaskValue(cam, area, i, 0); }
+  // Unmasks, of the `count` pixels of an area from index `first`, those `take(i)` selects
+  // (asked once per pixel, in order), keeping the counts once for the run; answers how
+  // many it unmasked. The run must lie within the area and the mask and be wholly masked:
+  // otherwise nothing changes, `take` is not asked and -1 is answered, so the caller can
+  // go pixel by pixel and get each pixel's own refusal.
+  template <class F>
+  int UnmaskRun(int cam, eAreaType area, int first, int count, F&& take) {
+    tModeMask& mode = Applied();
+    if (cam < 0 || cam >= m_NrCam || !mode.pCamMask || area < 0 || area >= NR_AREA_TYPES) return -1;
+    tCamMask& c = mode.pCamMask[cam];
+    tMaskArea& a = c.Area[area];
+    const long p = static_cast<long>(a.IdxStart) + first;
+    if (first < 0 || count < 0 || static_cast<long>(first) + count > a.NrPxs || p < 0 ||
+        p + count > static_cast<long>(c.Mask.size())) {
+      return -1;
+    }
+    unsigned char* run = c.Mask.data() + p;
+    if (std::any_of(run, run + count, [](unsigned char b) { return b != 0; })) return -1;
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+      if (take(first + i)) {
+        run[i] = 1;
+        ++n;
+      }
+    }
+    a.NrActivePxs += n;
+    c.NrActivePxs += n;
+    mode.TotNrActivePxs[area] += n;
+    return n;
+  }
   // Masks camera pixel p; p must lie within the mask and be transferred.
   void MaskOnePixel(int cam, int p);
   void UnmaskArea(int cam, eAreaType area);

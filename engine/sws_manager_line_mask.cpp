@@ -457,6 +457,7 @@ int CSWS_Manager::AddImageToLineMask(int widthPix, int offsetPix, int opt) {
     const int nextLeft = c + 1 < m_NrCam ? mask.GetRandomStitchPixels(c + 1, eLeft) : 0;
     bool skipped = false;
     bool previousTaken = false;
+    bool runs = !sstc && !trace;
     int first = -1;
     int last = -1;
     for (int k = 0;; ++k) {
@@ -484,6 +485,31 @@ int CSWS_Manager::AddImageToLineMask(int widthPix, int offsetPix, int opt) {
         }
         previousTaken = false;
         continue;
+      }
+      // A plain stretch (no gap lists, no open gap set, no trace, clear of both seam
+      // overlaps and short enough that the width cannot be reached inside it): its pixels
+      // differ only in the accumulator's verdict, so it is unmasked as one run. A run the
+      // mask refuses goes pixel by pixel for the rest of the camera.
+      if (runs && !walk.pendingOpen && (c == 0 || k >= left)) {
+        long stop = std::min(static_cast<long>(N), static_cast<long>(k) + widthPix - walk.nrImage);
+        if (c + 1 < m_NrCam) stop = std::min(stop, static_cast<long>(N - nextLeft));
+        if (stop > k) {
+          const int taken = mask.UnmaskRun(c, eIM, left + k, static_cast<int>(stop - k), [&](int i) {
+            previousTaken = walk.Take();
+            if (previousTaken) {
+              if (first < 0) first = start + i - left;
+              last = start + i - left;
+            }
+            return previousTaken;
+          });
+          if (taken >= 0) {
+            walk.transferIndex += taken;
+            walk.nrImage += taken;
+            k = static_cast<int>(stop) - 1;
+            continue;
+          }
+          runs = false;
+        }
       }
       tPixelRange range{};
       if (sstc && IsPixelToAdd(&toAdd, start + k, &range)) {

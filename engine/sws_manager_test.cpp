@@ -14,6 +14,7 @@
 #include "engine/scan_parameters.h"
 #include "engine/scan_settings_log.h"
 #include "engine/scanner_data.h"
+#include "runtime/process_log.h"
 #include "testing/design_data.h"
 #include "testing/engine_error.h"
 #include "testing/settings_folders.h"
@@ -217,6 +218,78 @@ TEST_F(LineMaskComputation, StitchDoublingTakesTheOverlapFromBothCameras) {
   Scan(kOpt, static_cast<int>(ImagePixels(0).size()));
   EXPECT_EQ(m_mask->GetNrRandomPixels(1, eLeft), 0);
   EXPECT_EQ(m_mask->GetNrActivePixels(1, eIM), 0);
+}
+
+// Everything the walk leaves in the line mask, per camera, and the counts it reports.
+struct tWalkResult {
+  std::vector<std::vector<unsigned char>> masks;
+  std::vector<std::vector<int>> areas;  // per area: every field of tMaskArea
+  std::vector<std::vector<int>> sets;   // per missing-pixel set: every field
+  std::vector<int> counts;              // active and random pixels per camera, line totals
+};
+
+bool operator==(const tWalkResult& a, const tWalkResult& b) {
+  return a.masks == b.masks && a.areas == b.areas && a.sets == b.sets && a.counts == b.counts;
+}
+
+TEST_F(LineMaskComputation, StretchesTakenAsRunsMatchThePixelByPixelWalk) {
+  // The per-pixel trace makes the walk go pixel by pixel, as it did before stretches were
+  // taken in runs; both walks must leave the same mask, areas, sets and counts.
+  m_data->SetStitchLimits(0, 0, 8);
+  m_data->SetStitchLimits(1, 8, 8);
+  m_data->SetStitchLimits(2, 8, 0);
+  Apply();
+  const int n0 = static_cast<int>(ImagePixels(0).size());
+  struct tCase {
+    int dpiX, width, offset;
+    bool stitch;
+  };
+  const tCase cases[] = {
+      {kOpt, 100000, 0, true},       // every pixel, doubling at both seams
+      {kOpt, n0 - 3, 0, true},       // width reached just before the first seam
+      {kOpt, n0 + 4, 0, true},       // width reached inside the second camera's overlap
+      {kOpt / 2, 100000, 0, false},  // every second pixel, the pattern across the seams
+      {kOpt * 2 / 3, 1500, 37, true},
+      {97, 100000, n0 + 10, true},   // an uneven ratio from inside the second camera
+      {kOpt, 200, n0 + 10, false},
+  };
+  auto walk = [&](const tCase& tc) {
+    m_manager->m_ActiveCalcs[eST] = tc.stitch;
+    Apply();
+    Scan(tc.dpiX, tc.width, tc.offset);
+    tWalkResult r;
+    for (int c = 0; c < 3; ++c) {
+      const tCamMask& cam = m_mask->Camera(c);
+      r.masks.push_back(cam.Mask);
+      for (const tMaskArea& a : cam.Area) {
+        r.areas.push_back({a.NrPxs, a.NrActivePxs, a.IdxStart, a.IdxEnd, a.IdxStartMasked, a.IdxEndMasked,
+                           a.IdxStartMaskedAbs, a.IdxEndMaskedAbs});
+      }
+      for (const tMissingPixelSet& set : cam.MissingPixelSets) {
+        std::vector<int> fields = {set.Pixel1.Index, set.Pixel1.Action,    set.Pixel2.Index,     set.Pixel2.Action,
+                                   set.NrMissingPixels, set.NrPixelsToBeAdded, set.ChangeInPixels};
+        fields.insert(fields.end(), std::begin(set.IncludedInImage), std::end(set.IncludedInImage));
+        r.sets.push_back(fields);
+      }
+      r.counts.insert(r.counts.end(), {cam.NrActivePxs, cam.NrRandomPixels[0], cam.NrRandomPixels[1],
+                                       m_manager->m_ScanParameters.GetPixelsPerCamera(c)});
+    }
+    for (int t = 0; t < NR_AREA_TYPES; ++t) r.counts.push_back(m_mask->GetTotNrActivePixels(eAreaType(t)));
+    r.counts.push_back(ScanPar::ActualPixelsPerLine(m_manager->m_ScanParameters));  // last
+    return r;
+  };
+  qx::testing::TempDir dir;
+  for (const tCase& tc : cases) {
+    SCOPED_TRACE(testing::Message() << "dpiX " << tc.dpiX << ", width " << tc.width << ", offset " << tc.offset);
+    const tWalkResult runs = walk(tc);
+    CLog::CreateLog(1, dir.File("trace.log").c_str(), false);
+    g_iLogLevel = 4;
+    const tWalkResult pixels = walk(tc);
+    g_iLogLevel = 0;
+    CLog::EndLog();
+    EXPECT_GT(runs.counts.back(), 0);
+    EXPECT_TRUE(runs == pixels);
+  }
 }
 
 TEST_F(LineMaskComputation, UnequalOverlapsAreCutToTheSmallerOne) {
