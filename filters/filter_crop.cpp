@@ -15,7 +15,7 @@ enum : int {
 }  // namespace
 
 void CFilterCrop::CopyBW(unsigned char* destination, const unsigned char* source) const {
-  CopyBits(destination, source, m_iLineBytesIn, m_page.left, m_headerOut.width);
+  CopyBits(destination, source, m_bits);
 }
 
 ImageTransferResult CFilterCrop::OpenPage(const ImageTransferHeader& header) {
@@ -44,6 +44,7 @@ ImageTransferResult CFilterCrop::OpenPage(const ImageTransferHeader& header) {
     m_iLineBytesIn = UsableLineBytes(header.colorDepth, header.width);
     m_iLineBytesOut = UsableLineBytes(header.colorDepth, m_headerOut.width);
     m_iLeftBytes = static_cast<std::int32_t>(LineBytes(header.colorDepth, o.left));
+    m_bits = PlanBitCopy(m_iLineBytesIn, o.left, m_headerOut.width);
     m_iRingLines = o.bottom + 1;
     m_ring = AllocateStageBuffer(std::int64_t{m_iRingLines} * m_iLineBytesIn, 0);
     m_iReceived = 0;

@@ -20,6 +20,88 @@ struct FilterCropOptions {
   std::int32_t bottom = 0;  // lines removed at the bottom
 };
 
+// A copy of `width` bits of a line of `sourceBytes` bytes starting at bit `first` (most
+// significant first) to the start of another buffer, worked out once per page so that
+// a line's copy does no bookkeeping of its own (a 75-byte line costs as little as the
+// checks around it).
+struct BitCopyPlan {
+  std::int64_t offset = 0;  // first source byte: first / 8
+  std::int64_t bytes = 0;   // output bytes
+  std::int64_t both = 0;    // output bytes whose second source byte lies inside the line
+  unsigned shift = 0;       // first % 8
+  std::uint16_t highMask = 0;  // in both bytes of a 16-bit lane: the bits s[k] << shift keeps
+  std::uint16_t lowMask = 0;   // the same for s[k + 1] >> (8 - shift)
+  unsigned char lastMask = 0xFF;  // the bits of the last output byte inside `width`
+};
+
+constexpr BitCopyPlan PlanBitCopy(std::int64_t sourceBytes, std::int64_t first, std::int64_t width) noexcept {
+  BitCopyPlan plan;
+  plan.offset = first / 8;
+  plan.bytes = (width + 7) / 8;
+  plan.shift = static_cast<unsigned>(first % 8);
+  // Past the line's end the second source byte counts as 0.
+  plan.both = std::min(plan.bytes, sourceBytes - plan.offset - 1);
+  const auto high = static_cast<std::uint16_t>((0xFFu << plan.shift) & 0xFFu);
+  const auto low = static_cast<std::uint16_t>(0xFFu >> (8 - plan.shift));
+  plan.highMask = static_cast<std::uint16_t>(high | high << 8);
+  plan.lowMask = static_cast<std::uint16_t>(low | low << 8);
+  if (width % 8 != 0) plan.lastMask = static_cast<unsigned char>(0xFF00u >> (width % 8));
+  return plan;
+}
+
+// Runs `plan` on one line; the bits of the last output byte past the width become 0.
+// Inline: it runs once per 1-bit line of the crop and fit stages.
+//
+// Output byte k is (s[k] << n) | (s[k + 1] >> (8 - n)). Sixteen bytes at a time it is
+// computed in 16-bit lanes (plain vector code, no processor extension beyond the
+// baseline): a lane's low byte is s[k], its high byte s[k + 1], and a mask per byte
+// keeps what each shift brought into it. A line of 16 bytes or more ends with one more
+// block ending at its last byte, overlapping the one before (it writes the same
+// values), instead of a byte loop; shorter lines take the byte loop.
+inline void CopyBits(unsigned char* __restrict destination, const unsigned char* __restrict source,
+                     const BitCopyPlan& plan) noexcept {
+  const unsigned char* s = source + plan.offset;
+  const std::int64_t bytes = plan.bytes;
+  if (plan.shift == 0) {
+    std::memcpy(destination, s, static_cast<std::size_t>(bytes));
+  } else {
+    const unsigned shift = plan.shift;
+    const std::int64_t both = plan.both;
+    std::int64_t k = 0;
+    if (both >= 16) {
+      using Lanes = std::uint16_t __attribute__((vector_size(16)));
+      const Lanes highMask = Lanes{} + plan.highMask;
+      const Lanes lowMask = Lanes{} + plan.lowMask;
+      const auto block = [&](std::int64_t at) {
+        Lanes a;
+        Lanes b;
+        std::memcpy(&a, s + at, 16);
+        std::memcpy(&b, s + at + 1, 16);
+        const Lanes out = ((a << shift) & highMask) | ((b >> (8 - shift)) & lowMask);
+        std::memcpy(destination + at, &out, 16);
+      };
+      for (; k + 16 <= both; k += 16) block(k);
+      if (k < both) block(both - 16);
+      k = both;
+    } else {
+      for (; k < both; ++k) {
+        destination[k] = static_cast<unsigned char>((s[k] << shift) | (s[k + 1] >> (8 - shift)));
+      }
+    }
+    for (; k < bytes; ++k) {
+      destination[k] = static_cast<unsigned char>(s[k] << shift);
+    }
+  }
+  destination[bytes - 1] &= plan.lastMask;
+}
+
+// Copies `width` bits of `source` starting at bit `first` to the start of
+// `destination` (PlanBitCopy and its run in one call); `sourceBytes` bounds what is read.
+inline void CopyBits(unsigned char* __restrict destination, const unsigned char* __restrict source,
+                     std::int64_t sourceBytes, std::int64_t first, std::int64_t width) noexcept {
+  CopyBits(destination, source, PlanBitCopy(sourceBytes, first, width));
+}
+
 class CFilterCrop : public CFilter {
  public:
   FilterCropOptions m_options;  // read at OpenPage
@@ -47,52 +129,7 @@ class CFilterCrop : public CFilter {
   std::int32_t m_iLeftBytes = 0;
   std::int64_t m_iReceived = 0;
   std::int32_t m_iWriteSlot = 0;  // the ring slot GetLine hands out: received mod ring lines
+  BitCopyPlan m_bits;             // 1-bit lines: the copy of the kept pixels
 };
-
-// Copies `width` bits of `source` starting at bit `first` (most significant first) to
-// the start of `destination`; the bits of its last byte past `width` become 0.
-// `sourceBytes` bounds what is read. Inline: the copy runs once per 1-bit line of the
-// crop and fit stages, where a call costs as much as a short line's bytes.
-//
-// Output byte k is (s[k] << n) | (s[k + 1] >> (8 - n)). Sixteen bytes at a time it is
-// computed in 16-bit lanes (plain vector code, no processor extension beyond the
-// baseline): a lane's low byte is s[k], its high byte s[k + 1], and a mask per byte
-// keeps what each shift brought into it. The byte loop is its scalar twin for the rest.
-inline void CopyBits(unsigned char* __restrict destination, const unsigned char* __restrict source,
-                     std::int64_t sourceBytes, std::int64_t first, std::int64_t width) noexcept {
-  const std::int64_t bytes = (width + 7) / 8;
-  const unsigned char* s = source + first / 8;
-  const unsigned shift = static_cast<unsigned>(first % 8);
-  if (shift == 0) {
-    std::memcpy(destination, s, static_cast<std::size_t>(bytes));
-  } else {
-    // Bytes whose second source byte lies inside the line; past its end that byte
-    // counts as 0.
-    const std::int64_t both = std::min(bytes, sourceBytes - first / 8 - 1);
-    std::int64_t k = 0;
-    using Lanes = std::uint16_t __attribute__((vector_size(16)));
-    const auto high = static_cast<std::uint16_t>((0xFFu << shift) & 0xFFu);
-    const auto low = static_cast<std::uint16_t>(0xFFu >> (8 - shift));
-    const Lanes highMask = Lanes{} + static_cast<std::uint16_t>(high | high << 8);
-    const Lanes lowMask = Lanes{} + static_cast<std::uint16_t>(low | low << 8);
-    for (; k + 16 <= both; k += 16) {
-      Lanes a;
-      Lanes b;
-      std::memcpy(&a, s + k, 16);
-      std::memcpy(&b, s + k + 1, 16);
-      const Lanes out = ((a << shift) & highMask) | ((b >> (8 - shift)) & lowMask);
-      std::memcpy(destination + k, &out, 16);
-    }
-    for (; k < both; ++k) {
-      destination[k] = static_cast<unsigned char>((s[k] << shift) | (s[k + 1] >> (8 - shift)));
-    }
-    for (; k < bytes; ++k) {
-      destination[k] = static_cast<unsigned char>(s[k] << shift);
-    }
-  }
-  if (width % 8 != 0) {
-    destination[bytes - 1] &= static_cast<unsigned char>(0xFF00u >> (width % 8));
-  }
-}
 
 }  // namespace QX

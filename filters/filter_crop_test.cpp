@@ -29,6 +29,8 @@ TEST(CFilterCrop, MatchesImageMagickCrop) {
       {QX::eColorDepthGray8, 100, 40, 10, 5, 10, 5},  {QX::eColorDepthRGB24, 50, 30, 2, 0, 7, 3},
       {QX::eColorDepthBW, 77, 20, 3, 2, 5, 1},        {QX::eColorDepthBW, 64, 12, 8, 1, 13, 0},
       {QX::eColorDepthBW, 13, 9, 0, 0, 1, 2},         {QX::eColorDepthIndexed, 9, 9, 4, 4, 4, 4},
+      // Lines of 16 bytes and more: sixteen-byte blocks and an overlapping last block.
+      {QX::eColorDepthBW, 600, 6, 100, 1, 100, 1},    {QX::eColorDepthBW, 203, 5, 5, 0, 0, 0},
   };
   for (const Row& r : rows) {
     for (int length : {r.length, 0}) {  // announced, and open

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "filters/filter_crop.h"
-
 namespace QX {
 
 namespace {
@@ -40,6 +38,11 @@ ImageTransferResult CFilterFit::OpenPage(const ImageTransferHeader& header) {
     m_iSent = 0;
     m_iLineBytesOut = UsableLineBytes(header.colorDepth, m_headerOut.width);
     m_input = AllocateStageBuffer(UsableLineBytes(header.colorDepth, header.width), 0);
+    m_iCopied = std::min<std::int64_t>(header.width - o.left, m_headerOut.width);
+    m_iFirstWhiteByte = (m_iCopied + 7) / 8;
+    if (m_iRoutineBits == 1 && m_iCopied > 0) {
+      m_bits = PlanBitCopy(LineBytes(eColorDepthBW, header.width), o.left, m_iCopied);
+    }
     return NextReceiver().OpenPage(m_headerOut);
   });
 }
@@ -48,8 +51,7 @@ unsigned char* CFilterFit::GetLine() { return m_input.get(); }
 
 void CFilterFit::FitLineBytes(const unsigned char* source, unsigned char* destination) const {
   const std::int64_t pixelBytes = m_iRoutineBits / 8;
-  const std::int64_t kept = m_headerIn.width - m_page.left;
-  const std::int64_t copied = std::min<std::int64_t>(kept, m_headerOut.width);
+  const std::int64_t copied = m_iCopied;
   std::memcpy(destination, source + pixelBytes * m_page.left, static_cast<std::size_t>(pixelBytes * copied));
   if (copied < m_headerOut.width) {
     std::memset(destination + pixelBytes * copied, 0xFF,
@@ -60,16 +62,11 @@ void CFilterFit::FitLineBytes(const unsigned char* source, unsigned char* destin
 void CFilterFit::FitLine1bit(const unsigned char* source, unsigned char* destination) const {
   // Every pixel past the input's last one is white, also inside the last byte that
   // still holds input pixels, and so are the bits of the last byte past the width.
-  const std::int64_t kept = m_headerIn.width - m_page.left;
-  const std::int64_t copied = std::min<std::int64_t>(kept, m_headerOut.width);
-  const std::int64_t outBytes = m_iLineBytesOut;
-  if (copied > 0) {
-    CopyBits(destination, source, LineBytes(eColorDepthBW, m_headerIn.width), m_page.left, copied);
-  }
-  const std::int64_t firstWhiteByte = (copied + 7) / 8;
+  const std::int64_t copied = m_iCopied;
+  if (copied > 0) CopyBits(destination, source, m_bits);
   if (copied % 8 != 0) destination[copied / 8] |= static_cast<unsigned char>(0xFFu >> (copied % 8));
-  if (firstWhiteByte < outBytes) {
-    std::memset(destination + firstWhiteByte, 0xFF, static_cast<std::size_t>(outBytes - firstWhiteByte));
+  if (m_iFirstWhiteByte < m_iLineBytesOut) {
+    std::memset(destination + m_iFirstWhiteByte, 0xFF, static_cast<std::size_t>(m_iLineBytesOut - m_iFirstWhiteByte));
   }
 }
 

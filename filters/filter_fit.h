@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "filters/filter_crop.h"
 #include "filters/filter_stage.h"
 
 namespace QX {
@@ -45,6 +46,11 @@ class CFilterFit : public CFilter {
   std::int32_t m_iReceived = 0;
   std::int32_t m_iSent = 0;
   StageBuffer m_input;
+  // 1-bit lines, worked out at OpenPage: the copy of the kept pixels (none when
+  // m_iCopied is 0), how many there are, and the first output byte wholly white.
+  BitCopyPlan m_bits;
+  std::int64_t m_iCopied = 0;
+  std::int64_t m_iFirstWhiteByte = 0;
 };
 
 }  // namespace QX

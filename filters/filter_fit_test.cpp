@@ -30,6 +30,8 @@ TEST(CFilterFit, MatchesImageMagickExtentWithWhitePadding) {
       {QX::eColorDepthRGB24, 30, 20, 3, 1, 40, 15},    {QX::eColorDepthIndexed, 12, 10, 0, 3, 5, 12},
       {QX::eColorDepthBW, 20, 10, 3, 0, 24, 0},        {QX::eColorDepthBW, 20, 10, 0, 0, 27, 14},
       {QX::eColorDepthBW, 77, 12, 13, 2, 50, 9},       {QX::eColorDepthBW, 77, 12, 8, 0, 100, 12},
+      // Lines of 16 bytes and more: sixteen-byte blocks and an overlapping last block.
+      {QX::eColorDepthBW, 600, 4, 3, 0, 597, 0},       {QX::eColorDepthBW, 203, 4, 11, 0, 300, 0},
   };
   for (const Row& r : rows) {
     QX::CFilterFit stage = Fit(r.left, r.top, r.width, r.length);
