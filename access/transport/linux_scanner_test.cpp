@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -62,6 +63,26 @@ class DribbleClock final : public QX::IClock {
   std::int64_t m_every;
   std::int64_t m_next;
   std::int64_t m_now = 0;
+};
+
+// Fake time that also lets 1 ms of real time pass per sleep: a peer on another thread
+// (the fake scanner answering, the kernel moving bytes) gets real time to act while the
+// transport's waits run on the fake clock, which a clock whose sleeps pass no time at all
+// would race.
+class PacedClock final : public QX::IClock {
+ public:
+  std::int64_t NowMs() override { return m_now.load(std::memory_order_acquire); }
+  void SleepMs(std::int64_t ms) override {
+    if (ms <= 0) return;
+    m_now.fetch_add(ms, std::memory_order_acq_rel);
+    m_slept.fetch_add(ms, std::memory_order_acq_rel);
+    QX::SystemClock().SleepMs(1);
+  }
+  std::int64_t SleptMs() const { return m_slept.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<std::int64_t> m_now{1'000'000};
+  std::atomic<std::int64_t> m_slept{0};
 };
 
 // A fake clock whose every sleep overruns by 0.13 ms, as real sleeps and polls do.
@@ -347,7 +368,7 @@ TEST_F(NetworkScannerTest, AReplyDribbledByteByByteEndsWithinTheReplyWait) {
 }
 
 TEST_F(NetworkScannerTest, APeerThatStopsReadingMidDataOutFailsAfterTheSendWait) {
-  FakeClock clock;
+  PacedClock clock;
   Open();
   ScopedTransportClock scoped(&clock);
   fake.Queue({Send(StatusBlock()), Hold()});
@@ -367,8 +388,13 @@ TEST_F(NetworkScannerTest, APeerThatStopsReadingMidDataOutFailsAfterTheSendWait)
       if (at != std::string::npos) waitedBeforeProgress += std::stoll(line.substr(at + std::strlen(text)));
     }
   }
-  // Nothing moved for 3,001 waits, 1 ms and then 10 ms each.
-  EXPECT_EQ(clock.SleptMs() - waitedBeforeProgress, 1 + 3000 * 10);
+  // Nothing moved for 3,001 waits, 1 ms and then 10 ms each. The log counts every wait
+  // at its full length, also one that found the socket ready at once and slept nothing
+  // (the kernel freed buffer space meanwhile), so the stretch seen here may come out a
+  // few such waits short of the whole, never longer.
+  const std::int64_t lastStretch = clock.SleptMs() - waitedBeforeProgress;
+  EXPECT_LE(lastStretch, 1 + 3000 * 10);
+  EXPECT_GE(lastStretch, 1 + 2990 * 10);
   EXPECT_EQ(scanner->scanGetLastAsc(2), 0x4A00);
 }
 
