@@ -8,6 +8,7 @@
 #include "runtime/result_codes.h"
 #include "sdk/logger.h"
 #include "sdk/result_convert.h"
+#include "sdk/scan_operation.h"
 #include "sdk/select_operation.h"
 #include "sdk/setup.h"
 
@@ -36,8 +37,8 @@ std::uint32_t Pack(const StateSnapshot& s) {
          ((static_cast<std::uint32_t>(s.m_Result) & 0xFFu) << kResultShift) | (s.m_bCancel ? kCancelBit : 0u);
 }
 
-// The scan and calibrate operations are not part of this build of the session: they
-// answer "Unsupported scanner model." of the task engine.
+// The calibrate operation is not part of this build of the session: it answers
+// "Unsupported scanner model." of the task engine.
 int OperationNotAvailable() {
   return ormErrorNS::MakeOrmResult(ormErrorNS::eCategoryRnDCorrectable, ormErrorNS::eFacilityTaskEngine, 4015);
 }
@@ -79,7 +80,9 @@ void GuardedState::SetCancel(bool cancel) {
 Hooks DefaultHooks() {
   Hooks hooks;
   hooks.createScanner = CreateSessionScanner;
-  hooks.scan = [](QxSdk::ScanOptions const&, Setup&, GuardedState&) { return OperationNotAvailable(); };
+  hooks.scan = [](QxSdk::ScanOptions const& options, Setup& setup, GuardedState& state) {
+    return ScanOperation::Run(options, &setup, &state);
+  };
   hooks.calibrate = [](QxSdk::CalibrateOptions const&, Setup&, GuardedState&) { return OperationNotAvailable(); };
   // The calibration layer has no running calibration to stop in this build.
   hooks.cancelCalibration = [] {};

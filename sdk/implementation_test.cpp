@@ -331,9 +331,10 @@ TEST(SessionWorkerTest, TheLibrarysOwnOperationsAnswerThatTheyAreNotAvailable) {
   own.installCallbacks = f.hooks.installCallbacks;
   f.session->SetHooks(own);
   f.Enter(eIdle);
+  // The fake front end has no line source: the scan finds no scanner to drive.
   ASSERT_EQ(f.session->ScanAsync(QxSdk::ScanOptions{}), QxSdk::Ok);
   int progress = -1;
-  EXPECT_EQ(WaitForWorkerEnd(*f.session, progress), QxSdk::InternalError);
+  EXPECT_EQ(WaitForWorkerEnd(*f.session, progress), QxSdk::NoScanner);
   QxSdk::ScannerList list;
   std::memset(&list, 'x', sizeof list);
   EXPECT_EQ(f.session->GetScannerList(list), QxSdk::Ok);

@@ -16,6 +16,13 @@ class CSuperScannerSession : public ISessionScanner {
   int SetPropertyValue(const std::string& key, const std::any& value) override {
     return m_Scanner.SetPropertyValue(key, value);
   }
+  QX::IImageTransferSource* Source() override { return &m_Scanner; }
+  void SetOptions(const QX::ScannerOptions& options) override { m_Scanner.SetOptions(options); }
+  void SetLiveWidth(int mode, double margin, int after) override {
+    m_Scanner.m_iLiveWidthMode = mode;
+    m_Scanner.m_dLiveWidthMargin = margin;
+    m_Scanner.m_iCFCRadius = after;
+  }
 
  private:
   QX::CSuperScanner m_Scanner;

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "image/image_transfer.h"
+#include "scanners/base_scanner.h"
 #include "scanners/property_list.h"
 
 namespace QxSdkImplementation {
@@ -22,6 +24,15 @@ class ISessionScanner {
   // 0 and the property of the selected scanner, or a composite code.
   virtual int GetProperty(const std::string& key, QX::Property& property) = 0;
   virtual int SetPropertyValue(const std::string& key, const std::any& value) = 0;
+
+  // The scanner as the line source of a scan (it pushes each line into its receiver);
+  // null when the front end cannot scan, which a scan reports as no scanner.
+  virtual QX::IImageTransferSource* Source() { return nullptr; }
+  // The page options of the next scan.
+  virtual void SetOptions(const QX::ScannerOptions& options) { (void)options; }
+  // The live auto width of the next scan: mode 0 off, 1 centre-loaded original, 2 not
+  // centre-loaded; the margin in per cent of the found width; the field after it.
+  virtual void SetLiveWidth(int mode, double margin, int after) { (void)mode, (void)margin, (void)after; }
 };
 
 using SessionScannerFactory = std::function<std::unique_ptr<ISessionScanner>()>;

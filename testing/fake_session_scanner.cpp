@@ -35,11 +35,21 @@ int FakeSessionScanner::Initialize() {
   add(6, "ormScannerProp_naPhysicalDpiX", m_state->physicalDpi);
   add(7, "ormScannerProp_naMaxScanWidth", m_state->maxWidth);
   add(8, "ormScannerProp_naMaxScanLength", m_state->maxLength);
+  int id = 100;
+  for (const auto& [key, value] : m_state->extra) add(id++, key.c_str(), value);
   if (m_state->missing.count(kScannerKey) != 0) list.Remove(kScannerKey);
   return 0;
 }
 
 int FakeSessionScanner::GetProperty(const std::string& key, QX::Property& property) {
+  if (key == "ormScannerProp_propOriginalStatus") {
+    ++m_state->originalStatusReads;
+    if (!m_state->originalStatuses.empty()) {
+      property.m_Value = m_state->originalStatuses.front();
+      m_state->originalStatuses.pop_front();
+      return 0;
+    }
+  }
   return m_properties.GetProperty(key, property);
 }
 

@@ -5,6 +5,8 @@
 // real front end answers. Its state is shared with the test, which scripts it before a
 // session creates the scanner and inspects it afterwards.
 
+#include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -32,9 +34,23 @@ struct FakeSessionScannerState {
   int physicalDpi = 600;
   int maxWidth = 44 * 1200;    // 1/1200 inch
   int maxLength = 600 * 1200;  // 1/1200 inch
+  // Further int properties of the selected scanner ("ormScannerProp_naIsRealScanner",
+  // "VLScanner_AutoWidth", ...).
+  std::map<std::string, int> extra;
+  // Values "ormScannerProp_propOriginalStatus" reads one after the other, before it reads
+  // from `extra` (or fails when it is not there).
+  std::deque<int> originalStatuses;
+  // The line source a scan drives (not owned); none: the front end cannot scan.
+  QX::IImageTransferSource* source = nullptr;
   // What the scanner did.
   int initializeCalls = 0;
   std::string selected;
+  QX::ScannerOptions options;
+  int optionsSet = 0;
+  int liveWidthMode = -1;
+  double liveWidthMargin = -1.0;
+  int liveWidthAfter = -1;
+  int originalStatusReads = 0;
 };
 
 class FakeSessionScanner : public QxSdkImplementation::ISessionScanner {
@@ -46,6 +62,16 @@ class FakeSessionScanner : public QxSdkImplementation::ISessionScanner {
   int Initialize() override;
   int GetProperty(const std::string& key, QX::Property& property) override;
   int SetPropertyValue(const std::string& key, const std::any& value) override;
+  QX::IImageTransferSource* Source() override { return m_state->source; }
+  void SetOptions(const QX::ScannerOptions& options) override {
+    m_state->options = options;
+    ++m_state->optionsSet;
+  }
+  void SetLiveWidth(int mode, double margin, int after) override {
+    m_state->liveWidthMode = mode;
+    m_state->liveWidthMargin = margin;
+    m_state->liveWidthAfter = after;
+  }
 
  private:
   std::shared_ptr<FakeSessionScannerState> m_state;

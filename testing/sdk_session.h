@@ -31,6 +31,22 @@ inline QxSdk::SelectOptions SdkSelectOptions(const std::string& id) {
   return options;
 }
 
+// A request every check accepts: 200 dpi gray, automatic width, the whole original, no
+// enhancement, into `file` in `format` (0 JPEG, 1 PDF, 2 TIFF).
+inline QxSdk::ScanOptions SdkScanOptions(const std::string& file, int format = 2) {
+  QxSdk::ScanOptions options{};
+  options.dpi = 200;
+  options.position_after_scan = 1;
+  options.color_mode = 2;
+  options.gamma = 1.0f;
+  options.white_point = 255;
+  options.jpg_quality = 75;
+  options.pdf_quality = 75;
+  options.format = format;
+  std::strncpy(options.file, file.c_str(), sizeof options.file - 1);
+  return options;
+}
+
 // Closed until Open; Wait gives up after a minute so a broken test fails instead of
 // hanging.
 class Gate {
