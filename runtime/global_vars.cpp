@@ -3,8 +3,10 @@
 namespace QX {
 
 CGlobalVars& CGlobalVars::Instance() {
-  static CGlobalVars instance;
-  return instance;
+  // Never destroyed: objects with static storage made before its first use (the simulated
+  // scanner) read the log path from it while they are destroyed at exit.
+  static CGlobalVars* const instance = new CGlobalVars;
+  return *instance;
 }
 
 void CGlobalVars::SetLogPath(const std::string& path) {

@@ -1,0 +1,300 @@
+// Scans the simulated scanner's demo page into TIFF, PDF/A-1b and JPEG files through the
+// chain a QxSdk scan builds: the scanner front end (the simulated scanner's switch on),
+// the super scanner, the filter collection, a filter thread and the automatic writer.
+//
+//   scan_example [--out FOLDER] [--dpi N] [IMAGE]
+//
+// Without IMAGE it first writes a document-like A4 page (demo_page.tif) into FOLDER and
+// scans that; IMAGE may be any 8-bit gray or 24-bit colour TIFF, PNG, BMP or JPEG 2000
+// file. FOLDER (default "scans") also receives the session log qx_sdk.log.
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "formats/auto_writer.h"
+#include "runtime/global_vars.h"
+#include "sdk/implementation.h"
+#include "sdk/scan_operation.h"
+#include "sdk/select_operation.h"
+#include "sdk/session_scanner.h"
+#include "sdk/setup.h"
+
+namespace {
+
+// Between the scanner and the first stage: counts the lines and keeps the page header,
+// so the example can show progress and the page it scanned.
+class Tap : public QX::IImageTransferReceiver {
+ public:
+  void SetNext(QX::IImageTransferReceiver* next) { m_next = next; }
+  QX::ImageTransferResult OpenDocument() override { return m_next->OpenDocument(); }
+  QX::ImageTransferResult OpenPage(const QX::ImageTransferHeader& header) override {
+    m_header = header;
+    m_lines = 0;
+    return m_next->OpenPage(header);
+  }
+  unsigned char* GetLine() override { return m_next->GetLine(); }
+  QX::ImageTransferResult SubmitLine() override {
+    m_lines.fetch_add(1, std::memory_order_relaxed);
+    return m_next->SubmitLine();
+  }
+  QX::ImageTransferResult Flush() override { return m_next->Flush(); }
+  QX::ImageTransferResult ClosePage() override { return m_next->ClosePage(); }
+  QX::ImageTransferResult CancelPage() override { return m_next->CancelPage(); }
+  QX::ImageTransferResult CloseDocument() override { return m_next->CloseDocument(); }
+  QX::ImageTransferResult CancelDocument() override { return m_next->CancelDocument(); }
+
+  int Lines() const { return m_lines.load(std::memory_order_relaxed); }
+  // Read after the scan has ended.
+  const QX::ImageTransferHeader& Header() const { return m_header; }
+
+ private:
+  QX::IImageTransferReceiver* m_next = nullptr;
+  QX::ImageTransferHeader m_header;
+  std::atomic<int> m_lines{0};
+};
+
+// The front end a session runs with, its line source fitted with the tap.
+class TappedScanner : public QxSdkImplementation::ISessionScanner {
+ public:
+  TappedScanner(std::unique_ptr<ISessionScanner> inner, Tap& tap) : m_inner(std::move(inner)), m_source(*this, tap) {}
+  int Initialize() override { return m_inner->Initialize(); }
+  int GetProperty(const std::string& key, QX::Property& property) override { return m_inner->GetProperty(key, property); }
+  int SetPropertyValue(const std::string& key, const std::any& value) override {
+    return m_inner->SetPropertyValue(key, value);
+  }
+  QX::IImageTransferSource* Source() override { return m_inner->Source() != nullptr ? &m_source : nullptr; }
+  void SetOptions(const QX::ScannerOptions& options) override { m_inner->SetOptions(options); }
+  void SetLiveWidth(int mode, double margin, int after) override { m_inner->SetLiveWidth(mode, margin, after); }
+
+ private:
+  class TapSource : public QX::IImageTransferSource {
+   public:
+    TapSource(TappedScanner& owner, Tap& tap) : m_owner(owner), m_tap(tap) {}
+    void SetReceiver(QX::IImageTransferReceiver* receiver) override {
+      m_tap.SetNext(receiver);
+      Inner().SetReceiver(&m_tap);
+    }
+    QX::ImageTransferResult OpenDocument() override { return Inner().OpenDocument(); }
+    QX::ImageTransferResult OpenPage(int page) override { return Inner().OpenPage(page); }
+    QX::ImageTransferResult SendLine() override { return Inner().SendLine(); }
+    QX::ImageTransferResult SendFlush() override { return Inner().SendFlush(); }
+    QX::ImageTransferResult ClosePage() override { return Inner().ClosePage(); }
+    QX::ImageTransferResult CancelPage() override { return Inner().CancelPage(); }
+    QX::ImageTransferResult CloseDocument() override { return Inner().CloseDocument(); }
+    QX::ImageTransferResult CancelDocument() override { return Inner().CancelDocument(); }
+
+   private:
+    QX::IImageTransferSource& Inner() { return *m_owner.m_inner->Source(); }
+    TappedScanner& m_owner;
+    Tap& m_tap;
+  };
+
+  std::unique_ptr<ISessionScanner> m_inner;
+  TapSource m_source;
+};
+
+// A document-like A4 page at 200 dpi in colour: a blue title bar, a heading, paragraphs
+// of word-like marks, a red stamp and a frame, on slightly warm paper.
+bool WriteDemoPage(const std::string& path) {
+  constexpr int kDpi = 200, kWidth = 1654, kLength = 2339;  // 8.27 x 11.69 inches
+  QX::CAutoWriter writer;
+  writer.options.formatType = QX::eFileFormatTIF;
+  std::snprintf(writer.options.filePath, sizeof writer.options.filePath, "%s", path.c_str());
+  QX::ImageTransferHeader header;
+  header.colorDepth = QX::eColorDepthRGB24;
+  header.width = kWidth;
+  header.length = kLength;
+  header.dpiX = header.dpiY = kDpi;
+  if (writer.OpenDocument().code != 0) return false;
+  if (writer.OpenPage(header).code != 0) {
+    writer.CancelDocument();
+    return false;
+  }
+  auto word = [](int x, int row) {
+    // Words of 3 to 10 letters (20 px each) with a gap of 14 px, varying per row.
+    unsigned seed = static_cast<unsigned>(row) * 2654435761u;
+    int start = 0;
+    for (;;) {
+      seed = seed * 1103515245u + 12345u;
+      const int length = 60 + static_cast<int>((seed >> 16) % 8) * 20;
+      if (x < start + length) return (x - start) % 20 < 16;
+      start += length + 14;
+      if (x < start) return false;
+    }
+  };
+  for (int y = 0; y < kLength; ++y) {
+    unsigned char* line = writer.GetLine();
+    if (line == nullptr) break;
+    for (int x = 0; x < kWidth; ++x) {
+      int r = 250, g = 248, b = 240;
+      const bool frame = (x >= 100 && x < 104) || (x >= kWidth - 104 && x < kWidth - 100) ||
+                         (y >= 100 && y < 104) || (y >= kLength - 104 && y < kLength - 100);
+      const bool inside = x >= 100 && x < kWidth - 100 && y >= 100 && y < kLength - 100;
+      if (frame && inside) {
+        r = g = b = 40;
+      } else if (inside && y >= 140 && y < 260 && x >= 140 && x < kWidth - 140) {
+        r = 30, g = 70, b = 160;  // title bar
+        if (y >= 180 && y < 220 && x >= 200 && x < 900 && word(x - 200, 1)) r = g = b = 250;
+      } else if (inside && y >= 320 && y < 360 && x >= 140 && x < 1100 && word(x - 140, 2)) {
+        r = g = b = 20;  // heading
+      } else if (inside && x >= 140 && x < kWidth - 140 && y >= 420 && y < 2000) {
+        const int row = (y - 420) / 44, inRow = (y - 420) % 44;
+        const bool paragraphGap = row % 9 == 8;
+        if (!paragraphGap && inRow >= 10 && inRow < 32 && word(x - 140, row + 3)) r = g = b = 35;
+      }
+      const int dx = x - 1300, dy = y - 2150;
+      const double d = std::sqrt(static_cast<double>(dx * dx + dy * dy));
+      if (d >= 110 && d < 122) r = 200, g = 30, b = 40;  // stamp
+      line[3 * x] = static_cast<unsigned char>(r);
+      line[3 * x + 1] = static_cast<unsigned char>(g);
+      line[3 * x + 2] = static_cast<unsigned char>(b);
+    }
+    if (writer.SubmitLine().code != 0) break;
+  }
+  if (writer.ClosePage().code != 0) {
+    writer.CancelDocument();
+    return false;
+  }
+  return writer.CloseDocument().code == 0;
+}
+
+void Usage() {
+  std::fprintf(stderr, "usage: scan_example [--out FOLDER] [--dpi N] [IMAGE]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string out = "scans";
+  std::string image;
+  int dpi = 200;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--out" && i + 1 < argc) {
+      out = argv[++i];
+    } else if (arg == "--dpi" && i + 1 < argc) {
+      dpi = std::atoi(argv[++i]);
+    } else if (arg == "--help" || arg == "-h") {
+      Usage();
+      return 0;
+    } else if (!arg.empty() && arg[0] != '-' && image.empty()) {
+      image = arg;
+    } else {
+      Usage();
+      return 2;
+    }
+  }
+  std::error_code error;
+  std::filesystem::create_directories(out, error);
+  out = std::filesystem::absolute(out).string();
+  if (image.empty()) {
+    image = out + "/demo_page.tif";
+    if (!WriteDemoPage(image)) {
+      std::fprintf(stderr, "scan_example: cannot write the demo page %s\n", image.c_str());
+      return 1;
+    }
+    std::printf("Demo page: %s (A4, 200 dpi, colour)\n", image.c_str());
+  } else {
+    image = std::filesystem::absolute(image).string();
+    std::printf("Demo page: %s\n", image.c_str());
+  }
+
+  // Only the simulated scanner is listed; it scans the demo image.
+  QX::CGlobalVars& globals = QX::CGlobalVars::Instance();
+  globals.m_iDemoScanner = 1;
+  globals.m_iOrmandScanner = 0;
+  globals.m_iVelmoraScanner = 0;
+  globals.SetDemoImage(image);
+
+  Tap tap;
+  QxSdk::OpenOptions open{};
+  open.log_level = QxSdk::LogInfo;
+  std::snprintf(open.working_dir, sizeof open.working_dir, "%s/", out.c_str());
+  QxSdkImplementation::Setup setup(open, [&tap] {
+    return std::make_unique<TappedScanner>(QxSdkImplementation::CreateSessionScanner(), tap);
+  });
+  setup.m_pLogger->Open(open);
+  int code = setup.m_pSuperScanner->Initialize();
+  if (code == 0) code = QxSdkImplementation::GetScannerInfoOperation::Run(&setup);
+  if (code != 0) {
+    std::fprintf(stderr, "scan_example: the simulated scanner cannot be used (0x%08X), see %s/qx_sdk.log\n",
+                 static_cast<unsigned>(code), out.c_str());
+    return 1;
+  }
+  const QxSdk::ScannerInfo& info = *setup.m_pScannerInfo;
+  std::printf("Scanner:   %s, %.2f x %.2f inches, %d dpi\n", info.name, info.max_width / 1200.0,
+              info.max_length / 1200.0, dpi);
+
+  struct Output {
+    const char* name;
+    int format;
+  };
+  const Output outputs[] = {{"scan.tif", 2}, {"scan.pdf", 1}, {"scan.jpg", 0}};
+  int failures = 0;
+  for (const Output& o : outputs) {
+    const std::string file = out + "/" + o.name;
+    QxSdk::ScanOptions options{};
+    options.dpi = dpi;
+    options.width = info.max_width;  // the whole page, from its left edge
+    options.length = 0;              // to its end
+    options.position_after_scan = 1;
+    options.color_mode = 3;
+    options.gamma = 1.0f;
+    options.white_point = 255;
+    options.format = o.format;
+    options.jpg_quality = 85;
+    options.pdf_quality = 85;
+    options.tif_compression = 1;
+    std::snprintf(options.file, sizeof options.file, "%s", file.c_str());
+
+    QxSdkImplementation::GuardedState state;
+    state.StartOperation(QxSdkImplementation::eScanning);
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<int> result{0};
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      result = QxSdkImplementation::ScanOperation::Run(options, &setup, &state);
+      done = true;
+    });
+    const int expected = static_cast<int>(static_cast<long long>(info.max_length) * dpi / 1200);
+    // The progress line rewrites itself: only on a terminal.
+    const bool terminal = ::isatty(STDOUT_FILENO) != 0;
+    while (!done) {
+      if (!terminal) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      const int lines = tap.Lines();
+      std::printf("\r  %-9s scanning ... %5d of about %d lines (%3d %%)", o.name, lines, expected,
+                  expected > 0 ? std::min(100, lines * 100 / expected) : 0);
+      std::fflush(stdout);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    worker.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (terminal) std::printf("\r%*s\r", 70, "");
+    if (result != 0) {
+      std::printf("  %-9s failed (0x%08X), see %s/qx_sdk.log\n", o.name, static_cast<unsigned>(result.load()),
+                  out.c_str());
+      ++failures;
+      continue;
+    }
+    const QX::ImageTransferHeader& page = tap.Header();
+    std::printf("  %-9s %9lld bytes  %5d x %-5d pixels  %d x %d dpi  %.2f s\n", file.c_str(),
+                static_cast<long long>(std::filesystem::file_size(file, error)), page.width, tap.Lines(), page.dpiX,
+                page.dpiY, seconds);
+  }
+  std::printf("Files in %s; open them with any image or PDF viewer, e.g. xdg-open %s/scan.pdf\n", out.c_str(),
+              out.c_str());
+  return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs the scan example once into a fresh folder and checks its three files with
+# independent readers: tiffinfo, qpdf --check and pdfimages, djpeg.
+set -euo pipefail
+example=$(realpath "$1")
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+"$example" --out "$out" --dpi 100 > "$out/output.txt"
+cat "$out/output.txt"
+
+# The generated A4 page (1654 x 2339 pixels at 200 dpi) scanned at 100 dpi.
+width=827 length=1169
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+tiffinfo "$out/scan.tif" > "$out/tiffinfo.txt" 2>&1 || fail "tiffinfo refuses scan.tif"
+grep -q "Image Width: $width Image Length: $length" "$out/tiffinfo.txt" || fail "scan.tif: $(cat "$out/tiffinfo.txt")"
+grep -q "Resolution: 100, 100 pixels/inch" "$out/tiffinfo.txt" || fail "scan.tif resolution"
+tiffinfo -D "$out/scan.tif" > /dev/null 2>&1 || fail "scan.tif data cannot be decoded"
+
+qpdf --check "$out/scan.pdf" > /dev/null || fail "qpdf refuses scan.pdf"
+pdfimages -list "$out/scan.pdf" | grep -Eq "^ +1 +0 image +$width +$length +rgb" || fail "scan.pdf image: $(pdfimages -list "$out/scan.pdf")"
+grep -aq "pdfaid:part" "$out/scan.pdf" || fail "scan.pdf carries no PDF/A identification"
+
+djpeg -pnm "$out/scan.jpg" > "$out/scan.ppm" || fail "djpeg refuses scan.jpg"
+[[ "$(head -c 2 "$out/scan.ppm")" == "P6" ]] || fail "scan.jpg is not colour"
+grep -aq "^$width $length\$" <(head -c 32 "$out/scan.ppm") || fail "scan.jpg size: $(head -c 20 "$out/scan.ppm")"
+echo "scan example: three files accepted"
