@@ -19,10 +19,10 @@ namespace {
 constexpr std::uint32_t kLibraryVersion = 1;
 constexpr std::uint32_t kLibraryBuild = 95247;
 
-// The state word: operation in bits 0-3, progress in 4-11, result in 12-19, cancel in 20.
+// The state word (GuardedState::kCancelBit holds the layout).
 constexpr int kProgressShift = 4;
 constexpr int kResultShift = 12;
-constexpr std::uint32_t kCancelBit = 1u << 20;
+constexpr std::uint32_t kCancelBit = GuardedState::kCancelBit;
 
 StateSnapshot Unpack(std::uint32_t word) {
   return StateSnapshot{static_cast<Operation>(word & 0xFu),

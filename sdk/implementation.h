@@ -48,6 +48,11 @@ class GuardedState {
   void StopOperation(QxSdk::Result r);
   void SetProgress(int progress);
   void SetCancel(bool cancel);
+  // The cancel flag alone, inline: the line pump reads it before every line.
+  bool CancelRequested() const { return (m_Word.load(std::memory_order_acquire) & kCancelBit) != 0; }
+
+  // The state word: operation in bits 0-3, progress in 4-11, result in 12-19, cancel in 20.
+  static constexpr std::uint32_t kCancelBit = 1u << 20;
 
  private:
   template <typename Change>

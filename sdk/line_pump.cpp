@@ -6,7 +6,7 @@ namespace QxSdkImplementation {
 
 bool IsTransferOK(const QX::ImageTransferResult& result, const GuardedState& state) {
   if (result.code != 0) return false;
-  if (state.Get().m_bCancel) return false;
+  if (state.CancelRequested()) return false;
   return result.state != QX::eTransferPageStopped;
 }
 
@@ -43,7 +43,7 @@ QX::ImageTransferResult SendPage(QX::IImageTransferSource& source, const Guarded
 
 QX::ImageTransferResult SendLines(QX::IImageTransferSource& source, const GuardedState& state, QX::IClock& clock) {
   for (;;) {
-    if (state.Get().m_bCancel) {
+    if (state.CancelRequested()) {
       QX::ImageTransferResult stopped;
       stopped.state = QX::eTransferPageStopped;
       return stopped;

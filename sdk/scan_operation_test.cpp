@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -314,14 +315,24 @@ TEST(ScanOperationTest, ABadOptionEndsTheScanWithInvalidArgumentAndNothingScanne
 }
 
 TEST(ScanOperationTest, ACancelWhileTheScannerHasNoLineEndsTheScanAsCancelled) {
+  // Tells the test thread how far the worker's scan has come.
+  struct WatchedSource : qx::testing::ScriptedSource {
+    WatchedSource() : ScriptedSource(QX::eColorDepthGray8, 200, 50) {}
+    QX::ImageTransferResult SendLine() override {
+      const QX::ImageTransferResult r = ScriptedSource::SendLine();
+      sent.store(LinesSent());
+      return r;
+    }
+    std::atomic<int> sent{0};
+  };
   SessionScan s;
-  qx::testing::ScriptedSource page(QX::eColorDepthGray8, 200, 50);
+  WatchedSource page;
   page.NoLineYetBefore(10, 1 << 30);
   s.scanner->source = &page;
   QxSdk::ScanOptions options = qx::testing::SdkScanOptions(s.dir.File("scan.tif"));
   options.width = 7200;
   ASSERT_EQ(s.session->ScanAsync(options), QxSdk::Ok);
-  while (page.LinesSent() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (page.sent.load() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(s.session->Cancel(), QxSdk::Ok);
   int progress = -1;
   EXPECT_EQ(qx::testing::WaitForWorkerEnd(*s.session, progress), QxSdk::Cancelled);
