@@ -87,14 +87,15 @@ class PageSource : public QX::IImageTransferSource {
   int m_line = 0;
 };
 
-// Seconds of `work` and the most heap it held above what was in use before.
+// Seconds of `work` and, when `sample` is set, the most heap it held above what was in
+// use before. The heap count takes the allocator's locks: the timed runs go without it.
 template <typename Work>
-std::pair<double, double> Measure(Work&& work) {
+std::pair<double, double> Measure(Work&& work, bool sample = false) {
   const std::size_t base = qx::testing::HeapBytesInUse();
   std::atomic<bool> done{false};
   std::atomic<std::size_t> peak{base};
   std::thread sampler([&] {
-    while (!done) {
+    while (sample && !done) {
       peak = std::max(peak.load(), qx::testing::HeapBytesInUse());
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -189,11 +190,12 @@ void BM_OneAgainstTwoPasses(benchmark::State& state) {
       const int format = f == 0 ? 2 : 0;  // TIFF, JPEG
       const std::string ext = format == 2 ? ".tif" : ".jpg";
       int code = 0;
-      auto [s1, m1] = Measure([&] { code |= Scan(page, 999, format, folder.File("one" + ext)); });
-      auto [s2, m2] = Measure([&] { code |= Scan(page, 18, format, folder.File("two" + ext)); });
-      auto [s3, m3] = Measure([&] { code |= WriteOnly(page, format, folder.File("ours" + ext)); });
-      auto [s4, m4] = Measure([&] { code |= std::system((format == 2 ? tiffcp : cjpeg).c_str()); });
-      (void)m3, (void)m4;
+      const double s1 = Measure([&] { code |= Scan(page, 999, format, folder.File("one" + ext)); }).first;
+      const double s2 = Measure([&] { code |= Scan(page, 18, format, folder.File("two" + ext)); }).first;
+      const double s3 = Measure([&] { code |= WriteOnly(page, format, folder.File("ours" + ext)); }).first;
+      const double s4 = Measure([&] { code |= std::system((format == 2 ? tiffcp : cjpeg).c_str()); }).first;
+      const double m1 = Measure([&] { code |= Scan(page, 999, format, folder.File("one" + ext)); }, true).second;
+      const double m2 = Measure([&] { code |= Scan(page, 18, format, folder.File("two" + ext)); }, true).second;
       if (code != 0) return state.SkipWithError("a scan or a peer failed");
       one[f].push_back(s1), oneMb[f].push_back(m1), two[f].push_back(s2), twoMb[f].push_back(m2);
       ours[f].push_back(s3), peer[f].push_back(s4);

@@ -17,6 +17,7 @@
 #include "sdk/setup.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_session_scanner.h"
+#include "testing/sdk_scan_setup.h"
 #include "testing/fake_velmora_scanner.h"
 #include "testing/netpbm.h"
 #include "testing/scoped_scanner_switches.h"
@@ -33,31 +34,7 @@ using qx::testing::FakeSessionScanner;
 using qx::testing::FakeSessionScannerState;
 using qx::testing::TempDir;
 
-// A session setup over the fake front end, with the scanner information Select caches.
-struct OperationFixture {
-  std::shared_ptr<FakeSessionScannerState> scanner = std::make_shared<FakeSessionScannerState>();
-  std::unique_ptr<Setup> setup;
-  GuardedState state;
-  qx::testing::FakeClock clock;
-
-  explicit OperationFixture(int family = 999) {
-    setup = std::make_unique<Setup>(qx::testing::SdkOpenOptions(0, ""), FakeSessionScanner::Factory(scanner));
-    QxSdk::ScannerInfo& info = *setup->m_pScannerInfo;
-    info.scanner_family = family;
-    info.min_dpi = 50;
-    info.physical_dpi = 600;
-    info.min_width = 1;
-    info.max_width = 44 * 1200;
-    info.min_length = 1;
-    info.max_length = 600 * 1200;
-    state.StartOperation(eScanning);
-  }
-  // The fake's properties are read from its list, which Initialize fills.
-  void Properties() { ASSERT_EQ(setup->m_pSuperScanner->Initialize(), 0); }
-  ScanOperation Operation(const QxSdk::ScanOptions& options) {
-    return ScanOperation(options, setup.get(), &state, clock);
-  }
-};
+using OperationFixture = qx::testing::SdkScanSetup;
 
 int Task(int code) { return TaskEngineCode(code); }
 

@@ -10,6 +10,7 @@
 #include "sdk/scan_operation.h"
 #include "sdk/setup.h"
 #include "testing/fake_session_scanner.h"
+#include "testing/sdk_scan_setup.h"
 #include "testing/sdk_session.h"
 
 namespace QxSdkImplementation {
@@ -18,26 +19,7 @@ namespace {
 using qx::testing::FakeSessionScanner;
 using qx::testing::FakeSessionScannerState;
 
-// A session setup over the fake front end with the scanner information Select caches
-// (limits in 1/1200 inch); nothing is scanned.
-struct OptionsFixture {
-  std::shared_ptr<FakeSessionScannerState> scanner = std::make_shared<FakeSessionScannerState>();
-  std::unique_ptr<Setup> setup;
-  GuardedState state;
-
-  OptionsFixture() {
-    setup = std::make_unique<Setup>(qx::testing::SdkOpenOptions(0, ""), FakeSessionScanner::Factory(scanner));
-    QxSdk::ScannerInfo& info = *setup->m_pScannerInfo;
-    info.scanner_family = 999;
-    info.min_dpi = 50;
-    info.physical_dpi = 600;
-    info.min_width = 1;
-    info.max_width = 44 * 1200;
-    info.min_length = 1;
-    info.max_length = 600 * 1200;
-  }
-  ScanOperation Operation(const QxSdk::ScanOptions& options) { return ScanOperation(options, setup.get(), &state); }
-};
+using OptionsFixture = qx::testing::SdkScanSetup;
 
 int Task(int code) { return TaskEngineCode(code); }
 
