@@ -445,6 +445,32 @@ TEST_F(UsbScanTest, EachFormatGivesAFileItsOracleAccepts) {
   }
 }
 
+TEST_F(UsbScanTest, ACompressedTiffIsGroup4InBlackAndWhiteAndLzwInGray) {
+  Start();
+  struct Case {
+    int colorMode;
+    const char* compression;
+    const char* photometric;
+  };
+  for (const Case c : {Case{0, "CCITT Group 4", "min-is-white"}, Case{1, "CCITT Group 4", "min-is-white"},
+                       Case{2, "LZW", "min-is-black"}}) {
+    SCOPED_TRACE(c.colorMode);
+    fake.SetPage(qx::testing::MakeVelmoraPage(600, 150));
+    const std::string file = dir.File("mode" + std::to_string(c.colorMode) + ".tif");
+    QxSdk::ScanOptions options = qx::testing::SdkScanOptions(file, 2);
+    options.dpi = 100;
+    options.width = 7200;
+    options.length = 1200;
+    options.color_mode = c.colorMode;
+    options.tif_compression = 1;
+    ASSERT_EQ(Scan(options), QxSdk::Ok);
+    const std::string info = Output("tiffinfo '" + file + "' 2>&1");
+    EXPECT_NE(info.find(std::string("Compression Scheme: ") + c.compression), std::string::npos) << info;
+    EXPECT_NE(info.find(c.photometric), std::string::npos) << info;
+    EXPECT_NE(info.find("Image Width: 600 Image Length: 100"), std::string::npos) << info;
+  }
+}
+
 TEST_F(UsbScanTest, ATwoPassScanCropsToTheDrawnSheet) {
   Start(18);
   // The first pass scans the scanner's whole width (42 inches) at 100 dpi; the sheet is
