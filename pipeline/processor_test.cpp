@@ -447,7 +447,10 @@ TEST_F(ProcessorTest, StageErrorEndsEveryThreadWithTheErrorOnTheLastBuffer) {
     EXPECT_EQ(last.ReturnVal, qx::pipeline::kCheckCondition) << c.name;
     EXPECT_EQ(last.ErrVal, qx::pipeline::kAscStageError) << c.name;
     EXPECT_EQ(buffers.size(), 3u) << c.name;  // two good lines, then the error
-    ASSERT_EQ(feeder.wait_for(kBound), std::future_status::ready) << c.name;
+    if (feeder.wait_for(kBound) != std::future_status::ready) {
+      m_processors.front()->GetBufferSystem().TryUnlock();
+      ADD_FAILURE() << c.name << ": the feeder was left waiting for a free buffer";
+    }
     feeder.get();
     EXPECT_TRUE(AllIdle()) << c.name;
   }
