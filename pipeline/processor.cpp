@@ -50,11 +50,13 @@ void CProcessor::AddCalculation(CCalculation* calculation) {
 void CProcessor::SetSuccessor(CUnit* successor) {
   m_pSuccessor = successor;
   if (m_Calculations.empty()) return;
+  // The bypassed stages at the end get it too: relinking switches them on again, and
+  // they must not write into a successor the processor no longer has.
   auto it = m_Calculations.end();
   do {
     --it;
+    (*it)->SetSuccessor(successor);
   } while (it != m_Calculations.begin() && (*it)->IsByPassed());
-  (*it)->SetSuccessor(successor);
   m_pFirstCalc = m_Calculations.front();
 }
 

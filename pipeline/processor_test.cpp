@@ -286,6 +286,25 @@ TEST_F(ProcessorTest, SwitchingStagesOffRelinksTheRest) {
   EXPECT_FALSE(b->IsByPassed());
 }
 
+TEST_F(ProcessorTest, NewSuccessorReachesTheLastStageAlsoWhileItIsOff) {
+  CLineSink before, after;
+  CProcessor p(0);
+  auto* a = new CScriptedStage(eCD);
+  auto* b = new CScriptedStage(eLIN);
+  p.AddCalculation(a);
+  p.AddCalculation(b);
+  p.SetSuccessor(&before);
+  bool enable[NR_CALCULATIONS] = {};
+  enable[eCD] = true;
+  p.EnableCalculations(enable);
+  EXPECT_EQ(a->GetSuccessor(), &before);
+  p.SetSuccessor(&after);  // the engine relinks processors between scans
+  EXPECT_EQ(a->GetSuccessor(), &after);
+  p.ReinitCalculations();
+  EXPECT_EQ(a->GetSuccessor(), b);
+  EXPECT_EQ(b->GetSuccessor(), &after);
+}
+
 TEST_F(ProcessorTest, ProcessorWithEveryStageOffStartsNoThreadAndPassesSetUpOn) {
   CLineSink sink;
   CProcessor p(3);
