@@ -406,6 +406,14 @@ TEST_F(ProcessorTest, StopWakesAThreadWaitingForInputAndReportsIt) {
   }
   // A processor whose thread already ended stops at once.
   EXPECT_TRUE(m_processors.front()->Stop());
+  // The reader is not left waiting: the stream it got (the lines that reached the last
+  // processor before its stop) ends with the error last buffer.
+  const auto buffers = Drain();
+  ASSERT_FALSE(buffers.empty());
+  EXPECT_LE(buffers.size(), 4u);
+  EXPECT_TRUE(buffers.back().bLastBuffer);
+  EXPECT_EQ(buffers.back().ReturnVal, qx::pipeline::kCheckCondition);
+  EXPECT_EQ(buffers.back().ErrVal, qx::pipeline::kAscStageError);
 }
 
 TEST_F(ProcessorTest, StopAfterTheLastBufferFindsTheThreadEnded) {
