@@ -353,6 +353,30 @@ TEST_F(ProcessorTest, SettingsReachEveryStageAndPaddingThePaddedOnes) {
   EXPECT_EQ(ScanPar::SaturationLevel(block), 100);
 }
 
+TEST_F(ProcessorTest, LineLimitNarrowsTheRingAndCountsComeFromTheFirstAndLastStage) {
+  CProcessor p(0);
+  auto* first = new CScriptedStage(eML, "CCalcMakeLines:");
+  auto* middle = new CScriptedStage(eLIN);
+  auto* last = new CScriptedStage(eMB, "CCalcMakeBuffers:");
+  for (auto* s : {first, middle, last}) p.AddCalculation(s);
+  p.SetFirstProcessor();
+  p.Init(&m_data, false, false, nullptr, eCalcNormal, 4, 64, nullptr, &m_memory, eRegular);
+  p.SetMaxNrLines(5);
+  EXPECT_EQ(p.GetBufferSystem().GetNrBuffers(), 1);
+  for (auto* s : {first, middle, last}) EXPECT_EQ(s->m_MaxNrLines, 5);
+  p.SetMaxNrLines(0);
+  EXPECT_EQ(p.GetBufferSystem().GetNrBuffers(), 4);
+
+  first->SetBytesProcessed(1000);
+  first->SetLinesProcessed(10);
+  last->SetLinesProcessed(9);
+  tProcessedInfo in, out;
+  p.GetProcessedInfo(&in, &out);
+  EXPECT_EQ(in.NrBytes, 1000);
+  EXPECT_EQ(in.NrLines, 10);
+  EXPECT_EQ(out.NrLines, 9);
+}
+
 // ---- Running -----------------------------------------------------------------------------
 
 TEST_F(ProcessorTest, LinesPassOneOrSeveralProcessorsWithExactlyOneLastBuffer) {

@@ -20,6 +20,7 @@ class CScriptedStage : public CCalculation {
   std::string GetClassName() const override { return m_Name; }
   void Notify(eNotification what) override { m_Notifications.push_back(what); }
   void SetCalcPars(tCalcPars* pars) override { m_LastCalcPars = pars != nullptr ? *pars : tCalcPars{}; }
+  void SetMaxNrLines(int nrLines) override { m_MaxNrLines = nrLines; }
 
   // Script.
   int m_ExtraOutputs = 0;   // repeat passes per input line
@@ -33,12 +34,14 @@ class CScriptedStage : public CCalculation {
   std::vector<std::string> m_Variants;
   std::vector<eNotification> m_Notifications;
   tCalcPars m_LastCalcPars{};
+  int m_MaxNrLines = -1;
 
   eCalcMode GetCalcMode() const { return m_CalcMode; }
   int GetLineBlockSize() const { return m_Buffer.lBufferSize; }
   const std::vector<unsigned char>& OddEvenCopy() const { return m_OddEvenPixels; }
   void SetPerformanceFigures(double seconds, double start, double end, bool done);
   void SetBytesProcessed(long long bytes) { m_NrBytesProcessed = bytes; }
+  void SetLinesProcessed(int lines) { m_NrLines = lines; }
   void ProcessEmptyBuffers(bool on) { m_bProcessEmptyBuffers = on; }
   using CCalculation::kNormal16Variants;
   using CCalculation::kNormalOnlyVariants;
