@@ -126,7 +126,9 @@ class CCalculation : public CUnit {
 
   // ---- The step --------------------------------------------------------------------------
   // The common step; in is the source line, or null for the stage's own slot. bAlloc:
-  // take an output buffer for the first pass; bRepeat: the first pass is a repeat.
+  // take an output buffer for the first pass; bRepeat: the first pass is a repeat. A
+  // stage that overrides it adds `using CCalculation::Process;` so the guarded step
+  // stays visible.
   virtual void Process(const tBuffer* in, bool bAlloc, bool bRepeat);
   // The end of every pass: runs the successor on an output worth passing on, and makes
   // sure error codes and the last buffer travel on even when the pass made no output.
