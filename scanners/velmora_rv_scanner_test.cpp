@@ -195,6 +195,34 @@ TEST_F(VelmoraDriver, ListingWhileAnotherObjectHoldsTheScannerOpenLeavesItsDevic
   EXPECT_EQ(fake.InitCount(), fake.ExitCount());
 }
 
+TEST_F(VelmoraDriver, AListRefreshInTheMiddleOfAPageLosesNoLine) {
+  ASSERT_TRUE(Open());
+  constexpr int kLineBytes = 64, kLines = 2000;
+  const Bytes data = qx::testing::MakeVelmoraPage(kLineBytes, kLines);
+  fake.SetPage(data);
+  fake.SetReadyStep(500);
+  ASSERT_TRUE(driver.SetScanWindow(kLineBytes, kLines, 0, 0, 300, ePkfGray));
+  ASSERT_TRUE(driver.StartScan());
+  Page page;
+  Bytes line(kLineBytes);
+  while (page.lines.size() < kLines / 2) {
+    const int result = driver.ReadLine(line.data());
+    if (result == CVelmoraRVScanner::kLineRead) page.lines.push_back(line);
+    ASSERT_TRUE(result == CVelmoraRVScanner::kLineRead || result == CVelmoraRVScanner::kNoLineYet);
+  }
+  {
+    CVelmoraRVScanner lister;
+    lister.UpdateScannerList();
+    EXPECT_EQ(lister.GetScannerList().size(), 1u);
+    lister.Release();
+  }
+  const Page rest = ReadPage();
+  page.lines.insert(page.lines.end(), rest.lines.begin(), rest.lines.end());
+  EXPECT_TRUE(page.lines == Lines(data, kLineBytes));
+  EXPECT_EQ(driver.GetReadError(), 0);
+  EXPECT_TRUE(driver.StopScan());
+}
+
 TEST_F(VelmoraDriver, AShortInquiryIdentifiesNothing) {
   fake.FailRequest(QX::kVelmoraInquiry, 1, FakeVelmoraScanner::Failure::kShort);
   EXPECT_FALSE(Open());
