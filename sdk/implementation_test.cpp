@@ -56,6 +56,8 @@ struct SessionFixture {
   SessionFixture() {
     hooks = DefaultHooks();
     hooks.createScanner = FakeSessionScanner::Factory(scanner);
+    // No probe of the machine's own USB bus.
+    hooks.usbScannerAttached = [] { return false; };
     hooks.installCallbacks = [this](tCallbacks callbacks) {
       installed.push_back(callbacks);
       return 0;
