@@ -20,6 +20,9 @@ struct VelmoraUsb {
   IUsbHost* host = nullptr;  // null: libusb
   IClock* clock = nullptr;   // null: the system clock
   bool open = false;
+  // The object that opened the device; only it closes it. Its identity fields are
+  // written only under the mutex, so another object may copy them under it.
+  const CVelmoraRVScanner* owner = nullptr;
 };
 
 VelmoraUsb& Usb() {
@@ -92,6 +95,12 @@ bool CVelmoraRVScanner::OpenScanner(int) {
 int CVelmoraRVScanner::OpenLinuxUsbScanner() {
   VelmoraUsb& usb = Usb();
   std::lock_guard<std::mutex> lock(usb.mutex);
+  if (usb.open && usb.owner != this) {
+    // Listing while a scan or calibration runs on the open device: reopening it would
+    // close the handle under that object.
+    AdoptOpenScanner(*usb.owner);
+    return 0;
+  }
   IUsbHost& host = Host();
   m_iBulkInEndpoint = 0;
   m_iBulkOutEndpoint = 0;
@@ -127,6 +136,7 @@ int CVelmoraRVScanner::OpenLinuxUsbScanner() {
     if (host.Open(i) != 0) continue;
     if (CheckForVelmoraScanner() && host.ClaimInterface(0) == 0) {
       usb.open = true;  // the device list stays until Release
+      usb.owner = this;
       return 0;
     }
     // A device that is not one of ours, or that another program holds: no other is tried.
@@ -153,14 +163,29 @@ bool CVelmoraRVScanner::CheckForVelmoraScanner() {
   m_dWidthInches = model->widthInches;
   m_bMono = model->mono;
   m_iJustification = model->justification;
+  ListModel();
+  std::snprintf(m_szFirmwareVersion, sizeof m_szFirmwareVersion, "v%d:%d", inquiry.firmwareMajor,
+                inquiry.firmwareMinor);
+  return true;
+}
+
+void CVelmoraRVScanner::ListModel() {
   // "%s USB" cut to the 39 characters the entry holds before its terminator.
   ScannerListItemInfo item{};
   const std::string entry = std::string(m_szModelName) + " USB";
   entry.copy(item.name, sizeof item.name - 1);
   m_ScannerList.push_back(item);
-  std::snprintf(m_szFirmwareVersion, sizeof m_szFirmwareVersion, "v%d:%d", inquiry.firmwareMajor,
-                inquiry.firmwareMinor);
-  return true;
+}
+
+void CVelmoraRVScanner::AdoptOpenScanner(const CVelmoraRVScanner& owner) {
+  std::memcpy(m_szModelName, owner.m_szModelName, sizeof m_szModelName);
+  std::memcpy(m_szFirmwareVersion, owner.m_szFirmwareVersion, sizeof m_szFirmwareVersion);
+  m_dWidthInches = owner.m_dWidthInches;
+  m_bMono = owner.m_bMono;
+  m_iJustification = owner.m_iJustification;
+  m_iBulkInEndpoint = owner.m_iBulkInEndpoint;
+  m_iBulkOutEndpoint = owner.m_iBulkOutEndpoint;
+  ListModel();
 }
 
 bool CVelmoraRVScanner::UpdateScannerList() {
@@ -179,7 +204,7 @@ std::vector<std::string> CVelmoraRVScanner::GetScannerList() const {
 void CVelmoraRVScanner::Release() {
   VelmoraUsb& usb = Usb();
   std::lock_guard<std::mutex> lock(usb.mutex);
-  if (!usb.open) return;
+  if (!usb.open || usb.owner != this) return;
   IUsbHost& host = Host();
   host.ReleaseInterface(0);
   host.Close();
@@ -188,6 +213,7 @@ void CVelmoraRVScanner::Release() {
   // piling up.
   host.Exit();
   usb.open = false;
+  usb.owner = nullptr;
 }
 
 const char* CVelmoraRVScanner::GetScannerName() const {
@@ -743,17 +769,20 @@ bool CVelmoraRVScanner::StopScan() {
 
 // ---- Calibration -----------------------------------------------------------------------
 
-bool CVelmoraRVScanner::NormaliseScanner(int (*progress)(int)) {
-  return Calibrate(kVelmoraNormalise, progress);
+bool CVelmoraRVScanner::NormaliseScanner(int (*progress)(int), const std::function<bool()>& cancelled) {
+  return Calibrate(kVelmoraNormalise, progress, cancelled);
 }
 
-bool CVelmoraRVScanner::StitchScanner(int (*progress)(int)) {
-  return Calibrate(kVelmoraStitch, progress);
+bool CVelmoraRVScanner::StitchScanner(int (*progress)(int), const std::function<bool()>& cancelled) {
+  return Calibrate(kVelmoraStitch, progress, cancelled);
 }
 
-bool CVelmoraRVScanner::Calibrate(std::uint32_t command, int (*progress)(int)) {
+bool CVelmoraRVScanner::Calibrate(std::uint32_t command, int (*progress)(int),
+                                  const std::function<bool()>& cancelled) {
+  const auto stop = [&cancelled] { return cancelled && cancelled(); };
   IClock& clock = Clock();
   clock.SleepMs(5);
+  if (stop()) return false;
   const std::uint32_t words[3] = {1, command, 0};
   if (!SendWords(kVelmoraCalibrate, words, 3)) return false;
   clock.SleepMs(5);
@@ -766,6 +795,8 @@ bool CVelmoraRVScanner::Calibrate(std::uint32_t command, int (*progress)(int)) {
     if (result == LIBUSB_ERROR_NO_DEVICE) return false;
     if (result == 0) state = status.state;
     if (clock.NowMs() - startMs >= m_calibrationLimitMs) return false;
+    // The host no longer waits; the scanner finishes its calibration on its own.
+    if ((state & 4) != 0 && stop()) return false;
   } while ((state & 4) != 0);
   clock.SleepMs(5);
   if (progress != nullptr) progress(1);

@@ -8,11 +8,15 @@
 //
 // One scanner per process: the USB device (handle and device list) is shared by every
 // driver object, so the object that lists the scanners and the one that scans use the
-// same device. One scan at a time.
+// same device. The object that opened the device owns it: only the owner closes it, and
+// another object that lists the scanners while the device is open takes the open
+// scanner's identity instead of reopening it, so listing never breaks a scan or a
+// calibration under way. One scan at a time.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,14 +75,18 @@ class CVelmoraRVScanner {
   CVelmoraRVScanner& operator=(const CVelmoraRVScanner&) = delete;
 
   // ---- Device -------------------------------------------------------------------------
-  // Closes any open device and opens the first scanner found; the argument is not used.
+  // Closes the device this object opened and opens the first scanner found; the argument
+  // is not used.
   bool OpenScanner(int index);
-  // 0 when a scanner is open, identified and claimed; -2 otherwise.
+  // 0 when a scanner is open, identified and claimed; -2 otherwise. While another object
+  // holds the device open, 0 without touching the device: this object takes the open
+  // scanner's identity and lists it.
   int OpenLinuxUsbScanner();
   bool CheckForVelmoraScanner();
   // Empties the list and opens the first scanner; always true.
   bool UpdateScannerList();
   std::vector<std::string> GetScannerList() const;
+  // Closes the device when this object opened it; another object's device stays open.
   void Release();
 
   bool IsScannerAttached() const { return m_bAttached; }
@@ -126,10 +134,11 @@ class CVelmoraRVScanner {
 
   // ---- Calibration ------------------------------------------------------------------------
   // Runs the calibration and waits while the scanner reports it running; progress(1) at
-  // the end. False when the command is refused, the scanner goes away or the calibration
-  // outlasts its limit.
-  bool NormaliseScanner(int (*progress)(int));
-  bool StitchScanner(int (*progress)(int));
+  // the end. False when the command is refused, the scanner goes away, the calibration
+  // outlasts its limit or `cancelled` (asked before the request and at every poll)
+  // answers true.
+  bool NormaliseScanner(int (*progress)(int), const std::function<bool()>& cancelled = {});
+  bool StitchScanner(int (*progress)(int), const std::function<bool()>& cancelled = {});
 
   // ---- Sizes --------------------------------------------------------------------------------
   static unsigned long GetSourceBytesPerLine(PKF_DATA_TYPE type, unsigned long pixels);
@@ -151,7 +160,11 @@ class CVelmoraRVScanner {
     int nextLine = 0;                 // the reader's own
   };
 
-  bool Calibrate(std::uint32_t command, int (*progress)(int));
+  bool Calibrate(std::uint32_t command, int (*progress)(int), const std::function<bool()>& cancelled);
+  // The model's entry in the scanner list.
+  void ListModel();
+  // Takes the identity of the scanner another object holds open (under the device lock).
+  void AdoptOpenScanner(const CVelmoraRVScanner& owner);
   bool StartReadThread();
   void JoinReadThread();
   void ReadFromScannerThreadFunction();

@@ -160,6 +160,69 @@ TEST_F(VelmoraDriver, OpensTheFirstMatchingDeviceWithAnInAndAnOutEndpointFirst) 
   }
 }
 
+TEST_F(VelmoraDriver, ListingWhileAnotherObjectHoldsTheScannerOpenLeavesItsDeviceAlone) {
+  ASSERT_TRUE(Open(61));
+  const int inits = fake.InitCount();
+  const std::size_t inquiries = fake.RequestsOf(QX::kVelmoraInquiry).size();
+  {
+    CVelmoraRVScanner lister;
+    EXPECT_TRUE(lister.UpdateScannerList());
+    ASSERT_EQ(lister.GetScannerList().size(), 1u);
+    EXPECT_EQ(lister.GetScannerList()[0], std::string(driver.GetScannerName()) + " USB");
+    EXPECT_TRUE(lister.IsScannerAttached());
+    EXPECT_STREQ(lister.GetFirmwareVersion(), driver.GetFirmwareVersion());
+    EXPECT_EQ(lister.IsScannerMono(), driver.IsScannerMono());
+    lister.Release();
+    EXPECT_TRUE(fake.IsOpen());
+    EXPECT_TRUE(fake.InterfaceClaimed());
+  }
+  // Neither the listing nor the lister's end touched the device.
+  EXPECT_TRUE(fake.IsOpen());
+  EXPECT_EQ(fake.InitCount(), inits);
+  EXPECT_EQ(fake.RequestsOf(QX::kVelmoraInquiry).size(), inquiries);
+  long flags = -1, key = -1, state = -1;
+  EXPECT_TRUE(driver.GetPaperStatus(flags, key, state));
+
+  // Once the owner has closed it, the next object opens the scanner itself.
+  driver.Release();
+  EXPECT_FALSE(fake.IsOpen());
+  CVelmoraRVScanner next;
+  EXPECT_TRUE(next.OpenScanner(0));
+  EXPECT_TRUE(fake.IsOpen());
+  EXPECT_EQ(fake.RequestsOf(QX::kVelmoraInquiry).size(), inquiries + 1);
+  next.Release();
+  EXPECT_FALSE(fake.IsOpen());
+  EXPECT_EQ(fake.InitCount(), fake.ExitCount());
+}
+
+TEST_F(VelmoraDriver, AListRefreshInTheMiddleOfAPageLosesNoLine) {
+  ASSERT_TRUE(Open());
+  constexpr int kLineBytes = 64, kLines = 2000;
+  const Bytes data = qx::testing::MakeVelmoraPage(kLineBytes, kLines);
+  fake.SetPage(data);
+  fake.SetReadyStep(500);
+  ASSERT_TRUE(driver.SetScanWindow(kLineBytes, kLines, 0, 0, 300, ePkfGray));
+  ASSERT_TRUE(driver.StartScan());
+  Page page;
+  Bytes line(kLineBytes);
+  while (page.lines.size() < kLines / 2) {
+    const int result = driver.ReadLine(line.data());
+    if (result == CVelmoraRVScanner::kLineRead) page.lines.push_back(line);
+    ASSERT_TRUE(result == CVelmoraRVScanner::kLineRead || result == CVelmoraRVScanner::kNoLineYet);
+  }
+  {
+    CVelmoraRVScanner lister;
+    lister.UpdateScannerList();
+    EXPECT_EQ(lister.GetScannerList().size(), 1u);
+    lister.Release();
+  }
+  const Page rest = ReadPage();
+  page.lines.insert(page.lines.end(), rest.lines.begin(), rest.lines.end());
+  EXPECT_TRUE(page.lines == Lines(data, kLineBytes));
+  EXPECT_EQ(driver.GetReadError(), 0);
+  EXPECT_TRUE(driver.StopScan());
+}
+
 TEST_F(VelmoraDriver, AShortInquiryIdentifiesNothing) {
   fake.FailRequest(QX::kVelmoraInquiry, 1, FakeVelmoraScanner::Failure::kShort);
   EXPECT_FALSE(Open());
@@ -682,6 +745,29 @@ TEST_F(VelmoraDriver, ACalibrationEndsWhenTheScannerGoesAwayOrOutlastsItsLimit) 
   EXPECT_FALSE(driver.NormaliseScanner(Progress));
   EXPECT_EQ(g_progressCalls, 0);
   EXPECT_FALSE(driver.NormaliseScanner(nullptr));
+}
+
+TEST_F(VelmoraDriver, ACancelledCalibrationStopsWaitingOrIsNeverSent) {
+  ASSERT_TRUE(Open());
+  g_progressCalls = 0;
+  const std::size_t sent = fake.RequestsOf(QX::kVelmoraCalibrate).size();
+  EXPECT_FALSE(driver.NormaliseScanner(Progress, [] { return true; }));
+  EXPECT_EQ(fake.RequestsOf(QX::kVelmoraCalibrate).size(), sent);
+
+  // Cancelled while the scanner reports the calibration running: the wait ends at the
+  // next poll.
+  fake.SetCalibrationPolls(1'000'000);
+  const std::size_t before = fake.RequestsOf(QX::kVelmoraPaperStatus).size();
+  int asked = 0;
+  EXPECT_FALSE(driver.StitchScanner(Progress, [&asked] { return ++asked > 5; }));
+  EXPECT_EQ(fake.RequestsOf(QX::kVelmoraCalibrate).size(), sent + 1);
+  EXPECT_EQ(fake.RequestsOf(QX::kVelmoraPaperStatus).size() - before, 5u);
+  EXPECT_EQ(g_progressCalls, 0);
+
+  // A cancel check that never fires changes nothing.
+  fake.SetCalibrationPolls(3);
+  EXPECT_TRUE(driver.NormaliseScanner(Progress, [] { return false; }));
+  EXPECT_EQ(g_progressCalls, 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "access/scan_api.h"
 #include "runtime/result_codes.h"
+#include "sdk/calibrate_operation.h"
 #include "sdk/logger.h"
 #include "sdk/result_convert.h"
 #include "sdk/scan_operation.h"
@@ -37,8 +38,8 @@ std::uint32_t Pack(const StateSnapshot& s) {
          ((static_cast<std::uint32_t>(s.m_Result) & 0xFFu) << kResultShift) | (s.m_bCancel ? kCancelBit : 0u);
 }
 
-// The calibrate operation is not part of this build of the session: it answers
-// "Unsupported scanner model." of the task engine.
+// An operation this build of the session does not have answers "Unsupported scanner
+// model." of the task engine.
 int OperationNotAvailable() {
   return ormErrorNS::MakeOrmResult(ormErrorNS::eCategoryRnDCorrectable, ormErrorNS::eFacilityTaskEngine, 4015);
 }
@@ -83,13 +84,10 @@ Hooks DefaultHooks() {
   hooks.scan = [](QxSdk::ScanOptions const& options, Setup& setup, GuardedState& state) {
     return ScanOperation::Run(options, &setup, &state);
   };
-  hooks.calibrate = [](QxSdk::CalibrateOptions const&, Setup&, GuardedState&) { return OperationNotAvailable(); };
-  // The calibration layer has no running calibration to stop in this build.
-  hooks.cancelCalibration = [] {};
+  hooks.calibrate = CalibrateOperation::Run;
   hooks.installCallbacks = setCallBacks;
   hooks.startThread = [](std::function<void()> body) { return std::thread(std::move(body)); };
-  // The second brand's USB driver is not part of this build: it never finds a scanner.
-  hooks.usbScannerAttached = [] { return false; };
+  hooks.usbScannerAttached = SecondBrandUsbScannerAttached;
   return hooks;
 }
 
@@ -314,9 +312,8 @@ QxSdk::Result Implementation::GetProgress(int& progress) {
 QxSdk::Result Implementation::Cancel() {
   return Frame("Cancel", [&] {
     switch (m_State.Get().m_Operation) {
+      // Both operations read the flag: the calibration hands it to the driver's wait.
       case eCalibrating:
-        m_Hooks.cancelCalibration();
-        return QxSdk::Ok;
       case eScanning:
         m_State.SetCancel(true);
         return QxSdk::Ok;

@@ -68,8 +68,6 @@ struct Hooks {
   // The scan and calibrate operations: a composite code, 0 for success.
   std::function<int(QxSdk::ScanOptions const&, Setup&, GuardedState&)> scan;
   std::function<int(QxSdk::CalibrateOptions const&, Setup&, GuardedState&)> calibrate;
-  // Asks the calibration layer to stop its running calibration.
-  std::function<void()> cancelCalibration;
   // Starts the worker thread; throws when it cannot.
   std::function<std::thread(std::function<void()>)> startThread;
   // Installs the session's callback record into the access library (Select).

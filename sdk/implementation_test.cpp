@@ -11,6 +11,8 @@
 #include "runtime/result_codes.h"
 #include "sdk/setup.h"
 #include "testing/fake_session_scanner.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_velmora_scanner.h"
 #include "testing/sdk_session.h"
 #include "testing/temp_dir.h"
 
@@ -47,7 +49,6 @@ struct SessionFixture {
   std::shared_ptr<FakeSessionScannerState> scanner = std::make_shared<FakeSessionScannerState>();
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::shared_ptr<int> operationCode = std::make_shared<int>(0);
-  std::shared_ptr<int> calibrationCancels = std::make_shared<int>(0);
   std::vector<tCallbacks> installed;
   Hooks hooks;
   std::unique_ptr<Implementation> session;
@@ -55,6 +56,8 @@ struct SessionFixture {
   SessionFixture() {
     hooks = DefaultHooks();
     hooks.createScanner = FakeSessionScanner::Factory(scanner);
+    // No probe of the machine's own USB bus.
+    hooks.usbScannerAttached = [] { return false; };
     hooks.installCallbacks = [this](tCallbacks callbacks) {
       installed.push_back(callbacks);
       return 0;
@@ -69,8 +72,6 @@ struct SessionFixture {
       gate_->Wait();
       return *code;
     };
-    auto cancels = calibrationCancels;
-    hooks.cancelCalibration = [cancels] { ++*cancels; };
     session = std::make_unique<Implementation>(hooks);
   }
   ~SessionFixture() {
@@ -245,30 +246,23 @@ TEST(SessionWorkerTest, AFailedScanReportsItsResultUntilTheNextOperation) {
   EXPECT_EQ(f.session->Close(), QxSdk::Ok);
 }
 
-TEST(SessionWorkerTest, CancelEndsAScanAsCancelledWhateverItReported) {
-  for (int code : {0, TaskCode(4011)}) {
-    SessionFixture f;
-    f.Enter(eScanning);
-    *f.operationCode = code;
-    EXPECT_EQ(f.session->Cancel(), QxSdk::Ok);
-    f.gate->Open();
-    int progress = -1;
-    EXPECT_EQ(WaitForWorkerEnd(*f.session, progress), QxSdk::Cancelled);
-    EXPECT_EQ(progress, 100);
-    EXPECT_EQ(f.session->Cancel(), QxSdk::InvalidState);
+TEST(SessionWorkerTest, CancelEndsAScanOrACalibrationAsCancelledWhateverItReported) {
+  for (Operation op : {eScanning, eCalibrating}) {
+    // "No sheet in scanner." of the calibration layer, an invalid path of the task engine.
+    for (int code : {0, TaskCode(4011), ormErrorNS::MakeOrmResult(0, 55, 849)}) {
+      SCOPED_TRACE(testing::Message() << op << " " << code);
+      SessionFixture f;
+      f.Enter(op);
+      *f.operationCode = code;
+      EXPECT_EQ(f.session->Cancel(), QxSdk::Ok);
+      EXPECT_TRUE(f.session->GetState().m_bCancel);
+      f.gate->Open();
+      int progress = -1;
+      EXPECT_EQ(WaitForWorkerEnd(*f.session, progress), QxSdk::Cancelled);
+      EXPECT_EQ(progress, 100);
+      EXPECT_EQ(f.session->Cancel(), QxSdk::InvalidState);
+    }
   }
-}
-
-TEST(SessionWorkerTest, CancelOfACalibrationAsksTheCalibrationLayerAndKeepsItsResult) {
-  SessionFixture f;
-  f.Enter(eCalibrating);
-  *f.operationCode = ormErrorNS::MakeOrmResult(0, 55, 849);  // "No sheet in scanner."
-  EXPECT_EQ(f.session->Cancel(), QxSdk::Ok);
-  EXPECT_EQ(*f.calibrationCancels, 1);
-  EXPECT_FALSE(f.session->GetState().m_bCancel);
-  f.gate->Open();
-  int progress = -1;
-  EXPECT_EQ(WaitForWorkerEnd(*f.session, progress), QxSdk::NoMedia);
 }
 
 TEST(SessionWorkerTest, ACancelBeforeTheWorkerRunsIsNotLost) {
@@ -324,7 +318,11 @@ TEST(SessionWorkerTest, AnExceptionInTheOperationEndsItWithInternalError) {
   EXPECT_EQ(Messages(f.Log(), "FATAL"), std::vector<std::string>{"--- ScanWorker - std::exception: std::bad_alloc"});
 }
 
-TEST(SessionWorkerTest, TheLibrarysOwnOperationsAnswerThatTheyAreNotAvailable) {
+TEST(SessionWorkerTest, TheLibrarysOwnScanIsNotAvailableAndAnEmptyBusListsNothing) {
+  qx::testing::FakeClock clock;
+  qx::testing::FakeVelmoraScanner bus(clock);
+  bus.SetDevices({});
+  qx::testing::ScopedVelmoraUsbPlatform platform(bus, clock);
   SessionFixture f;
   Hooks own = DefaultHooks();
   own.createScanner = f.hooks.createScanner;

@@ -2,6 +2,7 @@
 
 #include "command/scanner_result_codes.h"
 #include "scanners/super_scanner.h"
+#include "scanners/velmora_rv_scanner.h"
 
 namespace QxSdkImplementation {
 
@@ -33,6 +34,14 @@ class CSuperScannerSession : public ISessionScanner {
 int NoScannerFoundCode() {
   // The front end answers this very code when its list is empty.
   return nsTAVI::ScannerComponentErrorCode(78);
+}
+
+bool SecondBrandUsbScannerAttached() {
+  CVelmoraRVScanner driver;
+  driver.UpdateScannerList();
+  const bool attached = !driver.GetScannerList().empty();
+  driver.Release();
+  return attached;
 }
 
 std::unique_ptr<ISessionScanner> CreateSessionScanner() { return std::make_unique<CSuperScannerSession>(); }

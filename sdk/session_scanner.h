@@ -42,6 +42,10 @@ using SessionScannerFactory = std::function<std::unique_ptr<ISessionScanner>()>;
 // attached scanner Initialize answers "No scanner found." of the driver layer.
 std::unique_ptr<ISessionScanner> CreateSessionScanner();
 
+// Whether the second brand's USB scanner is attached, asked through a driver object of
+// its own. A device that the selected scanner holds open is reported, not reopened.
+bool SecondBrandUsbScannerAttached();
+
 // "No scanner found. Please check that scanner is turned on and properly connected."
 // of the scanner driver layer (library 59, code 78).
 int NoScannerFoundCode();

@@ -2,6 +2,7 @@
 // private folder, reads the library information, selects a scanner (none is attached,
 // so the session stays open without one), reads the scanner information and closes.
 #include <qx_sdk/qx_sdk.h>
+#include <qx_sdk/qx_sdk_discovery.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,10 @@ int Fail(const char* what, int result) {
 }  // namespace
 
 int main() {
+  // Discovery is linked, not run: its broadcast would leave this machine.
+  int (*volatile discover)(QxSdkImplementation::Setup*, QxSdk::ScannerList&) = &QxSdkImplementation::Broadcast::Run;
+  if (discover == nullptr) return Fail("Broadcast::Run", -1);
+
   char folder[] = "/tmp/qx_sdk_host.XXXXXX";
   if (::mkdtemp(folder) == nullptr) return Fail("mkdtemp", -1);
 
