@@ -256,7 +256,12 @@ void CCalcMakeLines::HandOnLine(const unsigned char* paddedLine, const tBuffer& 
   const int in = ScanPar::BytesPerLine(m_ImParsInput);
   const int out = ScanPar::BytesPerLine(m_ImParsOutput);
   tBuffer* b = m_pSuccessor->AllocateWriteBuffer();
-  if (b == nullptr) RAISE_ENGINE_ERROR("CCalcMakeLines: no output buffer");
+  if (b == nullptr) {
+    // The next ring was stopped: a stage further on failed and the scan is ending; its
+    // error reaches the reader from there. This stage reads on to its last buffer.
+    ENGINE_LOG(1) << "CCalcMakeLines: no output buffer, line not handed on\n";
+    return;
+  }
   if (b->lBufferSize < out) RAISE_ENGINE_ERROR("CCalcMakeLines: output buffer smaller than a line");
   // With padding at the start of the line the samples stand behind it, else in front.
   const int offset = GetPadding(eScanLinePadding, eLeft) > 0 ? in - out : 0;
@@ -319,7 +324,12 @@ void CCalcMakeLines::EndOfScan(const tBuffer& codes) {
     m_bTimerStarted = true;
   }
   tBuffer* b = m_pSuccessor->AllocateWriteBuffer();
-  if (b == nullptr) RAISE_ENGINE_ERROR("CCalcMakeLines: no output buffer");
+  if (b == nullptr) {
+    ENGINE_LOG(0) << "CCalcMakeLines: no output buffer for the last buffer\n";
+    m_NrRemainingBytes = 0;
+    if (m_bTimerStarted) StopTimer();
+    return;
+  }
   int bytes = drop ? 0 : m_NrRemainingBytes;
   if (bytes > b->lBufferSize) {
     ENGINE_LOG(0) << "CCalcMakeLines: " << bytes - b->lBufferSize << " bytes of the incomplete last line dropped\n";
