@@ -22,6 +22,7 @@ class CCalcMakeBuffers : public CCalculation, public CPadding {
   // The engine's lock is kept only; no operation of the stage takes it.
   explicit CCalcMakeBuffers(CPortCritSection* lock);
 
+  using CCalculation::Init;
   using CCalculation::Process;
   // Takes over the line in the window (null or the window itself: filled by the
   // predecessor in this processor), or copies a line from a ring buffer into a window.

@@ -22,6 +22,7 @@ class CCalcMakeLines : public CCalculation, public CPadding {
   explicit CCalcMakeLines(CPortCritSection* lock);
   ~CCalcMakeLines() override;
 
+  using CCalculation::Init;
   using CCalculation::Process;
   // One raw buffer of the scanner; must come from a ring (null raises).
   void Process(const tBuffer* in) override;
