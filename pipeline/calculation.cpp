@@ -318,6 +318,17 @@ void CCalculation::Process(const tBuffer* in) {
       } catch (...) {
       }
     }
+    // An output taken from the successor and not yet handed on goes on empty: a ring
+    // would otherwise stay a record out of step and its reader would read the taken
+    // record later with an old header, then wait for ever.
+    if (m_bOutputTaken && m_pBufOut != nullptr) {
+      m_pBufOut->lNrUsed = 0;
+      m_pBufOut->bLastBuffer = false;
+      m_bOutputTaken = false;
+      m_pSuccessor->SubmitWriteBuffer();
+    }
+    m_bOutputTaken = false;
+    m_pBufOut = nullptr;
     RAISE_ENGINE_ERROR("Caught ERROR in CCalculation::Process");
   }
 }
@@ -332,6 +343,7 @@ void CCalculation::Process(const tBuffer* in, bool bAlloc, bool bRepeat) {
     tBuffer* out = allocate && m_pSuccessor != nullptr ? m_pSuccessor->AllocateWriteBuffer() : nullptr;
     if (out != nullptr) {
       m_pBufOut = out;
+      m_bOutputTaken = true;
       out->lNrUsed = source.lNrUsed != 0 ? ScanPar::BytesPerLine(m_ImParsOutput) : 0;
       out->bLastBuffer = source.bLastBuffer;
       out->ReturnVal = source.ReturnVal;
@@ -356,7 +368,10 @@ void CCalculation::Process(const tBuffer* in, bool bAlloc, bool bRepeat) {
       // entry on an empty or skipped buffer would loop for ever.
       more = false;
     }
-    if (m_pBufOut != nullptr) m_pSuccessor->SubmitWriteBuffer();
+    if (m_pBufOut != nullptr) {
+      m_bOutputTaken = false;
+      m_pSuccessor->SubmitWriteBuffer();
+    }
     ErrorCheck(passOn, in);
     if (!more) break;
     // A repeat pass always makes an output line, and it is passed on unless the stage

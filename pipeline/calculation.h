@@ -224,4 +224,5 @@ class CCalculation : public CUnit {
   void RunPerformanceTest();
 
   tProcessVariant m_pProcess = nullptr;
+  bool m_bOutputTaken = false;  // m_pBufOut was taken from the successor and not yet handed on
 };
