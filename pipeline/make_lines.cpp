@@ -165,6 +165,7 @@ void CCalcMakeLines::Process(const tBuffer* pBufIn) {
     RAISE_ENGINE_ERROR("CCalcMakeLines: raw buffer with an invalid byte count");
   }
   const int in = ScanPar::BytesPerLine(m_ImParsInput);
+  if (in <= 0) RAISE_ENGINE_ERROR("CCalcMakeLines: no bytes per line");
   if (used > 0) ++m_NrBuffersReceived;
   m_NrBytesProcessed += used;
   CheckForZeroBytesInScan(&codes);

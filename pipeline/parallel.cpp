@@ -52,7 +52,9 @@ QX::IClock& StartClock() {
 CParallel::CParallel() : m_ID(g_NextParallelID.fetch_add(1)), m_pShared(new tShared) {}
 
 CParallel::~CParallel() {
-  if (m_pShared->running.load(std::memory_order_acquire)) {
+  // The thread layer counts the thread as running from its start until the body has
+  // returned and it touches the worker no more.
+  if (m_pShared->thread.IsRunning()) {
     Stop();
     if (!AwaitAlive()) {
       // The host accepted the thread but never ran it: waiting for its end could last
