@@ -13,11 +13,10 @@
 
 namespace {
 
-// Bytes per sample of the line block: one line of the widest three-colour scan.
-constexpr int kColoursOfWidestLine = 3;
-// Extra bytes per camera of a line block in eLight: the dummy and stitch pixels a
-// camera may deliver beyond the prescan resolution's share, for contact sensors and for
-// CCD cameras.
+// A line block holds one line of the widest scan, in three colours.
+constexpr std::int64_t kColoursOfWidestLine = 3;
+// Extra samples per camera of a line block in eLight: what a camera may deliver beyond
+// the prescan resolution's share, for contact sensors and for CCD cameras.
 constexpr std::int64_t kLightExtraPerCameraCIS = 1512;
 constexpr std::int64_t kLightExtraPerCameraCCD = 5940;
 
@@ -52,6 +51,31 @@ void ResetSlotHeader(tBuffer& b) {
 const char* BitText(bool sixteen) { return sixteen ? "16 Bit" : "8 Bit"; }
 
 }  // namespace
+
+int qx::pipeline::LineBlockBytes(CScannerData& data, bool calc16Bit, eMemoryMode mode) {
+  // Worked in 64 bits: the counts come from the scanner's design data, and a size that
+  // does not fit an int is refused rather than wrapped.
+  const std::int64_t b = calc16Bit ? 2 : 1;
+  std::int64_t size = 0;
+  switch (mode) {
+    case eRegular:
+      size = kColoursOfWidestLine * data.GetMaxTotalPixels() * b;
+      break;
+    case eLight: {
+      const std::int64_t dx = data.GetMaxDpiX();
+      if (dx <= 0) RAISE_ENGINE_ERROR("Line block size out of range");
+      size = kColoursOfWidestLine * data.GetPrescanDpi() * data.GetMaxTotalPixels() * b / dx +
+             data.GetNrCam() * b * (data.IsCISScanner() ? kLightExtraPerCameraCIS : kLightExtraPerCameraCCD);
+      break;
+    }
+    case eZero:
+      break;
+    default:
+      RAISE_ENGINE_ERROR("Unhandled memory mode");
+  }
+  if (size > INT_MAX || size < 0) RAISE_ENGINE_ERROR("Line block size out of range");
+  return static_cast<int>(size);
+}
 
 // ---- Variant tables ---------------------------------------------------------------------
 
@@ -127,39 +151,13 @@ void CCalculation::FirstInit(CScannerData* data, bool calc16Bit) {
   if (data == nullptr) RAISE_ENGINE_ERROR("No scanner data");
   m_pScannerData = data;
   m_NrCam = data->GetNrCam();
-  if (m_Buffer.pData == nullptr) {
-    // Worked in 64 bits: the counts come from the scanner's design data, and a block
-    // whose size does not fit an int is refused rather than wrapped.
-    const std::int64_t b = calc16Bit ? 2 : 1;
-    const std::int64_t p = data->GetMaxTotalPixels();
-    std::int64_t size = 0;
-    switch (m_MemoryMode) {
-      case eRegular:
-        size = kColoursOfWidestLine * p * b;
-        break;
-      case eLight: {
-        const std::int64_t dx = data->GetMaxDpiX();
-        if (dx <= 0) RAISE_ENGINE_ERROR("Line block size out of range");
-        size = kColoursOfWidestLine * data->GetPrescanDpi() * p * b / dx +
-               m_NrCam * b * (data->IsCISScanner() ? kLightExtraPerCameraCIS : kLightExtraPerCameraCCD);
-        break;
-      }
-      case eZero:
-        break;
-      default:
-        RAISE_ENGINE_ERROR("Unhandled memory mode");
-    }
-    if (size > INT_MAX) RAISE_ENGINE_ERROR("Line block size out of range");
-    if (size > 0) {
-      auto* block = static_cast<unsigned char*>(orm_malloc(eMemoryTypeDefault, static_cast<unsigned int>(size)));
-      if (block == nullptr) RAISE_ENGINE_ERROR("No memory for the line block");
-      m_Buffer.pData = block;
-      m_Buffer.lBufferSize = static_cast<int>(size);
-    } else {
-      m_Buffer.lBufferSize = 0;
-    }
-  } else if (m_MemoryMode != eRegular && m_MemoryMode != eLight && m_MemoryMode != eZero) {
-    RAISE_ENGINE_ERROR("Unhandled memory mode");
+  // The mode is checked even when the block exists.
+  const int size = qx::pipeline::LineBlockBytes(*data, calc16Bit, m_MemoryMode);
+  if (m_Buffer.pData == nullptr && size > 0) {
+    auto* block = static_cast<unsigned char*>(orm_malloc(eMemoryTypeDefault, static_cast<unsigned int>(size)));
+    if (block == nullptr) RAISE_ENGINE_ERROR("No memory for the line block");
+    m_Buffer.pData = block;
+    m_Buffer.lBufferSize = size;
   }
   ResetSlotHeader(m_Buffer);
   m_ImParsInput.SetNrCam(m_NrCam);
