@@ -13,6 +13,7 @@
 #include "engine/scanner_data.h"
 #include "fuzz/fuzz_records.h"
 #include "pipeline/make_lines.h"
+#include "testing/raw_stream.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ class Sink : public CUnit {
   tBuffer m_buffer;
 };
 
-std::uint8_t StreamByte(std::int64_t position) { return static_cast<std::uint8_t>(position % 251); }
+constexpr auto StreamByte = qx::testing::RawStreamByte;
 
 CScannerData& ScannerData() {
   static CScannerData* data = [] {

@@ -20,6 +20,7 @@
 #include "runtime/port_thread.h"
 #include "testing/design_data.h"
 #include "testing/engine_log_file.h"
+#include "testing/raw_stream.h"
 #include "testing/scripted_stage.h"
 #include "testing/settings_folders.h"
 #include "testing/thread_callback.h"
@@ -28,17 +29,8 @@ namespace {
 
 using qx::testing::CScriptedStage;
 
-std::uint8_t StreamByte(std::int64_t position) { return static_cast<std::uint8_t>(position % 251); }
-
-// One raw buffer as the retriever hands it in.
-struct tRaw {
-  int bytes = 0;
-  bool last = false;
-  int returnVal = 0;
-  int errVal = 0;
-  int rewind = 0;
-  int exposures = -1;
-};
+using tRaw = qx::testing::tRawBuffer;
+constexpr auto StreamByte = qx::testing::RawStreamByte;
 
 // Records the rewind and sub-mode values each line arrives with, as a later stage sees them.
 class CHeaderTap : public CScriptedStage {

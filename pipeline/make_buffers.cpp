@@ -8,6 +8,7 @@
 #include "engine/engine_utilities.h"
 #include "engine/scan_parameters.h"
 #include "pipeline/buffer_codes.h"
+#include "pipeline/scan_summary.h"
 
 namespace {
 
@@ -221,30 +222,16 @@ void CCalcMakeBuffers::LogEndOfScanInfo() {
   const long long bytes = m_NrBytesProcessed;
   std::ostringstream text;
   text << "STOP TIMING OF SCAN IN CALCMAKEBUFFERS:\n";
-  text << "  Scanned " << bytes << " (bytes) in " << t << " (seconds) (number of bytes per line: "
-       << ScanPar::BytesPerLine(m_ImParsOutput) << ")\n";
-  text << "  And : " << m_NrLines << " (lines) at " << dpiY << " (dpi in transport direction)\n";
-  if (dpiY > 0) text << "  Or : " << m_NrLines / dpiY << " (inch) in transport direction\n";
-  const int colours = ScanPar::ColorsPerPixel(m_ImParsInput);
-  if (colours == 1) {
-    text << "  In Gray Tone \n";
-  } else if (colours == 3) {
-    text << "  In Color Tone \n";
-  } else {
+  qx::pipeline::WriteScanTotals(text, bytes, t, ScanPar::BytesPerLine(m_ImParsOutput), m_NrLines, dpiY);
+  if (!qx::pipeline::WriteTone(text, ScanPar::ColorsPerPixel(m_ImParsInput))) {
     CLog::GetLog() << text.str();
     RAISE_ENGINE_ERROR("Unexpected number of colors per pixel");
   }
   if (t > 0) {
-    text << "  Average transfer speed : " << static_cast<double>(bytes) / t / 1024 / 1024 << " (MB/s)\n";
-    text << "  Average scan speed : " << (static_cast<double>(m_NrLines) / dpiY) / t << " (inch/s)\n";
+    qx::pipeline::WriteSpeeds(text, bytes, m_NrLines, dpiY, t);
   } else {
     text << "  m_NrEndSeconds - m_NrStartSeconds == 0\n";
   }
-  if (height != 0 && m_NrLines != 0) {
-    text << (m_NrLines == height ? "     Exact match: m_NrLines: " : "     Mismatch: m_NrLines: ") << m_NrLines
-         << ", m_ImParsInput.height: " << height << "\n";
-  } else {
-    text << "     Received: m_NrLines: " << m_NrLines << "\n";
-  }
+  qx::pipeline::WriteHeightMatch(text, m_NrLines, height);
   CLog::GetLog() << text.str();
 }

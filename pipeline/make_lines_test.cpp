@@ -14,6 +14,7 @@
 #include "testing/design_data.h"
 #include "testing/engine_error.h"
 #include "testing/engine_log_file.h"
+#include "testing/raw_stream.h"
 #include "testing/line_sink.h"
 #include "testing/settings_folders.h"
 
@@ -22,18 +23,8 @@ namespace {
 using qx::testing::CLineSink;
 using qx::testing::RaisedEngineError;
 
-// The raw stream's byte at a position: period 251, so no line length lines up with it
-// and a byte taken from the wrong place shows.
-std::uint8_t StreamByte(std::int64_t position) { return static_cast<std::uint8_t>(position % 251); }
-
-struct tRaw {
-  int bytes = 0;
-  bool last = false;
-  int returnVal = 0;
-  int errVal = 0;
-  int rewind = 0;
-  int exposures = -1;
-};
+using tRaw = qx::testing::tRawBuffer;
+constexpr auto StreamByte = qx::testing::RawStreamByte;
 
 class MakeLines : public qx::testing::EngineLogFile {
  protected:
