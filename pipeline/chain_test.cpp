@@ -2,7 +2,10 @@
 // first stage, stages on one or more processors and the last stage into the engine's
 // output ring, which the test reads as the emulated READ would.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "pipeline/buffer_codes.h"
 #include "pipeline/make_buffers.h"
 #include "pipeline/make_lines.h"
+#include "pipeline/parallel.h"
 #include "pipeline/processor.h"
 #include "runtime/port_thread.h"
 #include "testing/design_data.h"
@@ -49,6 +53,42 @@ class CHeaderTap : public CScriptedStage {
   std::vector<int> m_Exposures;
 };
 
+// Copies each line with two parallel workers, one half each, as a per-camera stage
+// works; the job of worker 1 can be made to fail on a given line.
+class CParallelCopy : public CScriptedStage {
+ public:
+  CParallelCopy() : CScriptedStage(eDNS, "CCalcDenoise:") {}
+  int m_FailJobOnLine = 0;
+
+ protected:
+  void IndividualInit(bool) override {
+    IndividualReinit();
+    InitParallel(2);
+  }
+  void InitParallel(int n) override { CParallel::Setup(m_Workers, Job, this, "SWS.DNS", n); }
+  bool IndividualProcessor(const unsigned char* line, bool, bool*) override {
+    m_pLine = line;
+    ++m_Lines;
+    CParallel::Process(m_Workers);
+    return false;
+  }
+
+ private:
+  static void Job(void* argument, int index) {
+    auto* stage = static_cast<CParallelCopy*>(argument);
+    if (index == 1 && stage->m_Lines == stage->m_FailJobOnLine) throw "parallel job failed";
+    if (stage->m_pBufOut == nullptr) return;
+    const int bytes = ScanPar::BytesPerLine(stage->m_ImParsOutput);
+    const int start = index * bytes / 2;
+    const int end = (index + 1) * bytes / 2;
+    std::memcpy(stage->m_pBufOut->pData + start, stage->m_pLine + start, static_cast<std::size_t>(end - start));
+  }
+
+  std::list<CParallel> m_Workers;
+  const unsigned char* m_pLine = nullptr;
+  int m_Lines = 0;
+};
+
 struct tScan {
   int leftPadding = 0;
   int rightPadding = 0;
@@ -77,10 +117,15 @@ class Chain : public qx::testing::EngineLogFile {
 
   // Stages: first, a copying stage, the header tap, the last; `split` gives how many
   // stages each processor holds, in order (sums to 4).
-  void Build(const std::vector<int>& split, const tScan& scan, int failOnLine = 0) {
+  // middle, when given, takes the copying stage's place.
+  void Build(const std::vector<int>& split, const tScan& scan, int failOnLine = 0, CCalculation* middle = nullptr) {
     auto* first = new CCalcMakeLines(nullptr);
-    auto* copy = new CScriptedStage(eCD, "CCalcCamDelay:");
-    copy->m_FailOnLine = failOnLine;
+    CCalculation* copy = middle;
+    if (copy == nullptr) {
+      auto* scripted = new CScriptedStage(eCD, "CCalcCamDelay:");
+      scripted->m_FailOnLine = failOnLine;
+      copy = scripted;
+    }
     m_tap = new CHeaderTap;
     auto* last = new CCalcMakeBuffers(nullptr);
     std::vector<CCalculation*> stages = {first, copy, m_tap, last};
@@ -267,7 +312,7 @@ TEST_F(Chain, StageErrorEndsTheScanWithTheStageErrorCodesAndEveryThread) {
     EXPECT_EQ(read.nrLastBuffers, 1) << SplitName(split);
     EXPECT_EQ(read.returnVal, qx::pipeline::kCheckCondition) << SplitName(split);
     EXPECT_EQ(read.errVal, qx::pipeline::kAscStageError) << SplitName(split);
-    EXPECT_LE(read.data.size(), static_cast<std::size_t>(9) * kOut) << SplitName(split);
+    ASSERT_LE(read.data.size(), static_cast<std::size_t>(9) * kOut) << SplitName(split);
     EXPECT_TRUE(std::equal(read.data.begin(), read.data.end(), StreamLines(9).begin())) << SplitName(split);
   }
 }
@@ -282,6 +327,32 @@ TEST_F(Chain, MidScanFailureOnALineIsWhatTheReaderGetsAtTheEnd) {
     EXPECT_EQ(read.data, StreamLines(8)) << SplitName(split);
     EXPECT_EQ(read.returnVal, 2) << SplitName(split);
     EXPECT_EQ(read.errVal, 0xE009) << SplitName(split);
+  }
+}
+
+TEST_F(Chain, StageWithParallelWorkersGivesTheSerialBytesAndItsJobErrorEndsTheScan) {
+  std::vector<tRaw> raws;
+  for (int i = 0; i < 10; ++i) raws.push_back(tRaw{3 * kOut});
+  raws.push_back(tRaw{0, true});
+  const tScan scan{0, 0, 0, 0, raws};
+  for (const auto& split : kSplits) {
+    m_processors.clear();
+    Build(split, scan, 0, new CParallelCopy);
+    const tRead read = Run(scan);
+    EXPECT_EQ(read.nrLastBuffers, 1) << SplitName(split);
+    EXPECT_EQ(read.errVal, 0) << SplitName(split);
+    EXPECT_TRUE(read.data == StreamLines(30)) << SplitName(split);
+
+    m_processors.clear();
+    auto* failing = new CParallelCopy;
+    failing->m_FailJobOnLine = 5;
+    Build(split, scan, 0, failing);
+    const tRead failed = Run(scan);
+    EXPECT_EQ(failed.nrLastBuffers, 1) << SplitName(split);
+    EXPECT_EQ(failed.returnVal, qx::pipeline::kCheckCondition) << SplitName(split);
+    EXPECT_EQ(failed.errVal, qx::pipeline::kAscStageError) << SplitName(split);
+    ASSERT_LE(failed.data.size(), static_cast<std::size_t>(4) * kOut) << SplitName(split);
+    EXPECT_TRUE(std::equal(failed.data.begin(), failed.data.end(), StreamLines(4).begin())) << SplitName(split);
   }
 }
 
