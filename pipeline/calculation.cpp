@@ -48,6 +48,17 @@ void ResetSlotHeader(tBuffer& b) {
   b.bSkip = false;
 }
 
+// The header values a line carries from stage to stage (data, size, used bytes, exposures
+// and the ring's sequence number are each stage's own business).
+void CopyCarriedHeader(tBuffer& out, const tBuffer& from) {
+  out.bLastBuffer = from.bLastBuffer;
+  out.ReturnVal = from.ReturnVal;
+  out.ErrVal = from.ErrVal;
+  out.dTimeStamp = from.dTimeStamp;
+  out.NrLineDelayLinesReset = from.NrLineDelayLinesReset;
+  out.bSkip = from.bSkip;
+}
+
 const char* BitText(bool sixteen) { return sixteen ? "16 Bit" : "8 Bit"; }
 
 }  // namespace
@@ -343,12 +354,7 @@ void CCalculation::Process(const tBuffer* in, bool bAlloc, bool bRepeat) {
       m_pBufOut = out;
       m_bOutputTaken = true;
       out->lNrUsed = source.lNrUsed != 0 ? ScanPar::BytesPerLine(m_ImParsOutput) : 0;
-      out->bLastBuffer = source.bLastBuffer;
-      out->ReturnVal = source.ReturnVal;
-      out->ErrVal = source.ErrVal;
-      out->dTimeStamp = source.dTimeStamp;
-      out->NrLineDelayLinesReset = source.NrLineDelayLinesReset;
-      out->bSkip = source.bSkip;
+      CopyCarriedHeader(*out, source);
       const int exposures = source.UsedExposuresPerLine;
       if (m_PendingUsedExposuresPerLine > 0 && exposures <= 0) {
         out->UsedExposuresPerLine = m_PendingUsedExposuresPerLine;
@@ -413,13 +419,8 @@ void CCalculation::ForwardHeader(const tBuffer& header) {
     return;
   }
   m_pBufOut = out;
-  out->ReturnVal = h.ReturnVal;
-  out->ErrVal = h.ErrVal;
-  out->bLastBuffer = h.bLastBuffer;
-  out->dTimeStamp = h.dTimeStamp;
-  out->NrLineDelayLinesReset = h.NrLineDelayLinesReset;
+  CopyCarriedHeader(*out, h);
   out->UsedExposuresPerLine = h.UsedExposuresPerLine;
-  out->bSkip = h.bSkip;
   out->lNrUsed = 0;
   m_pSuccessor->SubmitWriteBuffer();
   m_pSuccessor->Process(nullptr);
