@@ -38,6 +38,7 @@ class CCalcMakeBuffers : public CCalculation, public CPadding {
   void SetMaxNrLines(int nrLines) override;
 
   int GetMaxSize() const { return m_MaxSize; }
+  CPortCritSection* GetCritSection() const { return m_pCritSection; }
 
  protected:
   void IndividualInit(bool) override { IndividualReinit(); }

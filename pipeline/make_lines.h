@@ -41,6 +41,7 @@ class CCalcMakeLines : public CCalculation, public CPadding {
   int GetNrEmptyBuffers() const { return m_NrEmptyBuffers; }
   int GetNrTimedScans() const { return m_NrTimedScans; }
   bool GetInvert() const { return m_bInvert; }
+  CPortCritSection* GetCritSection() const { return m_pCritSection; }
 
  protected:
   void IndividualInit(bool reinit) override;
