@@ -11,6 +11,7 @@
 #include "engine/scan_parameters.h"
 #include "engine/scanner_data.h"
 #include "pipeline/buffer_codes.h"
+#include "pipeline/make_lines.h"
 #include "testing/design_data.h"
 #include "testing/engine_error.h"
 #include "testing/engine_log_file.h"
@@ -247,6 +248,37 @@ TEST_F(MakeBuffers, RefusesAPrecisionChange) {
   CCalcMakeBuffers stage(nullptr);
   EXPECT_EQ(RaisedEngineError([&] { stage.Init(&m_data, false, false, true, eCalcNormal, false, eRegular); }),
             "No up/downgrade 8/16 Bit modes done by CCalcMakeBuffers");
+}
+
+TEST_F(MakeBuffers, LinesOfTheFirstStageGoStraightIntoTheWindowWhenNoOtherStageRuns) {
+  m_sink = std::make_unique<CLineSink>(10 * kIn);
+  CCalcMakeLines first(nullptr);
+  CCalcMakeBuffers last(nullptr);
+  first.SetSuccessor(&last);
+  last.SetSuccessor(m_sink.get());
+  first.Init(&m_data, false, false, false, eCalcNormal, false, eRegular);
+  last.Init(&m_data, false, false, false, eCalcNormal, false, eRegular);
+  CImPar p;
+  p.m_iNrColors = 1;
+  p.m_iBytesPerSample = 1;
+  p.SetNrCam(3);
+  p.SetPixelsPerCamera(0, 334);
+  p.SetPixelsPerCamera(1, 333);
+  p.SetPixelsPerCamera(2, 333);
+  ASSERT_EQ(first.SetupForScan(&p, nullptr), 0);
+  std::vector<std::uint8_t> raw(13 * kIn);
+  for (int line = 0; line < 13; ++line) {
+    for (int k = 0; k < kIn; ++k) raw[static_cast<std::size_t>(line * kIn + k)] = LineByte(line, k);
+  }
+  tBuffer b;
+  b.pData = raw.data();
+  b.lBufferSize = b.lNrUsed = 13 * kIn;
+  first.Process(&b);
+  tBuffer end;
+  end.bLastBuffer = true;
+  first.Process(&end);
+  EXPECT_EQ(BufferLines(), (std::vector<int>{10, 3, 0}));
+  EXPECT_TRUE(m_sink->Buffers().back().bLastBuffer);
 }
 
 }  // namespace
