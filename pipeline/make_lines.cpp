@@ -233,6 +233,7 @@ void CCalcMakeLines::Process(const tBuffer* pBufIn) {
   // The first line starts in the kept bytes: it is completed there. Every other line lies
   // in the buffer, `kept` bytes earlier than its place in the total.
   if (kept > 0) std::memcpy(m_pRemainingBytes + kept, codes.pData, static_cast<std::size_t>(in - kept));
+  m_NrRemainingBytes = 0;  // taken into the first line, also when a later stage fails on it
   for (int i = 0; i < n; ++i) {
     const unsigned char* line =
         (i == 0 && kept > 0) ? m_pRemainingBytes : codes.pData + static_cast<std::ptrdiff_t>(i) * in - kept;
