@@ -50,11 +50,13 @@ void CProcessor::AddCalculation(CCalculation* calculation) {
 void CProcessor::SetSuccessor(CUnit* successor) {
   m_pSuccessor = successor;
   if (m_Calculations.empty()) return;
+  // The bypassed stages at the end get it too: relinking switches them on again, and
+  // they must not write into a successor the processor no longer has.
   auto it = m_Calculations.end();
   do {
     --it;
+    (*it)->SetSuccessor(successor);
   } while (it != m_Calculations.begin() && (*it)->IsByPassed());
-  (*it)->SetSuccessor(successor);
   m_pFirstCalc = m_Calculations.front();
 }
 
@@ -334,14 +336,19 @@ void CProcessor::Start() {
 void CProcessor::ReadAndProcess(void* processor) { static_cast<CProcessor*>(processor)->RunScan(); }
 
 void CProcessor::RunScan() {
+  bool failed = false;
   try {
     if (g_iLogLevel > 2) CLog::GetLogNoTime() << "Processor " << m_ID << " STARTED" << "\n";
     m_bLastBufferSeen = false;
     do {
       tBuffer* buffer = m_BufferSystem.AllocateReadBuffer();
-      // The ring was stopped (Stop, or a stage error further on): no last buffer will
-      // come, so the processor ends the stream itself.
-      if (buffer == nullptr) RAISE_ENGINE_ERROR("Processor ring stopped before the last buffer");
+      if (buffer == nullptr) {
+        // The ring was stopped (Stop, or a stage error further on): no last buffer will
+        // come, so the processor ends the stream itself. Not a stage error: no report.
+        ENGINE_LOG(0) << "Processor " << m_ID << " stopped before the last buffer" << "\n";
+        EndStream();
+        break;
+      }
       if (!m_bLastBufferSeen) {
         m_bLastBufferSeen = buffer->bLastBuffer;
         if (m_pFirstActiveCalc != nullptr) m_pFirstActiveCalc->Process(buffer);
@@ -349,18 +356,11 @@ void CProcessor::RunScan() {
       m_BufferSystem.SubmitReadBuffer();
     } while (!m_bLastBufferSeen);
   } catch (...) {
+    failed = true;
+  }
+  if (failed) {
     ENGINE_LOG(0) << "ERROR IN PROCESSOR (start) " << m_ID << ", in ReadAndProcess" << "\n";
-    try {
-      InjectErrorBuffer();
-    } catch (...) {
-      try {
-        RAISE_ENGINE_ERROR(
-            "ERROR : EXCEPTION AGAIN IN ReadAndProcess, client application will probably never receive data, and "
-            "seem to be hanging !");
-      } catch (...) {
-        // Reported; the thread ends below.
-      }
-    }
+    EndStream();
     ENGINE_LOG(0) << "ERROR IN PROCESSOR (end) " << m_ID << ", in ReadAndProcess" << "\n";
     // Nobody reads this ring any more: a predecessor waiting for a free buffer gets none
     // and reads on to its own last buffer instead of waiting for ever.
@@ -370,6 +370,20 @@ void CProcessor::RunScan() {
   m_bLastBufferSeen = false;
   // The thread layer marks the thread stopped once this body has returned, so nothing
   // of this object is touched after Stop or IsIdle sees it idle.
+}
+
+void CProcessor::EndStream() {
+  try {
+    InjectErrorBuffer();
+  } catch (...) {
+    try {
+      RAISE_ENGINE_ERROR(
+          "ERROR : EXCEPTION AGAIN IN ReadAndProcess, client application will probably never receive data, and "
+          "seem to be hanging !");
+    } catch (...) {
+      // Reported; the thread ends.
+    }
+  }
 }
 
 void CProcessor::InjectErrorBuffer() {

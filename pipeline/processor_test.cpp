@@ -286,6 +286,25 @@ TEST_F(ProcessorTest, SwitchingStagesOffRelinksTheRest) {
   EXPECT_FALSE(b->IsByPassed());
 }
 
+TEST_F(ProcessorTest, NewSuccessorReachesTheLastStageAlsoWhileItIsOff) {
+  CLineSink before, after;
+  CProcessor p(0);
+  auto* a = new CScriptedStage(eCD);
+  auto* b = new CScriptedStage(eLIN);
+  p.AddCalculation(a);
+  p.AddCalculation(b);
+  p.SetSuccessor(&before);
+  bool enable[NR_CALCULATIONS] = {};
+  enable[eCD] = true;
+  p.EnableCalculations(enable);
+  EXPECT_EQ(a->GetSuccessor(), &before);
+  p.SetSuccessor(&after);  // the engine relinks processors between scans
+  EXPECT_EQ(a->GetSuccessor(), &after);
+  p.ReinitCalculations();
+  EXPECT_EQ(a->GetSuccessor(), b);
+  EXPECT_EQ(b->GetSuccessor(), &after);
+}
+
 TEST_F(ProcessorTest, ProcessorWithEveryStageOffStartsNoThreadAndPassesSetUpOn) {
   CLineSink sink;
   CProcessor p(3);
@@ -387,6 +406,14 @@ TEST_F(ProcessorTest, StopWakesAThreadWaitingForInputAndReportsIt) {
   }
   // A processor whose thread already ended stops at once.
   EXPECT_TRUE(m_processors.front()->Stop());
+  // The reader is not left waiting: the stream it got (the lines that reached the last
+  // processor before its stop) ends with the error last buffer.
+  const auto buffers = Drain();
+  ASSERT_FALSE(buffers.empty());
+  EXPECT_LE(buffers.size(), 4u);
+  EXPECT_TRUE(buffers.back().bLastBuffer);
+  EXPECT_EQ(buffers.back().ReturnVal, qx::pipeline::kCheckCondition);
+  EXPECT_EQ(buffers.back().ErrVal, qx::pipeline::kAscStageError);
 }
 
 TEST_F(ProcessorTest, StopAfterTheLastBufferFindsTheThreadEnded) {
