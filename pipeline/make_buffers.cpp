@@ -223,10 +223,7 @@ void CCalcMakeBuffers::LogEndOfScanInfo() {
   std::ostringstream text;
   text << "STOP TIMING OF SCAN IN CALCMAKEBUFFERS:\n";
   qx::pipeline::WriteScanTotals(text, bytes, t, ScanPar::BytesPerLine(m_ImParsOutput), m_NrLines, dpiY);
-  if (!qx::pipeline::WriteTone(text, ScanPar::ColorsPerPixel(m_ImParsInput))) {
-    CLog::GetLog() << text.str();
-    RAISE_ENGINE_ERROR("Unexpected number of colors per pixel");
-  }
+  qx::pipeline::WriteTone(text, ScanPar::ColorsPerPixel(m_ImParsInput));
   if (t > 0) {
     qx::pipeline::WriteSpeeds(text, bytes, m_NrLines, dpiY, t);
   } else {

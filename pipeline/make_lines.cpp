@@ -382,10 +382,7 @@ void CCalcMakeLines::LogEndOfScanInfo() {
   text << "STOP TIMING OF SCAN IN CALCMAKELINES:\n";
   qx::pipeline::WriteScanTotals(text, bytes, t, ScanPar::BytesPerLine(m_ImParsInput), m_NrLines, dpiY);
   qx::pipeline::WriteHeightMatch(text, m_NrLines, height);
-  if (!qx::pipeline::WriteTone(text, ScanPar::ColorsPerPixel(m_ImParsInput))) {
-    CLog::GetLog() << text.str();
-    RAISE_ENGINE_ERROR("Unexpected number of colors per pixel");
-  }
+  qx::pipeline::WriteTone(text, ScanPar::ColorsPerPixel(m_ImParsInput));
   qx::pipeline::WriteSpeeds(text, bytes, m_NrLines, dpiY, t);
   text << "    NrBuffersReceived: " << m_NrBuffersReceived << "\n";
   CLog::GetLog() << text.str();

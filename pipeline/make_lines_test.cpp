@@ -382,4 +382,12 @@ TEST_F(MakeLines, EndOfScanSummaryCountsTheLines) {
   EXPECT_NE(log.find("    NrBuffersReceived: 1"), std::string::npos);
 }
 
+TEST_F(MakeLines, SummaryOfAnUnexpectedColourCountFailsAloneAndTheScanStillEnds) {
+  SetUpScan(10, 2);
+  Feed(m_in);
+  FeedLast();
+  EXPECT_EQ(LastBuffers(), 1);
+  EXPECT_NE(Text().find("Error using critical sections in make lines"), std::string::npos);
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include "pipeline/scan_summary.h"
 
+#include "engine/engine_log.h"
+
 namespace qx::pipeline {
 
 void WriteScanTotals(std::ostream& text, long long bytes, double seconds, int bytesPerLine, int lines, int dpiY) {
@@ -18,15 +20,15 @@ void WriteHeightMatch(std::ostream& text, int lines, int height) {
   }
 }
 
-bool WriteTone(std::ostream& text, int colours) {
+void WriteTone(std::ostringstream& text, int colours) {
   if (colours == 1) {
     text << "  In Gray Tone \n";
   } else if (colours == 3) {
     text << "  In Color Tone \n";
   } else {
-    return false;
+    CLog::GetLog() << text.str();
+    RAISE_ENGINE_ERROR("Unexpected number of colors per pixel");
   }
-  return true;
 }
 
 void WriteSpeeds(std::ostream& text, long long bytes, int lines, int dpiY, double seconds) {
