@@ -1,9 +1,11 @@
 // Throughput of the processing pipeline's frame: a chain of performance-load stages
 // (CCalcPerf with load 8: each stage copies the line, nothing more) on lines of 216,000
 // bytes (5 cameras x 7,200 pixels, RGB, 16 bits a sample), 2,000 lines a scan, run on one
-// processor thread and on one processor thread per stage. Our side counts from the first
-// line written into the first ring to the last buffer read from the output ring; the
-// chain is built once and scanned again and again (its rings warm), as the engine does.
+// processor thread and on one processor thread per stage, alone or framed by the chain's
+// first stage (raw buffers to lines) and last stage (lines to output buffers). Our side
+// counts from the first line written into the first ring to the last buffer read from the
+// output ring; the chain is built once and scanned again and again (its rings warm), as
+// the engine does.
 //
 // Peers, on one thread, the same bytes through the same number of copies (the feeder's
 // copy into the first ring, then one per stage): "memcpy" with the first and the last
@@ -27,6 +29,8 @@
 #include "engine/scan_parameters.h"
 #include "engine/scanner_data.h"
 #include "pipeline/calc_perf.h"
+#include "pipeline/make_buffers.h"
+#include "pipeline/make_lines.h"
 #include "pipeline/processor.h"
 #include "runtime/port_thread.h"
 #include "testing/design_data.h"
@@ -61,13 +65,18 @@ struct Scanner {
 // output ring; built once and scanned again and again, as the engine does.
 class CChain {
  public:
-  CChain(Scanner& scanner, int stages, bool processorPerStage) : m_output("SWS", 0) {
-    const int nrProcessors = processorPerStage ? stages : 1;
-    for (int i = 0; i < nrProcessors; ++i) m_processors.push_back(std::make_unique<CProcessor>(i));
-    for (int s = 0; s < stages; ++s) {
-      m_processors[static_cast<std::size_t>(processorPerStage ? s : 0)]->AddCalculation(
-          new CCalcPerf(kCopyOnlyLoad));
+  // framed: the chain's first stage (line assembly) before the load stages and its last
+  // stage (output buffers) after them, as every scan runs.
+  CChain(Scanner& scanner, int stages, bool processorPerStage, bool framed) : m_output("SWS", 0) {
+    std::vector<CCalculation*> list;
+    if (framed) list.push_back(new CCalcMakeLines(nullptr));
+    for (int s = 0; s < stages; ++s) list.push_back(new CCalcPerf(kCopyOnlyLoad));
+    if (framed) list.push_back(new CCalcMakeBuffers(nullptr));
+    const std::size_t nrProcessors = processorPerStage ? list.size() : 1;
+    for (std::size_t i = 0; i < nrProcessors; ++i) {
+      m_processors.push_back(std::make_unique<CProcessor>(static_cast<int>(i)));
     }
+    for (std::size_t s = 0; s < list.size(); ++s) m_processors[processorPerStage ? s : 0]->AddCalculation(list[s]);
     m_processors.front()->SetFirstProcessor();
     for (std::size_t i = 0; i < m_processors.size(); ++i) {
       m_processors[i]->SetSuccessor(i + 1 < m_processors.size() ? static_cast<CUnit*>(m_processors[i + 1].get())
@@ -168,22 +177,27 @@ double RunMemcpy(int stages, const std::vector<unsigned char>& line, bool rings)
   return s;
 }
 
-// args: stages, one processor per stage (0/1)
+// args: stages, one processor per stage (0/1), with the first and last stage (0/1). The
+// peers make as many copies as the chain: with the frame, the first stage copies each line
+// out of the raw ring, and the last stage copies it once more when it runs on a processor
+// of its own (beside another stage it takes the line in place).
 void BM_PerfChain(benchmark::State& state) {
   CPortThread::SetCallBacks(&qx::testing::StartStdThread);
   Scanner scanner;
   const int stages = static_cast<int>(state.range(0));
   const bool perStage = state.range(1) != 0;
+  const bool framed = state.range(2) != 0;
+  const int copies = stages + (framed ? 1 : 0) + (framed && perStage ? 1 : 0);
   std::vector<unsigned char> line(static_cast<std::size_t>(kLineBytes));
   for (std::size_t i = 0; i < line.size(); ++i) line[i] = static_cast<unsigned char>(i * 13);
   double ours = 1e9, peer = 1e9, warm = 1e9;
-  CChain chain(scanner, stages, perStage);
+  CChain chain(scanner, stages, perStage, framed);
   chain.Scan(line);  // first touch of every ring buffer
   for (auto _ : state) {
     for (int round = 0; round < 3; ++round) {
       ours = std::min(ours, chain.Scan(line));
-      peer = std::min(peer, RunMemcpy(stages, line, true));
-      warm = std::min(warm, RunMemcpy(stages, line, false));
+      peer = std::min(peer, RunMemcpy(copies, line, true));
+      warm = std::min(warm, RunMemcpy(copies, line, false));
     }
   }
   const double megabytes = static_cast<double>(kLines) * kLineBytes / 1e6;
@@ -198,7 +212,7 @@ void BM_PerfChain(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PerfChain)
-    ->ArgsProduct({{1, 4, 8}, {0, 1}})
+    ->ArgsProduct({{1, 4, 8}, {0, 1}, {0, 1}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
