@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "access/models/image_parameters.h"
+#include "command/set_window_parms.h"
 #include "engine/engine_vocabulary.h"
 #include "engine/line_mask.h"
 
@@ -30,6 +31,16 @@ class ISWSParameters {
   virtual void GetInputParameters(CImPar* parameters) = 0;
   virtual void GetOutputParameters(CImPar* parameters) = 0;
   virtual int GetPadding(ePaddingType type, eSide side) = 0;
+
+  // The scan set-up's calls (set window, active stages, SetupForScan).
+  virtual void ReinitCalculations() = 0;
+  virtual void Reinit(bool input16Bit, bool calc16Bit, eCalcMode mode, bool* active, eMemoryMode memoryMode) = 0;
+  virtual bool EnableCalculations(bool* active) = 0;
+  virtual void DoBlur(bool blur) = 0;
+  virtual int SetupForScan(CImPar* parameters, CLineMask* mask) = 0;
+  virtual void SetMaxNrLines(int lines) = 0;
+  virtual void SetCalcPars(tCalcPars* pars) = 0;
+  virtual void Notify(eNotification item) = 0;
 };
 
 class CSWS_Manager {
@@ -96,6 +107,82 @@ class CSWS_Manager {
   int m_PaddingPixels[2] = {0, 0};  // per eSide
 
   bool IsCalcActive(eCalc calc) const { return calc >= 0 && calc < NR_CALCULATIONS && m_ActiveCalcs[calc]; }
+
+  // ---- Set window, bit modes, speed requirements (sws_manager_set_window.cpp) ----
+  // A SET WINDOW parameter block pairs an image composition (2 gray, 5 colour) with the
+  // bits per pixel of one pixel.
+  struct tBitMode {
+    int ScanMode;
+    int Bits;
+    bool operator==(const tBitMode&) const = default;
+  };
+  struct tSpeedReqs {
+    int dpi;
+    int Speed_1200;
+    eScanMode ScanMode;
+  };
+  // The SCSI answer for a parameter value the scanner cannot take (sense 26h/02h).
+  static constexpr int kInvalidParameterValue = 0x2602;
+
+  // Checks the block and rewrites it in place: 0, or kInvalidParameterValue with the
+  // caller's block unchanged.
+  int SetWindowBuffer(std::uint8_t* block, int length);
+  int CheckAllParameters(nsTAVI::CSetWindowParms* parms);
+  int CheckImageFormat(nsTAVI::CSetWindowParms* parms);
+  bool CheckScanParametersWithScanner();
+  void AddBitModesAvailable(tBitMode mode);
+  bool HasBitModeAvailable(tBitMode mode) const;
+  bool WriteBitModeToUse(tBitMode mode);
+  bool ReadBitModeToUse(tBitMode* mode) const;
+  int GetBitsToUse(int imageComposition) const;
+  void SetSpeedRequirement(eScanMode mode, int dpi, int speed);
+  int HasSpeedRequirement(eScanMode mode, int dpi) const;
+  void SetSetWindowSizes(int min, int max);
+  void GetSetWindowSizes(int* min, int* max) const;
+  int GetNrLinesLostInConversion() const { return m_NrLinesAdded; }
+
+  // ---- Enable lists, mode choice and the active stages (sws_manager_mode.cpp) ----
+  void SetPermanent(const eEnableCalc* list);
+  void GetPermanent(eEnableCalc* list) const;
+  void SetVolatile(const eEnableCalc* list);
+  void CheckForFunctionality();
+  void SetUseMode(int dpi);
+  void ChooseMode(int dpi);
+  // maxNrLines above 0 limits the engine's input ring to one record of that many lines.
+  int SetupForScan(int maxNrLines, eOddEvenPixels oddEven);
+  void CreateActiveCalcList(eOddEvenPixels oddEven);
+  void CheckLGM();
+  bool ApplyMode(int dpi);
+  bool ApplyModeByIndex(int index);
+  void Notify(eNotification item);
+
+  bool m_CalcAdded[NR_CALCULATIONS] = {};
+  bool m_CalcFunctional[NR_CALCULATIONS] = {};
+  eEnableCalc m_CalcPermanentEnableList[NR_CALCULATIONS] = {eFE, eFE, eFE, eFE, eFE, eFE, eFE, eFE, eFE, eFE, eFE, eFE,
+                                                            eFE, eFE, eFE, eFE, eFE, eFE, eFE, eFE, eFE, eFE, eFE, eFE};
+  eEnableCalc m_CalcVolatileEnableList[NR_CALCULATIONS] = {eFD, eFD, eFD, eFD, eFD, eFD, eFD, eFD, eFD, eFD, eFD, eFD,
+                                                           eFD, eFD, eFD, eFD, eFD, eFD, eFD, eFD, eFD, eFD, eFD, eFD};
+  std::vector<tBitMode> m_BitModesToUse = {{2, 0}, {5, 0}};
+  std::vector<tBitMode> m_BitModesAvailable = {{2, 8}, {5, 24}};
+  std::vector<tSpeedReqs> m_SpeedReqs;
+  int m_MinSetWindowSize = 0;
+  int m_MaxSetWindowSize = 0;
+  int m_NrLinesAdded = 0;
+  int m_ModeToUse = -1;
+  eMemoryMode m_MemoryMode = eRegular;
+  bool m_bSWSInited = false;
+  bool m_bIsConverting = false;
+  bool m_bInput16Bit = false;
+  bool m_bCalc16Bit = false;
+  eCalcMode m_CalcMode = eCalcSSE2;
+  bool m_bScanPhysicalWidthAndDpiAllowed = false;
+  bool m_bStitchedImageRequested = true;
+  bool m_bBrailleBottomTurnOfTop = false;
+  bool m_bBrailleTopTurnOfBottom = false;
+  std::uint8_t m_LightOff = 0;  // bit 0: byPassSelection bit 0x20, bit 1: bit 0x40
+  char m_FilePath48BitTiff[400] = {};
+  char m_FilePath48BitTiff_ICC[400] = {};
+  bool m_FilePath48BitTiff_UseBigTiff = false;
 
  private:
   int EnginePadding(eSide side);
