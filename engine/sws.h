@@ -53,7 +53,7 @@ class CSWS : public CUnit, public ISWSParameters {
             eMemoryMode memoryMode);
 
   // ---- Per scan (ISWSParameters: what the manager's set-up calls) ----
-  void EnableCalculations(bool* active) override;
+  bool EnableCalculations(bool* active) override;
   void ReinitCalculations() override;
   void DoBlur(bool blur) override;
   // Re-initialises the processors for the active list, then re-links the chain from its
@@ -130,12 +130,13 @@ class CSWS : public CUnit, public ISWSParameters {
   void Append(CProcessor* processor, CCalculation* stage, eCalc calc, const std::string& name);
   // The stage of the request, or the "Calculation not available" error.
   CCalculation* Make(const tStageRequest& request);
-  bool AddStage(CProcessor* processor, bool* list, eCalc calc);
+  bool AddStage(CProcessor* processor, bool* list, eCalc calc, const tStageRequest& request);
   void EmptyReadBuffer();
 
   std::vector<std::unique_ptr<CProcessor>> m_Processors;
   CBufferSystem m_BufferSystem;
   tBuffer m_ReadBuffer;
+  bool m_bReadRecordHeld = false;  // m_ReadBuffer holds a record of the output ring
   CProcessor* m_pFirstProcessor = nullptr;
   CScannerData* m_pScannerData;
   int m_BufferSize = -1;
