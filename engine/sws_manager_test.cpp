@@ -396,6 +396,14 @@ class FakeEngine : public ISWSParameters {
   void GetInputParameters(CImPar* p) override { *p = m_output; }
   void GetOutputParameters(CImPar* p) override { *p = m_output; }
   int GetPadding(ePaddingType, eSide) override { return 0; }
+  void ReinitCalculations() override {}
+  void Reinit(bool, bool, eCalcMode, bool*, eMemoryMode) override {}
+  bool EnableCalculations(bool*) override { return true; }
+  void DoBlur(bool) override {}
+  int SetupForScan(CImPar*, CLineMask*) override { return 0; }
+  void SetMaxNrLines(int) override {}
+  void SetCalcPars(tCalcPars*) override {}
+  void Notify(eNotification) override {}
   CImPar m_output;
 };
 
