@@ -304,32 +304,9 @@ int CSWS_Manager::GetAppliedModeIndex() {
   return index;
 }
 
-bool CSWS_Manager::ApplyModeByIndex(int index) {
-  if (GetScannerRef()->ApplyModeByIndex(index) && m_pLineMask->ApplyModeByIndex(index)) return true;
-  ENGINE_LOG(0) << "  Mode could not be applied: " << index << "\n";
-  return false;
-}
-
-bool CSWS_Manager::ApplyMode(int dpi) {
-  const bool applied = GetScannerRef()->ApplyMode(dpi) && m_pLineMask->ApplyMode(dpi);
-  Notify(eMode);
-  return applied;
-}
-
 void CSWS_Manager::RememberMode() { m_RememberedModeIndex = GetAppliedModeIndex(); }
 
 void CSWS_Manager::ReSetMode() { ApplyModeByIndex(m_RememberedModeIndex); }
-
-void CSWS_Manager::SetSetWindowSizes(int min, int max) {
-  m_MinSetWindowSize = min;
-  m_MaxSetWindowSize = max;
-  ENGINE_LOG(2) << "m_MinSetWindowSize: " << min << ", m_MaxSetWindowSize: " << max << "\n";
-}
-
-void CSWS_Manager::GetSetWindowSizes(int* min, int* max) const {
-  *min = m_MinSetWindowSize;
-  *max = m_MaxSetWindowSize;
-}
 
 void CSWS_Manager::SetFilePath48BitTiff(const char* path) {
   CopyPath(m_FilePath48BitTiff, path);

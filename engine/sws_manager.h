@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "access/models/image_parameters.h"
+#include "command/set_window_parms.h"
 #include "engine/engine_unit.h"
 #include "engine/engine_vocabulary.h"
 #include "engine/line_mask.h"
@@ -59,6 +60,18 @@ class ISWSParameters {
 
 class CSWS_Manager : public CUnit, public IScannerDataListener {
  public:
+  // A SET WINDOW image composition (2 gray, 5 colour) with its bits per pixel.
+  struct tBitMode {
+    int ScanMode;
+    int Bits;
+    bool operator==(const tBitMode&) const = default;
+  };
+  struct tSpeedReqs {
+    int dpi;
+    int Speed_1200;
+    eScanMode ScanMode;
+  };
+
   // ---- Start-up, engine and forwards (sws_manager.cpp) ----
   // The shared memory, model configuration and a given scanner data or line mask stay
   // the caller's; without a line mask the manager makes its own, without scanner data it
@@ -145,15 +158,38 @@ class CSWS_Manager : public CUnit, public IScannerDataListener {
   using tSleep = void (*)(int milliseconds);
   void SetSleep(tSleep sleep) { m_fpSleep = sleep; }
 
-  // ---- Set window and mode choice (sws_manager_set_window.cpp, sws_manager_mode.cpp) ----
-  // What the start-up and the facade call of them.
+  // ---- Set window, bit modes, speed requirements (sws_manager_set_window.cpp) ----
+  // The SCSI answer for a parameter value the scanner cannot take (sense 26h/02h).
+  static constexpr int kInvalidParameterValue = 0x2602;
+
+  // Checks the block and rewrites it in place: 0, or kInvalidParameterValue with the
+  // caller's block unchanged.
+  int SetWindowBuffer(std::uint8_t* block, int length);
+  int CheckAllParameters(nsTAVI::CSetWindowParms* parms);
+  int CheckImageFormat(nsTAVI::CSetWindowParms* parms);
+  bool CheckScanParametersWithScanner();
+  void AddBitModesAvailable(tBitMode mode);
+  bool HasBitModeAvailable(tBitMode mode) const;
+  bool WriteBitModeToUse(tBitMode mode);
+  bool ReadBitModeToUse(tBitMode* mode) const;
+  int GetBitsToUse(int imageComposition) const;
+  void SetSpeedRequirement(eScanMode mode, int dpi, int speed);
+  int HasSpeedRequirement(eScanMode mode, int dpi) const;
+
+  // ---- Enable lists, mode choice and the active stages (sws_manager_mode.cpp) ----
+  void SetPermanent(const eEnableCalc* list);
+  void GetPermanent(eEnableCalc* list) const;
+  void SetVolatile(const eEnableCalc* list);
   void CheckForFunctionality();
   void SetUseMode(int dpi);
+  void ChooseMode(int dpi);
   // maxNrLines above 0 limits the engine's rings to one record (the first and last stage
   // to that many lines); -1 or 0 is a normal scan. The facade passes its caller's value
   // through unchanged.
   using CUnit::SetupForScan;
   int SetupForScan(int maxNrLines, eOddEvenPixels oddEven);
+  void CreateActiveCalcList(eOddEvenPixels oddEven);
+  void CheckLGM();
 
   // ---- Line mask ----
   void InitLineMask();
@@ -196,17 +232,6 @@ class CSWS_Manager : public CUnit, public IScannerDataListener {
   void GetSettings(std::string* line, std::uint8_t mode, eOutputType outputType);
 
   // ---- State (the engine's start-up values; the set-up fills the scan's) ----
-  struct tBitMode {  // a SET WINDOW image composition (2 gray, 5 colour) with its bits per pixel
-    int ScanMode;
-    int Bits;
-    bool operator==(const tBitMode&) const = default;
-  };
-  struct tSpeedReqs {
-    int dpi;
-    int Speed_1200;
-    eScanMode ScanMode;
-  };
-
   int m_NrProcessors = 1;
   bool m_bInput16Bit = false;
   bool m_bCalc16Bit = false;

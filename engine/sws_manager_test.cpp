@@ -18,6 +18,7 @@
 #include "testing/design_data.h"
 #include "testing/engine_error.h"
 #include "testing/settings_folders.h"
+#include "testing/sws_engine_double.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -384,7 +385,7 @@ TEST_F(LineMaskComputation, BlackAndWhitePointsAreMappedToTheScannersUnits) {
 // ---- The scan-settings log --------------------------------------------------------------
 
 // The engine's output side for the settings line.
-class FakeEngine : public ISWSParameters {
+class FakeEngine : public qx::testing::CRecordingSWS {
  public:
   explicit FakeEngine(int cameras) {
     ScanPar::ColorsPerPixel(m_output) = 3;
@@ -395,15 +396,6 @@ class FakeEngine : public ISWSParameters {
   }
   void GetInputParameters(CImPar* p) override { *p = m_output; }
   void GetOutputParameters(CImPar* p) override { *p = m_output; }
-  int GetPadding(ePaddingType, eSide) override { return 0; }
-  void ReinitCalculations() override {}
-  void Reinit(bool, bool, eCalcMode, bool*, eMemoryMode) override {}
-  bool EnableCalculations(bool*) override { return true; }
-  void DoBlur(bool) override {}
-  int SetupForScan(CImPar*, CLineMask*) override { return 0; }
-  void SetMaxNrLines(int) override {}
-  void SetCalcPars(tCalcPars*) override {}
-  void Notify(eNotification) override {}
   CImPar m_output;
 };
 
