@@ -157,10 +157,3 @@ enum eEnds : int {
   eLastEnd = 1,
 };
 constexpr int NR_ENDS = 2;
-
-// What the set-up manager hands every stage before a scan. The pixel gain/offset stage
-// reads the braille gain factor, the patch pre-line gain/offset stage the light-off bits.
-struct tCalcPars {
-  int BrailleGainFactor;   // 1 in a braille scan with one lamp switched off, else 0
-  unsigned char LightOff;  // bit 0: SET WINDOW bypass bit 0x20, bit 1: bit 0x40
-};

@@ -11,6 +11,7 @@
 #include "engine/scan_parameters.h"
 #include "engine/scanner_data.h"
 #include "engine/sws_manager.h"
+#include "pipeline/calculation.h"
 
 namespace {
 
@@ -110,18 +111,6 @@ bool CSWS_Manager::ApplyMode(int dpi) {
   if (ok) ok = m_pLineMask->ApplyMode(dpi);
   Notify(eMode);
   return ok;
-}
-
-void CSWS_Manager::Notify(eNotification item) {
-  if (m_pEngine == nullptr || !m_bSWSInited) return;
-  if (item == eAreas || item == eDummyPatchRef) {
-    m_CalcFunctional[eLGO] = m_CalcAdded[eLGO] && m_pScannerData->BasicPatchesCalibrated();
-  } else if (item < eCSCMatrix || item > eDummyPatchRef) {
-    ENGINE_LOG(0) << "Unhandled notification item: " << "error in notification" << "\n";
-    RAISE_ENGINE_ERROR("Unhandled notification item");
-  }
-  if (m_MemoryMode == eRegular && m_bIsConverting) return;
-  m_pEngine->Notify(item);
 }
 
 void CSWS_Manager::SetUseMode(int dpi) {

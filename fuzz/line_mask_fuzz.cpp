@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   FuzzConf conf;
   FuzzEngine engine;
-  CSWS_Manager manager(&sd, &conf, &mask);
+  CSWS_Manager manager(nullptr, &sd, &mask, eRegular, &conf, false);
   manager.SetEngine(&engine);
   qx::fuzz::TryEngine([&] { manager.InitLineMask(); });
   const int dpiIndex = in.UnsignedByte();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/sws_manager.h"
+#include "pipeline/calculation.h"
 
 namespace qx::testing {
 
