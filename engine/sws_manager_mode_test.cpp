@@ -32,7 +32,7 @@ class ModeChoice : public ::testing::Test {
     qx::testing::FillScannerData(*m_data, design);
     m_mask = std::make_unique<CLineMask>();
     qx::testing::FillLineMask(*m_mask, *m_data);
-    m_manager = std::make_unique<CSWS_Manager>(m_data.get(), &m_conf, m_mask.get());
+    m_manager = std::make_unique<CSWS_Manager>(nullptr, m_data.get(), m_mask.get(), eRegular, &m_conf, false);
     m_manager->SetEngine(&m_engine);
     m_manager->InitLineMask();
     m_manager->ApplyModeByIndex(0);

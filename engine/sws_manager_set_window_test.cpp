@@ -99,7 +99,7 @@ class SetWindow : public ::testing::Test {
   void SetUp() override {
     qx::testing::FillScannerData(m_data, qx::testing::tDesignData{});
     qx::testing::FillLineMask(m_mask, m_data);
-    m_manager = std::make_unique<CSWS_Manager>(&m_data, &m_conf, &m_mask);
+    m_manager = std::make_unique<CSWS_Manager>(nullptr, &m_data, &m_mask, eRegular, &m_conf, false);
     m_manager->SetEngine(&m_engine);
     m_manager->InitLineMask();
     m_manager->ApplyMode(300);
@@ -372,7 +372,7 @@ TEST(BitModes, OnlyAvailableModesAreUsedAndReadBack) {
   qx::testing::CountingListener listener;
   CScannerData data(&listener);
   CLineMask mask;
-  CSWS_Manager manager(&data, nullptr, &mask);
+  CSWS_Manager manager(nullptr, &data, &mask, eRegular, nullptr, false);
   EXPECT_FALSE(manager.WriteBitModeToUse({2, 16})) << "not available";
   manager.AddBitModesAvailable({2, 16});
   manager.AddBitModesAvailable({2, 16});
@@ -393,7 +393,7 @@ TEST(SpeedRequirements, FirstEntryAtOrAboveTheResolutionInInsertionOrderWins) {
   qx::testing::CountingListener listener;
   CScannerData data(&listener);
   CLineMask mask;
-  CSWS_Manager manager(&data, nullptr, &mask);
+  CSWS_Manager manager(nullptr, &data, &mask, eRegular, nullptr, false);
   manager.SetSpeedRequirement(eGrayTone, 600, 7);
   manager.SetSpeedRequirement(eGrayTone, 300, 5);
   manager.SetSpeedRequirement(eColorTone, 300, 9);
