@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "access/models/conf_mgr.h"
@@ -43,38 +44,31 @@ std::string Label(const char* name) {
   return label + " : ";
 }
 
-void LogParm(const char* name, const CSetWindowParms& parms, nsTAVI::WindowParameterType type) {
-  CLog::GetLog() << Label(name) << parms.GetParm(type) << "\n";
-}
+struct tLoggedParm {
+  const char* name;
+  nsTAVI::WindowParameterType type;
+};
+// The block as it came, and as it leaves around the rewind lines (which only blocks
+// longer than 81 bytes hold).
+constexpr tLoggedParm kInputParms[] = {
+    {"dpi_x", nsTAVI::kWinResolutionX},       {"dpi_y", nsTAVI::kWinResolutionY},
+    {"width", nsTAVI::kWinWidth},             {"length", nsTAVI::kWinLength},
+    {"offset_x", nsTAVI::kWinOffsetX},        {"offset_y", nsTAVI::kWinOffsetY},
+    {"speed", nsTAVI::kWinSpeed},             {"bitsPerPixel", nsTAVI::kWinBitsPerPixel},
+    {"colorspace", nsTAVI::kWinColourSpace}, {"imageComposition", nsTAVI::kWinImageComposition},
+    {"colorComposition", nsTAVI::kWinColourComposition}};
+constexpr tLoggedParm kOutputParmsBefore[] = {
+    {"dpi_x", nsTAVI::kWinResolutionX}, {"dpi_y", nsTAVI::kWinResolutionY}, {"width", nsTAVI::kWinWidth},
+    {"length", nsTAVI::kWinLength},     {"offset_x", nsTAVI::kWinOffsetX},  {"offset_y", nsTAVI::kWinOffsetY},
+    {"bitsPerPixel", nsTAVI::kWinBitsPerPixel}, {"speed", nsTAVI::kWinSpeed}};
+constexpr tLoggedParm kOutputRewind[] = {{"stop/start nr rewind lines", nsTAVI::kWinRewindLines}};
+constexpr tLoggedParm kOutputParmsAfter[] = {{"colorspace", nsTAVI::kWinColourSpace},
+                                             {"saturationLevel", nsTAVI::kWinSaturationLevel},
+                                             {"imageComposition", nsTAVI::kWinImageComposition},
+                                             {"colorComposition", nsTAVI::kWinColourComposition}};
 
-void LogInput(const CSetWindowParms& parms) {
-  LogParm("dpi_x", parms, nsTAVI::kWinResolutionX);
-  LogParm("dpi_y", parms, nsTAVI::kWinResolutionY);
-  LogParm("width", parms, nsTAVI::kWinWidth);
-  LogParm("length", parms, nsTAVI::kWinLength);
-  LogParm("offset_x", parms, nsTAVI::kWinOffsetX);
-  LogParm("offset_y", parms, nsTAVI::kWinOffsetY);
-  LogParm("speed", parms, nsTAVI::kWinSpeed);
-  LogParm("bitsPerPixel", parms, nsTAVI::kWinBitsPerPixel);
-  LogParm("colorspace", parms, nsTAVI::kWinColourSpace);
-  LogParm("imageComposition", parms, nsTAVI::kWinImageComposition);
-  LogParm("colorComposition", parms, nsTAVI::kWinColourComposition);
-}
-
-void LogOutput(const CSetWindowParms& parms, int length) {
-  LogParm("dpi_x", parms, nsTAVI::kWinResolutionX);
-  LogParm("dpi_y", parms, nsTAVI::kWinResolutionY);
-  LogParm("width", parms, nsTAVI::kWinWidth);
-  LogParm("length", parms, nsTAVI::kWinLength);
-  LogParm("offset_x", parms, nsTAVI::kWinOffsetX);
-  LogParm("offset_y", parms, nsTAVI::kWinOffsetY);
-  LogParm("bitsPerPixel", parms, nsTAVI::kWinBitsPerPixel);
-  LogParm("speed", parms, nsTAVI::kWinSpeed);
-  if (length > kBlockWithRewindLines) LogParm("stop/start nr rewind lines", parms, nsTAVI::kWinRewindLines);
-  LogParm("colorspace", parms, nsTAVI::kWinColourSpace);
-  LogParm("saturationLevel", parms, nsTAVI::kWinSaturationLevel);
-  LogParm("imageComposition", parms, nsTAVI::kWinImageComposition);
-  LogParm("colorComposition", parms, nsTAVI::kWinColourComposition);
+void LogParms(const CSetWindowParms& parms, std::span<const tLoggedParm> list) {
+  for (const tLoggedParm& p : list) CLog::GetLog() << Label(p.name) << parms.GetParm(p.type) << "\n";
 }
 
 void LogLightOff(int value) {
@@ -115,7 +109,7 @@ int CSWS_Manager::SetWindowBuffer(std::uint8_t* block, int length) {
   parms.SetWindowBuffer(block, static_cast<std::size_t>(length));
   if (g_iLogLevel > 1) {
     CLog::GetLog() << "Input : " << "\n";
-    LogInput(parms);
+    LogParms(parms, kInputParms);
   }
 
   CImPar& scan = m_ScanParameters;
@@ -299,7 +293,9 @@ int CSWS_Manager::SetWindowBuffer(std::uint8_t* block, int length) {
   if (g_iLogLevel > 1) {
     CLog::GetLog() << "  height(after)  : " << ScanPar::Height(scan) << " lines" << "\n";
     CLog::GetLog() << "Output : " << "\n";
-    LogOutput(parms, length);
+    LogParms(parms, kOutputParmsBefore);
+    if (length > kBlockWithRewindLines) LogParms(parms, kOutputRewind);
+    LogParms(parms, kOutputParmsAfter);
   }
 
   std::memcpy(block, parms.GetWindowBuffer(), static_cast<std::size_t>(length));

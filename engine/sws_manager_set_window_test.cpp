@@ -10,6 +10,7 @@
 #include "engine/scanner_data.h"
 #include "engine/sws_manager.h"
 #include "testing/design_data.h"
+#include "testing/engine_log_file.h"
 #include "testing/engine_error.h"
 #include "testing/sws_engine_double.h"
 
@@ -94,9 +95,10 @@ class TestConf : public CConfMgr {
 
 // The synthetic three-camera scanner (modes 150, 300 and 600 dpi) with its manager and
 // an engine double; SET WINDOW blocks of 30 to 83 bytes are accepted.
-class SetWindow : public ::testing::Test {
+class SetWindow : public qx::testing::EngineLogFile {
  public:
   void SetUp() override {
+    EngineLogFile::SetUp();
     qx::testing::FillScannerData(m_data, qx::testing::tDesignData{});
     qx::testing::FillLineMask(m_mask, m_data);
     m_manager = std::make_unique<CSWS_Manager>(nullptr, &m_data, &m_mask, eRegular, &m_conf, false);
@@ -271,6 +273,36 @@ TEST_P(SetWindowCases, ChecksAndRewritesTheBlock) {
 
 INSTANTIATE_TEST_SUITE_P(Table, SetWindowCases, ::testing::ValuesIn(kSetWindowCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SetWindow, LogsTheBlockInAndOutAndTheReasonOfARefusal) {
+  OpenLog(3);
+  m_conf.m_restrictX = 300;
+  Add({eSCA1});
+  tWindow w;
+  w.dpiX = 200;
+  std::vector<std::uint8_t> block = Encode(w);
+  ASSERT_EQ(m_manager->SetWindowBuffer(block.data(), 83), 0);
+  std::string log = Text();
+  for (const char* line : {"Input : \n", "  setwindow: dpi_x                      : 200\n",
+                           "  setwindow: colorComposition           : 0\n", "Restricted dpix: 300, requested dpix: 200\n",
+                           "Gray scan requested by client\n", "  height (before) : 600 lines\n",
+                           "  height(after)  : 600 lines\n", "Output : \n",
+                           "  setwindow: dpi_x                      : 300\n",
+                           "  setwindow: stop/start nr rewind lines : 0\n", "byPassSelection after: 31\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+
+  OpenLog(3);
+  block = Encode(w, 81);
+  ASSERT_EQ(m_manager->SetWindowBuffer(block.data(), 81), 0);
+  EXPECT_EQ(Text().find("rewind lines"), std::string::npos) << "an 81-byte block holds no rewind lines";
+
+  OpenLog(1);
+  w.width = 11421;
+  block = Encode(w);
+  ASSERT_EQ(m_manager->SetWindowBuffer(block.data(), 83), kRefused);
+  EXPECT_NE(Text().find("Error: width > allowed max scan width :  + 11421 > 11420\n"), std::string::npos) << Text();
+}
 
 TEST_F(SetWindow, NullBlockIsRefused) { EXPECT_EQ(m_manager->SetWindowBuffer(nullptr, 83), kRefused); }
 
