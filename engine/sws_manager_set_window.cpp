@@ -92,6 +92,7 @@ int RefuseLength(const CSetWindowParms& parms) {
 
 int CSWS_Manager::SetWindowBuffer(std::uint8_t* block, int length) {
   ENGINE_LOG(2) << "CSWS_Manager::SetWindowBuffer" << "\n";
+  if (m_pScannerData == nullptr) RAISE_ENGINE_ERROR("Error: m_pScannerData not yet initialised");
   if (m_pEngine != nullptr) m_pEngine->ReinitCalculations();
   CheckForFunctionality();
 

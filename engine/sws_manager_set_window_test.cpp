@@ -398,6 +398,15 @@ TEST_F(SetWindow, ResolutionAboveEveryModeRaisesFromTheModeChoice) {
   EXPECT_EQ(block, in);
 }
 
+TEST(SetWindowWithoutScannerData, Raises) {
+  CLineMask mask;
+  CSWS_Manager manager(nullptr, nullptr, &mask, eRegular, nullptr, false);
+  manager.SetSetWindowSizes(30, 83);
+  std::vector<std::uint8_t> block = Encode(tWindow{});
+  EXPECT_EQ(RaisedEngineError([&] { manager.SetWindowBuffer(block.data(), 83); }),
+            "Error: m_pScannerData not yet initialised");
+}
+
 // ---- Bit modes and speed requirements ----
 
 TEST(BitModes, OnlyAvailableModesAreUsedAndReadBack) {
