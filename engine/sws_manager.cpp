@@ -337,3 +337,57 @@ void CSWS_Manager::IsConverting(bool converting) {
   m_bIsConverting = converting;
   ENGINE_LOG(2) << "IsConverting: " << converting << " (" << m_MemoryMode << ")" << "\n";
 }
+
+namespace {
+
+// Polls of the performance figures, 100 ms apart, before the test counts as hung.
+constexpr int kPerformancePolls = 600;
+constexpr int kPerformanceLines = 5000;
+
+}  // namespace
+
+void CSWS_Manager::DoPerformanceTest(int n) {
+  ENGINE_LOG(0) << "" << "\n";
+  ENGINE_LOG(0) << "---PREPARATION PERFORMANCE TEST---" << "\n";
+  ENGINE_LOG(0) << "" << "\n";
+  if (m_pSWS == nullptr) RAISE_ENGINE_ERROR("sws not yet inited");
+  InitEnableCalc(m_CalcVolatileEnableList, eFE);
+  CImPar& p = m_ScanParameters;
+  const int optical = m_pScannerData->GetOpticalResolution();
+  ScanPar::DpiX(p) = ScanPar::DpiY(p) = ScanPar::RequestedDpiX(p) = ScanPar::RequestedDpiY(p) = optical;
+  ScanPar::ColorsPerPixel(p) = 3;
+  ScanPar::Width(p) = 21600;
+  ScanPar::OffsetY(p) = 0;
+  ScanPar::BytesPerSample(p) = 1;
+  ScanPar::Height(p) = 0;
+  ScanPar::ColorSpace(p) = esRGB;
+  ScanPar::SaturationLevel(p) = 100;
+  m_pLineMask->MakeDefaultListOfIndices();
+  SetupForScan(-1, eOE_PerCamera);
+
+  const int bytesPerLine = ScanPar::BytesPerLine(p);
+  ENGINE_LOG(0) << "---START PERFORMANCE TEST---" << "\n";
+  ENGINE_LOG(0) << "  in RELEASE mode" << "\n";
+  ENGINE_LOG(0) << "Nr Lines per calculation: " << kPerformanceLines << "\n";
+  ENGINE_LOG(0) << "Nr bytes per line: " << bytesPerLine << "\n";
+  m_pSWS->DoPerformanceTest(n);
+  if (n > 0) m_fpSleep(5000);
+  double start = 0.0;
+  double end = 0.0;
+  bool done = false;
+  double seconds = m_pSWS->GetNrPerformanceSeconds(&start, &end, &done);
+  // The stages report when they finished; one that never does must not hold the caller.
+  for (int poll = 0; !done; ++poll) {
+    if (poll == kPerformancePolls) RAISE_ENGINE_ERROR("Performance test did not finish");
+    m_fpSleep(100);
+    seconds = m_pSWS->GetNrPerformanceSeconds(&start, &end, &done);
+  }
+  if (g_iLogLevel > 0) {
+    m_pSWS->PrintPerformanceTest(end - start);
+    ENGINE_LOG(0) << "TotNrSeconds: " << end - start << "\n";
+    ENGINE_LOG(0) << "TotNrPerformanceSeconds: " << seconds << "\n";
+    ENGINE_LOG(0) << "MB/s: " << bytesPerLine * static_cast<double>(kPerformanceLines) / (seconds * 1024 * 1024)
+                  << "\n";
+    ENGINE_LOG(0) << "---END PERFORMANCE TEST---" << "\n";
+  }
+}
