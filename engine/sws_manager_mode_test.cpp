@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "access/models/conf_mgr.h"
+#include "engine/engine_unit.h"
 #include "engine/engine_utilities.h"
 #include "engine/scan_parameters.h"
 #include "engine/scanner_data.h"
 #include "engine/sws_manager.h"
 #include "testing/design_data.h"
 #include "testing/engine_error.h"
+#include "testing/pass_through_stages.h"
+#include "testing/settings_folders.h"
 #include "testing/sws_engine_double.h"
 
 namespace {
@@ -387,3 +390,55 @@ TEST_F(ActiveStages, SetupForScanPreparesTheEngineAndEndsTheBrailleScan) {
 }
 
 }  // namespace
+
+// ---- With the engine itself ----
+
+// The manager's own engine, with pass-through stages for those it has, on the synthetic
+// scanner: a colour set window and the scan set-up reach the engine's stages.
+TEST(SetupWithTheEngine, SetWindowAndSetupReachTheEnginesStages) {
+  qx::testing::ScopedSettingsFolders folders;
+  qx::testing::CountingListener listener;
+  CScannerData data(&listener);
+  qx::testing::FillScannerData(data, qx::testing::tDesignData{});
+  data.SetCalibratePreLinesPatches(true);
+  CLineMask mask;
+  qx::testing::FillLineMask(mask, data);
+  CConfMgr conf;
+  qx::testing::CPassThroughStages stages(true);
+  CSharedMemory memory(0, "test");
+  CSWS_Manager manager(&memory, &data, &mask, eRegular, &conf, false);
+  manager.SetStageFactory(&stages);
+  bool added[NR_CALCULATIONS] = {};
+  for (eCalc c : {eCD, eLGO, ePGO, eLD, eGM, eST}) added[c] = true;
+  manager.AddCalculations(added);
+  ASSERT_EQ(RaisedEngineError([&] { manager.Init(nullptr, false, false, eCalcSSE2); }), "");
+  manager.SetSetWindowSizes(30, 83);
+  manager.ApplyMode(300);
+
+  // A colour block of 83 bytes, written at the descriptor offsets after the 8-byte header.
+  std::vector<std::uint8_t> block(83, 0);
+  block[7] = 75;
+  auto put = [&](int offset, int size, unsigned value) {
+    for (int k = 0; k < size; ++k) block[8 + offset + k] = static_cast<std::uint8_t>(value >> (8 * (size - 1 - k)));
+  };
+  put(2, 2, 300);   // dpi_x
+  put(4, 2, 300);   // dpi_y
+  put(14, 4, 4800);  // width, 4 inches
+  put(18, 4, 2400);  // length, 2 inches
+  put(25, 1, 5);     // colour
+  put(26, 1, 24);
+  put(68, 1, 1);     // sRGB
+  put(69, 1, 100);
+  EXPECT_EQ(RaisedEngineError([&] { EXPECT_EQ(manager.SetWindowBuffer(block.data(), 83), 0); }), "");
+  EXPECT_EQ(RaisedEngineError([&] { EXPECT_EQ(manager.SetupForScan(-1, eOE_None), 0); }), "");
+
+  for (eCalc c : {eLGO, ePGO, eLD, eGM, eST}) EXPECT_TRUE(manager.IsCalcActive(c)) << ConvertCalcToString(c);
+  EXPECT_FALSE(manager.IsCalcActive(eCSC)) << "not in this engine";
+  CImPar input;
+  manager.GetInputParameters(&input);
+  EXPECT_EQ(ScanPar::ColorsPerPixel(input), 3);
+  EXPECT_EQ(ScanPar::DpiX(input), 300);
+  int total = 0;
+  for (int cam = 0; cam < 3; ++cam) total += mask.GetNrActivePixels(cam);
+  EXPECT_EQ(input.m_iTotalPixels, total);
+}
