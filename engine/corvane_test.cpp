@@ -246,12 +246,12 @@ class EmulationRoad : public Facade {
     for (eEnableCalc& e : permanent) e = eFE;
     ASSERT_EQ(m_engine->SetPermanent(permanent), 0);
   }
-  // SET WINDOW for a gray scan of 2 x 1 inches at 300 dpi, then the set-up of the scan.
+  // SET WINDOW for a gray scan of 4 x 1 inches at 300 dpi, then the set-up of the scan.
   void SetUpScan(bool bypass) {
     nsTAVI::CSetWindowParms window(nsTAVI::CSetWindowParms::kFullSize);
     window.SetParm(nsTAVI::kWinResolutionX, 300);
     window.SetParm(nsTAVI::kWinResolutionY, 300);
-    window.SetParm(nsTAVI::kWinWidth, 2400);
+    window.SetParm(nsTAVI::kWinWidth, 4800);
     window.SetParm(nsTAVI::kWinLength, 1200);
     window.SetParm(nsTAVI::kWinImageComposition, 2);
     window.SetParm(nsTAVI::kWinBitsPerPixel, 8);
@@ -259,7 +259,7 @@ class EmulationRoad : public Facade {
     window.SetParm(nsTAVI::kWinColourSpace, 1);
     window.SetParm(nsTAVI::kWinSaturationLevel, 100);
     std::vector<unsigned char> block(window.GetWindowBuffer(), window.GetWindowBuffer() + nsTAVI::CSetWindowParms::kFullSize);
-    ASSERT_EQ(m_engine->SetWindowBuffer(block.data(), static_cast<int>(block.size())), 0);
+    ASSERT_EQ(m_engine->SetWindowBuffer(block.data(), static_cast<int>(block.size())), 0) << Log();
     ASSERT_EQ(m_engine->GetScanMode(), eGrayTone);
     const int scans = m_engine->GetNrScans();
     ASSERT_EQ(m_engine->SetupForScan(-1, eOE_None), 0);
@@ -327,7 +327,9 @@ class EmulationRoad : public Facade {
 
 TEST_F(EmulationRoad, BypassDeliversTheRawLines) {
   OpenEngine({eOE, eGAM});
+  if (HasFatalFailure()) return;
   SetUpScan(true);
+  if (HasFatalFailure()) return;
   std::vector<unsigned char> written;
   EXPECT_EQ(Stream(300, 7, &written), written);
   Finish();
@@ -335,7 +337,9 @@ TEST_F(EmulationRoad, BypassDeliversTheRawLines) {
 
 TEST_F(EmulationRoad, PassThroughChainDeliversTheLines) {
   OpenEngine({eOE, eGAM});
+  if (HasFatalFailure()) return;
   SetUpScan(false);
+  if (HasFatalFailure()) return;
   std::vector<unsigned char> written;
   const std::vector<unsigned char> read = Stream(300, 7, &written);
   EXPECT_EQ(read.size(), written.size());
@@ -345,7 +349,9 @@ TEST_F(EmulationRoad, PassThroughChainDeliversTheLines) {
 
 TEST_F(EmulationRoad, StopEndsAScanWhoseDataNeverEnded) {
   OpenEngine({eOE, eGAM});
+  if (HasFatalFailure()) return;
   SetUpScan(false);
+  if (HasFatalFailure()) return;
   std::thread retriever([&] {
     for (int n = 0; n < 100; ++n) {
       tBuffer* b = m_engine->AllocateWriteBuffer();
