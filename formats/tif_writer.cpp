@@ -105,6 +105,7 @@ ImageTransferResult CTIFWriter::OpenDocument() {
 
 ImageTransferResult CTIFWriter::OpenDocument2() {
   m_pageCount = 0;
+  m_pageLinked = false;
   return {};
 }
 
@@ -183,6 +184,7 @@ ImageTransferResult CTIFWriter::OpenPage(const ImageTransferHeader& header) {
   } else {
     m_pageStart = m_stream.tellp();
     m_previousLinkPosition = m_linkPosition;
+    m_pageLinked = true;
     if (int r = Seek(m_linkPosition)) return {r, 0};
     if (int r = WriteOffset(static_cast<std::uint64_t>(m_pageStart))) return {r, 0};
     if (int r = Seek(m_pageStart)) return {r, 0};
@@ -556,6 +558,7 @@ ImageTransferResult CTIFWriter::ClosePage() {
   }
   Cleanup();
   ++m_pageCount;
+  m_pageLinked = false;
   m_endOfData = m_stream.tellp();
   return {0, coder.state};
 }
@@ -585,6 +588,7 @@ int CTIFWriter::WriteStripInfo() {
 ImageTransferResult CTIFWriter::RemoveLastPage() {
   if (!m_stream.is_open() || m_pageCount == 0) return {};
   --m_pageCount;
+  m_pageLinked = false;
   if (m_pageCount == 0) {
     m_stream.discard();
     return {};
@@ -614,6 +618,9 @@ ImageTransferResult CTIFWriter::CancelPage() {
     m_stream.discard();
     return {};
   }
+  // A page refused before it was linked into the chain left the file as it was.
+  if (!m_pageLinked) return {};
+  m_pageLinked = false;
   m_linkPosition = m_previousLinkPosition;
   if (int r = Seek(m_linkPosition)) return {r, 0};
   if (int r = WriteOffset(0)) return {r, 0};

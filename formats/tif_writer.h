@@ -133,6 +133,7 @@ class CTIFWriter : public CFileWriter {
   CEndianHelper m_endian;
   std::int64_t m_fileSizeLimit = kClassicTiffLimit;
   bool m_splitOpen = false;     // the split has started the next file already
+  bool m_pageLinked = false;    // the open page (not the first) is linked from the one before
   bool m_continuation = false;  // the open file continues a split document: it takes a free name
   bool m_writeFailed = false;   // a file of this document was dropped after a failed write
   std::string m_splitBase;      // the continuation's name before " (N)"
