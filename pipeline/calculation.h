@@ -63,6 +63,10 @@ enum ePrecision : int {
 
 class CCalculation : public CUnit {
  public:
+  // A variant slot, and a stage's six-entry choice of slots (Algorithms below).
+  using tProcessVariant = bool (CCalculation::*)(const unsigned char*, bool);
+  using tVariantTable = std::array<tProcessVariant, 6>;
+
   CCalculation();
   ~CCalculation() override;
   CCalculation(const CCalculation&) = delete;
@@ -168,8 +172,6 @@ class CCalculation : public CUnit {
   // Entry m_CalcMode x 2 + (1 for 16-bit calculation) names the slot the stage runs; the
   // calculation mode itself comes from the host's processor features (GetHostInfo). There
   // is no slot of its own for SSE4.1: mode 2 runs what its entries name.
-  using tProcessVariant = bool (CCalculation::*)(const unsigned char*, bool);
-  using tVariantTable = std::array<tProcessVariant, 6>;
   static const tVariantTable kStandardVariants;   // Normal / SSE2 / SSE2
   static const tVariantTable kNormal16Variants;   // 16-bit always Normal (CSC, line delay)
   static const tVariantTable kNormalOnlyVariants;  // Normal in every mode (denoise)

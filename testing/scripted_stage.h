@@ -1,0 +1,64 @@
+#pragma once
+
+// A processing stage for tests of the stage framework: copies each input line to its
+// output (the input's bytesPerLine, or the output buffer's size when that is smaller)
+// and can be scripted to give extra output lines per input, to decline passing its
+// output on, or to fail on a given line. It records which variant slot ran and how many
+// lines it processed. Its id and class name are the test's choice.
+
+#include <string>
+#include <vector>
+
+#include "pipeline/calculation.h"
+
+namespace qx::testing {
+
+class CScriptedStage : public CCalculation {
+ public:
+  explicit CScriptedStage(eCalc type = eCD, std::string name = "CCalcCamDelay:");
+
+  std::string GetClassName() const override { return m_Name; }
+  void Notify(eNotification what) override { m_Notifications.push_back(what); }
+  void SetCalcPars(tCalcPars* pars) override { m_LastCalcPars = pars != nullptr ? *pars : tCalcPars{}; }
+
+  // Script.
+  int m_ExtraOutputs = 0;   // repeat passes per input line
+  int m_FailOnLine = 0;     // from 1; 0: never
+  bool m_bDecline = false;  // clears the pass-on flag
+  const tVariantTable* m_pTable = &kStandardVariants;
+  bool m_bNoVariants = false;  // leaves the variant slots to the base
+  // Records.
+  int m_NrProcessed = 0;
+  std::vector<std::string> m_Variants;
+  std::vector<eNotification> m_Notifications;
+  tCalcPars m_LastCalcPars{};
+
+  eCalcMode GetCalcMode() const { return m_CalcMode; }
+  int GetLineBlockSize() const { return m_Buffer.lBufferSize; }
+  const std::vector<unsigned char>& OddEvenCopy() const { return m_OddEvenPixels; }
+  void SetPerformanceFigures(double seconds, double start, double end, bool done);
+  void SetBytesProcessed(long long bytes) { m_NrBytesProcessed = bytes; }
+  void ProcessEmptyBuffers(bool on) { m_bProcessEmptyBuffers = on; }
+  using CCalculation::kNormal16Variants;
+  using CCalculation::kNormalOnlyVariants;
+  using CCalculation::kStandardVariants;
+
+ protected:
+  void IndividualInit(bool) override { IndividualReinit(); }
+  int IndividualSetupForScan(CLineMask*) override { return 0; }
+  int IndividualQuickSetupForScan() override { return 0; }
+  void IndividualReinit() override { SelectVariant(*m_pTable); }
+  bool IndividualProcessor(const unsigned char* line, bool repeat, bool* passOn) override;
+  bool ProcessNormal_8(const unsigned char* line, bool repeat) override;
+  bool ProcessNormal_16(const unsigned char* line, bool repeat) override;
+  bool ProcessSSE2_8(const unsigned char* line, bool repeat) override;
+  bool ProcessSSE2_16(const unsigned char* line, bool repeat) override;
+
+ private:
+  bool Copy(const char* slot, const unsigned char* line);
+
+  std::string m_Name;
+  int m_Repeat = 0;
+};
+
+}  // namespace qx::testing
