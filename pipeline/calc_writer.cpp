@@ -143,6 +143,7 @@ int CCalcWriter::OpenFile() {
   const bool samples = (bytesPerSample == 1 || bytesPerSample == 2) && (colours == 1 || colours == 3);
   if (r == 0 && (!samples || !fits || width <= 0 || width * unit > INT_MAX)) r = WriterResult(eTifInvalidArguments);
   m_RowBytes = r == 0 ? static_cast<int>(width * unit) : 0;
+  m_PixelBytes = r == 0 ? static_cast<int>(unit) : 0;
   // A BMP file holds 8-bit samples: a 16-bit stream gives it the high byte of each.
   m_bReduceTo8Bit = !tif && bytesPerSample == 2;
   m_Row.assign(m_bReduceTo8Bit && m_bWithoutOverlap ? static_cast<std::size_t>(m_RowBytes) : 0, 0);
@@ -307,8 +308,7 @@ int CCalcWriter::ProcessNormal(const unsigned char* line) {
 // Samples of the input's width (1 or 2 bytes); a camera whose random pixels leave
 // nothing contributes nothing, and every camera's pixels are skipped over in full.
 void CCalcWriter::CopyWithoutOverlap(unsigned char* pDst, const unsigned char* pSrc) const {
-  const std::size_t unit = static_cast<std::size_t>(ScanPar::ColorsPerPixel(const_cast<CImPar&>(m_ImParsInput))) *
-                           static_cast<std::size_t>(ScanPar::BytesPerSample(const_cast<CImPar&>(m_ImParsInput)));
+  const std::size_t unit = static_cast<std::size_t>(m_PixelBytes);
   std::size_t s = 0, d = 0;
   for (std::size_t c = 0; c < m_pPixelsPerCamera.size(); ++c) {
     const int v = m_pPixelsPerCamera[c] - m_pRandomLeft[c] - m_pRandomRight[c];

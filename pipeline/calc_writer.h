@@ -60,7 +60,8 @@ class CCalcWriter : public CCalculation {
   // Both return the file writer's result (0 = success).
   int OpenFile();
   int CloseFile();
-  // The kept pixels of every camera, in order, from an input line into a row.
+  // The kept pixels of every camera, in order, from an input line into a row (the pixel
+  // size of the file opened last).
   void CopyWithoutOverlap(unsigned char* pDst, const unsigned char* pSrc) const;
 
   const char* GetFilePath() const { return m_FilePath; }
@@ -108,6 +109,7 @@ class CCalcWriter : public CCalculation {
   // stitch pixels, or 8-bit samples for a BMP file on a 16-bit stream.
   std::vector<unsigned char> m_Row;
   int m_RowBytes = 0;
+  int m_PixelBytes = 0;  // bytes of one pixel of the input line (colours x sample bytes)
   bool m_bReduceTo8Bit = false;
   bool m_bFinalFileFailed = false;
 };
