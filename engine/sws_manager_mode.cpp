@@ -99,7 +99,7 @@ void CSWS_Manager::CheckForFunctionality() {
 // ---- Modes ----
 
 bool CSWS_Manager::ApplyModeByIndex(int index) {
-  if (!m_pScannerData->ApplyModeByIndex(index) || !m_pLineMask->ApplyModeByIndex(index)) {
+  if (!GetScannerRef()->ApplyModeByIndex(index) || !m_pLineMask->ApplyModeByIndex(index)) {
     ENGINE_LOG(0) << "  Mode could not be applied: " << index << "\n";
     return false;
   }
@@ -107,7 +107,7 @@ bool CSWS_Manager::ApplyModeByIndex(int index) {
 }
 
 bool CSWS_Manager::ApplyMode(int dpi) {
-  bool ok = m_pScannerData->ApplyMode(dpi);
+  bool ok = GetScannerRef()->ApplyMode(dpi);
   if (ok) ok = m_pLineMask->ApplyMode(dpi);
   Notify(eMode);
   return ok;

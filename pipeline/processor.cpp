@@ -386,6 +386,9 @@ void CProcessor::InjectErrorBuffer() {
   CCalculation* first = m_pFirstCalc;
   if (first == nullptr) return;
   tBuffer* buffer = first->AllocateWriteBuffer();
+  // A first stage that writes straight into a stopped ring (the last stage) has no
+  // buffer to give: the stop already ends the stream there.
+  if (buffer == nullptr) return;
   buffer->bLastBuffer = true;
   buffer->lNrUsed = 0;
   qx::pipeline::MarkBufferError(*buffer, qx::pipeline::kAscStageError);
