@@ -24,11 +24,6 @@ inline int& OutputType(CImPar& p) { return p.m_iScanPar3[1]; }  // eOutputType
 inline int& ColorSpace(CImPar& p) { return p.m_iScanPar3[2]; }
 inline int& SaturationLevel(CImPar& p) { return p.m_iScanPar4; }
 inline int& BytesPerSample(CImPar& p) { return p.m_iBytesPerSample; }
-// The 48-bit TIFF stage's file and ICC profile (owned by the record, may be null) and
-// whether the file is a BigTIFF.
-inline char*& TiffPath48Bit(CImPar& p) { return p.m_pText1; }
-inline char*& TiffPath48BitICC(CImPar& p) { return p.m_pText2; }
-inline bool& TiffPath48BitUseBigTiff(CImPar& p) { return p.m_bFlag0; }
 
 // The black and white points per channel (0 red, 1 green, 2 blue, 3 gray), in 8-bit
 // units for the output and the scanner's units for the input.

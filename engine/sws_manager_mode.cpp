@@ -313,9 +313,9 @@ void CSWS_Manager::CreateActiveCalcList(eOddEvenPixels oddEven) {
   if (ScanPar::DpiY(m_ScanParameters) == ScanPar::RequestedDpiY(m_ScanParameters)) active[eDWNS] = false;
 
   active[eTiff] = m_FilePath48BitTiff[0] != '\0';
-  SetScanText(&ScanPar::TiffPath48Bit(m_ScanParameters), m_FilePath48BitTiff);
-  SetScanText(&ScanPar::TiffPath48BitICC(m_ScanParameters), m_FilePath48BitTiff_ICC);
-  ScanPar::TiffPath48BitUseBigTiff(m_ScanParameters) = m_FilePath48BitTiff_UseBigTiff;
+  SetScanText(&ScanPar::FilePath(m_ScanParameters), m_FilePath48BitTiff);
+  SetScanText(&ScanPar::IccPath(m_ScanParameters), m_FilePath48BitTiff_ICC);
+  ScanPar::BigTiff(m_ScanParameters) = m_FilePath48BitTiff_UseBigTiff;
 
   if ((active[eSCA1] || active[eSCA2]) && HasCalcThatNeedsOverlap()) {
     ENGINE_LOG(0) << "Warning - scaling is active and there are overlap data that may be scaled up wrongly" << "\n";

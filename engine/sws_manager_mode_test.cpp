@@ -311,6 +311,26 @@ TEST_F(ActiveStages, StageThatCannotWorkStaysOffWhateverTheLists) {
   EXPECT_FALSE(m_manager->IsCalcActive(eCSC)) << "unity matrix, saturation 0";
 }
 
+TEST_F(ActiveStages, TiffStageFilesGoIntoTheScanRecordAndAreEmptiedAfter) {
+  ScanPar::OutputType(m_manager->m_ScanParameters) = eUnstitched;
+  std::strcpy(m_manager->m_FilePath48BitTiff, "/tmp/scan48.tif");
+  std::strcpy(m_manager->m_FilePath48BitTiff_ICC, "/tmp/profile.icc");
+  m_manager->m_FilePath48BitTiff_UseBigTiff = true;
+  m_manager->CreateActiveCalcList(eOE_None);
+  CImPar& p = m_manager->m_ScanParameters;
+  ASSERT_NE(ScanPar::FilePath(p), nullptr);
+  ASSERT_NE(ScanPar::IccPath(p), nullptr);
+  EXPECT_STREQ(ScanPar::FilePath(p), "/tmp/scan48.tif");
+  EXPECT_STREQ(ScanPar::IccPath(p), "/tmp/profile.icc");
+  EXPECT_TRUE(ScanPar::BigTiff(p));
+  m_manager->m_FilePath48BitTiff[0] = '\0';
+  m_manager->m_FilePath48BitTiff_ICC[0] = '\0';
+  m_manager->CreateActiveCalcList(eOE_None);
+  EXPECT_FALSE(m_manager->IsCalcActive(eTiff));
+  EXPECT_STREQ(ScanPar::FilePath(p), "");
+  EXPECT_STREQ(ScanPar::IccPath(p), "");
+}
+
 TEST_F(ActiveStages, VolatileTakePermanentOverPermanentKeepRaises) {
   m_manager->m_CalcVolatileEnableList[eCD] = eCP;
   m_manager->m_CalcPermanentEnableList[eCD] = eKS;
