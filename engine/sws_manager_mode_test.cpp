@@ -31,11 +31,11 @@ class ModeChoice : public ::testing::Test {
     design.dpis = std::move(dpis);
     design.binnings = std::move(binnings);
     design.nrCameras = cameras;
-    m_data = std::make_unique<CScannerData>(&m_listener);
-    qx::testing::FillScannerData(*m_data, design);
-    m_mask = std::make_unique<CLineMask>();
-    qx::testing::FillLineMask(*m_mask, *m_data);
-    m_manager = std::make_unique<CSWS_Manager>(nullptr, m_data.get(), m_mask.get(), eRegular, &m_conf, false);
+    m_manager.reset();
+    m_scanner = std::make_unique<qx::testing::tSyntheticScanner>(design);
+    m_data = &m_scanner->data;
+    m_mask = &m_scanner->mask;
+    m_manager = std::make_unique<CSWS_Manager>(nullptr, m_data, m_mask, eRegular, &m_conf, false);
     m_manager->SetEngine(&m_engine);
     m_manager->InitLineMask();
     m_manager->ApplyModeByIndex(0);
@@ -44,11 +44,11 @@ class ModeChoice : public ::testing::Test {
   int m_cameras = 3;
   int Applied() { return m_data->GetAppliedMode(); }
 
-  qx::testing::CountingListener m_listener;
   CConfMgr m_conf;
   qx::testing::CRecordingSWS m_engine;
-  std::unique_ptr<CScannerData> m_data;
-  std::unique_ptr<CLineMask> m_mask;
+  std::unique_ptr<qx::testing::tSyntheticScanner> m_scanner;
+  CScannerData* m_data = nullptr;
+  CLineMask* m_mask = nullptr;
   std::unique_ptr<CSWS_Manager> m_manager;
 };
 
@@ -417,12 +417,10 @@ TEST_F(ActiveStages, SetupForScanPreparesTheEngineAndEndsTheBrailleScan) {
 // scanner: a colour set window and the scan set-up reach the engine's stages.
 TEST(SetupWithTheEngine, SetWindowAndSetupReachTheEnginesStages) {
   qx::testing::ScopedSettingsFolders folders;
-  qx::testing::CountingListener listener;
-  CScannerData data(&listener);
-  qx::testing::FillScannerData(data, qx::testing::tDesignData{});
+  qx::testing::tSyntheticScanner scanner;
+  CScannerData& data = scanner.data;
+  CLineMask& mask = scanner.mask;
   data.SetCalibratePreLinesPatches(true);
-  CLineMask mask;
-  qx::testing::FillLineMask(mask, data);
   CConfMgr conf;
   qx::testing::CPassThroughStages stages(true);
   CSharedMemory memory(0, "test");

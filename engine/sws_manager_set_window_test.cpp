@@ -99,8 +99,6 @@ class SetWindow : public qx::testing::EngineLogFile {
  public:
   void SetUp() override {
     EngineLogFile::SetUp();
-    qx::testing::FillScannerData(m_data, qx::testing::tDesignData{});
-    qx::testing::FillLineMask(m_mask, m_data);
     m_manager = std::make_unique<CSWS_Manager>(nullptr, &m_data, &m_mask, eRegular, &m_conf, false);
     m_manager->SetEngine(&m_engine);
     m_manager->InitLineMask();
@@ -113,9 +111,9 @@ class SetWindow : public qx::testing::EngineLogFile {
     for (eCalc c : calcs) m_manager->m_CalcAdded[c] = m_manager->m_CalcFunctional[c] = true;
   }
 
-  qx::testing::CountingListener m_listener;
-  CScannerData m_data{&m_listener};
-  CLineMask m_mask;
+  qx::testing::tSyntheticScanner m_scanner;
+  CScannerData& m_data = m_scanner.data;
+  CLineMask& m_mask = m_scanner.mask;
   TestConf m_conf;
   qx::testing::CRecordingSWS m_engine;
   std::unique_ptr<CSWS_Manager> m_manager;
