@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "access/models/conf_mgr.h"
@@ -43,38 +44,31 @@ std::string Label(const char* name) {
   return label + " : ";
 }
 
-void LogParm(const char* name, const CSetWindowParms& parms, nsTAVI::WindowParameterType type) {
-  CLog::GetLog() << Label(name) << parms.GetParm(type) << "\n";
-}
+struct tLoggedParm {
+  const char* name;
+  nsTAVI::WindowParameterType type;
+};
+// The block as it came, and as it leaves around the rewind lines (which only blocks
+// longer than 81 bytes hold).
+constexpr tLoggedParm kInputParms[] = {
+    {"dpi_x", nsTAVI::kWinResolutionX},       {"dpi_y", nsTAVI::kWinResolutionY},
+    {"width", nsTAVI::kWinWidth},             {"length", nsTAVI::kWinLength},
+    {"offset_x", nsTAVI::kWinOffsetX},        {"offset_y", nsTAVI::kWinOffsetY},
+    {"speed", nsTAVI::kWinSpeed},             {"bitsPerPixel", nsTAVI::kWinBitsPerPixel},
+    {"colorspace", nsTAVI::kWinColourSpace}, {"imageComposition", nsTAVI::kWinImageComposition},
+    {"colorComposition", nsTAVI::kWinColourComposition}};
+constexpr tLoggedParm kOutputParmsBefore[] = {
+    {"dpi_x", nsTAVI::kWinResolutionX}, {"dpi_y", nsTAVI::kWinResolutionY}, {"width", nsTAVI::kWinWidth},
+    {"length", nsTAVI::kWinLength},     {"offset_x", nsTAVI::kWinOffsetX},  {"offset_y", nsTAVI::kWinOffsetY},
+    {"bitsPerPixel", nsTAVI::kWinBitsPerPixel}, {"speed", nsTAVI::kWinSpeed}};
+constexpr tLoggedParm kOutputRewind[] = {{"stop/start nr rewind lines", nsTAVI::kWinRewindLines}};
+constexpr tLoggedParm kOutputParmsAfter[] = {{"colorspace", nsTAVI::kWinColourSpace},
+                                             {"saturationLevel", nsTAVI::kWinSaturationLevel},
+                                             {"imageComposition", nsTAVI::kWinImageComposition},
+                                             {"colorComposition", nsTAVI::kWinColourComposition}};
 
-void LogInput(const CSetWindowParms& parms) {
-  LogParm("dpi_x", parms, nsTAVI::kWinResolutionX);
-  LogParm("dpi_y", parms, nsTAVI::kWinResolutionY);
-  LogParm("width", parms, nsTAVI::kWinWidth);
-  LogParm("length", parms, nsTAVI::kWinLength);
-  LogParm("offset_x", parms, nsTAVI::kWinOffsetX);
-  LogParm("offset_y", parms, nsTAVI::kWinOffsetY);
-  LogParm("speed", parms, nsTAVI::kWinSpeed);
-  LogParm("bitsPerPixel", parms, nsTAVI::kWinBitsPerPixel);
-  LogParm("colorspace", parms, nsTAVI::kWinColourSpace);
-  LogParm("imageComposition", parms, nsTAVI::kWinImageComposition);
-  LogParm("colorComposition", parms, nsTAVI::kWinColourComposition);
-}
-
-void LogOutput(const CSetWindowParms& parms, int length) {
-  LogParm("dpi_x", parms, nsTAVI::kWinResolutionX);
-  LogParm("dpi_y", parms, nsTAVI::kWinResolutionY);
-  LogParm("width", parms, nsTAVI::kWinWidth);
-  LogParm("length", parms, nsTAVI::kWinLength);
-  LogParm("offset_x", parms, nsTAVI::kWinOffsetX);
-  LogParm("offset_y", parms, nsTAVI::kWinOffsetY);
-  LogParm("bitsPerPixel", parms, nsTAVI::kWinBitsPerPixel);
-  LogParm("speed", parms, nsTAVI::kWinSpeed);
-  if (length > kBlockWithRewindLines) LogParm("stop/start nr rewind lines", parms, nsTAVI::kWinRewindLines);
-  LogParm("colorspace", parms, nsTAVI::kWinColourSpace);
-  LogParm("saturationLevel", parms, nsTAVI::kWinSaturationLevel);
-  LogParm("imageComposition", parms, nsTAVI::kWinImageComposition);
-  LogParm("colorComposition", parms, nsTAVI::kWinColourComposition);
+void LogParms(const CSetWindowParms& parms, std::span<const tLoggedParm> list) {
+  for (const tLoggedParm& p : list) CLog::GetLog() << Label(p.name) << parms.GetParm(p.type) << "\n";
 }
 
 void LogLightOff(int value) {
@@ -98,6 +92,7 @@ int RefuseLength(const CSetWindowParms& parms) {
 
 int CSWS_Manager::SetWindowBuffer(std::uint8_t* block, int length) {
   ENGINE_LOG(2) << "CSWS_Manager::SetWindowBuffer" << "\n";
+  if (m_pScannerData == nullptr) RAISE_ENGINE_ERROR("Error: m_pScannerData not yet initialised");
   if (m_pEngine != nullptr) m_pEngine->ReinitCalculations();
   CheckForFunctionality();
 
@@ -115,7 +110,7 @@ int CSWS_Manager::SetWindowBuffer(std::uint8_t* block, int length) {
   parms.SetWindowBuffer(block, static_cast<std::size_t>(length));
   if (g_iLogLevel > 1) {
     CLog::GetLog() << "Input : " << "\n";
-    LogInput(parms);
+    LogParms(parms, kInputParms);
   }
 
   CImPar& scan = m_ScanParameters;
@@ -198,27 +193,24 @@ int CSWS_Manager::SetWindowBuffer(std::uint8_t* block, int length) {
   ScanPar::DpiX(scan) = ScanPar::RequestedDpiX(scan) = requestedDpiX;
   ScanPar::DpiY(scan) = ScanPar::RequestedDpiY(scan) = requestedDpiY;
   const bool scalingAdded = m_CalcAdded[eSCA1] || m_CalcAdded[eSCA2];
-  if (m_pConfMgr != nullptr) {
-    if (const int dpiX = m_pConfMgr->GetRestrictedDpiX(requestedDpiX); dpiX != requestedDpiX) {
-      ENGINE_LOG(2) << "Restricted dpix: " << dpiX << ", requested dpix: " << requestedDpiX << "\n";
-      ScanPar::DpiX(scan) = dpiX;
-      parms.SetParm(nsTAVI::kWinResolutionX, dpiX);
-      m_CalcVolatileEnableList[eSCA1] = m_CalcVolatileEnableList[eSCA2] = eFE;
-      if (!scalingAdded) {
-        ENGINE_LOG(0) << "Error: Up or downscaling to requested, but is not to happen" << "\n";
-        return kInvalidParameterValue;
-      }
-    }
-    if (const int dpiY = m_pConfMgr->GetRestrictedDpiY(requestedDpiY); dpiY != requestedDpiY) {
-      ENGINE_LOG(2) << "Restricted dpiy: " << dpiY << ", requested dpiy: " << requestedDpiY << "\n";
-      ScanPar::DpiY(scan) = dpiY;
-      parms.SetParm(nsTAVI::kWinResolutionY, dpiY);
-      m_CalcVolatileEnableList[eSCA1] = m_CalcVolatileEnableList[eSCA2] = eFE;
-      if (!scalingAdded) {
-        ENGINE_LOG(0) << "Error: Up or downscaling to requested, but is not to happen" << "\n";
-        return kInvalidParameterValue;
-      }
-    }
+  // A resolution the model restricts is scanned at the restricted one and scaled back.
+  auto restrict = [&](int restricted, int requested, int& scanDpi, nsTAVI::WindowParameterType type, char axis) {
+    if (restricted == requested) return true;
+    ENGINE_LOG(2) << "Restricted dpi" << axis << ": " << restricted << ", requested dpi" << axis << ": " << requested
+                  << "\n";
+    scanDpi = restricted;
+    parms.SetParm(type, restricted);
+    m_CalcVolatileEnableList[eSCA1] = m_CalcVolatileEnableList[eSCA2] = eFE;
+    if (scalingAdded) return true;
+    ENGINE_LOG(0) << "Error: Up or downscaling to requested, but is not to happen" << "\n";
+    return false;
+  };
+  if (m_pConfMgr != nullptr &&
+      (!restrict(m_pConfMgr->GetRestrictedDpiX(requestedDpiX), requestedDpiX, ScanPar::DpiX(scan),
+                 nsTAVI::kWinResolutionX, 'x') ||
+       !restrict(m_pConfMgr->GetRestrictedDpiY(requestedDpiY), requestedDpiY, ScanPar::DpiY(scan),
+                 nsTAVI::kWinResolutionY, 'y'))) {
+    return kInvalidParameterValue;
   }
   const int dpiX = ScanPar::DpiX(scan);
   int dpiY = ScanPar::DpiY(scan);
@@ -302,7 +294,9 @@ int CSWS_Manager::SetWindowBuffer(std::uint8_t* block, int length) {
   if (g_iLogLevel > 1) {
     CLog::GetLog() << "  height(after)  : " << ScanPar::Height(scan) << " lines" << "\n";
     CLog::GetLog() << "Output : " << "\n";
-    LogOutput(parms, length);
+    LogParms(parms, kOutputParmsBefore);
+    if (length > kBlockWithRewindLines) LogParms(parms, kOutputRewind);
+    LogParms(parms, kOutputParmsAfter);
   }
 
   std::memcpy(block, parms.GetWindowBuffer(), static_cast<std::size_t>(length));
@@ -373,45 +367,34 @@ bool CSWS_Manager::CheckScanParametersWithScanner() {
     }
     return false;
   };
-  const int dpiX = ScanPar::DpiX(scan);
-  if ((m_pScannerData->GetMaxDpiX() < dpiX || m_pScannerData->GetMinDpiX() > dpiX) && !isModeResolution(dpiX)) {
-    ENGINE_LOG(1) << "  CheckScanParametersWithScanner failed because (m_pScannerData->GetMaxDpiX() < "
-                     "m_ScanParameters.dpi_x) || (m_pScannerData->GetMinDpiX() > m_ScanParameters.dpi_x) failed"
-                  << "\n";
-    ENGINE_LOG(1) << "    m_pScannerData->GetMaxDpiX(): " << m_pScannerData->GetMaxDpiX() << "\n";
-    ENGINE_LOG(1) << "    m_pScannerData->GetMinDpiX(): " << m_pScannerData->GetMinDpiX() << "\n";
-    ENGINE_LOG(1) << "    m_ScanParameters.dpi_x      : " << dpiX << "\n";
+  // The log names the axis as the scanner data's getters and the scan record do.
+  auto checkResolution = [&](char axis, int dpi, int minimum, int maximum) {
+    if ((maximum >= dpi && minimum <= dpi) || isModeResolution(dpi)) return;
+    const char lower = static_cast<char>(axis - 'X' + 'x');
+    ENGINE_LOG(1) << "  CheckScanParametersWithScanner failed because (m_pScannerData->GetMaxDpi" << axis
+                  << "() < m_ScanParameters.dpi_" << lower << ") || (m_pScannerData->GetMinDpi" << axis
+                  << "() > m_ScanParameters.dpi_" << lower << ") failed" << "\n";
+    ENGINE_LOG(1) << "    m_pScannerData->GetMaxDpi" << axis << "(): " << maximum << "\n";
+    ENGINE_LOG(1) << "    m_pScannerData->GetMinDpi" << axis << "(): " << minimum << "\n";
+    ENGINE_LOG(1) << "    m_ScanParameters.dpi_" << lower << "      : " << dpi << "\n";
     ok = false;
-  }
-  const int dpiY = ScanPar::DpiY(scan);
-  if ((m_pScannerData->GetMaxDpiY() < dpiY || m_pScannerData->GetMinDpiY() > dpiY) && !isModeResolution(dpiY)) {
-    ENGINE_LOG(1) << "  CheckScanParametersWithScanner failed because (m_pScannerData->GetMaxDpiY() < "
-                     "m_ScanParameters.dpi_y) || (m_pScannerData->GetMinDpiY() > m_ScanParameters.dpi_y) failed"
+  };
+  checkResolution('X', ScanPar::DpiX(scan), m_pScannerData->GetMinDpiX(), m_pScannerData->GetMaxDpiX());
+  checkResolution('Y', ScanPar::DpiY(scan), m_pScannerData->GetMinDpiY(), m_pScannerData->GetMaxDpiY());
+  auto checkPoints = [&](int channel, const char* side, ScanPar::eBWValue black, ScanPar::eBWValue white) {
+    const int bp = ScanPar::BWPoint(scan, channel, black);
+    const int wp = ScanPar::BWPoint(scan, channel, white);
+    if (bp < wp) return;
+    ENGINE_LOG(1) << "  CheckScanParametersWithScanner failed because m_ScanParameters.BWPoint[" << channel
+                  << "].BP." << side << " >= m_ScanParameters.BWPoint[" << channel << "].WP." << side << " failed"
                   << "\n";
-    ENGINE_LOG(1) << "    m_pScannerData->GetMaxDpiY(): " << m_pScannerData->GetMaxDpiY() << "\n";
-    ENGINE_LOG(1) << "    m_pScannerData->GetMinDpiY(): " << m_pScannerData->GetMinDpiY() << "\n";
-    ENGINE_LOG(1) << "    m_ScanParameters.dpi_y      : " << dpiY << "\n";
+    ENGINE_LOG(1) << "    m_ScanParameters.BWPoint[" << channel << "].BP." << side << ": " << bp << "\n";
+    ENGINE_LOG(1) << "    m_ScanParameters.BWPoint[" << channel << "].WP." << side << ": " << wp << "\n";
     ok = false;
-  }
+  };
   for (int i = 0; i < ScanPar::kNrBWChannels; ++i) {
-    const int bpIn = ScanPar::BWPoint(scan, i, ScanPar::eBP_In);
-    const int wpIn = ScanPar::BWPoint(scan, i, ScanPar::eWP_In);
-    const int bpOut = ScanPar::BWPoint(scan, i, ScanPar::eBP_Out);
-    const int wpOut = ScanPar::BWPoint(scan, i, ScanPar::eWP_Out);
-    if (bpIn >= wpIn) {
-      ENGINE_LOG(1) << "  CheckScanParametersWithScanner failed because m_ScanParameters.BWPoint[" << i
-                    << "].BP.In >= m_ScanParameters.BWPoint[" << i << "].WP.In failed" << "\n";
-      ENGINE_LOG(1) << "    m_ScanParameters.BWPoint[" << i << "].BP.In: " << bpIn << "\n";
-      ENGINE_LOG(1) << "    m_ScanParameters.BWPoint[" << i << "].WP.In: " << wpIn << "\n";
-      ok = false;
-    }
-    if (bpOut >= wpOut) {
-      ENGINE_LOG(1) << "  CheckScanParametersWithScanner failed because m_ScanParameters.BWPoint[" << i
-                    << "].BP.Out >= m_ScanParameters.BWPoint[" << i << "].WP.Out failed" << "\n";
-      ENGINE_LOG(1) << "    m_ScanParameters.BWPoint[" << i << "].BP.Out: " << bpOut << "\n";
-      ENGINE_LOG(1) << "    m_ScanParameters.BWPoint[" << i << "].WP.Out: " << wpOut << "\n";
-      ok = false;
-    }
+    checkPoints(i, "In", ScanPar::eBP_In, ScanPar::eWP_In);
+    checkPoints(i, "Out", ScanPar::eBP_Out, ScanPar::eWP_Out);
   }
   return ok;
 }
