@@ -22,6 +22,7 @@
 #include "runtime/port_functions.h"
 #include "runtime/port_thread.h"
 #include "testing/design_data.h"
+#include "testing/engine_log_file.h"
 #include "testing/pass_through_stages.h"
 #include "testing/settings_folders.h"
 #include "testing/temp_dir.h"
@@ -46,22 +47,16 @@ void RecordRemove(const char* path) { g_removed.emplace_back(path); }
 
 // The engine's process-wide logging state, restored after each test. The settings file
 // in the fixed folder switches the engine log on at `level`, into a private folder.
-class Facade : public ::testing::Test {
+class Facade : public qx::testing::EngineSessionState {
  protected:
   void SetUp() override {
-    fs::create_directory(m_logFolder);
-    strcpy_s(g_szEngineLogFolder, sizeof g_szEngineLogFolder, m_logFolder.c_str());
+    EngineSessionState::SetUp();
     UseLevel(3);
     g_reports.clear();
   }
   void TearDown() override {
     CloseLogSettings();
-    CLog::EndLog();
-    g_iLogLevel = 0;
-    g_iNrEngineSessions = 0;
-    g_bEngineLogging = false;
-    strcpy_s(g_szEngineLogFolder, sizeof g_szEngineLogFolder, "/tmp");
-    g_fpRemoveFile = nullptr;
+    EngineSessionState::TearDown();
     g_removed.clear();
     CPortThread::SetCallBacks(nullptr);
   }
@@ -71,11 +66,8 @@ class Facade : public ::testing::Test {
   std::unique_ptr<CCorvane> Open(int handle, eMemoryMode mode = eRegular) {
     return std::make_unique<CCorvane>(&RecordReport, handle, handle, nullptr, nullptr, mode, 0, &m_conf, false);
   }
-  std::string Log() const { return TempDir::Read(m_logFolder + "/LOGCorvane.log"); }
   bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
 
-  qx::testing::ScopedSettingsFolders m_settings;
-  std::string m_logFolder = m_settings.Dir().File("logs");
   CConfMgr m_conf;
 };
 

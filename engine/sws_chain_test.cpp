@@ -276,3 +276,22 @@ TEST_F(ChainBuild, MissingWriterIsAnErrorOnlyWhenOneIsAskedFor) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ChainBuild, LibraryStagesIncludeTheWriterTaps) {
+  m_settings.WriteFixedIni("[PROCESSOR]\nWRITER_START=1\nWRITER_END=1\n");
+  Make(3);
+  m_sws->SetStageFactory(nullptr);
+  Build(1, {ePERF});
+  std::vector<std::string> classes;
+  for (CCalculation* stage : m_sws->GetProcessor(0)->GetCalculations()) classes.push_back(stage->GetClassName());
+  ASSERT_EQ(classes.size(), 24u);  // first stage, start tap, twenty loads, end tap, last stage
+  EXPECT_EQ(classes[0], "CCalcMakeLines:");
+  EXPECT_EQ(classes[1], "CCalcWriter:");
+  EXPECT_EQ(classes[2], "CCalcPerf:");
+  EXPECT_EQ(classes[22], "CCalcWriter:");
+  EXPECT_EQ(classes[23], "CCalcMakeBuffers:");
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include "engine/sws_stages.h"
 
 #include "pipeline/calc_perf.h"
+#include "pipeline/calc_writer.h"
 #include "pipeline/make_buffers.h"
 #include "pipeline/make_lines.h"
 
@@ -19,11 +20,18 @@ class CBuiltInStages final : public ISWSStageFactory {
         return new CCalcMakeBuffers(request.lock);
       case ePERF:
         return new CCalcPerf(request.load);
+      case eTiff:  // the 48-bit TIFF output, whose file the set-up names
+        return MakeWriter(tWriterRequest{});
       default:
         return nullptr;
     }
   }
-  CCalculation* MakeWriter(const tWriterRequest&) override { return nullptr; }
+  CCalculation* MakeWriter(const tWriterRequest& request) override {
+    auto* writer = new CCalcWriter(request.name, request.folder);
+    writer->SetFileType(eWriterTIF, request.ownNames);
+    writer->SetOneNameOnly(request.oneNameOnly);
+    return writer;
+  }
 };
 
 }  // namespace

@@ -61,6 +61,17 @@ enum ePrecision : int {
   ePrecision12Bit = 1,
 };
 
+namespace qx::pipeline {
+
+// Bytes of one line of the widest scan, the size of every stage's line block and of
+// every ring between processors: eRegular 3 x widest line x sample bytes; eLight that
+// share of the prescan resolution plus per camera 1512 (contact sensors) or 5940 (CCD)
+// sample bytes; eZero none. Raises "Unhandled memory mode" for another mode and "Line
+// block size out of range" for a size beyond an int.
+int LineBlockBytes(CScannerData& data, bool calc16Bit, eMemoryMode mode);
+
+}  // namespace qx::pipeline
+
 class CCalculation : public CUnit {
  public:
   // A variant slot, and a stage's six-entry choice of slots (Algorithms below).
@@ -224,4 +235,5 @@ class CCalculation : public CUnit {
   void RunPerformanceTest();
 
   tProcessVariant m_pProcess = nullptr;
+  bool m_bOutputTaken = false;  // m_pBufOut was taken from the successor and not yet handed on
 };

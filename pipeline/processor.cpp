@@ -50,11 +50,13 @@ void CProcessor::AddCalculation(CCalculation* calculation) {
 void CProcessor::SetSuccessor(CUnit* successor) {
   m_pSuccessor = successor;
   if (m_Calculations.empty()) return;
+  // The bypassed stages at the end get it too: relinking switches them on again, and
+  // they must not write into a successor the processor no longer has.
   auto it = m_Calculations.end();
   do {
     --it;
+    (*it)->SetSuccessor(successor);
   } while (it != m_Calculations.begin() && (*it)->IsByPassed());
-  (*it)->SetSuccessor(successor);
   m_pFirstCalc = m_Calculations.front();
 }
 
@@ -81,7 +83,7 @@ void CProcessor::InitBufferSystems(CScannerData* data, bool calc16Bit, eCalcMode
   }
   ENGINE_LOG(2) << "Processor::m_BufferSystem.Init(rigid=false)" << "\n";
   int count = 0;
-  std::int64_t bytes = 0;
+  int bytes = 0;
   if (memoryMode == eRegular || memoryMode == eLight) {
     if (data == nullptr) RAISE_ENGINE_ERROR("No scanner data");
     count = kDefaultInBetweenBuffers;
@@ -100,23 +102,13 @@ void CProcessor::InitBufferSystems(CScannerData* data, bool calc16Bit, eCalcMode
                     << kMaxInBetweenBuffers << " used" << "\n";
       count = kMaxInBetweenBuffers;
     }
-    // The same line as a stage's own line block.
-    const std::int64_t b = calc16Bit ? 2 : 1;
-    const std::int64_t p = data->GetMaxTotalPixels();
-    if (memoryMode == eRegular) {
-      bytes = 3 * p * b;
-    } else {
-      const std::int64_t dx = data->GetMaxDpiX();
-      if (dx <= 0) RAISE_ENGINE_ERROR("Line block size out of range");
-      bytes = 3 * data->GetPrescanDpi() * p * b / dx + data->GetNrCam() * b * (data->IsCISScanner() ? 1512 : 5940);
-    }
-    if (bytes > INT32_MAX) RAISE_ENGINE_ERROR("Line block size out of range");
+    bytes = qx::pipeline::LineBlockBytes(*data, calc16Bit, memoryMode);
   } else if (memoryMode != eZero) {
     RAISE_ENGINE_ERROR("Unhandled memory mode");
   }
-  ENGINE_LOG(2) << "InbetweenBuffers, Nr Of Buffers : " << count << ", BufferSize : " << static_cast<int>(bytes)
+  ENGINE_LOG(2) << "InbetweenBuffers, Nr Of Buffers : " << count << ", BufferSize : " << bytes
                 << "\n";
-  m_BufferSystem.Init(data, calc16Bit, mode, false, count, static_cast<int>(bytes));
+  m_BufferSystem.Init(data, calc16Bit, mode, false, count, bytes);
 }
 
 void CProcessor::InitCalculations(CScannerData* data, bool input16Bit, bool calc16Bit, bool* chain16Bit,

@@ -27,6 +27,7 @@ class CScriptedStage : public CCalculation {
   bool m_bDecline = false;  // clears the pass-on flag
   const tVariantTable* m_pTable = &kStandardVariants;
   bool m_bNoVariants = false;  // leaves the variant slots to the base
+  bool m_bFailQuickSetup = false;
   // Records.
   int m_NrProcessed = 0;
   std::vector<std::string> m_Variants;
@@ -46,7 +47,7 @@ class CScriptedStage : public CCalculation {
  protected:
   void IndividualInit(bool) override { IndividualReinit(); }
   int IndividualSetupForScan(CLineMask*) override { return 0; }
-  int IndividualQuickSetupForScan() override { return 0; }
+  int IndividualQuickSetupForScan() override;
   void IndividualReinit() override { SelectVariant(*m_pTable); }
   bool IndividualProcessor(const unsigned char* line, bool repeat, bool* passOn) override;
   bool ProcessNormal_8(const unsigned char* line, bool repeat) override;
