@@ -34,7 +34,7 @@ constexpr int kBitmapBytes = kCameras * (kTotal + 7) / 8 + 64;
 
 class CSetup {
  public:
-  CSetup() : m_data(nullptr), m_manager(&m_data, &m_conf, &m_mask) {
+  CSetup() : m_data(nullptr), m_manager(nullptr, &m_data, &m_mask, eRegular, &m_conf, false) {
     m_data.SetNrModes(1);
     m_data.AddMode(0, kDpi, 1);
     m_data.SetNrCam(kCameras);

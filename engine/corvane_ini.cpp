@@ -1,10 +1,12 @@
 #include "engine/corvane_ini.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "engine/engine_log.h"
 #include "runtime/port_file.h"
 #include "runtime/private_path.h"
 #include "runtime/port_functions.h"
@@ -36,8 +38,19 @@ bool Deliver(const std::string& found, char* folder, int size) {
   return true;
 }
 
-int SaturatedDecimal(const char* text) {
-  const long value = std::strtol(text, nullptr, 10);
+// A value that does not begin with a number reads as 0, which switches most settings
+// off; that is said on standard error and in the engine log, so that a mistyped switch
+// does not silently take a stage out of every scan.
+void ReportNonNumeric(const char* section, const char* key, const char* text) {
+  std::fprintf(stderr, "Corvane.ini: [%s] %s=%s is not a number, read as 0\n", section, key, text);
+  ENGINE_LOG(0) << "Corvane.ini: [" << section << "] " << key << "=" << text << " is not a number, read as 0"
+                << "\n";
+}
+
+int SaturatedDecimal(const char* section, const char* key, const char* text) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text) ReportNonNumeric(section, key, text);
   if (value > INT_MAX) {
     return INT_MAX;
   }
@@ -117,7 +130,7 @@ int ReadCorvaneIniFile(const char* section, const char* key, int defaultValue) {
   if (GetPrivateProfileString(section, key, "", text, sizeof text, path.c_str()) == 0) {
     return defaultValue;
   }
-  return SaturatedDecimal(text);
+  return SaturatedDecimal(section, key, text);
 }
 
 namespace qx::engine {

@@ -26,8 +26,8 @@ bool FindPathOfIniFile(const char* name, char* folder, int* size);
 // The integer value of a key, or defaultValue when the file, the section or the key is
 // missing or the value is empty. Sections and keys compare without regard to case; a
 // blank before "=" makes the key a different one. The value is read as a decimal number
-// from its beginning (no digits give 0); a value beyond the range of int saturates at
-// INT_MAX or INT_MIN.
+// from its beginning (no digits give 0, reported on standard error and in the engine log);
+// a value beyond the range of int saturates at INT_MAX or INT_MIN.
 int ReadCorvaneIniFile(const char* section, const char* key, int defaultValue);
 
 namespace qx::engine {

@@ -83,6 +83,27 @@ TEST_P(CorvaneIniKeys, ReadsTheValueAsTheSettingsFileRulesSay) {
 INSTANTIATE_TEST_SUITE_P(Cases, CorvaneIniKeys, ::testing::ValuesIn(kKeyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(CorvaneIni, ValueWithoutANumberIsReportedWhereAUserSeesIt) {
+  struct {
+    const char* value;
+    bool reported;
+  } const cases[] = {{"off", true}, {" x1", true}, {"-", true}, {"30percent", false}, {"-5", false}, {"", false}};
+  for (const auto& c : cases) {
+    ScopedSettingsFolders folders;
+    folders.WriteFixedIni(std::string("[PROCESSOR]\nBLACKCORRECTION=") + c.value + "\n");
+    ::testing::internal::CaptureStderr();
+    const int value = ReadCorvaneIniFile("PROCESSOR", "BLACKCORRECTION", 1);
+    const std::string report = ::testing::internal::GetCapturedStderr();
+    if (c.reported) {
+      EXPECT_EQ(value, 0) << c.value;
+      EXPECT_NE(report.find("[PROCESSOR] BLACKCORRECTION="), std::string::npos) << report;
+      EXPECT_NE(report.find("is not a number, read as 0"), std::string::npos) << report;
+    } else {
+      EXPECT_EQ(report, "") << c.value;
+    }
+  }
+}
+
 TEST(CorvaneIni, EditsOfTheFoundFileCountAtTheNextRead) {
   ScopedSettingsFolders folders;
   folders.WriteFixedIni("[HOST]\nNUMBEROFPROCESSORS=2\n");

@@ -305,7 +305,7 @@ class ControlRamAdjust : public ::testing::Test {
   CScannerData m_data{&m_listener};
   CConfMgr m_conf;
   CLineMask m_mask;
-  CSWS_Manager m_manager{&m_data, &m_conf, &m_mask};
+  CSWS_Manager m_manager{nullptr, &m_data, &m_mask, eRegular, &m_conf, false};
   Build m_build;
 };
 

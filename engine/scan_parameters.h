@@ -32,3 +32,13 @@ constexpr int kNrBWChannels = 4;
 inline int& BWPoint(CImPar& p, int channel, eBWValue value) { return p.m_iScanPar2[4 * channel + value]; }
 
 }  // namespace ScanPar
+
+namespace ScanPar {
+
+// The file the scan is written to and the ICC profile to embed (owned texts, may be null)
+// and whether that file is BigTIFF.
+inline char*& FilePath(CImPar& p) { return p.m_pText1; }
+inline char*& IccPath(CImPar& p) { return p.m_pText2; }
+inline bool& BigTiff(CImPar& p) { return p.m_bFlag0; }
+
+}  // namespace ScanPar

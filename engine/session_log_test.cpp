@@ -14,6 +14,7 @@
 
 #include "engine/corvane_ini.h"
 #include "runtime/port_functions.h"
+#include "testing/engine_log_file.h"
 #include "testing/settings_folders.h"
 #include "testing/temp_dir.h"
 
@@ -34,30 +35,12 @@ int Count(const std::string& text, const std::string& part) {
 std::vector<std::string> g_removed;
 void RecordRemove(const char* path) { g_removed.emplace_back(path); }
 
-// The engine's process-wide logging state, restored after each test; the log folder and
-// the settings folders lie in a private temporary folder.
-class EngineSessionLog : public ::testing::Test {
+class EngineSessionLog : public qx::testing::EngineSessionState {
  protected:
-  void SetUp() override {
-    fs::create_directory(m_logFolder);
-    UseLogFolder(m_logFolder);
-  }
   void TearDown() override {
-    CLog::EndLog();
-    g_iLogLevel = 0;
-    g_iNrEngineSessions = 0;
-    g_bEngineLogging = false;
-    strcpy_s(g_szEngineLogFolder, sizeof g_szEngineLogFolder, "/tmp");
-    g_fpRemoveFile = nullptr;
+    EngineSessionState::TearDown();
     g_removed.clear();
   }
-  static void UseLogFolder(const std::string& folder) {
-    strcpy_s(g_szEngineLogFolder, sizeof g_szEngineLogFolder, folder.c_str());
-  }
-  std::string Log() const { return TempDir::Read(m_logFolder + "/LOGCorvane.log"); }
-
-  ScopedSettingsFolders m_settings;
-  std::string m_logFolder = m_settings.Dir().File("logs");
 };
 
 TEST_F(EngineSessionLog, WithoutSettingsOrHostLoggingTheOldLogIsRemovedAndNothingWritten) {

@@ -26,32 +26,6 @@ tMissingPixelSet EmptySet() {
 
 }  // namespace
 
-CSWS_Manager::CSWS_Manager(CScannerData* data, CConfMgr* conf, CLineMask* mask)
-    : m_pScannerData(data), m_pConfMgr(conf), m_pLineMask(mask) {
-  for (int* field : {&ScanPar::Width(m_ScanParameters), &ScanPar::OffsetX(m_ScanParameters),
-                     &ScanPar::OffsetY(m_ScanParameters), &ScanPar::DpiX(m_ScanParameters),
-                     &ScanPar::DpiY(m_ScanParameters), &ScanPar::ColorsPerPixel(m_ScanParameters),
-                     &ScanPar::BytesPerLine(m_ScanParameters), &ScanPar::Height(m_ScanParameters)}) {
-    *field = -1;
-  }
-  ScanPar::OutputType(m_ScanParameters) = eStitched;
-  ScanPar::ColorSpace(m_ScanParameters) = esRGB;
-  for (int ch = 0; ch < ScanPar::kNrBWChannels; ++ch) {
-    ScanPar::BWPoint(m_ScanParameters, ch, ScanPar::eBP_In) = 0;
-    ScanPar::BWPoint(m_ScanParameters, ch, ScanPar::eBP_Out) = 0;
-    ScanPar::BWPoint(m_ScanParameters, ch, ScanPar::eWP_In) = 255;
-    ScanPar::BWPoint(m_ScanParameters, ch, ScanPar::eWP_Out) = 255;
-  }
-}
-
-void CSWS_Manager::GetInputParameters(CImPar* parameters) {
-  if (m_pEngine != nullptr) m_pEngine->GetInputParameters(parameters);
-}
-
-void CSWS_Manager::GetOutputParameters(CImPar* parameters) {
-  if (m_pEngine != nullptr) m_pEngine->GetOutputParameters(parameters);
-}
-
 int CSWS_Manager::EnginePadding(eSide side) {
   return m_pEngine != nullptr ? m_pEngine->GetPadding(eScanLinePadding, side) : 0;
 }

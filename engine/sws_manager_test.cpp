@@ -18,6 +18,7 @@
 #include "testing/design_data.h"
 #include "testing/engine_error.h"
 #include "testing/settings_folders.h"
+#include "testing/sws_engine_double.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -47,7 +48,7 @@ class LineMaskComputation : public ::testing::Test {
     qx::testing::FillScannerData(*m_data, design);
     m_mask = std::make_unique<CLineMask>();
     qx::testing::FillLineMask(*m_mask, *m_data);
-    m_manager = std::make_unique<CSWS_Manager>(m_data.get(), &m_conf, m_mask.get());
+    m_manager = std::make_unique<CSWS_Manager>(nullptr, m_data.get(), m_mask.get(), eRegular, &m_conf, false);
     m_manager->InitLineMask();
     m_data->ApplyMode(kOpt);
     m_mask->ApplyMode(kOpt);
@@ -384,7 +385,7 @@ TEST_F(LineMaskComputation, BlackAndWhitePointsAreMappedToTheScannersUnits) {
 // ---- The scan-settings log --------------------------------------------------------------
 
 // The engine's output side for the settings line.
-class FakeEngine : public ISWSParameters {
+class FakeEngine : public qx::testing::CRecordingSWS {
  public:
   explicit FakeEngine(int cameras) {
     ScanPar::ColorsPerPixel(m_output) = 3;
@@ -395,7 +396,6 @@ class FakeEngine : public ISWSParameters {
   }
   void GetInputParameters(CImPar* p) override { *p = m_output; }
   void GetOutputParameters(CImPar* p) override { *p = m_output; }
-  int GetPadding(ePaddingType, eSide) override { return 0; }
   CImPar m_output;
 };
 

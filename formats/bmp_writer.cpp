@@ -75,7 +75,7 @@ ImageTransferResult CBMPWriter::OpenPage(const ImageTransferHeader& header) {
   m_line.reset(new (std::nothrow) unsigned char[m_lineBytes]());
   if (!m_line) return FileError(eBmpWriterOutOfMemory);
 
-  if (!m_file.Create(filePath)) return FileError(eBmpWriterCantOpen);
+  if (!m_file.Create(filePath, fileMode)) return FileError(eBmpWriterCantOpen);
   std::FILE* file = m_file.Stream();
 
   const std::int32_t count = m_header.paletteCount;

@@ -3,13 +3,26 @@
 // rows of 2014 are never found. Severity 0 marks the notices (a full disk, a file that
 // cannot be created, a size limit). 1055, 1115 and 1116 are raised by the TIFF and set
 // readers and carry texts of their own, so that those failures never compose to 0; 1117
-// is the PNG writer's failed write (its encoder's numbers are no composite codes).
+// is the PNG writer's failed write (its encoder's numbers are no composite codes). The
+// rows below 1000 are those of the processing pipeline's BMP and TIFF writers.
 
 #include "formats/file_result_codes.h"
 
 namespace QX {
 
 const ormErrorNS::ormErrorStruct FileErrorTable[kFileErrorTableRows] = {
+    {1, 2, 2000, "", "Can't open bmp-file", ""},
+    {2, 2, 2000, "", "Can't read bmp-file", ""},
+    {3, 2, 2000, "", "Invalid bmp-format", ""},
+    {6, 2, 2000, "", "Can't seek bmp-file", ""},
+    {7, 2, 2000, "", "Can't write bmp-file", ""},
+    {20, 2, 2000, "", "Invalid tiff-arguments", ""},
+    {21, 2, 2000, "", "tif out of memory", ""},
+    {22, 2, 2000, "", "Can't open tif-file", ""},
+    {23, 2, 2000, "", "Can't write tif-file", ""},
+    {24, 2, 2000, "", "Can't seek tif-file", ""},
+    {40, 2, 2000, "", "Invalid huffman coder-arguments", ""},
+    {60, 2, 2000, "", "File exceeds format limit", ""},
     {1000, 2, 2000, "", "void-writer unsupported color depth", ""},
     {1002, 0, 2000, "", "File size exceeded. TIFF supports file sizes up to 4GB.", ""},
     {1003, 2, 2000, "", "tif-reader can't open ICC", ""},

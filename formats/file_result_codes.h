@@ -51,7 +51,7 @@ enum FileErrorNumber : int {
 };
 
 // The file table as constant data (facility ormErrorNS::eFacilityFileFormats).
-inline constexpr std::size_t kFileErrorTableRows = 79;
+inline constexpr std::size_t kFileErrorTableRows = 91;
 extern const ormErrorNS::ormErrorStruct FileErrorTable[kFileErrorTableRows];
 
 // Composite result code of a file-table number; 0 when the table lacks it.

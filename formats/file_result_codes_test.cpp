@@ -69,3 +69,31 @@ TEST(FileErrorTable, RegistersWithTheErrorRegistry) {
 }
 
 }  // namespace
+
+TEST(FileErrorTable, ThePipelineWritersRowsGiveTheirCodesAndTexts) {
+  struct Case {
+    int number;
+    std::uint32_t code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1, 0x84470001u, "Can't open bmp-file"},
+      {2, 0x84470002u, "Can't read bmp-file"},
+      {3, 0x84470003u, "Invalid bmp-format"},
+      {6, 0x84470006u, "Can't seek bmp-file"},
+      {7, 0x84470007u, "Can't write bmp-file"},
+      {20, 0x84470014u, "Invalid tiff-arguments"},
+      {21, 0x84470015u, "tif out of memory"},
+      {22, 0x84470016u, "Can't open tif-file"},
+      {23, 0x84470017u, "Can't write tif-file"},
+      {24, 0x84470018u, "Can't seek tif-file"},
+      {40, 0x84470028u, "Invalid huffman coder-arguments"},
+      {60, 0x8447003Cu, "File exceeds format limit"},
+      {1010, 0x804703F2u, "Unable to write file. Please check if disk is full or inaccessible."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(static_cast<std::uint32_t>(FileErrorCode(c.number)), c.code) << c.number;
+    EXPECT_STREQ(FileErrorMessage(c.number), c.text) << c.number;
+  }
+  for (int number : {4, 5, 8, 19, 25, 39, 41, 59, 61}) EXPECT_EQ(FileErrorCode(number), 0) << number;
+}

@@ -19,6 +19,9 @@ class CFileWriter : public IImageTransferReceiver {
   char filePath[kFilePathSize] = {};
   char iccProfilePath[kFilePathSize] = {};  // a profile to embed; empty: none
   bool commitFile = false;  // flush the finished file to the disk (every writer saving whole does)
+  // Permissions of a new file before the umask; the TIFF and BMP writers honour it (a
+  // debug dump in a settings folder is made 0600).
+  unsigned int fileMode = 0666;
 };
 
 class CSinglePageFileWriter : public CFileWriter {

@@ -4,9 +4,9 @@ namespace QX {
 
 CofStream::~CofStream() { discard(); }
 
-bool CofStream::open(const char* path) {
+bool CofStream::open(const char* path, unsigned int mode) {
   discard();
-  if (path == nullptr || !m_file.Create(path)) {
+  if (path == nullptr || !m_file.Create(path, mode)) {
     m_bFailed = true;
     return true;
   }

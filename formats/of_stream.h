@@ -27,8 +27,9 @@ class CofStream {
   CofStream(const CofStream&) = delete;
   CofStream& operator=(const CofStream&) = delete;
 
-  // Starts a file that replaces `path` once closed (binary). false on success.
-  bool open(const char* path);
+  // Starts a file that replaces `path` once closed (binary), created with `mode` (before
+  // the umask). false on success.
+  bool open(const char* path, unsigned int mode = 0666);
   bool is_open() const { return m_pFile != nullptr; }
   // Writes the staged bytes; true when the stream has failed. Nothing staged: false.
   bool flush();

@@ -173,6 +173,9 @@ TEST(DifferencingFilter, ChangesOnlyLaterPixels) {
   Bytes rgb = {10, 20, 30, 15, 18, 40};
   ASSERT_TRUE(QX::CDifferencingFilter::DifferenceLine(rgb.data(), QX::eColorDepthRGB24, 2));
   EXPECT_EQ(rgb, (Bytes{10, 20, 30, 5, 254, 10}));
+  Bytes known = {10, 20, 30, 11, 22, 33};
+  ASSERT_TRUE(QX::CDifferencingFilter::DifferenceLine(known.data(), QX::eColorDepthRGB24, 2));
+  EXPECT_EQ(known, (Bytes{10, 20, 30, 1, 2, 3}));
   std::uint16_t gray[3] = {1000, 900, 65535};
   ASSERT_TRUE(QX::CDifferencingFilter::DifferenceLine(reinterpret_cast<unsigned char*>(gray), QX::eColorDepthGray16, 3));
   EXPECT_EQ(gray[1], static_cast<std::uint16_t>(900 - 1000));
@@ -182,6 +185,121 @@ TEST(DifferencingFilter, ChangesOnlyLaterPixels) {
   filter.SetReceiver(&lzw);
   EXPECT_EQ(filter.OpenPage(Header(QX::eColorDepthBW, 8)).code, QX::FileErrorCode(1015));
   EXPECT_EQ(filter.OpenPage(Header(QX::eColorDepthIndexed, 8)).code, QX::FileErrorCode(1015));
+}
+
+// Known answers of every coder, on the coders the TIFF writers share. Each row codes
+// its lines as one strip of one page; CCITT rows end with the EOFB and padding that
+// ClosePage writes, LZW rows with the end-of-information code.
+TEST(StripEncoders, KnownAnswers) {
+  enum Coder { eMH, eT4, eG4, eLZW, ePackbits };
+  struct Case {
+    const char* name;
+    Coder coder;
+    int width;
+    std::vector<Bytes> lines;
+    Bytes coded;
+  };
+  const std::string eofb = "000000000001000000000001";
+  const std::string eol1 = "0000000000011", eol0 = "0000000000010";
+  const Case cases[] = {
+      // 7 white (1111), 1 black (010), fill.
+      {"MH 11111110", eMH, 8, {{0xFE}}, FromBits("1111" "010" "0" + eofb)},
+      // white 0 (00110101), black 8 (000101), fill.
+      {"MH 00000000", eMH, 8, {{0x00}}, FromBits("00110101" "000101" "00" + eofb)},
+      // Row 0 one-dimensional (white 16: 101010); row 1 against it: horizontal (001) with
+      // white 0 and black 8, then V0.
+      {"T.4 second row", eT4, 16, {{0xFF, 0xFF}, {0x00, 0xFF}},
+       FromBits(eol1 + "101010" "00000" + eol0 + "001" "00110101" "000101" "1" "0" + eofb)},
+      // Pass none: horizontal (001), white 4 (1011), black 4 (011), V0 (1).
+      {"G4 first row", eG4, 16, {{0xF0, 0xFF}}, FromBits("001" "1011" "011" "1" + eofb + "00000")},
+      // Codes 256, 65, 66, 258, 260, 257 at 9 bits.
+      {"LZW ABABABA", eLZW, 7, {{65, 66, 65, 66, 65, 66, 65}}, {0x80, 0x10, 0x48, 0x50, 0x28, 0x24, 0x04}},
+      // Codes 256, 65, 258, 259, 260, 257 at 9 bits.
+      {"LZW ten A", eLZW, 10, {Bytes(10, 65)},
+       FromBits("100000000" "001000001" "100000010" "100000011" "100000100" "100000001" "00")},
+      {"PackBits PPPQ", ePackbits, 4, {{'P', 'P', 'P', 'Q'}}, {0xFE, 'P', 0, 'Q'}},
+      {"PackBits 128 P", ePackbits, 128, {Bytes(128, 'P')}, {0x81, 'P'}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoderFile file;
+    QX::CEncoderHuffman huffman;
+    QX::CEncoderLZW lzw;
+    QX::CEncoderPackbit packbit;
+    QX::IImageTransferReceiver* coder = nullptr;
+    QX::ColorDepthType depth = QX::eColorDepthGray8;
+    switch (c.coder) {
+      case eMH:
+      case eT4:
+      case eG4:
+        huffman.SetOptions(c.coder == eMH ? QX::eHuffmanModified : c.coder == eT4 ? QX::eHuffmanT4 : QX::eHuffmanT6,
+                           &file.Stream());
+        coder = &huffman;
+        depth = QX::eColorDepthBW;
+        break;
+      case eLZW:
+        lzw.SetStream(&file.Stream());
+        coder = &lzw;
+        break;
+      case ePackbits:
+        packbit.SetStream(&file.Stream());
+        coder = &packbit;
+        break;
+    }
+    ASSERT_EQ(coder->OpenPage(qx::testing::PageHeader(depth, c.width, static_cast<int>(c.lines.size()))).code, 0);
+    for (const Bytes& line : c.lines) {
+      std::memcpy(coder->GetLine(), line.data(), line.size());
+      ASSERT_EQ(coder->SubmitLine().code, 0);
+    }
+    ASSERT_EQ(coder->ClosePage().code, 0);
+    EXPECT_EQ(file.Close(), c.coded);
+  }
+}
+
+// PackBits leaves the cut between packets open. Where the shared packer cuts a literal
+// differently from a byte-by-byte packer (whose output is given beside it), both
+// unpack to the row, and the shared packer's output is no longer.
+TEST(StripEncoders, PackBitsCutsDecodeAlike) {
+  auto unpack = [](const Bytes& packed) {
+    Bytes row;
+    for (std::size_t i = 0; i < packed.size();) {
+      const auto n = static_cast<std::int8_t>(packed[i++]);
+      if (n >= 0) {
+        row.insert(row.end(), packed.begin() + static_cast<long>(i), packed.begin() + static_cast<long>(i) + n + 1);
+        i += static_cast<std::size_t>(n) + 1;
+      } else if (n != -128) {
+        row.insert(row.end(), static_cast<std::size_t>(1 - n), packed[i++]);
+      }
+    }
+    return row;
+  };
+  Bytes long129(129, 'P');
+  long129.push_back('Q');
+  long129.push_back('R');
+  struct Case {
+    Bytes row;
+    Bytes byteByByte;
+    Bytes shared;
+  };
+  const Case cases[] = {
+      {{'P', 'Q', 'R', 'S'}, {2, 'P', 'Q', 'R', 0, 'S'}, {3, 'P', 'Q', 'R', 'S'}},
+      {{'P', 'Q', 'R', 'R', 'S', 'T'}, {4, 'P', 'Q', 'R', 'R', 'S', 0, 'T'}, {5, 'P', 'Q', 'R', 'R', 'S', 'T'}},
+      {long129, {0x81, 'P', 1, 'P', 'Q', 0, 'R'}, {0x81, 'P', 2, 'P', 'Q', 'R'}},
+  };
+  for (const Case& c : cases) {
+    CoderFile file;
+    QX::CEncoderPackbit encoder;
+    encoder.SetStream(&file.Stream());
+    ASSERT_EQ(encoder.OpenPage(Header(QX::eColorDepthGray8, static_cast<int>(c.row.size()))).code, 0);
+    std::memcpy(encoder.GetLine(), c.row.data(), c.row.size());
+    ASSERT_EQ(encoder.SubmitLine().code, 0);
+    ASSERT_EQ(encoder.ClosePage().code, 0);
+    const Bytes packed = file.Close();
+    EXPECT_EQ(packed, c.shared);
+    EXPECT_EQ(unpack(packed), c.row);
+    EXPECT_EQ(unpack(c.byteByByte), c.row);
+    EXPECT_LE(packed.size(), c.byteByByte.size());
+  }
 }
 
 // A full disk reaches each encoder as its own notice.

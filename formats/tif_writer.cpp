@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "formats/file_icc_profile_reader.h"
 #include "formats/file_result_codes.h"
@@ -20,12 +21,14 @@ enum TiffTag : IfdIdType {
   eTagBitsPerSample = 258,
   eTagCompression = 259,
   eTagPhotometric = 262,
+  eTagImageDescription = 270,
   eTagStripOffsets = 273,
   eTagSamplesPerPixel = 277,
   eTagRowsPerStrip = 278,
   eTagStripByteCounts = 279,
   eTagXResolution = 282,
   eTagYResolution = 283,
+  eTagT4Options = 292,
   eTagT6Options = 293,
   eTagResolutionUnit = 296,
   eTagPredictor = 317,
@@ -62,6 +65,7 @@ int CTIFWriter::GetCompressionCode() const {
     case 2: return 2;
     case 3: return 4;
     case 4: return 32773;
+    case 5: return 3;
     default: return 0;
   }
 }
@@ -101,6 +105,7 @@ ImageTransferResult CTIFWriter::OpenDocument() {
 
 ImageTransferResult CTIFWriter::OpenDocument2() {
   m_pageCount = 0;
+  m_pageLinked = false;
   return {};
 }
 
@@ -157,6 +162,8 @@ ImageTransferResult CTIFWriter::OpenPage(const ImageTransferHeader& header) {
   m_lineBytes = static_cast<std::uint32_t>(usable);
   m_rowsPerStrip = static_cast<std::int32_t>(8192 / m_lineBytes);
   if (m_rowsPerStrip < 16) m_rowsPerStrip = 16;
+  // T.4 codes every fourth row one-dimensionally: a strip must start on such a row.
+  if (options.compression == 5) m_rowsPerStrip -= m_rowsPerStrip % 4;
 
   const std::int64_t length = header.length > 0 ? header.length : 0;
   if (!options.bigTiff && options.compression == 0 && !options.splitLargeFile) {
@@ -167,7 +174,7 @@ ImageTransferResult CTIFWriter::OpenPage(const ImageTransferHeader& header) {
 
   if (m_pageCount == 0) {
     if (!m_splitOpen) {
-      if (m_stream.open(filePath)) return FileError(eFileTifWriterCantOpen);
+      if (m_stream.open(filePath, fileMode)) return FileError(eFileTifWriterCantOpen);
     }
     m_splitOpen = false;
     if (int r = WriteHeader()) return {r, 0};
@@ -177,6 +184,7 @@ ImageTransferResult CTIFWriter::OpenPage(const ImageTransferHeader& header) {
   } else {
     m_pageStart = m_stream.tellp();
     m_previousLinkPosition = m_linkPosition;
+    m_pageLinked = true;
     if (int r = Seek(m_linkPosition)) return {r, 0};
     if (int r = WriteOffset(static_cast<std::uint64_t>(m_pageStart))) return {r, 0};
     if (int r = Seek(m_pageStart)) return {r, 0};
@@ -193,7 +201,7 @@ ImageTransferResult CTIFWriter::OpenPage(const ImageTransferHeader& header) {
   }
 
   m_line.reset();
-  const bool ownLine = options.compression < 1 || options.compression > 4 || SwapsSamples();
+  const bool ownLine = options.compression < 1 || options.compression > 5 || SwapsSamples();
   if (ownLine) {
     try {
       m_line.reset(AllocateLineBuffer(m_lineBytes));
@@ -214,7 +222,11 @@ ImageTransferResult CTIFWriter::OpenPage(const ImageTransferHeader& header) {
       break;
     case 2:
     case 3:
-      m_huffman.SetOptions(options.compression == 2 ? eHuffmanModified : eHuffmanT6, &m_stream);
+    case 5:
+      m_huffman.SetOptions(options.compression == 2   ? eHuffmanModified
+                           : options.compression == 3 ? eHuffmanT6
+                                                      : eHuffmanT4,
+                           &m_stream);
       coder = m_huffman.OpenPage(header);
       break;
     case 4:
@@ -235,10 +247,16 @@ int CTIFWriter::WriteIfd() {
   const int depth = m_header.colorDepth;
   const bool colour = depth == eColorDepthRGB24 || depth == eColorDepthRGB48;
   const bool predictor = options.compression == 1 && colour;
-  const bool icc = iccProfilePath[0] != '\0';
+  std::optional<CFileIccProfileReader> profileFile;
+  IIccProfileSource* profile = iccProfile;
+  if (profile == nullptr && iccProfilePath[0] != '\0') profile = &profileFile.emplace(iccProfilePath);
+  const bool icc = profile != nullptr;
+  const bool text = !description.empty();
+  // The text with its terminating zero; the entry's count is 32 bits.
+  if (description.size() >= 0xFFFFFFFFu) return Code(eFileTifWriterInvalidFormat);
   std::int64_t iccSize = 0;
   if (icc) {
-    iccSize = CPortFile::Size(iccProfilePath);
+    iccSize = profile->size();
     // A profile that cannot be sized, or whose size the entry's count cannot hold,
     // cannot be embedded.
     if (iccSize < 0 || iccSize > 0xFFFFFFFFLL) return Code(eFileTifWriterUnableToOpenIcc);
@@ -246,10 +264,11 @@ int CTIFWriter::WriteIfd() {
   int entries = 10;
   if (depth != eColorDepthBW) ++entries;                     // BitsPerSample
   if (colour) ++entries;                                     // SamplesPerPixel
-  if (options.compression == 3) ++entries;                   // T6Options
+  if (options.compression == 3 || options.compression == 5) ++entries;  // T6Options, T4Options
   if (predictor) ++entries;                                  // Predictor
   if (depth == eColorDepthIndexed) ++entries;                // ColorMap
   if (icc) ++entries;
+  if (text) ++entries;
   // The entry count: 16 bits in a classic directory, 64 in BigTIFF.
   if (options.bigTiff) {
     if (int r = WriteIfdCount(static_cast<std::uint64_t>(entries))) return r;
@@ -261,6 +280,7 @@ int CTIFWriter::WriteIfd() {
   CTiffIFD ifd(&m_stream, &m_endian, options.bigTiff);
   const int failure = Code(eFileTifWriterWriteFailed);
   std::int64_t bitsPosition = 0, xPosition = 0, yPosition = 0, colorMapPosition = 0, iccPosition = 0;
+  std::int64_t textPosition = 0;
   const unsigned int samples = colour ? 3 : 1;
   if (!ifd.WriteUInt32(eTagImageWidth, 1, static_cast<unsigned int>(m_header.width))) return failure;
   if (!ifd.WriteUInt32(eTagImageLength, 1, static_cast<unsigned int>(m_header.length > 0 ? m_header.length : 0))) {
@@ -275,6 +295,11 @@ int CTIFWriter::WriteIfd() {
   if (!ifd.WriteUInt16(eTagPhotometric, 1, static_cast<unsigned short>(GetPhotometricInterpretation()))) {
     return failure;
   }
+  const unsigned int textBytes = static_cast<unsigned int>(description.size() + 1);
+  if (text) {
+    if (!ifd.WriteAscii(eTagImageDescription, textBytes, description)) return failure;
+    textPosition = ifd.GetLastValueOffset();
+  }
   if (!ifd.WriteUInt64or32(eTagStripOffsets, 0, 0)) return failure;
   m_stripOffsetsValuePosition = ifd.GetLastValueOffset();
   m_stripOffsetsCountPosition = ifd.GetLastCountOffset();
@@ -287,6 +312,8 @@ int CTIFWriter::WriteIfd() {
   xPosition = ifd.GetLastValueOffset();
   if (!ifd.WriteURational(eTagYResolution, 1, 0, 0)) return failure;
   yPosition = ifd.GetLastValueOffset();
+  // T.4 options: two-dimensional coding (bit 0); T.6 options: none.
+  if (options.compression == 5 && !ifd.WriteUInt32(eTagT4Options, 1, 1)) return failure;
   if (options.compression == 3 && !ifd.WriteUInt32(eTagT6Options, 1, 0)) return failure;
   if (!ifd.WriteUInt16(eTagResolutionUnit, 1, 2)) return failure;
   if (predictor && !ifd.WriteUInt16(eTagPredictor, 1, 2)) return failure;
@@ -323,28 +350,36 @@ int CTIFWriter::WriteIfd() {
     }
     if (int r = WriteIfdValue(colorMapPosition, map, sizeof(map))) return r;
   }
+  // A text that fits the entry is in it already.
+  if (text && textBytes > static_cast<unsigned int>(options.bigTiff ? 8 : 4)) {
+    if (int r = WriteIfdValue(textPosition, description.c_str(), static_cast<int>(textBytes))) return r;
+  }
   if (icc) {
-    if (int r = WriteIccProfile(iccPosition)) return r;
+    if (int r = WriteIccProfile(iccPosition, *profile, iccSize)) return r;
   }
   return 0;
 }
 
-int CTIFWriter::WriteIccProfile(std::int64_t valuePosition) {
+int CTIFWriter::WriteIccProfile(std::int64_t valuePosition, IIccProfileSource& profile, std::int64_t size) {
   const std::int64_t q = m_stream.tellp();
   if (int r = Seek(valuePosition)) return r;
   if (int r = WriteOffset(static_cast<std::uint64_t>(q))) return r;
   if (int r = Seek(q)) return r;
-  CFileIccProfileReader profile(iccProfilePath);
   if (!profile.open()) return Code(eFileTifWriterUnableToOpenIcc);
-  const std::int64_t size = CPortFile::Size(iccProfilePath);
   std::int64_t copied = 0;
   char block[500];
   while (copied < size) {
     const unsigned int want = static_cast<unsigned int>(size - copied < 500 ? size - copied : 500);
     const unsigned int got = profile.read(block, want);
     // A profile that shrinks while it is copied would leave the entry's count wrong.
-    if (got == 0) return Code(eFileTifWriterUnableToOpenIcc);
-    if (int r = Write(block, got)) return r;
+    if (got == 0 || got > want) {
+      profile.close();
+      return Code(eFileTifWriterUnableToOpenIcc);
+    }
+    if (int r = Write(block, got)) {
+      profile.close();
+      return r;
+    }
     copied += got;
   }
   profile.close();
@@ -355,7 +390,8 @@ IImageTransferReceiver* CTIFWriter::Coder() {
   switch (options.compression) {
     case 1: return m_pLzwEntry;
     case 2:
-    case 3: return &m_huffman;
+    case 3:
+    case 5: return &m_huffman;
     case 4: return &m_packbit;
     default: return nullptr;
   }
@@ -371,7 +407,8 @@ int CTIFWriter::EndStrip() {
   switch (options.compression) {
     case 1: return m_lzw.ClearRef();
     case 2:
-    case 3: return m_huffman.ClearRef();
+    case 3:
+    case 5: return m_huffman.ClearRef();
     default: return 0;
   }
 }
@@ -468,7 +505,7 @@ int CTIFWriter::OpenSplitFile() {
   m_splitNumber = number;
   m_splitAttempts = 0;
   if (int r = NextFreeSplitName()) return r;
-  if (m_stream.open(filePath)) return Code(eFileTifWriterCantOpen);
+  if (m_stream.open(filePath, fileMode)) return Code(eFileTifWriterCantOpen);
   m_splitOpen = true;
   m_continuation = true;
   return 0;
@@ -521,6 +558,7 @@ ImageTransferResult CTIFWriter::ClosePage() {
   }
   Cleanup();
   ++m_pageCount;
+  m_pageLinked = false;
   m_endOfData = m_stream.tellp();
   return {0, coder.state};
 }
@@ -547,12 +585,29 @@ int CTIFWriter::WriteStripInfo() {
   return WriteIfdValue(m_stripByteCountsValuePosition, counts.data(), static_cast<int>(n * 4));
 }
 
+ImageTransferResult CTIFWriter::RemoveLastPage() {
+  if (!m_stream.is_open() || m_pageCount == 0) return {};
+  --m_pageCount;
+  m_pageLinked = false;
+  if (m_pageCount == 0) {
+    m_stream.discard();
+    return {};
+  }
+  m_linkPosition = m_previousLinkPosition;
+  if (int r = Seek(m_linkPosition)) return {r, 0};
+  if (int r = WriteOffset(0)) return {r, 0};
+  if (int r = Seek(m_pageStart)) return {r, 0};
+  m_endOfData = m_pageStart;
+  return {};
+}
+
 ImageTransferResult CTIFWriter::CancelPage() {
   Cleanup();
   switch (options.compression) {
     case 1: m_lzw.CancelPage(); break;
     case 2:
-    case 3: m_huffman.CancelPage(); break;
+    case 3:
+    case 5: m_huffman.CancelPage(); break;
     case 4: m_packbit.CancelPage(); break;
     default: break;
   }
@@ -563,6 +618,9 @@ ImageTransferResult CTIFWriter::CancelPage() {
     m_stream.discard();
     return {};
   }
+  // A page refused before it was linked into the chain left the file as it was.
+  if (!m_pageLinked) return {};
+  m_pageLinked = false;
   m_linkPosition = m_previousLinkPosition;
   if (int r = Seek(m_linkPosition)) return {r, 0};
   if (int r = WriteOffset(0)) return {r, 0};

@@ -2,7 +2,8 @@
 
 // The receiver that stores the pages it receives as one TIFF file: classic TIFF or
 // BigTIFF, "II" or "MM", uncompressed, LZW (with the horizontal predictor for colour),
-// CCITT modified Huffman, CCITT T.6 or PackBits; one directory per page, pages chained
+// CCITT modified Huffman, CCITT T.4 two-dimensional, CCITT T.6 or PackBits, with an
+// optional description; one directory per page, pages chained
 // in the order they arrive. Values known only later (strip tables, the image length,
 // out-of-line values, the next-directory link) are written as placeholders and
 // patched by seeking back. A classic file that would pass 4 GiB continues in a new file
@@ -20,6 +21,7 @@
 #include "formats/encoder_lzw.h"
 #include "formats/encoder_packbit.h"
 #include "formats/endian_helper.h"
+#include "formats/file_icc_profile_reader.h"
 #include "formats/file_writer.h"
 #include "formats/of_stream.h"
 #include "image/line_buffer.h"
@@ -27,7 +29,9 @@
 namespace QX {
 
 struct TIFWriterOptions {
-  std::int32_t compression = 0;  // 0 none, 1 LZW, 2 CCITT modified Huffman, 3 CCITT T.6, 4 PackBits
+  // 0 none, 1 LZW, 2 CCITT modified Huffman, 3 CCITT T.6, 4 PackBits, 5 CCITT T.4
+  // two-dimensional (strips of a multiple of 4 rows, each starting one-dimensional)
+  std::int32_t compression = 0;
   bool bigEndian = false;        // "MM" instead of "II"
   bool splitLargeFile = true;    // a classic file that would pass 4 GiB continues in a new file
   bool bigTiff = false;
@@ -55,8 +59,19 @@ class CTIFWriter : public CFileWriter {
   // The size a classic file must stay below; tests lower it to split at a few MB.
   void SetFileSizeLimit(std::int64_t limit) { m_fileSizeLimit = limit; }
 
+  // Takes the page closed last out of the open document (once per page): the directory
+  // before it ends the chain again and the next page, or the end of the document, goes
+  // where it began. A document left without a page is dropped.
+  ImageTransferResult RemoveLastPage();
+  bool IsDocumentOpen() const { return m_stream.is_open(); }
+  std::int32_t PageCount() const { return m_pageCount; }
+
   TIFWriterOptions options;
   bool cieLab = false;  // colour pages declared CIELab instead of RGB
+  std::string description;  // ImageDescription of every page; empty: none
+  // A profile to embed from a source other than iccProfilePath (which it overrides);
+  // not owned.
+  IIccProfileSource* iccProfile = nullptr;
 
   struct tStripInfo {
     std::int64_t offset;
@@ -70,7 +85,7 @@ class CTIFWriter : public CFileWriter {
   int WriteIfdValue(std::int64_t position, const void* data, int size);
   int WriteIfd();
   int WriteStripInfo();
-  int WriteIccProfile(std::int64_t valuePosition);
+  int WriteIccProfile(std::int64_t valuePosition, IIccProfileSource& profile, std::int64_t size);
   bool IsFileTooBig();
   ImageTransferResult SplitLargeFile();
   int OpenSplitFile();
@@ -79,7 +94,9 @@ class CTIFWriter : public CFileWriter {
   int GetCompressionCode() const;
   int GetBitsPerSample() const;
   int GetPhotometricInterpretation() const;
-  bool IsHuffmanCompression() const { return options.compression == 2 || options.compression == 3; }
+  bool IsHuffmanCompression() const {
+    return options.compression == 2 || options.compression == 3 || options.compression == 5;
+  }
   bool SwapsSamples() const;
   void Cleanup();
   ImageTransferResult OpenDocument2();
@@ -116,6 +133,7 @@ class CTIFWriter : public CFileWriter {
   CEndianHelper m_endian;
   std::int64_t m_fileSizeLimit = kClassicTiffLimit;
   bool m_splitOpen = false;     // the split has started the next file already
+  bool m_pageLinked = false;    // the open page (not the first) is linked from the one before
   bool m_continuation = false;  // the open file continues a split document: it takes a free name
   bool m_writeFailed = false;   // a file of this document was dropped after a failed write
   std::string m_splitBase;      // the continuation's name before " (N)"

@@ -18,6 +18,7 @@
 #include "engine/scanner_data.h"
 #include "engine/sws_manager.h"
 #include "fuzz/fuzz_records.h"
+#include "testing/sws_engine_double.h"
 
 namespace {
 
@@ -34,10 +35,8 @@ class FuzzConf : public CConfMgr {
   double m_unstitched = 0.0;
 };
 
-class FuzzEngine : public ISWSParameters {
+class FuzzEngine : public qx::testing::CRecordingSWS {
  public:
-  void GetInputParameters(CImPar*) override {}
-  void GetOutputParameters(CImPar*) override {}
   int GetPadding(ePaddingType, eSide side) override { return m_padding[side == eLeft ? 0 : 1]; }
   int m_padding[2] = {0, 0};
 };
@@ -114,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   FuzzConf conf;
   FuzzEngine engine;
-  CSWS_Manager manager(&sd, &conf, &mask);
+  CSWS_Manager manager(nullptr, &sd, &mask, eRegular, &conf, false);
   manager.SetEngine(&engine);
   qx::fuzz::TryEngine([&] { manager.InitLineMask(); });
   const int dpiIndex = in.UnsignedByte();

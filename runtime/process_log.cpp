@@ -90,15 +90,40 @@ void CLog::SetRefToOrmErrors(tErrorCallback callback, int handle) {
   s_iErrorHandle = handle;
 }
 
+namespace {
+
+// The error callback and handle of the engine whose call this thread is running, if any.
+thread_local CLog::tErrorCallback t_fpScopeCallback = nullptr;
+thread_local int t_iScopeHandle = -1;
+thread_local bool t_bScopeSet = false;
+
+}  // namespace
+
 void CLog::LogToOrmErrors(char* text) {
   tErrorCallback callback = nullptr;
   int handle = -1;
-  {
+  if (t_bScopeSet) {
+    callback = t_fpScopeCallback;
+    handle = t_iScopeHandle;
+  } else {
     std::lock_guard<std::mutex> lock(s_mutex);
     callback = s_fpErrorCallback;
     handle = s_iErrorHandle;
   }
   if (callback != nullptr) callback(handle, text);
+}
+
+CEngineErrorScope::CEngineErrorScope(CLog::tErrorCallback callback, int handle)
+    : m_fpCallback(t_fpScopeCallback), m_iHandle(t_iScopeHandle), m_bSet(t_bScopeSet) {
+  t_fpScopeCallback = callback;
+  t_iScopeHandle = handle;
+  t_bScopeSet = true;
+}
+
+CEngineErrorScope::~CEngineErrorScope() {
+  t_fpScopeCallback = m_fpCallback;
+  t_iScopeHandle = m_iHandle;
+  t_bScopeSet = m_bSet;
 }
 
 template <typename T>

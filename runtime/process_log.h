@@ -58,7 +58,8 @@ class CLog : public QX::CLogStream, private CLogPieceWriter {
   // Registers the process-wide error callback and the handle passed to it; the last
   // registration wins.
   static void SetRefToOrmErrors(tErrorCallback callback, int handle);
-  // Passes the text with the registered handle to the error callback, if any.
+  // Passes the text with the registered handle to the error callback, if any (with the
+  // callback and handle of the thread's CEngineErrorScope while one lives).
   static void LogToOrmErrors(char* text);
 
   CLog& operator<<(const char* text);
@@ -93,6 +94,22 @@ class CLog : public QX::CLogStream, private CLogPieceWriter {
   static std::mutex s_mutex;
   static tErrorCallback s_fpErrorCallback;
   static int s_iErrorHandle;
+};
+
+// While it lives, engine errors raised on the constructing thread go to this callback
+// with this handle instead of the process-wide registration, so that an engine's errors
+// carry its own scanner handle however many engines were made after it. Scopes nest.
+class CEngineErrorScope {
+ public:
+  CEngineErrorScope(CLog::tErrorCallback callback, int handle);
+  ~CEngineErrorScope();
+  CEngineErrorScope(const CEngineErrorScope&) = delete;
+  CEngineErrorScope& operator=(const CEngineErrorScope&) = delete;
+
+ private:
+  CLog::tErrorCallback m_fpCallback;
+  int m_iHandle;
+  bool m_bSet;
 };
 
 class CLocalLog : public QX::CLogStream, private CLogPieceWriter {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/temp_dir.h"
@@ -133,6 +134,28 @@ TEST_F(EngineLog, UnknownEnumerationReportsThenThrows) {
   EXPECT_EQ(text.substr(kStampLength), g_events[0].substr(hook.size()) + "\n");
 
   EXPECT_THROW(*log << static_cast<eMemoryMode>(3), const char*);
+}
+
+TEST_F(EngineLog, ErrorScopeReportsWithItsOwnHandleOnItsThreadOnly) {
+  CLog::SetRefToOrmErrors(RecordOrmError, 9);
+  auto report = [](const char* text) {
+    std::string copy = text;
+    CLog::LogToOrmErrors(copy.data());
+  };
+  g_events.clear();
+  {
+    CEngineErrorScope outer(RecordOrmError, 4);
+    report("a");
+    {
+      CEngineErrorScope inner(nullptr, 5);  // an engine without a callback reports nowhere
+      report("b");
+    }
+    report("c");
+    std::thread other([&] { report("d"); });  // other threads keep the registration
+    other.join();
+  }
+  report("e");
+  EXPECT_EQ(g_events, (std::vector<std::string>{"callback 4: a", "callback 4: c", "callback 9: d", "callback 9: e"}));
 }
 
 TEST_F(EngineLog, ThrowEngineErrorReportsFirst) {

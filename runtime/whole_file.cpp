@@ -46,7 +46,7 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-bool CWholeFile::Create(const std::string& path) {
+bool CWholeFile::Create(const std::string& path, unsigned int mode) {
   Discard();
   if (path.empty() || path.back() == '/') return false;
   // Only a file (or a link, which is replaced itself) may be replaced: a device, a pipe
@@ -65,7 +65,8 @@ bool CWholeFile::Create(const std::string& path) {
   stem += '.';
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     const std::string temporary = stem + RandomSuffix();
-    const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            static_cast<mode_t>(mode & 0777));
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return false;

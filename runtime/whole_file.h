@@ -8,7 +8,7 @@
 
 // A file saved whole. Everything is written into a private temporary file in the target's
 // folder, created under a name of its own (exclusively, never through a symbolic link,
-// mode 0666 less the umask) and open for reading and writing; only a complete file is
+// mode 0666 less the umask, or the mode its creator asks) and open for reading and writing; only a complete file is
 // renamed over the target. A failure, a cancel or the destruction of an unfinished file
 // removes the temporary and leaves whatever was at the target as it was. The rename
 // replaces a symbolic link at the target itself, never the file it points to.
@@ -24,7 +24,8 @@ class CWholeFile {
   // cannot be created (the folder does not exist or cannot be written) and when something
   // other than a file or a symbolic link is at `path` (a device, a pipe, a folder), which
   // the rename would replace.
-  bool Create(const std::string& path);
+  // `mode` gives the permissions before the umask: 0600 keeps a debug dump private.
+  bool Create(const std::string& path, unsigned int mode = 0666);
   bool IsOpen() const { return m_file.m_pFile != nullptr; }
   // The temporary's buffered stream; positioned, read and written directly by the caller.
   CPortFile& File() { return m_file; }

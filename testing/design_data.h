@@ -58,4 +58,15 @@ class CountingListener : public IScannerDataListener {
   int m_total = 0;
 };
 
+// The synthetic scanner's data model and line mask, filled from the design.
+struct tSyntheticScanner {
+  explicit tSyntheticScanner(const tDesignData& design = {}) {
+    FillScannerData(data, design);
+    FillLineMask(mask, data);
+  }
+  CountingListener listener;
+  CScannerData data{&listener};
+  CLineMask mask;
+};
+
 }  // namespace qx::testing

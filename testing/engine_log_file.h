@@ -1,13 +1,19 @@
 #pragma once
 
-// Opens the engine log in a temporary file at a given level for a test and closes it
-// afterwards; Text() is everything logged so far.
+// Engine log fixtures: EngineLogFile opens the engine log in a temporary file at a given
+// level for a test and closes it afterwards (Text() is everything logged so far);
+// EngineSessionState keeps the engine's session state from leaking between tests.
 
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "engine/session_log.h"
+#include "runtime/port_functions.h"
 #include "runtime/process_log.h"
+#include "testing/settings_folders.h"
 #include "testing/temp_dir.h"
 
 namespace qx::testing {
@@ -29,6 +35,32 @@ class EngineLogFile : public ::testing::Test {
 
   TempDir m_dir;
   std::string m_path = m_dir.File("LOGCorvane.log");
+};
+
+// The engine's process-wide session state (log level, session count, logging switch, log
+// folder, remove-file callback), restored after each test; the log folder and the
+// settings folders lie in a private temporary folder.
+class EngineSessionState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(m_logFolder);
+    UseLogFolder(m_logFolder);
+  }
+  void TearDown() override {
+    CLog::EndLog();
+    g_iLogLevel = 0;
+    g_iNrEngineSessions = 0;
+    g_bEngineLogging = false;
+    strcpy_s(g_szEngineLogFolder, sizeof g_szEngineLogFolder, "/tmp");
+    g_fpRemoveFile = nullptr;
+  }
+  static void UseLogFolder(const std::string& folder) {
+    strcpy_s(g_szEngineLogFolder, sizeof g_szEngineLogFolder, folder.c_str());
+  }
+  std::string Log() const { return TempDir::Read(m_logFolder + "/LOGCorvane.log"); }
+
+  ScopedSettingsFolders m_settings;
+  std::string m_logFolder = m_settings.Dir().File("logs");
 };
 
 }  // namespace qx::testing

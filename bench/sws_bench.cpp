@@ -1,0 +1,258 @@
+// Throughput of the processing engine (CSWS) on the synthetic three-camera scanner.
+//
+// 1. Bypass: a data-retriever thread copies raw buffers of 64 KiB or 1 MiB into the engine
+//    (AllocateWriteBuffer, fill, SubmitWriteBuffer) while a READ thread copies them out
+//    in reads of 16 KiB (AllocateReadBuffer, copy, SubmitReadBuffer). The peer does the
+//    same two copies of the same bytes on one thread through one intermediate buffer.
+//    Goal: ours at least half the peer's bytes per second (ratio >= 0.5).
+// 2. Chain: k pass-through stages (copy-only load stages) between the library's first
+//    and last stages, all on one processor thread, against one processor thread per
+//    stage, for k = 1, 5 and 20: megabytes per second of lines through the chain and
+//    context switches of the process (voluntary and involuntary, getrusage) per line.
+//    This decides whether the thread-per-stage placement needs a cap. The second
+//    argument is the stages' load (8: a plain copy; 4000: about 4000 16-byte blocks of
+//    busy work per line, a stage that computes).
+//
+// Each side runs three times, alternately, in one benchmark; the figures are the best
+// run of each side and the ratios.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "engine/engine_unit.h"
+#include "engine/scan_parameters.h"
+#include "engine/scanner_data.h"
+#include "engine/sws.h"
+#include "pipeline/calc_perf.h"
+#include "runtime/port_thread.h"
+#include "testing/design_data.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRounds = 3;
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+void* StartThread(const char*, int, unsigned int, void (*entry)(void*), void* argument) {
+  std::thread(entry, argument).detach();
+  return nullptr;
+}
+
+long ContextSwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+// Copy-only stages for every calculation, the library's own first and last stages.
+class CCopyStages : public ISWSStageFactory {
+ public:
+  CCalculation* MakeStage(const tStageRequest& request) override {
+    if (request.calc == eML || request.calc == eMB) return BuiltInStages().MakeStage(request);
+    return new CCalcPerf(m_load);
+  }
+  int m_load = 8;  // 8: a plain copy
+  CCalculation* MakeWriter(const tWriterRequest&) override { return nullptr; }
+};
+
+struct tEngineSetup {
+  qx::testing::CountingListener listener;
+  CScannerData data{&listener};
+  CSharedMemory memory{0, "bench"};
+  CCopyStages stages;
+  tEngineSetup() {
+    qx::testing::FillScannerData(data, qx::testing::tDesignData{});
+    data.ApplyMode(300);
+  }
+};
+
+// ---- 1. Bypass --------------------------------------------------------------------------
+
+constexpr int kReadPart = 16 * 1024;
+constexpr long long kBypassBytes = 256LL << 20;  // per run
+
+double RunBypass(tEngineSetup& s, int kRawBuffer, const std::vector<unsigned char>& source,
+                 std::vector<unsigned char>& sink) {
+  const int kRawBuffers = static_cast<int>(kBypassBytes / kRawBuffer);
+  CSWS sws(&s.data, &s.memory);
+  sws.SetStageFactory(&s.stages);
+  sws.SetScanPhysicalWidthAndDpiAllowed(false);  // two records each side, the usual rings
+  bool list[NR_CALCULATIONS] = {};
+  sws.AddProcessorsAndCalculations(1, list);
+  sws.SetBufferSize(kRawBuffer);
+  sws.Init(&s.data, false, false, eCalcSSE2, list, eRegular);
+  sws.Bypass(true);
+  sws.ResetBufferSystem();
+  const Clock::time_point t0 = Clock::now();
+  std::thread retriever([&] {
+    for (int n = 0; n < kRawBuffers; ++n) {
+      tBuffer* b = sws.AllocateWriteBuffer();
+      std::memcpy(b->pData, source.data() + (n % 16) * kRawBuffer, kRawBuffer);
+      b->lNrUsed = kRawBuffer;
+      b->bLastBuffer = n == kRawBuffers - 1;
+      sws.SubmitWriteBuffer();
+    }
+  });
+  std::size_t at = 0;
+  for (bool last = false; !last;) {
+    tBuffer* b = sws.AllocateReadBuffer();
+    const int take = std::min(int{b->lNrUsed}, kReadPart);
+    std::memcpy(sink.data() + at, b->pData, static_cast<std::size_t>(take));
+    at = (at + kReadPart) % sink.size();
+    last = b->bLastBuffer && take == b->lNrUsed;
+    sws.SubmitReadBuffer(take);
+  }
+  retriever.join();
+  const double seconds = Seconds(t0, Clock::now());
+  sws.Stop();
+  return static_cast<double>(kRawBuffers) * kRawBuffer / seconds;
+}
+
+// The same bytes copied in and out through one intermediate buffer on one thread.
+double RunTwoCopies(int kRawBuffer, const std::vector<unsigned char>& source, std::vector<unsigned char>& sink) {
+  const int kRawBuffers = static_cast<int>(kBypassBytes / kRawBuffer);
+  std::vector<unsigned char> middle(kRawBuffer);
+  const Clock::time_point t0 = Clock::now();
+  std::size_t at = 0;
+  for (int n = 0; n < kRawBuffers; ++n) {
+    std::memcpy(middle.data(), source.data() + (n % 16) * kRawBuffer, kRawBuffer);
+    for (int part = 0; part < kRawBuffer; part += kReadPart) {
+      std::memcpy(sink.data() + at, middle.data() + part, kReadPart);
+      at = (at + kReadPart) % sink.size();
+    }
+    benchmark::ClobberMemory();
+  }
+  const double seconds = Seconds(t0, Clock::now());
+  return static_cast<double>(kRawBuffers) * kRawBuffer / seconds;
+}
+
+void BM_BypassBesideMemcpy(benchmark::State& state) {
+  const int kRawBuffer = static_cast<int>(state.range(0));
+  CPortThread::SetCallBacks(&StartThread);
+  tEngineSetup setup;
+  std::vector<unsigned char> source(16 * kRawBuffer);
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<unsigned char>(i * 7);
+  std::vector<unsigned char> sink(16 * kRawBuffer);
+  double ours = 0, peer = 0;
+  for (auto _ : state) {
+    for (int r = 0; r < kRounds; ++r) {
+      ours = std::max(ours, RunBypass(setup, kRawBuffer, source, sink));
+      peer = std::max(peer, RunTwoCopies(kRawBuffer, source, sink));
+    }
+  }
+  state.counters["ours_MBps"] = ours / 1e6;
+  state.counters["memcpy_MBps"] = peer / 1e6;
+  state.counters["ratio"] = ours / peer;
+  CPortThread::SetCallBacks(nullptr);
+}
+BENCHMARK(BM_BypassBesideMemcpy)->Arg(64 * 1024)->Arg(1024 * 1024)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- 2. Stages on one thread or one thread each -----------------------------------------
+
+constexpr int kLine = 16 * 1024;       // a gray line of 16,384 pixels
+constexpr int kLinesPerBuffer = 4;
+constexpr int kLines = 4000;           // 64 MiB per run
+
+struct tChainRun {
+  double bytesPerSecond;
+  double switchesPerLine;
+};
+
+tChainRun RunChain(tEngineSetup& s, int k, int nrProcessors, const std::vector<unsigned char>& source) {
+  static const eCalc kFive[] = {eOE, ePGO, eDNS, eLIN, eGAM};
+  CSWS sws(&s.data, &s.memory);
+  sws.SetStageFactory(&s.stages);
+  sws.SetScanPhysicalWidthAndDpiAllowed(true);
+  bool list[NR_CALCULATIONS] = {};
+  if (k == 20) {
+    list[ePERF] = true;
+  } else {
+    for (int i = 0; i < k; ++i) list[kFive[i]] = true;
+  }
+  sws.AddProcessorsAndCalculations(nrProcessors, list);
+  sws.SetBufferSize(kLine * kLinesPerBuffer);
+  sws.Init(&s.data, false, false, eCalcSSE2, list, eRegular);
+  bool active[NR_CALCULATIONS];
+  std::copy(list, list + NR_CALCULATIONS, active);
+  sws.EnableCalculations(active);
+  sws.Reinit(false, false, eCalcSSE2, active, eRegular);
+  CImPar p;
+  p.SetNrCam(1);
+  ScanPar::ColorsPerPixel(p) = 1;
+  ScanPar::BytesPerSample(p) = 1;
+  p.SetPixelsPerCamera(0, kLine);
+  ScanPar::DpiX(p) = ScanPar::DpiY(p) = 300;
+  ScanPar::Height(p) = 0;
+  sws.SetupForScan(&p, nullptr);
+  sws.ResetBufferSystem();
+  sws.Start();
+
+  const long switches0 = ContextSwitches();
+  const Clock::time_point t0 = Clock::now();
+  std::thread retriever([&] {
+    for (int line = 0; line < kLines; line += kLinesPerBuffer) {
+      tBuffer* b = sws.AllocateWriteBuffer();
+      std::memcpy(b->pData, source.data(), kLine * kLinesPerBuffer);
+      b->lNrUsed = kLine * kLinesPerBuffer;
+      b->bLastBuffer = line + kLinesPerBuffer >= kLines;
+      sws.SubmitWriteBuffer();
+    }
+  });
+  long long read = 0;
+  for (bool last = false; !last;) {
+    tBuffer* b = sws.AllocateReadBuffer();
+    read += b->lNrUsed;
+    last = b->bLastBuffer;
+    sws.SubmitReadBuffer(b->lNrUsed);
+  }
+  retriever.join();
+  const double seconds = Seconds(t0, Clock::now());
+  const long switches = ContextSwitches() - switches0;
+  sws.Stop();
+  if (read != static_cast<long long>(kLines) * kLine) {
+    std::fprintf(stderr, "chain of %d stages on %d processors delivered %lld of %lld bytes\n", k, nrProcessors, read,
+                 static_cast<long long>(kLines) * kLine);
+  }
+  return {static_cast<double>(read) / seconds, static_cast<double>(switches) / kLines};
+}
+
+void BM_StagesOneThreadOrThreadEach(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  CPortThread::SetCallBacks(&StartThread);
+  tEngineSetup setup;
+  setup.stages.m_load = static_cast<int>(state.range(1));
+  std::vector<unsigned char> source(kLine * kLinesPerBuffer);
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<unsigned char>(i * 13);
+  tChainRun one{0, 0}, each{0, 0};
+  for (auto _ : state) {
+    for (int r = 0; r < kRounds; ++r) {
+      const tChainRun a = RunChain(setup, k, 1, source);
+      const tChainRun b = RunChain(setup, k, 8, source);
+      if (a.bytesPerSecond > one.bytesPerSecond) one = a;
+      if (b.bytesPerSecond > each.bytesPerSecond) each = b;
+    }
+  }
+  state.counters["one_thread_MBps"] = one.bytesPerSecond / 1e6;
+  state.counters["thread_each_MBps"] = each.bytesPerSecond / 1e6;
+  state.counters["ratio_each_vs_one"] = each.bytesPerSecond / one.bytesPerSecond;
+  state.counters["one_thread_csw_per_line"] = one.switchesPerLine;
+  state.counters["thread_each_csw_per_line"] = each.switchesPerLine;
+  CPortThread::SetCallBacks(nullptr);
+}
+BENCHMARK(BM_StagesOneThreadOrThreadEach)
+    ->Args({1, 8})
+    ->Args({5, 8})
+    ->Args({20, 8})
+    ->Args({5, 4000})
+    ->Iterations(1)->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
