@@ -41,7 +41,9 @@ ImageTransferResult CFilterFit::OpenPage(const ImageTransferHeader& header) {
     m_iCopied = std::min<std::int64_t>(header.width - o.left, m_headerOut.width);
     m_iFirstWhiteByte = (m_iCopied + 7) / 8;
     if (m_iRoutineBits == 1 && m_iCopied > 0) {
+      // The pixels of the last copied byte past the input's last one are white.
       m_bits = PlanBitCopy(LineBytes(eColorDepthBW, header.width), o.left, m_iCopied);
+      m_bits.lastFill = static_cast<unsigned char>(~m_bits.lastMask);
     }
     return NextReceiver().OpenPage(m_headerOut);
   });
@@ -59,15 +61,19 @@ void CFilterFit::FitLineBytes(const unsigned char* source, unsigned char* destin
   }
 }
 
-void CFilterFit::FitLine1bit(const unsigned char* source, unsigned char* destination) const {
+// Inline: it runs once per 1-bit line, and a call around it cost as much as the copy of
+// a short line.
+inline void CFilterFit::FitLine1bitInline(const unsigned char* source, unsigned char* destination) const {
   // Every pixel past the input's last one is white, also inside the last byte that
-  // still holds input pixels, and so are the bits of the last byte past the width.
-  const std::int64_t copied = m_iCopied;
-  if (copied > 0) CopyBits(destination, source, m_bits);
-  if (copied % 8 != 0) destination[copied / 8] |= static_cast<unsigned char>(0xFFu >> (copied % 8));
+  // still holds input pixels (the plan's fill), and so are the bytes past it.
+  if (m_iCopied > 0) CopyBits(destination, source, m_bits);
   if (m_iFirstWhiteByte < m_iLineBytesOut) {
     std::memset(destination + m_iFirstWhiteByte, 0xFF, static_cast<std::size_t>(m_iLineBytesOut - m_iFirstWhiteByte));
   }
+}
+
+void CFilterFit::FitLine1bit(const unsigned char* source, unsigned char* destination) const {
+  FitLine1bitInline(source, destination);
 }
 
 ImageTransferResult CFilterFit::SubmitLine() {
@@ -80,7 +86,7 @@ ImageTransferResult CFilterFit::SubmitLine() {
     const ImageTransferResult r = TakeNextLine(NextReceiver(), out);
     if (r.Failed()) return r;
     if (m_iRoutineBits == 1) {
-      FitLine1bit(m_input.get(), out);
+      FitLine1bitInline(m_input.get(), out);
     } else {
       FitLineBytes(m_input.get(), out);
     }

@@ -37,6 +37,7 @@ class CFilterFit : public CFilter {
   void Cleanup();
 
  private:
+  void FitLine1bitInline(const unsigned char* source, unsigned char* destination) const;
   // The line routine chosen at OpenPage by the depth: 1, 8 or 24 bits a pixel.
   int m_iRoutineBits = 0;
   ImageTransferHeader m_headerIn;
