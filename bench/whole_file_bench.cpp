@@ -58,6 +58,9 @@ bool WritePdf(QX::ColorDepthType depth, const std::string& path) {
   const auto& page = qx::bench::DocumentPage(depth);
   const bool gray = depth == QX::eColorDepthGray8;
   CPDFDocEngine engine;
+  // A fixed date, so that both ways write the same bytes.
+  const int date[8] = {2026, 1, 2, 3, 4, 5, 0, 0};
+  engine.SetCreationDateForTest(date);
   if (engine.OpenPdfFileForWrite(path.c_str(), QX_PDF_TYPE_PDF, nullptr, QX_PDF_OUTPUT_INTENT_NONE) != 0) return false;
   engine.AddPage();
   if (engine.AddImageFromScan(gray ? QX_PDF_IMAGE_FLATE : QX_PDF_IMAGE_JPEG, gray ? QX_PDF_SPACE_GRAY : QX_PDF_SPACE_RGB,
@@ -80,13 +83,21 @@ std::vector<char> Contents(const std::string& path) {
   return bytes;
 }
 
-// Runs `write` (true when the file was written) on both sides per iteration; checks once
-// that both sides left the same bytes.
+// Runs `write` (true when the file was written) on both sides per iteration. Before the
+// timing both ways write once (which also builds the page and warms the caches) and must
+// leave the same bytes.
 void RunBothWays(benchmark::State& state, const std::string& name, const std::function<bool(const std::string&)>& write) {
   const std::string path = Folder().File(name);
+  CWholeFile::SetWriteInPlaceForMeasurement(true);
+  const bool inPlace = write(path);
+  CWholeFile::SetWriteInPlaceForMeasurement(false);
+  const std::vector<char> direct = Contents(path);
+  if (!inPlace || !write(path) || Contents(path) != direct) {
+    state.SkipWithError("the two ways wrote different files");
+    return;
+  }
   double wall[2] = {}, cpu[2] = {};
   double costMin = 1e9, costMax = 0;
-  bool compared = false;
   int iteration = 0;
   for (auto _ : state) {
     double pairWall[2] = {};
@@ -103,18 +114,6 @@ void RunBothWays(benchmark::State& state, const std::string& name, const std::fu
         state.SkipWithError("file not written");
         return;
       }
-    }
-    if (!compared) {
-      // Both sides' bytes, outside the timing: write each once more and compare.
-      CWholeFile::SetWriteInPlaceForMeasurement(true);
-      const bool inPlace = write(path);
-      CWholeFile::SetWriteInPlaceForMeasurement(false);
-      const std::vector<char> direct = Contents(path);
-      if (!inPlace || !write(path) || Contents(path) != direct) {
-        state.SkipWithError("the two ways wrote different files");
-        return;
-      }
-      compared = true;
     }
     wall[0] += pairWall[0];
     wall[1] += pairWall[1];
