@@ -65,6 +65,25 @@ std::int64_t RunTime(std::int64_t value) {
   return value;
 }
 
+// The source's pattern line: what every line of a page holds.
+std::vector<unsigned char> Pattern(std::size_t lineBytes) {
+  std::vector<unsigned char> pattern(lineBytes);
+  for (std::size_t i = 0; i < lineBytes; ++i) pattern[i] = static_cast<unsigned char>(i * 7 + 3);
+  return pattern;
+}
+
+// One page through `stage`, the source writing every line as a scanner would; false when
+// the page was refused.
+bool PlayPage(QX::CFilter& stage, const QX::ImageTransferHeader& header, const std::vector<unsigned char>& pattern) {
+  if (stage.OpenPage(header).Failed()) return false;
+  for (int y = 0; y < header.length; ++y) {
+    std::memcpy(stage.GetLine(), pattern.data(), pattern.size());
+    stage.SubmitLine();
+  }
+  stage.ClosePage();
+  return true;
+}
+
 // Per iteration one page of lines goes through `stage` into a null receiver, the source
 // writing every line (a memcpy from a pattern line) as a scanner would; then the same
 // lines go through the peer: the source's write and one memcpy into the next buffer;
@@ -78,22 +97,17 @@ void RunChain(benchmark::State& state, QX::CFilter& stage, QX::CFilter& last, bo
   const int lines = Lines(longLines);
   const QX::ImageTransferHeader header = Header(longLines, lines);
   const std::size_t lineBytes = static_cast<std::size_t>(QX::UsableLineBytes(header.colorDepth, header.width));
-  std::vector<unsigned char> pattern(lineBytes), in(lineBytes), out(lineBytes);
-  for (std::size_t i = 0; i < lineBytes; ++i) pattern[i] = static_cast<unsigned char>(i * 7 + 3);
+  const std::vector<unsigned char> pattern = Pattern(lineBytes);
+  std::vector<unsigned char> in(lineBytes), out(lineBytes);
   NullReceiver receiver;
   last.SetReceiver(&receiver);
   double ours = 0, peer = 0, barePeer = 0;
   for (auto _ : state) {
     const Clock::time_point t0 = Clock::now();
-    if (stage.OpenPage(header).Failed()) {
+    if (!PlayPage(stage, header, pattern)) {
       state.SkipWithError("OpenPage failed");
       return;
     }
-    for (int y = 0; y < lines; ++y) {
-      std::memcpy(stage.GetLine(), pattern.data(), lineBytes);
-      stage.SubmitLine();
-    }
-    stage.ClosePage();
     const Clock::time_point t1 = Clock::now();
     for (int y = 0; y < lines; ++y) {
       std::memcpy(in.data(), pattern.data(), lineBytes);
@@ -195,25 +209,34 @@ void BM_SnapLength(benchmark::State& state) {
 }
 
 // Five stages in a row on short 1-bit lines (crop, fit, snap length, crop, fit: the
-// stages that take 1-bit lines), beside the two-copy peer: the cost of a line's trip
-// through a chain.
-void BM_Chain5(benchmark::State& state) {
+// stages that take 1-bit lines), each line's width after each stage.
+constexpr int kChainWidths[5] = {kShortWidth - 16, kShortWidth - 16 - 3, kShortWidth - 16 - 3,
+                                 kShortWidth - 16 - 3 - 8, kShortWidth - 16 - 3 - 8 - 1};
+
+struct Chain5 {
+  Chain5() {
+    crop.m_options = {8, 0, 8, 0};
+    fit.m_options = {3, 0, kChainWidths[1], 0};
+    snap.m_options.bufferLines = Lines(false) / 20;
+    snap.m_options.lengths[0] = Lines(false) * 99 / 100;
+    crop2.m_options = {5, 0, 3, 0};
+    fit2.m_options = {1, 0, kChainWidths[4], 0};
+    crop.SetReceiver(&fit);
+    fit.SetReceiver(&snap);
+    snap.SetReceiver(&crop2);
+    crop2.SetReceiver(&fit2);
+  }
   QX::CFilterCrop crop;
-  crop.m_options = {8, 0, 8, 0};
   QX::CFilterFit fit;
-  fit.m_options = {3, 0, kShortWidth - 16 - 3, 0};
   QX::CFilterSnapLength snap;
-  snap.m_options.bufferLines = Lines(false) / 20;
-  snap.m_options.lengths[0] = Lines(false) * 99 / 100;
   QX::CFilterCrop crop2;
-  crop2.m_options = {5, 0, 3, 0};
   QX::CFilterFit fit2;
-  fit2.m_options = {1, 0, kShortWidth - 16 - 3 - 8 - 1, 0};
-  crop.SetReceiver(&fit);
-  fit.SetReceiver(&snap);
-  snap.SetReceiver(&crop2);
-  crop2.SetReceiver(&fit2);
-  RunChain(state, crop, fit2, false, nullptr);
+};
+
+// The chain beside the two-copy peer: the cost of a line's trip through a chain.
+void BM_Chain5(benchmark::State& state) {
+  Chain5 chain;
+  RunChain(state, chain.crop, chain.fit2, false, nullptr);
 }
 
 // ---- A hand-over of several lines per call: a prototype for measurement only (the
@@ -292,49 +315,29 @@ class BlockPassOn : public BlockReceiver {
 // MB/s of input lines, ns per line, and the ratio of today's time over the block chain's.
 void BM_Chain5Block(benchmark::State& state) {
   const int block = static_cast<int>(state.range(0));
-  QX::CFilterCrop crop;
-  crop.m_options = {8, 0, 8, 0};
-  QX::CFilterFit fit;
-  fit.m_options = {3, 0, kShortWidth - 16 - 3, 0};
-  QX::CFilterSnapLength snap;
-  snap.m_options.bufferLines = Lines(false) / 20;
-  snap.m_options.lengths[0] = Lines(false) * 99 / 100;
-  QX::CFilterCrop crop2;
-  crop2.m_options = {5, 0, 3, 0};
-  QX::CFilterFit fit2;
-  fit2.m_options = {1, 0, kShortWidth - 16 - 3 - 8 - 1, 0};
+  Chain5 chain;
   NullReceiver receiver;
-  crop.SetReceiver(&fit);
-  fit.SetReceiver(&snap);
-  snap.SetReceiver(&crop2);
-  crop2.SetReceiver(&fit2);
-  fit2.SetReceiver(&receiver);
+  chain.fit2.SetReceiver(&receiver);
 
-  constexpr int w1 = kShortWidth - 16, w2 = w1 - 3, w3 = w2 - 8, w4 = w3 - 1;
-  BlockNull end((w4 + 7) / 8, block);
-  BlockBitCopy bFit2(w3, 1, w4, true, block, end);
-  BlockBitCopy bCrop2(w2, 5, w3, false, block, bFit2);
+  const int* w = kChainWidths;
+  BlockNull end((w[4] + 7) / 8, block);
+  BlockBitCopy bFit2(w[3], 1, w[4], true, block, end);
+  BlockBitCopy bCrop2(w[2], 5, w[3], false, block, bFit2);
   BlockPassOn bSnap(bCrop2);
-  BlockBitCopy bFit(w1, 3, w2, true, block, bSnap);
-  BlockBitCopy bCrop(kShortWidth, 8, w1, false, block, bFit);
+  BlockBitCopy bFit(w[0], 3, w[1], true, block, bSnap);
+  BlockBitCopy bCrop(kShortWidth, 8, w[0], false, block, bFit);
 
   const int lines = Lines(false);
   const QX::ImageTransferHeader header = Header(false, lines);
   const std::size_t lineBytes = kShortWidth / 8;
-  std::vector<unsigned char> pattern(lineBytes);
-  for (std::size_t i = 0; i < lineBytes; ++i) pattern[i] = static_cast<unsigned char>(i * 7 + 3);
+  const std::vector<unsigned char> pattern = Pattern(lineBytes);
   double today = 0, blocks = 0;
   for (auto _ : state) {
     const Clock::time_point t0 = Clock::now();
-    if (crop.OpenPage(header).Failed()) {
+    if (!PlayPage(chain.crop, header, pattern)) {
       state.SkipWithError("OpenPage failed");
       return;
     }
-    for (int y = 0; y < lines; ++y) {
-      std::memcpy(crop.GetLine(), pattern.data(), lineBytes);
-      crop.SubmitLine();
-    }
-    crop.ClosePage();
     const Clock::time_point t1 = Clock::now();
     for (int y = 0; y < lines; y += block) {
       const int n = std::min(block, lines - y);
