@@ -8,7 +8,8 @@
 //
 // Counters: whole_s and in_place_s (mean wall time of one write, disk waits included),
 // whole_cpu_s and in_place_cpu_s (the thread's processor time), cost (whole / in place,
-// goal <= 1.05) and cost_min / cost_max over the iterations' pairs. The "/fsync" cases
+// goal <= 1.05), cost_min / cost_median / cost_max over the iterations' pairs, and
+// cpu_cost (the same ratio of processor times). The "/fsync" cases
 // force the file to the disk before it is put in place (the writers' commitFile) on
 // both sides. The files lie under TMPDIR (the system's temporary folder when unset): run
 // once on a disk folder and once on a memory one (TMPDIR=/dev/shm) to tell the two apart.
@@ -97,7 +98,7 @@ void RunBothWays(benchmark::State& state, const std::string& name, const std::fu
     return;
   }
   double wall[2] = {}, cpu[2] = {};
-  double costMin = 1e9, costMax = 0;
+  std::vector<double> costs;  // whole / in place, per iteration's pair
   int iteration = 0;
   for (auto _ : state) {
     double pairWall[2] = {};
@@ -117,8 +118,7 @@ void RunBothWays(benchmark::State& state, const std::string& name, const std::fu
     }
     wall[0] += pairWall[0];
     wall[1] += pairWall[1];
-    costMin = std::min(costMin, pairWall[0] / pairWall[1]);
-    costMax = std::max(costMax, pairWall[0] / pairWall[1]);
+    costs.push_back(pairWall[0] / pairWall[1]);
     ++iteration;
   }
   const double n = static_cast<double>(state.iterations());
@@ -127,8 +127,11 @@ void RunBothWays(benchmark::State& state, const std::string& name, const std::fu
   state.counters["whole_cpu_s"] = cpu[0] / n;
   state.counters["in_place_cpu_s"] = cpu[1] / n;
   state.counters["cost"] = wall[0] / wall[1];
-  state.counters["cost_min"] = costMin;
-  state.counters["cost_max"] = costMax;
+  std::sort(costs.begin(), costs.end());
+  state.counters["cost_min"] = costs.front();
+  state.counters["cost_median"] = (costs[(costs.size() - 1) / 2] + costs[costs.size() / 2]) / 2;
+  state.counters["cost_max"] = costs.back();
+  state.counters["cpu_cost"] = cpu[0] / cpu[1];
   state.counters["goal"] = 1.05;
   state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
 }
@@ -153,10 +156,11 @@ void BM_PdfJpegColour(benchmark::State& state) {
   RunBothWays(state, "jpeg_colour.pdf", [](const std::string& p) { return WritePdf(QX::eColorDepthRGB24, p); });
 }
 
-// Six iterations: each side writes six times, going first three times.
-BENCHMARK(BM_TiffPackBitsRgb)->ArgName("fsync")->Arg(0)->Arg(1)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TiffLzwGray)->ArgName("fsync")->Arg(0)->Arg(1)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Each iteration writes both ways, the way going first changing every iteration: twelve
+// iterations, six for the slow Flate page.
+BENCHMARK(BM_TiffPackBitsRgb)->ArgName("fsync")->Arg(0)->Arg(1)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TiffLzwGray)->ArgName("fsync")->Arg(0)->Arg(1)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PdfFlateGray)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PdfJpegColour)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PdfJpegColour)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
