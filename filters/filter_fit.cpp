@@ -61,21 +61,6 @@ void CFilterFit::FitLineBytes(const unsigned char* source, unsigned char* destin
   }
 }
 
-// Inline: it runs once per 1-bit line, and a call around it cost as much as the copy of
-// a short line.
-inline void CFilterFit::FitLine1bitInline(const unsigned char* source, unsigned char* destination) const {
-  // Every pixel past the input's last one is white, also inside the last byte that
-  // still holds input pixels (the plan's fill), and so are the bytes past it.
-  if (m_iCopied > 0) CopyBits(destination, source, m_bits);
-  if (m_iFirstWhiteByte < m_iLineBytesOut) {
-    std::memset(destination + m_iFirstWhiteByte, 0xFF, static_cast<std::size_t>(m_iLineBytesOut - m_iFirstWhiteByte));
-  }
-}
-
-void CFilterFit::FitLine1bit(const unsigned char* source, unsigned char* destination) const {
-  FitLine1bitInline(source, destination);
-}
-
 ImageTransferResult CFilterFit::SubmitLine() {
   return GuardStage([&] {
     ++m_iReceived;
@@ -86,7 +71,7 @@ ImageTransferResult CFilterFit::SubmitLine() {
     const ImageTransferResult r = TakeNextLine(NextReceiver(), out);
     if (r.Failed()) return r;
     if (m_iRoutineBits == 1) {
-      FitLine1bitInline(m_input.get(), out);
+      FitLine1bit(m_input.get(), out);
     } else {
       FitLineBytes(m_input.get(), out);
     }
