@@ -73,8 +73,9 @@ std::vector<unsigned char> Pattern(std::size_t lineBytes) {
 }
 
 // One page through `stage`, the source writing every line as a scanner would; false when
-// the page was refused.
-bool PlayPage(QX::CFilter& stage, const QX::ImageTransferHeader& header, const std::vector<unsigned char>& pattern) {
+// the page was refused. Always inline, as the loop it replaced was: where the stage's
+// type is known the compiler calls it directly, as the figures before it were measured.
+[[gnu::always_inline]] inline bool PlayPage(QX::CFilter& stage, const QX::ImageTransferHeader& header, const std::vector<unsigned char>& pattern) {
   if (stage.OpenPage(header).Failed()) return false;
   for (int y = 0; y < header.length; ++y) {
     std::memcpy(stage.GetLine(), pattern.data(), pattern.size());
