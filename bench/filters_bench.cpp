@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <ctime>
 #include <cstring>
 #include <memory>
@@ -57,6 +58,33 @@ struct Clock {
 
 double Seconds(double a, double b) { return b - a; }
 
+// A value the compiler cannot see through: the bare loops take their offsets and widths
+// at run time, as the stages do from their options, instead of as constants.
+std::int64_t RunTime(std::int64_t value) {
+  benchmark::DoNotOptimize(value);
+  return value;
+}
+
+// The source's pattern line: what every line of a page holds.
+std::vector<unsigned char> Pattern(std::size_t lineBytes) {
+  std::vector<unsigned char> pattern(lineBytes);
+  for (std::size_t i = 0; i < lineBytes; ++i) pattern[i] = static_cast<unsigned char>(i * 7 + 3);
+  return pattern;
+}
+
+// One page through `stage`, the source writing every line as a scanner would; false when
+// the page was refused. Always inline, as the loop it replaced was: where the stage's
+// type is known the compiler calls it directly, as the figures before it were measured.
+[[gnu::always_inline]] inline bool PlayPage(QX::CFilter& stage, const QX::ImageTransferHeader& header, const std::vector<unsigned char>& pattern) {
+  if (stage.OpenPage(header).Failed()) return false;
+  for (int y = 0; y < header.length; ++y) {
+    std::memcpy(stage.GetLine(), pattern.data(), pattern.size());
+    stage.SubmitLine();
+  }
+  stage.ClosePage();
+  return true;
+}
+
 // Per iteration one page of lines goes through `stage` into a null receiver, the source
 // writing every line (a memcpy from a pattern line) as a scanner would; then the same
 // lines go through the peer: the source's write and one memcpy into the next buffer;
@@ -70,22 +98,17 @@ void RunChain(benchmark::State& state, QX::CFilter& stage, QX::CFilter& last, bo
   const int lines = Lines(longLines);
   const QX::ImageTransferHeader header = Header(longLines, lines);
   const std::size_t lineBytes = static_cast<std::size_t>(QX::UsableLineBytes(header.colorDepth, header.width));
-  std::vector<unsigned char> pattern(lineBytes), in(lineBytes), out(lineBytes);
-  for (std::size_t i = 0; i < lineBytes; ++i) pattern[i] = static_cast<unsigned char>(i * 7 + 3);
+  const std::vector<unsigned char> pattern = Pattern(lineBytes);
+  std::vector<unsigned char> in(lineBytes), out(lineBytes);
   NullReceiver receiver;
   last.SetReceiver(&receiver);
   double ours = 0, peer = 0, barePeer = 0;
   for (auto _ : state) {
     const Clock::time_point t0 = Clock::now();
-    if (stage.OpenPage(header).Failed()) {
+    if (!PlayPage(stage, header, pattern)) {
       state.SkipWithError("OpenPage failed");
       return;
     }
-    for (int y = 0; y < lines; ++y) {
-      std::memcpy(stage.GetLine(), pattern.data(), lineBytes);
-      stage.SubmitLine();
-    }
-    stage.ClosePage();
     const Clock::time_point t1 = Clock::now();
     for (int y = 0; y < lines; ++y) {
       std::memcpy(in.data(), pattern.data(), lineBytes);
@@ -142,9 +165,11 @@ void BM_Crop(benchmark::State& state) {
     RunPages(state, stage, true);
     return;
   }
-  // The bare peer: the same bit-shifted copy of 400 of the 600 pixels from pixel 100.
-  RunPages(state, stage, false, [](const unsigned char* in, unsigned char* out) {
-    QX::CopyBits(out, in, kShortWidth / 8, 100, kShortWidth - 200);
+  // The bare peer: the same bit-shifted copy of 400 of the 600 pixels from pixel 100,
+  // planned once per page from run-time values as the stage plans it.
+  const QX::BitCopyPlan plan = QX::PlanBitCopy(kShortWidth / 8, RunTime(100), RunTime(kShortWidth - 200));
+  RunPages(state, stage, false, [plan](const unsigned char* in, unsigned char* out) {
+    QX::CopyBits(out, in, plan);
   });
 }
 
@@ -163,11 +188,13 @@ void BM_Fit(benchmark::State& state) {
     return;
   }
   // The bare peer: the same bit-shifted copy of 597 pixels from pixel 3 and the white
-  // bits past them in the last byte.
-  RunPages(state, stage, false, [](const unsigned char* in, unsigned char* out) {
-    constexpr int kKept = kShortWidth - 3;
-    QX::CopyBits(out, in, kShortWidth / 8, 3, kKept);
-    out[kKept / 8] |= static_cast<unsigned char>(0xFFu >> (kKept % 8));
+  // bits past them in the last byte, planned once per page from run-time values as the
+  // stage plans it.
+  const std::int64_t kept = RunTime(kShortWidth - 3);
+  QX::BitCopyPlan plan = QX::PlanBitCopy(kShortWidth / 8, RunTime(3), kept);
+  plan.lastFill = static_cast<unsigned char>(~plan.lastMask);
+  RunPages(state, stage, false, [plan](const unsigned char* in, unsigned char* out) {
+    QX::CopyBits(out, in, plan);
   });
 }
 
@@ -183,25 +210,153 @@ void BM_SnapLength(benchmark::State& state) {
 }
 
 // Five stages in a row on short 1-bit lines (crop, fit, snap length, crop, fit: the
-// stages that take 1-bit lines), beside the two-copy peer: the cost of a line's trip
-// through a chain.
-void BM_Chain5(benchmark::State& state) {
+// stages that take 1-bit lines), each line's width after each stage.
+constexpr int kChainWidths[5] = {kShortWidth - 16, kShortWidth - 16 - 3, kShortWidth - 16 - 3,
+                                 kShortWidth - 16 - 3 - 8, kShortWidth - 16 - 3 - 8 - 1};
+
+struct Chain5 {
+  Chain5() {
+    crop.m_options = {8, 0, 8, 0};
+    fit.m_options = {3, 0, kChainWidths[1], 0};
+    snap.m_options.bufferLines = Lines(false) / 20;
+    snap.m_options.lengths[0] = Lines(false) * 99 / 100;
+    crop2.m_options = {5, 0, 3, 0};
+    fit2.m_options = {1, 0, kChainWidths[4], 0};
+    crop.SetReceiver(&fit);
+    fit.SetReceiver(&snap);
+    snap.SetReceiver(&crop2);
+    crop2.SetReceiver(&fit2);
+  }
   QX::CFilterCrop crop;
-  crop.m_options = {8, 0, 8, 0};
   QX::CFilterFit fit;
-  fit.m_options = {3, 0, kShortWidth - 16 - 3, 0};
   QX::CFilterSnapLength snap;
-  snap.m_options.bufferLines = Lines(false) / 20;
-  snap.m_options.lengths[0] = Lines(false) * 99 / 100;
   QX::CFilterCrop crop2;
-  crop2.m_options = {5, 0, 3, 0};
   QX::CFilterFit fit2;
-  fit2.m_options = {1, 0, kShortWidth - 16 - 3 - 8 - 1, 0};
-  crop.SetReceiver(&fit);
-  fit.SetReceiver(&snap);
-  snap.SetReceiver(&crop2);
-  crop2.SetReceiver(&fit2);
-  RunChain(state, crop, fit2, false, nullptr);
+};
+
+// The chain beside the two-copy peer: the cost of a line's trip through a chain.
+void BM_Chain5(benchmark::State& state) {
+  Chain5 chain;
+  RunChain(state, chain.crop, chain.fit2, false, nullptr);
+}
+
+// ---- A hand-over of several lines per call: a prototype for measurement only (the
+// stages' protocol stays one line per call). The five stages of BM_Chain5 rebuilt on a
+// block protocol: GetLines(n) hands out room for n input lines one after the other,
+// SubmitLines(n) transforms them into the next receiver's block and passes it on, both
+// virtual as today's calls. The line work is the stages' own (the same planned bit
+// copies); the snap length stage passes the next receiver's block through, as it passes
+// the lines before its length (the 1 % of lines past the length that it holds and
+// copies are passed through here too). ----
+
+class BlockReceiver {
+ public:
+  virtual ~BlockReceiver() = default;
+  virtual unsigned char* GetLines(int count) = 0;
+  virtual void SubmitLines(int count) = 0;
+};
+
+class BlockNull : public BlockReceiver {
+ public:
+  BlockNull(std::size_t lineBytes, int maxLines) : m_lines(lineBytes * static_cast<std::size_t>(maxLines)) {}
+  unsigned char* GetLines(int) override { return m_lines.data(); }
+  void SubmitLines(int) override {
+    benchmark::DoNotOptimize(m_lines.data());
+    benchmark::ClobberMemory();
+  }
+
+ private:
+  std::vector<unsigned char> m_lines;
+};
+
+// Crop or fit of 1-bit lines: `left` pixels skipped, `width` kept (fit pads with white
+// bits, crop clears them).
+class BlockBitCopy : public BlockReceiver {
+ public:
+  BlockBitCopy(int inWidth, int left, int width, bool white, int maxLines, BlockReceiver& next)
+      : m_inBytes((inWidth + 7) / 8), m_outBytes((width + 7) / 8), m_next(next),
+        m_in(static_cast<std::size_t>(m_inBytes) * static_cast<std::size_t>(maxLines)) {
+    m_plan = QX::PlanBitCopy(m_inBytes, RunTime(left), RunTime(width));
+    if (white) m_plan.lastFill = static_cast<unsigned char>(~m_plan.lastMask);
+  }
+  unsigned char* GetLines(int) override { return m_in.data(); }
+  void SubmitLines(int count) override {
+    unsigned char* out = m_next.GetLines(count);
+    for (int i = 0; i < count; ++i) {
+      QX::CopyBits(out + static_cast<std::ptrdiff_t>(i) * m_outBytes, m_in.data() + static_cast<std::ptrdiff_t>(i) * m_inBytes,
+                   m_plan);
+    }
+    m_next.SubmitLines(count);
+  }
+
+ private:
+  std::int64_t m_inBytes;
+  std::int64_t m_outBytes;
+  BlockReceiver& m_next;
+  std::vector<unsigned char> m_in;
+  QX::BitCopyPlan m_plan;
+};
+
+class BlockPassOn : public BlockReceiver {
+ public:
+  explicit BlockPassOn(BlockReceiver& next) : m_next(next) {}
+  unsigned char* GetLines(int count) override { return m_next.GetLines(count); }
+  void SubmitLines(int count) override {
+    m_received += count;
+    m_next.SubmitLines(count);
+  }
+
+ private:
+  BlockReceiver& m_next;
+  std::int64_t m_received = 0;
+};
+
+// Today's chain (a page through the five stages, line by line) beside the block chain
+// with `state.range(0)` lines per call, alternately in every iteration; the figures in
+// MB/s of input lines, ns per line, and the ratio of today's time over the block chain's.
+void BM_Chain5Block(benchmark::State& state) {
+  const int block = static_cast<int>(state.range(0));
+  Chain5 chain;
+  NullReceiver receiver;
+  chain.fit2.SetReceiver(&receiver);
+
+  const int* w = kChainWidths;
+  BlockNull end((w[4] + 7) / 8, block);
+  BlockBitCopy bFit2(w[3], 1, w[4], true, block, end);
+  BlockBitCopy bCrop2(w[2], 5, w[3], false, block, bFit2);
+  BlockPassOn bSnap(bCrop2);
+  BlockBitCopy bFit(w[0], 3, w[1], true, block, bSnap);
+  BlockBitCopy bCrop(kShortWidth, 8, w[0], false, block, bFit);
+
+  const int lines = Lines(false);
+  const QX::ImageTransferHeader header = Header(false, lines);
+  const std::size_t lineBytes = kShortWidth / 8;
+  const std::vector<unsigned char> pattern = Pattern(lineBytes);
+  double today = 0, blocks = 0;
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    if (!PlayPage(chain.crop, header, pattern)) {
+      state.SkipWithError("OpenPage failed");
+      return;
+    }
+    const Clock::time_point t1 = Clock::now();
+    for (int y = 0; y < lines; y += block) {
+      const int n = std::min(block, lines - y);
+      unsigned char* in = bCrop.GetLines(n);
+      for (int i = 0; i < n; ++i) std::memcpy(in + static_cast<std::size_t>(i) * lineBytes, pattern.data(), lineBytes);
+      bCrop.SubmitLines(n);
+    }
+    const Clock::time_point t2 = Clock::now();
+    today += Seconds(t0, t1);
+    blocks += Seconds(t1, t2);
+    state.SetIterationTime(Seconds(t1, t2));
+  }
+  const double bytes = static_cast<double>(state.iterations()) * lines * static_cast<double>(lineBytes) / 1e6;
+  state.counters["block_MB/s"] = bytes / blocks;
+  state.counters["today_MB/s"] = bytes / today;
+  state.counters["ratio_today"] = today / blocks;
+  state.counters["block_ns_per_line"] = blocks * 1e9 / (static_cast<double>(state.iterations()) * lines);
+  state.counters["today_ns_per_line"] = today * 1e9 / (static_cast<double>(state.iterations()) * lines);
 }
 
 void BM_Rotate(benchmark::State& state) {
@@ -216,6 +371,7 @@ BENCHMARK(BM_Border)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fit)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SnapLength)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Chain5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Chain5Block)->ArgName("lines")->Arg(1)->Arg(8)->Arg(64)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rotate)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---- Scaling: an A4 colour page at 600 dpi (4960 x 7016) to 300 dpi, and one at 300

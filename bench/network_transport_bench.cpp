@@ -1,6 +1,10 @@
 // The network transport against the fake scanner over loopback:
 //  - pushed image data through scanRead, beside a plain blocking recv loop that takes
-//    the same bytes from the same fake in the same run (goal: at least 70 % of it);
+//    the same bytes from the same fake in the same run (goal: at least 70 % of it). Each
+//    side takes a run of kRepeats images' bytes as one long scan on one image connection
+//    (set up before the timing: SCAN and the connect for ours, the connect for the
+//    peer), from the start command to the trailer; the sides alternate, the one going
+//    first changing every iteration;
 //  - the round trip of a 6-byte command answered at once (TEST UNIT READY), median,
 //    beside a plain blocking socket exchanging the same blocks with the same fake.
 
@@ -30,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kLineBytes = 7200 * 3;            // a 24-inch colour line at 300 dpi
 constexpr int kLines = 3000;                    // about 62 MiB per image
 constexpr std::uint32_t kReadBytes = 1 << 20;   // what a host asks per read
+constexpr std::size_t kRepeats = 8;             // images per run: about 518 MB
 
 struct Setup {
   Setup() {
@@ -41,8 +46,9 @@ struct Setup {
                                     static_cast<std::uint8_t>(half)});
     Bytes image(static_cast<std::size_t>(kLineBytes) * kLines);
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 13);
-    imageBytes = image.size();
+    imageBytes = image.size() * kRepeats;
     fake.SetImage(std::move(image), {}, qx::testing::ImageTrailer(), true);
+    fake.SetImageRepeats(kRepeats);
     folder = std::filesystem::temp_directory_path().string();
     LinuxScanner::setCallBacks(qx::testing::NetworkCallbacks(folder, fake.Port(), "127.0.0.1"));
     scanner = std::make_unique<LinuxScanner>();
@@ -78,23 +84,28 @@ Setup& Shared() {
   return setup;
 }
 
-// One image through scanRead; the bytes delivered.
-std::size_t ReadImageThroughTransport(Setup& s, std::vector<std::uint8_t>& buffer) {
+// The run through scanRead after SCAN (which opens the image connection, untimed); the
+// bytes delivered and the seconds from the first read to the end of the image.
+std::size_t ReadImageThroughTransport(Setup& s, std::vector<std::uint8_t>& buffer, double& seconds) {
   std::uint8_t wid = 0;
   if (s.scanner->scanScan(2, &wid, 1) != 0) return 0;
+  const auto start = Clock::now();
   std::size_t total = 0;
   std::uint32_t received = 0;
   while (s.scanner->scanRead(2, buffer.data(), kReadBytes, 0, 0, &received) == 0) {
     total += received;
     if (s.scanner->EndOfImage()) break;
   }
+  seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return total;
 }
 
-// The same image taken with blocking recv calls on a socket of our own.
-std::size_t ReadImagePlain(Setup& s, std::vector<std::uint8_t>& buffer) {
+// The same run taken with blocking recv calls on a socket of our own, connected before
+// the timing.
+std::size_t ReadImagePlain(Setup& s, std::vector<std::uint8_t>& buffer, double& seconds) {
   const int fd = s.Connect(static_cast<std::uint16_t>(s.fake.Port() + 1));
   if (fd < 0) return 0;
+  const auto begin = Clock::now();
   std::uint8_t start[16] = {};
   start[6] = 5;
   ::send(fd, start, sizeof start, MSG_NOSIGNAL);
@@ -105,6 +116,7 @@ std::size_t ReadImagePlain(Setup& s, std::vector<std::uint8_t>& buffer) {
     if (n <= 0) break;
     total += static_cast<std::size_t>(n);
   }
+  seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   ::close(fd);
   return total - 20;
 }
@@ -118,28 +130,36 @@ void BM_PushedImage(benchmark::State& state) {
   std::vector<std::uint8_t> buffer(kReadBytes);
   double ours = 0;
   double plain = 0;
+  double ratioMin = 1e9, ratioMax = 0;
   std::size_t bytes = 0;
+  bool oursFirst = true;
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    const std::size_t a = ReadImageThroughTransport(s, buffer);
-    auto t1 = Clock::now();
-    const std::size_t b = ReadImagePlain(s, buffer);
-    auto t2 = Clock::now();
-    if (a != s.imageBytes || b != s.imageBytes) {
+    double a = 0, b = 0;
+    std::size_t gotA = 0, gotB = 0;
+    if (oursFirst) gotA = ReadImageThroughTransport(s, buffer, a);
+    gotB = ReadImagePlain(s, buffer, b);
+    if (!oursFirst) gotA = ReadImageThroughTransport(s, buffer, a);
+    oursFirst = !oursFirst;
+    if (gotA != s.imageBytes || gotB != s.imageBytes) {
       state.SkipWithError("image incomplete");
       return;
     }
-    ours += std::chrono::duration<double>(t1 - t0).count();
-    plain += std::chrono::duration<double>(t2 - t1).count();
-    bytes += a;
+    ours += a;
+    plain += b;
+    ratioMin = std::min(ratioMin, b / a);
+    ratioMax = std::max(ratioMax, b / a);
+    bytes += gotA;
   }
   const double mb = static_cast<double>(bytes) / 1e6;
   state.counters["ours_MBps"] = mb / ours;
   state.counters["recv_MBps"] = mb / plain;
   state.counters["ratio"] = (mb / ours) / (mb / plain);
+  state.counters["ratio_min"] = ratioMin;
+  state.counters["ratio_max"] = ratioMax;
   state.counters["goal_ratio"] = 0.70;
 }
-BENCHMARK(BM_PushedImage)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
+// Six runs a side, each going first three times.
+BENCHMARK(BM_PushedImage)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

@@ -24,14 +24,19 @@ struct FilterCropOptions {
 // significant first) to the start of another buffer, worked out once per page so that
 // a line's copy does no bookkeeping of its own (a 75-byte line costs as little as the
 // checks around it).
+using BitCopyLanes = std::uint16_t __attribute__((vector_size(16)));
+
 struct BitCopyPlan {
   std::int64_t offset = 0;  // first source byte: first / 8
   std::int64_t bytes = 0;   // output bytes
   std::int64_t both = 0;    // output bytes whose second source byte lies inside the line
   unsigned shift = 0;       // first % 8
-  std::uint16_t highMask = 0;  // in both bytes of a 16-bit lane: the bits s[k] << shift keeps
-  std::uint16_t lowMask = 0;   // the same for s[k + 1] >> (8 - shift)
+  // In every byte of the 16-bit lanes: the bits s[k] << shift keeps, and the same for
+  // s[k + 1] >> (8 - shift); spread over the lanes once here, not once per line.
+  BitCopyLanes highMask{};
+  BitCopyLanes lowMask{};
   unsigned char lastMask = 0xFF;  // the bits of the last output byte inside `width`
+  unsigned char lastFill = 0;     // what the bits of the last output byte past `width` become
 };
 
 constexpr BitCopyPlan PlanBitCopy(std::int64_t sourceBytes, std::int64_t first, std::int64_t width) noexcept {
@@ -43,13 +48,14 @@ constexpr BitCopyPlan PlanBitCopy(std::int64_t sourceBytes, std::int64_t first, 
   plan.both = std::min(plan.bytes, sourceBytes - plan.offset - 1);
   const auto high = static_cast<std::uint16_t>((0xFFu << plan.shift) & 0xFFu);
   const auto low = static_cast<std::uint16_t>(0xFFu >> (8 - plan.shift));
-  plan.highMask = static_cast<std::uint16_t>(high | high << 8);
-  plan.lowMask = static_cast<std::uint16_t>(low | low << 8);
+  plan.highMask = BitCopyLanes{} + static_cast<std::uint16_t>(high | high << 8);
+  plan.lowMask = BitCopyLanes{} + static_cast<std::uint16_t>(low | low << 8);
   if (width % 8 != 0) plan.lastMask = static_cast<unsigned char>(0xFF00u >> (width % 8));
   return plan;
 }
 
-// Runs `plan` on one line; the bits of the last output byte past the width become 0.
+// Runs `plan` on one line; the bits of the last output byte past the width become those
+// of `lastFill` (0 unless the caller pads with set bits).
 // Inline: it runs once per 1-bit line of the crop and fit stages.
 //
 // Output byte k is (s[k] << n) | (s[k + 1] >> (8 - n)). Sixteen bytes at a time it is
@@ -69,15 +75,14 @@ inline void CopyBits(unsigned char* __restrict destination, const unsigned char*
     const std::int64_t both = plan.both;
     std::int64_t k = 0;
     if (both >= 16) {
-      using Lanes = std::uint16_t __attribute__((vector_size(16)));
-      const Lanes highMask = Lanes{} + plan.highMask;
-      const Lanes lowMask = Lanes{} + plan.lowMask;
+      const BitCopyLanes highMask = plan.highMask;
+      const BitCopyLanes lowMask = plan.lowMask;
       const auto block = [&](std::int64_t at) {
-        Lanes a;
-        Lanes b;
+        BitCopyLanes a;
+        BitCopyLanes b;
         std::memcpy(&a, s + at, 16);
         std::memcpy(&b, s + at + 1, 16);
-        const Lanes out = ((a << shift) & highMask) | ((b >> (8 - shift)) & lowMask);
+        const BitCopyLanes out = ((a << shift) & highMask) | ((b >> (8 - shift)) & lowMask);
         std::memcpy(destination + at, &out, 16);
       };
       for (; k + 16 <= both; k += 16) block(k);
@@ -88,11 +93,13 @@ inline void CopyBits(unsigned char* __restrict destination, const unsigned char*
         destination[k] = static_cast<unsigned char>((s[k] << shift) | (s[k + 1] >> (8 - shift)));
       }
     }
-    for (; k < bytes; ++k) {
+    // The copy ends inside the line, so at most the last output byte has no second
+    // source byte.
+    if (k < bytes) {
       destination[k] = static_cast<unsigned char>(s[k] << shift);
     }
   }
-  destination[bytes - 1] &= plan.lastMask;
+  destination[bytes - 1] = static_cast<unsigned char>((destination[bytes - 1] & plan.lastMask) | plan.lastFill);
 }
 
 // Copies `width` bits of `source` starting at bit `first` to the start of

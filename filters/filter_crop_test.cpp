@@ -68,6 +68,12 @@ TEST(CopyBits, MatchesABitByBitCopyForEveryOffsetAndWidth) {
       }
       QX::CopyBits(out.data(), source.data(), static_cast<std::int64_t>(source.size()), first, width);
       ASSERT_EQ(out, expected) << first << " " << width;
+      // With the fit stage's fill, the bits of the last byte past the width are set.
+      QX::BitCopyPlan white = QX::PlanBitCopy(static_cast<std::int64_t>(source.size()), first, width);
+      white.lastFill = static_cast<unsigned char>(~white.lastMask);
+      expected.back() |= static_cast<std::uint8_t>(0xFFu >> (width % 8 == 0 ? 8 : width % 8));
+      QX::CopyBits(out.data(), source.data(), white);
+      ASSERT_EQ(out, expected) << first << " " << width << " white";
     }
   }
 }

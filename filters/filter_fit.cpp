@@ -41,7 +41,9 @@ ImageTransferResult CFilterFit::OpenPage(const ImageTransferHeader& header) {
     m_iCopied = std::min<std::int64_t>(header.width - o.left, m_headerOut.width);
     m_iFirstWhiteByte = (m_iCopied + 7) / 8;
     if (m_iRoutineBits == 1 && m_iCopied > 0) {
+      // The pixels of the last copied byte past the input's last one are white.
       m_bits = PlanBitCopy(LineBytes(eColorDepthBW, header.width), o.left, m_iCopied);
+      m_bits.lastFill = static_cast<unsigned char>(~m_bits.lastMask);
     }
     return NextReceiver().OpenPage(m_headerOut);
   });
@@ -56,17 +58,6 @@ void CFilterFit::FitLineBytes(const unsigned char* source, unsigned char* destin
   if (copied < m_headerOut.width) {
     std::memset(destination + pixelBytes * copied, 0xFF,
                 static_cast<std::size_t>(pixelBytes * (m_headerOut.width - copied)));
-  }
-}
-
-void CFilterFit::FitLine1bit(const unsigned char* source, unsigned char* destination) const {
-  // Every pixel past the input's last one is white, also inside the last byte that
-  // still holds input pixels, and so are the bits of the last byte past the width.
-  const std::int64_t copied = m_iCopied;
-  if (copied > 0) CopyBits(destination, source, m_bits);
-  if (copied % 8 != 0) destination[copied / 8] |= static_cast<unsigned char>(0xFFu >> (copied % 8));
-  if (m_iFirstWhiteByte < m_iLineBytesOut) {
-    std::memset(destination + m_iFirstWhiteByte, 0xFF, static_cast<std::size_t>(m_iLineBytesOut - m_iFirstWhiteByte));
   }
 }
 

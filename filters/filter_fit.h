@@ -6,6 +6,7 @@
 // depths 1 to 4; added pixels and lines are white (bytes 0xFF, set bits, index 255).
 
 #include <cstdint>
+#include <cstring>
 
 #include "filters/filter_crop.h"
 #include "filters/filter_stage.h"
@@ -52,5 +53,16 @@ class CFilterFit : public CFilter {
   std::int64_t m_iCopied = 0;
   std::int64_t m_iFirstWhiteByte = 0;
 };
+
+// Inline: it runs once per 1-bit line, and a call around it cost as much as the copy of
+// a short line.
+inline void CFilterFit::FitLine1bit(const unsigned char* source, unsigned char* destination) const {
+  // Every pixel past the input's last one is white, also inside the last byte that
+  // still holds input pixels (the plan's fill), and so are the bytes past it.
+  if (m_iCopied > 0) CopyBits(destination, source, m_bits);
+  if (m_iFirstWhiteByte < m_iLineBytesOut) {
+    std::memset(destination + m_iFirstWhiteByte, 0xFF, static_cast<std::size_t>(m_iLineBytesOut - m_iFirstWhiteByte));
+  }
+}
 
 }  // namespace QX

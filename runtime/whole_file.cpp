@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 
 namespace {
+
+std::atomic<bool> g_writeInPlace{false};
 
 // Attempts at a fresh temporary name before the creation gives up.
 constexpr int kNameAttempts = 100;
@@ -59,6 +62,7 @@ bool CWholeFile::Create(const std::string& path, unsigned int mode) {
   const std::size_t slash = path.find_last_of('/');
   const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (g_writeInPlace.load(std::memory_order_relaxed)) return CreateInPlace(path);
   std::string stem = folder;
   stem += '.';
   stem.append(name, 0, kNameStemBytes);
@@ -85,6 +89,25 @@ bool CWholeFile::Create(const std::string& path, unsigned int mode) {
   return false;
 }
 
+void CWholeFile::SetWriteInPlaceForMeasurement(bool inPlace) {
+  g_writeInPlace.store(inPlace, std::memory_order_relaxed);
+}
+
+bool CWholeFile::CreateInPlace(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  m_file.m_pFile = ::fdopen(fd, "w+b");
+  if (m_file.m_pFile == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  m_path = path;
+  m_temporary = path;
+  m_complete = false;
+  m_inPlace = true;
+  return true;
+}
+
 bool CWholeFile::CutTo(std::int64_t size) {
   std::FILE* file = m_file.m_pFile;
   if (file == nullptr || std::fflush(file) != 0) return false;
@@ -106,7 +129,8 @@ bool CWholeFile::Complete(bool forceToDisk) {
 
 bool CWholeFile::Commit(bool forceToDisk) {
   if (m_temporary.empty()) return false;
-  const bool done = Complete(forceToDisk) && std::rename(m_temporary.c_str(), m_path.c_str()) == 0;
+  const bool done =
+      Complete(forceToDisk) && (m_inPlace || std::rename(m_temporary.c_str(), m_path.c_str()) == 0);
   if (!done) Discard();
   m_temporary.clear();
   m_complete = false;
@@ -116,6 +140,7 @@ bool CWholeFile::Commit(bool forceToDisk) {
 bool CWholeFile::CommitNew(const std::string& path, bool forceToDisk, bool& taken) {
   taken = false;
   if (m_temporary.empty()) return false;
+  if (m_inPlace && path == m_path) return Commit(forceToDisk);
   if (Complete(forceToDisk) && RenameNoReplace(m_temporary, path)) {
     m_path = path;
     m_temporary.clear();
@@ -132,7 +157,8 @@ bool CWholeFile::CommitNew(const std::string& path, bool forceToDisk, bool& take
 
 void CWholeFile::Discard() {
   m_file.Close();
-  if (!m_temporary.empty()) ::unlink(m_temporary.c_str());
+  if (!m_temporary.empty() && !m_inPlace) ::unlink(m_temporary.c_str());
   m_temporary.clear();
   m_complete = false;
+  m_inPlace = false;
 }

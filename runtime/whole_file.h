@@ -49,12 +49,22 @@ class CWholeFile {
   // Closes and removes the temporary; the target stays as it was. Nothing open: nothing.
   void Discard();
 
+  // For measurement only, by the benchmarks and tests linked with the library's objects
+  // (the shared library does not export it): while on, files created from then on are
+  // written straight into the target, truncated at Create, and Commit only closes them,
+  // so that the cost of saving whole can be set beside the old way in the same run.
+  // Discard then leaves the partial target, as the old way did. Off by default.
+  static void SetWriteInPlaceForMeasurement(bool inPlace);
+
  private:
   // Flushes, forces (when asked) and closes the temporary once; false when any of it failed.
   bool Complete(bool forceToDisk);
+  // The measurement-only way of Create: the target itself, truncated.
+  bool CreateInPlace(const std::string& path);
 
   CPortFile m_file;
   std::string m_path;
   std::string m_temporary;
   bool m_complete = false;  // the temporary is written (and forced) and closed
+  bool m_inPlace = false;   // written straight into the target (measurement only)
 };

@@ -160,4 +160,35 @@ TEST(WholeFile, CreateFailsWhereNoFileCanBe) {
   EXPECT_EQ(dir.Names(), (std::vector<std::string>{"folder", longName}));
 }
 
+// The measurement switch writes the target itself (what the benchmarks set beside the
+// temporary), still never through a link, and switched off the next file is saved whole
+// again.
+TEST(WholeFile, WriteInPlaceForMeasurementWritesTheTargetItself) {
+  TempDir dir;
+  const std::string path = dir.Write("doc.tif", "old content");
+  const std::string other = dir.Write("other", "theirs");
+  std::filesystem::create_symlink(other, dir.File("link.tif"));
+  CWholeFile file;
+  CWholeFile::SetWriteInPlaceForMeasurement(true);
+  const bool created = file.Create(path);
+  const bool linkRefused = !CWholeFile().Create(dir.File("link.tif"));
+  CWholeFile::SetWriteInPlaceForMeasurement(false);
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(linkRefused);
+  EXPECT_EQ(file.TemporaryPath(), path);
+  ASSERT_TRUE(Write(file, "new"));
+  std::fflush(file.Stream());
+  EXPECT_EQ(TempDir::Read(path), "new");  // truncated at Create, written in place
+  EXPECT_TRUE(file.Commit(false));
+  EXPECT_EQ(TempDir::Read(path), "new");
+  EXPECT_EQ(TempDir::Read(other), "theirs");
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"doc.tif", "link.tif", "other"}));
+
+  ASSERT_TRUE(file.Create(path));
+  EXPECT_NE(file.TemporaryPath(), path);
+  ASSERT_TRUE(Write(file, "partial"));
+  file.Discard();
+  EXPECT_EQ(TempDir::Read(path), "new");
+}
+
 }  // namespace

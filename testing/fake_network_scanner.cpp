@@ -215,10 +215,15 @@ void FakeNetworkScanner::SetSpecialFlash(const std::vector<Bytes>& files) {
 void FakeNetworkScanner::SetImage(Bytes image, std::vector<std::size_t> pieces, Bytes trailer,
                                   bool closeAfter) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_image = std::move(image);
+  m_image = std::make_shared<const Bytes>(std::move(image));
   m_pieces = std::move(pieces);
   m_trailer = std::move(trailer);
   m_closeAfterImage = closeAfter;
+}
+
+void FakeNetworkScanner::SetImageRepeats(std::size_t repeats) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_imageRepeats = repeats;
 }
 
 std::vector<ReceivedCommand> FakeNetworkScanner::Commands() const {
@@ -452,18 +457,21 @@ void FakeNetworkScanner::ImageThread() {
     if (fd < 0) return;
     Bytes start(16);
     if (ReadAll(fd, start.data(), start.size())) {
-      Bytes image;
+      std::shared_ptr<const Bytes> shared;
       std::vector<std::size_t> pieces;
       Bytes trailer;
       bool closeAfter = false;
+      std::size_t repeats = 1;
       {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_imageStarts.push_back(start);
-        image = m_image;
+        shared = m_image;
         pieces = m_pieces;
         trailer = m_trailer;
         closeAfter = m_closeAfterImage;
+        repeats = m_imageRepeats;
       }
+      const Bytes& image = *shared;
       std::size_t at = 0;
       bool ok = true;
       int index = 0;
@@ -481,6 +489,7 @@ void FakeNetworkScanner::ImageThread() {
       }
       gate();
       ok = ok && WriteAll(fd, image.data() + at, image.size() - at);
+      for (std::size_t again = 1; again < repeats; ++again) ok = ok && WriteAll(fd, image.data(), image.size());
       ok = ok && WriteAll(fd, trailer.data(), trailer.size());
       if (ok && !closeAfter) WaitForClose(fd);
     }

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -97,6 +98,9 @@ class FakeNetworkScanner {
   // `closeAfter` the connection closes after it, else it stays open.
   void SetImage(Bytes image, std::vector<std::size_t> pieces, Bytes trailer,
                 bool closeAfter = false);
+  // The image bytes go out `repeats` times back to back before the trailer (default 1):
+  // one very long scan on one connection, without holding all of it.
+  void SetImageRepeats(std::size_t repeats);
 
   // With gating on, each piece after the first waits until the test releases it.
   void SetImageGated(bool gated) { m_gated = gated; }
@@ -139,7 +143,8 @@ class FakeNetworkScanner {
   std::size_t m_scanAt = 0;
   Bytes m_diagnostics;
   std::vector<std::uint32_t> m_flashLengths;
-  Bytes m_image;
+  std::shared_ptr<const Bytes> m_image = std::make_shared<const Bytes>();
+  std::size_t m_imageRepeats = 1;
   std::vector<std::size_t> m_pieces;
   Bytes m_trailer = ImageTrailer();
   bool m_closeAfterImage = false;

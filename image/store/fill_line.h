@@ -389,6 +389,7 @@ std::size_t StepColumnGroup(CImageDataStorage<T>& store, NormalCursor<T>* cursor
   for (std::size_t j = 0; j < g; ++j) {
     outs[j] = cursors[j].out;
   }
+  bool transposed = false;
   if constexpr (std::is_same_v<T, Pixel24>) {
     if (g == kColumnGroup && HasColumnTransposeSse()) {
       // Column m of the 16 read from the leftmost goes to the line reading it.
@@ -401,28 +402,23 @@ std::size_t StepColumnGroup(CImageDataStorage<T>& store, NormalCursor<T>* cursor
       const std::ptrdiff_t stepBytes = rowStep * static_cast<std::ptrdiff_t>(sizeof(T));
       const std::int64_t done = TransposeColumns24Sse(bytes, stepBytes, 0, run, byColumn);
       TransposeColumns24Simple(bytes, stepBytes, done, run, byColumn);
-      for (std::size_t j = 0; j < g; ++j) {
-        NormalCursor<T>& c = cursors[j];
-        c.out += run;
-        c.Y += run * c.SY;
-        c.n -= run;
-      }
-      return g;
+      transposed = true;
     }
   }
-  if (g == kColumnGroup && d == 1) {
+  if (!transposed && g == kColumnGroup && d == 1) {
     for (std::int64_t k = 0; k < run; ++k, row += rowStep) {
       for (std::size_t j = 0; j < kColumnGroup; ++j) {
         outs[j][k] = row[j];
       }
     }
-  } else {
+  } else if (!transposed) {
     for (std::int64_t k = 0; k < run; ++k, row += rowStep) {
       for (std::size_t j = 0; j < g; ++j) {
         outs[j][k] = row[d * static_cast<std::ptrdiff_t>(j)];
       }
     }
   }
+  // Every cursor of the group moves past the run, whichever way its pixels went out.
   for (std::size_t j = 0; j < g; ++j) {
     NormalCursor<T>& c = cursors[j];
     c.out += run;
