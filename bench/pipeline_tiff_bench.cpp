@@ -95,6 +95,10 @@ void BM_PipelineEncode(benchmark::State& state, QX::ColorDepthType depth, CTIFWr
   const std::string ours = Folder().File("ours.tif"), theirs = Folder().File("libtiff.tif");
   double oursTime = 0, theirTime = 0;
   for (auto _ : state) {
+    // Each side writes a new file, as taps and final files are: replacing an existing
+    // file by a rename makes the file system write the new data out first.
+    std::filesystem::remove(ours);
+    std::filesystem::remove(theirs);
     oursTime += qx::bench::Seconds([&] { WriteOurs(r, mode, ours); });
     theirTime += qx::bench::Seconds([&] { WriteLibtiff(r, mode, theirs); });
   }
