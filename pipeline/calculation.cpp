@@ -13,11 +13,10 @@
 
 namespace {
 
-// Bytes per sample of the line block: one line of the widest three-colour scan.
-constexpr int kColoursOfWidestLine = 3;
-// Extra bytes per camera of a line block in eLight: the dummy and stitch pixels a
-// camera may deliver beyond the prescan resolution's share, for contact sensors and for
-// CCD cameras.
+// A line block holds one line of the widest scan, in three colours.
+constexpr std::int64_t kColoursOfWidestLine = 3;
+// Extra samples per camera of a line block in eLight: what a camera may deliver beyond
+// the prescan resolution's share, for contact sensors and for CCD cameras.
 constexpr std::int64_t kLightExtraPerCameraCIS = 1512;
 constexpr std::int64_t kLightExtraPerCameraCCD = 5940;
 
@@ -49,9 +48,45 @@ void ResetSlotHeader(tBuffer& b) {
   b.bSkip = false;
 }
 
+// The header values a line carries from stage to stage (data, size, used bytes, exposures
+// and the ring's sequence number are each stage's own business).
+void CopyCarriedHeader(tBuffer& out, const tBuffer& from) {
+  out.bLastBuffer = from.bLastBuffer;
+  out.ReturnVal = from.ReturnVal;
+  out.ErrVal = from.ErrVal;
+  out.dTimeStamp = from.dTimeStamp;
+  out.NrLineDelayLinesReset = from.NrLineDelayLinesReset;
+  out.bSkip = from.bSkip;
+}
+
 const char* BitText(bool sixteen) { return sixteen ? "16 Bit" : "8 Bit"; }
 
 }  // namespace
+
+int qx::pipeline::LineBlockBytes(CScannerData& data, bool calc16Bit, eMemoryMode mode) {
+  // Worked in 64 bits: the counts come from the scanner's design data, and a size that
+  // does not fit an int is refused rather than wrapped.
+  const std::int64_t b = calc16Bit ? 2 : 1;
+  std::int64_t size = 0;
+  switch (mode) {
+    case eRegular:
+      size = kColoursOfWidestLine * data.GetMaxTotalPixels() * b;
+      break;
+    case eLight: {
+      const std::int64_t dx = data.GetMaxDpiX();
+      if (dx <= 0) RAISE_ENGINE_ERROR("Line block size out of range");
+      size = kColoursOfWidestLine * data.GetPrescanDpi() * data.GetMaxTotalPixels() * b / dx +
+             data.GetNrCam() * b * (data.IsCISScanner() ? kLightExtraPerCameraCIS : kLightExtraPerCameraCCD);
+      break;
+    }
+    case eZero:
+      break;
+    default:
+      RAISE_ENGINE_ERROR("Unhandled memory mode");
+  }
+  if (size > INT_MAX || size < 0) RAISE_ENGINE_ERROR("Line block size out of range");
+  return static_cast<int>(size);
+}
 
 // ---- Variant tables ---------------------------------------------------------------------
 
@@ -127,39 +162,13 @@ void CCalculation::FirstInit(CScannerData* data, bool calc16Bit) {
   if (data == nullptr) RAISE_ENGINE_ERROR("No scanner data");
   m_pScannerData = data;
   m_NrCam = data->GetNrCam();
-  if (m_Buffer.pData == nullptr) {
-    // Worked in 64 bits: the counts come from the scanner's design data, and a block
-    // whose size does not fit an int is refused rather than wrapped.
-    const std::int64_t b = calc16Bit ? 2 : 1;
-    const std::int64_t p = data->GetMaxTotalPixels();
-    std::int64_t size = 0;
-    switch (m_MemoryMode) {
-      case eRegular:
-        size = kColoursOfWidestLine * p * b;
-        break;
-      case eLight: {
-        const std::int64_t dx = data->GetMaxDpiX();
-        if (dx <= 0) RAISE_ENGINE_ERROR("Line block size out of range");
-        size = kColoursOfWidestLine * data->GetPrescanDpi() * p * b / dx +
-               m_NrCam * b * (data->IsCISScanner() ? kLightExtraPerCameraCIS : kLightExtraPerCameraCCD);
-        break;
-      }
-      case eZero:
-        break;
-      default:
-        RAISE_ENGINE_ERROR("Unhandled memory mode");
-    }
-    if (size > INT_MAX) RAISE_ENGINE_ERROR("Line block size out of range");
-    if (size > 0) {
-      auto* block = static_cast<unsigned char*>(orm_malloc(eMemoryTypeDefault, static_cast<unsigned int>(size)));
-      if (block == nullptr) RAISE_ENGINE_ERROR("No memory for the line block");
-      m_Buffer.pData = block;
-      m_Buffer.lBufferSize = static_cast<int>(size);
-    } else {
-      m_Buffer.lBufferSize = 0;
-    }
-  } else if (m_MemoryMode != eRegular && m_MemoryMode != eLight && m_MemoryMode != eZero) {
-    RAISE_ENGINE_ERROR("Unhandled memory mode");
+  // The mode is checked even when the block exists.
+  const int size = qx::pipeline::LineBlockBytes(*data, calc16Bit, m_MemoryMode);
+  if (m_Buffer.pData == nullptr && size > 0) {
+    auto* block = static_cast<unsigned char*>(orm_malloc(eMemoryTypeDefault, static_cast<unsigned int>(size)));
+    if (block == nullptr) RAISE_ENGINE_ERROR("No memory for the line block");
+    m_Buffer.pData = block;
+    m_Buffer.lBufferSize = size;
   }
   ResetSlotHeader(m_Buffer);
   m_ImParsInput.SetNrCam(m_NrCam);
@@ -318,6 +327,17 @@ void CCalculation::Process(const tBuffer* in) {
       } catch (...) {
       }
     }
+    // An output taken from the successor and not yet handed on goes on empty: a ring
+    // would otherwise stay a record out of step and its reader would read the taken
+    // record later with an old header, then wait for ever.
+    if (m_bOutputTaken && m_pBufOut != nullptr) {
+      m_pBufOut->lNrUsed = 0;
+      m_pBufOut->bLastBuffer = false;
+      m_bOutputTaken = false;
+      m_pSuccessor->SubmitWriteBuffer();
+    }
+    m_bOutputTaken = false;
+    m_pBufOut = nullptr;
     RAISE_ENGINE_ERROR("Caught ERROR in CCalculation::Process");
   }
 }
@@ -332,13 +352,9 @@ void CCalculation::Process(const tBuffer* in, bool bAlloc, bool bRepeat) {
     tBuffer* out = allocate && m_pSuccessor != nullptr ? m_pSuccessor->AllocateWriteBuffer() : nullptr;
     if (out != nullptr) {
       m_pBufOut = out;
+      m_bOutputTaken = true;
       out->lNrUsed = source.lNrUsed != 0 ? ScanPar::BytesPerLine(m_ImParsOutput) : 0;
-      out->bLastBuffer = source.bLastBuffer;
-      out->ReturnVal = source.ReturnVal;
-      out->ErrVal = source.ErrVal;
-      out->dTimeStamp = source.dTimeStamp;
-      out->NrLineDelayLinesReset = source.NrLineDelayLinesReset;
-      out->bSkip = source.bSkip;
+      CopyCarriedHeader(*out, source);
       const int exposures = source.UsedExposuresPerLine;
       if (m_PendingUsedExposuresPerLine > 0 && exposures <= 0) {
         out->UsedExposuresPerLine = m_PendingUsedExposuresPerLine;
@@ -356,7 +372,10 @@ void CCalculation::Process(const tBuffer* in, bool bAlloc, bool bRepeat) {
       // entry on an empty or skipped buffer would loop for ever.
       more = false;
     }
-    if (m_pBufOut != nullptr) m_pSuccessor->SubmitWriteBuffer();
+    if (m_pBufOut != nullptr) {
+      m_bOutputTaken = false;
+      m_pSuccessor->SubmitWriteBuffer();
+    }
     ErrorCheck(passOn, in);
     if (!more) break;
     // A repeat pass always makes an output line, and it is passed on unless the stage
@@ -400,13 +419,8 @@ void CCalculation::ForwardHeader(const tBuffer& header) {
     return;
   }
   m_pBufOut = out;
-  out->ReturnVal = h.ReturnVal;
-  out->ErrVal = h.ErrVal;
-  out->bLastBuffer = h.bLastBuffer;
-  out->dTimeStamp = h.dTimeStamp;
-  out->NrLineDelayLinesReset = h.NrLineDelayLinesReset;
+  CopyCarriedHeader(*out, h);
   out->UsedExposuresPerLine = h.UsedExposuresPerLine;
-  out->bSkip = h.bSkip;
   out->lNrUsed = 0;
   m_pSuccessor->SubmitWriteBuffer();
   m_pSuccessor->Process(nullptr);

@@ -61,6 +61,17 @@ enum ePrecision : int {
   ePrecision12Bit = 1,
 };
 
+namespace qx::pipeline {
+
+// Bytes of one line of the widest scan, the size of every stage's line block and of
+// every ring between processors: eRegular 3 x widest line x sample bytes; eLight that
+// share of the prescan resolution plus per camera 1512 (contact sensors) or 5940 (CCD)
+// sample bytes; eZero none. Raises "Unhandled memory mode" for another mode and "Line
+// block size out of range" for a size beyond an int.
+int LineBlockBytes(CScannerData& data, bool calc16Bit, eMemoryMode mode);
+
+}  // namespace qx::pipeline
+
 class CCalculation : public CUnit {
  public:
   // A variant slot, and a stage's six-entry choice of slots (Algorithms below).
@@ -115,7 +126,9 @@ class CCalculation : public CUnit {
 
   // ---- The step --------------------------------------------------------------------------
   // The common step; in is the source line, or null for the stage's own slot. bAlloc:
-  // take an output buffer for the first pass; bRepeat: the first pass is a repeat.
+  // take an output buffer for the first pass; bRepeat: the first pass is a repeat. A
+  // stage that overrides it adds `using CCalculation::Process;` so the guarded step
+  // stays visible.
   virtual void Process(const tBuffer* in, bool bAlloc, bool bRepeat);
   // The end of every pass: runs the successor on an output worth passing on, and makes
   // sure error codes and the last buffer travel on even when the pass made no output.
@@ -224,4 +237,5 @@ class CCalculation : public CUnit {
   void RunPerformanceTest();
 
   tProcessVariant m_pProcess = nullptr;
+  bool m_bOutputTaken = false;  // m_pBufOut was taken from the successor and not yet handed on
 };

@@ -302,6 +302,14 @@ TEST_F(StageTest, EndOfDataWithoutAnyByteBecomesTheNoDataError) {
   }
 }
 
+TEST_F(StageTest, QuickSetUpPassesOnAndWrapsAStageError) {
+  CScriptedStage a, b;
+  Chain(10, &a, &b);
+  EXPECT_EQ(a.QuickSetupForScan(), 0);
+  b.m_bFailQuickSetup = true;
+  EXPECT_EQ(RaisedEngineError([&] { a.QuickSetupForScan(); }), "Caught ERROR in CCalculation::QuickSetupForScan");
+}
+
 // ---- Odd/even table, bypass, settings ------------------------------------------------------
 
 TEST_F(StageTest, OddEvenTableIsPaddedToEightBytesForTheSuccessor) {

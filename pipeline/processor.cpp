@@ -50,11 +50,13 @@ void CProcessor::AddCalculation(CCalculation* calculation) {
 void CProcessor::SetSuccessor(CUnit* successor) {
   m_pSuccessor = successor;
   if (m_Calculations.empty()) return;
+  // The bypassed stages at the end get it too: relinking switches them on again, and
+  // they must not write into a successor the processor no longer has.
   auto it = m_Calculations.end();
   do {
     --it;
+    (*it)->SetSuccessor(successor);
   } while (it != m_Calculations.begin() && (*it)->IsByPassed());
-  (*it)->SetSuccessor(successor);
   m_pFirstCalc = m_Calculations.front();
 }
 
@@ -81,7 +83,7 @@ void CProcessor::InitBufferSystems(CScannerData* data, bool calc16Bit, eCalcMode
   }
   ENGINE_LOG(2) << "Processor::m_BufferSystem.Init(rigid=false)" << "\n";
   int count = 0;
-  std::int64_t bytes = 0;
+  int bytes = 0;
   if (memoryMode == eRegular || memoryMode == eLight) {
     if (data == nullptr) RAISE_ENGINE_ERROR("No scanner data");
     count = kDefaultInBetweenBuffers;
@@ -100,23 +102,13 @@ void CProcessor::InitBufferSystems(CScannerData* data, bool calc16Bit, eCalcMode
                     << kMaxInBetweenBuffers << " used" << "\n";
       count = kMaxInBetweenBuffers;
     }
-    // The same line as a stage's own line block.
-    const std::int64_t b = calc16Bit ? 2 : 1;
-    const std::int64_t p = data->GetMaxTotalPixels();
-    if (memoryMode == eRegular) {
-      bytes = 3 * p * b;
-    } else {
-      const std::int64_t dx = data->GetMaxDpiX();
-      if (dx <= 0) RAISE_ENGINE_ERROR("Line block size out of range");
-      bytes = 3 * data->GetPrescanDpi() * p * b / dx + data->GetNrCam() * b * (data->IsCISScanner() ? 1512 : 5940);
-    }
-    if (bytes > INT32_MAX) RAISE_ENGINE_ERROR("Line block size out of range");
+    bytes = qx::pipeline::LineBlockBytes(*data, calc16Bit, memoryMode);
   } else if (memoryMode != eZero) {
     RAISE_ENGINE_ERROR("Unhandled memory mode");
   }
-  ENGINE_LOG(2) << "InbetweenBuffers, Nr Of Buffers : " << count << ", BufferSize : " << static_cast<int>(bytes)
+  ENGINE_LOG(2) << "InbetweenBuffers, Nr Of Buffers : " << count << ", BufferSize : " << bytes
                 << "\n";
-  m_BufferSystem.Init(data, calc16Bit, mode, false, count, static_cast<int>(bytes));
+  m_BufferSystem.Init(data, calc16Bit, mode, false, count, bytes);
 }
 
 void CProcessor::InitCalculations(CScannerData* data, bool input16Bit, bool calc16Bit, bool* chain16Bit,
@@ -344,14 +336,19 @@ void CProcessor::Start() {
 void CProcessor::ReadAndProcess(void* processor) { static_cast<CProcessor*>(processor)->RunScan(); }
 
 void CProcessor::RunScan() {
+  bool failed = false;
   try {
     if (g_iLogLevel > 2) CLog::GetLogNoTime() << "Processor " << m_ID << " STARTED" << "\n";
     m_bLastBufferSeen = false;
     do {
       tBuffer* buffer = m_BufferSystem.AllocateReadBuffer();
-      // The ring was stopped (Stop, or a stage error further on): no last buffer will
-      // come, so the processor ends the stream itself.
-      if (buffer == nullptr) RAISE_ENGINE_ERROR("Processor ring stopped before the last buffer");
+      if (buffer == nullptr) {
+        // The ring was stopped (Stop, or a stage error further on): no last buffer will
+        // come, so the processor ends the stream itself. Not a stage error: no report.
+        ENGINE_LOG(0) << "Processor " << m_ID << " stopped before the last buffer" << "\n";
+        EndStream();
+        break;
+      }
       if (!m_bLastBufferSeen) {
         m_bLastBufferSeen = buffer->bLastBuffer;
         if (m_pFirstActiveCalc != nullptr) m_pFirstActiveCalc->Process(buffer);
@@ -359,18 +356,11 @@ void CProcessor::RunScan() {
       m_BufferSystem.SubmitReadBuffer();
     } while (!m_bLastBufferSeen);
   } catch (...) {
+    failed = true;
+  }
+  if (failed) {
     ENGINE_LOG(0) << "ERROR IN PROCESSOR (start) " << m_ID << ", in ReadAndProcess" << "\n";
-    try {
-      InjectErrorBuffer();
-    } catch (...) {
-      try {
-        RAISE_ENGINE_ERROR(
-            "ERROR : EXCEPTION AGAIN IN ReadAndProcess, client application will probably never receive data, and "
-            "seem to be hanging !");
-      } catch (...) {
-        // Reported; the thread ends below.
-      }
-    }
+    EndStream();
     ENGINE_LOG(0) << "ERROR IN PROCESSOR (end) " << m_ID << ", in ReadAndProcess" << "\n";
     // Nobody reads this ring any more: a predecessor waiting for a free buffer gets none
     // and reads on to its own last buffer instead of waiting for ever.
@@ -382,10 +372,27 @@ void CProcessor::RunScan() {
   // of this object is touched after Stop or IsIdle sees it idle.
 }
 
+void CProcessor::EndStream() {
+  try {
+    InjectErrorBuffer();
+  } catch (...) {
+    try {
+      RAISE_ENGINE_ERROR(
+          "ERROR : EXCEPTION AGAIN IN ReadAndProcess, client application will probably never receive data, and "
+          "seem to be hanging !");
+    } catch (...) {
+      // Reported; the thread ends.
+    }
+  }
+}
+
 void CProcessor::InjectErrorBuffer() {
   CCalculation* first = m_pFirstCalc;
   if (first == nullptr) return;
   tBuffer* buffer = first->AllocateWriteBuffer();
+  // A first stage that writes straight into a stopped ring (the last stage) has no
+  // buffer to give: the stop already ends the stream there.
+  if (buffer == nullptr) return;
   buffer->bLastBuffer = true;
   buffer->lNrUsed = 0;
   qx::pipeline::MarkBufferError(*buffer, qx::pipeline::kAscStageError);

@@ -132,6 +132,8 @@ class CProcessor : public CUnit {
   static void ReadAndProcess(void* processor);
   void RunScan();
   void InjectErrorBuffer();
+  // Sends the error last buffer down the chain (reporting, not raising, a failure).
+  void EndStream();
 
   int m_ID;
   // Written by the thread only; the engine reads processor state only while it is idle.

@@ -286,6 +286,25 @@ TEST_F(ProcessorTest, SwitchingStagesOffRelinksTheRest) {
   EXPECT_FALSE(b->IsByPassed());
 }
 
+TEST_F(ProcessorTest, NewSuccessorReachesTheLastStageAlsoWhileItIsOff) {
+  CLineSink before, after;
+  CProcessor p(0);
+  auto* a = new CScriptedStage(eCD);
+  auto* b = new CScriptedStage(eLIN);
+  p.AddCalculation(a);
+  p.AddCalculation(b);
+  p.SetSuccessor(&before);
+  bool enable[NR_CALCULATIONS] = {};
+  enable[eCD] = true;
+  p.EnableCalculations(enable);
+  EXPECT_EQ(a->GetSuccessor(), &before);
+  p.SetSuccessor(&after);  // the engine relinks processors between scans
+  EXPECT_EQ(a->GetSuccessor(), &after);
+  p.ReinitCalculations();
+  EXPECT_EQ(a->GetSuccessor(), b);
+  EXPECT_EQ(b->GetSuccessor(), &after);
+}
+
 TEST_F(ProcessorTest, ProcessorWithEveryStageOffStartsNoThreadAndPassesSetUpOn) {
   CLineSink sink;
   CProcessor p(3);
@@ -332,6 +351,30 @@ TEST_F(ProcessorTest, SettingsReachEveryStageAndPaddingThePaddedOnes) {
   EXPECT_EQ(ScanPar::DpiX(block), -1);
   EXPECT_EQ(ScanPar::ColorSpace(block), 1);
   EXPECT_EQ(ScanPar::SaturationLevel(block), 100);
+}
+
+TEST_F(ProcessorTest, LineLimitNarrowsTheRingAndCountsComeFromTheFirstAndLastStage) {
+  CProcessor p(0);
+  auto* first = new CScriptedStage(eML, "CCalcMakeLines:");
+  auto* middle = new CScriptedStage(eLIN);
+  auto* last = new CScriptedStage(eMB, "CCalcMakeBuffers:");
+  for (auto* s : {first, middle, last}) p.AddCalculation(s);
+  p.SetFirstProcessor();
+  p.Init(&m_data, false, false, nullptr, eCalcNormal, 4, 64, nullptr, &m_memory, eRegular);
+  p.SetMaxNrLines(5);
+  EXPECT_EQ(p.GetBufferSystem().GetNrBuffers(), 1);
+  for (auto* s : {first, middle, last}) EXPECT_EQ(s->m_MaxNrLines, 5);
+  p.SetMaxNrLines(0);
+  EXPECT_EQ(p.GetBufferSystem().GetNrBuffers(), 4);
+
+  first->SetBytesProcessed(1000);
+  first->SetLinesProcessed(10);
+  last->SetLinesProcessed(9);
+  tProcessedInfo in, out;
+  p.GetProcessedInfo(&in, &out);
+  EXPECT_EQ(in.NrBytes, 1000);
+  EXPECT_EQ(in.NrLines, 10);
+  EXPECT_EQ(out.NrLines, 9);
 }
 
 // ---- Running -----------------------------------------------------------------------------
@@ -387,6 +430,14 @@ TEST_F(ProcessorTest, StopWakesAThreadWaitingForInputAndReportsIt) {
   }
   // A processor whose thread already ended stops at once.
   EXPECT_TRUE(m_processors.front()->Stop());
+  // The reader is not left waiting: the stream it got (the lines that reached the last
+  // processor before its stop) ends with the error last buffer.
+  const auto buffers = Drain();
+  ASSERT_FALSE(buffers.empty());
+  EXPECT_LE(buffers.size(), 4u);
+  EXPECT_TRUE(buffers.back().bLastBuffer);
+  EXPECT_EQ(buffers.back().ReturnVal, qx::pipeline::kCheckCondition);
+  EXPECT_EQ(buffers.back().ErrVal, qx::pipeline::kAscStageError);
 }
 
 TEST_F(ProcessorTest, StopAfterTheLastBufferFindsTheThreadEnded) {
@@ -423,7 +474,11 @@ TEST_F(ProcessorTest, StageErrorEndsEveryThreadWithTheErrorOnTheLastBuffer) {
   struct Case {
     const char* name;
     std::size_t failing;  // processor of the failing stage
-  } cases[] = {{"first processor fails", 0}, {"middle processor fails", 1}};
+    bool failingLast;     // the failing stage writes into the next ring
+  } cases[] = {{"first processor fails", 0, false},
+               {"middle processor fails", 1, false},
+               {"stage writing into a ring fails", 0, true},
+               {"stage writing into the output ring fails", 2, true}};
   for (const Case& c : cases) {
     m_processors.clear();
     m_output.TryUnlock();
@@ -431,8 +486,9 @@ TEST_F(ProcessorTest, StageErrorEndsEveryThreadWithTheErrorOnTheLastBuffer) {
     for (std::size_t i = 0; i < 3; ++i) {
       auto* s = new CScriptedStage(eCD);
       if (i == c.failing) s->m_FailOnLine = 3;
-      stages[i].push_back(s);
+      if (!(i == c.failing && c.failingLast)) stages[i].push_back(s);
       stages[i].push_back(new CCalcPerf(0));
+      if (i == c.failing && c.failingLast) stages[i].push_back(s);
     }
     Build(stages);
     StartAll();
@@ -446,8 +502,16 @@ TEST_F(ProcessorTest, StageErrorEndsEveryThreadWithTheErrorOnTheLastBuffer) {
     EXPECT_TRUE(last.bLastBuffer) << c.name;
     EXPECT_EQ(last.ReturnVal, qx::pipeline::kCheckCondition) << c.name;
     EXPECT_EQ(last.ErrVal, qx::pipeline::kAscStageError) << c.name;
-    EXPECT_EQ(buffers.size(), 3u) << c.name;  // two good lines, then the error
-    ASSERT_EQ(feeder.wait_for(kBound), std::future_status::ready) << c.name;
+    // Two good lines, then the error (a ring record the failing stage had taken goes on
+    // empty before it).
+    int lines = 0;
+    for (const auto& b : buffers) lines += b.lNrUsed > 0 ? 1 : 0;
+    EXPECT_EQ(lines, 2) << c.name;
+    EXPECT_LE(buffers.size(), 4u) << c.name;
+    if (feeder.wait_for(kBound) != std::future_status::ready) {
+      m_processors.front()->GetBufferSystem().TryUnlock();
+      ADD_FAILURE() << c.name << ": the feeder was left waiting for a free buffer";
+    }
     feeder.get();
     EXPECT_TRUE(AllIdle()) << c.name;
   }

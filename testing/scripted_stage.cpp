@@ -16,6 +16,11 @@ void CScriptedStage::SetPerformanceFigures(double seconds, double start, double 
   m_bPerformanceDone = done;
 }
 
+int CScriptedStage::IndividualQuickSetupForScan() {
+  if (m_bFailQuickSetup) RAISE_ENGINE_ERROR("Scripted quick set-up failure");
+  return 0;
+}
+
 bool CScriptedStage::IndividualProcessor(const unsigned char* line, bool repeat, bool* passOn) {
   ++m_NrProcessed;
   ++m_LineCounter;

@@ -20,6 +20,7 @@ class CScriptedStage : public CCalculation {
   std::string GetClassName() const override { return m_Name; }
   void Notify(eNotification what) override { m_Notifications.push_back(what); }
   void SetCalcPars(tCalcPars* pars) override { m_LastCalcPars = pars != nullptr ? *pars : tCalcPars{}; }
+  void SetMaxNrLines(int nrLines) override { m_MaxNrLines = nrLines; }
 
   // Script.
   int m_ExtraOutputs = 0;   // repeat passes per input line
@@ -27,17 +28,20 @@ class CScriptedStage : public CCalculation {
   bool m_bDecline = false;  // clears the pass-on flag
   const tVariantTable* m_pTable = &kStandardVariants;
   bool m_bNoVariants = false;  // leaves the variant slots to the base
+  bool m_bFailQuickSetup = false;
   // Records.
   int m_NrProcessed = 0;
   std::vector<std::string> m_Variants;
   std::vector<eNotification> m_Notifications;
   tCalcPars m_LastCalcPars{};
+  int m_MaxNrLines = -1;
 
   eCalcMode GetCalcMode() const { return m_CalcMode; }
   int GetLineBlockSize() const { return m_Buffer.lBufferSize; }
   const std::vector<unsigned char>& OddEvenCopy() const { return m_OddEvenPixels; }
   void SetPerformanceFigures(double seconds, double start, double end, bool done);
   void SetBytesProcessed(long long bytes) { m_NrBytesProcessed = bytes; }
+  void SetLinesProcessed(int lines) { m_NrLines = lines; }
   void ProcessEmptyBuffers(bool on) { m_bProcessEmptyBuffers = on; }
   using CCalculation::kNormal16Variants;
   using CCalculation::kNormalOnlyVariants;
@@ -46,7 +50,7 @@ class CScriptedStage : public CCalculation {
  protected:
   void IndividualInit(bool) override { IndividualReinit(); }
   int IndividualSetupForScan(CLineMask*) override { return 0; }
-  int IndividualQuickSetupForScan() override { return 0; }
+  int IndividualQuickSetupForScan() override;
   void IndividualReinit() override { SelectVariant(*m_pTable); }
   bool IndividualProcessor(const unsigned char* line, bool repeat, bool* passOn) override;
   bool ProcessNormal_8(const unsigned char* line, bool repeat) override;
