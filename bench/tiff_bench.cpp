@@ -27,6 +27,7 @@
 #include "bench/bench_clock.h"
 #include "bench/bench_folder.h"
 #include "bench/document_page.h"
+#include "bench/libtiff_peer.h"
 #include "formats/tif_reader.h"
 #include "formats/tif_writer.h"
 #include "formats/void_writer.h"
@@ -46,11 +47,6 @@ using Raster = qx::bench::DocumentRaster;
 
 const Raster& Page(QX::ColorDepthType depth) { return qx::bench::DocumentPage(depth); }
 
-int RowsPerStrip(std::size_t lineBytes) {
-  const int rows = static_cast<int>(8192 / lineBytes);
-  return rows < 16 ? 16 : rows;
-}
-
 void WriteOurs(const Raster& r, int compression, const std::string& path) {
   QX::CTIFWriter writer;
   std::snprintf(writer.filePath, sizeof(writer.filePath), "%s", path.c_str());
@@ -65,31 +61,10 @@ void WriteOurs(const Raster& r, int compression, const std::string& path) {
   writer.CloseDocument();
 }
 
+// Compression option of our writer -> TIFF Compression value.
 void WriteLibtiff(const Raster& r, int compression, const std::string& path) {
-  TIFF* tif = TIFFOpen(path.c_str(), "w");
-  const int depth = r.header.colorDepth;
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kWidth);
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kLength);
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, depth == QX::eColorDepthBW ? 1 : 8);
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, depth == QX::eColorDepthRGB24 ? 3 : 1);
-  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
-               depth == QX::eColorDepthRGB24 ? PHOTOMETRIC_RGB
-                                             : (compression == 3 ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK));
   const int codes[] = {COMPRESSION_NONE, COMPRESSION_LZW, COMPRESSION_CCITTRLE, COMPRESSION_CCITTFAX4, COMPRESSION_PACKBITS};
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, codes[compression]);
-  if (compression == 1 && depth == QX::eColorDepthRGB24) TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, RowsPerStrip(r.lineBytes));
-  std::vector<std::uint8_t> line(r.lineBytes);
-  for (int y = 0; y < kLength; ++y) {
-    std::memcpy(line.data(), r.Line(y), r.lineBytes);
-    // libtiff's fax coder takes 0 for white; the chain's set bit is white.
-    if (compression == 3) {
-      for (auto& b : line) b = static_cast<std::uint8_t>(~b);
-    }
-    TIFFWriteScanline(tif, line.data(), static_cast<std::uint32_t>(y), 0);
-  }
-  TIFFClose(tif);
+  qx::bench::WriteDocumentWithLibtiff(r, codes[compression], path);
 }
 
 void ReadOurs(const std::string& path) {

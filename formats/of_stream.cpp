@@ -16,8 +16,9 @@ bool CofStream::open(const char* path, unsigned int mode) {
 bool CofStream::Install(std::FILE* file) {
   m_pFile = file;
   m_bFailed = false;
-  m_pStreamBuffer = std::make_unique<char[]>(kStreamBufferSize);
-  m_pByteBuffer = std::make_unique<unsigned char[]>(kByteBufferSize);
+  // Not zeroed: every byte is written before it is read.
+  m_pStreamBuffer = std::make_unique_for_overwrite<char[]>(kStreamBufferSize);
+  m_pByteBuffer = std::make_unique_for_overwrite<unsigned char[]>(kByteBufferSize);
   std::setvbuf(m_pFile, m_pStreamBuffer.get(), _IOFBF, kStreamBufferSize);
   m_pBytes = m_pByteBuffer.get();
   m_nBytes = 0;

@@ -19,7 +19,9 @@ namespace QX {
 
 class CofStream {
  public:
-  static constexpr unsigned int kStreamBufferSize = 5242880;  // the file buffer, 5 MiB
+  // The file buffer, 256 KiB: large enough to keep writes rare, small enough to stay in
+  // the processor's cache between the copy into it and the write out of it.
+  static constexpr unsigned int kStreamBufferSize = 262144;
   static constexpr unsigned int kByteBufferSize = 10240;      // the staging area
 
   CofStream() = default;

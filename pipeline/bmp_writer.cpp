@@ -16,18 +16,8 @@ int CBMPWriter::Open(tColorDepth cd, int width, int height, int dpi, RGBQUAD* pP
   std::memcpy(m_writer.filePath, m_FilePath.c_str(), m_FilePath.size() + 1);
   m_writer.bmpTopDown = m_Options != 0;
 
-  QX::ImageTransferHeader header;
-  header.colorDepth = kDepths[cd];
-  header.width = width;
-  header.length = height;
-  header.dpiX = header.dpiY = dpi;
-  // More than 256 entries are refused by the writer without reading them.
-  header.paletteCount = paletteCount;
-  if (cd == eCDIndexed && paletteCount > 0 && paletteCount <= 256) {
-    for (int i = 0; i < paletteCount; ++i) {
-      header.palette[i] = {pPalette[i].rgbBlue, pPalette[i].rgbGreen, pPalette[i].rgbRed, pPalette[i].rgbReserved};
-    }
-  }
+  // More than 256 entries, or a palette for another depth, are refused by the writer.
+  const QX::ImageTransferHeader header = ImageHeader(kDepths[cd], width, height, dpi, pPalette, paletteCount);
   const int code = m_writer.OpenPage(header).code;
   if (code != 0) {
     m_writer.CancelPage();

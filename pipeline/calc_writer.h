@@ -64,8 +64,6 @@ class CCalcWriter : public CCalculation {
   // size of the file opened last).
   void CopyWithoutOverlap(unsigned char* pDst, const unsigned char* pSrc) const;
 
-  const char* GetFilePath() const { return m_FilePath; }
-
  protected:
   void IndividualInit(bool bReinit) override;
   int IndividualSetupForScan(CLineMask* pMask) override;

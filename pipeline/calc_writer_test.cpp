@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <tiffio.h>
 
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include "testing/design_data.h"
 #include "testing/engine_error.h"
 #include "testing/file_size_limit.h"
+#include "testing/icc_profile.h"
 #include "testing/line_sink.h"
 #include "testing/netpbm.h"
 #include "testing/settings_folders.h"
@@ -198,6 +200,24 @@ TEST_F(CalcWriterTest, TheFinalFileLeavesOutTheRandomStitchPixels) {
       EXPECT_EQ(pages[0].lines[static_cast<std::size_t>(y)], expected) << y;
     }
   }
+}
+
+TEST_F(CalcWriterTest, TheScansProfileReachesTheFile) {
+  const std::string profile = m_dir.Write("scan.icc", qx::testing::MakeIccProfile(560, "GRAY"));
+  const std::string path = m_dir.File("final.tif");
+  CCalcWriter writer(nullptr, nullptr);
+  writer.SetFileType(eWriterTIF, false);
+  CImPar p = Parameters(20, 1, 1, path);
+  ScanPar::IccPath(p) = OwnedText(profile);
+  ASSERT_EQ(Setup(writer, p), 0);
+  EXPECT_EQ(Feed(writer, 2, 40), "");
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  ASSERT_NE(tif, nullptr);
+  std::uint32_t size = 0;
+  void* data = nullptr;
+  ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_ICCPROFILE, &size, &data));
+  EXPECT_EQ(std::string(static_cast<const char*>(data), size), TempDir::Read(profile));
+  TIFFClose(tif);
 }
 
 TEST_F(CalcWriterTest, AFullDiskFailsTheScanAndLeavesTheOldFinalFile) {

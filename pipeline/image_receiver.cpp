@@ -2,6 +2,21 @@
 
 #include "formats/file_result_codes.h"
 
+QX::ImageTransferHeader ImageHeader(QX::ColorDepthType depth, int width, int height, int dpi, const RGBQUAD* palette,
+                                    int count) {
+  QX::ImageTransferHeader header;
+  header.colorDepth = depth;
+  header.width = width;
+  header.length = height;
+  header.dpiX = header.dpiY = dpi;
+  header.paletteCount = count;
+  // More than 256 entries are not read: the writers refuse them.
+  for (int i = 0; palette != nullptr && count <= 256 && i < count; ++i) {
+    header.palette[i] = {palette[i].rgbBlue, palette[i].rgbGreen, palette[i].rgbRed, palette[i].rgbReserved};
+  }
+  return header;
+}
+
 int WriterResult(tWriterResultNumber number) { return QX::FileErrorCode(number); }
 
 int WriterResultOf(int code, bool bmp) {

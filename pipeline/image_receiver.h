@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "image/image_transfer.h"
+
 // Pixel formats of a row. Gray 16-bit and colour 48-bit are what a TIFF writer opened with
 // 16 bits per sample stores; callers open gray or colour and choose the sample width
 // through the writer's options.
@@ -68,6 +70,12 @@ enum tWriterResultNumber : int {
   eFileExceedsFormatLimit = 60,
   eUnableToWriteFile = 1010,
 };
+
+// The page header of the image library's writers for an image of these receivers: the
+// `count` palette entries are read when there are at most 256 (from a non-null palette);
+// paletteCount is `count` as given.
+QX::ImageTransferHeader ImageHeader(QX::ColorDepthType depth, int width, int height, int dpi, const RGBQUAD* palette,
+                                    int count);
 
 // The composite code of one of these numbers.
 int WriterResult(tWriterResultNumber number);

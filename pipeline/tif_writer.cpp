@@ -127,15 +127,8 @@ int CTIFWriter::Open(tColorDepth cd, int width, int height, int dpi, RGBQUAD* pP
   m_writer.options.compression = kCompression[m_CompressionMode];
   m_writer.description = m_Description;
 
-  QX::ImageTransferHeader header;
-  header.colorDepth = depth;
-  header.width = width;
-  header.length = height;
-  header.dpiX = header.dpiY = dpi;
-  header.paletteCount = cd == eCDIndexed ? std::min(paletteSize, 256) : 0;
-  for (int i = 0; i < header.paletteCount; ++i) {
-    header.palette[i] = {pPalette[i].rgbBlue, pPalette[i].rgbGreen, pPalette[i].rgbRed, pPalette[i].rgbReserved};
-  }
+  const QX::ImageTransferHeader header =
+      ImageHeader(depth, width, height, dpi, pPalette, cd == eCDIndexed ? std::min(paletteSize, 256) : 0);
   std::unique_ptr<CIccSource> profile;
   if (m_pIcc != nullptr) profile = std::make_unique<CIccSource>(*m_pIcc);
   m_writer.iccProfile = profile.get();

@@ -481,6 +481,8 @@ TEST(PipelineTifWriter, AFullDiskFailsTheImageAndLeavesTheOldFile) {
     {
       qx::testing::ScopedFileSizeLimit limit(4096);
       WriteImage(writer, mode == CTIFWriter::eG4 ? eCDBlackWhite : eCDGray, 8, 2000, 0, 600, 9, &code);
+      // A refused row (rather than the close) ends the image all the same.
+      writer.Close(0);
     }
     // The failure shows at the first write, seek or flush that reaches the file.
     EXPECT_TRUE(code == kCantWrite || code == kCantSeek || code == static_cast<int>(0x804703F2u)) << std::hex << code;
