@@ -89,6 +89,8 @@ TEST_F(Facade, ErrorsBecome0xE000WithTheCaughtErrorLine) {
   EXPECT_EQ(engine->AddBitModeAvailable({2, 8}), 0);
   EXPECT_EQ(engine->SetFilePath48BitTiff(std::string(400, 'x').data()), kFailure);
   EXPECT_TRUE(Logged("Caught ERROR in CCorvane::SetFilePath48BitTiff"));
+  EXPECT_EQ(engine->SetupForScan(-1, eOE_None), kFailure);  // no engine yet
+  EXPECT_EQ(engine->GetNrScans(), 0);
   EXPECT_EQ(engine->Stop(), 0);
   EXPECT_TRUE(Logged("---CCorvane( eRegular )::Stop---"));
 }

@@ -96,10 +96,10 @@ class CSWS : public CUnit, public ISWSParameters {
   // the rest raises "Read more than was available".
   void SubmitReadBuffer(int taken);
 
-  // Wakes every ring (the output ring and each processor's input ring), asks every
-  // running processor to stop and waits for each within its bound. False when a thread
-  // did not end: the engine then must not be reused or destroyed under it lightly, and
-  // the caller reports the failure.
+  // Stops the output ring, then every processor from the last to the first (each wakes
+  // its ring and waits for its thread within a bound). False, with "Not all stopped" in
+  // the log, when a thread did not end; the caller reports it. The rings answer null
+  // until the next ResetBufferSystem.
   bool Stop();
   bool IsIdle();
 
