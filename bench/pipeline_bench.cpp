@@ -18,7 +18,8 @@
 // Each side runs three times, alternately, in one benchmark; the figures are the best MB/s
 // and lines/s of each side, the ratio of the best peer time to our best time, and the
 // spread of the ratio over the rounds (ratio_min, ratio_max: peer time / our time of the
-// same round). Goal: ratio >= 0.8 on one processor.
+// same round). Goal: ratio >= 0.8 on one processor. Run it pinned on a shared machine
+// (taskset -c 4-7 bench/pipeline_bench) and read the spread beside the best figures.
 
 #include <benchmark/benchmark.h>
 
