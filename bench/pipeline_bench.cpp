@@ -8,13 +8,18 @@
 // the engine does.
 //
 // Peers, on one thread, the same bytes through the same number of copies (the feeder's
-// copy into the first ring, then one per stage): "memcpy" with the first and the last
-// copy cycling through 20 blocks each, as the chain's rings do (the same memory
-// traffic), and "warm_memcpy" with every copy in blocks that stay in the cache.
+// copy into the first ring, then one per stage): "memcpy" with every copy that lands in a
+// ring of the chain cycling through 20 blocks, as that ring does (the first and the
+// output ring always, the rings between processors when each stage has its own), and
+// every copy into a stage's own slot in one warm block, so both sides move the same
+// memory; "warm_memcpy" with every copy in blocks that stay in the cache. Both sides
+// include the feeder and the reader of the last copy.
 //
 // Each side runs three times, alternately, in one benchmark; the figures are the best MB/s
-// and lines/s of each side and the ratios peer time / our time. Goal: ratio >= 0.8 on one
-// processor.
+// and lines/s of each side, the ratio of the best peer time to our best time, and the
+// spread of the ratio over the rounds (ratio_min, ratio_max: peer time / our time of the
+// same round). Goal: ratio >= 0.8 on one processor. Run it pinned on a shared machine
+// (taskset -c 4-7 bench/pipeline_bench) and read the spread beside the best figures.
 
 #include <benchmark/benchmark.h>
 
@@ -111,7 +116,8 @@ class CChain {
     m_processors.front()->QuickSetupForScan();
     for (auto& p : m_processors) p->Start();
     long long checksum = 0;
-    const Clock::time_point t0 = Clock::now();
+    // The reader is waiting on the output ring before the clock starts: the peer starts
+    // no thread either.
     std::thread reader([&] {
       for (;;) {
         tBuffer* b = m_output.AllocateReadBuffer();
@@ -123,6 +129,7 @@ class CChain {
       }
     });
     CProcessor& first = *m_processors.front();
+    const Clock::time_point t0 = Clock::now();
     for (int n = 0; n < kLines; ++n) {
       tBuffer* b = first.AllocateWriteBuffer();
       std::memcpy(b->pData, line.data(), line.size());
@@ -150,24 +157,29 @@ class CChain {
 
 // The same bytes through the same number of copies with memcpy on one thread: into an
 // input block, through one block per stage, into an output block. With `rings` the input
-// and output blocks cycle through 20 blocks each, as the chain's first and output rings
-// do (the same memory traffic); without, every copy stays in warm blocks.
-double RunMemcpy(int stages, const std::vector<unsigned char>& line, bool rings) {
+// and the output block cycle through 20 blocks each, as the chain's first and output
+// rings do, and so does every block between (with `ringsBetween`) as the rings between
+// processors do; the rest stay warm, as a stage's own slot does.
+double RunMemcpy(int stages, const std::vector<unsigned char>& line, bool rings, bool ringsBetween) {
   const std::size_t bytes = static_cast<std::size_t>(kLineBytes);
-  const int ringBlocks = rings ? kRingBuffers : 1;
-  std::vector<std::vector<unsigned char>> input(static_cast<std::size_t>(ringBlocks), std::vector<unsigned char>(bytes));
+  const std::size_t ringBlocks = rings ? kRingBuffers : 1;
+  const std::size_t betweenBlocks = rings && ringsBetween ? kRingBuffers : 1;
+  std::vector<std::vector<unsigned char>> input(ringBlocks, std::vector<unsigned char>(bytes));
   std::vector<std::vector<unsigned char>> output(input);
-  std::vector<std::vector<unsigned char>> blocks(static_cast<std::size_t>(stages), std::vector<unsigned char>(bytes));
+  std::vector<std::vector<std::vector<unsigned char>>> blocks(
+      static_cast<std::size_t>(std::max(stages - 1, 0)),
+      std::vector<std::vector<unsigned char>>(betweenBlocks, std::vector<unsigned char>(bytes)));
   long long checksum = 0;
   const Clock::time_point t0 = Clock::now();
-  for (int n = 0; n < kLines; ++n) {
-    unsigned char* from = input[static_cast<std::size_t>(n % ringBlocks)].data();
+  for (std::size_t n = 0; n < static_cast<std::size_t>(kLines); ++n) {
+    unsigned char* from = input[n % ringBlocks].data();
     std::memcpy(from, line.data(), bytes);
-    for (int s = 0; s + 1 < stages; ++s) {
-      std::memcpy(blocks[static_cast<std::size_t>(s)].data(), from, bytes);
-      from = blocks[static_cast<std::size_t>(s)].data();
+    for (auto& stage : blocks) {
+      unsigned char* to = stage[n % betweenBlocks].data();
+      std::memcpy(to, from, bytes);
+      from = to;
     }
-    unsigned char* to = output[static_cast<std::size_t>(n % ringBlocks)].data();
+    unsigned char* to = output[n % ringBlocks].data();
     std::memcpy(to, from, bytes);
     checksum += to[bytes - 1];
     benchmark::ClobberMemory();
@@ -191,13 +203,18 @@ void BM_PerfChain(benchmark::State& state) {
   std::vector<unsigned char> line(static_cast<std::size_t>(kLineBytes));
   for (std::size_t i = 0; i < line.size(); ++i) line[i] = static_cast<unsigned char>(i * 13);
   double ours = 1e9, peer = 1e9, warm = 1e9;
+  double ratioMin = 1e9, ratioMax = 0.0;
   CChain chain(scanner, stages, perStage, framed);
   chain.Scan(line);  // first touch of every ring buffer
   for (auto _ : state) {
     for (int round = 0; round < 3; ++round) {
-      ours = std::min(ours, chain.Scan(line));
-      peer = std::min(peer, RunMemcpy(copies, line, true));
-      warm = std::min(warm, RunMemcpy(copies, line, false));
+      const double o = chain.Scan(line);
+      const double p = RunMemcpy(copies, line, true, perStage);
+      ours = std::min(ours, o);
+      peer = std::min(peer, p);
+      ratioMin = std::min(ratioMin, p / o);
+      ratioMax = std::max(ratioMax, p / o);
+      warm = std::min(warm, RunMemcpy(copies, line, false, false));
     }
   }
   const double megabytes = static_cast<double>(kLines) * kLineBytes / 1e6;
@@ -206,6 +223,8 @@ void BM_PerfChain(benchmark::State& state) {
   state.counters["memcpy_MB_s"] = megabytes / peer;
   state.counters["memcpy_lines_s"] = kLines / peer;
   state.counters["ratio"] = peer / ours;
+  state.counters["ratio_min"] = ratioMin;
+  state.counters["ratio_max"] = ratioMax;
   state.counters["warm_memcpy_MB_s"] = megabytes / warm;
   state.counters["ratio_warm"] = warm / ours;
   CPortThread::SetCallBacks(nullptr);
