@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/line_mask.h"
 #include "engine/scan_parameters.h"
 #include "engine/scanner_data.h"
 #include "testing/design_data.h"
@@ -82,11 +83,12 @@ class LineGainOffset : public qx::testing::EngineLogFile {
         for (int k = 0; k < 4; ++k) m_data.SetDummyPatchRef(c, a, k, 1000 * c + 100 * a + k);
   }
   void Init(CTestLGO& s, bool b16 = true, eCalcMode mode = eCalcSSE2) {
-    s.Init(&m_data, b16, b16, b16, mode, false, eRegular);
+    s.Init(m_use, b16, b16, b16, mode, false, eRegular);
   }
 
   qx::testing::CountingListener m_listener;
   CScannerData m_data;
+  CScannerData* m_use = &m_data;  // the scanner data the stage is initialised with
 };
 
 TEST_F(LineGainOffset, DitherTablesFollowTheGeneratorInItsFixedOrder) {
@@ -283,6 +285,113 @@ TEST_F(LineGainOffset, ZeroDifferenceIsReportedInFullOncePerScan) {
   s.ResetLogOnce();
   s.ZeroDifference(1, line, 3);
   EXPECT_EQ(Text(), "");
+}
+
+// Two cameras of 100 pixels: white left 0 … 9, image 12 … 81, black right 84 … 93, white
+// right 95 … 98, every pixel transferred.
+class LineGainOffsetSetup : public LineGainOffset {
+ protected:
+  void MakeMask() {
+    m_mask.SetNrModes(1);
+    m_mask.SetNrCam(3);
+    m_mask.ApplyModeByIndex(0);
+    m_mask.SetOpticalResolution(300);
+    for (int c = 0; c < 3; ++c) {
+      m_mask.SetNrPixels(c, 100);
+      m_mask.SetNrTotalPixels(c, 100);
+      m_mask.MaskAll(c);
+      m_mask.SetArea(c, eDW_L, 0, 9);
+      m_mask.SetArea(c, eIM, 12, 81);
+      m_mask.SetArea(c, eDB_R, 84, 93);
+      m_mask.SetArea(c, eDW_R, 95, 98);
+    }
+    m_mask.AllPixelsRequested(true);
+    m_mask.IndexAreas(0);
+  }
+  int SetUp(CTestLGO& s, int colours, int outputType, bool ignore) {
+    tFilterPars f{};
+    f.bLineGainOffsetOption = ignore;
+    m_use->SetFilterPars(&f);
+    Init(s);
+    CImPar p;
+    p.m_iNrColors = colours;
+    p.m_iBytesPerSample = 2;
+    p.SetNrCam(3);
+    for (int c = 0; c < 3; ++c) p.SetPixelsPerCamera(c, 100);
+    ScanPar::OutputType(p) = outputType;
+    ScanPar::DpiY(p) = 300;
+    return s.SetupForScan(&p, &m_mask);
+  }
+  CLineMask m_mask;
+};
+
+TEST_F(LineGainOffsetSetup, AreasImageExtentsAndOutputOffsetsComeFromTheMask) {
+  MakeMask();
+  CTestLGO s;
+  ASSERT_EQ(SetUp(s, 3, eStitched, false), 0);
+  int n, a, b;
+  for (int c = 0; c < 3; ++c) {
+    SCOPED_TRACE(c);
+    m_mask.GetAreaAbs(c, eDB_R, &n, &a, &b);
+    EXPECT_EQ(s.MeasValues(c, 0).NrPixels, n);
+    EXPECT_EQ(s.MeasValues(c, 0).IdxStart, a);
+    EXPECT_EQ(s.MeasValues(c, 0).IdxEnd, b);
+    EXPECT_EQ(n, 10);
+    m_mask.GetAreaAbs(c, eIM, &n, &a, &b);
+    EXPECT_EQ(s.NrPixelsIM(c), 70);
+    EXPECT_EQ(s.StartIdxAbsIM(c), a);
+    EXPECT_EQ(s.EndIdxAbsIM(c), b);
+    EXPECT_EQ(s.CamPixOffset(c), 70 * c);
+  }
+  CImPar out;
+  s.GetOutputParameters(&out);
+  EXPECT_EQ(out.GetPixelsPerCamera(1), 70);
+  EXPECT_EQ(s.FirstColor(), 0);
+  EXPECT_EQ(s.LastColor(), 2);
+  EXPECT_EQ(s.NoiseSamples(), s.NoiseSamplesColorScan().data());
+  EXPECT_THAT(Text(), HasSubstr("m_pCamPixOffset[2]: 140\n"));
+}
+
+TEST_F(LineGainOffsetSetup, RealPixelLinesPlaceCamerasByEqualCounts) {
+  MakeMask();
+  CTestLGO s;
+  ASSERT_EQ(SetUp(s, 1, eRealPixels, false), 0);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_EQ(s.NrPixelsIM(c), 100);
+    EXPECT_EQ(s.StartIdxAbsIM(c), 100 * c);
+    EXPECT_EQ(s.EndIdxAbsIM(c), 100 * c + 99);
+  }
+  EXPECT_EQ(s.FirstColor(), 3);
+  EXPECT_EQ(s.LastColor(), 3);
+  EXPECT_EQ(s.NoiseSamples(), s.NoiseSamplesGrayScan().data());
+  CTestLGO t;
+  EXPECT_EQ(RaisedEngineError([&] { SetUp(t, 1, eTotalPixels, false); }),
+            "Unhandled: m_ImParsInput.outputType == eTotalPixels in LGO");
+}
+
+TEST_F(LineGainOffsetSetup, IgnoringBlackEndsTrimsFourAndTwoAt285DpiElseEightAndFour) {
+  MakeMask();
+  struct tCase {
+    int dpi;
+    bool ignore;
+    int start, stop;
+  };
+  for (const tCase c : {tCase{300, true, 8, 4}, tCase{300, false, 0, 0}, tCase{285, true, 4, 2},
+                        tCase{285, false, 0, 0}}) {
+    SCOPED_TRACE(c.dpi);
+    qx::testing::tDesignData d;
+    d.dpis = {c.dpi};
+    d.binnings = {1};
+    CScannerData data(&m_listener);
+    qx::testing::FillScannerData(data, d);
+    ASSERT_TRUE(data.ApplyMode(c.dpi));
+    m_use = &data;
+    CTestLGO s;
+    ASSERT_EQ(SetUp(s, 1, eStitched, c.ignore), 0);
+    EXPECT_EQ(s.StartExtra(), c.start);
+    EXPECT_EQ(s.StopExtra(), c.stop);
+    m_use = &m_data;
+  }
 }
 
 }  // namespace
