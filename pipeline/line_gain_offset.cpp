@@ -56,8 +56,8 @@ bool CCalcLineGainOffset::ProcessSSE2_8(const unsigned char*, bool) {
 void CCalcLineGainOffset::CreateNoiseSamples(int amplitude) {
   if (amplitude <= 0 || amplitude % 2 != 0) RAISE_ENGINE_ERROR("Invalid amplitude value in CreateNoiseSamples");
   const int h = amplitude / 2;
-  // Truncation toward zero makes 0 twice as likely as any other value; the stored
-  // calibration of the scanners was made with these tables, so they stay so.
+  // Truncation toward zero makes 0 twice as likely as any other value; harmless for a
+  // dither and kept, so a seeded generator reproduces the tables exactly.
   auto draw = [&]() {
     const double x = static_cast<double>(std::rand()) * amplitude / 2147483647.0 - h;
     auto t = static_cast<std::int16_t>(static_cast<int>(x));
