@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "engine/line_mask.h"
+#include "runtime/port_thread.h"
 #include "engine/scan_parameters.h"
 #include "engine/scanner_data.h"
 #include "testing/design_data.h"
 #include "testing/engine_error.h"
 #include "testing/engine_log_file.h"
+#include "testing/thread_callback.h"
 
 namespace {
 
@@ -391,6 +393,59 @@ TEST_F(LineGainOffsetSetup, IgnoringBlackEndsTrimsFourAndTwoAt285DpiElseEightAnd
     EXPECT_EQ(s.StartExtra(), c.start);
     EXPECT_EQ(s.StopExtra(), c.stop);
     m_use = &m_data;
+  }
+}
+
+// Each camera's run writes its camera's image samples, scaled by a per-camera value, into
+// its part of one output line: the workers must give the serial bytes.
+class CParallelLGO : public CTestLGO {
+ public:
+  explicit CParallelLGO(bool parallel) { m_bParallel = parallel; }
+  void Run(const std::vector<std::uint16_t>& in, std::vector<std::uint16_t>& out, int perCamera) {
+    m_in = &in;
+    m_out = &out;
+    m_perCamera = perCamera;
+    ProcessAllCameras();
+  }
+  std::size_t Workers() const { return m_ParallelWorkers.size(); }
+
+ protected:
+  void InitParallel(int n) override {
+    CParallel::Setup(m_ParallelWorkers, &ThreadProcessOneCamera_SSE2_16, this, "SWS.TEST", n);
+  }
+  static void ThreadProcessOneCamera_SSE2_16(void* stage, int i) {
+    static_cast<CParallelLGO*>(stage)->ProcessOneCamera_SSE2_16(i);
+  }
+  void ProcessOneCamera_SSE2_16(int cam) override {
+    for (int j = 0; j < m_perCamera; ++j) {
+      const std::size_t at = static_cast<std::size_t>(cam) * m_perCamera + j;
+      (*m_out)[at] = static_cast<std::uint16_t>((*m_in)[at] / (cam + 2));
+    }
+  }
+
+ private:
+  const std::vector<std::uint16_t>* m_in = nullptr;
+  std::vector<std::uint16_t>* m_out = nullptr;
+  int m_perCamera = 0;
+};
+
+TEST_F(LineGainOffset, CamerasRunOnTheirWorkersGiveTheSerialLine) {
+  CPortThread::SetCallBacks(qx::testing::StartStdThread);
+  std::vector<std::uint16_t> in(3 * 1000);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint16_t>(i * 37);
+  CParallelLGO serial(false);
+  CParallelLGO parallel(true);
+  Init(serial);
+  Init(parallel);
+  EXPECT_EQ(serial.Workers(), 0u);
+  EXPECT_EQ(parallel.Workers(), 3u);
+  for (int line = 0; line < 20; ++line) {
+    std::vector<std::uint16_t> a(in.size(), 1);
+    std::vector<std::uint16_t> b(in.size(), 2);
+    serial.Run(in, a, 1000);
+    parallel.Run(in, b, 1000);
+    ASSERT_EQ(a, b) << line;
+    ASSERT_EQ(a[2500], static_cast<std::uint16_t>(in[2500] / 4));
   }
 }
 
