@@ -18,11 +18,15 @@ grep -q "Image Width: $width Image Length: $length" "$out/tiffinfo.txt" || fail 
 grep -q "Resolution: 100, 100 pixels/inch" "$out/tiffinfo.txt" || fail "scan.tif resolution"
 tiffinfo -D "$out/scan.tif" > /dev/null 2>&1 || fail "scan.tif data cannot be decoded"
 
-qpdf --check "$out/scan.pdf" > /dev/null || fail "qpdf refuses scan.pdf"
+# A decoder's warning on standard error (a damaged JPEG stream) fails the check too.
+clean() { [[ ! -s "$1" ]] || fail "$2: $(cat "$1")"; }
+qpdf --check "$out/scan.pdf" > /dev/null 2> "$out/qpdf.txt" || fail "qpdf refuses scan.pdf"
+clean "$out/qpdf.txt" "qpdf warns on scan.pdf"
 pdfimages -list "$out/scan.pdf" | grep -Eq "^ +1 +0 image +$width +$length +rgb" || fail "scan.pdf image: $(pdfimages -list "$out/scan.pdf")"
 grep -aq "pdfaid:part" "$out/scan.pdf" || fail "scan.pdf carries no PDF/A identification"
 
-djpeg -pnm "$out/scan.jpg" > "$out/scan.ppm" || fail "djpeg refuses scan.jpg"
+djpeg -pnm "$out/scan.jpg" > "$out/scan.ppm" 2> "$out/djpeg.txt" || fail "djpeg refuses scan.jpg"
+clean "$out/djpeg.txt" "djpeg warns on scan.jpg"
 [[ "$(head -c 2 "$out/scan.ppm")" == "P6" ]] || fail "scan.jpg is not colour"
 grep -aq "^$width $length\$" <(head -c 32 "$out/scan.ppm") || fail "scan.jpg size: $(head -c 20 "$out/scan.ppm")"
 echo "scan example: three files accepted"
