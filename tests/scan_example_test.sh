@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # Runs the scan example once into a fresh folder and checks its three files with
 # independent readers: tiffinfo, qpdf --check and pdfimages, djpeg.
+# With "relative" as the second argument the example is started by a relative name from
+# the folder above its own ("bin/scan_example"): it must still find its data folder.
 set -euo pipefail
 example=$(realpath "$1")
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
-"$example" --out "$out" --dpi 100 > "$out/output.txt"
+if [[ ${2:-} == relative ]]; then
+  (cd "$(dirname "$example")/.." && "$(basename "$(dirname "$example")")/$(basename "$example")" --out "$out" --dpi 100) \
+    > "$out/output.txt"
+else
+  "$example" --out "$out" --dpi 100 > "$out/output.txt"
+fi
 cat "$out/output.txt"
 
 # The generated A4 page (1654 x 2339 pixels at 200 dpi) scanned at 100 dpi.
@@ -24,6 +31,7 @@ qpdf --check "$out/scan.pdf" > /dev/null 2> "$out/qpdf.txt" || fail "qpdf refuse
 clean "$out/qpdf.txt" "qpdf warns on scan.pdf"
 pdfimages -list "$out/scan.pdf" | grep -Eq "^ +1 +0 image +$width +$length +rgb" || fail "scan.pdf image: $(pdfimages -list "$out/scan.pdf")"
 grep -aq "pdfaid:part" "$out/scan.pdf" || fail "scan.pdf carries no PDF/A identification"
+grep -aq "/OutputIntents" "$out/scan.pdf" || fail "scan.pdf carries no output intent"
 
 djpeg -pnm "$out/scan.jpg" > "$out/scan.ppm" 2> "$out/djpeg.txt" || fail "djpeg refuses scan.jpg"
 clean "$out/djpeg.txt" "djpeg warns on scan.jpg"
