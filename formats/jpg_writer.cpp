@@ -14,6 +14,7 @@
 #include "formats/file_icc_profile_reader.h"
 #include "formats/file_result_codes.h"
 #include "formats/jpeg_error_manager.h"
+#include "formats/jpeg_short_page.h"
 #include "runtime/file_log.h"
 #include "runtime/whole_file.h"
 
@@ -118,17 +119,9 @@ bool CJPGWriter::Finish(bool padAndPatch) {
   jpeg_compress_struct& cinfo = m_jpeg->cinfo;
   if (setjmp(m_jpeg->error.jump) != 0) return false;
   if (padAndPatch) {
-    // White lines complete the last row of blocks (16 lines for colour, whose chroma
-    // is halved vertically, 8 for gray): the patched height then asks a decoder for
-    // exactly the rows of blocks the file holds. The frame height (the known length,
-    // else 65500) bounds them: libjpeg takes no line beyond it.
+    // White lines complete the last row of blocks; the frame height is patched after.
     std::memset(m_line.get(), 0xFF, m_lineBytes);
-    JSAMPROW row = m_line.get();
-    const JDIMENSION blockRows = static_cast<JDIMENSION>(cinfo.max_v_samp_factor * DCTSIZE);
-    while (cinfo.next_scanline % blockRows != 0 && cinfo.next_scanline < cinfo.image_height) {
-      jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    cinfo.image_height = static_cast<JDIMENSION>(m_linesWritten);
+    jpeg_end_short_page(cinfo, m_line.get(), static_cast<JDIMENSION>(m_linesWritten));
   }
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);

@@ -104,7 +104,7 @@ TEST_P(JpegHeights, DjpegDecodesTheLinesWritten) {
 
   EXPECT_EQ(FrameHeight(TempDir::ReadBytes(writer.filePath)), c.height);
   const std::string pnm = dir.File("decoded.pnm");
-  ASSERT_TRUE(qx::testing::RunCommand("djpeg -pnm -outfile '" + pnm + "' '" + writer.filePath + "'"));
+  ASSERT_TRUE(qx::testing::RunsCleanly("djpeg -pnm -outfile '" + pnm + "' '" + writer.filePath + "'"));
   const qx::testing::Raster decoded = qx::testing::ReadNetpbm(pnm);
   ASSERT_EQ(decoded.width, width);
   ASSERT_EQ(decoded.height, c.height);
@@ -270,7 +270,7 @@ TEST(JpegWriter, LibraryErrorsStayWithTheirWriterOnTwoThreads) {
   }
   EXPECT_EQ(failing, Code(1063));
   EXPECT_EQ(good, 0);
-  EXPECT_TRUE(qx::testing::RunCommand("djpeg -outfile /dev/null '" + goodPath + "'"));
+  EXPECT_TRUE(qx::testing::RunsCleanly("djpeg -outfile /dev/null '" + goodPath + "'"));
 }
 
 // The super writer: black-and-white pages come out gray, indexed pages in their palette
@@ -320,7 +320,7 @@ TEST_P(JpegSuperWriter, DjpegDecodesTheConvertedPixels) {
   ASSERT_EQ(writer.ClosePage().code, 0);
 
   const std::string pnm = dir.File("decoded.pnm");
-  ASSERT_TRUE(qx::testing::RunCommand("djpeg -nosmooth -pnm -outfile '" + pnm + "' '" + dir.File("page.jpg") + "'"));
+  ASSERT_TRUE(qx::testing::RunsCleanly("djpeg -nosmooth -pnm -outfile '" + pnm + "' '" + dir.File("page.jpg") + "'"));
   const qx::testing::Raster decoded = qx::testing::ReadNetpbm(pnm);
   ASSERT_EQ(decoded.width, width);
   ASSERT_EQ(decoded.height, length);

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 #include <md5.h>
+#include <limits.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -75,14 +77,23 @@ const char* MetaKey(QX_PDF_META_DATA kind) {
 }
 
 // The folder of the file that holds this code (the shared library, or a program linked
-// with it), absolute, with a trailing slash; empty when the loader does not tell.
+// with it), absolute, with a trailing slash; empty when the loader does not tell. For the
+// main program the loader gives the name it was started by, which may be relative to the
+// working directory at start: the kernel's link to the running file stands in for it.
+// Any other relative name is refused, as it would depend on the working directory.
 std::string CodeFolder() {
   Dl_info info{};
-  if (::dladdr(reinterpret_cast<const void*>(&CodeFolder), &info) == 0 || info.dli_fname == nullptr ||
-      info.dli_fname[0] != '/') {
-    return {};
+  if (::dladdr(reinterpret_cast<const void*>(&CodeFolder), &info) == 0 || info.dli_fname == nullptr) return {};
+  std::string file = info.dli_fname;
+  Dl_info program{};
+  const auto* programHeaders = reinterpret_cast<const void*>(::getauxval(AT_PHDR));
+  if (programHeaders != nullptr && ::dladdr(programHeaders, &program) != 0 && program.dli_fbase == info.dli_fbase) {
+    char path[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) return {};  // cut: not the whole name
+    file.assign(path, static_cast<std::size_t>(length));
   }
-  const std::string file = info.dli_fname;
+  if (file.empty() || file[0] != '/') return {};
   return file.substr(0, file.rfind('/') + 1);
 }
 

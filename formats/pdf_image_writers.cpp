@@ -12,6 +12,7 @@
 #include <new>
 
 #include "formats/jpeg_error_manager.h"
+#include "formats/jpeg_short_page.h"
 #include "formats/jpg_writer.h"
 
 namespace {
@@ -182,19 +183,9 @@ int CJPGImageWriter::AddScanLine(const unsigned char* line) {
 bool CJPGImageWriter::Finish(std::uint64_t lines) {
   jpeg_compress_struct& cinfo = m_jpeg->cinfo;
   if (setjmp(m_jpeg->error.jump) != 0) return false;
-  // Zero lines complete the last row of blocks, up to the frame height the compressor
-  // started with (it takes no line beyond it; it completes that last row itself).
-  // The zero line was allocated with the image: an object with a destructor here would
-  // be skipped by libjpeg's error jump.
-  const JDIMENSION rounded =
-      std::min(static_cast<JDIMENSION>((lines + 15) / 16 * 16), static_cast<JDIMENSION>(kMaxWidth));
-  if (rounded > lines) {
-    JSAMPROW row = m_zeroLine.get();
-    while (cinfo.next_scanline < rounded) {
-      if (jpeg_write_scanlines(&cinfo, &row, 1) != 1) break;
-    }
-  }
-  cinfo.image_height = static_cast<JDIMENSION>(lines);
+  // Zero lines complete the last row of blocks. The zero line was allocated with the
+  // image: an object with a destructor here would be skipped by libjpeg's error jump.
+  QX::jpeg_end_short_page(cinfo, m_zeroLine.get(), static_cast<JDIMENSION>(lines));
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
   m_jpeg->created = false;

@@ -53,7 +53,14 @@ std::vector<int> ObjectOrder(const std::string& pdf) {
 }
 
 void ExpectQpdfClean(const std::string& path) {
-  EXPECT_TRUE(RunCommand("qpdf --check '" + path + "' > /dev/null")) << path;
+  EXPECT_TRUE(qx::testing::RunsCleanly("qpdf --check '" + path + "' > /dev/null"));
+}
+
+// An image pdfimages -j extracted, as djpeg decodes it; a decoder warning fails the test.
+qx::testing::Raster DecodeJpeg(const std::string& jpg) {
+  const std::string pnm = jpg + ".pnm";
+  EXPECT_TRUE(qx::testing::RunsCleanly("djpeg -pnm -outfile '" + pnm + "' '" + jpg + "'"));
+  return qx::testing::ReadNetpbm(pnm);
 }
 
 class PdfTest : public ::testing::Test {
@@ -210,8 +217,10 @@ TEST_F(PdfTest, JpegImageSplitsAt64999LinesOnTheSamePage) {
   EXPECT_NE(Output("pdfinfo '" + path + "' | tr -s ' '").find("Pages: 1"), std::string::npos);
   ASSERT_TRUE(RunCommand("pdfimages -j '" + path + "' '" + m_dir.File("t") + "'"));
   // djpeg reads the patched frame heights.
-  EXPECT_NE(Output("djpeg -pnm '" + m_dir.File("t-000.jpg") + "' | head -c 20").find("8 64999"), std::string::npos);
-  EXPECT_NE(Output("djpeg -pnm '" + m_dir.File("t-001.jpg") + "' | head -c 20").find("8 1\n"), std::string::npos);
+  EXPECT_EQ(DecodeJpeg(m_dir.File("t-000.jpg")).height, 64999);
+  const qx::testing::Raster last = DecodeJpeg(m_dir.File("t-001.jpg"));
+  EXPECT_EQ(last.width, 8);
+  EXPECT_EQ(last.height, 1);
 }
 
 TEST_F(PdfTest, JpegOf100LinesIsPaddedAndItsHeightPatched) {
@@ -222,7 +231,11 @@ TEST_F(PdfTest, JpegOf100LinesIsPaddedAndItsHeightPatched) {
   ASSERT_EQ(engine.CloseWritePDF(), 0);
   ExpectQpdfClean(path);
   ASSERT_TRUE(RunCommand("pdfimages -j '" + path + "' '" + m_dir.File("p") + "'"));
-  EXPECT_NE(Output("djpeg -pnm '" + m_dir.File("p-000.jpg") + "' | head -c 20").find("30 100\n"), std::string::npos);
+  // Exactly the rows of blocks the height asks for, the last line's pixels kept.
+  const qx::testing::Raster image = DecodeJpeg(m_dir.File("p-000.jpg"));
+  ASSERT_EQ(image.width, 30);
+  ASSERT_EQ(image.height, 100);
+  for (int x = 0; x < 30; ++x) EXPECT_NEAR(image.Row(99)[x], 0xC0, 2) << x;
 }
 
 TEST_F(PdfTest, PdfaSplitsPagesAt200Inches) {

@@ -12,6 +12,7 @@
 #include "formats/pdf_doc_engine.h"
 #include "formats/pdfa_writer.h"
 #include "runtime/result_codes.h"
+#include "sdk/calibrate_operation.h"
 #include "sdk/implementation.h"
 #include "sdk/session_scanner.h"
 #include "sdk/setup.h"
@@ -359,7 +360,11 @@ class FamilyOverride : public ISessionScanner {
   int m_family;
 };
 
-class UsbScanTest : public ::testing::Test {
+// A session on the fake second-brand scanner with the library's own scanner front end.
+// Clock: a fake one whose waits pass at once, or real time where the test acts while the
+// session's worker waits on the scanner.
+template <class Clock>
+class UsbSession : public ::testing::Test {
  protected:
   void SetUp() override {
     // The PDF/A output intent's profile, as an installation holds it.
@@ -394,12 +399,14 @@ class UsbScanTest : public ::testing::Test {
 
   TempDir dir;
   TempDir data;
-  qx::testing::FakeClock clock;
+  Clock clock;
   qx::testing::FakeVelmoraScanner fake{clock};
   qx::testing::ScopedVelmoraUsbPlatform platform{fake, clock};
   qx::testing::ScopedScannerSwitches switches;
   std::unique_ptr<Implementation> session;
 };
+
+using UsbScanTest = UsbSession<qx::testing::FakeClock>;
 
 std::string Output(const std::string& command) {
   std::string out;
@@ -411,37 +418,47 @@ std::string Output(const std::string& command) {
   return out;
 }
 
+// The file of a scan at 100 dpi of six inches by one in gray, as its format's oracle reads it.
+void ExpectOracleAccepts(const std::string& file, int format) {
+  SCOPED_TRACE(file);
+  if (format == 0) {  // JPEG
+    const std::string pgm = file + ".pgm";
+    ASSERT_TRUE(qx::testing::RunsCleanly("djpeg -pnm -outfile '" + pgm + "' '" + file + "'"));
+    const qx::testing::Raster raster = qx::testing::ReadNetpbm(pgm);
+    EXPECT_EQ(raster.width, 600);
+    EXPECT_EQ(raster.height, 100);
+  }
+  if (format == 1) {
+    ASSERT_TRUE(qx::testing::RunsCleanly("qpdf --check '" + file + "' >/dev/null"));
+    const std::string list = Output("pdfimages -list '" + file + "' 2>&1");
+    EXPECT_NE(list.find("   600   100  gray"), std::string::npos) << list;
+    EXPECT_NE(Output("strings '" + file + "'").find("pdfaid:part"), std::string::npos) << "PDF/A";
+  }
+  if (format == 2) {
+    const std::string info = Output("tiffinfo '" + file + "' 2>&1");
+    EXPECT_NE(info.find("Image Width: 600 Image Length: 100"), std::string::npos) << info;
+    EXPECT_EQ(info.find("Error"), std::string::npos) << info;
+  }
+}
+
+// Six inches by one at 100 dpi gray: the scanner is asked for half an inch more, which
+// the super scanner cuts away.
+QxSdk::ScanOptions SixInchesByOne(const std::string& file, int format) {
+  QxSdk::ScanOptions options = qx::testing::SdkScanOptions(file, format);
+  options.dpi = 100;
+  options.width = 7200;
+  options.length = 1200;
+  return options;
+}
+
 TEST_F(UsbScanTest, EachFormatGivesAFileItsOracleAccepts) {
   Start();
-  // Six inches by one at 100 dpi gray: the scanner is asked for half an inch more, which
-  // the super scanner cuts away.
   for (int format : {0, 1, 2}) {
     SCOPED_TRACE(format);
     fake.SetPage(qx::testing::MakeVelmoraPage(600, 150));
     const std::string file = dir.File("scan" + std::to_string(format) + (format == 0 ? ".jpg" : format == 1 ? ".pdf" : ".tif"));
-    QxSdk::ScanOptions options = qx::testing::SdkScanOptions(file, format);
-    options.dpi = 100;
-    options.width = 7200;
-    options.length = 1200;
-    ASSERT_EQ(Scan(options), QxSdk::Ok);
-    if (format == 0) {  // JPEG
-      const std::string pgm = dir.File("scan0.pgm");
-      ASSERT_TRUE(qx::testing::RunCommand("djpeg -pnm -outfile '" + pgm + "' '" + file + "'"));
-      const qx::testing::Raster raster = qx::testing::ReadNetpbm(pgm);
-      EXPECT_EQ(raster.width, 600);
-      EXPECT_EQ(raster.height, 100);
-    }
-    if (format == 1) {
-      ASSERT_TRUE(qx::testing::RunCommand("qpdf --check '" + file + "' >/dev/null"));
-      const std::string list = Output("pdfimages -list '" + file + "' 2>&1");
-      EXPECT_NE(list.find("   600   100  gray"), std::string::npos) << list;
-      EXPECT_NE(Output("strings '" + file + "'").find("pdfaid:part"), std::string::npos) << "PDF/A";
-    }
-    if (format == 2) {
-      const std::string info = Output("tiffinfo '" + file + "' 2>&1");
-      EXPECT_NE(info.find("Image Width: 600 Image Length: 100"), std::string::npos) << info;
-      EXPECT_EQ(info.find("Error"), std::string::npos) << info;
-    }
+    ASSERT_EQ(Scan(SixInchesByOne(file, format)), QxSdk::Ok);
+    ExpectOracleAccepts(file, format);
   }
 }
 
@@ -504,4 +521,71 @@ TEST_F(UsbScanTest, ATwoPassScanCropsToTheDrawnSheet) {
 }
 
 }  // namespace
+// A scanner list asked in idle, during a scan and during a calibration leaves the selected
+// scanner's open device as it was: the operation under way ends well and the next scan
+// through the same device writes a file its oracle accepts.
+class UsbListingTest : public UsbSession<qx::testing::CountingClock> {
+ protected:
+  bool ListsTheScanner() {
+    QxSdk::ScannerList list;
+    if (session->GetScannerList(list) != QxSdk::Ok) return false;
+    return std::string(list.scanners[0].name) == "Velmora USB Scanner" && std::string(list.scanners[0].id) == "USB";
+  }
+};
+
+TEST_F(UsbListingTest, AListInAnyStateLeavesTheDeviceToTheNextScan) {
+  enum class During { kIdle, kScan, kCalibration };
+  struct Case {
+    const char* name;
+    During during;
+    int format;  // of the scan that follows
+  };
+  const Case cases[] = {
+      {"idle", During::kIdle, 2},
+      {"scan", During::kScan, 0},
+      {"calibration", During::kCalibration, 1},
+  };
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int progress = -1;
+    switch (c.during) {
+      case During::kIdle:
+        EXPECT_TRUE(ListsTheScanner());
+        break;
+      case During::kScan: {
+        // The scanner holds the page's data back until the list has been taken.
+        fake.SetPage(qx::testing::MakeVelmoraPage(600, 150));
+        fake.SetDataStalled(true);
+        const std::string held = dir.File("held.tif");
+        ASSERT_EQ(session->ScanAsync(SixInchesByOne(held, 2)), QxSdk::Ok);
+        ASSERT_TRUE(qx::testing::WaitUntil([&] { return fake.Scanning(); }));
+        EXPECT_TRUE(ListsTheScanner());
+        EXPECT_EQ(session->GetState().m_Operation, eScanning);
+        fake.SetDataStalled(false);
+        EXPECT_EQ(qx::testing::WaitForWorkerEnd(*session, progress), QxSdk::Ok);
+        ExpectOracleAccepts(held, 2);
+        break;
+      }
+      case During::kCalibration: {
+        // The scanner reports the calibration running until the list has been taken.
+        fake.SetCalibrationPolls(1'000'000'000);
+        const std::size_t before = fake.Calibrations().size();
+        ASSERT_EQ(session->CalibrateAsync(QxSdk::CalibrateOptions{CalibrateOperation::kNormalise}), QxSdk::Ok);
+        ASSERT_TRUE(qx::testing::WaitUntil([&] { return fake.Calibrations().size() > before; }));
+        EXPECT_TRUE(ListsTheScanner());
+        EXPECT_EQ(session->GetState().m_Operation, eCalibrating);
+        fake.FinishCalibration();
+        EXPECT_EQ(qx::testing::WaitForWorkerEnd(*session, progress), QxSdk::Ok);
+        break;
+      }
+    }
+    EXPECT_TRUE(fake.IsOpen());
+    fake.SetPage(qx::testing::MakeVelmoraPage(600, 150));
+    const std::string file = dir.File(std::string(c.name) + (c.format == 0 ? ".jpg" : c.format == 1 ? ".pdf" : ".tif"));
+    ASSERT_EQ(Scan(SixInchesByOne(file, c.format)), QxSdk::Ok);
+    ExpectOracleAccepts(file, c.format);
+  }
+}
+
 }  // namespace QxSdkImplementation

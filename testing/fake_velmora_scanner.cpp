@@ -134,6 +134,10 @@ void FakeVelmoraScanner::SetCalibrationPolls(int polls) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_calibrationPolls = polls;
 }
+void FakeVelmoraScanner::FinishCalibration() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_calibrationLeft = 0;
+}
 void FakeVelmoraScanner::FailRequest(std::uint8_t request, int nth, Failure failure) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_failures[request].push_back({m_counts[request] + nth, failure});

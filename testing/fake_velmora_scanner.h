@@ -64,6 +64,8 @@ class FakeVelmoraScanner final : public QX::IUsbHost {
   void SetDataStalled(bool stalled);
   // Paper-status requests during which a calibration reports itself running.
   void SetCalibrationPolls(int polls);
+  // A calibration under way completes: the next paper status shows it ended.
+  void FinishCalibration();
 
   // The nth request of that code (1 = the next), or the nth bulk transfer, fails so; a
   // short one moves half the bytes and one more.

@@ -6,6 +6,8 @@
 #include <memory>
 #include <sstream>
 
+#include "testing/temp_dir.h"
+
 namespace qx::testing {
 
 bool WriteNetpbm(const std::string& path, const Raster& image) {
@@ -65,6 +67,15 @@ Raster ReadNetpbm(const std::string& path) {
 bool RunCommand(const std::string& commandLine) {
   const int status = std::system(commandLine.c_str());
   return status == 0;
+}
+
+::testing::AssertionResult RunsCleanly(const std::string& commandLine) {
+  TempDir dir;
+  const std::string errors = dir.File("stderr.txt");
+  const int status = std::system(("{ " + commandLine + "; } 2>'" + errors + "'").c_str());
+  const std::string text = TempDir::Read(errors);
+  if (status == 0 && text.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << commandLine << "\nstatus " << status << ", standard error:\n" << text;
 }
 
 bool HaveProgram(const std::string& name) {

@@ -3,6 +3,8 @@
 // Plain images for exchanging pixels with command-line oracles (ImageMagick, vips):
 // binary PGM (gray 8) and PPM (RGB 24) files, and a shell runner.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +28,10 @@ Raster ReadNetpbm(const std::string& path);
 
 // Runs a shell command line; true when it exits with 0. Its output goes to the test log.
 bool RunCommand(const std::string& commandLine);
+// Runs an oracle's command line: success only when it exits with 0 and writes nothing
+// to standard error, so a decoder's warning about a damaged stream ("Corrupt JPEG data:
+// ... extraneous bytes") fails the check; the failure shows the status and the warning.
+::testing::AssertionResult RunsCleanly(const std::string& commandLine);
 // Whether a program can be found on the PATH.
 bool HaveProgram(const std::string& name);
 

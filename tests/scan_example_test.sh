@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # Runs the scan example once into a fresh folder and checks its three files with
 # independent readers: tiffinfo, qpdf --check and pdfimages, djpeg.
+# With "relative" as the second argument the example is started by a relative name from
+# the folder above its own ("bin/scan_example"): it must still find its data folder.
 set -euo pipefail
 example=$(realpath "$1")
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
-"$example" --out "$out" --dpi 100 > "$out/output.txt"
+if [[ ${2:-} == relative ]]; then
+  (cd "$(dirname "$example")/.." && "$(basename "$(dirname "$example")")/$(basename "$example")" --out "$out" --dpi 100) \
+    > "$out/output.txt"
+else
+  "$example" --out "$out" --dpi 100 > "$out/output.txt"
+fi
 cat "$out/output.txt"
 
 # The generated A4 page (1654 x 2339 pixels at 200 dpi) scanned at 100 dpi.
@@ -18,11 +25,16 @@ grep -q "Image Width: $width Image Length: $length" "$out/tiffinfo.txt" || fail 
 grep -q "Resolution: 100, 100 pixels/inch" "$out/tiffinfo.txt" || fail "scan.tif resolution"
 tiffinfo -D "$out/scan.tif" > /dev/null 2>&1 || fail "scan.tif data cannot be decoded"
 
-qpdf --check "$out/scan.pdf" > /dev/null || fail "qpdf refuses scan.pdf"
+# A decoder's warning on standard error (a damaged JPEG stream) fails the check too.
+clean() { [[ ! -s "$1" ]] || fail "$2: $(cat "$1")"; }
+qpdf --check "$out/scan.pdf" > /dev/null 2> "$out/qpdf.txt" || fail "qpdf refuses scan.pdf"
+clean "$out/qpdf.txt" "qpdf warns on scan.pdf"
 pdfimages -list "$out/scan.pdf" | grep -Eq "^ +1 +0 image +$width +$length +rgb" || fail "scan.pdf image: $(pdfimages -list "$out/scan.pdf")"
 grep -aq "pdfaid:part" "$out/scan.pdf" || fail "scan.pdf carries no PDF/A identification"
+grep -aq "/OutputIntents" "$out/scan.pdf" || fail "scan.pdf carries no output intent"
 
-djpeg -pnm "$out/scan.jpg" > "$out/scan.ppm" || fail "djpeg refuses scan.jpg"
+djpeg -pnm "$out/scan.jpg" > "$out/scan.ppm" 2> "$out/djpeg.txt" || fail "djpeg refuses scan.jpg"
+clean "$out/djpeg.txt" "djpeg warns on scan.jpg"
 [[ "$(head -c 2 "$out/scan.ppm")" == "P6" ]] || fail "scan.jpg is not colour"
 grep -aq "^$width $length\$" <(head -c 32 "$out/scan.ppm") || fail "scan.jpg size: $(head -c 20 "$out/scan.ppm")"
 echo "scan example: three files accepted"
