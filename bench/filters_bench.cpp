@@ -72,13 +72,22 @@ std::vector<unsigned char> Pattern(std::size_t lineBytes) {
   return pattern;
 }
 
+// The source's write of one line, one out-of-line call for every side of a comparison:
+// where the compiler inlined one side's write with the size folded in (16-byte stores)
+// and sent another's through the C library (wider stores), a stage reading the line
+// just written paid a different store-to-load hand-over than its bare loop, and which
+// side got which moved with unrelated changes.
+[[gnu::noinline]] void WriteSourceLine(unsigned char* line, const std::vector<unsigned char>& pattern) {
+  std::memcpy(line, pattern.data(), pattern.size());
+}
+
 // One page through `stage`, the source writing every line as a scanner would; false when
 // the page was refused. Always inline, as the loop it replaced was: where the stage's
 // type is known the compiler calls it directly, as the figures before it were measured.
 [[gnu::always_inline]] inline bool PlayPage(QX::CFilter& stage, const QX::ImageTransferHeader& header, const std::vector<unsigned char>& pattern) {
   if (stage.OpenPage(header).Failed()) return false;
   for (int y = 0; y < header.length; ++y) {
-    std::memcpy(stage.GetLine(), pattern.data(), pattern.size());
+    WriteSourceLine(stage.GetLine(), pattern);
     stage.SubmitLine();
   }
   stage.ClosePage();
@@ -111,7 +120,7 @@ void RunChain(benchmark::State& state, QX::CFilter& stage, QX::CFilter& last, bo
     }
     const Clock::time_point t1 = Clock::now();
     for (int y = 0; y < lines; ++y) {
-      std::memcpy(in.data(), pattern.data(), lineBytes);
+      WriteSourceLine(in.data(), pattern);
       benchmark::ClobberMemory();
       std::memcpy(out.data(), in.data(), lineBytes);
       benchmark::DoNotOptimize(out.data());
@@ -120,7 +129,7 @@ void RunChain(benchmark::State& state, QX::CFilter& stage, QX::CFilter& last, bo
     const Clock::time_point t2 = Clock::now();
     if constexpr (!std::is_same_v<std::decay_t<Bare>, std::nullptr_t>) {
       for (int y = 0; y < lines; ++y) {
-        std::memcpy(in.data(), pattern.data(), lineBytes);
+        WriteSourceLine(in.data(), pattern);
         benchmark::ClobberMemory();
         bare(in.data(), out.data());
         benchmark::DoNotOptimize(out.data());
@@ -343,7 +352,7 @@ void BM_Chain5Block(benchmark::State& state) {
     for (int y = 0; y < lines; y += block) {
       const int n = std::min(block, lines - y);
       unsigned char* in = bCrop.GetLines(n);
-      for (int i = 0; i < n; ++i) std::memcpy(in + static_cast<std::size_t>(i) * lineBytes, pattern.data(), lineBytes);
+      for (int i = 0; i < n; ++i) WriteSourceLine(in + static_cast<std::size_t>(i) * lineBytes, pattern);
       bCrop.SubmitLines(n);
     }
     const Clock::time_point t2 = Clock::now();
