@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <jpeglib.h>
 // clang-format on
+#include <sys/types.h>
+#include <cstdint>
 
 namespace QX {
 
@@ -18,5 +20,12 @@ namespace QX {
 // height (libjpeg completes that last row itself). Call it inside the caller's error jump
 // point: libjpeg errors leave through it.
 void jpeg_end_short_page(jpeg_compress_struct& cinfo, JSAMPROW fill, JDIMENSION lines);
+
+// Rewrites the frame height of the finished baseline stream that begins at `start` in
+// `file` and ends at the file's current position, then returns to that end (not the
+// file's: other bytes may follow the stream). The stream is our own, so its segments lead
+// to our baseline frame header; false when it does not read back that way or the file
+// fails.
+bool jpeg_patch_frame_height(std::FILE* file, off_t start, std::uint16_t lines);
 
 }  // namespace QX

@@ -129,30 +129,6 @@ bool CJPGWriter::Finish(bool padAndPatch) {
   return true;
 }
 
-bool CJPGWriter::jpeg_patch_height() {
-  std::FILE* f = m_jpeg->stream;
-  if (std::fflush(f) != 0 || std::fseek(f, 0, SEEK_SET) != 0) return false;
-  unsigned char marker[2];
-  // Every segment before the frame header moves the walk forward; the file is our own,
-  // so it ends at our baseline frame, and anything else stops the walk.
-  for (;;) {
-    if (std::fread(marker, 1, 2, f) != 2 || marker[0] != 0xFF) return false;
-    if (marker[1] == 0xD8) continue;  // start of image
-    unsigned char lengthBytes[2];
-    if (std::fread(lengthBytes, 1, 2, f) != 2) return false;
-    const int length = (lengthBytes[0] << 8) | lengthBytes[1];
-    if (length < 2) return false;
-    if (marker[1] == 0xC0) {
-      if (length < 5 || std::fseek(f, 1, SEEK_CUR) != 0) return false;  // sample precision
-      const unsigned char height[2] = {static_cast<unsigned char>(m_linesWritten >> 8),
-                                       static_cast<unsigned char>(m_linesWritten)};
-      if (std::fwrite(height, 1, 2, f) != 2) return false;
-      return std::fseek(f, 0, SEEK_END) == 0 && std::fflush(f) == 0;
-    }
-    if (std::fseek(f, length - 2, SEEK_CUR) != 0) return false;
-  }
-}
-
 ImageTransferResult CJPGWriter::OpenPage(const ImageTransferHeader& header) {
   Cleanup();
   m_header = header;
@@ -226,7 +202,10 @@ ImageTransferResult CJPGWriter::ClosePage() {
     rc = FileErrorCode(eJpgWriterFileCorrupt);  // compression failed earlier
   } else {
     const bool complete = m_header.length != 0 && m_linesWritten >= m_header.length;
-    if (!Finish(!complete) || (!complete && !jpeg_patch_height())) rc = FileErrorCode(eJpgWriterFileCorrupt);
+    const auto height = static_cast<std::uint16_t>(m_linesWritten);  // at most kMaxSide
+    if (!Finish(!complete) || (!complete && !jpeg_patch_frame_height(m_jpeg->stream, 0, height))) {
+      rc = FileErrorCode(eJpgWriterFileCorrupt);
+    }
   }
   // The stream's last bytes reach the file when it is saved.
   if (rc == 0 && !m_jpeg->file.Commit(commitFile)) rc = FileErrorCode(eJpgWriterFileCorrupt);

@@ -53,9 +53,6 @@ class CJPGWriter : public CSinglePageFileWriter {
   bool WriteIcc(const unsigned char* profile, std::int64_t size);
   bool WriteLine();
   bool Finish(bool padAndPatch);
-  // Rewrites the frame height in the finished file; false when the file does not read
-  // back as this writer wrote it.
-  bool jpeg_patch_height();
   // Frees the line buffer, drops a file not saved and releases libjpeg's memory.
   void Cleanup();
   ImageTransferResult Fail(int number);

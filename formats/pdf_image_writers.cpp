@@ -192,36 +192,14 @@ bool CJPGImageWriter::Finish(std::uint64_t lines) {
   return true;
 }
 
-bool CJPGImageWriter::ResetHeight(std::uint64_t streamStart, std::uint64_t lines) {
-  std::fflush(m_file);
-  const off_t end = ftello(m_file);
-  if (end < 0) return false;
-  bool patched = false;
-  off_t at = static_cast<off_t>(streamStart) + 2;
-  while (at + 4 <= end) {
-    unsigned char head[4];
-    if (fseeko(m_file, at, SEEK_SET) != 0 || std::fread(head, 1, 4, m_file) != 4) break;
-    if (head[0] != 0xFF) break;
-    const unsigned length = (head[2] << 8) | head[3];
-    if (head[1] == 0xC0) {
-      const unsigned char h[2] = {static_cast<unsigned char>(lines >> 8), static_cast<unsigned char>(lines)};
-      patched = fseeko(m_file, at + 5, SEEK_SET) == 0 && std::fwrite(h, 1, 2, m_file) == 2;
-      break;
-    }
-    at += 2 + static_cast<off_t>(length);
-  }
-  // Back to the stream's end (not the file's: bytes of a cancelled page may follow).
-  if (fseeko(m_file, end, SEEK_SET) != 0) return false;
-  return patched;
-}
-
 int CJPGImageWriter::FinishImageFromScanLines(std::uint64_t streamStart, std::uint64_t lines) {
   if (!m_open) return 10;
   m_open = false;
   const bool finished = Finish(lines);
   Destroy();
   if (!finished || std::ferror(m_file)) return 10;
-  return ResetHeight(streamStart, lines) ? 0 : 10;
+  const auto height = static_cast<std::uint16_t>(lines);  // at most kMaxLines
+  return QX::jpeg_patch_frame_height(m_file, static_cast<off_t>(streamStart), height) ? 0 : 10;
 }
 
 namespace {

@@ -60,7 +60,6 @@ class CJPGImageWriter : public CBaseImageWriter {
   bool Start(QX_PDF_IMAGE_SPACE space, int width, int dpi, int quality);
   bool Write(const unsigned char* line);
   bool Finish(std::uint64_t lines);
-  bool ResetHeight(std::uint64_t streamStart, std::uint64_t lines);
   void Destroy();
 
   std::unique_ptr<Compressor> m_jpeg;

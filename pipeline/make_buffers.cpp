@@ -207,28 +207,20 @@ void CCalcMakeBuffers::StopTimer() {
     return;
   }
   m_NrEndSeconds = GetNrSeconds();
-  try {
-    LogEndOfScanInfo();
-  } catch (...) {
-    ENGINE_LOG(0) << "Error using critical sections in make buffers\n";
-  }
+  LogEndOfScanInfo();
 }
 
 void CCalcMakeBuffers::LogEndOfScanInfo() {
-  if (g_iLogLevel < 1) return;
-  const double t = m_NrEndSeconds - m_NrStartSeconds;
-  const int dpiY = ScanPar::DpiY(m_ImParsInput);
-  const int height = ScanPar::Height(m_ImParsInput);
-  const long long bytes = m_NrBytesProcessed;
-  std::ostringstream text;
-  text << "STOP TIMING OF SCAN IN CALCMAKEBUFFERS:\n";
-  qx::pipeline::WriteScanTotals(text, bytes, t, ScanPar::BytesPerLine(m_ImParsOutput), m_NrLines, dpiY);
-  qx::pipeline::WriteTone(text, ScanPar::ColorsPerPixel(m_ImParsInput));
-  if (t > 0) {
-    qx::pipeline::WriteSpeeds(text, bytes, m_NrLines, dpiY, t);
-  } else {
-    text << "  m_NrEndSeconds - m_NrStartSeconds == 0\n";
-  }
-  qx::pipeline::WriteHeightMatch(text, m_NrLines, height);
-  CLog::GetLog() << text.str();
+  const qx::pipeline::ScanTotals totals{m_NrBytesProcessed, m_NrEndSeconds - m_NrStartSeconds,
+                                        ScanPar::BytesPerLine(m_ImParsOutput), m_NrLines, ScanPar::DpiY(m_ImParsInput)};
+  const char* heading = "STOP TIMING OF SCAN IN CALCMAKEBUFFERS:\n";
+  qx::pipeline::LogScanSummary("make buffers", heading, totals, [&](std::ostringstream& text) {
+    qx::pipeline::WriteTone(text, ScanPar::ColorsPerPixel(m_ImParsInput));
+    if (totals.seconds > 0) {
+      qx::pipeline::WriteSpeeds(text, totals.bytes, m_NrLines, totals.dpiY, totals.seconds);
+    } else {
+      text << "  m_NrEndSeconds - m_NrStartSeconds == 0\n";
+    }
+    qx::pipeline::WriteHeightMatch(text, m_NrLines, ScanPar::Height(m_ImParsInput));
+  });
 }

@@ -228,6 +228,21 @@ TEST_F(MakeBuffers, LineThatNoOutputBufferHoldsEndsTheScanOnceWithAnError) {
   EXPECT_EQ(m_sink->Buffers().size(), 1u);
 }
 
+TEST_F(MakeBuffers, EndOfScanSummaryText) {
+  SetUpScan(3);
+  Lines(3);
+  End();
+  const std::string expected =
+      "STOP TIMING OF SCAN IN CALCMAKEBUFFERS:\n"
+      "  Scanned 3000 (bytes) in T (seconds) (number of bytes per line: 1000)\n"
+      "  And : 3 (lines) at 300 (dpi in transport direction)\n"
+      "  Or : 0 (inch) in transport direction\n"
+      "  In Gray Tone \n"
+      "  <speeds>\n"
+      "     Exact match: m_NrLines: 3, m_ImParsInput.height: 3\n";
+  EXPECT_EQ(ScanSummary("STOP TIMING OF SCAN IN CALCMAKEBUFFERS:").substr(0, expected.size()), expected);
+}
+
 TEST_F(MakeBuffers, EndOfScanSummaryAndTheMissingStartTime) {
   SetUpScan(3);
   Lines(3);

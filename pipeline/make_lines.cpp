@@ -365,27 +365,19 @@ void CCalcMakeLines::StartTimer() {
 void CCalcMakeLines::StopTimer() {
   m_bTimerStarted = false;
   m_NrEndSeconds = GetNrSeconds();
-  try {
-    LogEndOfScanInfo();
-  } catch (...) {
-    ENGINE_LOG(0) << "Error using critical sections in make lines\n";
-  }
+  LogEndOfScanInfo();
 }
 
 void CCalcMakeLines::LogEndOfScanInfo() {
-  if (g_iLogLevel < 1) return;
-  const double t = m_NrEndSeconds - m_NrStartSeconds;
-  const int dpiY = ScanPar::DpiY(m_ImParsInput);
-  const int height = ScanPar::Height(m_ImParsInput);
-  const long long bytes = m_NrBytesProcessed;
-  std::ostringstream text;
-  text << "STOP TIMING OF SCAN IN CALCMAKELINES:\n";
-  qx::pipeline::WriteScanTotals(text, bytes, t, ScanPar::BytesPerLine(m_ImParsInput), m_NrLines, dpiY);
-  qx::pipeline::WriteHeightMatch(text, m_NrLines, height);
-  qx::pipeline::WriteTone(text, ScanPar::ColorsPerPixel(m_ImParsInput));
-  qx::pipeline::WriteSpeeds(text, bytes, m_NrLines, dpiY, t);
-  text << "    NrBuffersReceived: " << m_NrBuffersReceived << "\n";
-  CLog::GetLog() << text.str();
+  const qx::pipeline::ScanTotals totals{m_NrBytesProcessed, m_NrEndSeconds - m_NrStartSeconds,
+                                        ScanPar::BytesPerLine(m_ImParsInput), m_NrLines, ScanPar::DpiY(m_ImParsInput)};
+  const char* heading = "STOP TIMING OF SCAN IN CALCMAKELINES:\n";
+  qx::pipeline::LogScanSummary("make lines", heading, totals, [&](std::ostringstream& text) {
+    qx::pipeline::WriteHeightMatch(text, m_NrLines, ScanPar::Height(m_ImParsInput));
+    qx::pipeline::WriteTone(text, ScanPar::ColorsPerPixel(m_ImParsInput));
+    qx::pipeline::WriteSpeeds(text, totals.bytes, m_NrLines, totals.dpiY, totals.seconds);
+    text << "    NrBuffersReceived: " << m_NrBuffersReceived << "\n";
+  });
 }
 
 void CCalcMakeLines::LogBuf(const tBuffer& buffer) {

@@ -382,6 +382,22 @@ TEST_F(MakeLines, EndOfScanSummaryCountsTheLines) {
   EXPECT_NE(log.find("    NrBuffersReceived: 1"), std::string::npos);
 }
 
+TEST_F(MakeLines, EndOfScanSummaryText) {
+  SetUpScan(10);
+  Feed(3 * m_in);
+  FeedLast();
+  const std::string expected =
+      "STOP TIMING OF SCAN IN CALCMAKELINES:\n"
+      "  Scanned 90 (bytes) in T (seconds) (number of bytes per line: 30)\n"
+      "  And : 3 (lines) at 300 (dpi in transport direction)\n"
+      "  Or : 0 (inch) in transport direction\n"
+      "     Received: m_NrLines: 3\n"
+      "  In Gray Tone \n"
+      "  <speeds>\n"
+      "    NrBuffersReceived: 1\n";
+  EXPECT_EQ(ScanSummary("STOP TIMING OF SCAN IN CALCMAKELINES:").substr(0, expected.size()), expected);
+}
+
 TEST_F(MakeLines, SummaryOfAnUnexpectedColourCountFailsAloneAndTheScanStillEnds) {
   SetUpScan(10, 2);
   Feed(m_in);

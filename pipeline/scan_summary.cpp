@@ -4,6 +4,20 @@
 
 namespace qx::pipeline {
 
+void LogScanSummary(const char* stage, const char* heading, const ScanTotals& totals,
+                    const std::function<void(std::ostringstream& text)>& rest) {
+  try {
+    if (g_iLogLevel < 1) return;
+    std::ostringstream text;
+    text << heading;
+    WriteScanTotals(text, totals.bytes, totals.seconds, totals.bytesPerLine, totals.lines, totals.dpiY);
+    rest(text);
+    CLog::GetLog() << text.str();
+  } catch (...) {
+    ENGINE_LOG(0) << "Error using critical sections in " << stage << "\n";
+  }
+}
+
 void WriteScanTotals(std::ostream& text, long long bytes, double seconds, int bytesPerLine, int lines, int dpiY) {
   text << "  Scanned " << bytes << " (bytes) in " << seconds << " (seconds) (number of bytes per line: " << bytesPerLine
        << ")\n";

@@ -3,10 +3,27 @@
 // Pieces of the end-of-scan summaries the first and the last stage write into the engine
 // log (each writes its own heading and order). Numbers in the stream's default format.
 
+#include <functional>
 #include <ostream>
 #include <sstream>
 
 namespace qx::pipeline {
+
+// What a stage counted over a scan, and the time it took.
+struct ScanTotals {
+  long long bytes = 0;
+  double seconds = 0;
+  int bytesPerLine = 0;
+  int lines = 0;
+  int dpiY = 0;
+};
+
+// At log level 1 and above, writes `heading`, the totals and then what `rest` adds (in the
+// stage's own order) to the engine log in one piece. An error raised while it is written
+// (an unexpected colour count) is logged as "Error using critical sections in " + `stage`
+// and goes no further: the scan still ends.
+void LogScanSummary(const char* stage, const char* heading, const ScanTotals& totals,
+                    const std::function<void(std::ostringstream& text)>& rest);
 
 // "  Scanned ... (bytes) in ...", "  And : ... (lines) at ..." and, with a transport
 // resolution, "  Or : ... (inch) ...".

@@ -32,6 +32,26 @@ class EngineLogFile : public ::testing::Test {
     CLog::CreateLog(1, m_path.c_str(), false);
   }
   std::string Text() const { return TempDir::Read(m_path); }
+  // The log from an end-of-scan summary's heading on, its timings (which vary from run to
+  // run) shown as "T" and its speed lines (or the note that none could be worked out) as
+  // "  <speeds>"; empty without the heading.
+  std::string ScanSummary(const std::string& heading) const {
+    const std::string log = Text();
+    const std::size_t at = log.find(heading);
+    if (at == std::string::npos) return {};
+    std::string text = log.substr(at);
+    const std::size_t seconds = text.find(" (seconds)");
+    const std::size_t in = seconds == std::string::npos ? seconds : text.rfind(" in ", seconds);
+    if (in != std::string::npos) text.replace(in + 4, seconds - in - 4, "T");
+    const std::size_t speeds = text.find("  Average transfer speed : ");
+    const std::size_t none = text.find("  m_NrEndSeconds - m_NrStartSeconds == 0\n");
+    const std::size_t from = speeds != std::string::npos ? speeds : none;
+    const std::size_t lineEnd = from == std::string::npos ? from : text.find('\n', from);
+    const std::size_t to = speeds != std::string::npos && lineEnd != std::string::npos ? text.find('\n', lineEnd + 1)
+                                                                                         : lineEnd;
+    if (to != std::string::npos) text.replace(from, to + 1 - from, "  <speeds>\n");
+    return text;
+  }
 
   TempDir m_dir;
   std::string m_path = m_dir.File("LOGCorvane.log");
