@@ -13,6 +13,7 @@
 #include "testing/engine_log_file.h"
 #include "testing/pass_through_stages.h"
 #include "testing/settings_folders.h"
+#include "testing/sws_fixture.h"
 
 namespace {
 
@@ -22,22 +23,18 @@ using Placement = std::vector<std::pair<int, std::string>>;  // processor id, st
 constexpr int kDpi = 300;
 
 // The synthetic scanner (mode kDpi applied), an engine on it and a settings file.
-class ChainBuild : public qx::testing::EngineLogFile {
+class ChainBuild : public qx::testing::SwsFixture {
  protected:
   void Make(int cameras, eLGOType lgo = eLGO_DummyPatches) {
     qx::testing::tDesignData design;
     design.nrCameras = cameras;
     design.lgoType = lgo;
-    m_data = std::make_unique<CScannerData>(&m_listener);
-    qx::testing::FillScannerData(*m_data, design);
-    ASSERT_TRUE(m_data->ApplyMode(kDpi));
-    m_sws = std::make_unique<CSWS>(m_data.get(), &m_memory);
-    m_sws->SetStageFactory(&m_stages);
+    MakeScannerData(design, kDpi);
+    MakeEngine();
   }
   // Builds with the stages of `wanted`; answers the build's result.
   int Build(int nrProcessors, const std::vector<eCalc>& wanted) {
-    for (bool& entry : m_list) entry = false;
-    for (eCalc c : wanted) m_list[c] = true;
+    Want(wanted);
     return m_sws->AddProcessorsAndCalculations(nrProcessors, m_list);
   }
   Placement Placed() const {
@@ -46,13 +43,6 @@ class ChainBuild : public qx::testing::EngineLogFile {
     return placed;
   }
 
-  qx::testing::ScopedSettingsFolders m_settings;
-  qx::testing::CountingListener m_listener;
-  std::unique_ptr<CScannerData> m_data;
-  CSharedMemory m_memory{0, "test"};
-  qx::testing::CPassThroughStages m_stages;
-  std::unique_ptr<CSWS> m_sws;
-  bool m_list[NR_CALCULATIONS] = {};
 };
 
 TEST_F(ChainBuild, PlacesStagesByTheNumberOfPlannedProcessors) {

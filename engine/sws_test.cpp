@@ -16,6 +16,7 @@
 #include "testing/engine_log_file.h"
 #include "testing/pass_through_stages.h"
 #include "testing/settings_folders.h"
+#include "testing/sws_fixture.h"
 #include "testing/thread_callback.h"
 
 namespace {
@@ -27,14 +28,12 @@ constexpr int kBufferSize = 4096;
 
 // An engine on the synthetic scanner with pass-through stages, threads started the way
 // a host starts them.
-class Engine : public qx::testing::EngineLogFile {
+class Engine : public qx::testing::SwsFixture {
  protected:
   void SetUp() override {
     EngineLogFile::SetUp();
     CPortThread::SetCallBacks(qx::testing::StartStdThread);
-    m_data = std::make_unique<CScannerData>(&m_listener);
-    qx::testing::FillScannerData(*m_data, qx::testing::tDesignData{});
-    ASSERT_TRUE(m_data->ApplyMode(kDpi));
+    MakeScannerData(qx::testing::tDesignData{}, kDpi);
   }
   void TearDown() override {
     m_sws.reset();
@@ -44,11 +43,9 @@ class Engine : public qx::testing::EngineLogFile {
   // Builds and sizes an engine with the stages of `wanted`.
   void Make(int nrProcessors, const std::vector<eCalc>& wanted, eMemoryMode mode = eRegular,
             bool physicalWidth = false) {
-    m_sws = std::make_unique<CSWS>(m_data.get(), &m_memory);
-    m_sws->SetStageFactory(&m_stages);
+    MakeEngine();
     m_sws->SetScanPhysicalWidthAndDpiAllowed(physicalWidth);
-    for (bool& entry : m_list) entry = false;
-    for (eCalc c : wanted) m_list[c] = true;
+    Want(wanted);
     m_sws->AddProcessorsAndCalculations(nrProcessors, m_list);
     m_sws->SetBufferSize(kBufferSize);
     m_sws->Init(m_data.get(), false, false, eCalcSSE2, m_list, mode);
@@ -79,13 +76,6 @@ class Engine : public qx::testing::EngineLogFile {
     return true;
   }
 
-  qx::testing::ScopedSettingsFolders m_settings;
-  qx::testing::CountingListener m_listener;
-  std::unique_ptr<CScannerData> m_data;
-  CSharedMemory m_memory{0, "test"};
-  qx::testing::CPassThroughStages m_stages;
-  std::unique_ptr<CSWS> m_sws;
-  bool m_list[NR_CALCULATIONS] = {};
 };
 
 TEST_F(Engine, RingSizesFollowTheMemoryModeAndTheSettingsFile) {

@@ -32,6 +32,18 @@ struct tLine {
   bool empty = false;
 };
 
+// A gray 8-bit line of three cameras, 1000 pixels in all.
+CImPar ThreeCameraGrayLine() {
+  CImPar p;
+  p.m_iNrColors = 1;
+  p.m_iBytesPerSample = 1;
+  p.SetNrCam(3);
+  p.SetPixelsPerCamera(0, 334);
+  p.SetPixelsPerCamera(1, 333);
+  p.SetPixelsPerCamera(2, 333);
+  return p;
+}
+
 class MakeBuffers : public qx::testing::EngineLogFile {
  protected:
   MakeBuffers() : m_data(&m_listener) { qx::testing::FillScannerData(m_data, qx::testing::tDesignData{}); }
@@ -42,13 +54,7 @@ class MakeBuffers : public qx::testing::EngineLogFile {
     m_stage = std::make_unique<CCalcMakeBuffers>(nullptr);
     m_stage->SetSuccessor(m_sink.get());
     m_stage->Init(&m_data, false, false, false, eCalcNormal, false, eRegular);
-    CImPar p;
-    p.m_iNrColors = 1;
-    p.m_iBytesPerSample = 1;
-    p.SetNrCam(3);
-    p.SetPixelsPerCamera(0, 334);
-    p.SetPixelsPerCamera(1, 333);
-    p.SetPixelsPerCamera(2, 333);
+    CImPar p = ThreeCameraGrayLine();
     ScanPar::DpiY(p) = 300;
     ScanPar::Height(p) = height;
     ASSERT_EQ(m_stage->SetupForScan(&p, nullptr), 0);
@@ -273,13 +279,7 @@ TEST_F(MakeBuffers, LinesOfTheFirstStageGoStraightIntoTheWindowWhenNoOtherStageR
   last.SetSuccessor(m_sink.get());
   first.Init(&m_data, false, false, false, eCalcNormal, false, eRegular);
   last.Init(&m_data, false, false, false, eCalcNormal, false, eRegular);
-  CImPar p;
-  p.m_iNrColors = 1;
-  p.m_iBytesPerSample = 1;
-  p.SetNrCam(3);
-  p.SetPixelsPerCamera(0, 334);
-  p.SetPixelsPerCamera(1, 333);
-  p.SetPixelsPerCamera(2, 333);
+  CImPar p = ThreeCameraGrayLine();
   ASSERT_EQ(first.SetupForScan(&p, nullptr), 0);
   std::vector<std::uint8_t> raw(13 * kIn);
   for (int line = 0; line < 13; ++line) {
