@@ -84,11 +84,11 @@ void CCalcLineGainOffset::CreateNoiseSamples(int amplitude) {
 }
 
 std::int16_t CCalcLineGainOffset::NoiseOfSample(int i) const {
-  return m_pNoiseSamples[m_RandomIndices[(m_NoiseOffset + i) % kNoiseStarts] + i % 3];
+  return *qx::pipeline::DitherOf(m_pNoiseSamples, m_RandomIndices.data(), m_NoiseOffset, i);
 }
 
 std::int16_t CCalcLineGainOffset::NoiseOfGroupLane(int i, int lane) const {
-  return m_pNoiseSamples[m_RandomIndices[(m_NoiseOffset + i) % kNoiseStarts] + i % 3 + lane];
+  return qx::pipeline::DitherOf(m_pNoiseSamples, m_RandomIndices.data(), m_NoiseOffset, i)[lane];
 }
 
 double CCalcLineGainOffset::Factor(double referenceDifference, double measuredDifference) const {
@@ -247,6 +247,31 @@ void CCalcLineGainOffset::StartLine(const unsigned char* line) {
   const int r = std::rand();
   m_pLine = line;
   m_NoiseOffset = (r % 65535) * 3;
+}
+
+qx::pipeline::tCameraRun CCalcLineGainOffset::CameraRun(int cam) const {
+  qx::pipeline::tCameraRun run;
+  if (m_pNrPixelsIM[cam] < 1 || m_pBufOut == nullptr || m_pBufOut->pData == nullptr || m_pLine == nullptr) return run;
+  const long long s = m_ImParsInput.m_iNrColors;
+  const long long first = m_pStartIdxAbsIM[cam] * s;
+  const long long n = (static_cast<long long>(m_pEndIdxAbsIM[cam]) + 1) * s - first;
+  const long long outFirst = m_pCamPixOffset[cam] * s;
+  const long long inBytes = m_b16BitInput ? 2 : 1;
+  // The mask places the areas; a mask that does not fit the line must not move a read or
+  // a write outside it.
+  if (first < 0 || n < 0 || (first + n) * inBytes > m_ImParsInput.m_iBytesPerLine || outFirst < 0 ||
+      (outFirst + n) * 2 > m_pBufOut->lBufferSize)
+    RAISE_ENGINE_ERROR("Camera run outside the line");
+  run.line = m_pLine;
+  run.input16 = m_b16BitInput;
+  run.colour = s == 3;
+  run.firstSample = static_cast<int>(first);
+  run.nrSamples = static_cast<int>(n);
+  run.out = m_pBufOut->pData + 2 * outFirst;
+  run.noise = m_pNoiseSamples;
+  run.starts = m_RandomIndices.data();
+  run.noiseOffset = m_NoiseOffset;
+  return run;
 }
 
 void CCalcLineGainOffset::ProcessAllCameras() {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "access/models/model_types.h"
+#include "pipeline/camera_correction.h"
 #include "pipeline/calculation.h"
 #include "pipeline/parallel.h"
 #include "runtime/process_log.h"
@@ -41,7 +42,7 @@ class CCalcLineGainOffset : public CCalculation {
   static constexpr int kNoiseSamples = 500;
   // Start indices into the dither table lie in 0 … 489, so a start, a colour offset and
   // seven further entries stay inside the table.
-  static constexpr int kNoiseStarts = 490;
+  static constexpr int kNoiseStarts = qx::pipeline::kNoiseStarts;
 
   CCalcLineGainOffset();
   ~CCalcLineGainOffset() override;
@@ -109,6 +110,16 @@ class CCalcLineGainOffset : public CCalculation {
   void StartLine(const unsigned char* line);
   // Runs ProcessOneCamera_SSE2_16 for every camera, on the workers when parallel.
   void ProcessAllCameras();
+  // Camera `cam`'s run of the current line (its image pixels, written from its output
+  // offset into m_pBufOut). Empty when the camera has no image pixels or there is no
+  // output buffer; raises when the run does not fit the input line or the output buffer.
+  qx::pipeline::tCameraRun CameraRun(int cam) const;
+  // Corrects camera `cam` with a stage's formula (camera_correction.h), in 16-bit lanes.
+  template <typename Formula>
+  void RunCamera(int cam, const Formula& formula) const {
+    const qx::pipeline::tCameraRun run = CameraRun(cam);
+    if (run.nrSamples > 0) qx::pipeline::RunCameraSSE2(run, formula);
+  }
   // The zero-difference report of camera `cam` (condition: the stage's text, filled in).
   void LogZeroDifference(int cam, const std::string& condition, const char* assumption);
 
