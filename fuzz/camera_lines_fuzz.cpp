@@ -23,6 +23,7 @@
 #include "pipeline/black_correction.h"
 #include "pipeline/lgo_kplates.h"
 #include "testing/design_data.h"
+#include "testing/reference_lines.h"
 
 namespace {
 
@@ -79,22 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     f.bLineGainOffsetOption = (switches & 4) != 0;
     f.bNoKplateCorrection = (switches & 8) != 0;
     scanner.SetFilterPars(&f);
-    mask.SetNrModes(1);
-    mask.SetNrCam(cameras);
-    mask.ApplyModeByIndex(0);
-    mask.SetOpticalResolution(300);
-    for (int c = 0; c < cameras; ++c) {
-      mask.SetNrPixels(c, pixels);
-      mask.SetNrTotalPixels(c, pixels);
-      mask.MaskAll(c);
+    qx::testing::MakeAllPixelsMask(mask, cameras, pixels, [&](CLineMask& m, int c) {
       for (eAreaType a : {eCCD_BL, eKP_L, eKP_R, eIM}) {
         const int start = in.UnsignedByte() % pixels;
         const int length = 1 + in.UnsignedByte() % (pixels - start);
-        mask.SetArea(c, a, start, start + length - 1);
+        m.SetArea(c, a, start, start + length - 1);
       }
-    }
-    mask.AllPixelsRequested(true);
-    mask.IndexAreas(0);
+    });
   } catch (const char*) {
     return 0;
   }
