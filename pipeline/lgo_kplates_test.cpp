@@ -15,6 +15,7 @@
 #include "engine/scanner_data.h"
 #include "pipeline/buffer_codes.h"
 #include "runtime/port_thread.h"
+#include "runtime/process_log.h"
 #include "testing/correction_run.h"
 #include "testing/design_data.h"
 #include "testing/engine_error.h"
@@ -82,6 +83,12 @@ TEST(KPlateFormula, WideningOnlyPassesSixteenBitsAndScalesEightBits) {
     EXPECT_EQ(lane, c.expected);
     EXPECT_EQ(tail, c.expected);
   }
+}
+
+std::vector<std::string> g_ormErrors;
+int RecordOrmError(int, char* text) {
+  g_ormErrors.emplace_back(text);
+  return 0;
 }
 
 class CTestKPlates : public CCalcLGO_KPlates {
@@ -200,6 +207,8 @@ TEST_F(KPlates, ADarkAverageAbove20MarksTheLineAndLeavesItUncorrected) {
   for (const tCase c : {tCase{20.5, true}, tCase{20.0, false}}) {
     SCOPED_TRACE(c.dark);
     OpenLog(1);
+    g_ormErrors.clear();
+    CEngineErrorScope orm(RecordOrmError, 1);
     CTestKPlates s;
     SetUpStage(s, true, 1);
     Feed(s, SceneLine(100));
@@ -223,8 +232,10 @@ TEST_F(KPlates, ADarkAverageAbove20MarksTheLineAndLeavesItUncorrected) {
       const std::string report = "Error in black reference value : 20.5 on Camera B Color 3\n";
       ASSERT_THAT(log, HasSubstr(report));
       EXPECT_EQ(log.find(report, log.find(report) + 1), std::string::npos);
+      EXPECT_EQ(g_ormErrors, std::vector<std::string>{report});
     } else {
       EXPECT_NEAR(out[0], 100 * 256 + 2560, 8);
+      EXPECT_TRUE(g_ormErrors.empty());
     }
   }
 }
