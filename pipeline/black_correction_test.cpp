@@ -177,6 +177,17 @@ TEST_F(BlackCorrection, WorkersGiveTheSerialLine) {
   }
 }
 
+TEST_F(BlackCorrection, ACameraRunBeyondTheOutputBufferIsRefused) {
+  CTestBCO s;
+  SetUpStage(s, true, 1);
+  qx::testing::CLineSink small(100);  // less than one camera's 64 samples of 2 bytes
+  s.SetSuccessor(&small);
+  const auto line = m_layout.Line([](int, int, int) { return 12.0; });
+  EXPECT_EQ(RaisedEngineError([&] { qx::testing::FeedLine(s, small, line); }), "Caught ERROR in CCalculation::Process");
+  EXPECT_THAT(Text(), HasSubstr("Camera run outside the line"));
+  for (const auto& b : small.Buffers()) EXPECT_EQ(b.lNrUsed, 0) << "no part of the line is passed on";
+}
+
 TEST_F(BlackCorrection, RefusesTheTotalPixelOutput) {
   CTestBCO s;
   EXPECT_EQ(RaisedEngineError([&] { SetUpStage(s, true, 1, false, eTotalPixels); }),
