@@ -7,6 +7,7 @@
 #include "pipeline/calc_writer.h"
 #include "pipeline/make_buffers.h"
 #include "pipeline/make_lines.h"
+#include "pipeline/missing_pixels.h"
 
 namespace {
 
@@ -18,6 +19,8 @@ class CBuiltInStages final : public ISWSStageFactory {
         return new CCalcMakeLines(request.lock);
       case eMB:
         return new CCalcMakeBuffers(request.lock);
+      case eSSTC:
+        return new CCalcAddPixels();
       case ePERF:
         return new CCalcPerf(request.load);
       case eTiff:  // the 48-bit TIFF output, whose file the set-up names
