@@ -8,6 +8,7 @@
 #include "pipeline/make_buffers.h"
 #include "pipeline/make_lines.h"
 #include "pipeline/missing_pixels.h"
+#include "pipeline/pixel_gain_offset.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ class CBuiltInStages final : public ISWSStageFactory {
         return new CCalcMakeLines(request.lock);
       case eMB:
         return new CCalcMakeBuffers(request.lock);
+      case ePGO:
+        return new CCalcPixelGainOffset(request.sharedMemory);
       case eSSTC:
         return new CCalcAddPixels();
       case ePERF:
