@@ -5,6 +5,7 @@
 
 #include "pipeline/calc_perf.h"
 #include "pipeline/calc_writer.h"
+#include "pipeline/denoise.h"
 #include "pipeline/linearity.h"
 #include "pipeline/make_buffers.h"
 #include "pipeline/make_lines.h"
@@ -23,6 +24,8 @@ class CBuiltInStages final : public ISWSStageFactory {
         return new CCalcMakeBuffers(request.lock);
       case ePGO:
         return new CCalcPixelGainOffset(request.sharedMemory);
+      case eDNS:
+        return new CCalcDenoise(request.sharedMemory);
       case eLIN:
         return new CCalcLinearity();
       case eSSTC:
