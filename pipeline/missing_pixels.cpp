@@ -12,17 +12,6 @@ namespace {
 
 constexpr const char* kSetOutsideCamera = "Missing pixel set outside the camera line";
 
-const char* ActionText(tAction a) {
-  switch (a) {
-    case eKeep:
-      return "eKeep";
-    case eRemove:
-      return "eRemove";
-    default:
-      return "eNotUsed";
-  }
-}
-
 // How many inserted pixels a gap's slots count behind the write position, by what happens
 // to its border pixels; -1 for a combination the line mask never makes.
 int InsertedBehindWrite(const tMissingPixelSet& s) {
@@ -94,8 +83,8 @@ void CCalcAddPixels::LogSets(int cam) const {
   }
   CLog::GetLog() << "  GetPixelsToAdd (iCamNr: " << cam << "), size: " << sets.size() << ":" << "\n";
   for (const tMissingPixelSet& s : sets) {
-    CLog::GetLog() << "  P1: " << s.Pixel1.Index << ", " << ActionText(s.Pixel1.Action) << ", P2: " << s.Pixel2.Index
-                   << ", " << ActionText(s.Pixel2.Action) << ", NrMisPxs: " << s.NrMissingPixels
+    CLog::GetLog() << "  P1: " << s.Pixel1.Index << ", " << s.Pixel1.Action << ", P2: " << s.Pixel2.Index
+                   << ", " << s.Pixel2.Action << ", NrMisPxs: " << s.NrMissingPixels
                    << ", NrPxsAdd: " << s.NrPixelsToBeAdded;
     CLog::GetLogNoTime() << ", ChngInPxs: " << s.ChangeInPixels << "\n";
   }

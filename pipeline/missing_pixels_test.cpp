@@ -91,6 +91,16 @@ TEST_F(MissingPixels, GapOfThreeBetween100And200Gets125150175) {
   }
 }
 
+TEST_F(MissingPixels, SetUpLogsEveryCamerasSets) {
+  OpenLog(3);
+  const tMissingPixelsLine line = MakeMissingPixelsLine({6, 10, 6}, 1, {tGapSpec{1, 4, 3, eRemove}}, Ramp);
+  CCalcAddPixels stage;
+  ASSERT_EQ(SetUp(stage, line, 2), "");
+  EXPECT_NE(Text().find("  GetPixelsToAdd (iCamNr: 0) : None\n"), std::string::npos);
+  EXPECT_NE(Text().find("  GetPixelsToAdd (iCamNr: 1), size: 1:\n"), std::string::npos);
+  EXPECT_NE(Text().find("  P1: 4, eRemove, P2: 5, eKeep, NrMisPxs: 3, NrPxsAdd: 3, ChngInPxs: 2\n"), std::string::npos);
+}
+
 TEST_F(MissingPixels, EveryBorderCombinationAndSelectionRestoresTheTruth) {
   struct tCase {
     const char* name;
