@@ -26,8 +26,10 @@ TEST(PixelGainOffsetGroups, Sse2EqualsTheScalarTwinForEveryWidthAndScale) {
     for (bool input16 : {true, false}) {
       for (int shift : {0, 2, 7}) {
         for (int braille : {0, 1}) {
-          const int groups = width / 8 + 1;  // whole groups over the padded width
-          const std::size_t n = static_cast<std::size_t>(groups) * 8;
+          // The stage's group count for a line of `width` samples; every buffer holds
+          // exactly the line, so a read past it shows.
+          const int groups = (width - 1) / 8;
+          const auto n = static_cast<std::size_t>(width);
           std::vector<std::uint8_t> gh(n), gl(n), oh(n), ol(n), line(2 * n);
           for (std::size_t i = 0; i < n; ++i) {
             // Gains around unit gain and up to the lanes' signed limit and beyond.
@@ -38,7 +40,7 @@ TEST(PixelGainOffsetGroups, Sse2EqualsTheScalarTwinForEveryWidthAndScale) {
           }
           for (auto& b : line) b = static_cast<std::uint8_t>(random());
           const tPixelGainOffsetTables t{gh.data(), gl.data(), oh.data(), ol.data(), shift, braille};
-          std::vector<std::uint16_t> scalar(n, 1), sse2(n, 2);
+          std::vector<std::uint16_t> scalar(n, 0), sse2(n, 0);
           PixelGainOffsetGroupsScalar(line.data(), input16, scalar.data(), 0, groups, t);
           PixelGainOffsetGroupsSse2(line.data(), input16, sse2.data(), 0, groups, t);
           ASSERT_EQ(scalar, sse2) << "width " << width << ", 16-bit " << input16 << ", s " << shift << ", f "
