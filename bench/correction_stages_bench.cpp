@@ -64,8 +64,8 @@ void BM_PixelGainOffset(benchmark::State& state) {
   double sse2 = 1e9, scalar = 1e9, exact = 1e9;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      sse2 = BestSecondsPerLine([&] { qx::pipeline::PixelGainOffsetGroupsSse2(line.data(), true, out.data(), 0, groups, t); },
-                                sse2);
+      sse2 = BestSecondsPerLine(
+          [&] { qx::pipeline::PixelGainOffsetGroupsSse2(line.data(), true, out.data(), 0, groups, t); }, sse2);
       scalar = BestSecondsPerLine(
           [&] { qx::pipeline::PixelGainOffsetGroupsScalar(line.data(), true, out.data(), 0, groups, t); }, scalar);
       exact = BestSecondsPerLine(

@@ -1,9 +1,9 @@
 #include "engine/sws_stages.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "pipeline/calculation.h"
 

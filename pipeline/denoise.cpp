@@ -66,13 +66,13 @@ __attribute__((target("sse2,sse3,ssse3,sse4.1"))) inline __m128i FilterLanes(__m
   const __m128i d = _mm_sub_epi32(x, _mm_srli_epi32(_mm_mullo_epi32(s, _mm_set1_epi32(kNinthScaled)), kNinthShift));
   const __m128i ad = _mm_abs_epi32(d);
   const __m128i d3 = _mm_add_epi32(d, _mm_add_epi32(d, d));
-  const __m128i correction = _mm_blendv_epi8(_mm_srai_epi32(d3, 2), _mm_srai_epi32(d3, 3),
-                                             _mm_cmpgt_epi32(ad, _mm_set1_epi32(kNearDistance)));
+  const __m128i correction =
+      _mm_blendv_epi8(_mm_srai_epi32(d3, 2), _mm_srai_epi32(d3, 3), _mm_cmpgt_epi32(ad, _mm_set1_epi32(kNearDistance)));
   return _mm_blendv_epi8(_mm_sub_epi32(x, correction), x, _mm_cmpgt_epi32(ad, _mm_set1_epi32(kFarDistance)));
 }
 
 __attribute__((target("sse2,sse3,ssse3,sse4.1"))) void Sse41Blocks(const tDenoiseRows& r, std::uint16_t* out, int from,
-                                                                 int count, int p) {
+                                                                   int count, int p) {
   for (int b = 0; b < count; ++b) {
     const int j = from + 8 * b;
     if (j - p < 0 || j + 7 + p >= r.samples) {
@@ -122,8 +122,7 @@ void DenoiseRunSse41(const tDenoiseRows& rows, std::uint16_t* out, int first, in
 }
 
 void DenoiseRunSse41Scalar(const tDenoiseRows& rows, std::uint16_t* out, int first, int n, int p) {
-  Sse41Scheme(rows, out, first, n, p,
-              [&](int from, int count) { Sse41Samples(rows, out, from, from + 8 * count, p); });
+  Sse41Scheme(rows, out, first, n, p, [&](int from, int count) { Sse41Samples(rows, out, from, from + 8 * count, p); });
 }
 
 }  // namespace qx::pipeline
@@ -144,7 +143,8 @@ CCalcDenoise::~CCalcDenoise() {
 }
 
 void CCalcDenoise::IndividualReinit() {
-  if ((m_b16BitInput || m_b16BitCalc) && !m_b16BitOutput) RAISE_ENGINE_ERROR("No downgrade 16/8 Bit done by CCalcDenoise");
+  if ((m_b16BitInput || m_b16BitCalc) && !m_b16BitOutput)
+    RAISE_ENGINE_ERROR("No downgrade 16/8 Bit done by CCalcDenoise");
   SelectVariant(kNormalOnlyVariants);
 }
 
@@ -164,9 +164,8 @@ void CCalcDenoise::IndividualInit(bool reinit) {
     for (int k = 0; k < 3; ++k) {
       const std::string name = "DNS-Ring-" + std::to_string(k);
       const auto bytes = static_cast<unsigned int>(size);
-      m_pRing[k] = m_pSharedMemory != nullptr
-                       ? m_pSharedMemory->GetMemory(bytes, name.c_str())
-                       : static_cast<unsigned char*>(orm_malloc(eMemoryTypeDefault, bytes));
+      m_pRing[k] = m_pSharedMemory != nullptr ? m_pSharedMemory->GetMemory(bytes, name.c_str())
+                                              : static_cast<unsigned char*>(orm_malloc(eMemoryTypeDefault, bytes));
       if (m_pRing[k] == nullptr) RAISE_ENGINE_ERROR("No memory for the denoise ring");
     }
     m_RingBytes = static_cast<int>(size);

@@ -1,11 +1,11 @@
 #include "pipeline/denoise.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/scan_parameters.h"
 #include "engine/scanner_data.h"
@@ -39,10 +39,10 @@ TEST(DenoiseArithmetic, TheTwoArithmeticsOnOneNeighbourhood) {
     int around, centre, normal, sse41;
   };
   // Sample 10 of a 40-sample gray run lies in the SSE4.1 scheme's blocks.
-  for (const tCase& c : {tCase{1000, 1000, 1000, 1000}, tCase{32768, 32768, 32768, 32762},
-                         tCase{65535, 65535, 65535, 65523}, tCase{1000, 1100, 1034, 1033},
-                         tCase{1000, 2000, 1667, 1667}, tCase{1000, 5000, 5000, 5000},
-                         tCase{1101, 1000, 1066, 1067}, tCase{0, 65535, 65535, 65535}}) {
+  for (const tCase& c :
+       {tCase{1000, 1000, 1000, 1000}, tCase{32768, 32768, 32768, 32762}, tCase{65535, 65535, 65535, 65523},
+        tCase{1000, 1100, 1034, 1033}, tCase{1000, 2000, 1667, 1667}, tCase{1000, 5000, 5000, 5000},
+        tCase{1101, 1000, 1066, 1067}, tCase{0, 65535, 65535, 65535}}) {
     SCOPED_TRACE(std::to_string(c.centre) + " among " + std::to_string(c.around));
     const tNeighbourhood h(40, c.around, 10, c.centre);
     std::vector<std::uint16_t> normal(40), sse41(40), twin(40);
@@ -148,7 +148,8 @@ class Denoise : public qx::testing::EngineLogFile {
   }
   static std::vector<std::uint16_t> Samples(const qx::testing::tSunkBuffer& b) {
     std::vector<std::uint16_t> out(b.data.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint16_t>(b.data[2 * i] | b.data[2 * i + 1] << 8);
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i] = static_cast<std::uint16_t>(b.data[2 * i] | b.data[2 * i + 1] << 8);
     return out;
   }
   // The expected filtering of `middle` between two lines, by cameras of 10 pixels.
@@ -289,11 +290,13 @@ TEST_F(Denoise, CamerasOnTheirWorkersGiveTheSerialLines) {
 TEST_F(Denoise, Errors) {
   {
     CCalcDenoise stage;
-    EXPECT_EQ(SetUp(stage, 1, eCalcNormal, true, eTotalPixels), "Unhandled: m_ImParsInput.outputType == eTotalPixels in DNS");
+    EXPECT_EQ(SetUp(stage, 1, eCalcNormal, true, eTotalPixels),
+              "Unhandled: m_ImParsInput.outputType == eTotalPixels in DNS");
   }
   {
     CCalcDenoise stage;
-    EXPECT_EQ(SetUp(stage, 1, eCalcNormal, true, eRealPixels), "Unhandled: m_ImParsInput.outputType == eRealPixels in DNS");
+    EXPECT_EQ(SetUp(stage, 1, eCalcNormal, true, eRealPixels),
+              "Unhandled: m_ImParsInput.outputType == eRealPixels in DNS");
   }
   {
     CCalcDenoise stage;

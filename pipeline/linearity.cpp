@@ -132,7 +132,8 @@ void CCalcLinearity::Notify(eNotification what) {
   if (what != eLinearityPoints && what != eMode) return;
   if (m_pScannerData == nullptr || m_LutWithBW.empty()) return;
   std::fill(m_pNrActiveImagePixelsPerCam.begin(), m_pNrActiveImagePixelsPerCam.end(), 0);
-  ENGINE_LOG(3) << "LAST USED LINEARITY DATA:" << "\n";
+  ENGINE_LOG(3) << "LAST USED LINEARITY DATA:"
+                << "\n";
   UpdateLinearityLuts();
 }
 
@@ -172,9 +173,11 @@ void CCalcLinearity::UpdateLinearityLuts() {
       }
       if (m_bRuntimeGrayMatching) p.GP1 = p.GP2 = p.GP3 = {0, 0};
       if (g_iLogLevel > 3) {
-        const std::pair<const char*, const tLinearityPoint*> named[] = {
-            {"].BP.In / Out = ", &p.BP}, {"].GP1.In / Out = ", &p.GP1}, {"].GP2.In / Out = ", &p.GP2},
-            {"].GP3.In / Out = ", &p.GP3}, {"].WP.In / Out = ", &p.WP}};
+        const std::pair<const char*, const tLinearityPoint*> named[] = {{"].BP.In / Out = ", &p.BP},
+                                                                        {"].GP1.In / Out = ", &p.GP1},
+                                                                        {"].GP2.In / Out = ", &p.GP2},
+                                                                        {"].GP3.In / Out = ", &p.GP3},
+                                                                        {"].WP.In / Out = ", &p.WP}};
         for (const auto& [text, point] : named) {
           CLog::GetLog() << "  m_pLinearity[" << c << "][" << k << text << point->In << ", " << point->In / 256
                          << point->Out / 256 << "\n";
@@ -185,10 +188,12 @@ void CCalcLinearity::UpdateLinearityLuts() {
   for (int c = 0; c < m_NrRelevantCameras; ++c)
     for (int k = 0; k < 4; ++k) CreateLutWithoutUserBWPoint(c, k);
   if (g_iLogLevel > 3 && m_NrRelevantCameras > 1) {
-    CLog::GetLog() << "Linearity values excluding BW point: " << "\n";
+    CLog::GetLog() << "Linearity values excluding BW point: "
+                   << "\n";
     const std::uint16_t* lut = Curve(1, 0);
     for (int i = 0; i < m_TableSize; ++i)
-      CLog::GetLogNoTime() << "      LutWithoutUserBWPoint(" << 2 << "," << 1 << "," << i + 1 << ") = " << lut[i] << ";\n";
+      CLog::GetLogNoTime() << "      LutWithoutUserBWPoint(" << 2 << "," << 1 << "," << i + 1 << ") = " << lut[i]
+                           << ";\n";
   }
   InitBWPoints();
 }
@@ -224,13 +229,15 @@ void CCalcLinearity::ApplyUserBWPoint(CLineMask*) {
     if (ScanPar::OutputType(m_ImParsInput) == eTotalPixels)
       RAISE_ENGINE_ERROR("Unhandled: m_ImParsInput.outputType == eTotalPixels in LIN");
     m_pNrActiveImagePixelsPerCam[static_cast<std::size_t>(c)] = m_ImParsInput.GetPixelsPerCamera(c);
-    ENGINE_LOG(2) << "  m_pNrActiveImagePixelsPerCam[iCamNr]: " << m_pNrActiveImagePixelsPerCam[static_cast<std::size_t>(c)]
-                  << "\n";
+    ENGINE_LOG(2) << "  m_pNrActiveImagePixelsPerCam[iCamNr]: "
+                  << m_pNrActiveImagePixelsPerCam[static_cast<std::size_t>(c)] << "\n";
   }
   if (IsEqualBWPoints()) {
-    ENGINE_LOG(2) << "  No need to recalculate BW points in Linearity" << "\n";
+    ENGINE_LOG(2) << "  No need to recalculate BW points in Linearity"
+                  << "\n";
   } else {
-    ENGINE_LOG(2) << "  Recalculating BW points in Linearity" << "\n";
+    ENGINE_LOG(2) << "  Recalculating BW points in Linearity"
+                  << "\n";
     for (int c = 0; c < m_NrRelevantCameras; ++c) {
       for (int k = 0; k < 4; ++k) {
         using ScanPar::BWPoint;
@@ -242,7 +249,8 @@ void CCalcLinearity::ApplyUserBWPoint(CLineMask*) {
     }
   }
   if (g_iLogLevel > 3 && m_NrRelevantCameras > 1) {
-    CLog::GetLog() << "Linearity values including BW point: " << "\n";
+    CLog::GetLog() << "Linearity values including BW point: "
+                   << "\n";
     const std::uint16_t* lut = Lut(1, 0);
     for (int i = 0; i < m_TableSize; ++i)
       CLog::GetLogNoTime() << "      LUT_BW(" << 2 << "," << 1 << "," << i + 1 << ") = " << lut[i] << ";\n";

@@ -69,7 +69,8 @@ class CCalcLinearity : public CCalculation {
   template <typename Sample>
   void Run(const unsigned char* line);
   std::size_t TableIndex(int cam, int colour) const {
-    return (static_cast<std::size_t>(cam) * 4 + static_cast<std::size_t>(colour)) * static_cast<std::size_t>(m_TableSize);
+    return (static_cast<std::size_t>(cam) * 4 + static_cast<std::size_t>(colour)) *
+           static_cast<std::size_t>(m_TableSize);
   }
   const std::uint16_t* Table(const std::vector<std::uint16_t>& set, int cam, int colour) const {
     return set.empty() ? nullptr : set.data() + TableIndex(cam, colour);

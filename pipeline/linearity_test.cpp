@@ -1,11 +1,11 @@
 #include "pipeline/linearity.h"
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/scan_parameters.h"
 #include "engine/scanner_data.h"
@@ -83,7 +83,8 @@ TEST(LinearityBWPoint, FillsBlackUpToTheBlackPointAndWhiteAfterTheWhitePoint) {
   EXPECT_EQ(lut[11], 1);
   EXPECT_EQ(lut[200], 254);
   for (int i = 201; i < 256; ++i) EXPECT_EQ(lut[static_cast<std::size_t>(i)], 255) << i;
-  for (int i = 12; i <= 200; ++i) EXPECT_GE(lut[static_cast<std::size_t>(i)], lut[static_cast<std::size_t>(i - 1)]) << i;
+  for (int i = 12; i <= 200; ++i)
+    EXPECT_GE(lut[static_cast<std::size_t>(i)], lut[static_cast<std::size_t>(i - 1)]) << i;
 }
 
 TEST(LinearityBWPoint, NeutralPointsKeepTheCurveInside) {
@@ -133,7 +134,8 @@ class Linearity : public qx::testing::EngineLogFile {
     ScanPar::OutputType(in) = outputType;
     for (int ch = 0; ch < 4; ++ch)
       for (int v = 0; v < 4; ++v)
-        ScanPar::BWPoint(in, ch, static_cast<ScanPar::eBWValue>(v)) = bw[static_cast<std::size_t>(ch)][static_cast<std::size_t>(v)];
+        ScanPar::BWPoint(in, ch, static_cast<ScanPar::eBWValue>(v)) =
+            bw[static_cast<std::size_t>(ch)][static_cast<std::size_t>(v)];
     return RaisedEngineError([&] { ASSERT_EQ(stage.SetupForScan(&in, nullptr), 0); });
   }
   std::vector<std::uint16_t> Run(CCalcLinearity& stage, const std::vector<std::uint16_t>& samples) {
@@ -144,7 +146,8 @@ class Linearity : public qx::testing::EngineLogFile {
     stage.Process(&b);
     const auto& data = m_sink.Buffers().back().data;
     std::vector<std::uint16_t> out(data.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint16_t>(data[2 * i] | data[2 * i + 1] << 8);
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i] = static_cast<std::uint16_t>(data[2 * i] | data[2 * i + 1] << 8);
     return out;
   }
 
@@ -153,7 +156,8 @@ class Linearity : public qx::testing::EngineLogFile {
   qx::testing::CLineSink m_sink{1 << 16};
 };
 
-const std::vector<std::array<int, 4>> kNeutralBW = {{0, 0, 255, 255}, {0, 0, 255, 255}, {0, 0, 255, 255}, {0, 0, 255, 255}};
+const std::vector<std::array<int, 4>> kNeutralBW = {
+    {0, 0, 255, 255}, {0, 0, 255, 255}, {0, 0, 255, 255}, {0, 0, 255, 255}};
 
 TEST_F(Linearity, TheScannersNeutralPointsWithNeutralUserPointsPassTheLine) {
   CCalcLinearity stage;
@@ -195,7 +199,8 @@ TEST_F(Linearity, EqualUserPointsKeepTheTablesAndNewOnesRebuildThem) {
   // rebuild the applied tables.
   stage.Notify(eLinearityPoints);
   ASSERT_EQ(Scan(stage, 1, {{0, 0, 255, 255}, {0, 0, 255, 255}, {0, 0, 255, 255}, {0, 0, 100, 255}}), "");
-  EXPECT_EQ(Text().find("  No need to recalculate BW points in Linearity"), Text().rfind("  No need to recalculate BW points in Linearity"));
+  EXPECT_EQ(Text().find("  No need to recalculate BW points in Linearity"),
+            Text().rfind("  No need to recalculate BW points in Linearity"));
 }
 
 TEST_F(Linearity, AnEightBitStageWorksOnBytes) {

@@ -78,14 +78,15 @@ void CCalcAddPixels::LogSets(int cam) const {
   if (g_iLogLevel <= 2) return;
   const auto& sets = m_pMissingPixelsData[static_cast<std::size_t>(cam)];
   if (sets.empty()) {
-    CLog::GetLog() << "  GetPixelsToAdd (iCamNr: " << cam << ") : None" << "\n";
+    CLog::GetLog() << "  GetPixelsToAdd (iCamNr: " << cam << ") : None"
+                   << "\n";
     return;
   }
-  CLog::GetLog() << "  GetPixelsToAdd (iCamNr: " << cam << "), size: " << sets.size() << ":" << "\n";
+  CLog::GetLog() << "  GetPixelsToAdd (iCamNr: " << cam << "), size: " << sets.size() << ":"
+                 << "\n";
   for (const tMissingPixelSet& s : sets) {
-    CLog::GetLog() << "  P1: " << s.Pixel1.Index << ", " << s.Pixel1.Action << ", P2: " << s.Pixel2.Index
-                   << ", " << s.Pixel2.Action << ", NrMisPxs: " << s.NrMissingPixels
-                   << ", NrPxsAdd: " << s.NrPixelsToBeAdded;
+    CLog::GetLog() << "  P1: " << s.Pixel1.Index << ", " << s.Pixel1.Action << ", P2: " << s.Pixel2.Index << ", "
+                   << s.Pixel2.Action << ", NrMisPxs: " << s.NrMissingPixels << ", NrPxsAdd: " << s.NrPixelsToBeAdded;
     CLog::GetLogNoTime() << ", ChngInPxs: " << s.ChangeInPixels << "\n";
   }
 }
@@ -102,8 +103,8 @@ void CCalcAddPixels::CheckSets(int cam) const {
   int previous = -1;
   for (const tMissingPixelSet& s : sets) {
     // The pixel before Pixel2 is read as the gap's left border: it must be the camera's.
-    if (s.NrMissingPixels < 0 || s.NrMissingPixels > kMaxMissingPixels || s.Pixel2.Index < 1 ||
-        s.Pixel2.Index >= p || s.Pixel2.Index <= previous) {
+    if (s.NrMissingPixels < 0 || s.NrMissingPixels > kMaxMissingPixels || s.Pixel2.Index < 1 || s.Pixel2.Index >= p ||
+        s.Pixel2.Index <= previous) {
       RAISE_ENGINE_ERROR(kSetOutsideCamera);
     }
     const long long n = previous < 0 ? s.Pixel2.Index + 1LL : s.Pixel2.Index - previous;
@@ -192,7 +193,8 @@ void CCalcAddPixels::Run(const unsigned char* line) {
       const int k = InsertedBehindWrite(s);
       if (k < 0) RAISE_ENGINE_ERROR("Combination may not occur");
       if (s.Pixel1.Action == eKeep && s.Pixel2.Action == eKeep) {
-        std::memcpy(pixel(out, w - 1), pixel(out, w - 1 - s.ChangeInPixels), static_cast<std::size_t>(nc) * sizeof(Sample));
+        std::memcpy(pixel(out, w - 1), pixel(out, w - 1 - s.ChangeInPixels),
+                    static_cast<std::size_t>(nc) * sizeof(Sample));
       } else if (s.Pixel1.Action == eRemove && s.Pixel2.Action == eKeep) {
         for (int x = 0; x < nc; ++x) pixel(out, w - 1)[x] = static_cast<Sample>(static_cast<int>(b[x]));
       }
@@ -202,15 +204,16 @@ void CCalcAddPixels::Run(const unsigned char* line) {
         if (!s.IncludedInImage[i]) continue;
         Sample* o = pixel(out, w - (k + 1 - j));
         for (int x = 0; x < nc; ++x) {
-          const float v = (static_cast<float>(nm - i) * a[x] + static_cast<float>(i + 1) * b[x]) /
-                          static_cast<float>(nm + 1);
+          const float v =
+              (static_cast<float>(nm - i) * a[x] + static_cast<float>(i + 1) * b[x]) / static_cast<float>(nm + 1);
           o[x] = static_cast<Sample>(static_cast<int>(static_cast<double>(v) + 0.5));
         }
         ++j;
       }
       if (m_bMarkInterpolatedPixels) {
         const int marked = w - (nm + kMarkBack);
-        if (marked >= 0 && marked < outPixels) std::memset(pixel(out, marked), 0, static_cast<std::size_t>(nc) * sizeof(Sample));
+        if (marked >= 0 && marked < outPixels)
+          std::memset(pixel(out, marked), 0, static_cast<std::size_t>(nc) * sizeof(Sample));
         if (r + 3 < inPixels) std::memset(pixel(in, r + 3), 0, static_cast<std::size_t>(nc) * sizeof(Sample));
       }
     }

@@ -1,10 +1,10 @@
 #include "pipeline/missing_pixels.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/line_mask.h"
 #include "engine/scan_parameters.h"
@@ -121,8 +121,7 @@ TEST_F(MissingPixels, EveryBorderCombinationAndSelectionRestoresTheTruth) {
   for (const tCase& c : cases) {
     for (int colours : {1, 3}) {
       for (int bytes : {1, 2}) {
-        SCOPED_TRACE(std::string(c.name) + ", colours " + std::to_string(colours) + ", bytes " +
-                     std::to_string(bytes));
+        SCOPED_TRACE(std::string(c.name) + ", colours " + std::to_string(colours) + ", bytes " + std::to_string(bytes));
         // 8-bit lines keep the ramp below 256.
         auto value = [bytes](int cam, int pixel, int colour) {
           return bytes == 2 ? Ramp(cam, pixel, colour) : 10 * cam + 3 * colour + 7 * pixel;
@@ -152,12 +151,11 @@ TEST_F(MissingPixels, SetsThatWouldLeaveTheirCameraAreRefusedAtSetUp) {
   };
   constexpr int kIncluded = -1000;  // toBeAdded: the included count
   // Camera 1 delivers 10 pixels.
-  for (const tCase& c : {tCase{"right border beyond the camera", 1, 10, 2, kIncluded},
-                         tCase{"right border far beyond the line", 1, 100000, 2, kIncluded},
-                         tCase{"no left border", 1, 0, 2, kIncluded},
-                         tCase{"negative index", 1, -5, 2, kIncluded},
-                         tCase{"more inserted than the line grows by", 1, 9, 3, 0},
-                         tCase{"line shrinks below nothing", 0, 3, 0, -40}}) {
+  for (const tCase& c :
+       {tCase{"right border beyond the camera", 1, 10, 2, kIncluded},
+        tCase{"right border far beyond the line", 1, 100000, 2, kIncluded}, tCase{"no left border", 1, 0, 2, kIncluded},
+        tCase{"negative index", 1, -5, 2, kIncluded}, tCase{"more inserted than the line grows by", 1, 9, 3, 0},
+        tCase{"line shrinks below nothing", 0, 3, 0, -40}}) {
     SCOPED_TRACE(c.name);
     tMissingPixelsLine line = MakeMissingPixelsLine({10, 10, 10}, 1, {}, Ramp);
     tMissingPixelSet s{};

@@ -30,8 +30,8 @@ inline std::uint16_t Sample16(const unsigned char* line, int i) {
 
 }  // namespace
 
-void PixelGainOffsetGroupsScalar(const unsigned char* line, bool input16Bit, std::uint16_t* out, int first,
-                                 int groups, const tPixelGainOffsetTables& t) {
+void PixelGainOffsetGroupsScalar(const unsigned char* line, bool input16Bit, std::uint16_t* out, int first, int groups,
+                                 const tPixelGainOffsetTables& t) {
   const int s = t.shift;
   const int k = input16Bit ? 12 : s + 5;
   for (int i = first; i < first + groups * 8; ++i) {
@@ -53,8 +53,8 @@ void PixelGainOffsetGroupsScalar(const unsigned char* line, bool input16Bit, std
   }
 }
 
-void PixelGainOffsetGroupsSse2(const unsigned char* line, bool input16Bit, std::uint16_t* out, int first,
-                               int groups, const tPixelGainOffsetTables& t) {
+void PixelGainOffsetGroupsSse2(const unsigned char* line, bool input16Bit, std::uint16_t* out, int first, int groups,
+                               const tPixelGainOffsetTables& t) {
   const int s = t.shift;
   const __m128i zero = _mm_setzero_si128();
   const __m128i ceiling = _mm_set1_epi32(kGroupCeiling);
@@ -66,8 +66,8 @@ void PixelGainOffsetGroupsSse2(const unsigned char* line, bool input16Bit, std::
     auto bytes8 = [i](const std::uint8_t* table) {
       return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + i)), _mm_setzero_si128());
     };
-    const __m128i gain = _mm_sll_epi16(_mm_or_si128(_mm_slli_epi16(bytes8(t.gainHigh), 8), bytes8(t.gainLow)),
-                                       shiftBraille);
+    const __m128i gain =
+        _mm_sll_epi16(_mm_or_si128(_mm_slli_epi16(bytes8(t.gainHigh), 8), bytes8(t.gainLow)), shiftBraille);
     __m128i x;
     __m128i off;
     if (input16Bit) {
@@ -94,8 +94,8 @@ void PixelGainOffsetGroupsSse2(const unsigned char* line, bool input16Bit, std::
   }
 }
 
-void PixelGainOffsetSamplesDouble(const unsigned char* line, bool input16Bit, std::uint16_t* out, int first,
-                                  int end, const tPixelGainOffsetTables& t) {
+void PixelGainOffsetSamplesDouble(const unsigned char* line, bool input16Bit, std::uint16_t* out, int first, int end,
+                                  const tPixelGainOffsetTables& t) {
   const double factor = std::ldexp(1.0, t.shift);
   const double divisor = 256.0 / factor;
   const double braille = std::ldexp(1.0, t.braille);
@@ -139,7 +139,8 @@ void CCalcPixelGainOffset::IndividualInit(bool reinit) {
   if (m_PixelShiftOffset < 0 || m_PixelShiftOffset > 15) RAISE_ENGINE_ERROR("Unhandled pixel shift offset");
   m_PixelShiftFactor = std::ldexp(1.0, m_PixelShiftOffset);
   m_PixelShiftDivisor = 256.0 / m_PixelShiftFactor;
-  const auto entries = static_cast<std::size_t>(m_pScannerData->GetMaxTotalPixels() > 0 ? m_pScannerData->GetMaxTotalPixels() : 0) * 3;
+  const auto entries =
+      static_cast<std::size_t>(m_pScannerData->GetMaxTotalPixels() > 0 ? m_pScannerData->GetMaxTotalPixels() : 0) * 3;
   for (auto* table : {&m_pGainHigh, &m_pGainLow, &m_pOffsetHigh, &m_pOffsetLow}) table->assign(entries, 0);
 }
 
@@ -239,8 +240,8 @@ int CCalcPixelGainOffset::IndividualSetupForScan(CLineMask* mask) {
 }
 
 tPixelGainOffsetTables CCalcPixelGainOffset::Tables() const {
-  return {m_pGainHigh.data(), m_pGainLow.data(), m_pOffsetHigh.data(), m_pOffsetLow.data(), m_PixelShiftOffset,
-          m_iGainBrailleFactor};
+  return {m_pGainHigh.data(),  m_pGainLow.data(),  m_pOffsetHigh.data(),
+          m_pOffsetLow.data(), m_PixelShiftOffset, m_iGainBrailleFactor};
 }
 
 bool CCalcPixelGainOffset::IndividualProcessor(const unsigned char* line, bool repeat, bool*) {
@@ -284,8 +285,8 @@ bool CCalcPixelGainOffset::ProcessNormal_8(const unsigned char* line, bool) {
     for (int p = m_pStartIdx[cam]; p <= m_pEndIdx[cam]; ++p) {
       for (int k = 0; k < s; ++k, ++i) {
         const auto at = static_cast<std::size_t>(i);
-        const double y = (m_pGainHigh[at] * 256 + m_pGainLow[at]) *
-                             (line[i] - m_pOffsetHigh[at] / m_PixelShiftFactor) * 0.000244140625 +
+        const double y = (m_pGainHigh[at] * 256 + m_pGainLow[at]) * (line[i] - m_pOffsetHigh[at] / m_PixelShiftFactor) *
+                             0.000244140625 +
                          0.5;
         out[i] = y > 255.0 ? 255 : y < 0.0 ? 0 : static_cast<unsigned char>(y);
       }

@@ -38,13 +38,13 @@ struct tPixelGainOffsetTables {
 // Groups of eight samples from sample `first` on (`groups` of them): `line` holds 16-bit
 // samples when input16Bit, else bytes; `out` receives 16-bit samples at the same index.
 // Scalar twin and SSE2 form, equal in every output.
-void PixelGainOffsetGroupsScalar(const unsigned char* line, bool input16Bit, std::uint16_t* out, int first,
-                                 int groups, const tPixelGainOffsetTables& t);
-void PixelGainOffsetGroupsSse2(const unsigned char* line, bool input16Bit, std::uint16_t* out, int first,
-                               int groups, const tPixelGainOffsetTables& t);
+void PixelGainOffsetGroupsScalar(const unsigned char* line, bool input16Bit, std::uint16_t* out, int first, int groups,
+                                 const tPixelGainOffsetTables& t);
+void PixelGainOffsetGroupsSse2(const unsigned char* line, bool input16Bit, std::uint16_t* out, int first, int groups,
+                               const tPixelGainOffsetTables& t);
 // Samples first … end − 1 one at a time in double precision, rounded to the nearest.
-void PixelGainOffsetSamplesDouble(const unsigned char* line, bool input16Bit, std::uint16_t* out, int first,
-                                  int end, const tPixelGainOffsetTables& t);
+void PixelGainOffsetSamplesDouble(const unsigned char* line, bool input16Bit, std::uint16_t* out, int first, int end,
+                                  const tPixelGainOffsetTables& t);
 
 }  // namespace qx::pipeline
 
@@ -57,7 +57,9 @@ class CCalcPixelGainOffset : public CCalculation {
   void SetCalcPars(tCalcPars* pars) override;
 
   // Read by tests: the gathered tables and the camera ranges.
-  int GainOfSample(int i) const { return m_pGainHigh[static_cast<std::size_t>(i)] * 256 + m_pGainLow[static_cast<std::size_t>(i)]; }
+  int GainOfSample(int i) const {
+    return m_pGainHigh[static_cast<std::size_t>(i)] * 256 + m_pGainLow[static_cast<std::size_t>(i)];
+  }
   int OffsetOfSample(int i) const {
     return m_pOffsetHigh[static_cast<std::size_t>(i)] * 256 + m_pOffsetLow[static_cast<std::size_t>(i)];
   }

@@ -1,11 +1,11 @@
 #include "pipeline/pixel_gain_offset.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/line_mask.h"
 #include "engine/scan_parameters.h"
@@ -120,7 +120,8 @@ class PixelGainOffset : public qx::testing::EngineLogFile {
   std::string SetUp(CCalcPixelGainOffset& stage, int colours, bool input16, bool calc16 = true,
                     eCalcMode mode = eCalcSSE2, int outputType = eStitched, int perCamera = -1) {
     stage.SetSuccessor(&m_sink);
-    const std::string init = RaisedEngineError([&] { stage.Init(&m_data, input16, calc16, true, mode, false, eRegular); });
+    const std::string init =
+        RaisedEngineError([&] { stage.Init(&m_data, input16, calc16, true, mode, false, eRegular); });
     if (!init.empty()) return init;
     CImPar in;
     in.m_iNrColors = colours;
@@ -143,7 +144,8 @@ class PixelGainOffset : public qx::testing::EngineLogFile {
     stage.Process(&b);
     std::vector<std::uint16_t> out;
     const auto& data = m_sink.Buffers().back().data;
-    for (std::size_t i = 0; i + 1 < data.size(); i += 2) out.push_back(static_cast<std::uint16_t>(data[i] | data[i + 1] << 8));
+    for (std::size_t i = 0; i + 1 < data.size(); i += 2)
+      out.push_back(static_cast<std::uint16_t>(data[i] | data[i + 1] << 8));
     return out;
   }
 
@@ -185,11 +187,14 @@ TEST_F(PixelGainOffset, CorrectionCasesInGroupsAndTail) {
     int groupOut, tailOut;  // the last samples of the line are the tail
   };
   for (const tCase& c : {
-           tCase{"unit gain keeps a 16-bit sample but the groups drop its lowest bit", 0, 0, 4096, 0, true, 12345, 12344, 12345},
+           tCase{"unit gain keeps a 16-bit sample but the groups drop its lowest bit", 0, 0, 4096, 0, true, 12345,
+                 12344, 12345},
            tCase{"unit gain stops at 65280", 0, 0, 4096, 0, true, 65535, 65280, 65280},
            tCase{"an 8-bit sample v becomes v x 256", 0, 0, 4096, 0, false, 201, 201 * 256, 201 * 256},
-           tCase{"s = 2: offset 1024 subtracts one 8-bit level", 2, 0, 4096, 1024, true, 20000, 20000 - 256, 20000 - 256},
-           tCase{"s = 2, 8-bit input: offset 1024 subtracts one level", 2, 0, 4096, 1024, false, 100, 99 * 256, 99 * 256},
+           tCase{"s = 2: offset 1024 subtracts one 8-bit level", 2, 0, 4096, 1024, true, 20000, 20000 - 256,
+                 20000 - 256},
+           tCase{"s = 2, 8-bit input: offset 1024 subtracts one level", 2, 0, 4096, 1024, false, 100, 99 * 256,
+                 99 * 256},
            tCase{"f = 1 doubles", 0, 1, 4096, 0, true, 10000, 20000, 20000},
            tCase{"gain 1.5", 0, 0, 6144, 0, true, 10000, 15000, 15000},
            tCase{"below the offset gives 0", 1, 0, 4096, 4000, true, 1000, 0, 0},
@@ -209,7 +214,8 @@ TEST_F(PixelGainOffset, CorrectionCasesInGroupsAndTail) {
       // More than eight left: groups up to the last group boundary below the end.
       const int groupEnd = (samples - 1) / 8 * 8;
       const int tailStart = groupEnd / colours * colours;
-      for (int i = 0; i < samples; ++i) EXPECT_EQ(out[static_cast<std::size_t>(i)], i < tailStart ? c.groupOut : c.tailOut) << i;
+      for (int i = 0; i < samples; ++i)
+        EXPECT_EQ(out[static_cast<std::size_t>(i)], i < tailStart ? c.groupOut : c.tailOut) << i;
     }
   }
 }
@@ -231,7 +237,7 @@ TEST_F(PixelGainOffset, RealPixelLinesSkipTheFixedPixelsAfterTheLeftWhitePatch) 
   ASSERT_EQ(SetUp(stage, 1, true, true, eCalcSSE2, eRealPixels, 8), "");
   for (int c = 0; c < 3; ++c) {
     SCOPED_TRACE(c);
-    EXPECT_EQ(stage.GainOfSample(8 * c + 1), 4096 + 16 * 1 + c);  // the patch's last pixel E = 1
+    EXPECT_EQ(stage.GainOfSample(8 * c + 1), 4096 + 16 * 1 + c);            // the patch's last pixel E = 1
     EXPECT_EQ(stage.GainOfSample(8 * c + 2), 4096 + 16 * (1 + 1 + 3) + c);  // then entry E + 1 + F
   }
 }
@@ -284,9 +290,11 @@ TEST_F(PixelGainOffset, VariantsTheStageDoesNotRunAreRefused) {
     eCalcMode mode;
     const char* error;
   };
-  for (const tCase& c : {tCase{true, true, eCalcNormal, "CCalcPixelGainOffset::ProcessNormal_16 is not valid anymore (only SSE2 code is Ok)"},
-                         tCase{false, false, eCalcSSE2, "CCalcPixelGainOffset::ProcessSSE2_8 is not yet implemented"},
-                         tCase{true, false, eCalcNormal, "Downgrade 16->8 Bit not yet implemented in CCalcPixelGainOffset"}}) {
+  for (const tCase& c :
+       {tCase{true, true, eCalcNormal,
+              "CCalcPixelGainOffset::ProcessNormal_16 is not valid anymore (only SSE2 code is Ok)"},
+        tCase{false, false, eCalcSSE2, "CCalcPixelGainOffset::ProcessSSE2_8 is not yet implemented"},
+        tCase{true, false, eCalcNormal, "Downgrade 16->8 Bit not yet implemented in CCalcPixelGainOffset"}}) {
     SCOPED_TRACE(c.error);
     CCalcPixelGainOffset stage;
     ASSERT_EQ(SetUp(stage, 1, c.input16, c.calc16, c.mode), "");

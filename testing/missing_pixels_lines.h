@@ -36,8 +36,8 @@ struct tMissingPixelsLine {
   std::vector<int> deliveredPerCamera;
   std::vector<int> outputPerCamera;
   std::vector<std::vector<tMissingPixelSet>> sets;  // per camera, in gap order
-  std::vector<std::uint16_t> delivered;            // the stage's input line
-  std::vector<std::uint16_t> truth;                // the line it must put out
+  std::vector<std::uint16_t> delivered;             // the stage's input line
+  std::vector<std::uint16_t> truth;                 // the line it must put out
 
   // The line's sets into the applied mode of the mask (cameras must exist there).
   void AddSetsTo(CLineMask& mask) const;
