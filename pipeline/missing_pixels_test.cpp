@@ -20,7 +20,7 @@ namespace {
 
 using qx::testing::MakeMissingPixelsLine;
 using qx::testing::RaisedEngineError;
-using qx::testing::tGapSpec;
+using qx::testing::tGap;
 using qx::testing::tMissingPixelsLine;
 
 // Straight across every gap (so interpolation restores it exactly), different per camera
@@ -81,7 +81,7 @@ TEST_F(MissingPixels, GapOfThreeBetween100And200Gets125150175) {
   auto value = [](int, int pixel, int) { return pixel <= 4 ? 100 : pixel >= 8 ? 200 : 0; };
   for (int bytes : {1, 2}) {
     SCOPED_TRACE(bytes);
-    const tMissingPixelsLine line = MakeMissingPixelsLine({6, 10, 6}, 1, {tGapSpec{1, 4, 3}}, value);
+    const tMissingPixelsLine line = MakeMissingPixelsLine({6, 10, 6}, 1, {tGap{1, 4, 3}}, value);
     CCalcAddPixels stage;
     ASSERT_EQ(SetUp(stage, line, bytes), "");
     const auto out = Run(stage, line, bytes);
@@ -93,7 +93,7 @@ TEST_F(MissingPixels, GapOfThreeBetween100And200Gets125150175) {
 
 TEST_F(MissingPixels, SetUpLogsEveryCamerasSets) {
   OpenLog(3);
-  const tMissingPixelsLine line = MakeMissingPixelsLine({6, 10, 6}, 1, {tGapSpec{1, 4, 3, eRemove}}, Ramp);
+  const tMissingPixelsLine line = MakeMissingPixelsLine({6, 10, 6}, 1, {tGap{1, 4, 3, eRemove}}, Ramp);
   CCalcAddPixels stage;
   ASSERT_EQ(SetUp(stage, line, 2), "");
   EXPECT_NE(Text().find("  GetPixelsToAdd (iCamNr: 0) : None\n"), std::string::npos);
@@ -104,7 +104,7 @@ TEST_F(MissingPixels, SetUpLogsEveryCamerasSets) {
 TEST_F(MissingPixels, EveryBorderCombinationAndSelectionRestoresTheTruth) {
   struct tCase {
     const char* name;
-    std::vector<tGapSpec> gaps;
+    std::vector<tGap> gaps;
   };
   const std::vector<bool> middle = {false, true, false};
   const std::vector<tCase> cases = {

@@ -23,7 +23,7 @@ std::vector<std::uint8_t> tMissingPixelsLine::Bytes(const std::vector<std::uint1
 }
 
 tMissingPixelsLine MakeMissingPixelsLine(const std::vector<int>& sensorPixels, int colours,
-                                         const std::vector<tGapSpec>& gaps,
+                                         const std::vector<tGap>& gaps,
                                          const std::function<int(int, int, int)>& value) {
   tMissingPixelsLine line;
   line.colours = colours;
@@ -33,10 +33,10 @@ tMissingPixelsLine MakeMissingPixelsLine(const std::vector<int>& sensorPixels, i
     for (int k = 0; k < colours; ++k) to.push_back(static_cast<std::uint16_t>(value(cam, sensor, k)));
   };
   for (int cam = 0; cam < cameras; ++cam) {
-    std::vector<tGapSpec> mine;
-    for (const tGapSpec& g : gaps)
+    std::vector<tGap> mine;
+    for (const tGap& g : gaps)
       if (g.camera == cam) mine.push_back(g);
-    std::sort(mine.begin(), mine.end(), [](const tGapSpec& a, const tGapSpec& b) { return a.pixel1 < b.pixel1; });
+    std::sort(mine.begin(), mine.end(), [](const tGap& a, const tGap& b) { return a.pixel1 < b.pixel1; });
     // Delivered pixel d is sensor pixel sensorOf[d]; a gap after delivered pixel p1 skips
     // `missing` sensor pixels.
     std::vector<int> sensorOf;
@@ -52,7 +52,7 @@ tMissingPixelsLine MakeMissingPixelsLine(const std::vector<int>& sensorPixels, i
     const int delivered = static_cast<int>(sensorOf.size());
     int output = 0;
     std::vector<bool> removed(static_cast<std::size_t>(delivered), false);
-    for (const tGapSpec& g : mine) {
+    for (const tGap& g : mine) {
       if (g.pixel1 + 1 >= delivered) throw std::invalid_argument("gap without a right border");
       tMissingPixelSet s{};
       s.Pixel1 = {g.pixel1, g.action1};

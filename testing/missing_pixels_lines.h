@@ -20,8 +20,8 @@
 
 namespace qx::testing {
 
-struct tGapSpec {
-  tGapSpec(int cam, int p1, int n, tAction a1 = eKeep, tAction a2 = eKeep, std::vector<bool> in = {})
+struct tGap {
+  tGap(int cam, int p1, int n, tAction a1 = eKeep, tAction a2 = eKeep, std::vector<bool> in = {})
       : camera(cam), pixel1(p1), missing(n), action1(a1), action2(a2), included(std::move(in)) {}
   int camera = 0;
   int pixel1 = 0;   // delivered index (in the camera) of the pixel before the gap
@@ -48,7 +48,7 @@ struct tMissingPixelsLine {
 // sensorPixels: per camera; value(camera, sensor pixel, colour) gives the truth. Gaps of
 // one camera must not overlap and must leave a delivered pixel on both sides.
 tMissingPixelsLine MakeMissingPixelsLine(const std::vector<int>& sensorPixels, int colours,
-                                         const std::vector<tGapSpec>& gaps,
+                                         const std::vector<tGap>& gaps,
                                          const std::function<int(int, int, int)>& value);
 
 }  // namespace qx::testing
