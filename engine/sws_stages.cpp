@@ -7,8 +7,12 @@
 #include "pipeline/calc_perf.h"
 #include "pipeline/calc_writer.h"
 #include "pipeline/lgo_kplates.h"
+#include "pipeline/denoise.h"
+#include "pipeline/linearity.h"
 #include "pipeline/make_buffers.h"
 #include "pipeline/make_lines.h"
+#include "pipeline/missing_pixels.h"
+#include "pipeline/pixel_gain_offset.h"
 
 namespace {
 
@@ -29,6 +33,14 @@ class CBuiltInStages final : public ISWSStageFactory {
           default:
             return nullptr;
         }
+      case ePGO:
+        return new CCalcPixelGainOffset(request.sharedMemory);
+      case eDNS:
+        return new CCalcDenoise(request.sharedMemory);
+      case eLIN:
+        return new CCalcLinearity();
+      case eSSTC:
+        return new CCalcAddPixels();
       case ePERF:
         return new CCalcPerf(request.load);
       case eTiff:  // the 48-bit TIFF output, whose file the set-up names

@@ -15,14 +15,16 @@ class BuiltInStageFactory : public qx::testing::EngineLogFile {
   qx::testing::ScopedSettingsFolders m_settings;
 };
 
-TEST_F(BuiltInStageFactory, MakesTheBlackCorrectionAndTheKPlateLineGainOffset) {
+TEST_F(BuiltInStageFactory, MakesEachBuiltStageForItsId) {
   struct tCase {
     eCalc calc;
     eLGOType lgo;
     const char* className;  // null: no stage in this build
   };
   for (const tCase c : {tCase{eBCO, eLGO_None, "CCalcBlackCorrection:"}, tCase{eLGO, eLGO_KPlates, "CCalcLGO_KPlates:"},
-                        tCase{eLGO, eLGO_None, nullptr}}) {
+                        tCase{eLGO, eLGO_None, nullptr},
+                        tCase{ePGO, eLGO_None, "CCalcPixelGainOffset:"}, tCase{eDNS, eLGO_None, "CCalcDenoise:"},
+                        tCase{eLIN, eLGO_None, "CCalcLinearity:"}, tCase{eSSTC, eLGO_None, "CCalcAddPixels:"}}) {
     SCOPED_TRACE(c.calc);
     tStageRequest request;
     request.calc = c.calc;
