@@ -3,6 +3,7 @@
 
 #include "engine/sws_stages.h"
 
+#include "matching/calc_csc.h"
 #include "pipeline/calc_perf.h"
 #include "pipeline/calc_writer.h"
 #include "pipeline/make_buffers.h"
@@ -18,6 +19,8 @@ class CBuiltInStages final : public ISWSStageFactory {
         return new CCalcMakeLines(request.lock);
       case eMB:
         return new CCalcMakeBuffers(request.lock);
+      case eCSC:
+        return new CCalcCSC();
       case ePERF:
         return new CCalcPerf(request.load);
       case eTiff:  // the 48-bit TIFF output, whose file the set-up names
