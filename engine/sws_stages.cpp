@@ -4,6 +4,8 @@
 #include "engine/sws_stages.h"
 
 #include "matching/calc_csc.h"
+#include "matching/calc_gamma.h"
+#include "matching/calc_rgb2gray.h"
 #include "pipeline/calc_perf.h"
 #include "pipeline/calc_writer.h"
 #include "pipeline/make_buffers.h"
@@ -21,6 +23,10 @@ class CBuiltInStages final : public ISWSStageFactory {
         return new CCalcMakeBuffers(request.lock);
       case eCSC:
         return new CCalcCSC();
+      case eC2G:
+        return new CCalcRGB2Gray();
+      case eGAM:
+        return new CCalcGamma();
       case ePERF:
         return new CCalcPerf(request.load);
       case eTiff:  // the 48-bit TIFF output, whose file the set-up names

@@ -112,12 +112,16 @@ TEST(CscKernels, VariantsAgreeWithTheExactFormAsStated) {
 class CscStage : public qx::testing::SwsFixture {
  protected:
   void SetUp() override {
+    SwsFixture::SetUp();
     CPortThread::SetCallBacks(qx::testing::StartStdThread);
     MakeScannerData(qx::testing::tDesignData{}, 600);
     m_data->SetCSC(eNTSC, kIdentity);
     m_data->SetCSC(esRGB, kMixed);
   }
-  void TearDown() override { CPortThread::SetCallBacks(nullptr); }
+  void TearDown() override {
+    CPortThread::SetCallBacks(nullptr);
+    SwsFixture::TearDown();
+  }
 
   // A stage that may run its 16-bit lines without workers.
   class CSerialCSC : public CCalcCSC {
