@@ -4,8 +4,10 @@
 #include "engine/sws_stages.h"
 
 #include "matching/calc_csc.h"
+#include "matching/calc_down_scale.h"
 #include "matching/calc_gamma.h"
 #include "matching/calc_rgb2gray.h"
+#include "matching/calc_scale.h"
 #include "pipeline/calc_perf.h"
 #include "pipeline/calc_writer.h"
 #include "pipeline/make_buffers.h"
@@ -27,6 +29,11 @@ class CBuiltInStages final : public ISWSStageFactory {
         return new CCalcRGB2Gray();
       case eGAM:
         return new CCalcGamma();
+      case eDWNS:
+        return new CCalcDownScale();
+      case eSCA1:
+      case eSCA2:
+        return new CCalcScale(request.calc);
       case ePERF:
         return new CCalcPerf(request.load);
       case eTiff:  // the 48-bit TIFF output, whose file the set-up names

@@ -37,13 +37,17 @@ std::vector<std::uint16_t> LineSamples(const std::vector<std::uint8_t>& bytes) {
 }
 
 CImPar LineParameters(int pixels, int colors, int bytesPerSample, int dpi) {
+  return CameraLineParameters({pixels}, colors, bytesPerSample, dpi);
+}
+
+CImPar CameraLineParameters(const std::vector<int>& pixels, int colors, int bytesPerSample, int dpi) {
   CImPar p;
   ScanPar::ColorsPerPixel(p) = colors;
   ScanPar::BytesPerSample(p) = bytesPerSample;
   ScanPar::DpiX(p) = ScanPar::RequestedDpiX(p) = dpi;
   ScanPar::DpiY(p) = ScanPar::RequestedDpiY(p) = dpi;
-  p.SetNrCam(1);
-  p.SetPixelsPerCamera(0, pixels);
+  p.SetNrCam(static_cast<int>(pixels.size()));
+  for (std::size_t c = 0; c < pixels.size(); ++c) p.SetPixelsPerCamera(static_cast<int>(c), pixels[c]);
   return p;
 }
 

@@ -24,6 +24,8 @@ std::vector<std::uint16_t> LineSamples(const std::vector<std::uint8_t>& bytes);
 // One camera of `pixels` pixels, `colors` samples a pixel, `bytesPerSample` bytes a
 // sample, at dpi in both directions (requested the same).
 CImPar LineParameters(int pixels, int colors, int bytesPerSample, int dpi = 600);
+// The same with one camera per entry of `pixels`.
+CImPar CameraLineParameters(const std::vector<int>& pixels, int colors, int bytesPerSample, int dpi = 600);
 
 // Hands `line` to the stage as one buffer and runs the stage's guarded step.
 void FeedLine(CCalculation& stage, const std::vector<std::uint8_t>& line);
