@@ -3,6 +3,7 @@
 
 #include "engine/sws_stages.h"
 
+#include "matching/calc_cfc.h"
 #include "matching/calc_csc.h"
 #include "matching/calc_down_scale.h"
 #include "matching/calc_gamma.h"
@@ -34,6 +35,8 @@ class CBuiltInStages final : public ISWSStageFactory {
       case eSCA1:
       case eSCA2:
         return new CCalcScale(request.calc);
+      case eCFC:
+        return new CFC::CCalcCFC(request.sharedMemory, request.division, request.divisions);
       case ePERF:
         return new CCalcPerf(request.load);
       case eTiff:  // the 48-bit TIFF output, whose file the set-up names
