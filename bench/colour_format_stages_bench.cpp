@@ -88,6 +88,7 @@ double RunStage(CCalculation& stage) {
 }
 
 void SetUp(CCalculation& stage, CNullUnit& end, bool out16, int requestedDpi) {
+  TheImage();  // made before any timing
   stage.SetSuccessor(&end);
   stage.Init(&ScannerData(), true, true, out16, eCalcSSE41, false, eRegular);
   CImPar in = qx::testing::LineParameters(kWidth, 3, 2, 600);
