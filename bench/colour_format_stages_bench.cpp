@@ -100,9 +100,13 @@ void SetUp(CCalculation& stage, CNullUnit& end, bool out16, int requestedDpi) {
 #ifdef QX_HAVE_VIPS
 const qx::bench::VipsOneThread g_vipsStart("colour_format_stages_bench");
 
-VipsImage* VipsInput() {
+// One libvips operation on the image, into memory; false when it failed.
+bool VipsRun(const std::function<int(VipsImage*, VipsImage**)>& operation) {
   const auto& s = TheImage().samples;
-  return vips_image_new_from_memory(s.data(), s.size() * 2, kWidth, kLines, 3, VIPS_FORMAT_USHORT);
+  VipsImage* in = vips_image_new_from_memory(s.data(), s.size() * 2, kWidth, kLines, 3, VIPS_FORMAT_USHORT);
+  VipsImage* out = nullptr;
+  const int failed = operation(in, &out);
+  return qx::bench::VipsRunAndRelease(in, out, failed);
 }
 #endif
 
@@ -138,11 +142,10 @@ void BM_Scale(benchmark::State& state) {
       },
       [&] {
 #ifdef QX_HAVE_VIPS
-        VipsImage* in = VipsInput();
-        VipsImage* out = nullptr;
         const double shrink = 600.0 / requested;
-        const int failed = vips_reduce(in, &out, shrink, shrink, "kernel", VIPS_KERNEL_LINEAR, nullptr);
-        return qx::bench::VipsRunAndRelease(in, out, failed);
+        return VipsRun([&](VipsImage* in, VipsImage** out) {
+          return vips_reduce(in, out, shrink, shrink, "kernel", VIPS_KERNEL_LINEAR, nullptr);
+        });
 #else
         return true;
 #endif
@@ -168,11 +171,9 @@ void BM_CSC(benchmark::State& state) {
         double coefficients[9];
         for (int i = 0; i < 9; ++i) coefficients[i] = m[i / 3][i % 3] / 256.0;
         VipsImage* matrix = vips_image_new_matrix_from_array(3, 3, coefficients, 9);
-        VipsImage* in = VipsInput();
-        VipsImage* out = nullptr;
-        const int failed = vips_recomb(in, &out, matrix, nullptr);
+        const bool ok = VipsRun([&](VipsImage* in, VipsImage** out) { return vips_recomb(in, out, matrix, nullptr); });
         g_object_unref(matrix);
-        return qx::bench::VipsRunAndRelease(in, out, failed);
+        return ok;
 #else
         return true;
 #endif
@@ -181,7 +182,8 @@ void BM_CSC(benchmark::State& state) {
 
 void BM_Gamma(benchmark::State& state) {
   std::vector<unsigned char> table(3 * CCalcGamma::kEntries);
-  for (int i = 0; i < 3 * CCalcGamma::kEntries; ++i) table[static_cast<std::size_t>(i)] = static_cast<unsigned char>(255 - ((i % 4096) >> 4));
+  for (int i = 0; i < 3 * CCalcGamma::kEntries; ++i)
+    table[static_cast<std::size_t>(i)] = static_cast<unsigned char>(255 - ((i % 4096) >> 4));
   CCalcGamma stage;
   CNullUnit end;
   SetUp(stage, end, false, 600);
@@ -192,13 +194,11 @@ void BM_Gamma(benchmark::State& state) {
 #ifdef QX_HAVE_VIPS
         std::vector<unsigned char> lut(65536 * 3);
         for (int i = 0; i < 65536; ++i) {
-          for (int c = 0; c < 3; ++c) lut[static_cast<std::size_t>(3 * i + c)] = table[static_cast<std::size_t>(c * 4096 + (i >> 4))];
+          for (int c = 0; c < 3; ++c)
+            lut[static_cast<std::size_t>(3 * i + c)] = table[static_cast<std::size_t>(c * 4096 + (i >> 4))];
         }
         VipsImage* map = vips_image_new_from_memory(lut.data(), lut.size(), 65536, 1, 3, VIPS_FORMAT_UCHAR);
-        VipsImage* in = VipsInput();
-        VipsImage* out = nullptr;
-        const int failed = vips_maplut(in, &out, map, nullptr);
-        const bool ok = qx::bench::VipsRunAndRelease(in, out, failed);
+        const bool ok = VipsRun([&](VipsImage* in, VipsImage** out) { return vips_maplut(in, out, map, nullptr); });
         g_object_unref(map);
         return ok;
 #else
@@ -220,10 +220,7 @@ void BM_ChromaFilter(benchmark::State& state) {
       },
       [&] {
 #ifdef QX_HAVE_VIPS
-        VipsImage* in = VipsInput();
-        VipsImage* out = nullptr;
-        const int failed = vips_rank(in, &out, 1, 5, 2, nullptr);
-        return qx::bench::VipsRunAndRelease(in, out, failed);
+        return VipsRun([](VipsImage* in, VipsImage** out) { return vips_rank(in, out, 1, 5, 2, nullptr); });
 #else
         return true;
 #endif

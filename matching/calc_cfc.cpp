@@ -87,8 +87,8 @@ void CCalcCFC::ClearRings() {
 int CCalcCFC::IndividualSetupForScan(CLineMask*) {
   for (int c = 0; c < m_NrCamCFC; ++c) {
     m_pNrActiveImagePixelsPerCam[static_cast<std::size_t>(c)] = m_ImParsInput.GetPixelsPerCamera(c);
-    ENGINE_LOG(2) << "  m_pNrActiveImagePixelsPerCam[" << c << "] = " << m_pNrActiveImagePixelsPerCam[static_cast<std::size_t>(c)]
-                  << "\n";
+    ENGINE_LOG(2) << "  m_pNrActiveImagePixelsPerCam[" << c
+                  << "] = " << m_pNrActiveImagePixelsPerCam[static_cast<std::size_t>(c)] << "\n";
   }
   m_r = 0;
   ENGINE_LOG(2) << "iCFCCorrectionDepth used: " << m_FilterPars.iCFCCorrectionDepth << "\n";
@@ -135,7 +135,8 @@ void CCalcCFC::Process(const tBuffer* in) {
     }
     CCalculation::Process(&buffer, m_r > m_d, false);
   } catch (...) {
-    ENGINE_LOG(0) << " Caught ERROR in CCalcCFC::Process" << "\n";
+    ENGINE_LOG(0) << " Caught ERROR in CCalcCFC::Process"
+                  << "\n";
     RAISE_ENGINE_ERROR("Caught ERROR in CCalcCFC::Process");
   }
 }

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/scan_parameters.h"
 #include "testing/colour_lines.h"
+#include "testing/engine_error.h"
 #include "testing/line_sink.h"
 #include "testing/sws_fixture.h"
 
@@ -17,15 +17,6 @@ namespace {
 
 using Line = std::vector<int>;  // samples
 using Lines = std::vector<Line>;
-
-std::string Raised(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const char* text) {
-    return text;
-  }
-  return "";
-}
 
 // The filter as described: per pixel the luminance of line L and the median chroma of
 // lines L - d … L + d, lines outside the scan counting as black.
@@ -52,7 +43,10 @@ Lines Model(const Lines& in, int d, int max) {
       std::sort(ys.begin(), ys.end());
       const int x = xs[static_cast<std::size_t>(d)], y = ys[static_cast<std::size_t>(d)];
       const auto& s = in[static_cast<std::size_t>(L)];
-      const int v = ((s[static_cast<std::size_t>(3 * p)] + s[static_cast<std::size_t>(3 * p + 1)] + s[static_cast<std::size_t>(3 * p + 2)]) * 296) >> 9;
+      const int v = ((s[static_cast<std::size_t>(3 * p)] + s[static_cast<std::size_t>(3 * p + 1)] +
+                      s[static_cast<std::size_t>(3 * p + 2)]) *
+                     296) >>
+                    9;
       line.push_back(std::clamp((418 * y + 296 * v) >> 9, 0, max));
       line.push_back(std::clamp((362 * x - 209 * y + 296 * v) >> 9, 0, max));
       line.push_back(std::clamp((-362 * x - 209 * y + 296 * v) >> 9, 0, max));
@@ -133,7 +127,8 @@ TEST_F(Cfc, EmitsEveryLineOnceFilteredInEveryMode) {
         m_sink = qx::testing::CLineSink(1 << 18);
         auto stages = Chain(1, b16, mode);
         EXPECT_EQ(stages[0]->Depth(), 2);
-        EXPECT_EQ(Scan(*stages[0], in, 37, b16), Model(in, 2, max)) << "16-bit " << b16 << ", mode " << mode << ", R " << R;
+        EXPECT_EQ(Scan(*stages[0], in, 37, b16), Model(in, 2, max))
+            << "16-bit " << b16 << ", mode " << mode << ", R " << R;
       }
     }
   }
@@ -192,7 +187,7 @@ TEST_F(Cfc, GrayLinesAreRefused) {
   auto stages = Chain(1, false, eCalcNormal);
   CImPar in = qx::testing::LineParameters(4, 1, 1);
   ASSERT_EQ(stages[0]->SetupForScan(&in, nullptr), 0);
-  EXPECT_EQ(Raised([&] { qx::testing::FeedLine(*stages[0], std::vector<std::uint8_t>(4, 1)); }),
+  EXPECT_EQ(qx::testing::RaisedEngineError([&] { qx::testing::FeedLine(*stages[0], std::vector<std::uint8_t>(4, 1)); }),
             "Caught ERROR in CCalcCFC::Process");
   EXPECT_NE(Text().find("m_ImParsInput.colorsPerPixel == 1"), std::string::npos);
 }

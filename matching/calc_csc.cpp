@@ -3,7 +3,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include "engine/engine_log.h"
@@ -16,7 +15,9 @@ namespace {
 constexpr int kMaxCoefficient = 512;  // 2.0
 constexpr int kNrColorSpaces = 2;
 
-inline int Sum(const CCalcCSC::tMatrix& m, int r, int R, int G, int B) { return m[r][0] * R + m[r][1] * G + m[r][2] * B; }
+inline int Sum(const CCalcCSC::tMatrix& m, int r, int R, int G, int B) {
+  return m[r][0] * R + m[r][1] * G + m[r][2] * B;
+}
 
 template <typename T, int Max>
 inline void ExactPixel(const CCalcCSC::tMatrix& m, const T* in, T* out) {
@@ -83,7 +84,8 @@ int CCalcCSC::IndividualSetupForScan(CLineMask*) {
   m_ColorSpace = cs;
   Saturate(m_CSC[cs], ScanPar::SaturationLevel(m_ImParsInput), m_WorkCSC[cs]);
   if (g_iLogLevel > 2) {
-    CLog::GetLog() << "Used CSC: " << "\n";
+    CLog::GetLog() << "Used CSC: "
+                   << "\n";
     LogCSC(m_WorkCSC[cs]);
   }
   if (m_bParallel) InitParallel(m_NrAreas);
@@ -98,8 +100,8 @@ int CCalcCSC::IndividualSetupForScan(CLineMask*) {
   if (g_iLogLevel > 2) {
     CLog::GetLog() << "CCalcCSC - m_BeginPixel, m_EndPixel: ";
     for (int i = 0; i < m_NrAreas; ++i) {
-      CLog::GetLog() << "(" << m_BeginPixel[static_cast<std::size_t>(i)] << "," << m_EndPixel[static_cast<std::size_t>(i)]
-                     << ") ";
+      CLog::GetLog() << "(" << m_BeginPixel[static_cast<std::size_t>(i)] << ","
+                     << m_EndPixel[static_cast<std::size_t>(i)] << ") ";
     }
     CLog::GetLog() << "\n";
   }
@@ -143,8 +145,8 @@ bool CCalcCSC::ProcessNormal_16(const unsigned char* line, bool) {
              ScanPar::ActualPixelsPerLine(m_ImParsInput));
     return false;
   }
+  // The workers' start in CParallel::Process orders this store before their reads.
   m_Worker.line = line;
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   CParallel::Process(m_Workers);
   return false;
 }

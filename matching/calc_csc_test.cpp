@@ -4,14 +4,14 @@
 
 #include <cstdint>
 #include <cstring>
-#include <functional>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/scan_parameters.h"
 #include "runtime/port_thread.h"
 #include "testing/colour_lines.h"
+#include "testing/engine_error.h"
 #include "testing/line_sink.h"
 #include "testing/sws_fixture.h"
 #include "testing/thread_callback.h"
@@ -129,7 +129,8 @@ class CscStage : public qx::testing::SwsFixture {
     explicit CSerialCSC(bool parallel) { m_bParallel = parallel; }
   };
 
-  std::vector<std::uint8_t> Run(CCalcCSC& stage, bool b16, eCalcMode mode, CImPar in, const std::vector<std::uint8_t>& line) {
+  std::vector<std::uint8_t> Run(CCalcCSC& stage, bool b16, eCalcMode mode, CImPar in,
+                                const std::vector<std::uint8_t>& line) {
     qx::testing::CLineSink sink;
     stage.SetSuccessor(&sink);
     stage.Init(m_data.get(), b16, b16, b16, mode, false, eRegular);
@@ -201,15 +202,6 @@ TEST_F(CscStage, EightBitLinesUseTheModesKernel) {
   }
 }
 
-std::string Raised(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const char* text) {
-    return text;
-  }
-  return "";
-}
-
 TEST_F(CscStage, RefusesBadMatricesPrecisionsAndGrayLines) {
   const Matrix tooLarge = {{256, 0, 0}, {0, 513, 0}, {0, 0, 256}};
   const Matrix tooSmall = {{256, 0, 0}, {0, 256, 0}, {0, 0, -513}};
@@ -220,19 +212,23 @@ TEST_F(CscStage, RefusesBadMatricesPrecisionsAndGrayLines) {
   for (const Case& c : {Case{&tooLarge, "csc coefficient too large"}, Case{&tooSmall, "csc coefficient too small"}}) {
     m_data->SetCSC(esRGB, *c.srgb);
     CCalcCSC stage;
-    EXPECT_EQ(Raised([&] { stage.Init(m_data.get(), true, true, true, eCalcNormal, false, eRegular); }), c.message);
+    EXPECT_EQ(qx::testing::RaisedEngineError(
+                  [&] { stage.Init(m_data.get(), true, true, true, eCalcNormal, false, eRegular); }),
+              c.message);
   }
   m_data->SetCSC(esRGB, kMixed);
   CCalcCSC mixed;
-  EXPECT_EQ(Raised([&] { mixed.Init(m_data.get(), true, true, false, eCalcNormal, false, eRegular); }),
+  EXPECT_EQ(qx::testing::RaisedEngineError(
+                [&] { mixed.Init(m_data.get(), true, true, false, eCalcNormal, false, eRegular); }),
             "No up/downgrade 8/16 Bit modes done by CCalcCSC");
   CCalcCSC gray;
   gray.Init(m_data.get(), false, false, false, eCalcNormal, false, eRegular);
   CImPar in = qx::testing::LineParameters(10, 1, 1);
-  EXPECT_EQ(Raised([&] { gray.SetupForScan(&in, nullptr); }), "CSC not for gray tone images");
+  EXPECT_EQ(qx::testing::RaisedEngineError([&] { gray.SetupForScan(&in, nullptr); }), "CSC not for gray tone images");
   CImPar unknown = qx::testing::LineParameters(10, 3, 1);
   ScanPar::ColorSpace(unknown) = 2;
-  EXPECT_EQ(Raised([&] { gray.SetupForScan(&unknown, nullptr); }), "Unknown color space for CSC");
+  EXPECT_EQ(qx::testing::RaisedEngineError([&] { gray.SetupForScan(&unknown, nullptr); }),
+            "Unknown color space for CSC");
 }
 
 TEST_F(CscStage, NewMatrixNotificationReloads) {

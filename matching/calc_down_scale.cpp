@@ -22,7 +22,8 @@ void CCalcDownScale::IndividualReinit() {
 }
 
 int CCalcDownScale::IndividualSetupForScan(CLineMask*) {
-  if (ScanPar::ColorsPerPixel(m_ImParsInput) != 3) RAISE_ENGINE_ERROR("CCalcDownScale currently only allowed for color scans");
+  if (ScanPar::ColorsPerPixel(m_ImParsInput) != 3)
+    RAISE_ENGINE_ERROR("CCalcDownScale currently only allowed for color scans");
   const int dy = ScanPar::DpiY(m_ImParsInput), ry = ScanPar::RequestedDpiY(m_ImParsInput);
   ScanPar::DpiY(m_ImParsOutput) = ry;
   // No requested resolution means no scale at all.
@@ -74,8 +75,9 @@ bool CCalcDownScale::Step(const T* line, bool repeat) {
   const int b = n / m_ky;
   if (n - 1 > m_ky) {
     const int dy = ScanPar::DpiY(m_ImParsInput), ry = ScanPar::RequestedDpiY(m_ImParsInput);
-    const float r = m_b16BitCalc && ry % 2 == 1 && dy > 1 ? static_cast<float>((ry - 1) * m_ky) / static_cast<float>(dy - 1)
-                                                         : static_cast<float>(ry * m_ky) / static_cast<float>(dy);
+    const float r = m_b16BitCalc && ry % 2 == 1 && dy > 1
+                        ? static_cast<float>((ry - 1) * m_ky) / static_cast<float>(dy - 1)
+                        : static_cast<float>(ry * m_ky) / static_cast<float>(dy);
     const int L = static_cast<int>(static_cast<float>(b) * r);
     const float position = static_cast<float>(m_j) / r;
     if (m_j < L && static_cast<int>(position) != (n - 1) / m_ky) {

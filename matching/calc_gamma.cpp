@@ -77,7 +77,8 @@ void CCalcGamma::SetGammaBuffer(unsigned char* table, int length, ePrecision pre
     for (int c = 0; c < kChannels; ++c) {
       for (int i = 0; i < kEntries; ++i) {
         CLog::GetLogNoTime() << "GammRamLUT_12Bit(" << c << ")(" << i << ") = " << static_cast<int>(next->lut[c][i])
-                             << ";" << "\n";
+                             << ";"
+                             << "\n";
       }
     }
   }

@@ -3,28 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/scan_parameters.h"
 #include "testing/colour_lines.h"
+#include "testing/engine_error.h"
 #include "testing/line_sink.h"
 #include "testing/sws_fixture.h"
 
 namespace {
 
 constexpr int kEntries = CCalcGamma::kEntries;
-
-std::string Raised(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const char* text) {
-    return text;
-  }
-  return "";
-}
 
 class Gamma : public qx::testing::SwsFixture {
  protected:
@@ -57,7 +48,8 @@ TEST_F(Gamma, WithoutTablesSixteenBitsKeepTheHighByteAndEightBitsPass) {
   EXPECT_EQ(Map(wide, qx::testing::LineBytes({0x1234, 0xFFFF})), (std::vector<std::uint8_t>{0x12, 0xFF}));
   CCalcGamma narrow;
   Start(narrow, 0, 3, 3, false);
-  EXPECT_EQ(Map(narrow, {0, 77, 255, 1, 2, 3, 200, 100, 50}), (std::vector<std::uint8_t>{0, 77, 255, 1, 2, 3, 200, 100, 50}));
+  EXPECT_EQ(Map(narrow, {0, 77, 255, 1, 2, 3, 200, 100, 50}),
+            (std::vector<std::uint8_t>{0, 77, 255, 1, 2, 3, 200, 100, 50}));
 }
 
 TEST_F(Gamma, GivenTablesMapEachChannelAndGrayUsesTheFirst) {
@@ -91,7 +83,8 @@ TEST_F(Gamma, NearIdentityTablesOnlyCopyOrNarrow) {
   stage.SetGammaBuffer(given.data(), static_cast<int>(given.size()), ePrecision12Bit);
   EXPECT_TRUE(stage.IsNeutral());
   // Neutral: the high byte, not the table entry (0x0000 maps to table 1 but gives 0).
-  EXPECT_EQ(Map(stage, qx::testing::LineBytes({0x0000, 0x12FF, 0xFFFF})), (std::vector<std::uint8_t>{0x00, 0x12, 0xFF}));
+  EXPECT_EQ(Map(stage, qx::testing::LineBytes({0x0000, 0x12FF, 0xFFFF})),
+            (std::vector<std::uint8_t>{0x00, 0x12, 0xFF}));
   given[100] = 200;
   stage.SetGammaBuffer(given.data(), static_cast<int>(given.size()), ePrecision12Bit);
   EXPECT_FALSE(stage.IsNeutral());
@@ -124,11 +117,15 @@ TEST_F(Gamma, BufferIsReadOnlyWithinItsLength) {
   Start(limited, 160, 1, 3, true);
   std::vector<unsigned char> shortBuffer(3 * kEntries - 1, 9);
   const auto before = limited.Tables();
-  EXPECT_EQ(Raised([&] { limited.SetGammaBuffer(shortBuffer.data(), static_cast<int>(shortBuffer.size()), ePrecision12Bit); }),
+  EXPECT_EQ(qx::testing::RaisedEngineError([&] {
+              limited.SetGammaBuffer(shortBuffer.data(), static_cast<int>(shortBuffer.size()), ePrecision12Bit);
+            }),
             "Gamma buffer too short");
-  EXPECT_EQ(Raised([&] { limited.SetGammaBuffer(nullptr, 3 * kEntries, ePrecision12Bit); }), "Gamma buffer too short");
-  EXPECT_EQ(Raised([&] { limited.SetGammaBuffer(shortBuffer.data(), 3 * kEntries, ePrecision8Bit); }),
-            "Unexpected gamma ram precision");
+  EXPECT_EQ(qx::testing::RaisedEngineError([&] { limited.SetGammaBuffer(nullptr, 3 * kEntries, ePrecision12Bit); }),
+            "Gamma buffer too short");
+  EXPECT_EQ(
+      qx::testing::RaisedEngineError([&] { limited.SetGammaBuffer(shortBuffer.data(), 3 * kEntries, ePrecision8Bit); }),
+      "Unexpected gamma ram precision");
   EXPECT_EQ(limited.Tables(), before);
 
   // Without a slope limit each third's first length / 3 bytes (at most 4096) replace the

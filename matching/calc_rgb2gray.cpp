@@ -27,7 +27,8 @@ void CCalcRGB2Gray::IndividualReinit() {
 
 int CCalcRGB2Gray::IndividualSetupForScan(CLineMask*) {
   if (ScanPar::ColorsPerPixel(m_ImParsInput) != 3) {
-    ENGINE_LOG(0) << "RGB2Gray does not have RGB data as input" << "\n";
+    ENGINE_LOG(0) << "RGB2Gray does not have RGB data as input"
+                  << "\n";
     return kNotRGB;
   }
   ScanPar::ColorsPerPixel(m_ImParsOutput) = 1;

@@ -21,7 +21,8 @@ class RGB2Gray : public qx::testing::SwsFixture {
 
 TEST_F(RGB2Gray, WeightsGiveTheLumaOfEachPixel) {
   // Red, green, blue, white, black and a mixed pixel; 8-bit and 16-bit lines.
-  const std::vector<std::uint16_t> in16 = {65535, 0, 0, 0, 65535, 0, 0, 0, 65535, 65535, 65535, 65535, 0, 0, 0, 100, 200, 300};
+  const std::vector<std::uint16_t> in16 = {65535, 0,     0,     0, 65535, 0, 0,   0,   65535,
+                                           65535, 65535, 65535, 0, 0,     0, 100, 200, 300};
   struct Case {
     bool b16;
     std::vector<std::uint16_t> want;

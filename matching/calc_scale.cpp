@@ -45,11 +45,13 @@ int CCalcScale::IndividualSetupForScan(CLineMask*) {
   const int dx = ScanPar::DpiX(in), rx = ScanPar::RequestedDpiX(in);
   const int dy = ScanPar::DpiY(in), ry = ScanPar::RequestedDpiY(in);
   if (dx <= 0 || rx <= 0 || dy <= 0 || ry <= 0) {
-    ENGINE_LOG(0) << "Scaling needs positive resolutions" << "\n";
+    ENGINE_LOG(0) << "Scaling needs positive resolutions"
+                  << "\n";
     return kRefused;
   }
   if (static_cast<std::int64_t>(dx) * ry != static_cast<std::int64_t>(dy) * rx && g_iLogLevel > 2) {
-    CLog::GetLog() << "Scaling different for x and y direction:" << "\n";
+    CLog::GetLog() << "Scaling different for x and y direction:"
+                   << "\n";
     CLog::GetLog() << "  m_ImParsInput.dpi_x          : " << dx << "\n";
     CLog::GetLog() << "  m_ImParsInput.requested_dpi_x: " << rx << "\n";
     CLog::GetLog() << "  m_ImParsInput.dpi_y          : " << dy << "\n";
@@ -105,7 +107,8 @@ int CCalcScale::IndividualSetupForScan(CLineMask*) {
     m_LineCapacity = bytes;
   }
   ZeroAll();
-  if (ry > dy) ScanPar::Height(m_ImParsOutput) = static_cast<int>(static_cast<std::int64_t>(ry) * ScanPar::Height(in) / dy);
+  if (ry > dy)
+    ScanPar::Height(m_ImParsOutput) = static_cast<int>(static_cast<std::int64_t>(ry) * ScanPar::Height(in) / dy);
   return 0;
 }
 
@@ -114,7 +117,8 @@ int CCalcScale::GuessPixelsPerCamera() {
   auto scaled = [&](int pixels) { return RoundRatio(static_cast<std::int64_t>(pixels) * rx, dx); };
   const int cameras = m_ImParsInput.GetNrCam();
   if (cameras > 0 && m_ImParsInput.m_pPixelsPerCamera != nullptr) {
-    for (int cam = 0; cam < cameras; ++cam) m_ImParsOutput.SetPixelsPerCamera(cam, scaled(m_ImParsInput.GetPixelsPerCamera(cam)));
+    for (int cam = 0; cam < cameras; ++cam)
+      m_ImParsOutput.SetPixelsPerCamera(cam, scaled(m_ImParsInput.GetPixelsPerCamera(cam)));
   } else {
     ScanPar::ActualPixelsPerLine(m_ImParsOutput) = scaled(ScanPar::ActualPixelsPerLine(m_ImParsInput));
   }

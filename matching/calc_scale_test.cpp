@@ -4,28 +4,19 @@
 
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/scan_parameters.h"
 #include "matching/calc_down_scale.h"
 #include "testing/colour_lines.h"
+#include "testing/engine_error.h"
 #include "testing/line_sink.h"
 #include "testing/sws_fixture.h"
 
 namespace {
 
 using Lines = std::vector<std::vector<int>>;
-
-std::string Raised(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const char* text) {
-    return text;
-  }
-  return "";
-}
 
 // The scaling as described, in double precision on whole images: block sums of kx x ky
 // pixels (a short last block repeats the line's last pixel), then output line j at
@@ -37,13 +28,16 @@ Lines Model(const Lines& in, int n, int c, int dx, int rx, int dy, int ry) {
   const int ky = down ? static_cast<int>(std::lround(double(dy) / ry)) : 1;
   const int units = (n + kx - 1) / kx;
   const int rows = static_cast<int>(in.size()) / ky;
-  std::vector<std::vector<double>> sums(static_cast<std::size_t>(rows), std::vector<double>(static_cast<std::size_t>(units * c), 0.0));
+  std::vector<std::vector<double>> sums(static_cast<std::size_t>(rows),
+                                        std::vector<double>(static_cast<std::size_t>(units * c), 0.0));
   for (int r = 0; r < rows; ++r) {
     for (int u = 0; u < units; ++u) {
       for (int k = 0; k < c; ++k) {
         double s = 0;
         for (int a = 0; a < ky; ++a) {
-          for (int b = 0; b < kx; ++b) s += in[static_cast<std::size_t>(r * ky + a)][static_cast<std::size_t>(std::min(u * kx + b, n - 1) * c + k)];
+          for (int b = 0; b < kx; ++b)
+            s +=
+                in[static_cast<std::size_t>(r * ky + a)][static_cast<std::size_t>(std::min(u * kx + b, n - 1) * c + k)];
         }
         sums[static_cast<std::size_t>(r)][static_cast<std::size_t>(u * c + k)] = s;
       }
@@ -63,7 +57,9 @@ Lines Model(const Lines& in, int n, int c, int dx, int rx, int dy, int ry) {
       const int x1 = std::min(x0 + 1, units - 1);
       const int wx = static_cast<int>(std::floor((xf - x0) * 16));
       for (int k = 0; k < c; ++k) {
-        auto at = [&](int row, int u) { return sums[static_cast<std::size_t>(row)][static_cast<std::size_t>(u * c + k)]; };
+        auto at = [&](int row, int u) {
+          return sums[static_cast<std::size_t>(row)][static_cast<std::size_t>(u * c + k)];
+        };
         double v = (at(y0, x0) * (16 - wx) + at(y0, x1) * wx) * (16 - wy);
         if (wy > 0) v += (at(y0 + 1, x0) * (16 - wx) + at(y0 + 1, x1) * wx) * wy;
         line.push_back(static_cast<int>(std::floor(v / (double(kx) * ky * 256))));
@@ -104,7 +100,8 @@ class Scale : public qx::testing::SwsFixture {
     for (const auto& b : sink.Buffers()) {
       if (b.lNrUsed == 0) continue;
       std::vector<int> line;
-      for (std::size_t i = 0; i < b.data.size(); i += b16 ? 2 : 1) line.push_back(b16 ? b.data[i] | b.data[i + 1] << 8 : b.data[i]);
+      for (std::size_t i = 0; i < b.data.size(); i += b16 ? 2 : 1)
+        line.push_back(b16 ? b.data[i] | b.data[i + 1] << 8 : b.data[i]);
       out.push_back(line);
     }
     return out;
@@ -135,8 +132,8 @@ TEST_F(Scale, MatchesTheDoublePrecisionModel) {
           const Lines got = Run(stage, in, n, c, b16, k.dx, k.rx, k.dy, k.ry);
           const Lines want = Model(in, n, c, k.dx, k.rx, k.dy, k.ry);
           ASSERT_EQ(static_cast<int>(want.size()), k.outLines);
-          EXPECT_EQ(got, want) << k.dx << "->" << k.rx << " / " << k.dy << "->" << k.ry << ", c " << c << ", 16-bit " << b16
-                               << ", n " << n;
+          EXPECT_EQ(got, want) << k.dx << "->" << k.rx << " / " << k.dy << "->" << k.ry << ", c " << c << ", 16-bit "
+                               << b16 << ", n " << n;
         }
       }
     }
@@ -186,8 +183,8 @@ TEST_F(Scale, MixedDirectionsAndMissingResolutionsAreRefused) {
   struct Case {
     int dx, rx, dy, ry;
   };
-  for (const Case& k : {Case{600, 300, 300, 600}, Case{300, 600, 600, 300}, Case{600, 0, 600, 0}, Case{0, 300, 600, 300},
-                        Case{600, 300, 600, 0}}) {
+  for (const Case& k : {Case{600, 300, 300, 600}, Case{300, 600, 600, 300}, Case{600, 0, 600, 0},
+                        Case{0, 300, 600, 300}, Case{600, 300, 600, 0}}) {
     CCalcScale stage(eSCA2);
     qx::testing::CLineSink sink;
     stage.SetSuccessor(&sink);
@@ -197,10 +194,11 @@ TEST_F(Scale, MixedDirectionsAndMissingResolutionsAreRefused) {
     ScanPar::RequestedDpiX(in) = k.rx;
     ScanPar::DpiY(in) = k.dy;
     ScanPar::RequestedDpiY(in) = k.ry;
-    EXPECT_EQ(stage.SetupForScan(&in, nullptr), CCalcScale::kRefused) << k.dx << " " << k.rx << " " << k.dy << " " << k.ry;
+    EXPECT_EQ(stage.SetupForScan(&in, nullptr), CCalcScale::kRefused)
+        << k.dx << " " << k.rx << " " << k.dy << " " << k.ry;
     EXPECT_EQ(sink.NrSetups(), 0);
   }
-  EXPECT_EQ(Raised([] { CCalcScale stage(eCSC); }), "Unexpected calc type in CalcScale");
+  EXPECT_EQ(qx::testing::RaisedEngineError([] { CCalcScale stage(eCSC); }), "Unexpected calc type in CalcScale");
 }
 
 TEST_F(Scale, TransportDownScalerAveragesPairsOfLines) {
@@ -216,7 +214,8 @@ TEST_F(Scale, TransportDownScalerAveragesPairsOfLines) {
   Lines wide;
   for (int r = 0; r < 6; ++r) wide.push_back({r * 1000 + 1, 65535, 0, 3, 4, 5});
   CCalcDownScale stage16;
-  EXPECT_EQ(Run(stage16, wide, 2, 3, true, 600, 600, 600, 300), (Lines{{501, 65535, 0, 3, 4, 5}, {2501, 65535, 0, 3, 4, 5}}));
+  EXPECT_EQ(Run(stage16, wide, 2, 3, true, 600, 600, 600, 300),
+            (Lines{{501, 65535, 0, 3, 4, 5}, {2501, 65535, 0, 3, 4, 5}}));
 }
 
 TEST_F(Scale, TransportDownScalerRefusesGrayAndNoScale) {
@@ -227,7 +226,7 @@ TEST_F(Scale, TransportDownScalerRefusesGrayAndNoScale) {
     stage.Init(m_data.get(), false, false, false, eCalcNormal, false, eRegular);
     CImPar in = qx::testing::LineParameters(4, colors, 1);
     ScanPar::RequestedDpiY(in) = ry;
-    EXPECT_EQ(Raised([&] { stage.SetupForScan(&in, nullptr); }), message);
+    EXPECT_EQ(qx::testing::RaisedEngineError([&] { stage.SetupForScan(&in, nullptr); }), message);
   }
 }
 

@@ -140,15 +140,19 @@ void CMedian::Normal_16(const txy_32* const* rows, int start, int window, txy_32
 }
 
 void CMedian::SSE2_8(const txy_16* const* rows, int start, int window, txy_16* out, int n) {
-  MedianVector(rows, start, window, out, n, [](__m128i a, __m128i b) { return _mm_min_epi16(a, b); },
-               [](__m128i a, __m128i b) { return _mm_max_epi16(a, b); });
+  MedianVector(
+      rows, start, window, out, n, [](__m128i a, __m128i b) { return _mm_min_epi16(a, b); },
+      [](__m128i a, __m128i b) { return _mm_max_epi16(a, b); });
 }
 
 // SSE2 has no 32-bit min and max: a compare and a blend.
 void CMedian::SSE2_16(const txy_32* const* rows, int start, int window, txy_32* out, int n) {
-  auto blend = [](__m128i mask, __m128i a, __m128i b) { return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b)); };
-  MedianVector(rows, start, window, out, n, [&](__m128i a, __m128i b) { return blend(_mm_cmpgt_epi32(a, b), b, a); },
-               [&](__m128i a, __m128i b) { return blend(_mm_cmpgt_epi32(a, b), a, b); });
+  auto blend = [](__m128i mask, __m128i a, __m128i b) {
+    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+  };
+  MedianVector(
+      rows, start, window, out, n, [&](__m128i a, __m128i b) { return blend(_mm_cmpgt_epi32(a, b), b, a); },
+      [&](__m128i a, __m128i b) { return blend(_mm_cmpgt_epi32(a, b), a, b); });
 }
 
 namespace {
@@ -165,7 +169,7 @@ __attribute__((target("sse4.1"))) inline __m128i Med5_41(__m128i a, __m128i b, _
 }  // namespace
 
 __attribute__((target("sse4.1"))) void CMedian::SSE4_16(const txy_32* const* rows, int start, int window, txy_32* out,
-                                                         int n) {
+                                                        int n) {
   int i = 0;
   if (window == 3 || window == 5) {
     auto load = [&](int r, int at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r] + start + at)); };

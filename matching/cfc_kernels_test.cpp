@@ -36,7 +36,8 @@ TEST(CfcKernels, GrayAndRedRoundTrip) {
 template <typename XY>
 std::vector<std::vector<XY>> Rows(int window, int start, int n, std::mt19937& random, int range) {
   std::uniform_int_distribution<int> value(-range, range - 1);
-  std::vector<std::vector<XY>> rows(static_cast<std::size_t>(window), std::vector<XY>(static_cast<std::size_t>(start + n)));
+  std::vector<std::vector<XY>> rows(static_cast<std::size_t>(window),
+                                    std::vector<XY>(static_cast<std::size_t>(start + n)));
   for (auto& row : rows) {
     for (auto& e : row) {
       e.x = static_cast<decltype(e.x)>(value(random));
@@ -103,7 +104,8 @@ TEST(CfcKernels, VectorFormsEqualNormalForEveryWidth) {
       CMedian::Normal_8(p16, start, window, want16.data(), n);
       CMedian::SSE2_8(p16, start, window, got16.data(), n);
       EXPECT_EQ(std::memcmp(want16.data(), got16.data(), want16.size() * sizeof(txy_16)), 0) << n << " " << window;
-      std::vector<txy_32> want32(static_cast<std::size_t>(n)), sse2(static_cast<std::size_t>(n)), sse4(static_cast<std::size_t>(n));
+      std::vector<txy_32> want32(static_cast<std::size_t>(n)), sse2(static_cast<std::size_t>(n)),
+          sse4(static_cast<std::size_t>(n));
       CMedian::Normal_16(p32, start, window, want32.data(), n);
       CMedian::SSE2_16(p32, start, window, sse2.data(), n);
       CMedian::SSE4_16(p32, start, window, sse4.data(), n);
@@ -114,8 +116,9 @@ TEST(CfcKernels, VectorFormsEqualNormalForEveryWidth) {
     // gives so that both clamps are reached.
     std::uniform_int_distribution<int> sample(0, 65535), chroma(-60000, 60000), luma(-1000, 120000);
     std::vector<tpix_16> pixels(static_cast<std::size_t>(n));
-    for (auto& p : pixels) p = {static_cast<std::uint16_t>(sample(random)), static_cast<std::uint16_t>(sample(random)),
-                                static_cast<std::uint16_t>(sample(random))};
+    for (auto& p : pixels)
+      p = {static_cast<std::uint16_t>(sample(random)), static_cast<std::uint16_t>(sample(random)),
+           static_cast<std::uint16_t>(sample(random))};
     std::vector<txy_32> xyA(pixels.size()), xyB(pixels.size());
     std::vector<int> vA(pixels.size()), vB(pixels.size());
     CRgb2Xyv::Normal_16(pixels.data(), xyA.data(), vA.data(), n);
