@@ -182,21 +182,24 @@ void BM_CSC(benchmark::State& state) {
 
 void BM_Gamma(benchmark::State& state) {
   std::vector<unsigned char> table(3 * CCalcGamma::kEntries);
-  for (int i = 0; i < 3 * CCalcGamma::kEntries; ++i)
+  for (int i = 0; i < 3 * CCalcGamma::kEntries; ++i) {
     table[static_cast<std::size_t>(i)] = static_cast<unsigned char>(255 - ((i % 4096) >> 4));
+  }
   CCalcGamma stage;
   CNullUnit end;
   SetUp(stage, end, false, 600);
   stage.SetGammaBuffer(table.data(), static_cast<int>(table.size()), ePrecision12Bit);
+  // The peer's table, made once: every 16-bit value maps as its top 12 bits do here.
+  std::vector<unsigned char> lut(65536 * 3);
+  for (int i = 0; i < 65536; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      lut[static_cast<std::size_t>(3 * i + c)] = table[static_cast<std::size_t>(c * 4096 + (i >> 4))];
+    }
+  }
   Report(
       state, [&] { return RunStage(stage); },
       [&] {
 #ifdef QX_HAVE_VIPS
-        std::vector<unsigned char> lut(65536 * 3);
-        for (int i = 0; i < 65536; ++i) {
-          for (int c = 0; c < 3; ++c)
-            lut[static_cast<std::size_t>(3 * i + c)] = table[static_cast<std::size_t>(c * 4096 + (i >> 4))];
-        }
         VipsImage* map = vips_image_new_from_memory(lut.data(), lut.size(), 65536, 1, 3, VIPS_FORMAT_UCHAR);
         const bool ok = VipsRun([&](VipsImage* in, VipsImage** out) { return vips_maplut(in, out, map, nullptr); });
         g_object_unref(map);
