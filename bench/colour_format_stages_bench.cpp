@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/bench_clock.h"
+#include "bench/vips_peer.h"
 #include "engine/scan_parameters.h"
 #include "engine/scanner_data.h"
 #include "matching/calc_cfc.h"
@@ -23,10 +24,6 @@
 #include "matching/calc_scale.h"
 #include "testing/colour_lines.h"
 #include "testing/design_data.h"
-
-#ifdef QX_HAVE_VIPS
-#include "bench/vips_peer.h"
-#endif
 
 namespace {
 
@@ -97,36 +94,36 @@ void SetUp(CCalculation& stage, CNullUnit& end, bool out16, int requestedDpi) {
   stage.SetupForScan(&in, nullptr);
 }
 
-#ifdef QX_HAVE_VIPS
 const qx::bench::VipsOneThread g_vipsStart("colour_format_stages_bench");
 
+using tVipsOperation = std::function<int(VipsImage* in, VipsImage** out)>;
+
 // One libvips operation on the image, into memory; false when it failed.
-bool VipsRun(const std::function<int(VipsImage*, VipsImage**)>& operation) {
+bool VipsRun(const tVipsOperation& operation) {
   const auto& s = TheImage().samples;
   VipsImage* in = vips_image_new_from_memory(s.data(), s.size() * 2, kWidth, kLines, 3, VIPS_FORMAT_USHORT);
   VipsImage* out = nullptr;
   const int failed = operation(in, &out);
   return qx::bench::VipsRunAndRelease(in, out, failed);
 }
-#endif
 
-// Ours and the peer alternately, `state` iterations; counters in MPix/s.
-void Report(benchmark::State& state, const std::function<double()>& ours, const std::function<bool()>& peer) {
+// The stage (a fresh scan each time) and the peer alternately, `state` iterations;
+// counters in MPix/s of input pixels.
+void Report(benchmark::State& state, CCalculation& stage, const tVipsOperation& peer) {
   double our = 0, their = 0;
   for (auto _ : state) {
-    const double t = ours();
+    stage.QuickSetupForScan();
+    const double t = RunStage(stage);
     our += t;
     state.SetIterationTime(t);
     const double t1 = ProcessSeconds();
-    if (!peer()) state.SkipWithError("libvips failed");
+    if (!VipsRun(peer)) state.SkipWithError("libvips failed");
     their += ProcessSeconds() - t1;
   }
   const double mpix = static_cast<double>(state.iterations()) * kWidth * kLines / 1e6;
   state.counters["MPix/s"] = mpix / our;
-  if (their > 0) {
-    state.counters["vips_MPix/s"] = mpix / their;
-    state.counters["ratio"] = their / our;
-  }
+  state.counters["vips_MPix/s"] = mpix / their;
+  state.counters["ratio"] = their / our;
 }
 
 void BM_Scale(benchmark::State& state) {
@@ -134,22 +131,10 @@ void BM_Scale(benchmark::State& state) {
   CCalcScale stage(eSCA1);
   CNullUnit end;
   SetUp(stage, end, true, requested);
-  Report(
-      state,
-      [&] {
-        stage.QuickSetupForScan();
-        return RunStage(stage);
-      },
-      [&] {
-#ifdef QX_HAVE_VIPS
-        const double shrink = 600.0 / requested;
-        return VipsRun([&](VipsImage* in, VipsImage** out) {
-          return vips_reduce(in, out, shrink, shrink, "kernel", VIPS_KERNEL_LINEAR, nullptr);
-        });
-#else
-        return true;
-#endif
-      });
+  const double shrink = 600.0 / requested;
+  Report(state, stage, [&](VipsImage* in, VipsImage** out) {
+    return vips_reduce(in, out, shrink, shrink, "kernel", VIPS_KERNEL_LINEAR, nullptr);
+  });
 }
 
 // The colour-space conversion on the processor's thread alone.
@@ -164,20 +149,11 @@ void BM_CSC(benchmark::State& state) {
   COneThreadCSC stage;
   CNullUnit end;
   SetUp(stage, end, true, 600);
-  Report(
-      state, [&] { return RunStage(stage); },
-      [&] {
-#ifdef QX_HAVE_VIPS
-        double coefficients[9];
-        for (int i = 0; i < 9; ++i) coefficients[i] = m[i / 3][i % 3] / 256.0;
-        VipsImage* matrix = vips_image_new_matrix_from_array(3, 3, coefficients, 9);
-        const bool ok = VipsRun([&](VipsImage* in, VipsImage** out) { return vips_recomb(in, out, matrix, nullptr); });
-        g_object_unref(matrix);
-        return ok;
-#else
-        return true;
-#endif
-      });
+  double coefficients[9];
+  for (int i = 0; i < 9; ++i) coefficients[i] = m[i / 3][i % 3] / 256.0;
+  VipsImage* matrix = vips_image_new_matrix_from_array(3, 3, coefficients, 9);
+  Report(state, stage, [&](VipsImage* in, VipsImage** out) { return vips_recomb(in, out, matrix, nullptr); });
+  g_object_unref(matrix);
 }
 
 void BM_Gamma(benchmark::State& state) {
@@ -189,25 +165,16 @@ void BM_Gamma(benchmark::State& state) {
   CNullUnit end;
   SetUp(stage, end, false, 600);
   stage.SetGammaBuffer(table.data(), static_cast<int>(table.size()), ePrecision12Bit);
-  // The peer's table, made once: every 16-bit value maps as its top 12 bits do here.
+  // The peer's table: every 16-bit value maps as its top 12 bits do here.
   std::vector<unsigned char> lut(65536 * 3);
   for (int i = 0; i < 65536; ++i) {
     for (int c = 0; c < 3; ++c) {
       lut[static_cast<std::size_t>(3 * i + c)] = table[static_cast<std::size_t>(c * 4096 + (i >> 4))];
     }
   }
-  Report(
-      state, [&] { return RunStage(stage); },
-      [&] {
-#ifdef QX_HAVE_VIPS
-        VipsImage* map = vips_image_new_from_memory(lut.data(), lut.size(), 65536, 1, 3, VIPS_FORMAT_UCHAR);
-        const bool ok = VipsRun([&](VipsImage* in, VipsImage** out) { return vips_maplut(in, out, map, nullptr); });
-        g_object_unref(map);
-        return ok;
-#else
-        return true;
-#endif
-      });
+  VipsImage* map = vips_image_new_from_memory(lut.data(), lut.size(), 65536, 1, 3, VIPS_FORMAT_UCHAR);
+  Report(state, stage, [&](VipsImage* in, VipsImage** out) { return vips_maplut(in, out, map, nullptr); });
+  g_object_unref(map);
 }
 
 void BM_ChromaFilter(benchmark::State& state) {
@@ -215,19 +182,7 @@ void BM_ChromaFilter(benchmark::State& state) {
   CFC::CCalcCFC stage(&memory, 0, 1);
   CNullUnit end;
   SetUp(stage, end, true, 600);
-  Report(
-      state,
-      [&] {
-        stage.QuickSetupForScan();
-        return RunStage(stage);
-      },
-      [&] {
-#ifdef QX_HAVE_VIPS
-        return VipsRun([](VipsImage* in, VipsImage** out) { return vips_rank(in, out, 1, 5, 2, nullptr); });
-#else
-        return true;
-#endif
-      });
+  Report(state, stage, [](VipsImage* in, VipsImage** out) { return vips_rank(in, out, 1, 5, 2, nullptr); });
 }
 
 BENCHMARK(BM_Scale)->Arg(300)->Arg(400)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -16,7 +16,8 @@
 namespace {
 
 using Line = std::vector<int>;  // samples
-using Lines = std::vector<Line>;
+using Lines = qx::testing::tSampleLines;
+using qx::testing::RandomLines;
 
 // The filter as described: per pixel the luminance of line L and the median chroma of
 // lines L - d … L + d, lines outside the scan counting as black.
@@ -56,15 +57,6 @@ Lines Model(const Lines& in, int d, int max) {
   return out;
 }
 
-Lines RandomLines(int rows, int samples, unsigned seed, int max) {
-  Lines lines;
-  for (int r = 0; r < rows; ++r) {
-    const auto s = qx::testing::RandomSamples(static_cast<std::size_t>(samples), seed + static_cast<unsigned>(r), max);
-    lines.emplace_back(s.begin(), s.end());
-  }
-  return lines;
-}
-
 class Cfc : public qx::testing::SwsFixture {
  protected:
   void SetUp() override {
@@ -93,27 +85,11 @@ class Cfc : public qx::testing::SwsFixture {
   Lines Scan(CFC::CCalcCFC& first, const Lines& lines, int pixels, bool b16, std::size_t from = 0) {
     CImPar in = qx::testing::LineParameters(pixels, 3, b16 ? 2 : 1);
     EXPECT_EQ(first.SetupForScan(&in, nullptr), 0);
-    for (const auto& line : lines) {
-      std::vector<std::uint8_t> bytes;
-      for (int v : line) {
-        bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
-        if (b16) bytes.push_back(static_cast<std::uint8_t>(v >> 8));
-      }
-      qx::testing::FeedLine(first, bytes);
-    }
+    for (const auto& line : lines) qx::testing::FeedLine(first, qx::testing::SampleBytes(line, b16));
     qx::testing::FeedLast(first);
-    Lines out;
     const auto& sunk = m_sink.Buffers();
-    for (std::size_t i = from; i < sunk.size(); ++i) {
-      if (sunk[i].lNrUsed == 0) continue;
-      Line line;
-      for (std::size_t k = 0; k < sunk[i].data.size(); k += b16 ? 2 : 1) {
-        line.push_back(b16 ? sunk[i].data[k] | sunk[i].data[k + 1] << 8 : sunk[i].data[k]);
-      }
-      out.push_back(line);
-    }
     EXPECT_TRUE(!sunk.empty() && sunk.back().bLastBuffer);
-    return out;
+    return qx::testing::SunkLines(m_sink, b16, from);
   }
   qx::testing::CLineSink m_sink{1 << 18};
 };

@@ -16,7 +16,8 @@
 
 namespace {
 
-using Lines = std::vector<std::vector<int>>;
+using Lines = qx::testing::tSampleLines;
+using qx::testing::RandomLines;
 
 // The scaling as described, in double precision on whole images: block sums of kx x ky
 // pixels (a short last block repeats the line's last pixel), then output line j at
@@ -88,34 +89,10 @@ class Scale : public qx::testing::SwsFixture {
     ScanPar::DpiY(in) = dy;
     ScanPar::RequestedDpiY(in) = ry;
     EXPECT_EQ(stage.SetupForScan(&in, nullptr), 0);
-    for (const auto& line : lines) {
-      std::vector<std::uint8_t> bytes;
-      for (int v : line) {
-        bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
-        if (b16) bytes.push_back(static_cast<std::uint8_t>(v >> 8));
-      }
-      qx::testing::FeedLine(stage, bytes);
-    }
-    Lines out;
-    for (const auto& b : sink.Buffers()) {
-      if (b.lNrUsed == 0) continue;
-      std::vector<int> line;
-      for (std::size_t i = 0; i < b.data.size(); i += b16 ? 2 : 1)
-        line.push_back(b16 ? b.data[i] | b.data[i + 1] << 8 : b.data[i]);
-      out.push_back(line);
-    }
-    return out;
+    for (const auto& line : lines) qx::testing::FeedLine(stage, qx::testing::SampleBytes(line, b16));
+    return qx::testing::SunkLines(sink, b16);
   }
 };
-
-Lines RandomLines(int rows, int samples, unsigned seed, int max) {
-  Lines lines;
-  for (int r = 0; r < rows; ++r) {
-    const auto s = qx::testing::RandomSamples(static_cast<std::size_t>(samples), seed + static_cast<unsigned>(r), max);
-    lines.emplace_back(s.begin(), s.end());
-  }
-  return lines;
-}
 
 TEST_F(Scale, MatchesTheDoublePrecisionModel) {
   struct Case {

@@ -5,22 +5,51 @@
 
 #include "engine/scan_parameters.h"
 #include "pipeline/calculation.h"
+#include "testing/line_sink.h"
 
 namespace qx::testing {
-
-std::vector<std::uint8_t> RandomBytes(std::size_t count, unsigned seed, int max) {
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<int> value(0, max);
-  std::vector<std::uint8_t> out(count);
-  for (auto& v : out) v = static_cast<std::uint8_t>(value(random));
-  return out;
-}
 
 std::vector<std::uint16_t> RandomSamples(std::size_t count, unsigned seed, int max) {
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> value(0, max);
   std::vector<std::uint16_t> out(count);
   for (auto& v : out) v = static_cast<std::uint16_t>(value(random));
+  return out;
+}
+
+std::vector<std::uint8_t> RandomBytes(std::size_t count, unsigned seed, int max) {
+  const auto samples = RandomSamples(count, seed, max);
+  return std::vector<std::uint8_t>(samples.begin(), samples.end());
+}
+
+tSampleLines RandomLines(int rows, int samples, unsigned seed, int max) {
+  tSampleLines lines;
+  for (int r = 0; r < rows; ++r) {
+    const auto s = RandomSamples(static_cast<std::size_t>(samples), seed + static_cast<unsigned>(r), max);
+    lines.emplace_back(s.begin(), s.end());
+  }
+  return lines;
+}
+
+std::vector<std::uint8_t> SampleBytes(const std::vector<int>& samples, bool b16) {
+  std::vector<std::uint8_t> bytes;
+  for (int v : samples) {
+    bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    if (b16) bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+  }
+  return bytes;
+}
+
+tSampleLines SunkLines(const CLineSink& sink, bool b16, std::size_t from) {
+  tSampleLines out;
+  const auto& sunk = sink.Buffers();
+  for (std::size_t i = from; i < sunk.size(); ++i) {
+    if (sunk[i].lNrUsed == 0) continue;
+    std::vector<int> line;
+    const auto& d = sunk[i].data;
+    for (std::size_t k = 0; k < d.size(); k += b16 ? 2 : 1) line.push_back(b16 ? d[k] | d[k + 1] << 8 : d[k]);
+    out.push_back(line);
+  }
   return out;
 }
 

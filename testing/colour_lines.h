@@ -13,13 +13,24 @@ class CCalculation;
 
 namespace qx::testing {
 
+class CLineSink;
+
+// Lines of samples as plain numbers (8-bit or 16-bit values), one vector a line.
+using tSampleLines = std::vector<std::vector<int>>;
+
 // `count` samples, 8-bit (values 0 … max) or 16-bit, from a fixed seed.
 std::vector<std::uint8_t> RandomBytes(std::size_t count, unsigned seed, int max = 255);
 std::vector<std::uint16_t> RandomSamples(std::size_t count, unsigned seed, int max = 65535);
 
+// `rows` lines of `samples` random values 0 … max, line r from seed + r.
+tSampleLines RandomLines(int rows, int samples, unsigned seed, int max);
+
 // The samples as the bytes of a line (16-bit samples in host order).
 std::vector<std::uint8_t> LineBytes(const std::vector<std::uint16_t>& samples);
 std::vector<std::uint16_t> LineSamples(const std::vector<std::uint8_t>& bytes);
+std::vector<std::uint8_t> SampleBytes(const std::vector<int>& samples, bool b16);
+// The lines the sink got from buffer `from` on, buffers without data left out.
+tSampleLines SunkLines(const CLineSink& sink, bool b16, std::size_t from = 0);
 
 // One camera of `pixels` pixels, `colors` samples a pixel, `bytesPerSample` bytes a
 // sample, at dpi in both directions (requested the same).
