@@ -3,6 +3,12 @@
 
 #include "engine/sws_stages.h"
 
+#include "matching/calc_cfc.h"
+#include "matching/calc_csc.h"
+#include "matching/calc_down_scale.h"
+#include "matching/calc_gamma.h"
+#include "matching/calc_rgb2gray.h"
+#include "matching/calc_scale.h"
 #include "pipeline/black_correction.h"
 #include "pipeline/calc_perf.h"
 #include "pipeline/calc_writer.h"
@@ -41,6 +47,19 @@ class CBuiltInStages final : public ISWSStageFactory {
         return new CCalcLinearity();
       case eSSTC:
         return new CCalcAddPixels();
+      case eCSC:
+        return new CCalcCSC();
+      case eC2G:
+        return new CCalcRGB2Gray();
+      case eGAM:
+        return new CCalcGamma();
+      case eDWNS:
+        return new CCalcDownScale();
+      case eSCA1:
+      case eSCA2:
+        return new CCalcScale(request.calc);
+      case eCFC:
+        return new CFC::CCalcCFC(request.sharedMemory, request.division, request.divisions);
       case ePERF:
         return new CCalcPerf(request.load);
       case eTiff:  // the 48-bit TIFF output, whose file the set-up names
