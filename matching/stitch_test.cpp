@@ -10,6 +10,9 @@
 
 #include "engine/line_mask.h"
 #include "engine/scan_parameters.h"
+#include "engine/sws_stages.h"
+#include "matching/remove_overlap.h"
+#include "pipeline/processor.h"
 #include "testing/camera_overlaps.h"
 #include "testing/engine_error.h"
 #include "testing/sws_fixture.h"
@@ -354,6 +357,20 @@ TEST_F(Stitch, BlurSwitchIsLoggedAndOnByDefault) {
   stage.DoBlur(false);
   EXPECT_FALSE(stage.IsBlurred());
   EXPECT_NE(Text().find("Blurring : F"), std::string::npos);
+}
+
+TEST_F(Stitch, EngineMakesTheJoiningStagesAndItsProcessorsReachTheBlurSwitch) {
+  std::unique_ptr<CCalculation> overlap(BuiltInStages().MakeStage(tStageRequest{eOVLP}));
+  ASSERT_NE(dynamic_cast<CCalcRemoveOverlap*>(overlap.get()), nullptr);
+  EXPECT_EQ(overlap->GetType(), eOVLP);
+  auto* stitch = dynamic_cast<CCalcBlurredStitch*>(BuiltInStages().MakeStage(tStageRequest{eST}));
+  ASSERT_NE(stitch, nullptr);
+  CProcessor processor(0);
+  processor.AddCalculation(stitch);  // the processor owns it from here
+  processor.DoBlur(false);
+  EXPECT_FALSE(stitch->IsBlurred());
+  processor.DoBlur(true);
+  EXPECT_TRUE(stitch->IsBlurred());
 }
 
 }  // namespace
