@@ -41,6 +41,21 @@ eCutFault CheckCut(tCutPlan& plan) {
   return fault;
 }
 
+void PlanCut(tCutPlan& plan, const std::vector<int>& nrPixels, const std::vector<int>& removeLeft,
+             const std::vector<int>& removeRight, const char* writesBeforeLine, const char* readsOutsideLine) {
+  plan.nrPixels = nrPixels;
+  plan.removeLeft = removeLeft;
+  plan.removeRight = removeRight;
+  switch (CheckCut(plan)) {
+    case eCutFault::eWritesBeforeLine:
+      RAISE_ENGINE_ERROR(writesBeforeLine);
+    case eCutFault::eReadsOutsideLine:
+      RAISE_ENGINE_ERROR(readsOutsideLine);
+    case eCutFault::eNone:
+      break;
+  }
+}
+
 void CutCamera(const tCutPlan& plan, int c, const unsigned char* in, unsigned char* out, int bytesPerPixel) {
   const int kept = plan.Kept(c);
   if (kept <= 0) return;

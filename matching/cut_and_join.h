@@ -40,6 +40,10 @@ enum class eCutFault {
 // Fills the positions of `plan` from its P, L and R and tells whether the plan stays
 // inside the line.
 eCutFault CheckCut(tCutPlan& plan);
+// The scan's plan from P, L and R, checked: a plan that would cut outside the line raises
+// the engine error `writesBeforeLine` or `readsOutsideLine` (texts naming the stage).
+void PlanCut(tCutPlan& plan, const std::vector<int>& nrPixels, const std::vector<int>& removeLeft,
+             const std::vector<int>& removeRight, const char* writesBeforeLine, const char* readsOutsideLine);
 
 // Copies every camera's kept pixels of `in` to `out` (pixels of `bytesPerPixel` bytes);
 // the plan must have passed CheckCut and `out` must hold plan.widestWrite pixels.

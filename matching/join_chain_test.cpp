@@ -33,10 +33,7 @@ class JoinChain : public qx::testing::SwsFixture {
     design.nrCameras = layout.nrCameras;
     MakeScannerData(design, kDpi);
     m_mask = std::make_unique<CLineMask>();
-    qx::testing::FillLineMask(*m_mask, *m_data);
-    ASSERT_TRUE(m_mask->ApplyMode(kDpi));
-    layout.FillRandomPixels(*m_mask);
-    layout.FillLiveStitch(*m_data);
+    layout.Prepare(*m_data, *m_mask, kDpi);
     m_first = std::make_unique<CCalcMakeLines>(nullptr);
     m_join = std::move(join);
     m_last = std::make_unique<CCalcMakeBuffers>(nullptr);

@@ -60,17 +60,9 @@ int CCalcRemoveOverlap::IndividualSetupForScan(CLineMask* mask) {
     ENGINE_LOG(2) << "    m_pNrPixOverlapRight[" << c << "]   = " << m_pNrPixOverlapRight[c] << "\n";
   }
 
-  m_Plan.nrPixels = m_pNrActiveImagePixelsPerCam;
-  m_Plan.removeLeft = m_pNrPixOverlapLeft;
-  m_Plan.removeRight = m_pNrPixOverlapRight;
-  switch (qx::matching::CheckCut(m_Plan)) {
-    case qx::matching::eCutFault::eWritesBeforeLine:
-      RAISE_ENGINE_ERROR("CCalcRemoveOverlap: the removals move the write position before the start of the line");
-    case qx::matching::eCutFault::eReadsOutsideLine:
-      RAISE_ENGINE_ERROR("CCalcRemoveOverlap: the removals keep pixels outside the input line");
-    case qx::matching::eCutFault::eNone:
-      break;
-  }
+  qx::matching::PlanCut(m_Plan, m_pNrActiveImagePixelsPerCam, m_pNrPixOverlapLeft, m_pNrPixOverlapRight,
+                        "CCalcRemoveOverlap: the removals move the write position before the start of the line",
+                        "CCalcRemoveOverlap: the removals keep pixels outside the input line");
   return 0;
 }
 

@@ -21,11 +21,8 @@ using qx::testing::RunLine;
 using qx::testing::tCameraOverlaps;
 using tBytes = std::vector<std::uint8_t>;
 
-tBytes Pixels(const tBytes& line, int from, int to) { return tBytes(line.begin() + from, line.begin() + to); }
-tBytes operator+(tBytes a, const tBytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using qx::testing::Joined;
+using qx::testing::PixelRange;
 
 class RemoveOverlap : public qx::testing::SwsFixture {
  protected:
@@ -115,7 +112,7 @@ TEST_F(RemoveOverlap, UnstitchedScanDropsWhatLiesOutsideThePhysicalAreaScaledToT
   EXPECT_EQ(out.GetPixelsPerCamera(2), 40);
   tBytes line;
   for (int i = 0; i < 120; ++i) line.push_back(static_cast<std::uint8_t>(i));
-  EXPECT_EQ(RunLine(*m_stage, m_sink, line), Pixels(line, 10, 30) + Pixels(line, 38, 120));
+  EXPECT_EQ(RunLine(*m_stage, m_sink, line), Joined(PixelRange(line, 10, 30, 1), PixelRange(line, 38, 120, 1)));
 }
 
 TEST_F(RemoveOverlap, RefusesWhatItCannotCut) {

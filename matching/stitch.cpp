@@ -77,17 +77,9 @@ int CCalcStitch::IndividualSetupForScan(CLineMask* mask) {
     ENGINE_LOG(2) << "  m_pNrPixRemoveRight[" << c << "]   = " << m_pNrPixRemoveRight[c] << "\n";
   }
 
-  m_Plan.nrPixels = p;
-  m_Plan.removeLeft = m_pNrPixRemoveLeft;
-  m_Plan.removeRight = m_pNrPixRemoveRight;
-  switch (qx::matching::CheckCut(m_Plan)) {
-    case qx::matching::eCutFault::eWritesBeforeLine:
-      RAISE_ENGINE_ERROR("CCalcStitch: the removals move the write position before the start of the line");
-    case qx::matching::eCutFault::eReadsOutsideLine:
-      RAISE_ENGINE_ERROR("CCalcStitch: the removals keep pixels outside the input line");
-    case qx::matching::eCutFault::eNone:
-      break;
-  }
+  qx::matching::PlanCut(m_Plan, p, m_pNrPixRemoveLeft, m_pNrPixRemoveRight,
+                        "CCalcStitch: the removals move the write position before the start of the line",
+                        "CCalcStitch: the removals keep pixels outside the input line");
   return 0;
 }
 

@@ -27,14 +27,8 @@ using tBytes = std::vector<std::uint8_t>;
 
 constexpr int kDpi = 150;  // the synthetic scanner's mode whose optical resolution it is
 
-// Pixels [from, to) of a line of `pixel`-byte pixels.
-tBytes Pixels(const tBytes& line, int from, int to, int pixel) {
-  return tBytes(line.begin() + from * pixel, line.begin() + to * pixel);
-}
-tBytes operator+(tBytes a, const tBytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+constexpr auto Pixels = qx::testing::PixelRange;
+constexpr auto Joined = qx::testing::Joined;
 
 // A line of two cameras of `pixels` gray pixels, every camera one flat value.
 tBytes TwoFlatCameras(int pixels, int a, int b, int bytesPerSample) {
@@ -54,6 +48,17 @@ tBytes TwoFlatCameras(int pixels, int a, int b, int bytesPerSample) {
   return line;
 }
 
+// Two gray cameras of `pixels` that meet exactly (no overlap, no random pixels).
+tCameraOverlaps TwoGrayCameras(int pixels, int bytesPerSample) {
+  tCameraOverlaps layout;
+  layout.nrCameras = 2;
+  layout.cameraPixels = pixels;
+  layout.colours = 1;
+  layout.bytesPerSample = bytesPerSample;
+  layout.overlap = 0;
+  return layout;
+}
+
 int Sample(const tBytes& line, int i, int bytesPerSample) {
   return bytesPerSample == 2 ? line[2 * i] | line[2 * i + 1] << 8 : line[i];
 }
@@ -66,10 +71,7 @@ class Stitch : public qx::testing::SwsFixture {
     design.nrCameras = layout.nrCameras;
     MakeScannerData(design, kDpi);
     m_mask = std::make_unique<CLineMask>();
-    qx::testing::FillLineMask(*m_mask, *m_data);
-    ASSERT_TRUE(m_mask->ApplyMode(kDpi));
-    layout.FillRandomPixels(*m_mask);
-    layout.FillLiveStitch(*m_data);
+    layout.Prepare(*m_data, *m_mask, kDpi);
   }
   // A new stitching stage initialised for the layout's samples, into a new sink.
   void MakeStage(const tCameraOverlaps& layout, int sinkBytes = 1 << 16, eCalcMode mode = eCalcNormal) {
@@ -155,8 +157,8 @@ TEST_F(Stitch, BoundaryWidthIsSplitSoTheHalvesAddUpAndNegativeWidthsLengthenTheL
     // Camera 0 up to its cut (into camera 1 for a negative share), then camera 1 from its cut.
     const tBytes line = layout.CameraLine(layout.PageRow(0));
     const int pixel = layout.BytesPerPixel();
-    EXPECT_EQ(Run(line), Pixels(line, 0, kPixels - c.dropRight0, pixel) +
-                             Pixels(line, kPixels + c.dropLeft1, 2 * kPixels, pixel))
+    EXPECT_EQ(Run(line), Joined(Pixels(line, 0, kPixels - c.dropRight0, pixel),
+                                Pixels(line, kPixels + c.dropLeft1, 2 * kPixels, pixel)))
         << "s = " << c.s;
   }
 }
@@ -209,7 +211,8 @@ TEST_F(Stitch, NegativeOrZeroWidthIsNotFadedAndOtherBoundariesStillAre) {
     for (int i = 0; i < 10; ++i) line.push_back(static_cast<std::uint8_t>(v));
   const tBytes out = Run(line);
   // Camera 0: 10 + 2 pixels; camera 1: 1 + 10 - 2; camera 2: 10 - 2.
-  tBytes want = tBytes(10, 10) + tBytes(2, 100) + tBytes(1, 10) + tBytes(8, 100) + tBytes(8, 200);
+  tBytes want;
+  for (auto [n, v] : {std::pair{10, 10}, {2, 100}, {1, 10}, {8, 100}, {8, 200}}) want = Joined(want, tBytes(n, v));
   // Boundary 1 starts two pixels before camera 2's kept part: camera 2 weighs 0, 1/4,
   // 2/4 and 3/4 there.
   want[19] = 100;
@@ -242,12 +245,7 @@ TEST_F(Stitch, SeamMarksAreBlackTwentyPixelsEitherSideAndStayInsideTheLine) {
   }
   // Cameras of 12 pixels: every mark would fall outside the 24-pixel line. The output
   // buffer holds the line exactly, so a mark written outside it is a heap overflow.
-  tCameraOverlaps small;
-  small.nrCameras = 2;
-  small.cameraPixels = 12;
-  small.overlap = 0;
-  small.colours = 1;
-  small.bytesPerSample = 1;
+  const tCameraOverlaps small = TwoGrayCameras(12, 1);
   Scanner(small);
   MakeStage(small, 24);
   ASSERT_EQ(SetUp(small), 0);
@@ -274,16 +272,11 @@ TEST_F(Stitch, ACameraWithoutPixelsDropsNothingAtItsRightBoundary) {
   ASSERT_EQ(m_stage->SetupForScan(&in, m_mask.get()), 0);
   tBytes line;
   for (int i = 0; i < 20; ++i) line.push_back(static_cast<std::uint8_t>(i + 1));
-  EXPECT_EQ(Run(line), Pixels(line, 0, 6, 1) + Pixels(line, 10, 20, 1));
+  EXPECT_EQ(Run(line), Joined(Pixels(line, 0, 6, 1), Pixels(line, 10, 20, 1)));
 }
 
 TEST_F(Stitch, RefusesWhatItCannotCut) {
-  tCameraOverlaps layout;
-  layout.nrCameras = 2;
-  layout.cameraPixels = 8;
-  layout.colours = 1;
-  layout.bytesPerSample = 1;
-  layout.overlap = 0;
+  const tCameraOverlaps layout = TwoGrayCameras(8, 1);
   Scanner(layout);
   MakeStage(layout);
   EXPECT_EQ(RaisedEngineError([&] { SetUp(layout, eTotalPixels); }),
@@ -298,13 +291,10 @@ TEST_F(Stitch, RefusesWhatItCannotCut) {
 
   // Camera 0 of 8 pixels with 10 random pixels at its end: the write position would
   // move before the line.
-  tCameraOverlaps before = layout;
-  before.randomPixels = 0;
-  Scanner(before);
-  m_mask->SetZeroNrRandomPixels(0, eRight);
+  Scanner(layout);
   for (int i = 0; i < 10; ++i) m_mask->IncrNrRandomPixels(0, eRight);
-  MakeStage(before);
-  EXPECT_EQ(RaisedEngineError([&] { SetUp(before); }),
+  MakeStage(layout);
+  EXPECT_EQ(RaisedEngineError([&] { SetUp(layout); }),
             "CCalcStitch: the removals move the write position before the start of the line");
 
   // A boundary of -20 on cameras of 8: camera 0 would keep pixels beyond the input line.
@@ -318,12 +308,7 @@ TEST_F(Stitch, OverlapWiderThanTheCamerasFadesOnlyInsideTheLine) {
   // Cameras of 6 pixels overlapping by 10 (possible with a bad calibration): camera 0
   // keeps 1, camera 1 keeps 1; the fade positions outside the line are left as cut.
   // The output buffer holds exactly the widest write, so a stray access overflows.
-  tCameraOverlaps layout;
-  layout.nrCameras = 2;
-  layout.cameraPixels = 6;
-  layout.colours = 1;
-  layout.bytesPerSample = 2;
-  layout.overlap = 0;
+  const tCameraOverlaps layout = TwoGrayCameras(6, 2);
   Scanner(layout);
   m_data->SetBoundaryLiveStitch(0, 10);
   MakeStage(layout, 2 * 2);
@@ -336,12 +321,7 @@ TEST_F(Stitch, OverlapWiderThanTheCamerasFadesOnlyInsideTheLine) {
 }
 
 TEST_F(Stitch, OutputBufferTooShortForTheJoinedLineIsAnError) {
-  tCameraOverlaps layout;
-  layout.nrCameras = 2;
-  layout.cameraPixels = 8;
-  layout.colours = 1;
-  layout.bytesPerSample = 1;
-  layout.overlap = 0;
+  const tCameraOverlaps layout = TwoGrayCameras(8, 1);
   Scanner(layout);
   MakeStage(layout, 15);
   ASSERT_EQ(SetUp(layout), 0);

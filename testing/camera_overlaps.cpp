@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/scan_parameters.h"
+#include "testing/design_data.h"
 
 namespace qx::testing {
 
@@ -83,6 +84,23 @@ void tCameraOverlaps::FillRandomPixels(CLineMask& mask) const {
 
 void tCameraOverlaps::FillLiveStitch(CScannerData& data) const {
   for (int b = 0; b + 1 < nrCameras; ++b) data.SetBoundaryLiveStitch(b, overlap);
+}
+
+void tCameraOverlaps::Prepare(CScannerData& data, CLineMask& mask, int dpi) const {
+  FillLineMask(mask, data);
+  mask.ApplyMode(dpi);
+  FillRandomPixels(mask);
+  FillLiveStitch(data);
+}
+
+std::vector<std::uint8_t> PixelRange(const std::vector<std::uint8_t>& line, int from, int to, int pixelBytes) {
+  return std::vector<std::uint8_t>(line.begin() + static_cast<long>(from) * pixelBytes,
+                                   line.begin() + static_cast<long>(to) * pixelBytes);
+}
+
+std::vector<std::uint8_t> Joined(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 std::vector<std::uint8_t> RunLine(CCalculation& stage, const CLineSink& sink, std::vector<std::uint8_t> line) {

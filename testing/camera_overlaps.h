@@ -64,11 +64,18 @@ struct tCameraOverlaps {
   // Every boundary's live-stitch width: `overlap` pixels in a scan at the applied mode's
   // optical resolution (the scanner data takes widths below 3 pixels as 0).
   void FillLiveStitch(CScannerData& data) const;
+  // All of it for a scan at `dpi`: a new line mask of the synthetic scanner `data` (see
+  // FillLineMask) in that mode with the random pixels, and the live-stitch widths.
+  void Prepare(CScannerData& data, CLineMask& mask, int dpi) const;
 };
 
 // Runs one line through a set-up stage whose successor is `sink` (the stage's input slot
 // is not used, as for the first stage of a processor) and answers the line the sink got
 // (empty when it got none).
 std::vector<std::uint8_t> RunLine(CCalculation& stage, const CLineSink& sink, std::vector<std::uint8_t> line);
+
+// Pixels [from, to) of a line of `pixelBytes`-byte pixels, and two pieces of line joined.
+std::vector<std::uint8_t> PixelRange(const std::vector<std::uint8_t>& line, int from, int to, int pixelBytes);
+std::vector<std::uint8_t> Joined(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b);
 
 }  // namespace qx::testing
