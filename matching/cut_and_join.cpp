@@ -4,7 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "engine/session_log.h"
+#include "engine/engine_log.h"
+#include "engine/scan_parameters.h"
 
 namespace qx::matching {
 
@@ -41,21 +42,6 @@ eCutFault CheckCut(tCutPlan& plan) {
   return fault;
 }
 
-void PlanCut(tCutPlan& plan, const std::vector<int>& nrPixels, const std::vector<int>& removeLeft,
-             const std::vector<int>& removeRight, const char* writesBeforeLine, const char* readsOutsideLine) {
-  plan.nrPixels = nrPixels;
-  plan.removeLeft = removeLeft;
-  plan.removeRight = removeRight;
-  switch (CheckCut(plan)) {
-    case eCutFault::eWritesBeforeLine:
-      RAISE_ENGINE_ERROR(writesBeforeLine);
-    case eCutFault::eReadsOutsideLine:
-      RAISE_ENGINE_ERROR(readsOutsideLine);
-    case eCutFault::eNone:
-      break;
-  }
-}
-
 void CutCamera(const tCutPlan& plan, int c, const unsigned char* in, unsigned char* out, int bytesPerPixel) {
   const int kept = plan.Kept(c);
   if (kept <= 0) return;
@@ -68,12 +54,49 @@ void CutAndJoin(const tCutPlan& plan, const unsigned char* in, unsigned char* ou
   for (int c = 0; c < plan.NrCam(); ++c) CutCamera(plan, c, in, out, bytesPerPixel);
 }
 
-unsigned char* CutOutput(const tCutPlan& plan, tBuffer* out, int bytesPerPixel) {
-  if (out == nullptr) return nullptr;
-  if (static_cast<long>(plan.widestWrite) * bytesPerPixel > out->lBufferSize) {
-    RAISE_ENGINE_ERROR("Line longer than the output buffer");
-  }
-  return out->pData;
+}  // namespace qx::matching
+
+void CCalcCutAndJoin::SelectCutVariant(const char* refusal) {
+  if (m_b16BitInput != m_b16BitOutput) RAISE_ENGINE_ERROR(refusal);
+  m_CalcMode = eCalcNormal;
+  SelectVariant(kNormalOnlyVariants);
 }
 
-}  // namespace qx::matching
+void CCalcCutAndJoin::PlanScan(const std::vector<int>& nrPixels, const std::vector<int>& removeLeft,
+                               const std::vector<int>& removeRight, const char* writesBeforeLine,
+                               const char* readsOutsideLine) {
+  m_Colours = std::max(ScanPar::ColorsPerPixel(m_ImParsInput), 1);
+  m_Plan.nrPixels = nrPixels;
+  m_Plan.removeLeft = removeLeft;
+  m_Plan.removeRight = removeRight;
+  switch (qx::matching::CheckCut(m_Plan)) {
+    case qx::matching::eCutFault::eWritesBeforeLine:
+      RAISE_ENGINE_ERROR(writesBeforeLine);
+    case qx::matching::eCutFault::eReadsOutsideLine:
+      RAISE_ENGINE_ERROR(readsOutsideLine);
+    case qx::matching::eCutFault::eNone:
+      break;
+  }
+}
+
+unsigned char* CCalcCutAndJoin::OutputLine() {
+  if (m_pBufOut == nullptr) return nullptr;
+  const long pixel = static_cast<long>(m_Colours) * (m_b16BitCalc ? 2 : 1);
+  if (m_Plan.widestWrite * pixel > m_pBufOut->lBufferSize) RAISE_ENGINE_ERROR("Line longer than the output buffer");
+  return m_pBufOut->pData;
+}
+
+bool CCalcCutAndJoin::IndividualProcessor(const unsigned char* line, bool repeat, bool*) {
+  RunVariant(line, repeat);
+  return false;
+}
+
+bool CCalcCutAndJoin::ProcessNormal_8(const unsigned char* line, bool) {
+  if (unsigned char* out = OutputLine()) qx::matching::CutAndJoin(m_Plan, line, out, m_Colours);
+  return false;
+}
+
+bool CCalcCutAndJoin::ProcessNormal_16(const unsigned char* line, bool) {
+  if (unsigned char* out = OutputLine()) qx::matching::CutAndJoin(m_Plan, line, out, 2 * m_Colours);
+  return false;
+}

@@ -10,10 +10,13 @@
 // per scan (CheckCut) before any line is cut: a plan that would move the write position
 // before the start of the line, or read outside the input line, is refused there rather
 // than cut into memory that is not the line's.
+//
+// CCalcCutAndJoin is the stage base of the joining stages: the scan's checked plan, the
+// Normal variant whatever the engine asks for, and one output line per input line.
 
 #include <vector>
 
-#include "engine/engine_unit.h"
+#include "pipeline/calculation.h"
 
 namespace qx::matching {
 
@@ -40,18 +43,40 @@ enum class eCutFault {
 // Fills the positions of `plan` from its P, L and R and tells whether the plan stays
 // inside the line.
 eCutFault CheckCut(tCutPlan& plan);
-// The scan's plan from P, L and R, checked: a plan that would cut outside the line raises
-// the engine error `writesBeforeLine` or `readsOutsideLine` (texts naming the stage).
-void PlanCut(tCutPlan& plan, const std::vector<int>& nrPixels, const std::vector<int>& removeLeft,
-             const std::vector<int>& removeRight, const char* writesBeforeLine, const char* readsOutsideLine);
 
 // Copies every camera's kept pixels of `in` to `out` (pixels of `bytesPerPixel` bytes);
 // the plan must have passed CheckCut and `out` must hold plan.widestWrite pixels.
 void CutCamera(const tCutPlan& plan, int c, const unsigned char* in, unsigned char* out, int bytesPerPixel);
 void CutAndJoin(const tCutPlan& plan, const unsigned char* in, unsigned char* out, int bytesPerPixel);
 
-// The data of a stage's output buffer once it is known to hold every pixel the plan
-// writes (raises "Line longer than the output buffer" otherwise); null for no buffer.
-unsigned char* CutOutput(const tCutPlan& plan, tBuffer* out, int bytesPerPixel);
-
 }  // namespace qx::matching
+
+class CCalcCutAndJoin : public CCalculation {
+ public:
+  // Nothing the scanner data notifies changes a plan made per scan.
+  void Notify(eNotification) override {}
+
+ protected:
+  int IndividualQuickSetupForScan() override { return 0; }
+  // Refuses input and output precisions that differ with `refusal` (the stage's "No
+  // up/downgrade 8/16 Bit modes done by ..." text); otherwise the Normal variant.
+  void SelectCutVariant(const char* refusal);
+  // The scan's plan from P, L and R and the input's colours, checked: a plan that would
+  // cut outside the line raises `writesBeforeLine` or `readsOutsideLine`.
+  void PlanScan(const std::vector<int>& nrPixels, const std::vector<int>& removeLeft,
+                const std::vector<int>& removeRight, const char* writesBeforeLine, const char* readsOutsideLine);
+  // The output buffer of the pass once it is known to hold every pixel the plan writes
+  // (raises "Line longer than the output buffer" otherwise); null when there is none.
+  unsigned char* OutputLine();
+  const qx::matching::tCutPlan& Plan() const { return m_Plan; }
+  int Colours() const { return m_Colours; }
+
+  bool IndividualProcessor(const unsigned char* line, bool repeat, bool* passOn) override;
+  // The plain cut-and-join of one line.
+  bool ProcessNormal_8(const unsigned char* line, bool repeat) override;
+  bool ProcessNormal_16(const unsigned char* line, bool repeat) override;
+
+ private:
+  qx::matching::tCutPlan m_Plan;
+  int m_Colours = 1;
+};

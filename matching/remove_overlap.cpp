@@ -20,9 +20,7 @@ void CCalcRemoveOverlap::IndividualInit(bool reinit) {
 }
 
 void CCalcRemoveOverlap::IndividualReinit() {
-  if (m_b16BitInput != m_b16BitOutput) RAISE_ENGINE_ERROR("No up/downgrade 8/16 Bit modes done by CCalcRemoveOverlap");
-  m_CalcMode = eCalcNormal;
-  SelectVariant(kNormalOnlyVariants);
+  SelectCutVariant("No up/downgrade 8/16 Bit modes done by CCalcRemoveOverlap");
 }
 
 int CCalcRemoveOverlap::IndividualSetupForScan(CLineMask* mask) {
@@ -33,7 +31,6 @@ int CCalcRemoveOverlap::IndividualSetupForScan(CLineMask* mask) {
   if (type == eRealPixels) {
     RAISE_ENGINE_ERROR("Unhandled: m_ImParsInput.outputType == eRealPixels in CCalcRemoveOverlap");
   }
-  m_Colours = std::max(ScanPar::ColorsPerPixel(m_ImParsInput), 1);
   if (type == eUnstitched) {
     const int optical = m_pScannerData->GetOpticalResolution();
     if (optical <= 0) RAISE_ENGINE_ERROR("CCalcRemoveOverlap: no optical resolution");
@@ -60,30 +57,8 @@ int CCalcRemoveOverlap::IndividualSetupForScan(CLineMask* mask) {
     ENGINE_LOG(2) << "    m_pNrPixOverlapRight[" << c << "]   = " << m_pNrPixOverlapRight[c] << "\n";
   }
 
-  qx::matching::PlanCut(m_Plan, m_pNrActiveImagePixelsPerCam, m_pNrPixOverlapLeft, m_pNrPixOverlapRight,
-                        "CCalcRemoveOverlap: the removals move the write position before the start of the line",
-                        "CCalcRemoveOverlap: the removals keep pixels outside the input line");
+  PlanScan(m_pNrActiveImagePixelsPerCam, m_pNrPixOverlapLeft, m_pNrPixOverlapRight,
+           "CCalcRemoveOverlap: the removals move the write position before the start of the line",
+           "CCalcRemoveOverlap: the removals keep pixels outside the input line");
   return 0;
-}
-
-bool CCalcRemoveOverlap::IndividualProcessor(const unsigned char* line, bool repeat, bool*) {
-  RunVariant(line, repeat);
-  return false;
-}
-
-void CCalcRemoveOverlap::Cut(const unsigned char* line, int bytesPerSample) {
-  const int pixel = m_Colours * bytesPerSample;
-  if (unsigned char* out = qx::matching::CutOutput(m_Plan, m_pBufOut, pixel)) {
-    qx::matching::CutAndJoin(m_Plan, line, out, pixel);
-  }
-}
-
-bool CCalcRemoveOverlap::ProcessNormal_8(const unsigned char* line, bool) {
-  Cut(line, 1);
-  return false;
-}
-
-bool CCalcRemoveOverlap::ProcessNormal_16(const unsigned char* line, bool) {
-  Cut(line, 2);
-  return false;
 }

@@ -10,31 +10,21 @@
 #include <vector>
 
 #include "matching/cut_and_join.h"
-#include "pipeline/calculation.h"
 
-class CCalcRemoveOverlap : public CCalculation {
+class CCalcRemoveOverlap : public CCalcCutAndJoin {
  public:
   CCalcRemoveOverlap();
 
   std::string GetClassName() const override { return "CCalcRemoveOverlap:"; }
-  void Notify(eNotification) override {}
 
  protected:
   void IndividualInit(bool reinit) override;
   int IndividualSetupForScan(CLineMask* mask) override;
-  int IndividualQuickSetupForScan() override { return 0; }
   void IndividualReinit() override;
-  bool IndividualProcessor(const unsigned char* line, bool repeat, bool* passOn) override;
-  bool ProcessNormal_8(const unsigned char* line, bool repeat) override;
-  bool ProcessNormal_16(const unsigned char* line, bool repeat) override;
 
  private:
-  void Cut(const unsigned char* line, int bytesPerSample);
-
   int m_NrCamOverlap = 0;
   std::vector<int> m_pNrActiveImagePixelsPerCam;
   std::vector<int> m_pNrPixOverlapLeft;
   std::vector<int> m_pNrPixOverlapRight;
-  qx::matching::tCutPlan m_Plan;
-  int m_Colours = 1;
 };

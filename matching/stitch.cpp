@@ -48,18 +48,12 @@ void CCalcStitch::IndividualInit(bool reinit) {
   m_pNrPixRemoveRight.assign(static_cast<std::size_t>(NrCam), 0);
 }
 
-void CCalcStitch::IndividualReinit() {
-  if (m_b16BitInput != m_b16BitOutput) RAISE_ENGINE_ERROR("No up/downgrade 8/16 Bit modes done by CCalcStitch");
-  m_CalcMode = eCalcNormal;
-  SelectVariant(kNormalOnlyVariants);
-}
+void CCalcStitch::IndividualReinit() { SelectCutVariant("No up/downgrade 8/16 Bit modes done by CCalcStitch"); }
 
 int CCalcStitch::IndividualSetupForScan(CLineMask* mask) {
   const int type = ScanPar::OutputType(m_ImParsInput);
   if (type == eTotalPixels) RAISE_ENGINE_ERROR("Unhandled: m_ImParsInput.outputType == eTotalPixels in STITCH");
   if (type == eRealPixels) RAISE_ENGINE_ERROR("Unhandled: m_ImParsInput.outputType == eRealPixels in STITCH");
-  m_Colours = std::max(ScanPar::ColorsPerPixel(m_ImParsInput), 1);
-
   std::vector<int>& p = m_pNrActiveImagePixelsPerCam;
   for (int c = 0; c < NrCam; ++c) {
     p[c] = m_ImParsInput.GetPixelsPerCamera(c);
@@ -77,29 +71,10 @@ int CCalcStitch::IndividualSetupForScan(CLineMask* mask) {
     ENGINE_LOG(2) << "  m_pNrPixRemoveRight[" << c << "]   = " << m_pNrPixRemoveRight[c] << "\n";
   }
 
-  qx::matching::PlanCut(m_Plan, p, m_pNrPixRemoveLeft, m_pNrPixRemoveRight,
-                        "CCalcStitch: the removals move the write position before the start of the line",
-                        "CCalcStitch: the removals keep pixels outside the input line");
+  PlanScan(p, m_pNrPixRemoveLeft, m_pNrPixRemoveRight,
+           "CCalcStitch: the removals move the write position before the start of the line",
+           "CCalcStitch: the removals keep pixels outside the input line");
   return 0;
-}
-
-bool CCalcStitch::IndividualProcessor(const unsigned char* line, bool repeat, bool*) {
-  RunVariant(line, repeat);
-  return false;
-}
-
-unsigned char* CCalcStitch::OutputLine() {
-  return qx::matching::CutOutput(m_Plan, m_pBufOut, m_Colours * (m_b16BitCalc ? 2 : 1));
-}
-
-bool CCalcStitch::ProcessNormal_8(const unsigned char* line, bool) {
-  if (unsigned char* out = OutputLine()) qx::matching::CutAndJoin(m_Plan, line, out, m_Colours);
-  return false;
-}
-
-bool CCalcStitch::ProcessNormal_16(const unsigned char* line, bool) {
-  if (unsigned char* out = OutputLine()) qx::matching::CutAndJoin(m_Plan, line, out, 2 * m_Colours);
-  return false;
 }
 
 bool CCalcStitch::ProcessSSE2_8(const unsigned char*, bool) {

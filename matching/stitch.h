@@ -20,31 +20,19 @@
 #include <vector>
 
 #include "matching/cut_and_join.h"
-#include "pipeline/calculation.h"
 
-class CCalcStitch : public CCalculation {
+class CCalcStitch : public CCalcCutAndJoin {
  public:
   CCalcStitch();
 
   std::string GetClassName() const override { return "CCalcStitch:"; }
-  void Notify(eNotification) override {}
 
  protected:
   void IndividualInit(bool reinit) override;
   int IndividualSetupForScan(CLineMask* mask) override;
-  int IndividualQuickSetupForScan() override { return 0; }
   void IndividualReinit() override;
-  bool IndividualProcessor(const unsigned char* line, bool repeat, bool* passOn) override;
-  bool ProcessNormal_8(const unsigned char* line, bool repeat) override;
-  bool ProcessNormal_16(const unsigned char* line, bool repeat) override;
   bool ProcessSSE2_8(const unsigned char* line, bool repeat) override;
   bool ProcessSSE2_16(const unsigned char* line, bool repeat) override;
-
-  // The output buffer of the pass, checked to hold every pixel the cut writes; null
-  // when the pass has none.
-  unsigned char* OutputLine();
-  const qx::matching::tCutPlan& Plan() const { return m_Plan; }
-  int Colours() const { return m_Colours; }
 
   int NrCam = 0;
   // Per camera, for the scan: pixels in the input line, and pixels dropped at its start
@@ -52,10 +40,6 @@ class CCalcStitch : public CCalculation {
   std::vector<int> m_pNrActiveImagePixelsPerCam;
   std::vector<int> m_pNrPixRemoveLeft;
   std::vector<int> m_pNrPixRemoveRight;
-
- private:
-  qx::matching::tCutPlan m_Plan;
-  int m_Colours = 1;
 };
 
 class CCalcBlurredStitch : public CCalcStitch {
@@ -63,7 +47,6 @@ class CCalcBlurredStitch : public CCalcStitch {
   CCalcBlurredStitch();
 
   std::string GetClassName() const override { return "CCalcBlurredStitch:"; }
-  void Notify(eNotification) override {}
   void DoBlur(bool blur) override;
   bool IsBlurred() const { return m_bBlur; }
 
