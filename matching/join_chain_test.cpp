@@ -1,6 +1,8 @@
 // The joining stages between the chain's first and last stage: raw buffers of camera
 // lines with known overlaps come out of the last stage as the page they were made from.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -118,6 +120,39 @@ TEST_F(JoinChain, OverlapRemovalDeliversThePageOfCamerasThatMeetExactly) {
   layout.bytesPerSample = 1;
   Build(layout, std::make_unique<CCalcRemoveOverlap>(), eStitched);
   EXPECT_EQ(Scan(layout, 9, 2), Page(layout, 9));
+}
+
+TEST_F(JoinChain, SyntheticCamerasSeeThePageThroughTheirOwnResponse) {
+  // Camera 1 answers 1.1 x v + 512 in red and 0.9 x v in blue; the others are exact.
+  // Neighbours see the same page pixels over overlap + 2 x random pixels.
+  tCameraOverlaps layout;
+  layout.overlap = 4;
+  layout.randomPixels = 1;
+  layout.responses.resize(2);
+  layout.responses[1].gain[0] = 1.1;
+  layout.responses[1].offset[0] = 512;
+  layout.responses[1].gain[2] = 0.9;
+  const std::vector<int> page = layout.PageRow(5);
+  const tBytes line = layout.CameraLine(page);
+  const int perCamera = layout.LinePixelsPerCamera();
+  ASSERT_EQ(line.size(), static_cast<std::size_t>(3 * perCamera * 6));
+  auto sample = [&](int cam, int i, int k) {
+    const std::size_t at = (static_cast<std::size_t>(cam) * perCamera + i) * 6 + 2 * k;
+    return line[at] | line[at + 1] << 8;
+  };
+  const int shared = layout.overlap + 2 * layout.randomPixels;
+  for (int j = 0; j < shared; ++j) {
+    const int i0 = perCamera - shared + j;  // in camera 0
+    const int x = i0 - layout.randomPixels;   // its page pixel
+    for (int k = 0; k < 3; ++k) {
+      const int v = page[static_cast<std::size_t>(x) * 3 + k];
+      EXPECT_EQ(sample(0, i0, k), v) << j;
+      const double seen = k == 0 ? 1.1 * v + 512 : k == 2 ? 0.9 * v : v;
+      EXPECT_EQ(sample(1, j, k), std::min(static_cast<int>(std::lround(seen)), 65280)) << j << ", colour " << k;
+    }
+  }
+  // The page's outer edges: the random pixels repeat the edge pixel.
+  EXPECT_EQ(sample(0, 0, 1), page[1]);
 }
 
 }  // namespace
