@@ -62,12 +62,12 @@ class JoinChain : public qx::testing::SwsFixture {
       raw.insert(raw.end(), line.begin(), line.end());
     }
     for (std::size_t at = 0; at < raw.size(); at += static_cast<std::size_t>(chunk)) {
-      tBytes piece(raw.begin() + static_cast<long>(at),
+      tBytes block(raw.begin() + static_cast<long>(at),
                    raw.begin() + static_cast<long>(std::min(raw.size(), at + static_cast<std::size_t>(chunk))));
       tBuffer b;
-      b.pData = piece.data();
-      b.lBufferSize = static_cast<int>(piece.size());
-      b.lNrUsed = static_cast<int>(piece.size());
+      b.pData = block.data();
+      b.lBufferSize = static_cast<int>(block.size());
+      b.lNrUsed = static_cast<int>(block.size());
       m_first->Process(&b);
     }
     tBuffer end;

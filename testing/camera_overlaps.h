@@ -74,7 +74,7 @@ struct tCameraOverlaps {
 // (empty when it got none).
 std::vector<std::uint8_t> RunLine(CCalculation& stage, const CLineSink& sink, std::vector<std::uint8_t> line);
 
-// Pixels [from, to) of a line of `pixelBytes`-byte pixels, and two pieces of line joined.
+// Pixels [from, to) of a line of `pixelBytes`-byte pixels, and two stretches of line joined.
 std::vector<std::uint8_t> PixelRange(const std::vector<std::uint8_t>& line, int from, int to, int pixelBytes);
 std::vector<std::uint8_t> Joined(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b);
 
