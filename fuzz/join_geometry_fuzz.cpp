@@ -103,7 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       for (int i = in.UnsignedByte() % 24; i > 0; --i) scanner.mask.IncrNrRandomPixels(c, side);
     }
   }
-  for (int b = 0; b + 1 < n; ++b) scanner.data.SetBoundaryLiveStitch(b, in.Byte());
+  // Widths of a few pixels, or (flag 64) anything a calibration value could give.
+  const double scale = (flags & 64) != 0 ? 1e6 : 1.0;
+  for (int b = 0; b + 1 < n; ++b) scanner.data.SetBoundaryLiveStitch(b, in.Byte() * scale);
 
   std::unique_ptr<CCalculation> stage;
   if (kind == 0) stage = std::make_unique<CCalcStitch>();

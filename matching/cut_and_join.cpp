@@ -31,7 +31,7 @@ eCutFault CheckCut(tCutPlan& plan) {
   }
   // Reads past the end are known only once the whole input line is summed.
   for (int c = 0; c < n && fault == eCutFault::eNone; ++c) {
-    const long kept = plan.Kept(c);
+    const long kept = static_cast<long>(plan.nrPixels[c]) - plan.removeLeft[c] - plan.removeRight[c];
     if (kept > 0 && static_cast<long>(plan.firstIn[c]) + plan.removeLeft[c] + kept > in) {
       fault = eCutFault::eReadsOutsideLine;
     }

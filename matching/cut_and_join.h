@@ -14,6 +14,7 @@
 // CCalcCutAndJoin is the stage base of the joining stages: the scan's checked plan, the
 // Normal variant whatever the engine asks for, and one output line per input line.
 
+#include <algorithm>
 #include <vector>
 
 #include "pipeline/calculation.h"
@@ -33,6 +34,14 @@ struct tCutPlan {
   int Kept(int c) const { return nrPixels[c] - removeLeft[c] - removeRight[c]; }
   int NrCam() const { return static_cast<int>(nrPixels.size()); }
 };
+
+// Removals come from calibration values. Beyond kMaxRemoval pixels (wider than any line)
+// they are held there, where CheckCut refuses them as any other cut outside the line, so
+// that the sums over a line stay in range.
+constexpr int kMaxRemoval = 1 << 24;
+inline int HeldRemoval(double pixels) {
+  return static_cast<int>(std::clamp(pixels, -static_cast<double>(kMaxRemoval), static_cast<double>(kMaxRemoval)));
+}
 
 enum class eCutFault {
   eNone,

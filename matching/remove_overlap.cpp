@@ -39,8 +39,8 @@ int CCalcRemoveOverlap::IndividualSetupForScan(CLineMask* mask) {
       int logicalStart = 0, logicalEnd = 0, physicalStart = 0, physicalEnd = 0;
       m_pScannerData->GetLogicalArea(c, eIM, &logicalStart, &logicalEnd);
       m_pScannerData->GetPhysicalArea(c, eIM, &physicalStart, &physicalEnd);
-      m_pNrPixOverlapLeft[c] = static_cast<int>(f * (physicalStart - logicalStart));
-      m_pNrPixOverlapRight[c] = static_cast<int>(f * (logicalEnd - physicalEnd));
+      m_pNrPixOverlapLeft[c] = qx::matching::HeldRemoval(f * (physicalStart - logicalStart));
+      m_pNrPixOverlapRight[c] = qx::matching::HeldRemoval(f * (logicalEnd - physicalEnd));
     }
   } else {
     for (int c = 0; c < m_NrCamOverlap; ++c) {

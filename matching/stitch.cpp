@@ -60,9 +60,10 @@ int CCalcStitch::IndividualSetupForScan(CLineMask* mask) {
     ENGINE_LOG(2) << "  m_pNrActiveImagePixelsPerCam[" << c << "] = " << p[c] << "\n";
   }
   const int dpi = ScanPar::DpiX(m_ImParsInput);
+  auto width = [&](int b) { return qx::matching::HeldRemoval(m_pScannerData->GetBoundaryLiveStitch(b, dpi)); };
   for (int c = 0; c < NrCam; ++c) {
-    const int right = c + 1 < NrCam && p[c] != 0 ? LeftCameraShare(m_pScannerData->GetBoundaryLiveStitch(c, dpi)) : 0;
-    const int left = c > 0 && p[c - 1] != 0 ? RightCameraShare(m_pScannerData->GetBoundaryLiveStitch(c - 1, dpi)) : 0;
+    const int right = c + 1 < NrCam && p[c] != 0 ? LeftCameraShare(width(c)) : 0;
+    const int left = c > 0 && p[c - 1] != 0 ? RightCameraShare(width(c - 1)) : 0;
     m_pNrPixRemoveLeft[c] = left + RandomPixels(mask, c, eLeft);
     m_pNrPixRemoveRight[c] = right + RandomPixels(mask, c, eRight);
     m_ImParsOutput.ChangesPixelsPerCamera(c, -m_pNrPixRemoveRight[c]);

@@ -302,6 +302,14 @@ TEST_F(Stitch, RefusesWhatItCannotCut) {
   m_data->SetBoundaryLiveStitch(0, -20);
   MakeStage(layout);
   EXPECT_EQ(RaisedEngineError([&] { SetUp(layout); }), "CCalcStitch: the removals keep pixels outside the input line");
+
+  // A calibration value far beyond any line is refused as well, its arithmetic in range.
+  for (double width : {1e12, -1e12}) {
+    Scanner(layout);
+    m_data->SetBoundaryLiveStitch(0, width);
+    MakeStage(layout);
+    EXPECT_NE(RaisedEngineError([&] { SetUp(layout); }), "") << width;
+  }
 }
 
 TEST_F(Stitch, OverlapWiderThanTheCamerasFadesOnlyInsideTheLine) {
