@@ -10,6 +10,8 @@
 #include "matching/calc_rgb2gray.h"
 #include "matching/calc_scale.h"
 #include "pipeline/black_correction.h"
+#include "matching/remove_overlap.h"
+#include "matching/stitch.h"
 #include "pipeline/calc_perf.h"
 #include "pipeline/calc_writer.h"
 #include "pipeline/lgo_kplates.h"
@@ -60,6 +62,10 @@ class CBuiltInStages final : public ISWSStageFactory {
         return new CCalcScale(request.calc);
       case eCFC:
         return new CFC::CCalcCFC(request.sharedMemory, request.division, request.divisions);
+      case eOVLP:
+        return new CCalcRemoveOverlap;
+      case eST:
+        return new CCalcBlurredStitch;
       case ePERF:
         return new CCalcPerf(request.load);
       case eTiff:  // the 48-bit TIFF output, whose file the set-up names

@@ -1,0 +1,102 @@
+#include "matching/cut_and_join.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include "engine/engine_log.h"
+#include "engine/scan_parameters.h"
+
+namespace qx::matching {
+
+eCutFault CheckCut(tCutPlan& plan) {
+  const int n = plan.NrCam();
+  plan.firstIn.assign(static_cast<std::size_t>(n), 0);
+  plan.firstOut.assign(static_cast<std::size_t>(n), 0);
+  long in = 0, out = 0, widest = 0;
+  eCutFault fault = eCutFault::eNone;
+  for (int c = 0; c < n; ++c) {
+    plan.firstIn[c] = static_cast<int>(in);
+    plan.firstOut[c] = static_cast<int>(out);
+    const long kept = static_cast<long>(plan.nrPixels[c]) - plan.removeLeft[c] - plan.removeRight[c];
+    if (kept > 0) {
+      if (fault == eCutFault::eNone && in + plan.removeLeft[c] < 0) fault = eCutFault::eReadsOutsideLine;
+      widest = std::max(widest, out + kept);
+    }
+    in += plan.nrPixels[c];
+    out += kept;
+    // The running write position is checked after every camera, so a copy never starts
+    // before the line and the line never ends up shorter than nothing.
+    if (out < 0) fault = eCutFault::eWritesBeforeLine;
+  }
+  // Reads past the end are known only once the whole input line is summed.
+  for (int c = 0; c < n && fault == eCutFault::eNone; ++c) {
+    const long kept = static_cast<long>(plan.nrPixels[c]) - plan.removeLeft[c] - plan.removeRight[c];
+    if (kept > 0 && static_cast<long>(plan.firstIn[c]) + plan.removeLeft[c] + kept > in) {
+      fault = eCutFault::eReadsOutsideLine;
+    }
+  }
+  plan.inputPixels = static_cast<int>(in);
+  plan.outputPixels = static_cast<int>(out);
+  plan.widestWrite = static_cast<int>(widest);
+  return fault;
+}
+
+void CutCamera(const tCutPlan& plan, int c, const unsigned char* in, unsigned char* out, int bytesPerPixel) {
+  const int kept = plan.Kept(c);
+  if (kept <= 0) return;
+  const std::size_t b = static_cast<std::size_t>(bytesPerPixel);
+  std::memcpy(out + static_cast<std::size_t>(plan.firstOut[c]) * b,
+              in + static_cast<std::size_t>(plan.firstIn[c] + plan.removeLeft[c]) * b, static_cast<std::size_t>(kept) * b);
+}
+
+void CutAndJoin(const tCutPlan& plan, const unsigned char* in, unsigned char* out, int bytesPerPixel) {
+  for (int c = 0; c < plan.NrCam(); ++c) CutCamera(plan, c, in, out, bytesPerPixel);
+}
+
+}  // namespace qx::matching
+
+void CCalcCutAndJoin::SelectCutVariant(const char* refusal) {
+  if (m_b16BitInput != m_b16BitOutput) RAISE_ENGINE_ERROR(refusal);
+  m_CalcMode = eCalcNormal;
+  SelectVariant(kNormalOnlyVariants);
+}
+
+void CCalcCutAndJoin::PlanScan(const std::vector<int>& nrPixels, const std::vector<int>& removeLeft,
+                               const std::vector<int>& removeRight, const char* writesBeforeLine,
+                               const char* readsOutsideLine) {
+  m_Colours = std::max(ScanPar::ColorsPerPixel(m_ImParsInput), 1);
+  m_Plan.nrPixels = nrPixels;
+  m_Plan.removeLeft = removeLeft;
+  m_Plan.removeRight = removeRight;
+  switch (qx::matching::CheckCut(m_Plan)) {
+    case qx::matching::eCutFault::eWritesBeforeLine:
+      RAISE_ENGINE_ERROR(writesBeforeLine);
+    case qx::matching::eCutFault::eReadsOutsideLine:
+      RAISE_ENGINE_ERROR(readsOutsideLine);
+    case qx::matching::eCutFault::eNone:
+      break;
+  }
+}
+
+unsigned char* CCalcCutAndJoin::OutputLine() {
+  if (m_pBufOut == nullptr) return nullptr;
+  const long pixel = static_cast<long>(m_Colours) * (m_b16BitCalc ? 2 : 1);
+  if (m_Plan.widestWrite * pixel > m_pBufOut->lBufferSize) RAISE_ENGINE_ERROR("Line longer than the output buffer");
+  return m_pBufOut->pData;
+}
+
+bool CCalcCutAndJoin::IndividualProcessor(const unsigned char* line, bool repeat, bool*) {
+  RunVariant(line, repeat);
+  return false;
+}
+
+bool CCalcCutAndJoin::ProcessNormal_8(const unsigned char* line, bool) {
+  if (unsigned char* out = OutputLine()) qx::matching::CutAndJoin(m_Plan, line, out, m_Colours);
+  return false;
+}
+
+bool CCalcCutAndJoin::ProcessNormal_16(const unsigned char* line, bool) {
+  if (unsigned char* out = OutputLine()) qx::matching::CutAndJoin(m_Plan, line, out, 2 * m_Colours);
+  return false;
+}
