@@ -1,0 +1,250 @@
+#include "matching/color_match.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "matching/lut_storage.h"
+#include "testing/engine_error.h"
+#include "testing/matching_stage.h"
+
+namespace {
+
+using namespace qx::matching;
+using qx::testing::MatchingStageFixture;
+using qx::testing::RaisedEngineError;
+using qx::testing::tMatchingScan;
+using ::testing::HasSubstr;
+
+unsigned Mode(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
+class ColorMatch : public MatchingStageFixture {
+ protected:
+  // A line of a flat document `doc` (per channel) seen by every camera with its own
+  // shift, with a small ripple that no tile mistakes for structure.
+  std::vector<std::uint16_t> ShiftedLine(const std::vector<int>& doc, const std::vector<std::vector<int>>& shifts,
+                                         int k) const {
+    std::vector<std::uint16_t> line;
+    for (int c = 0; c < kCameras; ++c) {
+      for (int p = 0; p < m_scan.pixels; ++p) {
+        for (int s = 0; s < m_scan.colours; ++s) {
+          const int ripple = ((p + k) % 3) * 20;
+          line.push_back(static_cast<std::uint16_t>(doc[static_cast<std::size_t>(s)] + shifts[c][s] + ripple));
+        }
+      }
+    }
+    return line;
+  }
+};
+
+TEST_F(ColorMatch, LearnsAKnownShiftUntilTheSeamsDifferByLessThanTwoLevels) {
+  struct tCase {
+    int colours;
+    std::vector<int> doc;
+    std::vector<std::vector<int>> shifts;  // per camera
+  };
+  const tCase cases[] = {
+      {3, {20000, 30000, 40000}, {{0, 0, 0}, {1000, -600, 300}, {500, 200, -400}}},
+      {1, {30000}, {{0}, {-1500}, {700}}},
+  };
+  for (const tCase& c : cases) {
+    CCalcColorMatch stage;
+    tMatchingScan scan;
+    scan.colours = c.colours;
+    scan.serial = c.colours == 3 ? "COLOUR" : "GRAY";
+    ASSERT_EQ(Prepare(stage, scan), 0);
+    EXPECT_EQ(stage.TileWidth(), 6);
+    EXPECT_EQ(stage.TileHeight(), 6);
+    const std::size_t before = m_sink.Buffers().size();
+    for (int k = 0; k < 30; ++k) Feed(stage, ShiftedLine(c.doc, c.shifts, k));
+    ASSERT_EQ(m_sink.Buffers().size(), before + 30);
+    // The first tile row after a set-up lacks a line (counting starts at 1), which its
+    // bins show as structure: the second row, complete at line 11, is the first to learn,
+    // and corrects that line already.
+    for (int k = 10; k < 30; ++k) {
+      const auto out = Samples(m_sink.Buffers()[before + static_cast<std::size_t>(k)]);
+      const auto in = ShiftedLine(c.doc, c.shifts, k);
+      for (int s = 0; s < c.colours; ++s) {
+        for (int cam = 1; cam < kCameras; ++cam) {
+          const int seam = At(out, cam, 0, s) - At(out, cam - 1, m_scan.pixels - 1, s);
+          const int ripple = At(in, cam, 0, s) - At(in, cam - 1, m_scan.pixels - 1, s) -
+                             (c.shifts[cam][s] - c.shifts[cam - 1][s]);
+          EXPECT_LT(std::abs(seam - ripple), 512) << "line " << k << " camera " << cam << " sample " << s;
+        }
+        // Camera 0 passes unchanged.
+        EXPECT_EQ(At(out, 0, 7, s), At(in, 0, 7, s));
+      }
+    }
+    // Before the first tile row nothing was learned: the lines pass unchanged.
+    EXPECT_EQ(Samples(m_sink.Buffers()[before]), ShiftedLine(c.doc, c.shifts, 0));
+  }
+}
+
+TEST_F(ColorMatch, CorrectionTakesTheNearestNodeWithoutBlendingAndLimitsSamples) {
+  CCalcColorMatch stage;
+  tMatchingScan scan;
+  scan.dpiX = scan.dpiY = 25;  // tiles of one pixel: nothing is learned
+  ASSERT_EQ(Prepare(stage, scan), 0);
+  CColorLuts& luts = stage.Luts();
+  luts.GrayRel(0)[0].d = 100;
+  luts.GrayRel(0)[1].d = -100;
+  luts.GrayRel(0)[7].d = -100;
+  luts.BuildAbsolute();
+  std::vector<std::uint16_t> line(static_cast<std::size_t>(SamplesPerLine()), 8191);
+  const std::size_t cam1 = static_cast<std::size_t>(m_scan.pixels);
+  line[cam1 + 1] = 8192;
+  line[cam1 + 2] = 50;
+  line[cam1 + 3] = 65500;
+  Feed(stage, line);
+  const auto out = Samples(m_sink.Buffers().back());
+  EXPECT_EQ(out[0], 8191);                 // camera 0
+  EXPECT_EQ(out[cam1], 8191 - 100);        // node 0
+  EXPECT_EQ(out[cam1 + 1], 8192 + 100);    // node 1
+  EXPECT_EQ(out[cam1 + 2], 0);             // limited below
+  EXPECT_EQ(out[cam1 + 3], 65535);         // limited above
+}
+
+TEST_F(ColorMatch, StructuredGrayTileEndsItsRowButAStructuredColourTileIsOnlySkipped) {
+  for (int colours : {1, 3}) {
+    CCalcColorMatch stage;
+    tMatchingScan scan;
+    scan.colours = colours;
+    scan.overlap = 6;  // two tiles of 6 pixels per boundary
+    ASSERT_EQ(Prepare(stage, scan), 0);
+    // Tile 0 of boundary 0 has a hard edge between its halves on the left camera; tile 1
+    // sees camera 1 read 1000 above camera 0.
+    // Two tile rows: the first one after a set-up lacks a line and learns nothing.
+    for (int k = 1; k <= 11; ++k) {
+      std::vector<std::uint16_t> line(static_cast<std::size_t>(SamplesPerLine()), 30000);
+      for (int p = 0; p < m_scan.pixels; ++p) {
+        for (int s = 0; s < colours; ++s) {
+          const std::size_t left = static_cast<std::size_t>(p * colours + s);
+          const std::size_t right = static_cast<std::size_t>((m_scan.pixels + p) * colours + s);
+          if (p >= m_scan.pixels - 12 && p < m_scan.pixels - 9) line[left] = 10000;
+          if (p >= 6) line[right] = 31000;
+        }
+      }
+      Feed(stage, line);
+    }
+    int measured = 0;
+    if (colours == 3) {
+      for (int n = 0; n < kColorNodes; ++n) measured += stage.Luts().ColorRel(0)[n].count >= 2 ? 1 : 0;
+      EXPECT_EQ(measured, 1);
+      EXPECT_EQ(stage.Luts().ColorRel(0)[ColorNode(31000, 31000, 31000)].d[0], 1000);
+    } else {
+      for (int n = 0; n < kGrayNodes; ++n) measured += stage.Luts().GrayRel(0)[n].count;
+      EXPECT_EQ(measured, 0);
+    }
+  }
+}
+
+TEST_F(ColorMatch, TablesAreSavedPrivatelyAtEveryScanEndAndLoadedByTheNextStage) {
+  tMatchingScan scan;
+  scan.colours = 3;
+  const std::string folder = LutFolder();
+  std::vector<std::uint8_t> saved;
+  {
+    CCalcColorMatch stage;
+    ASSERT_EQ(Prepare(stage, scan), 0);
+    EXPECT_EQ(stage.StoragePath(), folder);
+    std::vector<std::uint16_t> line;
+    for (int c = 0; c < kCameras; ++c)
+      for (int p = 0; p < scan.pixels * 3; ++p) line.push_back(static_cast<std::uint16_t>(20000 + 700 * c));
+    for (int k = 0; k < 12; ++k) Feed(stage, line);
+    EXPECT_FALSE(std::filesystem::exists(folder + kColorLutFile));
+    FeedLast(stage);
+    saved = qx::testing::TempDir::ReadBytes(folder + kColorLutFile);
+    EXPECT_EQ(saved, stage.Luts().ColorBytes());
+    EXPECT_EQ(saved.size(), 2u * kColorBlockBytes);
+    EXPECT_EQ(qx::testing::TempDir::ReadBytes(folder + kGrayLutFile).size(), 2u * kGrayBlockBytes);
+    EXPECT_EQ(Mode(folder + kColorLutFile), 0600u);
+    EXPECT_EQ(Mode(folder + kGrayLutFile), 0600u);
+    EXPECT_EQ(Mode(LutRoot() + "/SN-0001"), 0700u);
+    // The colour dumps of the scan.
+    EXPECT_THAT(qx::testing::TempDir::Read(folder + "cm_color_lut_AB.txt"), HasSubstr("Line\t"));
+    EXPECT_TRUE(std::filesystem::exists(folder + "cm_color_lut_BC_abs.txt"));
+  }
+  EXPECT_TRUE(std::filesystem::exists(folder + "cm_gray_lut_AB.txt"));  // the destructor's gray dumps
+  CCalcColorMatch next;
+  ASSERT_EQ(Prepare(next, scan), 0);
+  EXPECT_EQ(next.Luts().ColorBytes(), saved);
+  // The absolute tables are composed again: camera 2 against camera 0 at a node centre.
+  const int n = ColorNode(21400, 21400, 21400);
+  EXPECT_EQ(next.Luts().ColorAbs(1)[n].d[0], 1400);
+  EXPECT_EQ(qx::testing::TempDir::ReadBytes(folder + kColorLutFile), saved);
+}
+
+TEST_F(ColorMatch, ShortLutFileIsIgnoredAndLongerOneGivesItsFirstBlocks) {
+  std::filesystem::create_directories(LutFolder());
+  struct tCase {
+    std::size_t bytes;
+    bool loaded;
+  };
+  for (const tCase& c : {tCase{2 * kColorBlockBytes - 8, false}, tCase{3 * kColorBlockBytes + 5, true}}) {
+    OpenLog(1);
+    m_dir.Write(std::string("lut_root/SN-0001/") + kColorLutFile, std::string(c.bytes, '\x01'));
+    CCalcColorMatch stage;
+    ASSERT_EQ(Prepare(stage, tMatchingScan{}), 0);
+    EXPECT_EQ(stage.Luts().ColorRel(1)[511].d[2], c.loaded ? 0x0101 : 0) << c.bytes;
+    EXPECT_THAT(Text(), HasSubstr(c.loaded ? "only its first blocks are used" : "ignored (8192 expected)")) << c.bytes;
+  }
+}
+
+TEST_F(ColorMatch, OtherMemoryModesWriteNoFiles) {
+  CCalcColorMatch* stage = new CCalcColorMatch;
+  tMatchingScan scan;
+  scan.memoryMode = eLight;
+  ASSERT_EQ(Prepare(*stage, scan), 0);
+  Feed(*stage, std::vector<std::uint16_t>(static_cast<std::size_t>(SamplesPerLine()), 1000));
+  FeedLast(*stage);
+  delete stage;
+  EXPECT_TRUE(std::filesystem::is_empty(LutFolder()));
+}
+
+TEST_F(ColorMatch, TileLogHasALinePerTileOfTheChosenBoundary) {
+  m_settings.WriteFixedIni("[EXTRAS]\nLOG_LIVE_COLORMATCH=2\n");
+  CCalcColorMatch stage;
+  tMatchingScan scan;
+  scan.colours = 3;
+  ASSERT_EQ(Prepare(stage, scan), 0);
+  for (int k = 0; k < 11; ++k)
+    Feed(stage, std::vector<std::uint16_t>(static_cast<std::size_t>(SamplesPerLine()), 25600));
+  FeedLast(stage);
+  // Rows end at lines 5 and 11; one tile each; the boundary of camera 2. The first row
+  // lacks a line: its early bins, and so its means, are short by a third of a row.
+  EXPECT_EQ(qx::testing::TempDir::Read(LutFolder() + kTileLogFile),
+            "0\t0\t21333\t21333\t21333\t21333\t21333\t21333\t8534\t8534\t8534\t8534\t8534\t8534\t8534\t8534\t8534\n"
+            "1\t0\t25600\t25600\t25600\t25600\t25600\t25600\t0\t0\t0\t0\t0\t0\t0\t0\t0\n");
+}
+
+TEST_F(ColorMatch, WidthsThatDoNotFitTheCamerasAreRefusedAndNeverRead) {
+  CCalcColorMatch stage;
+  tMatchingScan scan;
+  scan.overlap = 25;  // 50 pixels across a boundary of cameras of 40
+  EXPECT_EQ(Prepare(stage, scan), kOverlapDoesNotFit);
+}
+
+TEST_F(ColorMatch, RefusesEightBitAndChangingPrecision) {
+  CCalcColorMatch stage;
+  stage.SetSuccessor(&m_sink);
+  EXPECT_EQ(RaisedEngineError([&] { stage.Init(&m_scanner.data, true, true, false, eCalcNormal, false, eRegular); }),
+            "No up/downgrade 8/16 Bit modes done by CCalcColorMatch");
+  CCalcColorMatch eight;
+  eight.SetSuccessor(&m_sink);
+  eight.Init(&m_scanner.data, false, false, false, eCalcNormal, false, eRegular);
+  EXPECT_EQ(RaisedEngineError([&] { Feed(eight, {1, 2, 3}); }), "Caught ERROR in CCalcColorMatch::Process");
+  EXPECT_THAT(Text(), HasSubstr("CCalcColorMatch::ProcessNormal_8 is not yet implemented"));
+}
+
+}  // namespace
