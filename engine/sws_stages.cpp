@@ -5,6 +5,8 @@
 
 #include "matching/color_match.h"
 #include "matching/gray_match.h"
+#include "matching/remove_overlap.h"
+#include "matching/stitch.h"
 #include "pipeline/calc_perf.h"
 #include "pipeline/calc_writer.h"
 #include "pipeline/make_buffers.h"
@@ -24,6 +26,10 @@ class CBuiltInStages final : public ISWSStageFactory {
         return new CCalcColorMatch();
       case eGM:
         return new CCalcGrayMatch(request.sharedMemory);
+      case eOVLP:
+        return new CCalcRemoveOverlap;
+      case eST:
+        return new CCalcBlurredStitch;
       case ePERF:
         return new CCalcPerf(request.load);
       case eTiff:  // the 48-bit TIFF output, whose file the set-up names
