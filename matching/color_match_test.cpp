@@ -29,65 +29,62 @@ unsigned Mode(const std::string& path) {
   return info.st_mode & 0777;
 }
 
-class ColorMatch : public MatchingStageFixture {
- protected:
-  // A line of a flat document `doc` (per channel) seen by every camera with its own
-  // shift, with a small ripple that no tile mistakes for structure.
-  std::vector<std::uint16_t> ShiftedLine(const std::vector<int>& doc, const std::vector<std::vector<int>>& shifts,
-                                         int k) const {
-    std::vector<std::uint16_t> line;
-    for (int c = 0; c < kCameras; ++c) {
-      for (int p = 0; p < m_scan.pixels; ++p) {
-        for (int s = 0; s < m_scan.colours; ++s) {
-          const int ripple = ((p + k) % 3) * 20;
-          line.push_back(static_cast<std::uint16_t>(doc[static_cast<std::size_t>(s)] + shifts[c][s] + ripple));
-        }
-      }
-    }
-    return line;
+using ColorMatch = MatchingStageFixture;
+
+// Cameras whose samples read `offsets` (per camera, per colour) above the page.
+qx::testing::tCameraOverlaps ShiftedCameras(int colours, const std::vector<std::vector<double>>& offsets) {
+  qx::testing::tCameraOverlaps cameras = qx::testing::MatchingCameras(colours);
+  for (const auto& offset : offsets) {
+    qx::testing::tCameraResponse response;
+    for (std::size_t k = 0; k < offset.size(); ++k) response.offset[k] = offset[k];
+    cameras.responses.push_back(response);
   }
-};
+  return cameras;
+}
 
 TEST_F(ColorMatch, LearnsAKnownShiftUntilTheSeamsDifferByLessThanTwoLevels) {
   struct tCase {
-    int colours;
-    std::vector<int> doc;
-    std::vector<std::vector<int>> shifts;  // per camera
+    std::vector<int> page;                     // per colour
+    std::vector<std::vector<double>> offsets;  // per camera
   };
   const tCase cases[] = {
-      {3, {20000, 30000, 40000}, {{0, 0, 0}, {1000, -600, 300}, {500, 200, -400}}},
-      {1, {30000}, {{0}, {-1500}, {700}}},
+      {{20000, 30000, 40000}, {{0, 0, 0}, {1000, -600, 300}, {500, 200, -400}}},
+      {{30000}, {{0}, {-1500}, {700}}},
   };
   for (const tCase& c : cases) {
     CCalcColorMatch stage;
     tMatchingScan scan;
-    scan.colours = c.colours;
-    scan.serial = c.colours == 3 ? "COLOUR" : "GRAY";
+    const int colours = static_cast<int>(c.page.size());
+    scan.cameras = ShiftedCameras(colours, c.offsets);
+    scan.serial = colours == 3 ? "COLOUR" : "GRAY";
     ASSERT_EQ(Prepare(stage, scan), 0);
     EXPECT_EQ(stage.TileWidth(), 6);
     EXPECT_EQ(stage.TileHeight(), 6);
+    // The page's colour drifts a little from line to line.
+    auto row = [&](int k) {
+      std::vector<int> colour = c.page;
+      for (int& v : colour) v += 40 * (k % 3);
+      return FlatRow(colour);
+    };
     const std::size_t before = m_sink.Buffers().size();
-    for (int k = 0; k < 30; ++k) Feed(stage, ShiftedLine(c.doc, c.shifts, k));
+    for (int k = 0; k < 30; ++k) Feed(stage, CameraLine(row(k)));
     ASSERT_EQ(m_sink.Buffers().size(), before + 30);
+    // Before the first tile row nothing is learned: the lines pass unchanged.
+    EXPECT_EQ(Samples(m_sink.Buffers()[before]), CameraLine(row(0)));
     // The first tile row after a set-up lacks a line (counting starts at 1), which its
     // bins show as structure: the second row, complete at line 11, is the first to learn,
     // and corrects that line already.
     for (int k = 10; k < 30; ++k) {
       const auto out = Samples(m_sink.Buffers()[before + static_cast<std::size_t>(k)]);
-      const auto in = ShiftedLine(c.doc, c.shifts, k);
-      for (int s = 0; s < c.colours; ++s) {
+      const auto in = CameraLine(row(k));
+      for (int s = 0; s < colours; ++s) {
         for (int cam = 1; cam < kCameras; ++cam) {
-          const int seam = At(out, cam, 0, s) - At(out, cam - 1, m_scan.pixels - 1, s);
-          const int ripple = At(in, cam, 0, s) - At(in, cam - 1, m_scan.pixels - 1, s) -
-                             (c.shifts[cam][s] - c.shifts[cam - 1][s]);
-          EXPECT_LT(std::abs(seam - ripple), 512) << "line " << k << " camera " << cam << " sample " << s;
+          const int seam = At(out, cam, 0, s) - At(out, cam - 1, Pixels() - 1, s);
+          EXPECT_LT(std::abs(seam), 512) << "line " << k << " camera " << cam << " sample " << s;
         }
-        // Camera 0 passes unchanged.
-        EXPECT_EQ(At(out, 0, 7, s), At(in, 0, 7, s));
+        EXPECT_EQ(At(out, 0, 7, s), At(in, 0, 7, s));  // camera 0 passes unchanged
       }
     }
-    // Before the first tile row nothing was learned: the lines pass unchanged.
-    EXPECT_EQ(Samples(m_sink.Buffers()[before]), ShiftedLine(c.doc, c.shifts, 0));
   }
 }
 
@@ -102,7 +99,7 @@ TEST_F(ColorMatch, CorrectionTakesTheNearestNodeWithoutBlendingAndLimitsSamples)
   luts.GrayRel(0)[7].d = -100;
   luts.BuildAbsolute();
   std::vector<std::uint16_t> line(static_cast<std::size_t>(SamplesPerLine()), 8191);
-  const std::size_t cam1 = static_cast<std::size_t>(m_scan.pixels);
+  const std::size_t cam1 = static_cast<std::size_t>(Pixels());
   line[cam1 + 1] = 8192;
   line[cam1 + 2] = 50;
   line[cam1 + 3] = 65500;
@@ -119,19 +116,19 @@ TEST_F(ColorMatch, StructuredGrayTileEndsItsRowButAStructuredColourTileIsOnlySki
   for (int colours : {1, 3}) {
     CCalcColorMatch stage;
     tMatchingScan scan;
-    scan.colours = colours;
-    scan.overlap = 6;  // two tiles of 6 pixels per boundary
+    scan.cameras = qx::testing::MatchingCameras(colours);
+    scan.cameras.randomPixels = 6;  // two tiles of 6 pixels per boundary
     ASSERT_EQ(Prepare(stage, scan), 0);
     // Tile 0 of boundary 0 has a hard edge between its halves on the left camera; tile 1
-    // sees camera 1 read 1000 above camera 0.
-    // Two tile rows: the first one after a set-up lacks a line and learns nothing.
+    // sees camera 1 read 1000 above camera 0. Two tile rows: the first one after a set-up
+    // lacks a line and learns nothing.
     for (int k = 1; k <= 11; ++k) {
       std::vector<std::uint16_t> line(static_cast<std::size_t>(SamplesPerLine()), 30000);
-      for (int p = 0; p < m_scan.pixels; ++p) {
+      for (int p = 0; p < Pixels(); ++p) {
         for (int s = 0; s < colours; ++s) {
           const std::size_t left = static_cast<std::size_t>(p * colours + s);
-          const std::size_t right = static_cast<std::size_t>((m_scan.pixels + p) * colours + s);
-          if (p >= m_scan.pixels - 12 && p < m_scan.pixels - 9) line[left] = 10000;
+          const std::size_t right = static_cast<std::size_t>((Pixels() + p) * colours + s);
+          if (p >= Pixels() - 12 && p < Pixels() - 9) line[left] = 10000;
           if (p >= 6) line[right] = 31000;
         }
       }
@@ -151,17 +148,14 @@ TEST_F(ColorMatch, StructuredGrayTileEndsItsRowButAStructuredColourTileIsOnlySki
 
 TEST_F(ColorMatch, TablesAreSavedPrivatelyAtEveryScanEndAndLoadedByTheNextStage) {
   tMatchingScan scan;
-  scan.colours = 3;
+  scan.cameras = ShiftedCameras(3, {{0, 0, 0}, {700, 700, 700}, {1400, 1400, 1400}});
   const std::string folder = LutFolder();
   std::vector<std::uint8_t> saved;
   {
     CCalcColorMatch stage;
     ASSERT_EQ(Prepare(stage, scan), 0);
     EXPECT_EQ(stage.StoragePath(), folder);
-    std::vector<std::uint16_t> line;
-    for (int c = 0; c < kCameras; ++c)
-      for (int p = 0; p < scan.pixels * 3; ++p) line.push_back(static_cast<std::uint16_t>(20000 + 700 * c));
-    for (int k = 0; k < 12; ++k) Feed(stage, line);
+    for (int k = 0; k < 12; ++k) Feed(stage, CameraLine(FlatRow({20000, 20000, 20000})));
     EXPECT_FALSE(std::filesystem::exists(folder + kColorLutFile));
     FeedLast(stage);
     saved = qx::testing::TempDir::ReadBytes(folder + kColorLutFile);
@@ -216,7 +210,7 @@ TEST_F(ColorMatch, TileLogHasALinePerTileOfTheChosenBoundary) {
   m_settings.WriteFixedIni("[EXTRAS]\nLOG_LIVE_COLORMATCH=2\n");
   CCalcColorMatch stage;
   tMatchingScan scan;
-  scan.colours = 3;
+  scan.cameras = qx::testing::MatchingCameras(3);
   ASSERT_EQ(Prepare(stage, scan), 0);
   for (int k = 0; k < 11; ++k)
     Feed(stage, std::vector<std::uint16_t>(static_cast<std::size_t>(SamplesPerLine()), 25600));
@@ -230,9 +224,11 @@ TEST_F(ColorMatch, TileLogHasALinePerTileOfTheChosenBoundary) {
 
 TEST_F(ColorMatch, WidthsThatDoNotFitTheCamerasAreRefusedAndNeverRead) {
   CCalcColorMatch stage;
-  tMatchingScan scan;
-  scan.overlap = 25;  // 50 pixels across a boundary of cameras of 40
-  EXPECT_EQ(Prepare(stage, scan), kOverlapDoesNotFit);
+  ASSERT_EQ(Prepare(stage, tMatchingScan{}), 0);
+  // 4 + 40 pixels across the boundary of cameras of 40.
+  for (int i = 0; i < 40; ++i) m_scanner.mask.IncrNrRandomPixels(1, eLeft);
+  EXPECT_EQ(SetUpScan(stage), kOverlapDoesNotFit);
+  Feed(stage, std::vector<std::uint16_t>(static_cast<std::size_t>(SamplesPerLine()), 3000));
 }
 
 TEST_F(ColorMatch, RefusesEightBitAndChangingPrecision) {

@@ -53,16 +53,19 @@ TEST(GrayMatchRamp, GainRunsFromTheLeftToTheRightGain) {
   EXPECT_EQ(negative[15], 0);
 }
 
+// Cameras whose samples read `gains` (per camera, per colour) times the page.
+qx::testing::tCameraOverlaps GainCameras(int colours, const std::vector<std::vector<double>>& gains) {
+  qx::testing::tCameraOverlaps cameras = qx::testing::MatchingCameras(colours);
+  for (const auto& gain : gains) {
+    qx::testing::tCameraResponse response;
+    for (std::size_t k = 0; k < gain.size(); ++k) response.gain[k] = gain[k];
+    cameras.responses.push_back(response);
+  }
+  return cameras;
+}
+
 class GrayMatch : public MatchingStageFixture {
  protected:
-  // A line of a flat document `doc` seen by every camera through its own gain.
-  std::vector<std::uint16_t> GainLine(int doc, const std::vector<double>& gains) const {
-    std::vector<std::uint16_t> line;
-    for (int c = 0; c < kCameras; ++c)
-      for (int p = 0; p < m_scan.pixels * m_scan.colours; ++p)
-        line.push_back(static_cast<std::uint16_t>(doc * gains[static_cast<std::size_t>(c)]));
-    return line;
-  }
   // A line whose every sample tells its number.
   std::vector<std::uint16_t> Numbered(int number) const {
     return std::vector<std::uint16_t>(static_cast<std::size_t>(SamplesPerLine()),
@@ -123,16 +126,18 @@ TEST_F(GrayMatch, ScanEndingDuringTheWarmUpReleasesEveryHeldLine) {
 }
 
 TEST_F(GrayMatch, ReachesGainsOfOnePlusAndMinusTheirRatioAndClosesTheSeams) {
-  const std::vector<double> gains = {1.0, 1.2, 0.9};
   for (int colours : {1, 3}) {
     CCalcGrayMatch stage(nullptr);
     tMatchingScan scan;
-    scan.colours = colours;
+    scan.cameras = GainCameras(colours, {{1.0, 1.0, 1.0}, {1.1, 1.1, 1.1}, {1.05, 1.05, 1.05}});
+    // The gain ramps by at most 8 Q14 units per 8 samples: camera 1's change from its left
+    // to its right gain (about 400 units) needs a camera of some 400 samples.
+    scan.cameras.cameraPixels = 500;
     scan.dpiY = 15;  // a ring of 40 lines
     ASSERT_EQ(Prepare(stage, scan), 0);
     ASSERT_EQ(stage.NrInterestingLines(), 40);
-    for (int k = 0; k < 60; ++k) Feed(stage, GainLine(20000 + 300 * (k % 5), gains));
-    const double r1 = (1.2 - 1.0) / (1.2 + 1.0), r2 = (0.9 - 1.2) / (0.9 + 1.2);
+    for (int k = 0; k < 60; ++k) Feed(stage, CameraLine(scan.cameras.PageRow(k)));
+    const double r1 = (1.1 - 1.0) / (1.1 + 1.0), r2 = (1.05 - 1.1) / (1.05 + 1.1);
     const int ch = colours == 3 ? 0 : 3;
     EXPECT_NEAR(stage.Gain(0, ch, false), 1 + r1, 1e-3);
     EXPECT_NEAR(stage.Gain(0, ch, true), 1 + r1, 1e-3);
@@ -140,10 +145,13 @@ TEST_F(GrayMatch, ReachesGainsOfOnePlusAndMinusTheirRatioAndClosesTheSeams) {
     EXPECT_NEAR(stage.Gain(1, ch, true), 1 + r2, 1e-3);
     EXPECT_NEAR(stage.Gain(2, ch, false), 1 - r2, 1e-3);
     EXPECT_NEAR(stage.Gain(2, ch, true), 1 - r2, 1e-3);
+    // Both cameras of a boundary now give its 8 shared page pixels the same value.
     const auto out = Samples(m_sink.Buffers().back());
     for (int cam = 1; cam < kCameras; ++cam) {
-      for (int s = 0; s < colours; ++s) {
-        EXPECT_NEAR(At(out, cam, 0, s), At(out, cam - 1, m_scan.pixels - 1, s), 256) << cam << " " << s;
+      for (int i = 0; i < 8; ++i) {
+        for (int s = 0; s < colours; ++s) {
+          EXPECT_NEAR(At(out, cam, i, s), At(out, cam - 1, Pixels() - 8 + i, s), 256) << cam << " " << i << " " << s;
+        }
       }
     }
   }
@@ -152,46 +160,42 @@ TEST_F(GrayMatch, ReachesGainsOfOnePlusAndMinusTheirRatioAndClosesTheSeams) {
 TEST_F(GrayMatch, ColourScanAppliesOneGainToRedGreenAndBlue) {
   CCalcGrayMatch stage(nullptr);
   tMatchingScan scan;
-  scan.colours = 3;
+  // Camera 1 reads red 20 % and blue 10 % above camera 0, green alike.
+  scan.cameras = GainCameras(3, {{1.0, 1.0, 1.0}, {1.2, 1.0, 1.1}});
   scan.dpiY = 15;
   ASSERT_EQ(Prepare(stage, scan), 0);
-  // Camera 1 reads red 20 % and blue 10 % above camera 0, green alike.
-  std::vector<std::uint16_t> line;
-  const double factor[3] = {1.2, 1.0, 1.1};
-  for (int c = 0; c < kCameras; ++c)
-    for (int p = 0; p < scan.pixels; ++p)
-      for (int s = 0; s < 3; ++s) line.push_back(static_cast<std::uint16_t>(20000 * (c == 1 ? factor[s] : 1.0)));
+  const std::vector<std::uint16_t> line = CameraLine(FlatRow({20000, 20000, 20000}));
   for (int k = 0; k < 50; ++k) Feed(stage, line);
   for (int s = 1; s < 3; ++s) EXPECT_DOUBLE_EQ(stage.Gain(1, s, false), stage.Gain(1, 0, false));
   const auto out = Samples(m_sink.Buffers().back());
   const double gain = stage.Gain(1, 0, false);
   EXPECT_LT(gain, 1.0);
-  for (int s = 0; s < 3; ++s) EXPECT_NEAR(At(out, 1, 20, s), 20000 * factor[s] * gain, 40) << s;
+  for (int s = 0; s < 3; ++s) EXPECT_NEAR(At(out, 1, 20, s), At(line, 1, 20, s) * gain, 40) << s;
 }
 
 TEST_F(GrayMatch, DarkOrStructuredOverlapsLeaveTheGainsAlone) {
   struct tCase {
     const char* name;
-    std::vector<double> gains;
-    int doc;
+    int page;
     bool alternate;  // the two cameras' overlap pixels out of step
   };
   const tCase cases[] = {
-      {"dark", {1.0, 1.3, 1.0}, 2000, false},
-      {"structured", {1.0, 1.3, 1.0}, 20000, true},
+      {"dark", 2000, false},
+      {"structured", 20000, true},
   };
   for (const tCase& c : cases) {
     CCalcGrayMatch stage(nullptr);
     tMatchingScan scan;
+    scan.cameras = GainCameras(1, {{1.0}, {1.3}, {1.0}});
     scan.dpiY = 15;
     scan.lgmLowValue = 10.0;  // 2560 in 16 bits
     ASSERT_EQ(Prepare(stage, scan), 0);
     for (int k = 0; k < 60; ++k) {
-      std::vector<std::uint16_t> line = GainLine(c.doc, c.gains);
+      std::vector<std::uint16_t> line = CameraLine(FlatRow({c.page}));
       if (c.alternate) {
-        for (int p = 0; p < scan.pixels; ++p) {
+        for (int p = 0; p < Pixels(); ++p) {
           line[static_cast<std::size_t>(p)] = p % 2 ? 40000 : 1000;
-          line[static_cast<std::size_t>(scan.pixels + p)] = p % 2 ? 1000 : 40000;
+          line[static_cast<std::size_t>(Pixels() + p)] = p % 2 ? 1000 : 40000;
         }
       }
       Feed(stage, line);
@@ -216,8 +220,8 @@ TEST_F(GrayMatch, WidthsThatDoNotFitTheCamerasAreRefused) {
   for (const tCase& c : cases) {
     CCalcGrayMatch stage(nullptr);
     tMatchingScan scan;
-    scan.pixels = c.pixels;
-    scan.overlap = 0;
+    scan.cameras.cameraPixels = c.pixels;
+    scan.cameras.randomPixels = 0;
     Prepare(stage, scan);
     for (int i = 0; i < c.left1; ++i) m_scanner.mask.IncrNrRandomPixels(1, eLeft);
     for (int i = 0; i < c.right0; ++i) m_scanner.mask.IncrNrRandomPixels(0, eRight);

@@ -1,10 +1,10 @@
 #pragma once
 
 // A matching stage (gray or colour matching) under test on the synthetic scanner: the
-// stage is initialised on the scanner's data, set up for a stitched 16-bit scan whose
-// cameras have `pixels` pixels each and overlap by `overlap` pixels on either side of
-// every boundary (the line mask's random stitch pixels), and fed one line per buffer; a
-// line sink records what it passes on. The LUT folders lie in the test's own folder.
+// stage is initialised on the scanner's data, set up for a stitched 16-bit scan of
+// synthetic camera lines (testing/camera_overlaps.h) whose neighbours share their random
+// stitch pixels (the overlap the matching stages measure), and fed one line per buffer;
+// a line sink records what it passes on. The LUT folders lie in the test's own folder.
 
 #include <cstdint>
 #include <cstring>
@@ -15,6 +15,7 @@
 #include "engine/scan_parameters.h"
 #include "matching/lut_storage.h"
 #include "pipeline/calculation.h"
+#include "testing/camera_overlaps.h"
 #include "testing/design_data.h"
 #include "testing/engine_log_file.h"
 #include "testing/line_sink.h"
@@ -22,11 +23,21 @@
 
 namespace qx::testing {
 
+// Cameras of 40 pixels in the line, of which 4 at either end reach into the neighbour:
+// every boundary is 8 pixels wide.
+inline tCameraOverlaps MatchingCameras(int colours = 1) {
+  tCameraOverlaps cameras;
+  cameras.nrCameras = 3;  // the synthetic scanner's
+  cameras.cameraPixels = 32;
+  cameras.overlap = 0;
+  cameras.randomPixels = 4;
+  cameras.colours = colours;
+  return cameras;
+}
+
 struct tMatchingScan {
-  int pixels = 40;   // per camera
-  int overlap = 4;   // per side of a boundary
-  int colours = 1;   // 1 gray, 3 colour
-  int dpiX = 150;    // the synthetic scanner's optical resolution is applied
+  tCameraOverlaps cameras = MatchingCameras();
+  int dpiX = 150;  // the synthetic scanner's optical resolution is applied
   int dpiY = 150;
   int lgmNrLines = 0;        // lines gray matching holds back
   double lgmLowValue = 0.0;  // 8-bit darkness limit of gray matching
@@ -55,14 +66,7 @@ class MatchingStageFixture : public EngineLogFile {
     std::strncpy(pars.szSerialNumber, scan.serial, sizeof pars.szSerialNumber - 1);
     m_scanner.data.SetFilterPars(&pars);
     EXPECT_TRUE(m_scanner.data.ApplyMode(150));
-    for (int c = 0; c < kCameras; ++c) {
-      m_scanner.mask.SetZeroNrRandomPixels(c, eLeft);
-      m_scanner.mask.SetZeroNrRandomPixels(c, eRight);
-      for (int i = 0; i < scan.overlap; ++i) {
-        if (c > 0) m_scanner.mask.IncrNrRandomPixels(c, eLeft);
-        if (c + 1 < kCameras) m_scanner.mask.IncrNrRandomPixels(c, eRight);
-      }
-    }
+    scan.cameras.FillRandomPixels(m_scanner.mask);
     stage.SetSuccessor(&m_sink);
     stage.Init(&m_scanner.data, true, true, true, eCalcNormal, false, scan.memoryMode);
     return SetUpScan(stage);
@@ -70,17 +74,27 @@ class MatchingStageFixture : public EngineLogFile {
   // Sets `stage` up for another scan of the same kind.
   int SetUpScan(CCalculation& stage) {
     CImPar in;
-    in.m_iNrColors = m_scan.colours;
-    in.m_iBytesPerSample = 2;
-    ScanPar::DpiX(in) = m_scan.dpiX;
+    m_scan.cameras.FillParameters(in, m_scan.dpiX);
     ScanPar::DpiY(in) = m_scan.dpiY;
-    ScanPar::OutputType(in) = eStitched;
-    in.SetNrCam(kCameras);
-    for (int c = 0; c < kCameras; ++c) in.SetPixelsPerCamera(c, m_scan.pixels);
     return stage.SetupForScan(&in, &m_scanner.mask);
   }
 
-  int SamplesPerLine() const { return kCameras * m_scan.pixels * m_scan.colours; }
+  int Pixels() const { return m_scan.cameras.LinePixelsPerCamera(); }
+  int Colours() const { return m_scan.cameras.colours; }
+  int SamplesPerLine() const { return kCameras * Pixels() * Colours(); }
+  // The camera line of a page row, as samples.
+  std::vector<std::uint16_t> CameraLine(const std::vector<int>& pageRow) const {
+    const std::vector<std::uint8_t> bytes = m_scan.cameras.CameraLine(pageRow);
+    std::vector<std::uint16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+  }
+  // A page row of one colour (per channel) everywhere.
+  std::vector<int> FlatRow(const std::vector<int>& colour) const {
+    std::vector<int> row;
+    for (int x = 0; x < m_scan.cameras.PagePixels(); ++x) row.insert(row.end(), colour.begin(), colour.end());
+    return row;
+  }
 
   // Hands one line (SamplesPerLine() samples) to the stage; an empty line carries none.
   void Feed(CCalculation& stage, const std::vector<std::uint16_t>& line, bool last = false) {
@@ -103,7 +117,7 @@ class MatchingStageFixture : public EngineLogFile {
   }
   // Sample `s` of pixel `p` of camera `c` in a line.
   std::uint16_t At(const std::vector<std::uint16_t>& line, int c, int p, int s = 0) const {
-    return line[static_cast<std::size_t>((c * m_scan.pixels + p) * m_scan.colours + s)];
+    return line[static_cast<std::size_t>((c * Pixels() + p) * Colours() + s)];
   }
 
   ScopedSettingsFolders m_settings;
