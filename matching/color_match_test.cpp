@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/sws_stages.h"
+#include "matching/gray_match.h"
 #include "matching/lut_storage.h"
 #include "testing/engine_error.h"
 #include "testing/matching_stage.h"
@@ -177,6 +180,39 @@ TEST_F(ColorMatch, TablesAreSavedPrivatelyAtEveryScanEndAndLoadedByTheNextStage)
   const int n = ColorNode(21400, 21400, 21400);
   EXPECT_EQ(next.Luts().ColorAbs(1)[n].d[0], 1400);
   EXPECT_EQ(qx::testing::TempDir::ReadBytes(folder + kColorLutFile), saved);
+}
+
+TEST_F(ColorMatch, TwoStagesOnOneScannerLeaveOnlyWholeFiles) {
+  tMatchingScan scan;
+  scan.cameras = ShiftedCameras(3, {{0, 0, 0}, {700, 700, 700}});
+  CCalcColorMatch first, second;
+  ASSERT_EQ(Prepare(first, scan), 0);
+  ASSERT_EQ(Prepare(second, scan), 0);
+  for (int k = 0; k < 12; ++k) Feed(first, CameraLine(FlatRow({20000, 20000, 20000})));
+  FeedLast(first);
+  FeedLast(second);  // learned nothing
+  EXPECT_EQ(qx::testing::TempDir::ReadBytes(LutFolder() + kColorLutFile), second.Luts().ColorBytes());
+  FeedLast(first);
+  EXPECT_EQ(qx::testing::TempDir::ReadBytes(LutFolder() + kColorLutFile), first.Luts().ColorBytes());
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(LutFolder())) {
+    files += 1;
+    EXPECT_THAT(entry.path().filename().string(), ::testing::StartsWith("cm_"));
+  }
+  EXPECT_EQ(files, 6u);  // two tables, their colour dumps for two boundaries
+}
+
+TEST_F(ColorMatch, EngineMakesBothMatchingStages) {
+  CSharedMemory memory(0, "test");
+  for (eCalc calc : {eCM, eGM}) {
+    tStageRequest request;
+    request.calc = calc;
+    request.sharedMemory = &memory;
+    std::unique_ptr<CCalculation> stage(BuiltInStages().MakeStage(request));
+    ASSERT_NE(stage, nullptr);
+    EXPECT_EQ(stage->GetType(), calc);
+    EXPECT_EQ(stage->GetClassName(), calc == eCM ? "CCalcColorMatch:" : "CCalcGrayMatch:");
+  }
 }
 
 TEST_F(ColorMatch, ShortLutFileIsIgnoredAndLongerOneGivesItsFirstBlocks) {
