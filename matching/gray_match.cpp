@@ -1,5 +1,7 @@
 #include "matching/gray_match.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -212,7 +214,6 @@ bool CCalcGrayMatch::ProcessNormal_16(const unsigned char* line, bool) {
   std::size_t o = 0;  // samples before the camera
   for (int c = 0; c < m_NrCameras; ++c) {
     const int pixels = m_Widths.pixels[Index(c)];
-    if (pixels > 0 && m_pOutLine != nullptr) std::memcpy(m_pOutLine + o, in + o, static_cast<std::size_t>(pixels) * K * 2);
     if (pixels > 0 && c >= 1 && m_bWidthsFit) MeasureBoundary(c, in, o, slot);
     o += static_cast<std::size_t>(pixels) * K;
   }
@@ -252,7 +253,7 @@ bool CCalcGrayMatch::ProcessNormal_16(const unsigned char* line, bool) {
   if (m_pOutLine != nullptr) {
     int p0 = 0;
     for (int c = 0; c < m_NrCameras; ++c) {
-      if (m_Widths.pixels[Index(c)] > 0) OneCamera_integer_Mmx_Sse2(c, p0);
+      if (m_Widths.pixels[Index(c)] > 0) OneCamera_integer_Mmx_Sse2(in, c, p0);
       p0 += std::max(m_Widths.pixels[Index(c)], 0);
     }
   }
@@ -308,42 +309,81 @@ void CCalcGrayMatch::MeasureBoundary(int c, const std::uint16_t* line, std::size
   }
 }
 
-void CCalcGrayMatch::ApplyGainRamp(std::uint16_t* samples, int n, double leftGain, double rightGain) {
+namespace {
+
+// The Q14 gain of every group of 8 samples, stepped as a line-drawing error term: from
+// the left gain toward the right one by 8 units whenever the error falls below 0. Calls
+// `group(first sample, gain)` for each group and answers the samples done.
+template <typename Group>
+int ForEachGroup(int n, double leftGain, double rightGain, Group&& group) {
   const long long gl = static_cast<long long>(leftGain * 16383.75 + 0.5);
   const long long gr = static_cast<long long>(rightGain * 16383.75 + 0.5);
   long long e = n / 2;
   const long long dy = gr > gl ? gr - gl : gl - gr;
   const long long d = gr > gl ? 8 : -8;
   long long g = gl;
-  int done = 0;
-  if (n > 8) {
-    const int groups = (n - 1) / 8;
-    for (int group = 0; group < groups; ++group) {
-      e -= dy;
-      if (e < 0) {
-        g += d;
-        e += n;
-      }
-      const auto g16 = static_cast<std::int32_t>(std::clamp<long long>(g, -32768, 32767));
-      for (int i = 0; i < 8; ++i, ++done) {
-        const auto product = static_cast<std::int32_t>((samples[done] >> 1) * g16);
-        const std::uint32_t scaled = static_cast<std::uint32_t>(product) >> 14;
-        samples[done] = static_cast<std::uint16_t>(std::min<std::uint32_t>(scaled, 32640u) * 2u);
-      }
+  if (n <= 8) return 0;
+  const int groups = (n - 1) / 8;
+  for (int i = 0; i < groups; ++i) {
+    e -= dy;
+    if (e < 0) {
+      g += d;
+      e += n;
     }
+    group(i * 8, static_cast<std::int32_t>(std::clamp<long long>(g, -32768, 32767)));
   }
-  for (; done < n; ++done) {
-    const double v = samples[done] * rightGain;
-    samples[done] = v > kFullScale ? 65280 : v < 0.0 ? 0 : static_cast<std::uint16_t>(v);
+  return groups * 8;
+}
+
+// The last samples, in doubles.
+void RampTail(const std::uint16_t* in, std::uint16_t* out, int from, int n, double rightGain) {
+  for (int i = from; i < n; ++i) {
+    const double v = in[i] * rightGain;
+    out[i] = v > kFullScale ? 65280 : v < 0.0 ? 0 : static_cast<std::uint16_t>(v);
   }
 }
 
-void CCalcGrayMatch::OneCamera_integer_Mmx_Sse2(int cam, int firstPixel) {
+}  // namespace
+
+void CCalcGrayMatch::ApplyGainRamp(const std::uint16_t* in, std::uint16_t* out, int n, double leftGain,
+                                   double rightGain) {
+  const int done = ForEachGroup(n, leftGain, rightGain, [&](int first, std::int32_t g16) {
+    for (int i = first; i < first + 8; ++i) {
+      // The product is taken as a signed 32-bit value and shifted as an unsigned one.
+      const auto product = static_cast<std::int32_t>((in[i] >> 1) * g16);
+      const std::uint32_t scaled = static_cast<std::uint32_t>(product) >> 14;
+      out[i] = static_cast<std::uint16_t>(std::min<std::uint32_t>(scaled, 32640u) * 2u);
+    }
+  });
+  RampTail(in, out, done, n, rightGain);
+}
+
+void CCalcGrayMatch::ApplyGainRampSse2(const std::uint16_t* in, std::uint16_t* out, int n, double leftGain,
+                                       double rightGain) {
+  const __m128i limit = _mm_set1_epi32(32640);
+  const int done = ForEachGroup(n, leftGain, rightGain, [&](int first, std::int32_t g16) {
+    const __m128i x = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + first)), 1);
+    const __m128i g = _mm_set1_epi16(static_cast<short>(g16));
+    // 15-bit samples times a signed 16-bit gain: the 32-bit products from their halves.
+    const __m128i low = _mm_mullo_epi16(x, g);
+    const __m128i high = _mm_mulhi_epi16(x, g);
+    __m128i a = _mm_srli_epi32(_mm_unpacklo_epi16(low, high), 14);
+    __m128i b = _mm_srli_epi32(_mm_unpackhi_epi16(low, high), 14);
+    // At most 2^18 after the shift, so a signed compare limits them.
+    const __m128i overA = _mm_cmpgt_epi32(a, limit), overB = _mm_cmpgt_epi32(b, limit);
+    a = _mm_or_si128(_mm_and_si128(overA, limit), _mm_andnot_si128(overA, a));
+    b = _mm_or_si128(_mm_and_si128(overB, limit), _mm_andnot_si128(overB, b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + first), _mm_slli_epi16(_mm_packs_epi32(a, b), 1));
+  });
+  RampTail(in, out, done, n, rightGain);
+}
+
+void CCalcGrayMatch::OneCamera_integer_Mmx_Sse2(const std::uint16_t* in, int cam, int firstPixel) {
   const int K = ScanPar::ColorsPerPixel(m_ImParsInput);
   const int ch = K == 3 ? 0 : 3;
   const tGainPair& gains = m_pCamGain[Index(cam)];
-  ApplyGainRamp(m_pOutLine + static_cast<std::size_t>(firstPixel) * K, m_Widths.pixels[Index(cam)] * K, gains[ch][0],
-                gains[ch][1]);
+  const std::size_t first = static_cast<std::size_t>(firstPixel) * K;
+  ApplyGainRampSse2(in + first, m_pOutLine + first, m_Widths.pixels[Index(cam)] * K, gains[ch][0], gains[ch][1]);
 }
 
 void CCalcGrayMatch::LogAllValues(int slot) {

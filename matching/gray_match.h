@@ -43,11 +43,14 @@ class CCalcGrayMatch : public CCalculation {
   int NrInterestingLines() const { return m_CurrentNrInterestingLines; }
   int NrLinesForInstantValues() const { return m_iCurrentNrLinesForInstantValues; }
 
-  // Multiplies n samples in place by a gain running from leftGain to about rightGain:
-  // Q14 gains stepped by 8 units over groups of 8 samples (the samples halved to 15 bits
-  // for one 32-bit product, then doubled back, so results are even and at most 65280),
-  // and the last 1 to 8 samples (all of them when n <= 8) by rightGain in doubles.
-  static void ApplyGainRamp(std::uint16_t* samples, int n, double leftGain, double rightGain);
+  // Writes n samples of `in` to `out` (the same place or another) multiplied by a gain
+  // running from leftGain to about rightGain: Q14 gains stepped by at most 8 units per
+  // group of 8 samples (the samples halved to 15 bits for one 32-bit product, then doubled
+  // back, so results are even and at most 65280), and the last 1 to 8 samples (all of
+  // them when n <= 8) by rightGain in doubles. The SSE2 form gives the same samples.
+  static void ApplyGainRamp(const std::uint16_t* in, std::uint16_t* out, int n, double leftGain, double rightGain);
+  static void ApplyGainRampSse2(const std::uint16_t* in, std::uint16_t* out, int n, double leftGain,
+                                double rightGain);
 
  protected:
   void IndividualInit(bool bReinitOnly) override;
@@ -68,7 +71,8 @@ class CCalcGrayMatch : public CCalculation {
   void IndividualInit();
   void FreeStoredLines();
   void MeasureBoundary(int c, const std::uint16_t* line, std::size_t o, int slot);
-  void OneCamera_integer_Mmx_Sse2(int cam, int firstPixel);
+  // Camera `cam` of the input line into the output line with its gain ramp.
+  void OneCamera_integer_Mmx_Sse2(const std::uint16_t* in, int cam, int firstPixel);
   void LogAllValues(int slot);
   void LogCurrentValues();
 

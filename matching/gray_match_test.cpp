@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -18,39 +19,57 @@ using qx::testing::RaisedEngineError;
 using qx::testing::tMatchingScan;
 using ::testing::HasSubstr;
 
+// The ramp over `samples`, in place, by the scalar form; the SSE2 form, writing into
+// another block, must give the same samples.
+std::vector<std::uint16_t> Ramp(std::vector<std::uint16_t> samples, double left, double right) {
+  std::vector<std::uint16_t> vector(samples.size(), 0xABCD);
+  CCalcGrayMatch::ApplyGainRampSse2(samples.data(), vector.data(), static_cast<int>(samples.size()), left, right);
+  CCalcGrayMatch::ApplyGainRamp(samples.data(), samples.data(), static_cast<int>(samples.size()), left, right);
+  EXPECT_EQ(vector, samples) << left << " to " << right;
+  return samples;
+}
+
 TEST(GrayMatchRamp, UnitGainClearsTheLowBitOfTheGroupsOnlyAndLimitsEverySample) {
   std::vector<std::uint16_t> samples(16);
   for (int i = 0; i < 16; ++i) samples[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(i % 2 ? 65535 : 1001);
-  CCalcGrayMatch::ApplyGainRamp(samples.data(), 16, 1.0, 1.0);
   // One group of 8 (the last 8 samples are the tail), then the tail in doubles.
   const std::vector<std::uint16_t> want = {1000, 65280, 1000, 65280, 1000, 65280, 1000, 65280,
                                            1001, 65280, 1001, 65280, 1001, 65280, 1001, 65280};
-  EXPECT_EQ(samples, want);
+  EXPECT_EQ(Ramp(samples, 1.0, 1.0), want);
 }
 
 TEST(GrayMatchRamp, ShortCameraTakesItsRightGainAlone) {
   for (int n : {1, 8}) {
-    std::vector<std::uint16_t> samples(static_cast<std::size_t>(n), 10001);
-    CCalcGrayMatch::ApplyGainRamp(samples.data(), n, 2.0, 0.5);
-    EXPECT_EQ(samples, std::vector<std::uint16_t>(static_cast<std::size_t>(n), 5000)) << n;
+    EXPECT_EQ(Ramp(std::vector<std::uint16_t>(static_cast<std::size_t>(n), 10001), 2.0, 0.5),
+              std::vector<std::uint16_t>(static_cast<std::size_t>(n), 5000))
+        << n;
   }
 }
 
 TEST(GrayMatchRamp, GainRunsFromTheLeftToTheRightGain) {
   // Steps of 8 Q14 units, at most one per group: over 200 groups up to 1600 units.
   const int n = 1601;
-  std::vector<std::uint16_t> samples(n, 20000);
-  CCalcGrayMatch::ApplyGainRamp(samples.data(), n, 1.0, 1.0625);
+  const auto samples = Ramp(std::vector<std::uint16_t>(n, 20000), 1.0, 1.0625);
   EXPECT_NEAR(samples[0], 20000, 12);
   EXPECT_NEAR(samples[n - 9], 21250, 24);  // the last group
   EXPECT_EQ(samples[n - 1], 21250);        // the tail, in doubles
   for (int i = 8; i < n; ++i) EXPECT_GE(samples[static_cast<std::size_t>(i)], samples[static_cast<std::size_t>(i - 8)]);
   // A negative gain limits the groups to full scale (the product read unsigned) and the
   // tail to 0.
-  std::vector<std::uint16_t> negative(16, 4000);
-  CCalcGrayMatch::ApplyGainRamp(negative.data(), 16, -1.0, -1.0);
+  const auto negative = Ramp(std::vector<std::uint16_t>(16, 4000), -1.0, -1.0);
   EXPECT_EQ(negative[0], 65280);
   EXPECT_EQ(negative[15], 0);
+}
+
+TEST(GrayMatchRamp, VectorFormGivesTheScalarSamplesForAnyGains) {
+  std::mt19937 random(41);
+  std::uniform_int_distribution<int> sample(0, 65535), length(1, 300);
+  std::uniform_real_distribution<double> gain(-0.5, 4.5);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::uint16_t> samples(static_cast<std::size_t>(length(random)));
+    for (auto& v : samples) v = static_cast<std::uint16_t>(sample(random));
+    Ramp(samples, gain(random), gain(random));
+  }
 }
 
 // Cameras whose samples read `gains` (per camera, per colour) times the page.
