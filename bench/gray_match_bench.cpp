@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/bench_clock.h"
+#include "bench/line_block_unit.h"
 #include "engine/line_mask.h"
 #include "engine/scan_parameters.h"
 #include "engine/scanner_data.h"
@@ -28,23 +29,6 @@ constexpr int kLineBytes = kCameras * kPixelsPerCamera * 3 * 2;
 constexpr int kLines = 2000;
 constexpr int kRounds = 3;
 constexpr int kRandomPixels = 24;
-
-// The stage's successor: one warm output block, nothing done with the line.
-class CBlockUnit : public CUnit {
- public:
-  CBlockUnit() : m_block(kLineBytes) {}
-  tBuffer* AllocateWriteBuffer() override {
-    m_buffer = tBuffer{};
-    m_buffer.pData = m_block.data();
-    m_buffer.lBufferSize = kLineBytes;
-    return &m_buffer;
-  }
-  unsigned char Last() const { return m_block.back(); }
-
- private:
-  std::vector<unsigned char> m_block;
-  tBuffer m_buffer;
-};
 
 void BM_GrayMatchStage(benchmark::State& state) {
   qx::testing::CountingListener listener;
@@ -63,7 +47,7 @@ void BM_GrayMatchStage(benchmark::State& state) {
     }
   }
 
-  CBlockUnit sink;
+  qx::bench::CLineBlockUnit sink(kLineBytes);
   CCalcGrayMatch stage(nullptr);
   stage.SetSuccessor(&sink);
   stage.Init(&data, true, true, true, eCalcSSE41, false, eRegular);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/bench_clock.h"
+#include "bench/line_block_unit.h"
 #include "engine/scan_parameters.h"
 #include "engine/scanner_data.h"
 #include "matching/stitch.h"
@@ -27,23 +28,6 @@ constexpr int kLines = 2000;
 constexpr int kRounds = 3;
 constexpr int kOverlap = 48;
 
-// The stage's successor: one warm output block, nothing done with the line.
-class CBlockUnit : public CUnit {
- public:
-  CBlockUnit() : m_block(kLineBytes) {}
-  tBuffer* AllocateWriteBuffer() override {
-    m_buffer = tBuffer{};
-    m_buffer.pData = m_block.data();
-    m_buffer.lBufferSize = kLineBytes;
-    return &m_buffer;
-  }
-  unsigned char Last() const { return m_block.back(); }
-
- private:
-  std::vector<unsigned char> m_block;
-  tBuffer m_buffer;
-};
-
 void BM_StitchStage(benchmark::State& state) {
   const bool blur = state.range(0) != 0;
   qx::testing::CountingListener listener;
@@ -55,7 +39,7 @@ void BM_StitchStage(benchmark::State& state) {
   qx::testing::FillScannerData(data, design);
   for (int b = 0; b + 1 < kCameras; ++b) data.SetBoundaryLiveStitch(b, kOverlap);
 
-  CBlockUnit sink;
+  qx::bench::CLineBlockUnit sink(kLineBytes);
   CCalcBlurredStitch stage;
   stage.SetSuccessor(&sink);
   stage.Init(&data, true, true, true, eCalcSSE41, false, eRegular);

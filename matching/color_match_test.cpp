@@ -36,13 +36,7 @@ using ColorMatch = MatchingStageFixture;
 
 // Cameras whose samples read `offsets` (per camera, per colour) above the page.
 qx::testing::tCameraOverlaps ShiftedCameras(int colours, const std::vector<std::vector<double>>& offsets) {
-  qx::testing::tCameraOverlaps cameras = qx::testing::MatchingCameras(colours);
-  for (const auto& offset : offsets) {
-    qx::testing::tCameraResponse response;
-    for (std::size_t k = 0; k < offset.size(); ++k) response.offset[k] = offset[k];
-    cameras.responses.push_back(response);
-  }
-  return cameras;
+  return qx::testing::MatchingCameras(colours, {}, offsets);
 }
 
 TEST_F(ColorMatch, LearnsAKnownShiftUntilTheSeamsDifferByLessThanTwoLevels) {

@@ -74,13 +74,7 @@ TEST(GrayMatchRamp, VectorFormGivesTheScalarSamplesForAnyGains) {
 
 // Cameras whose samples read `gains` (per camera, per colour) times the page.
 qx::testing::tCameraOverlaps GainCameras(int colours, const std::vector<std::vector<double>>& gains) {
-  qx::testing::tCameraOverlaps cameras = qx::testing::MatchingCameras(colours);
-  for (const auto& gain : gains) {
-    qx::testing::tCameraResponse response;
-    for (std::size_t k = 0; k < gain.size(); ++k) response.gain[k] = gain[k];
-    cameras.responses.push_back(response);
-  }
-  return cameras;
+  return qx::testing::MatchingCameras(colours, gains);
 }
 
 class GrayMatch : public MatchingStageFixture {

@@ -6,6 +6,7 @@
 // stitch pixels (the overlap the matching stages measure), and fed one line per buffer;
 // a line sink records what it passes on. The LUT folders lie in the test's own folder.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -25,13 +26,20 @@ namespace qx::testing {
 
 // Cameras of 40 pixels in the line, of which 4 at either end reach into the neighbour:
 // every boundary is 8 pixels wide.
-inline tCameraOverlaps MatchingCameras(int colours = 1) {
+// Camera c reads gains[c][k] x page + offsets[c][k] in colour k (missing entries: exact).
+inline tCameraOverlaps MatchingCameras(int colours = 1, const std::vector<std::vector<double>>& gains = {},
+                                       const std::vector<std::vector<double>>& offsets = {}) {
   tCameraOverlaps cameras;
   cameras.nrCameras = 3;  // the synthetic scanner's
   cameras.cameraPixels = 32;
   cameras.overlap = 0;
   cameras.randomPixels = 4;
   cameras.colours = colours;
+  cameras.responses.resize(std::max(gains.size(), offsets.size()));
+  for (std::size_t c = 0; c < gains.size(); ++c)
+    for (std::size_t k = 0; k < gains[c].size() && k < 3; ++k) cameras.responses[c].gain[k] = gains[c][k];
+  for (std::size_t c = 0; c < offsets.size(); ++c)
+    for (std::size_t k = 0; k < offsets[c].size() && k < 3; ++k) cameras.responses[c].offset[k] = offsets[c][k];
   return cameras;
 }
 
