@@ -112,14 +112,18 @@ TEST_F(GrayMatch, ScanEndingDuringTheWarmUpReleasesEveryHeldLine) {
   struct tCase {
     int lgmNrLines;
     int dpiY;
+    eMemoryMode mode;
     int held;  // lines held back
   };
-  // N follows the vertical resolution; 0 passes every line at once.
-  for (const tCase& c : {tCase{8, 150, 8}, tCase{8, 75, 4}, tCase{0, 150, 0}}) {
+  // N follows the vertical resolution; 0 passes every line at once, as does a stage that
+  // has nowhere to keep lines (eZero).
+  for (const tCase& c : {tCase{8, 150, eRegular, 8}, tCase{8, 75, eRegular, 4}, tCase{0, 150, eRegular, 0},
+                         tCase{8, 150, eZero, 0}}) {
     CCalcGrayMatch stage(nullptr);
     tMatchingScan scan;
     scan.lgmNrLines = c.lgmNrLines;
     scan.dpiY = c.dpiY;
+    scan.memoryMode = c.mode;
     const std::size_t before = m_sink.Buffers().size();
     ASSERT_EQ(Prepare(stage, scan), 0);
     EXPECT_EQ(stage.NrLinesForInstantValues(), c.held);

@@ -105,15 +105,21 @@ class MatchingStageFixture : public EngineLogFile {
   }
 
   // Hands one line (SamplesPerLine() samples) to the stage; an empty line carries none.
+  // The line goes through the stage's own input slot, as from a stage before it, or, where
+  // the memory mode gives the stage no line block, as the first stage of a processor.
   void Feed(CCalculation& stage, const std::vector<std::uint16_t>& line, bool last = false) {
+    const std::size_t bytes = line.size() * 2;
     tBuffer* slot = stage.AllocateWriteBuffer();
     ASSERT_NE(slot, nullptr);
-    const std::size_t bytes = line.size() * 2;
-    ASSERT_LE(bytes, static_cast<std::size_t>(slot->lBufferSize));
-    if (bytes > 0) std::memcpy(slot->pData, line.data(), bytes);
-    slot->lNrUsed = static_cast<int>(bytes);
-    slot->bLastBuffer = last;
-    stage.Process(nullptr);
+    tBuffer own;
+    std::vector<std::uint16_t> copy(line);
+    const bool inSlot = bytes <= static_cast<std::size_t>(slot->lBufferSize);
+    tBuffer& buffer = inSlot ? *slot : own;
+    if (inSlot && bytes > 0) std::memcpy(slot->pData, line.data(), bytes);
+    if (!inSlot) buffer.pData = reinterpret_cast<unsigned char*>(copy.data());
+    buffer.lNrUsed = static_cast<int>(bytes);
+    buffer.bLastBuffer = last;
+    stage.Process(inSlot ? nullptr : &own);
   }
   void FeedLast(CCalculation& stage) { Feed(stage, {}, true); }
 
