@@ -9,12 +9,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "bench/bench_clock.h"
-#include "bench/line_block_unit.h"
+#include "bench/stage_bench.h"
 #include "engine/line_mask.h"
 #include "engine/scan_parameters.h"
 #include "engine/scanner_data.h"
@@ -71,32 +69,7 @@ void BM_GrayMatchStage(benchmark::State& state) {
     const auto v = static_cast<std::uint16_t>((20000 + (i * 7) % 20000) * (1.0 + 0.02 * camera));
     std::memcpy(&line[static_cast<std::size_t>(i) * 2], &v, 2);
   }
-  std::vector<unsigned char> out(kLineBytes);
-  tBuffer in;
-  in.pData = line.data();
-  in.lBufferSize = kLineBytes;
-  in.lNrUsed = kLineBytes;
-
-  double best = 1e9, bestPeer = 1e9;
-  for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
-      best = std::min(best, qx::bench::Seconds([&] {
-        for (int n = 0; n < kLines; ++n) stage.Process(&in);
-      }));
-      benchmark::DoNotOptimize(sink.Last());
-      bestPeer = std::min(bestPeer, qx::bench::Seconds([&] {
-        for (int n = 0; n < kLines; ++n) {
-          std::memcpy(out.data(), line.data(), line.size());
-          benchmark::ClobberMemory();
-        }
-      }));
-      benchmark::DoNotOptimize(out.back());
-    }
-  }
-  const double megabytes = static_cast<double>(kLineBytes) * kLines / 1e6;
-  state.counters["graymatch_MB/s"] = megabytes / best;
-  state.counters["memcpy_MB/s"] = megabytes / bestPeer;
-  state.counters["ratio"] = bestPeer / best;
+  qx::bench::StageBesideMemcpy(state, "graymatch", stage, sink, line, kLines, kRounds);
 }
 BENCHMARK(BM_GrayMatchStage)->Iterations(1)->Unit(benchmark::kMillisecond);
 

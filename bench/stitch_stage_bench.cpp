@@ -8,12 +8,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "bench/bench_clock.h"
-#include "bench/line_block_unit.h"
+#include "bench/stage_bench.h"
 #include "engine/scan_parameters.h"
 #include "engine/scanner_data.h"
 #include "matching/stitch.h"
@@ -54,32 +52,7 @@ void BM_StitchStage(benchmark::State& state) {
 
   std::vector<unsigned char> line(kLineBytes);
   for (int i = 0; i < kLineBytes; ++i) line[static_cast<std::size_t>(i)] = static_cast<unsigned char>(i * 7 + i / 512);
-  std::vector<unsigned char> out(kLineBytes);
-  tBuffer in;
-  in.pData = line.data();
-  in.lBufferSize = kLineBytes;
-  in.lNrUsed = kLineBytes;
-
-  double best = 1e9, bestPeer = 1e9;
-  for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
-      best = std::min(best, qx::bench::Seconds([&] {
-        for (int n = 0; n < kLines; ++n) stage.Process(&in);
-      }));
-      benchmark::DoNotOptimize(sink.Last());
-      bestPeer = std::min(bestPeer, qx::bench::Seconds([&] {
-        for (int n = 0; n < kLines; ++n) {
-          std::memcpy(out.data(), line.data(), line.size());
-          benchmark::ClobberMemory();
-        }
-      }));
-      benchmark::DoNotOptimize(out.back());
-    }
-  }
-  const double megabytes = static_cast<double>(kLineBytes) * kLines / 1e6;
-  state.counters["stitch_MB/s"] = megabytes / best;
-  state.counters["memcpy_MB/s"] = megabytes / bestPeer;
-  state.counters["ratio"] = bestPeer / best;
+  qx::bench::StageBesideMemcpy(state, "stitch", stage, sink, line, kLines, kRounds);
   state.counters["goal_ratio"] = 0.3;
 }
 BENCHMARK(BM_StitchStage)->ArgName("blur")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
