@@ -8,11 +8,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "bench/bench_clock.h"
+#include "bench/stage_bench.h"
 #include "engine/scan_parameters.h"
 #include "engine/scanner_data.h"
 #include "matching/stitch.h"
@@ -27,23 +26,6 @@ constexpr int kLines = 2000;
 constexpr int kRounds = 3;
 constexpr int kOverlap = 48;
 
-// The stage's successor: one warm output block, nothing done with the line.
-class CBlockUnit : public CUnit {
- public:
-  CBlockUnit() : m_block(kLineBytes) {}
-  tBuffer* AllocateWriteBuffer() override {
-    m_buffer = tBuffer{};
-    m_buffer.pData = m_block.data();
-    m_buffer.lBufferSize = kLineBytes;
-    return &m_buffer;
-  }
-  unsigned char Last() const { return m_block.back(); }
-
- private:
-  std::vector<unsigned char> m_block;
-  tBuffer m_buffer;
-};
-
 void BM_StitchStage(benchmark::State& state) {
   const bool blur = state.range(0) != 0;
   qx::testing::CountingListener listener;
@@ -55,7 +37,7 @@ void BM_StitchStage(benchmark::State& state) {
   qx::testing::FillScannerData(data, design);
   for (int b = 0; b + 1 < kCameras; ++b) data.SetBoundaryLiveStitch(b, kOverlap);
 
-  CBlockUnit sink;
+  qx::bench::CLineBlockUnit sink(kLineBytes);
   CCalcBlurredStitch stage;
   stage.SetSuccessor(&sink);
   stage.Init(&data, true, true, true, eCalcSSE41, false, eRegular);
@@ -70,32 +52,7 @@ void BM_StitchStage(benchmark::State& state) {
 
   std::vector<unsigned char> line(kLineBytes);
   for (int i = 0; i < kLineBytes; ++i) line[static_cast<std::size_t>(i)] = static_cast<unsigned char>(i * 7 + i / 512);
-  std::vector<unsigned char> out(kLineBytes);
-  tBuffer in;
-  in.pData = line.data();
-  in.lBufferSize = kLineBytes;
-  in.lNrUsed = kLineBytes;
-
-  double best = 1e9, bestPeer = 1e9;
-  for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
-      best = std::min(best, qx::bench::Seconds([&] {
-        for (int n = 0; n < kLines; ++n) stage.Process(&in);
-      }));
-      benchmark::DoNotOptimize(sink.Last());
-      bestPeer = std::min(bestPeer, qx::bench::Seconds([&] {
-        for (int n = 0; n < kLines; ++n) {
-          std::memcpy(out.data(), line.data(), line.size());
-          benchmark::ClobberMemory();
-        }
-      }));
-      benchmark::DoNotOptimize(out.back());
-    }
-  }
-  const double megabytes = static_cast<double>(kLineBytes) * kLines / 1e6;
-  state.counters["stitch_MB/s"] = megabytes / best;
-  state.counters["memcpy_MB/s"] = megabytes / bestPeer;
-  state.counters["ratio"] = bestPeer / best;
+  qx::bench::StageBesideMemcpy(state, "stitch", stage, sink, line, kLines, kRounds);
   state.counters["goal_ratio"] = 0.3;
 }
 BENCHMARK(BM_StitchStage)->ArgName("blur")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);

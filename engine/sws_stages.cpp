@@ -10,6 +10,8 @@
 #include "matching/calc_rgb2gray.h"
 #include "matching/calc_scale.h"
 #include "pipeline/black_correction.h"
+#include "matching/color_match.h"
+#include "matching/gray_match.h"
 #include "matching/remove_overlap.h"
 #include "matching/stitch.h"
 #include "pipeline/calc_perf.h"
@@ -62,6 +64,10 @@ class CBuiltInStages final : public ISWSStageFactory {
         return new CCalcScale(request.calc);
       case eCFC:
         return new CFC::CCalcCFC(request.sharedMemory, request.division, request.divisions);
+      case eCM:
+        return new CCalcColorMatch();
+      case eGM:
+        return new CCalcGrayMatch(request.sharedMemory);
       case eOVLP:
         return new CCalcRemoveOverlap;
       case eST:

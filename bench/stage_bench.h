@@ -1,0 +1,70 @@
+#pragma once
+
+// Measuring one stage of the raw-line chain on the calling thread beside memcpy of the
+// same line: the stage writes into one warm output block; each round times `lines` passes
+// of the stage over the line, then as many copies of it into a block of its own, for
+// `rounds` rounds. The counters are the best MB/s of each side (input bytes per second)
+// under "<name>_MB/s" and "memcpy_MB/s", and "ratio", ours / memcpy of the best times.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/bench_clock.h"
+#include "engine/engine_unit.h"
+#include "pipeline/calculation.h"
+
+namespace qx::bench {
+
+// The stage's successor: one warm output block of a line, handed out for every line,
+// nothing done with what is written there.
+class CLineBlockUnit : public CUnit {
+ public:
+  explicit CLineBlockUnit(int bytes) : m_block(static_cast<std::size_t>(bytes)) {}
+  tBuffer* AllocateWriteBuffer() override {
+    m_buffer = tBuffer{};
+    m_buffer.pData = m_block.data();
+    m_buffer.lBufferSize = static_cast<int>(m_block.size());
+    return &m_buffer;
+  }
+  unsigned char Last() const { return m_block.back(); }
+
+ private:
+  std::vector<unsigned char> m_block;
+  tBuffer m_buffer;
+};
+
+// `stage` is set up for lines of line.size() bytes and writes into `sink`.
+inline void StageBesideMemcpy(benchmark::State& state, const std::string& name, CCalculation& stage,
+                              const CLineBlockUnit& sink, std::vector<unsigned char>& line, int lines, int rounds) {
+  std::vector<unsigned char> out(line.size());
+  tBuffer in;
+  in.pData = line.data();
+  in.lBufferSize = static_cast<int>(line.size());
+  in.lNrUsed = static_cast<int>(line.size());
+  double best = 1e9, bestPeer = 1e9;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      best = std::min(best, Seconds([&] {
+        for (int n = 0; n < lines; ++n) stage.Process(&in);
+      }));
+      benchmark::DoNotOptimize(sink.Last());
+      bestPeer = std::min(bestPeer, Seconds([&] {
+        for (int n = 0; n < lines; ++n) {
+          std::memcpy(out.data(), line.data(), line.size());
+          benchmark::ClobberMemory();
+        }
+      }));
+      benchmark::DoNotOptimize(out.back());
+    }
+  }
+  const double megabytes = static_cast<double>(line.size()) * lines / 1e6;
+  state.counters[name + "_MB/s"] = megabytes / best;
+  state.counters["memcpy_MB/s"] = megabytes / bestPeer;
+  state.counters["ratio"] = bestPeer / best;
+}
+
+}  // namespace qx::bench
