@@ -3,8 +3,10 @@
 
 #include "engine/sws_stages.h"
 
+#include "pipeline/black_correction.h"
 #include "pipeline/calc_perf.h"
 #include "pipeline/calc_writer.h"
+#include "pipeline/lgo_kplates.h"
 #include "pipeline/make_buffers.h"
 #include "pipeline/make_lines.h"
 
@@ -18,6 +20,15 @@ class CBuiltInStages final : public ISWSStageFactory {
         return new CCalcMakeLines(request.lock);
       case eMB:
         return new CCalcMakeBuffers(request.lock);
+      case eBCO:
+        return new CCalcBlackCorrection();
+      case eLGO:
+        switch (request.lgoType) {
+          case eLGO_KPlates:
+            return new CCalcLGO_KPlates();
+          default:
+            return nullptr;
+        }
       case ePERF:
         return new CCalcPerf(request.load);
       case eTiff:  // the 48-bit TIFF output, whose file the set-up names

@@ -155,8 +155,10 @@ class CCalcLineGainOffset : public CCalculation {
   short sFactor[kMaxCameras][2][4] = {};
   std::list<CParallel> m_ParallelWorkers;
 
- private:
+ protected:
   std::size_t Record(int cam, int patch) const { return static_cast<std::size_t>(cam) * m_NrPatches + patch; }
+
+ private:
   template <typename Sample>
   double AvgPatch(int cam, int colourOffset, int patch, const unsigned char* line, bool bIgnoreSome) const;
   void SetColourRange();
