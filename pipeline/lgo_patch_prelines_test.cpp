@@ -299,6 +299,26 @@ TEST_F(PatchPreLines, EveryDepthAndColourFindsTheSameGeometry) {
   }
 }
 
+// A dim strip whose dark samples carry high low bytes (10.99 × 256 = 2813 = 0x0AFD): a
+// block is judged by its samples (10 against half of 60), not by the mean of its bytes
+// ((10 + 253) / 2 = 131, above half of any bright block's byte mean).
+TEST_F(PatchPreLines, SixteenBitBlocksAreJudgedByTheirSamples) {
+  tPreLineStrip strip = PreLineScan();
+  strip.drift.clear();
+  strip.white = 60.0;
+  strip.black = 10.99;
+  strip.mark.bright = 60;
+  CStripRig rig(strip);
+  Prepare(rig, false);
+  CCalcLGO_PatchPreLines stage;
+  ASSERT_EQ(rig.Setup(stage, 400), 0);
+  Run(rig, stage, kFirstValid);
+  EXPECT_FALSE(stage.HasError());
+  for (int c = 0; c < 3; ++c)
+    for (int side = 0; side < 2; ++side) EXPECT_EQ(stage.FirstBlackLine(c, side), kFirstBlack) << c << side;
+  EXPECT_EQ(stage.CenterOffsetCalibration(), -16);
+}
+
 // The block sizes and the stored pre-line layout with its marks.
 TEST_F(PatchPreLines, TheStoreHoldsEveryBlockWithItsGapAndMarks) {
   CStripRig rig(PreLineScan());

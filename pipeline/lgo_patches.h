@@ -47,6 +47,7 @@ class CCalcLGO_Patches : public CCalcLineGainOffset {
   CCalcLGO_Patches(const char* dumpName, int keyLogLevel);
 
   void IndividualInit(bool bReinitOnly) override;
+  using CCalcLineGainOffset::IndividualSetupForScan;
   int IndividualSetupForScan(CLineMask* mask) override;
   int IndividualQuickSetupForScan() override;
   bool ProcessSSE2_16(const unsigned char* line, bool repeat) override;
