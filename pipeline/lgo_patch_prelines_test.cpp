@@ -3,16 +3,22 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "engine/scan_parameters.h"
+#include "engine/buffer_system.h"
 #include "pipeline/black_correction.h"
 #include "pipeline/buffer_codes.h"
+#include "pipeline/make_buffers.h"
+#include "pipeline/make_lines.h"
+#include "pipeline/processor.h"
 #include "runtime/port_thread.h"
 #include "testing/engine_log_file.h"
 #include "testing/prelines_strip.h"
@@ -319,6 +325,25 @@ TEST_F(PatchPreLines, SixteenBitBlocksAreJudgedByTheirSamples) {
   EXPECT_EQ(stage.CenterOffsetCalibration(), -16);
 }
 
+TEST_F(PatchPreLines, WorkersGiveTheSerialLines) {
+  std::vector<std::vector<std::uint8_t>> outputs[2];
+  for (int parallel = 0; parallel < 2; ++parallel) {
+    m_settings.WriteFixedIni(std::string("[PARALLEL]\nPARALLEL_LGO=") + (parallel ? "1" : "0") + "\n");
+    tPreLineStrip strip = PreLineScan(3, 1);
+    strip.documentRamp = 1.5;
+    CStripRig rig(strip);
+    Prepare(rig, false);
+    std::srand(91);  // the dither tables and offsets repeat
+    CCalcLGO_PatchPreLines stage;
+    ASSERT_EQ(rig.Setup(stage, 400), 0);
+    Run(rig, stage, kFirstValid + 4);
+    for (const auto& b : rig.sink.Buffers()) outputs[parallel].push_back(b.data);
+  }
+  ASSERT_EQ(outputs[0].size(), static_cast<std::size_t>(kFirstValid + 5));
+  EXPECT_EQ(outputs[0].back().size(), 3u * 70 * 3 * 2);
+  EXPECT_EQ(outputs[0], outputs[1]);
+}
+
 // The block sizes and the stored pre-line layout with its marks.
 TEST_F(PatchPreLines, TheStoreHoldsEveryBlockWithItsGapAndMarks) {
   CStripRig rig(PreLineScan());
@@ -372,14 +397,15 @@ TEST_F(PatchPreLines, DebugImagesGoIntoTheSettingsFolderPrivately) {
   }
 }
 
-// Known gain and offset drift per camera, the dark sensor pixels showing the offset: the
-// black correction removes the offsets (black at 10 levels), this stage the gains; every
-// camera's document pixels then agree within one 8-bit level, in every depth.
-TEST_F(PatchPreLines, AfterTheBlackCorrectionEveryCameraComesOutFlat) {
+// Known gain and offset drift per camera, the dark sensor pixels showing the offset, scanned
+// as raw buffers through a chain on a processor thread: the first stage, the black
+// correction (offsets gone, black at 10 levels), this stage (gains gone) and the last stage
+// into the output ring. Every camera's document pixels then agree within one 8-bit level.
+TEST_F(PatchPreLines, AChainOfBlackCorrectionAndThisStageComesOutFlat) {
   struct tCase {
     int colours, bytes;
   };
-  for (const tCase t : {tCase{1, 2}, tCase{3, 2}, tCase{1, 1}}) {
+  for (const tCase t : {tCase{1, 1}, tCase{3, 1}, tCase{1, 2}}) {
     SCOPED_TRACE(t.colours * 10 + t.bytes);
     tPreLineStrip strip = PreLineScan(t.colours, t.bytes);
     strip.black = 0.0;
@@ -390,30 +416,67 @@ TEST_F(PatchPreLines, AfterTheBlackCorrectionEveryCameraComesOutFlat) {
     // What the black correction makes of the black patch: 10 levels.
     for (int c = 0; c < 3; ++c)
       for (int k = 0; k < 4; ++k) rig.data.SetDummyPatchRef(c, eDB_R, k, 2560);
-    CCalcBlackCorrection black;
-    CCalcLGO_PatchPreLines stage;
-    black.Init(&rig.data, t.bytes == 2, true, true, eCalcSSE2, false, eRegular);
-    // The black correction hands on 16-bit samples whatever its input.
-    stage.Init(&rig.data, true, true, true, eCalcSSE2, false, eRegular);
-    stage.SetSuccessor(&rig.sink);
-    black.SetSuccessor(&stage);
-    CImPar p;
-    p.m_iNrColors = t.colours;
-    p.m_iBytesPerSample = t.bytes;
-    p.SetNrCam(3);
-    for (int c = 0; c < 3; ++c) p.SetPixelsPerCamera(c, 100);
-    ScanPar::OutputType(p) = eStitched;
-    ScanPar::DpiX(p) = ScanPar::DpiY(p) = 150;
-    ScanPar::Height(p) = 400;
-    ASSERT_EQ(black.SetupForScan(&p, &rig.mask), 0);
-    Run(rig, black, kFirstValid + 3);
-    ASSERT_FALSE(stage.HasError());
-    const auto& out = rig.sink.Buffers();
-    ASSERT_EQ(out.size(), static_cast<std::size_t>(kFirstValid + 4));
-    const std::size_t last = out.size() - 1;
-    ASSERT_EQ(out[last].lNrUsed, 3 * 70 * t.colours * 2);
-    // 10 + 100 × 190 / 200 levels.
-    for (int j = 0; j < 3 * 70 * t.colours; ++j) ASSERT_NEAR(rig.Sample(last, j), 256.0 * 105.0, 256.0) << j;
+    CSharedMemory memory{0, "test"};
+    CBufferSystem output{"SWS"};
+    output.SetSharedMemory(&memory);
+    output.Init(nullptr, false, eCalcNormal, false, 3, 1 << 16);
+    CProcessor processor(0);
+    processor.AddCalculation(new CCalcMakeLines(nullptr));
+    processor.AddCalculation(new CCalcBlackCorrection);
+    processor.AddCalculation(new CCalcLGO_PatchPreLines);
+    processor.AddCalculation(new CCalcMakeBuffers(nullptr));
+    processor.SetFirstProcessor();
+    processor.SetSuccessor(&output);
+    bool chain16 = false;
+    bool added[NR_CALCULATIONS] = {};
+    bool enable[NR_CALCULATIONS];
+    for (bool& e : enable) e = true;
+    processor.Init(&rig.data, t.bytes == 2, true, &chain16, eCalcSSE2, 4, 1 << 16, added, &memory, eRegular);
+    ASSERT_TRUE(processor.EnableCalculations(enable));
+    CImPar in;
+    in.m_iNrColors = t.colours;
+    in.m_iBytesPerSample = t.bytes;
+    in.SetNrCam(3);
+    for (int c = 0; c < 3; ++c) in.SetPixelsPerCamera(c, 100);
+    ScanPar::OutputType(in) = eStitched;
+    ScanPar::DpiX(in) = ScanPar::DpiY(in) = 150;
+    constexpr int kLines = kFirstValid + 5;
+    ScanPar::Height(in) = kLines;
+    ASSERT_EQ(processor.SetupForScan(&in, &rig.mask), 0);
+    processor.ResetBufferSystem();
+    output.ResetBufferSystem();
+    processor.Start();
+    std::thread retriever([&] {
+      for (int y = 0; y <= kLines; ++y) {
+        tBuffer* b = processor.AllocateWriteBuffer();
+        if (b == nullptr) return;
+        const std::vector<std::uint8_t> line = y < kLines ? rig.strip.Line(y) : std::vector<std::uint8_t>{};
+        std::copy(line.begin(), line.end(), b->pData);
+        b->lNrUsed = static_cast<int>(line.size());
+        b->bLastBuffer = y == kLines;
+        processor.SubmitWriteBuffer();
+      }
+    });
+    std::vector<std::uint8_t> data;
+    int errVal = -1;
+    for (;;) {
+      tBuffer* b = output.AllocateReadBuffer();
+      ASSERT_NE(b, nullptr);
+      data.insert(data.end(), b->pData, b->pData + b->lNrUsed);
+      const bool last = b->bLastBuffer;
+      if (last) errVal = b->ErrVal;
+      output.SubmitReadBuffer();
+      if (last) break;
+    }
+    retriever.join();
+    EXPECT_TRUE(processor.Stop());
+    EXPECT_EQ(errVal, 0);
+    // The lines from the first valid one on, 16-bit: 10 + 100 × 190 / 200 levels.
+    const std::size_t samples = 3 * 70 * static_cast<std::size_t>(t.colours);
+    ASSERT_EQ(data.size(), (kLines - kFirstValid) * samples * 2);
+    for (std::size_t i = 0; i < data.size() / 2; ++i) {
+      ASSERT_NEAR(data[2 * i] | data[2 * i + 1] << 8, 256.0 * 105.0, 256.0) << i;
+    }
   }
 }
 
