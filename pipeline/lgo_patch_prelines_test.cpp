@@ -433,15 +433,8 @@ TEST_F(PatchPreLines, AChainOfBlackCorrectionAndThisStageComesOutFlat) {
     for (bool& e : enable) e = true;
     processor.Init(&rig.data, t.bytes == 2, true, &chain16, eCalcSSE2, 4, 1 << 16, added, &memory, eRegular);
     ASSERT_TRUE(processor.EnableCalculations(enable));
-    CImPar in;
-    in.m_iNrColors = t.colours;
-    in.m_iBytesPerSample = t.bytes;
-    in.SetNrCam(3);
-    for (int c = 0; c < 3; ++c) in.SetPixelsPerCamera(c, 100);
-    ScanPar::OutputType(in) = eStitched;
-    ScanPar::DpiX(in) = ScanPar::DpiY(in) = 150;
     constexpr int kLines = kFirstValid + 5;
-    ScanPar::Height(in) = kLines;
+    CImPar in = rig.Parameters(kLines);
     ASSERT_EQ(processor.SetupForScan(&in, &rig.mask), 0);
     processor.ResetBufferSystem();
     output.ResetBufferSystem();

@@ -85,6 +85,11 @@ CStripRig::CStripRig(const tPreLineStrip& s, int d) : strip(s), dpi(d) {
 int CStripRig::Setup(CCalculation& stage, int height, int offsetY) {
   stage.SetSuccessor(&sink);
   stage.Init(&data, strip.bytesPerSample == 2, true, true, eCalcSSE2, false, eRegular);
+  CImPar p = Parameters(height, offsetY);
+  return stage.SetupForScan(&p, &mask);
+}
+
+CImPar CStripRig::Parameters(int height, int offsetY) const {
   CImPar p;
   p.m_iNrColors = strip.colours;
   p.m_iBytesPerSample = strip.bytesPerSample;
@@ -95,7 +100,7 @@ int CStripRig::Setup(CCalculation& stage, int height, int offsetY) {
   ScanPar::DpiY(p) = dpi;
   ScanPar::Height(p) = height;
   ScanPar::OffsetY(p) = offsetY;
-  return stage.SetupForScan(&p, &mask);
+  return p;
 }
 
 void CStripRig::Feed(CCalculation& stage, const std::vector<std::uint8_t>& line) {

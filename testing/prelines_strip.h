@@ -78,6 +78,8 @@ class CStripRig {
  public:
   explicit CStripRig(const tPreLineStrip& strip, int dpi = 150);
 
+  // The scan's input parameters: the strip's cameras, colours and depth at `dpi`.
+  CImPar Parameters(int height, int offsetY = 0) const;
   // Initialises the stage (16-bit calculation and output, SSE2, input depth of the strip)
   // and sets it up for a scan of `height` lines; the set-up's result.
   int Setup(CCalculation& stage, int height, int offsetY = 0);
