@@ -75,10 +75,6 @@ eAreaType CCalcLGO_PatchPreLines::Convert(int patch) {
   return static_cast<eAreaType>(patch + 1);
 }
 
-void CCalcLGO_PatchPreLines::IndividualInit(bool bReinitOnly) {
-  CCalcLGO_Patches::IndividualInit(bReinitOnly);
-}
-
 int CCalcLGO_PatchPreLines::IndividualSetupForScan(CLineMask* mask) {
   const int r = CCalcLGO_Patches::IndividualSetupForScan(mask);
   if (r != 0) return r;

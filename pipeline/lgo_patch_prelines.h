@@ -59,7 +59,7 @@ class CCalcLGO_PatchPreLines : public CCalcLGO_Patches {
  protected:
   static constexpr int kMaxCameras = CCalcLineGainOffset::kMaxCameras;
 
-  void IndividualInit(bool bReinitOnly) override;
+  using CCalcLGO_Patches::IndividualSetupForScan;
   int IndividualSetupForScan(CLineMask* mask) override;
   int IndividualQuickSetupForScan() override;
   bool ProcessSSE2_16(const unsigned char* line, bool repeat) override;

@@ -170,12 +170,20 @@ void CCalcLGO_Patches::CalculateFactors(const unsigned char*, double (*dF)[2][4]
   DumpFactors("FactorL(", kSideLeft);
 }
 
-short CCalcLGO_Patches::BlackConstant(int cam, double factor, int k) const {
-  const double black = 64.0 * MeasValues(cam, kBlackRight).SlowValue[k];
-  // A factor of 0 scales every sample to 0 whatever the constant; keep it finite.
-  if (factor == 0.0) return RoundDoubleToInt16(black);
-  return RoundDoubleToInt16((1.0 - 256.0 * m_FactorScale / factor) * black);
+tSidePatchFormula CCalcLGO_Patches::Formula(int cam) const {
+  tSidePatchFormula f;
+  f.colour = m_ImParsInput.m_iNrColors == 3;
+  f.scale = m_FactorScale;
+  f.breakPoint = m_CurveBreakPoint;
+  for (int k = 0; k < 4; ++k) {
+    f.right[k] = dFactor[cam][kSideRight][k];
+    f.left[k] = dFactor[cam][kSideLeft][k];
+    f.black64[k] = 64.0 * MeasValues(cam, kBlackRight).SlowValue[k];
+  }
+  return f;
 }
+
+short CCalcLGO_Patches::BlackConstant(int cam, double factor, int k) const { return Formula(cam).Black(factor, k); }
 
 double CCalcLGO_Patches::RelativePosition(int cam, int o) const {
   const int s = m_ImParsInput.m_iNrColors;
@@ -186,121 +194,75 @@ double CCalcLGO_Patches::RelativePosition(int cam, int o) const {
          sensor;
 }
 
-namespace {
+std::int16_t tSidePatchFormula::Black(double factor, int k) const {
+  // A factor of 0 (equal references) scales every sample to 0 whatever the constant.
+  if (factor == 0.0) return RoundDoubleToInt16(black64[k]);
+  return RoundDoubleToInt16((1.0 - 256.0 * scale / factor) * black64[k]);
+}
 
-using qx::pipeline::tLanePattern;
-
-// The side-patch correction at 64 per 8-bit level: d = x - B (negative: 0), then
-// (d × G) >> 13 limited to 0 … 32640 and doubled: (x - B) × G / 4096 on the 16-bit scale,
-// at most 65280. The constants are the right factor's, except in the groups at the start
-// of the camera whose relative sensor position w lies before the border curve's end cb:
-// there the factor runs linearly from the left factor (w = 0) to the right one (w = cb).
-// The frame calls Group (or Lane for lanes 0 … 7) once per group in order, so the formula
-// counts the groups itself to find each one's position.
-struct tSidePatchFormula {
-  int shift8 = 6;
-  int shift16 = 2;
-
-  const double* positions = nullptr;  // per group, from the run's first output sample
-  double right[4] = {};               // dFactor of the right and the left side
-  double left[4] = {};
-  double black64[4] = {};             // 64 × the measured black level
-  double scale = 64.0;
-  double breakPoint = 0.0;
-  bool colour = false;
-
-  mutable int group = 0;
-  mutable bool blending = true;
-  mutable std::int16_t gain[4] = {};
-  mutable std::int16_t blackConstant[4] = {};
-  mutable tLanePattern gainPattern;
-  mutable tLanePattern blackPattern;
-
-  std::int16_t Black(double factor, int k) const {
-    if (factor == 0.0) return RoundDoubleToInt16(black64[k]);
-    return RoundDoubleToInt16((1.0 - 256.0 * scale / factor) * black64[k]);
+void tSidePatchFormula::UseRight() const {
+  for (int k = 0; k < 4; ++k) {
+    gain[k] = RoundDoubleToInt16(right[k]);
+    blackConstant[k] = Black(right[k], k);
   }
-  void UseRight() const {
-    for (int k = 0; k < 4; ++k) {
-      gain[k] = RoundDoubleToInt16(right[k]);
-      blackConstant[k] = Black(right[k], k);
-    }
-    gainPattern.Fill(gain, colour);
-    blackPattern.Fill(blackConstant, colour);
-  }
-  // The constants of the next group.
-  void NextGroup() const {
-    const int g = group++;
-    if (!blending) return;
-    const double w = positions[8 * g];
-    if (w >= breakPoint) {
-      UseRight();
-      blending = false;
-      return;
-    }
-    for (int k = 0; k < 4; ++k) {
-      const double blended = w * right[k] + (breakPoint - w) * left[k];
-      gain[k] = RoundDoubleToInt16((blended + 0.5) / breakPoint);
-      blackConstant[k] = Black(blended / breakPoint, k);
-    }
-    gainPattern.Fill(gain, colour);
-    blackPattern.Fill(blackConstant, colour);
-  }
+  gainPattern.Fill(gain, colour);
+  blackPattern.Fill(blackConstant, colour);
+  blending = false;
+}
 
-  __m128i Group(__m128i x, int pos) const {
-    NextGroup();
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i d = _mm_max_epi16(_mm_subs_epi16(x, blackPattern.Load(pos)), zero);
-    const __m128i g = gainPattern.Load(pos);
-    const __m128i lo = _mm_mullo_epi16(d, g);
-    const __m128i hi = _mm_mulhi_epi16(d, g);
-    const __m128i t0 = _mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 13);
-    const __m128i t1 = _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 13);
-    __m128i t = _mm_min_epi16(_mm_packs_epi32(t0, t1), _mm_set1_epi16(32640));
-    t = _mm_max_epi16(t, zero);
-    return _mm_slli_epi16(t, 1);
+void tSidePatchFormula::NextGroup() const {
+  const int g = group++;
+  if (!blending) return;
+  const double w = positions[8 * g];
+  if (w >= breakPoint) {
+    UseRight();
+    return;
   }
-  std::uint16_t Lane(std::int16_t x, int pos, int lane) const {
-    if (lane == 0) NextGroup();
-    int d = qx::pipeline::SaturateInt16(x - blackPattern.Lane(pos, lane));
-    if (d < 0) d = 0;
-    int t = (d * gainPattern.Lane(pos, lane)) >> 13;
-    t = qx::pipeline::SaturateInt16(t);
-    if (t > 32640) t = 32640;
-    if (t < 0) t = 0;
-    return static_cast<std::uint16_t>(t << 1);
+  for (int k = 0; k < 4; ++k) {
+    const double blended = w * right[k] + (breakPoint - w) * left[k];
+    gain[k] = RoundDoubleToInt16((blended + 0.5) / breakPoint);
+    blackConstant[k] = Black(blended / breakPoint, k);
   }
-  std::uint16_t Tail(double x, int k) const {
-    // A run of eight samples or fewer has had no group: the right constants.
-    if (group == 0 && blending) {
-      UseRight();
-      blending = false;
-    }
-    const double y = right[k] / scale * 0.015625 * (x - blackConstant[k]) + 0.5;
-    if (!(y >= 0.0)) return 0;
-    return static_cast<std::uint16_t>(std::min(std::trunc(y), 65280.0));
-  }
-};
+  gainPattern.Fill(gain, colour);
+  blackPattern.Fill(blackConstant, colour);
+}
 
-}  // namespace
+__m128i tSidePatchFormula::Group(__m128i x, int pos) const {
+  NextGroup();
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i d = _mm_max_epi16(_mm_subs_epi16(x, blackPattern.Load(pos)), zero);
+  const __m128i g = gainPattern.Load(pos);
+  const __m128i lo = _mm_mullo_epi16(d, g);
+  const __m128i hi = _mm_mulhi_epi16(d, g);
+  const __m128i t0 = _mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 13);
+  const __m128i t1 = _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 13);
+  const __m128i t = _mm_min_epi16(_mm_packs_epi32(t0, t1), _mm_set1_epi16(32640));
+  return _mm_slli_epi16(_mm_max_epi16(t, zero), 1);
+}
+
+std::uint16_t tSidePatchFormula::Lane(std::int16_t x, int pos, int lane) const {
+  if (lane == 0) NextGroup();
+  const int d = std::max(qx::pipeline::SaturateInt16(x - blackPattern.Lane(pos, lane)), std::int16_t{0});
+  const int t = std::clamp<int>(qx::pipeline::SaturateInt16((d * gainPattern.Lane(pos, lane)) >> 13), 0, 32640);
+  return static_cast<std::uint16_t>(t << 1);
+}
+
+std::uint16_t tSidePatchFormula::Tail(double x, int k) const {
+  // A run of eight samples or fewer has had no group: the right constants.
+  if (group == 0 && blending) UseRight();
+  const double y = right[k] / scale * 0.015625 * (x - blackConstant[k]) + 0.5;
+  if (!(y >= 0.0)) return 0;
+  return static_cast<std::uint16_t>(std::min(std::trunc(y), 65280.0));
+}
 
 void CCalcLGO_Patches::ProcessOneCamera_SSE2_16(int cam) {
   const qx::pipeline::tCameraRun run = CameraRun(cam);
   if (run.nrSamples <= 0) return;
   const int s = m_ImParsInput.m_iNrColors;
   const int o0 = m_pCamPixOffset[cam] * s;
-  tSidePatchFormula f;
-  f.colour = run.colour;
-  f.scale = m_FactorScale;
-  f.breakPoint = m_CurveBreakPoint;
-  for (int k = 0; k < 4; ++k) {
-    f.right[k] = dFactor[cam][kSideRight][k];
-    f.left[k] = dFactor[cam][kSideLeft][k];
-    f.black64[k] = 64.0 * MeasValues(cam, kBlackRight).SlowValue[k];
-  }
+  tSidePatchFormula f = Formula(cam);
   if (m_bIgnoreWhitePatchLeft) {
     f.UseRight();
-    f.blending = false;
   } else if (m_bPositionsDue) {
     // Each worker writes only its own camera's entries.
     for (int o = o0; o < o0 + run.nrSamples; o += 8) m_pRelPixelPos[static_cast<std::size_t>(o)] = RelativePosition(cam, o);

@@ -13,9 +13,48 @@
 // The patch pre-lines stage derives from this one: it measures differently but corrects
 // every camera the same way.
 
+#include <cstdint>
 #include <vector>
 
+#include "pipeline/camera_correction.h"
 #include "pipeline/line_gain_offset.h"
+
+// The side-patch correction at 64 per 8-bit level: d = x - B (negative: 0), then
+// (d × G) >> 13 limited to 0 … 32640 and doubled: (x - B) × G / 4096 on the 16-bit scale,
+// at most 65280. The constants are the right factor's, except in the groups at the start
+// of the camera whose relative sensor position w lies before the border curve's end cb:
+// there the factor runs linearly from the left factor (w = 0) to the right one (w = cb),
+// its gain rounded from (blend + 0.5) / cb. The frame calls Group (or Lane for lanes 0 … 7)
+// once per group in order, so the formula counts the groups to find each one's position;
+// a formula serves one camera run.
+struct tSidePatchFormula {
+  static constexpr int shift8 = 6;
+  static constexpr int shift16 = 2;
+
+  const double* positions = nullptr;  // per group: positions[8 × group]
+  double right[4] = {};               // factors (dFactor) of the right and the left side
+  double left[4] = {};
+  double black64[4] = {};             // 64 × the measured black level
+  double scale = 64.0;
+  double breakPoint = 0.0;
+  bool colour = false;
+
+  mutable int group = 0;
+  mutable bool blending = true;
+  mutable std::int16_t gain[4] = {};
+  mutable std::int16_t blackConstant[4] = {};
+  mutable qx::pipeline::tLanePattern gainPattern;
+  mutable qx::pipeline::tLanePattern blackPattern;
+
+  // The black constant of colour index k for a factor: it keeps the black level in place.
+  std::int16_t Black(double factor, int k) const;
+  // The right side's constants from now on.
+  void UseRight() const;
+  void NextGroup() const;
+  __m128i Group(__m128i x, int pos) const;
+  std::uint16_t Lane(std::int16_t x, int pos, int lane) const;
+  std::uint16_t Tail(double x, int colour) const;
+};
 
 class CCalcLGO_Patches : public CCalcLineGainOffset {
  public:
@@ -33,10 +72,10 @@ class CCalcLGO_Patches : public CCalcLineGainOffset {
   short RoundedFactorOf(int cam, int side, int colour) const { return sFactor[cam][side][colour]; }
 
   // The black constant of colour index k of camera `cam` for a gain factor F (a dFactor
-  // value), at 64 per 8-bit level: it keeps the measured black level where it is and
-  // scales the distance from it. A factor of 0 (equal references) scales everything to the
-  // black level.
+  // value), at 64 per 8-bit level (tSidePatchFormula::Black).
   short BlackConstant(int cam, double factor, int k) const;
+  // The correction of camera `cam` with this line's factors and black level.
+  tSidePatchFormula Formula(int cam) const;
   // Relative sensor position (0 at the start of the camera's sensor, 1 at its end) of the
   // output sample with index o of camera `cam`.
   double RelativePosition(int cam, int o) const;

@@ -1,6 +1,8 @@
 #include "pipeline/lgo_patches.h"
 
 #include <cmath>
+#include <random>
+#include <utility>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -37,6 +39,103 @@ tPreLineStrip SidePatchScan(int colours, int bytes) {
 // What the correction makes of a raw level v (8-bit levels) with factor F and measured
 // black Sb: the distance from the black level scaled by F / 64, the black level kept.
 double Corrected(double v, double factor, double black) { return (v - black) * factor / 64.0 + 256.0 * black; }
+
+// Nine equal 16-bit samples through the frame: eight in lanes, one in the tail.
+std::pair<int, int> Correct(const tSidePatchFormula& f, unsigned sample) {
+  std::vector<unsigned char> in(18);
+  for (int i = 0; i < 9; ++i) {
+    in[2 * i] = static_cast<unsigned char>(sample & 0xFF);
+    in[2 * i + 1] = static_cast<unsigned char>(sample >> 8);
+  }
+  std::vector<unsigned char> out(18);
+  qx::pipeline::tCameraRun r;
+  r.line = in.data();
+  r.input16 = true;
+  r.nrSamples = 9;
+  r.out = out.data();
+  qx::pipeline::RunCameraSSE2(r, f);
+  return {out[0] | out[1] << 8, out[16] | out[17] << 8};
+}
+
+tSidePatchFormula RightOnly(double factor, double black) {
+  tSidePatchFormula f;
+  for (int k = 0; k < 4; ++k) {
+    f.right[k] = factor;
+    f.black64[k] = 64.0 * black;
+  }
+  f.UseRight();
+  return f;
+}
+
+// Output = (x - B) × F / 4096 with x = 64 × level and B = (1 - 16384 / F) × 64 × black:
+// the black level stays, the distance from it is scaled by F / 16384.
+TEST(SidePatchFormula, WorkedValues) {
+  struct tCase {
+    double factor, black, level;
+    int blackConstant, lanes, tail;
+  };
+  const tCase cases[] = {
+      {16384.0, 10.0, 100.0, 0, 25600, 25600},        // unit gain: 256 × level
+      {20480.0, 13.0, 112.0, 166, 35010, 35010},      // (7168 - 166) × 20480 / 4096
+      {13107.2, 9.5, 9.5, -152, 2430, 2432},          // black stays at 256 × black (lanes truncate)
+      {32000.0, 0.0, 250.0, 0, 65280, 65280},         // limited to 65280
+      {-8192.0, 0.0, 100.0, 0, 0, 0},                 // a negative product is 0 in lanes and tail
+      {0.0, 20.0, 100.0, 1280, 0, 0},                 // no gain: everything to 0
+  };
+  for (const tCase& c : cases) {
+    SCOPED_TRACE(c.factor);
+    const tSidePatchFormula f = RightOnly(c.factor, c.black);
+    EXPECT_EQ(f.blackConstant[3], c.blackConstant);
+    const auto [lanes, tail] = Correct(RightOnly(c.factor, c.black), static_cast<unsigned>(c.level * 256.0));
+    EXPECT_EQ(lanes, c.lanes);
+    EXPECT_EQ(tail, c.tail);
+  }
+}
+
+// The lanes and their scalar twin give the same bytes for every width, depth and colour
+// layout, while the constants change from group to group across the border curve.
+TEST(SidePatchFormula, LanesGiveTheirScalarTwinsBytes) {
+  std::mt19937 random(5);
+  std::vector<std::int16_t> noise(500);
+  std::vector<std::int32_t> starts(500);
+  for (auto& n : noise) n = static_cast<std::int16_t>(static_cast<int>(random() % 64) - 32);
+  for (auto& s : starts) s = static_cast<std::int32_t>(3 * (random() % 163));
+  std::vector<double> positions(80);
+  for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = 0.01 * static_cast<double>(i) / 8.0;
+  for (int width = 1; width <= 64; ++width) {
+    for (int mode = 0; mode < 4; ++mode) {
+      SCOPED_TRACE(width * 10 + mode);
+      const bool input16 = mode & 1;
+      const bool colour = mode & 2;
+      std::vector<unsigned char> in(2 * 70);
+      for (auto& b : in) b = static_cast<unsigned char>(random());
+      tSidePatchFormula f;
+      f.colour = colour;
+      f.breakPoint = 0.05;
+      f.positions = positions.data();
+      for (int k = 0; k < 4; ++k) {
+        f.right[k] = 9000.0 + 4000.0 * k;
+        f.left[k] = 30000.0 - 3000.0 * k;
+        f.black64[k] = 64.0 * (5.0 + 7.0 * k);
+      }
+      std::vector<unsigned char> a(2 * 64), b(2 * 64);
+      qx::pipeline::tCameraRun r;
+      r.line = in.data();
+      r.input16 = input16;
+      r.colour = colour;
+      r.firstSample = 3;
+      r.nrSamples = width;
+      r.noise = noise.data();
+      r.starts = starts.data();
+      r.noiseOffset = 7;
+      r.out = a.data();
+      qx::pipeline::RunCameraSSE2(r, tSidePatchFormula(f));
+      r.out = b.data();
+      qx::pipeline::RunCameraNormal(r, tSidePatchFormula(f));
+      ASSERT_EQ(a, b);
+    }
+  }
+}
 
 // Cameras run on their workers unless a test's settings say otherwise.
 class SidePatches : public qx::testing::EngineLogFile {
