@@ -363,7 +363,7 @@ int CCalcLGO_PatchPreLines::SeekAndStorePatchPreLines(const unsigned char* line)
     const int r = half - 1;
     return r <= m_PatchPreLinesStored ? r : -1;
   }
-  int end = INT_MIN;
+  long long end = LLONG_MIN;
   for (int c = 0; c + 1 < m_NrCameras; ++c) {
     const int inner[2][2] = {{c, 1}, {c + 1, 0}};
     for (const auto& is : inner) {
@@ -376,16 +376,16 @@ int CCalcLGO_PatchPreLines::SeekAndStorePatchPreLines(const unsigned char* line)
                       << "\n";
         return m_PatchPreLinesStored;
       }
-      end = std::max(end, first + length);
+      end = std::max(end, static_cast<long long>(first) + length);
     }
   }
-  const long long e = static_cast<long long>(end) + half;
+  const long long e = end + half;
   if (e > m_PatchPreLinesStored) return -1;
   for (int c = 0; c < m_NrCameras; ++c)
     for (int side = 0; side < 2; ++side)
       ENGINE_LOG(0) << "Patch number of black lines camera " << c << " side " << side << ": "
                     << m_FirstBlackLine[c][side] << ", ending line "
-                    << m_FirstBlackLine[c][side] + m_BlackPatchLines[c][side] << "\n";
+                    << static_cast<long long>(m_FirstBlackLine[c][side]) + m_BlackPatchLines[c][side] << "\n";
   return static_cast<int>(e);
 }
 
