@@ -7,7 +7,7 @@
 //
 // Input: cameras, colours, bytes per sample, pixels per camera (bytes), then per area
 // ("DW L", "IM", "DB R", "DW R") a start and a length (bytes), dpi_x and dpi_y (int16),
-// the pre-line distance and the stored black-area distance (int16), calibration mode,
+// the pre-line distance (int16) and the stored black-area distance (int32), calibration mode,
 // light-off value (bytes), the number of lines (int16), then the line data, repeated.
 
 #include <unistd.h>
@@ -65,12 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int dpiX = in.SignedShort() % 601;
   const int dpiY = in.SignedShort() % 601;
   const int distance = in.SignedShort() % 2401;
-  const int blackDistance = in.SignedShort() % 2401;
+  // Only a length in lines comes from it: any value.
+  const int blackDistance = in.Int();
   const bool calibrate = in.UnsignedByte() % 2 == 1;
   tCalcPars pars;
   pars.LightOff = static_cast<unsigned char>(in.UnsignedByte());
   const int lines = in.Short() % 400;
-  constexpr std::size_t kHeader = 4 + 8 + 8 + 1 + 1 + 2;
+  constexpr std::size_t kHeader = 4 + 8 + 6 + 4 + 1 + 1 + 2;
   const std::vector<std::uint8_t> body(size > kHeader ? data + kHeader : data + size, data + size);
 
   qx::testing::CountingListener listener;
