@@ -370,8 +370,8 @@ TEST_F(PatchPreLines, TheStoreHoldsEveryBlockWithItsGapAndMarks) {
   EXPECT_EQ(stage.CenterLinesStored(), 81 - 70);
 }
 
-TEST_F(PatchPreLines, DebugImagesGoIntoTheSettingsFolderPrivately) {
-  m_settings.WriteFixedIni("[PROCESSOR]\nWRITER_PATCH_PRELINES=1\n");
+TEST_F(PatchPreLines, DumpsAndDebugImagesGoIntoTheSettingsFolderPrivately) {
+  m_settings.WriteFixedIni("[PROCESSOR]\nWRITER_PATCH_PRELINES=1\n[EXTRAS]\nLOG_BW_PATCHES=1\n");
   CStripRig rig(PreLineScan());
   Prepare(rig, false);
   CCalcLGO_PatchPreLines stage;
@@ -395,6 +395,11 @@ TEST_F(PatchPreLines, DebugImagesGoIntoTheSettingsFolderPrivately) {
                                                : "Image Width: 150 Image Length: 33"))
         << text;
   }
+  // Per patch and camera the measured levels: camera 1's white 4 + 0.9 × 200.
+  const std::string csv = qx::testing::TempDir::Read(m_settings.FixedFolder() + "/CIS_Patches.csv");
+  EXPECT_THAT(csv, HasSubstr("Patch, Camera, Red, Green, Blue\n"));
+  EXPECT_THAT(csv, HasSubstr("1, 1, 184\n"));
+  EXPECT_THAT(csv, HasSubstr("0, 2, 9\n"));
 }
 
 // Known gain and offset drift per camera, the dark sensor pixels showing the offset, scanned
