@@ -41,6 +41,7 @@ class CCalcBlackCorrection : public CCalcLineGainOffset {
   std::string GetClassName() const override { return "CCalcBlackCorrection:"; }
 
  protected:
+  using CCalcLineGainOffset::IndividualSetupForScan;
   int IndividualSetupForScan(CLineMask* mask) override;
   int IndividualQuickSetupForScan() override;
   bool ProcessSSE2_16(const unsigned char* line, bool repeat) override;

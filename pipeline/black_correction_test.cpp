@@ -14,6 +14,7 @@
 #include "engine/scan_parameters.h"
 #include "engine/scanner_data.h"
 #include "runtime/port_thread.h"
+#include "testing/correction_run.h"
 #include "testing/design_data.h"
 #include "testing/engine_error.h"
 #include "testing/engine_log_file.h"
@@ -28,38 +29,6 @@ namespace {
 using ::testing::HasSubstr;
 using qx::testing::RaisedEngineError;
 using qx::testing::tReferenceLines;
-
-// The formula through the frame: eight equal samples in lanes and one in the tail, with
-// one dither value everywhere. Answers {lane, tail}.
-std::pair<int, int> Correct(const tBlackCorrectionFormula& f, bool input16, unsigned sample, int dither) {
-  std::vector<unsigned char> in(18);
-  for (int i = 0; i < 9; ++i) {
-    if (input16) {
-      in[2 * i] = static_cast<unsigned char>(sample & 0xFF);
-      in[2 * i + 1] = static_cast<unsigned char>(sample >> 8);
-    } else {
-      in[i] = static_cast<unsigned char>(sample);
-    }
-  }
-  std::vector<std::int16_t> noise(500, static_cast<std::int16_t>(dither));
-  std::vector<std::int32_t> starts(500, 0);
-  std::vector<unsigned char> out(18), twin(18);
-  qx::pipeline::tCameraRun r;
-  r.line = in.data();
-  r.input16 = input16;
-  r.nrSamples = 9;
-  r.noise = noise.data();
-  r.starts = starts.data();
-  r.out = out.data();
-  qx::pipeline::RunCameraSSE2(r, f);
-  r.out = twin.data();
-  qx::pipeline::RunCameraNormal(r, f);
-  EXPECT_EQ(out, twin);
-  std::uint16_t lane, tail;
-  std::memcpy(&lane, out.data(), 2);
-  std::memcpy(&tail, out.data() + 16, 2);
-  return {lane, tail};
-}
 
 TEST(BlackCorrectionFormula, WorkedValues) {
   struct tCase {
@@ -90,7 +59,8 @@ TEST(BlackCorrectionFormula, WorkedValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const double dark[4] = {c.dark, c.dark, c.dark, c.dark};
-    const auto [lane, tail] = Correct(tBlackCorrectionFormula(dark, false), c.input16, c.sample, c.dither);
+    const auto [lane, tail] =
+        qx::testing::LaneAndTail(tBlackCorrectionFormula(dark, false), c.input16, c.sample, c.dither);
     EXPECT_EQ(lane, c.lane);
     EXPECT_EQ(tail, c.tail);
   }
@@ -104,42 +74,17 @@ class CTestBCO : public CCalcBlackCorrection {
   std::size_t Workers() const { return m_ParallelWorkers.size(); }
 };
 
-class BlackCorrection : public qx::testing::EngineLogFile {
+class BlackCorrection : public qx::testing::ReferenceLineStage {
  protected:
-  BlackCorrection() : m_data(&m_listener) {
-    qx::testing::FillScannerData(m_data, qx::testing::tDesignData{});
-    m_layout.cameras = 3;
-  }
   void SetUpStage(CTestBCO& s, bool input16, int colours, bool ignore = false, int outputType = eStitched) {
     tFilterPars f{};
     f.bLineGainOffsetOption = ignore;
-    m_data.SetFilterPars(&f);
-    m_layout.colours = colours;
-    m_layout.bytesPerSample = input16 ? 2 : 1;
-    m_layout.MakeMask(m_mask);
-    s.SetSuccessor(&m_sink);
-    s.Init(&m_data, input16, true, true, eCalcSSE2, false, eRegular);
-    CImPar p = m_layout.Parameters(outputType);
-    ASSERT_EQ(s.SetupForScan(&p, &m_mask), 0);
+    ReferenceLineStage::SetUpStage(s, input16, colours, f, outputType);
   }
   // Feeds one line; answers the output samples.
   std::vector<std::uint16_t> Feed(CTestBCO& s, std::vector<std::uint8_t> line) {
-    tBuffer b;
-    b.pData = line.data();
-    b.lBufferSize = static_cast<int>(line.size());
-    b.lNrUsed = b.lBufferSize;
-    s.Process(&b);
-    const auto& data = m_sink.Buffers().back().data;
-    std::vector<std::uint16_t> out(data.size() / 2);
-    std::memcpy(out.data(), data.data(), out.size() * 2);
-    return out;
+    return qx::testing::Samples16(ReferenceLineStage::Feed(s, std::move(line)).data);
   }
-
-  qx::testing::CountingListener m_listener;
-  CScannerData m_data;
-  CLineMask m_mask;
-  qx::testing::CLineSink m_sink{1 << 16};
-  tReferenceLines m_layout;
 };
 
 TEST_F(BlackCorrection, EveryCameraLosesItsOwnDarkLevelAndBlackLandsAt2560) {
@@ -232,7 +177,18 @@ TEST_F(BlackCorrection, WorkersGiveTheSerialLine) {
   }
 }
 
-TEST_F(BlackCorrection, RefusesTheTotalPixelOutputAndUnknownPatches) {
+TEST_F(BlackCorrection, ACameraRunBeyondTheOutputBufferIsRefused) {
+  CTestBCO s;
+  SetUpStage(s, true, 1);
+  qx::testing::CLineSink small(100);  // less than one camera's 64 samples of 2 bytes
+  s.SetSuccessor(&small);
+  const auto line = m_layout.Line([](int, int, int) { return 12.0; });
+  EXPECT_EQ(RaisedEngineError([&] { qx::testing::FeedLine(s, small, line); }), "Caught ERROR in CCalculation::Process");
+  EXPECT_THAT(Text(), HasSubstr("Camera run outside the line"));
+  for (const auto& b : small.Buffers()) EXPECT_EQ(b.lNrUsed, 0) << "no part of the line is passed on";
+}
+
+TEST_F(BlackCorrection, RefusesTheTotalPixelOutput) {
   CTestBCO s;
   EXPECT_EQ(RaisedEngineError([&] { SetUpStage(s, true, 1, false, eTotalPixels); }),
             "Unhandled: m_ImParsInput.outputType == eTotalPixels in BCO");

@@ -67,6 +67,7 @@ class CCalcLGO_KPlates : public CCalcLineGainOffset {
   short RoundedGain(int cam, int colour) const { return sFactor[cam][1][colour]; }
 
  protected:
+  using CCalcLineGainOffset::IndividualSetupForScan;
   int IndividualSetupForScan(CLineMask* mask) override;
   int IndividualQuickSetupForScan() override;
   bool ProcessSSE2_16(const unsigned char* line, bool repeat) override;

@@ -15,6 +15,8 @@
 #include "engine/scanner_data.h"
 #include "pipeline/buffer_codes.h"
 #include "runtime/port_thread.h"
+#include "runtime/process_log.h"
+#include "testing/correction_run.h"
 #include "testing/design_data.h"
 #include "testing/engine_error.h"
 #include "testing/engine_log_file.h"
@@ -29,39 +31,6 @@ namespace {
 using ::testing::HasSubstr;
 using qx::testing::RaisedEngineError;
 using qx::testing::tReferenceLines;
-
-// A formula through the frame: eight equal samples in lanes and one in the tail, with one
-// dither value everywhere; the scalar twin must agree. Answers {lane, tail}.
-template <typename Formula>
-std::pair<int, int> Correct(const Formula& f, bool input16, unsigned sample, int dither) {
-  std::vector<unsigned char> in(18);
-  for (int i = 0; i < 9; ++i) {
-    if (input16) {
-      in[2 * i] = static_cast<unsigned char>(sample & 0xFF);
-      in[2 * i + 1] = static_cast<unsigned char>(sample >> 8);
-    } else {
-      in[i] = static_cast<unsigned char>(sample);
-    }
-  }
-  std::vector<std::int16_t> noise(500, static_cast<std::int16_t>(dither));
-  std::vector<std::int32_t> starts(500, 0);
-  std::vector<unsigned char> out(18), twin(18);
-  qx::pipeline::tCameraRun r;
-  r.line = in.data();
-  r.input16 = input16;
-  r.nrSamples = 9;
-  r.noise = noise.data();
-  r.starts = starts.data();
-  r.out = out.data();
-  qx::pipeline::RunCameraSSE2(r, f);
-  r.out = twin.data();
-  qx::pipeline::RunCameraNormal(r, f);
-  EXPECT_EQ(out, twin);
-  std::uint16_t lane, tail;
-  std::memcpy(&lane, out.data(), 2);
-  std::memcpy(&tail, out.data() + 16, 2);
-  return {lane, tail};
-}
 
 TEST(KPlateFormula, WorkedValues) {
   struct tCase {
@@ -91,7 +60,8 @@ TEST(KPlateFormula, WorkedValues) {
     const double factor[4] = {c.factor, c.factor, c.factor, c.factor};
     const short r = RoundDoubleToInt16(c.factor);
     const short rounded[4] = {r, r, r, r};
-    const auto [lane, tail] = Correct(tKPlateFormula(dark, factor, rounded, 64.0, false), c.input16, c.sample, c.dither);
+    const auto [lane, tail] =
+        qx::testing::LaneAndTail(tKPlateFormula(dark, factor, rounded, 64.0, false), c.input16, c.sample, c.dither);
     EXPECT_EQ(lane, c.lane);
     EXPECT_EQ(tail, c.tail);
   }
@@ -109,10 +79,16 @@ TEST(KPlateFormula, WideningOnlyPassesSixteenBitsAndScalesEightBits) {
     SCOPED_TRACE(testing::Message() << c.input16 << "/" << c.sample << "/" << c.dither);
     tWideningFormula f;
     f.input16 = c.input16;
-    const auto [lane, tail] = Correct(f, c.input16, c.sample, c.dither);
+    const auto [lane, tail] = qx::testing::LaneAndTail(f, c.input16, c.sample, c.dither);
     EXPECT_EQ(lane, c.expected);
     EXPECT_EQ(tail, c.expected);
   }
+}
+
+std::vector<std::string> g_ormErrors;
+int RecordOrmError(int, char* text) {
+  g_ormErrors.emplace_back(text);
+  return 0;
 }
 
 class CTestKPlates : public CCalcLGO_KPlates {
@@ -124,7 +100,7 @@ class CTestKPlates : public CCalcLGO_KPlates {
 // Three cameras of the reference-line layout. Camera c has dark level 8 + 2c and
 // sensitivity 0.8 + 0.1c, so the white it would see lies on the straight line between
 // the two plates; the K-plates' references say "white 200, black 0".
-class KPlates : public qx::testing::EngineLogFile {
+class KPlates : public qx::testing::ReferenceLineStage {
  protected:
   static constexpr double kWhite = 200.0;
   static double Dark(int c) { return 8.0 + 2 * c; }
@@ -132,9 +108,7 @@ class KPlates : public qx::testing::EngineLogFile {
   // What camera c reads of a scene level s.
   static double Raw(int c, double s) { return Dark(c) + s * Sensitivity(c); }
 
-  KPlates() : m_data(&m_listener) {
-    qx::testing::FillScannerData(m_data, qx::testing::tDesignData{});
-    m_layout.cameras = 3;
+  KPlates() {
     for (int c = 0; c < 3; ++c)
       for (int k = 0; k < 4; ++k) {
         m_data.SetDummyPatchRef(c, eKP_L, k, static_cast<int>(kWhite * 256));
@@ -145,14 +119,7 @@ class KPlates : public qx::testing::EngineLogFile {
   void SetUpStage(CTestKPlates& s, bool input16, int colours, bool noCorrection = false) {
     tFilterPars f{};
     f.bNoKplateCorrection = noCorrection;
-    m_data.SetFilterPars(&f);
-    m_layout.colours = colours;
-    m_layout.bytesPerSample = input16 ? 2 : 1;
-    m_layout.MakeMask(m_mask);
-    s.SetSuccessor(&m_sink);
-    s.Init(&m_data, input16, true, true, eCalcSSE2, false, eRegular);
-    CImPar p = m_layout.Parameters(eStitched);
-    ASSERT_EQ(s.SetupForScan(&p, &m_mask), 0);
+    ReferenceLineStage::SetUpStage(s, input16, colours, f);
   }
   // A scene of level `scene` everywhere in the image, the plates white, dark pixels at
   // the camera's dark level (or `darkOverride` in camera 1, when set).
@@ -163,26 +130,7 @@ class KPlates : public qx::testing::EngineLogFile {
       return Raw(c, kWhite);
     });
   }
-  const qx::testing::tSunkBuffer& Feed(CTestKPlates& s, std::vector<std::uint8_t> line, int errVal = 0) {
-    tBuffer b;
-    b.pData = line.data();
-    b.lBufferSize = static_cast<int>(line.size());
-    b.lNrUsed = b.lBufferSize;
-    if (errVal != 0) qx::pipeline::MarkBufferError(b, errVal);
-    s.Process(&b);
-    return m_sink.Buffers().back();
-  }
-  static std::vector<std::uint16_t> Samples(const qx::testing::tSunkBuffer& b) {
-    std::vector<std::uint16_t> out(b.data.size() / 2);
-    std::memcpy(out.data(), b.data.data(), out.size() * 2);
-    return out;
-  }
-
-  qx::testing::CountingListener m_listener;
-  CScannerData m_data;
-  CLineMask m_mask;
-  qx::testing::CLineSink m_sink{1 << 16};
-  tReferenceLines m_layout;
+  static std::vector<std::uint16_t> Samples(const qx::testing::tSunkBuffer& b) { return qx::testing::Samples16(b.data); }
 };
 
 TEST_F(KPlates, CamerasOfDifferentGainAndOffsetComeOutFlat) {
@@ -259,6 +207,8 @@ TEST_F(KPlates, ADarkAverageAbove20MarksTheLineAndLeavesItUncorrected) {
   for (const tCase c : {tCase{20.5, true}, tCase{20.0, false}}) {
     SCOPED_TRACE(c.dark);
     OpenLog(1);
+    g_ormErrors.clear();
+    CEngineErrorScope orm(RecordOrmError, 1);
     CTestKPlates s;
     SetUpStage(s, true, 1);
     Feed(s, SceneLine(100));
@@ -282,8 +232,10 @@ TEST_F(KPlates, ADarkAverageAbove20MarksTheLineAndLeavesItUncorrected) {
       const std::string report = "Error in black reference value : 20.5 on Camera B Color 3\n";
       ASSERT_THAT(log, HasSubstr(report));
       EXPECT_EQ(log.find(report, log.find(report) + 1), std::string::npos);
+      EXPECT_EQ(g_ormErrors, std::vector<std::string>{report});
     } else {
       EXPECT_NEAR(out[0], 100 * 256 + 2560, 8);
+      EXPECT_TRUE(g_ormErrors.empty());
     }
   }
 }

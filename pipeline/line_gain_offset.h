@@ -90,6 +90,8 @@ class CCalcLineGainOffset : public CCalculation {
   int CamPixOffset(int cam) const { return m_pCamPixOffset[cam]; }
 
  protected:
+  // The stage's own set-up (mask only) stays visible beside the shared one.
+  using CCalculation::IndividualSetupForScan;
   virtual int IndividualSetupForScan(CLineMask* mask, bool bAreas);
   virtual eAreaType Convert(int patch) = 0;
   virtual void CalculateAvgs(const unsigned char* line) = 0;

@@ -7,7 +7,7 @@
 
 namespace qx::testing {
 
-void tReferenceLines::MakeMask(CLineMask& mask) const {
+void MakeAllPixelsMask(CLineMask& mask, int cameras, int pixels, const std::function<void(CLineMask&, int)>& areas) {
   mask.SetNrModes(1);
   mask.SetNrCam(cameras);
   mask.ApplyModeByIndex(0);
@@ -16,13 +16,19 @@ void tReferenceLines::MakeMask(CLineMask& mask) const {
     mask.SetNrPixels(c, pixels);
     mask.SetNrTotalPixels(c, pixels);
     mask.MaskAll(c);
-    mask.SetArea(c, eCCD_BL, kDarkFirst, kDarkLast);
-    mask.SetArea(c, eKP_L, kLeftFirst, kLeftLast);
-    mask.SetArea(c, eIM, kImageFirst, ImageLast());
-    mask.SetArea(c, eKP_R, RightFirst(), pixels - 1);
+    areas(mask, c);
   }
   mask.AllPixelsRequested(true);
   mask.IndexAreas(0);
+}
+
+void tReferenceLines::MakeMask(CLineMask& mask) const {
+  MakeAllPixelsMask(mask, cameras, pixels, [&](CLineMask& m, int c) {
+    m.SetArea(c, eCCD_BL, kDarkFirst, kDarkLast);
+    m.SetArea(c, eKP_L, kLeftFirst, kLeftLast);
+    m.SetArea(c, eIM, kImageFirst, ImageLast());
+    m.SetArea(c, eKP_R, RightFirst(), pixels - 1);
+  });
 }
 
 CImPar tReferenceLines::Parameters(int outputType) const {

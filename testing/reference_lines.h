@@ -16,6 +16,10 @@
 
 namespace qx::testing {
 
+// A line mask of `cameras` cameras of `pixels` pixels each, every pixel transferred;
+// areas(mask, camera) places the camera's areas (SetArea). Applied and indexed.
+void MakeAllPixelsMask(CLineMask& mask, int cameras, int pixels, const std::function<void(CLineMask&, int)>& areas);
+
 struct tReferenceLines {
   int cameras = 2;
   int pixels = 64;
