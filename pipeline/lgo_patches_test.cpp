@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/port_thread.h"
+#include "testing/correction_run.h"
 #include "testing/engine_log_file.h"
 #include "testing/prelines_strip.h"
 #include "testing/settings_folders.h"
@@ -39,23 +40,6 @@ tPreLineStrip SidePatchScan(int colours, int bytes) {
 // What the correction makes of a raw level v (8-bit levels) with factor F and measured
 // black Sb: the distance from the black level scaled by F / 64, the black level kept.
 double Corrected(double v, double factor, double black) { return (v - black) * factor / 64.0 + 256.0 * black; }
-
-// Nine equal 16-bit samples through the frame: eight in lanes, one in the tail.
-std::pair<int, int> Correct(const tSidePatchFormula& f, unsigned sample) {
-  std::vector<unsigned char> in(18);
-  for (int i = 0; i < 9; ++i) {
-    in[2 * i] = static_cast<unsigned char>(sample & 0xFF);
-    in[2 * i + 1] = static_cast<unsigned char>(sample >> 8);
-  }
-  std::vector<unsigned char> out(18);
-  qx::pipeline::tCameraRun r;
-  r.line = in.data();
-  r.input16 = true;
-  r.nrSamples = 9;
-  r.out = out.data();
-  qx::pipeline::RunCameraSSE2(r, f);
-  return {out[0] | out[1] << 8, out[16] | out[17] << 8};
-}
 
 tSidePatchFormula RightOnly(double factor, double black) {
   tSidePatchFormula f;
@@ -86,7 +70,8 @@ TEST(SidePatchFormula, WorkedValues) {
     SCOPED_TRACE(c.factor);
     const tSidePatchFormula f = RightOnly(c.factor, c.black);
     EXPECT_EQ(f.blackConstant[3], c.blackConstant);
-    const auto [lanes, tail] = Correct(RightOnly(c.factor, c.black), static_cast<unsigned>(c.level * 256.0));
+    const auto [lanes, tail] =
+        qx::testing::LaneAndTail(RightOnly(c.factor, c.black), true, static_cast<unsigned>(c.level * 256.0), 0);
     EXPECT_EQ(lanes, c.lanes);
     EXPECT_EQ(tail, c.tail);
   }

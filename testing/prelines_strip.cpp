@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "engine/scan_parameters.h"
+#include "testing/correction_run.h"
 
 namespace qx::testing {
 
@@ -103,15 +104,7 @@ CImPar CStripRig::Parameters(int height, int offsetY) const {
   return p;
 }
 
-void CStripRig::Feed(CCalculation& stage, const std::vector<std::uint8_t>& line) {
-  std::vector<std::uint8_t> copy = line;
-  tBuffer b{};
-  b.pData = copy.data();
-  b.lBufferSize = static_cast<std::int32_t>(copy.size());
-  b.lNrUsed = static_cast<std::int32_t>(copy.size());
-  b.UsedExposuresPerLine = -1;
-  stage.Process(&b);
-}
+void CStripRig::Feed(CCalculation& stage, const std::vector<std::uint8_t>& line) { FeedLine(stage, sink, line); }
 
 void CStripRig::Feed(CCalculation& stage, int y) { Feed(stage, strip.Line(y)); }
 
