@@ -22,7 +22,8 @@ TEST_F(BuiltInStageFactory, MakesTheBlackCorrectionAndTheKPlateLineGainOffset) {
     const char* className;  // null: no stage in this build
   };
   for (const tCase c : {tCase{eBCO, eLGO_None, "CCalcBlackCorrection:"}, tCase{eLGO, eLGO_KPlates, "CCalcLGO_KPlates:"},
-                        tCase{eLGO, eLGO_None, nullptr}}) {
+                        tCase{eLGO, eLGO_DummyPatches, "CCalcLGO_Patches:"},
+                        tCase{eLGO, eLGO_PatchPreLines, "CCalcLGO_PatchPreLines:"}, tCase{eLGO, eLGO_None, nullptr}}) {
     SCOPED_TRACE(c.calc);
     tStageRequest request;
     request.calc = c.calc;
