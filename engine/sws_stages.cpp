@@ -19,6 +19,8 @@
 #include "pipeline/lgo_kplates.h"
 #include "pipeline/denoise.h"
 #include "pipeline/linearity.h"
+#include "pipeline/lgo_patch_prelines.h"
+#include "pipeline/lgo_patches.h"
 #include "pipeline/make_buffers.h"
 #include "pipeline/make_lines.h"
 #include "pipeline/missing_pixels.h"
@@ -40,6 +42,10 @@ class CBuiltInStages final : public ISWSStageFactory {
         switch (request.lgoType) {
           case eLGO_KPlates:
             return new CCalcLGO_KPlates();
+          case eLGO_DummyPatches:
+            return new CCalcLGO_Patches();
+          case eLGO_PatchPreLines:
+            return new CCalcLGO_PatchPreLines();
           default:
             return nullptr;
         }

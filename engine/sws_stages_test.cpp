@@ -22,7 +22,8 @@ TEST_F(BuiltInStageFactory, MakesEachBuiltStageForItsId) {
     const char* className;  // null: no stage in this build
   };
   for (const tCase c : {tCase{eBCO, eLGO_None, "CCalcBlackCorrection:"}, tCase{eLGO, eLGO_KPlates, "CCalcLGO_KPlates:"},
-                        tCase{eLGO, eLGO_None, nullptr},
+                        tCase{eLGO, eLGO_DummyPatches, "CCalcLGO_Patches:"},
+                        tCase{eLGO, eLGO_PatchPreLines, "CCalcLGO_PatchPreLines:"}, tCase{eLGO, eLGO_None, nullptr},
                         tCase{ePGO, eLGO_None, "CCalcPixelGainOffset:"}, tCase{eDNS, eLGO_None, "CCalcDenoise:"},
                         tCase{eLIN, eLGO_None, "CCalcLinearity:"}, tCase{eSSTC, eLGO_None, "CCalcAddPixels:"}}) {
     SCOPED_TRACE(c.calc);

@@ -17,13 +17,15 @@ void tTriangleStrip::SetPixel(std::vector<std::uint8_t>& window, int y, int x, i
   }
 }
 
+bool tTriangleStrip::IsBright(int y, int x) const {
+  const double width = y < top ? -1.0 : baseWidth - narrowing * (y - top);
+  return width >= 0.0 && std::fabs(x - centre) <= width * 0.5;
+}
+
 std::vector<std::uint8_t> tTriangleStrip::Draw() const {
   std::vector<std::uint8_t> window(static_cast<std::size_t>(BytesPerLine()) * lines);
   for (int y = 0; y < lines; ++y) {
-    const double width = y < top ? -1.0 : baseWidth - narrowing * (y - top);
-    for (int x = 0; x < pixels; ++x) {
-      SetPixel(window, y, x, width >= 0.0 && std::fabs(x - centre) <= width * 0.5 ? bright : dark);
-    }
+    for (int x = 0; x < pixels; ++x) SetPixel(window, y, x, IsBright(y, x) ? bright : dark);
   }
   return window;
 }

@@ -26,6 +26,8 @@ struct tTriangleStrip {
   int BytesPerLine() const { return pixels * colours * bytesPerSample; }
   // Bright pixels of line y: those with |x − centre| ≤ width / 2 (none above the top).
   std::vector<std::uint8_t> Draw() const;
+  // Whether pixel x of line y belongs to the mark.
+  bool IsBright(int y, int x) const;
   // Sets pixel x of line y to an 8-bit level in `window`.
   void SetPixel(std::vector<std::uint8_t>& window, int y, int x, int level) const;
 };
