@@ -3,6 +3,8 @@
 
 #include "engine/sws_stages.h"
 
+#include "matching/remove_overlap.h"
+#include "matching/stitch.h"
 #include "pipeline/calc_perf.h"
 #include "pipeline/calc_writer.h"
 #include "pipeline/make_buffers.h"
@@ -18,6 +20,10 @@ class CBuiltInStages final : public ISWSStageFactory {
         return new CCalcMakeLines(request.lock);
       case eMB:
         return new CCalcMakeBuffers(request.lock);
+      case eOVLP:
+        return new CCalcRemoveOverlap;
+      case eST:
+        return new CCalcBlurredStitch;
       case ePERF:
         return new CCalcPerf(request.load);
       case eTiff:  // the 48-bit TIFF output, whose file the set-up names
