@@ -1,38 +1,44 @@
 #pragma once
 
-// Synthetic scanner rows of cameras that slip against one another along the page: a
-// smooth document texture seen by cameras side by side, each neighbour pair sharing an
-// overlap of document columns, and camera c's row r showing document row
-// r + Shift(c, r) (fractional rows are sampled from the texture itself, so no
-// interpolation of ours is involved).
+// Synthetic scanner rows of cameras that slip against one another along the page, built
+// on the camera layout of camera_overlaps.h: a smooth page texture, cut into cameras
+// side by side, where camera c's row r shows page row r + shift(c, r). Fractional rows
+// are sampled from the texture itself, so no interpolation of ours is involved.
+//
+// The layout has no live-stitch overlap and `randomPixels` random stitch pixels at both
+// camera ends, so the last 2 x randomPixels pixels of camera c and the first
+// 2 x randomPixels of camera c + 1 show the same page pixels: the overlap parts that
+// live alignment compares.
 
 #include <cstdint>
 #include <functional>
 #include <vector>
 
+#include "testing/camera_overlaps.h"
+
 namespace qx::testing {
 
 struct tSlippingCameras {
-  int cameras = 2;
-  int pixelsPerCamera = 120;
-  int overlap = 60;   // document columns two neighbours both see
-  int channels = 1;   // 1 gray, 3 RGB
-  // Rows camera c sees ahead of the document at its row r.
+  tCameraOverlaps layout = DefaultLayout();
+  // Rows camera c sees ahead of the page at its row r.
   std::function<double(int camera, int row)> shift = [](int, int) { return 0.0; };
 
-  // Random stitch pixels per camera that make up the overlaps: right half at the end of
-  // camera c, left half at the start of camera c + 1.
+  // Three 8-bit gray cameras of 120 line pixels with 60-pixel overlap parts.
+  static tCameraOverlaps DefaultLayout(int cameras = 2, int linePixelsPerCamera = 120, int randomPixels = 30);
+
+  int Cameras() const { return layout.nrCameras; }
+  int PixelsPerCamera() const { return layout.LinePixelsPerCamera(); }
+  int RowPixels() const { return Cameras() * PixelsPerCamera(); }
+  // Random stitch pixels per camera as the live alignment stage takes them from the line
+  // mask: none at the outer ends of the line.
   std::vector<std::int64_t> LeftPixels() const;
   std::vector<std::int64_t> RightPixels() const;
-  std::vector<std::int64_t> PixelsPerCamera() const;
-  int RowPixels() const { return cameras * pixelsPerCamera; }
-  // The document column camera c shows at its pixel x.
-  int DocumentColumn(int camera, int x) const { return camera * (pixelsPerCamera - overlap) + x; }
+  std::vector<std::int64_t> PixelCounts() const;
 
-  // The document's sample (0..255 as a real number) at a column and a fractional row.
-  static double Document(double column, double row, int channel = 0);
-  // Row r of the scan: every camera's pixels, channels interleaved.
-  std::vector<unsigned char> Row(int row) const;
+  // The page's sample (0..255 as a real number) at a page column and a fractional row.
+  static double Page(double column, double row, int colour = 0);
+  // Row r of the scan, as the cameras deliver it.
+  std::vector<std::uint8_t> Row(int row) const;
 };
 
 }  // namespace qx::testing

@@ -24,19 +24,19 @@ using qx::testing::tSlippingCameras;
 class FakeStage : public AlignmentStage {
  public:
   FakeStage(const tSlippingCameras& scan, int dpi) : m_Scan(scan), m_Dpi(dpi) {
-    m_Ring.Initialize(275, scan.RowPixels(), 3, scan.cameras);
-    m_Ring.SetCurrentNumberOfChannels(scan.channels);
+    m_Ring.Initialize(275, scan.RowPixels(), 3, scan.Cameras());
+    m_Ring.SetCurrentNumberOfChannels(scan.layout.colours);
     m_Ring.SetCurrentRowLength(scan.RowPixels());
-    for (int c = 0; c < scan.cameras; ++c) {
-      m_Cameras.emplace_back(c * scan.pixelsPerCamera, scan.pixelsPerCamera, scan.channels);
+    for (int c = 0; c < scan.Cameras(); ++c) {
+      m_Cameras.emplace_back(c * scan.PixelsPerCamera(), scan.PixelsPerCamera(), scan.layout.colours);
     }
-    for (int b = 0; b + 1 < scan.cameras; ++b) {
-      m_Boundaries.emplace_back(b, scan.PixelsPerCamera(), scan.LeftPixels(), scan.RightPixels());
+    for (int b = 0; b + 1 < scan.Cameras(); ++b) {
+      m_Boundaries.emplace_back(b, scan.PixelCounts(), scan.LeftPixels(), scan.RightPixels());
     }
   }
   int GetCurrentDpi() const override { return m_Dpi; }
-  int GetNumberOfCameras() const override { return m_Scan.cameras; }
-  int GetNumberOfBoundaries() const override { return m_Scan.cameras - 1; }
+  int GetNumberOfCameras() const override { return m_Scan.Cameras(); }
+  int GetNumberOfBoundaries() const override { return m_Scan.Cameras() - 1; }
   const std::vector<Camera>& GetCameras() const override { return m_Cameras; }
   const BoundaryInfo& GetBoundaryMetrics(int b) const override { return m_Boundaries.at(static_cast<std::size_t>(b)); }
   CircularImageBuffer& GetImageBuffer() override { return m_Ring; }
@@ -45,9 +45,9 @@ class FakeStage : public AlignmentStage {
   // Adds rows [from, to) of the scan and runs the matcher on each; `edit` may change a
   // row before it enters the ring.
   void Feed(Matching& matching, int from, int to,
-            const std::function<void(std::vector<unsigned char>&)>& edit = nullptr) {
+            const std::function<void(std::vector<std::uint8_t>&)>& edit = nullptr) {
     for (int r = from; r < to; ++r) {
-      std::vector<unsigned char> row = m_Scan.Row(r);
+      std::vector<std::uint8_t> row = m_Scan.Row(r);
       if (edit) edit(row);
       m_Ring.AddRow(m_Cameras, m_Boundaries, row.data());
       matching.ProcessRow();
@@ -78,7 +78,7 @@ class LiveAlignmentMatching : public ::testing::Test {
 // The right camera sees the document 2.5 rows late: its content lies 2.5 rows further down.
 tSlippingCameras LateRightCamera(double rows, int cameras = 2) {
   tSlippingCameras scan;
-  scan.cameras = cameras;
+  scan.layout = tSlippingCameras::DefaultLayout(cameras);
   scan.shift = [rows](int camera, int) { return -rows * camera; };
   return scan;
 }
@@ -127,7 +127,7 @@ TEST_F(LiveAlignmentMatching, MeasuresAShiftOfTwoAndAHalfRowsInBothVersions) {
   for (bool v2 : {false, true}) {
     for (int channels : {1, 3}) {
       tSlippingCameras scan = LateRightCamera(2.5);
-      scan.channels = channels;
+      scan.layout.colours = channels;
       FakeStage stage(scan, 600);
       Matching matching;
       matching.Initialize(&stage, &stage.GetImageBuffer(), channels == 3, v2);
@@ -215,8 +215,7 @@ TEST_F(LiveAlignmentMatching, ShortScansAndLowResolutionsAcceptNothingAndStayFin
 
 TEST_F(LiveAlignmentMatching, TilesWiderThanTheRowStayInsideIt) {
   tSlippingCameras scan = LateRightCamera(1.0);
-  scan.pixelsPerCamera = 20;  // a 40-pixel row; the tiles are 48 wide at 600 dpi
-  scan.overlap = 4;
+  scan.layout = tSlippingCameras::DefaultLayout(2, 20, 4);  // a 40-pixel row; the tiles are 48 wide at 600 dpi
   for (bool v2 : {false, true}) {
     FakeStage stage(scan, 600);
     Matching matching;
@@ -231,8 +230,8 @@ TEST_F(LiveAlignmentMatching, TilesWiderThanTheRowStayInsideIt) {
 TEST_F(LiveAlignmentMatching, ParallelBoundariesKeepToTheirOwnRecords) {
   CPortThread::SetCallBacks(qx::testing::StartStdThread);
   tSlippingCameras scan = LateRightCamera(2.0, 3);
-  auto blank = [&](std::vector<unsigned char>& row) {
-    std::fill(row.begin() + 2 * scan.pixelsPerCamera, row.end(), 128);
+  auto blank = [&](std::vector<std::uint8_t>& row) {
+    std::fill(row.begin() + 2 * scan.PixelsPerCamera(), row.end(), 128);
   };
   std::vector<std::vector<BoundaryRowRecord>> results;
   for (const char* ini : {"[PARALLEL]\nPARALLEL_LA_MATCH=0\n", "[PARALLEL]\nPARALLEL_LA_MATCH=1\n"}) {
