@@ -3,6 +3,7 @@
 
 #include "engine/sws_stages.h"
 
+#include "matching/live_alignment/calc_live_alignment.h"
 #include "matching/remove_overlap.h"
 #include "matching/stitch.h"
 #include "pipeline/calc_perf.h"
@@ -24,6 +25,8 @@ class CBuiltInStages final : public ISWSStageFactory {
         return new CCalcRemoveOverlap;
       case eST:
         return new CCalcBlurredStitch;
+      case eLA:  // the camera-delay stage is not used by it
+        return new LiveAlignment::CalcLiveAlignment(nullptr, request.liveAlignmentV2);
       case ePERF:
         return new CCalcPerf(request.load);
       case eTiff:  // the 48-bit TIFF output, whose file the set-up names
