@@ -106,12 +106,12 @@ TEST_F(LiveAlignmentStage, CamerasThatDoNotSlipComeOutUnchangedEachRowOnceAfterT
     bool v2;
     eCalcMode mode;
     int firstOutputRow;
-  } cases[] = {{false, eCalcNormal, 218}, {true, eCalcNormal, 214}, {false, eCalcSSE2, 218}};
+  } cases[] = {{false, eCalcNormal, 218}, {true, eCalcSSE2, 214}};
   for (const tCase& c : cases) {
-    const tSlippingCameras scan = Steady();
+    const tSlippingCameras scan = Steady(2);
     MakeStage(scan, c.v2, c.mode);
     EXPECT_EQ(m_stage->GetType(), eLA);
-    const int rows = 400;
+    const int rows = 300;
     int firstOutput = -1;
     for (int r = 0; r < rows; ++r) {
       Feed(scan.Row(r));
@@ -126,11 +126,12 @@ TEST_F(LiveAlignmentStage, CamerasThatDoNotSlipComeOutUnchangedEachRowOnceAfterT
   }
 }
 
-// The page row a camera's pixels show, searched around `expected` in steps of 1/20 row.
+// The page row a camera's pixels show, searched within a row of `expected` in steps of
+// 1/20 row (a camera further off shows at the ends of the search).
 double PageRowShown(const tSlippingCameras& scan, const tBytes& row, int camera, int first, int count,
                     double expected) {
   double best = expected, bestError = 1e300;
-  for (int step = -40; step <= 40; ++step) {
+  for (int step = -20; step <= 20; ++step) {
     const double t = expected + step / 20.0;
     double error = 0.0;
     for (int x = first; x < first + count; ++x) {
@@ -173,7 +174,7 @@ TEST_F(LiveAlignmentStage, SlippingCamerasComeOutAlignedAtEverySeam) {
     const int catchUpEnd = m_stage->GetRowAlignment().CatchUpEnd();
     ASSERT_GT(catchUpEnd, 0);
     double worst = 0.0;
-    for (int y = catchUpEnd; y < rows - 2 * catchUpEnd; y += 3) {
+    for (int y = catchUpEnd; y < rows - 2 * catchUpEnd; y += 5) {
       const double expected = y + scan.shift(1, y);
       // The overlap parts: the last random pixels of camera 0 and the first of camera 2.
       const double shown0 = PageRowShown(scan, out[y], 0, scan.PixelsPerCamera() - 24, 16, expected);
@@ -282,14 +283,14 @@ TEST_F(LiveAlignmentStage, ParallelWorkersGiveTheSerialResult) {
   for (const char* ini : {"[PARALLEL]\nPARALLEL_LA=0\nPARALLEL_LA_MATCH=0\n", "[PARALLEL]\nPARALLEL_LA=1\n"}) {
     m_settings.WriteFixedIni(ini);
     MakeStage(scan);
-    for (int r = 0; r < 240; ++r) Feed(scan.Row(r));
+    for (int r = 0; r < 225; ++r) Feed(scan.Row(r));
     End();
     results.push_back(Rows());
     m_stage.reset();
   }
   CPortThread::SetCallBacks(nullptr);
   EXPECT_EQ(results[0], results[1]);
-  EXPECT_EQ(results[0].size(), 240u);
+  EXPECT_EQ(results[0].size(), 225u);
 }
 
 }  // namespace

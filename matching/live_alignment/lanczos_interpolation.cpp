@@ -14,25 +14,24 @@ namespace {
 constexpr float kPi = 3.14159265358979323846f;
 constexpr int kTaps = 6;
 
-// The six source rows of position x, or null when the camera should be copied instead
-// (the copy source then goes to *copy).
-bool SourceRows(float x, const CircularIterator& outputRow, const unsigned char* rows[kTaps], float* fraction,
-                const unsigned char** copy) {
+// The six source rows of position x and its fraction; false when the camera is inactive
+// or has been copied unchanged instead, because an outer row is not in the ring (from the
+// nearest row, or from the output row itself when that one is not held either).
+bool SourceRows(const Camera& camera, float x, const CircularIterator& outputRow, const unsigned char* rows[kTaps],
+                float* fraction) {
+  if (!camera.IsActive()) return false;
   CircularImageBuffer& ring = *outputRow.Ring();
   const int i = static_cast<int>(x);  // toward zero
   *fraction = x - static_cast<float>(i);
   if (!ring.Valid(i - 2) || !ring.Valid(i + 3)) {
     const int nearest = static_cast<int>(static_cast<double>(x) + 0.5);
-    *copy = ring.Valid(nearest) ? ring.RowData(nearest) : *outputRow;
+    const unsigned char* copy = ring.Valid(nearest) ? ring.RowData(nearest) : *outputRow;
+    std::memcpy(outputRow.GetOutputBuffer() + camera.GetStartColumn(), copy + camera.GetStartColumn(),
+                static_cast<std::size_t>(camera.GetNumberOfElements()));
     return false;
   }
   for (int k = 0; k < kTaps; ++k) rows[k] = ring.RowData(i - 2 + k);
   return true;
-}
-
-void CopyCamera(const Camera& camera, const unsigned char* src, unsigned char* out) {
-  std::memcpy(out + camera.GetStartColumn(), src + camera.GetStartColumn(),
-              static_cast<std::size_t>(camera.GetNumberOfElements()));
 }
 
 }  // namespace
@@ -75,15 +74,10 @@ void UpsampleFloatVector(const std::vector<float>& in, std::vector<float>& out, 
 }
 
 void CalculateRowIntegerOptimization(const Camera& camera, float x, const CircularIterator& outputRow) {
-  if (!camera.IsActive()) return;
-  unsigned char* out = outputRow.GetOutputBuffer();
   const unsigned char* rows[kTaps];
-  const unsigned char* copy = nullptr;
   float f = 0.0f;
-  if (!SourceRows(x, outputRow, rows, &f, &copy)) {
-    CopyCamera(camera, copy, out);
-    return;
-  }
+  if (!SourceRows(camera, x, outputRow, rows, &f)) return;
+  unsigned char* out = outputRow.GetOutputBuffer();
   int w[kTaps];
   for (int k = 0; k < kTaps; ++k) {
     const float t = f - static_cast<float>(k - 2);
@@ -99,19 +93,14 @@ void CalculateRowIntegerOptimization(const Camera& camera, float x, const Circul
 }
 
 void CalculateRow(const Camera& camera, float x, const CircularIterator& outputRow) {
-  if (!camera.IsActive()) return;
-  if (camera.GetNumberOfPixels() < 16) {
+  if (camera.IsActive() && camera.GetNumberOfPixels() < 16) {
     CalculateRowIntegerOptimization(camera, x, outputRow);
     return;
   }
-  unsigned char* out = outputRow.GetOutputBuffer();
   const unsigned char* rows[kTaps];
-  const unsigned char* copy = nullptr;
   float f = 0.0f;
-  if (!SourceRows(x, outputRow, rows, &f, &copy)) {
-    CopyCamera(camera, copy, out);
-    return;
-  }
+  if (!SourceRows(camera, x, outputRow, rows, &f)) return;
+  unsigned char* out = outputRow.GetOutputBuffer();
   std::int32_t w[kTaps];
   std::int32_t total = 0;
   for (int k = 0; k < kTaps; ++k) {

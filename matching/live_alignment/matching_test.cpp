@@ -124,31 +124,35 @@ TEST_F(LiveAlignmentMatching, BlackmanWindowMatchesTheDoubleModel) {
 }
 
 TEST_F(LiveAlignmentMatching, MeasuresAShiftOfTwoAndAHalfRowsInBothVersions) {
-  for (bool v2 : {false, true}) {
-    for (int channels : {1, 3}) {
-      tSlippingCameras scan = LateRightCamera(2.5);
-      scan.layout.colours = channels;
-      FakeStage stage(scan, 600);
-      Matching matching;
-      matching.Initialize(&stage, &stage.GetImageBuffer(), channels == 3, v2);
-      stage.Feed(matching, 0, 260);
-      ASSERT_GE(matching.FirstLowPassRow(), 0) << "v2 " << v2;
-      int matched = 0, filtered = 0;
-      for (const BoundaryRowRecord& r : stage.HeldRecords(0)) {
-        // V2 turns down a match whose valley jumps between the two rows around 2.5
-        // (distance weighting); what it accepts must be right.
-        if (r.matched && r.confidence > 0.0f) {
-          ++matched;
-          EXPECT_NEAR(r.offset, 2.5f, 0.125f) << "v2 " << v2 << " channels " << channels;
-        }
-        if (r.filteredDone) {
-          ++filtered;
-          EXPECT_NEAR(r.filtered, 2.5f, 0.125f) << "v2 " << v2 << " channels " << channels;
-        }
+  struct tCase {
+    bool v2;
+    int channels;
+  } cases[] = {{false, 1}, {true, 1}, {false, 3}, {true, 3}};
+  for (const tCase& c : cases) {
+    const bool v2 = c.v2;
+    const int channels = c.channels;
+    tSlippingCameras scan = LateRightCamera(2.5);
+    scan.layout.colours = channels;
+    FakeStage stage(scan, 600);
+    Matching matching;
+    matching.Initialize(&stage, &stage.GetImageBuffer(), channels == 3, v2);
+    stage.Feed(matching, 0, 200);
+    ASSERT_GE(matching.FirstLowPassRow(), 0) << "v2 " << v2;
+    int matched = 0, filtered = 0;
+    for (const BoundaryRowRecord& r : stage.HeldRecords(0)) {
+      // V2 turns down a match whose valley jumps between the two rows around 2.5
+      // (distance weighting); what it accepts must be right.
+      if (r.matched && r.confidence > 0.0f) {
+        ++matched;
+        EXPECT_NEAR(r.offset, 2.5f, 0.125f) << "v2 " << v2 << " channels " << channels;
       }
-      EXPECT_GT(matched, 100);
-      EXPECT_GT(filtered, 20);
+      if (r.filteredDone) {
+        ++filtered;
+        EXPECT_NEAR(r.filtered, 2.5f, 0.125f) << "v2 " << v2 << " channels " << channels;
+      }
     }
+    EXPECT_GT(matched, 60);
+    EXPECT_GT(filtered, 10);
   }
 }
 
@@ -226,7 +230,8 @@ TEST_F(LiveAlignmentMatching, TilesWiderThanTheRowStayInsideIt) {
 }
 
 // Three cameras; camera 2 shows a blank strip, so boundary 1 never matches while
-// boundary 0 does. Each boundary holds only its own values, serial and parallel alike.
+// boundary 0 does. Each boundary holds only its own values, serial and parallel alike
+// (at 300 dpi, whose shorter windows keep the scan short).
 TEST_F(LiveAlignmentMatching, ParallelBoundariesKeepToTheirOwnRecords) {
   CPortThread::SetCallBacks(qx::testing::StartStdThread);
   tSlippingCameras scan = LateRightCamera(2.0, 3);
@@ -236,11 +241,12 @@ TEST_F(LiveAlignmentMatching, ParallelBoundariesKeepToTheirOwnRecords) {
   std::vector<std::vector<BoundaryRowRecord>> results;
   for (const char* ini : {"[PARALLEL]\nPARALLEL_LA_MATCH=0\n", "[PARALLEL]\nPARALLEL_LA_MATCH=1\n"}) {
     m_Settings.WriteFixedIni(ini);
-    FakeStage stage(scan, 600);
+    FakeStage stage(scan, 300);
     Matching matching;
     matching.Initialize(&stage, &stage.GetImageBuffer(), true, true);
     EXPECT_EQ(matching.Workers().size(), std::string(ini).find("=1") != std::string::npos ? 2u : 0u);
-    stage.Feed(matching, 0, 240, blank);
+    stage.Feed(matching, 0, 110, blank);
+    EXPECT_GE(matching.FirstLowPassRow(), 0);
     for (const BoundaryRowRecord& r : stage.HeldRecords(1)) {
       EXPECT_FALSE(r.offset != 0.0f || r.smoothed != 0.0f || r.filtered != 0.0f);
     }

@@ -71,46 +71,53 @@ void RowAlignment::ProcessRow(unsigned char* out) {
   Emit(out);
 }
 
+template <typename Ramp>
+void RowAlignment::SetAlignments(const std::vector<float>& targets, Ramp ramp) {
+  const std::vector<Camera>& cameras = m_pStage->GetCameras();
+  for (std::size_t c = 0; c < cameras.size() && c < m_Alignment.size() && c < targets.size(); ++c) {
+    if (cameras[c].IsActive()) m_Alignment[c] = ramp(targets[c]);
+  }
+}
+
 void RowAlignment::CatchUp(unsigned char* out) {
   CheckStage();
-  const std::vector<Camera>& cameras = m_pStage->GetCameras();
   if (m_CatchUpEnd == -1) {
     m_CatchUpEnd = m_OutputRow.Row();
-    m_CatchUpTargets.clear();
-    for (const Camera& camera : cameras) m_CatchUpTargets.push_back(CalculateAccumulatedAlignment(camera, m_OutputRow));
+    m_CatchUpTargets = Targets();
     m_OutputRow = 0;
   }
-  for (std::size_t c = 0; c < cameras.size() && c < m_Alignment.size(); ++c) {
-    if (!cameras[c].IsActive()) continue;
-    // Ramps from 0 at row 0 to the target at the catch-up end (a catch-up that ends at
-    // row 0 has no ramp).
-    m_Alignment[c] = m_CatchUpEnd <= 0 ? m_CatchUpTargets[c]
-                                       : static_cast<float>(m_OutputRow.Row()) * m_CatchUpTargets[c] /
-                                             static_cast<float>(m_CatchUpEnd);
-  }
+  // Ramps from 0 at row 0 to the target at the catch-up end (a catch-up that ends at row
+  // 0 has no ramp).
+  SetAlignments(m_CatchUpTargets, [&](float target) {
+    return m_CatchUpEnd <= 0 ? target
+                             : static_cast<float>(m_OutputRow.Row()) * target / static_cast<float>(m_CatchUpEnd);
+  });
   Emit(out);
 }
 
 void RowAlignment::Flush(unsigned char* out) {
   CheckStage();
-  const std::vector<Camera>& cameras = m_pStage->GetCameras();
   if (m_FlushStart == -1) {
     m_FlushStart = m_OutputRow.Row();
     m_FlushEnd = m_pStage->GetImageBuffer().GetStartRowNumber();
-    m_FlushTargets.clear();
-    for (const Camera& camera : cameras) m_FlushTargets.push_back(CalculateAccumulatedAlignment(camera, m_OutputRow));
+    m_FlushTargets = Targets();
   }
-  for (std::size_t c = 0; c < cameras.size() && c < m_Alignment.size(); ++c) {
-    if (!cameras[c].IsActive()) continue;
-    // Ramps from the target at the flush start to 0 at the newest row (a flush of one
-    // row ends at 0 at once).
-    const int span = m_FlushEnd - m_FlushStart;
-    m_Alignment[c] = span <= 0 ? 0.0f
-                               : static_cast<float>(m_FlushEnd - m_OutputRow.Row()) / static_cast<float>(span) *
-                                     m_FlushTargets[c];
-  }
+  // Ramps from the target at the flush start to 0 at the newest row (a flush of one row
+  // ends at 0 at once).
+  const int span = m_FlushEnd - m_FlushStart;
+  SetAlignments(m_FlushTargets, [&](float target) {
+    return span <= 0 ? 0.0f
+                     : static_cast<float>(m_FlushEnd - m_OutputRow.Row()) / static_cast<float>(span) * target;
+  });
   Emit(out);
 }
+
+std::vector<float> RowAlignment::Targets() const {
+  std::vector<float> targets;
+  for (const Camera& camera : m_pStage->GetCameras()) targets.push_back(CalculateAccumulatedAlignment(camera, m_OutputRow));
+  return targets;
+}
+
 
 void RowAlignment::Emit(unsigned char* out) {
   GenerateOutputRow();

@@ -60,6 +60,11 @@ class RowAlignment {
  private:
   static void ProcessOneCamera(void* alignment, int camera);
   void CheckStage() const;
+  // Every camera's accumulated displacement at the output row.
+  std::vector<float> Targets() const;
+  // alignment[c] = ramp(targets[c]) for every active camera.
+  template <typename Ramp>
+  void SetAlignments(const std::vector<float>& targets, Ramp ramp);
   void Emit(unsigned char* out);
 
   InterpolationType m_Method = eInterpolationInteger;
