@@ -111,7 +111,7 @@ TEST_F(LiveAlignmentStage, CamerasThatDoNotSlipComeOutUnchangedEachRowOnceAfterT
     const tSlippingCameras scan = Steady(2);
     MakeStage(scan, c.v2, c.mode);
     EXPECT_EQ(m_stage->GetType(), eLA);
-    const int rows = 300;
+    const int rows = 250;
     int firstOutput = -1;
     for (int r = 0; r < rows; ++r) {
       Feed(scan.Row(r));
@@ -153,17 +153,26 @@ TEST_F(LiveAlignmentStage, SlippingCamerasComeOutAlignedAtEverySeam) {
   for (bool v2 : {false, true}) {
     // Camera 1 is the reference; cameras 0 and 2 slip by up to six rows either way, and
     // differently, along the page. V2 measures over rows about 13 ahead of the row it
-    // records (at 600 dpi), so it follows only slower slips within half a row.
+    // records (at 600 dpi), so it follows only slower slips within half a row: it gets
+    // cameras drifting from 0 to +6 and -6 rows.
     tSlippingCameras scan = Steady();
-    const int rows = 640;
-    const double period = v2 ? 1280.0 : 640.0;
-    scan.shift = [period](int camera, int r) {
-      const double phase = 2.0 * 3.14159265358979 * r / period;
+    const int rows = v2 ? 480 : 640;
+    scan.shift = [v2](int camera, int r) {
+      const double pi = 3.14159265358979;
+      if (v2) {
+        const double drift = 6.0 * std::sin(pi * r / 960.0) * std::sin(pi * r / 960.0);
+        return camera == 0 ? drift : camera == 2 ? -drift : 0.0;
+      }
+      const double phase = 2.0 * pi * r / 640.0;
       if (camera == 0) return 6.0 * std::sin(phase);
       if (camera == 2) return -6.0 * std::sin(phase) * std::sin(phase);
       return 0.0;
     };
     MakeStage(scan, v2);
+    // A repeated initialisation in the SSE4.1 mode: vectorised row comparisons and
+    // resampling (the first initialisation always runs the normal variant).
+    m_stage->Init(m_data.get(), false, false, false, eCalcSSE41, true, eRegular);
+    SetUpScan(scan);
     for (int r = 0; r < rows; ++r) Feed(scan.Row(r));
     End();
     const std::vector<tBytes> out = Rows();

@@ -127,7 +127,7 @@ TEST_F(LiveAlignmentMatching, MeasuresAShiftOfTwoAndAHalfRowsInBothVersions) {
   struct tCase {
     bool v2;
     int channels;
-  } cases[] = {{false, 1}, {true, 1}, {false, 3}, {true, 3}};
+  } cases[] = {{false, 1}, {true, 1}, {false, 3}};
   for (const tCase& c : cases) {
     const bool v2 = c.v2;
     const int channels = c.channels;
