@@ -96,6 +96,9 @@ int CalcLiveAlignment::IndividualSetupForScan(CLineMask* mask) {
     // Cameras reaching past the row would be copied and resampled past it.
     if (start > pixels) throw Failure("cameras exceed the row");
     AnalyseForSpecialScanEdgeConditions();
+    // A camera filled from a neighbour whose bytes lie outside the row is refused here,
+    // not in the middle of the scan.
+    m_Ring.CopyFromNeighbor(m_Ring.GetOutputBuffer(), m_Cameras, m_Boundaries);
     GenerateCameraPath();
     m_bBypass = std::none_of(m_Boundaries.begin(), m_Boundaries.end(), [](const BoundaryInfo& b) { return b.IsActive(); });
     m_RowAlignment.Initialize(this, m_Matching.GetOutputIterator());
@@ -108,8 +111,10 @@ int CalcLiveAlignment::IndividualQuickSetupForScan() {
     m_Ring.Reset();
     m_State = eFilling;
     m_bEnding = false;
-    m_Matching.Reset();
-    m_RowAlignment.Reset(m_Matching.GetOutputIterator());
+    if (!m_b16BitCalc) {
+      m_Matching.Reset();
+      m_RowAlignment.Reset(m_Matching.GetOutputIterator());
+    }
     // A bypassed scan passes its first row on too.
     if (m_bBypass || m_b16BitCalc) m_bPassOn = true;
     return 0;

@@ -12,6 +12,7 @@
 #include "engine/line_mask.h"
 #include "engine/scan_parameters.h"
 #include "runtime/port_thread.h"
+#include "testing/engine_error.h"
 #include "testing/line_sink.h"
 #include "testing/slipping_cameras.h"
 #include "testing/sws_fixture.h"
@@ -79,10 +80,10 @@ class LiveAlignmentStage : public qx::testing::SwsFixture {
     }
     return rows;
   }
-  // The end of the scan came out exactly once, last, without a row.
-  void ExpectOneEndLast(int errVal = 0) const {
+  // The end of the scan (from buffer `from` on) came out exactly once, last, without a row.
+  void ExpectOneEndLast(int errVal = 0, std::size_t from = 0) const {
     int ends = 0;
-    for (const tSunkBuffer& b : m_sink->Buffers()) ends += b.bLastBuffer ? 1 : 0;
+    for (std::size_t i = from; i < m_sink->Buffers().size(); ++i) ends += m_sink->Buffers()[i].bLastBuffer ? 1 : 0;
     EXPECT_EQ(ends, 1);
     ASSERT_FALSE(m_sink->Buffers().empty());
     EXPECT_TRUE(m_sink->Buffers().back().bLastBuffer);
@@ -215,12 +216,19 @@ TEST_F(LiveAlignmentStage, EveryScanPassesItsRowsAndItsEndOnOnce) {
     scan.layout.bytesPerSample = c.bytesPerSample;
     MakeStage(scan);
     EXPECT_EQ(m_stage->IsBypassed(), c.bypass) << c.name;
-    for (int r = 0; r < c.rows; ++r) Feed(scan.Row(r));
-    End();
-    const std::vector<tBytes> out = Rows();
-    ASSERT_EQ(out.size(), static_cast<std::size_t>(c.rows)) << c.name;
-    for (int r = 0; r < c.rows; ++r) ASSERT_EQ(out[r], scan.Row(r)) << c.name << " row " << r;
-    ExpectOneEndLast();
+    // A first scan after the full set-up, a second after a quick one.
+    for (int pass = 0; pass < 2; ++pass) {
+      if (pass == 1) {
+        ASSERT_EQ(m_stage->QuickSetupForScan(), 0) << c.name;
+      }
+      const std::size_t before = m_sink->Buffers().size();
+      for (int r = 0; r < c.rows; ++r) Feed(scan.Row(r));
+      End();
+      const std::vector<tBytes> out = Rows(before);
+      ASSERT_EQ(out.size(), static_cast<std::size_t>(c.rows)) << c.name;
+      for (int r = 0; r < c.rows; ++r) ASSERT_EQ(out[r], scan.Row(r)) << c.name << " row " << r;
+      ExpectOneEndLast(0, before);
+    }
     EXPECT_EQ(m_stage->GetState(), c.bypass || c.bytesPerSample == 2 ? CalcLiveAlignment::eFilling
                                                                       : CalcLiveAlignment::eFinished)
         << c.name;
@@ -274,6 +282,32 @@ TEST_F(LiveAlignmentStage, FullyOverlappedCameraShowsItsNeighbourAndIsNotMeasure
   EXPECT_EQ(out[0], expected);
   EXPECT_EQ(out[1], expected);
   ExpectOneEndLast();
+}
+
+TEST_F(LiveAlignmentStage, GeometryOutsideTheRowIsRefusedAtSetUp) {
+  struct tCase {
+    const char* name;
+    std::vector<int> pixels;  // per camera; the row holds their sum unless `rowPixels` is set
+    int rowPixels;
+  } cases[] = {
+      // Camera 1 lies wholly in its left overlap (60 random pixels), but camera 0 has only 20.
+      {"fully overlapped camera with a narrower neighbour", {20, 60, 100}, -1},
+  };
+  for (const tCase& c : cases) {
+    MakeStage(Steady());
+    CImPar in;
+    Steady().layout.FillParameters(in, kDpi);
+    int sum = 0;
+    for (std::size_t i = 0; i < c.pixels.size(); ++i) {
+      in.SetPixelsPerCamera(static_cast<int>(i), c.pixels[i]);
+      sum += c.pixels[i];
+    }
+    ScanPar::ActualPixelsPerLine(in) = c.rowPixels < 0 ? sum : c.rowPixels;
+    ScanPar::BytesPerLine(in) = ScanPar::ActualPixelsPerLine(in);
+    EXPECT_EQ(qx::testing::RaisedEngineError([&] { m_stage->SetupForScan(&in, m_mask.get()); }),
+              "LA: Individual setup for scan failed! (Exc.message:")
+        << c.name;
+  }
 }
 
 TEST_F(LiveAlignmentStage, CameraPathsWalkTheBoundariesFromTheMiddleCamera) {

@@ -110,6 +110,7 @@ void Matching::Initialize(AlignmentStage* stage, CircularImageBuffer* ring, bool
 }
 
 void Matching::Reset() {
+  if (m_pRing == nullptr) throw Failure("matching not set up");
   const int th = m_Constants.TILE_HEIGHT;
   const int s = m_Constants.SEARCH_RANGE + th - 1;
   const int wsw = m_Constants.WEIGHTED_SMOOTHING_WINDOW;

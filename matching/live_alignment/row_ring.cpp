@@ -125,10 +125,12 @@ void CircularImageBuffer::CopyFromNeighbor(unsigned char* rowData, const std::ve
 // ---- CircularIterator ---------------------------------------------------------------------
 
 CircularIterator::CircularIterator(CircularImageBuffer* ring)
-    : m_pRing(ring), m_Row(ring->GetStartRowNumber()), m_NumberOfBoundaries(ring->GetNumberOfCameras() - 1) {}
+    : m_pRing(ring),
+      m_Row(ring != nullptr ? ring->GetStartRowNumber() : -1),
+      m_NumberOfBoundaries(ring != nullptr ? ring->GetNumberOfCameras() - 1 : -1) {}
 
 CircularIterator::CircularIterator(CircularImageBuffer* ring, int row)
-    : m_pRing(ring), m_Row(row), m_NumberOfBoundaries(ring->GetNumberOfCameras() - 1) {}
+    : m_pRing(ring), m_Row(row), m_NumberOfBoundaries(ring != nullptr ? ring->GetNumberOfCameras() - 1 : -1) {}
 
 CircularIterator::CircularIterator(int row, const CircularIterator& other)
     : m_pRing(other.m_pRing), m_Row(row), m_NumberOfBoundaries(other.m_NumberOfBoundaries) {}
