@@ -285,29 +285,18 @@ TEST_F(LiveAlignmentStage, FullyOverlappedCameraShowsItsNeighbourAndIsNotMeasure
 }
 
 TEST_F(LiveAlignmentStage, GeometryOutsideTheRowIsRefusedAtSetUp) {
-  struct tCase {
-    const char* name;
-    std::vector<int> pixels;  // per camera; the row holds their sum unless `rowPixels` is set
-    int rowPixels;
-  } cases[] = {
-      // Camera 1 lies wholly in its left overlap (60 random pixels), but camera 0 has only 20.
-      {"fully overlapped camera with a narrower neighbour", {20, 60, 100}, -1},
-  };
-  for (const tCase& c : cases) {
-    MakeStage(Steady());
-    CImPar in;
-    Steady().layout.FillParameters(in, kDpi);
-    int sum = 0;
-    for (std::size_t i = 0; i < c.pixels.size(); ++i) {
-      in.SetPixelsPerCamera(static_cast<int>(i), c.pixels[i]);
-      sum += c.pixels[i];
-    }
-    ScanPar::ActualPixelsPerLine(in) = c.rowPixels < 0 ? sum : c.rowPixels;
-    ScanPar::BytesPerLine(in) = ScanPar::ActualPixelsPerLine(in);
-    EXPECT_EQ(qx::testing::RaisedEngineError([&] { m_stage->SetupForScan(&in, m_mask.get()); }),
-              "LA: Individual setup for scan failed! (Exc.message:")
-        << c.name;
-  }
+  // Camera 1 lies wholly in its left overlap (60 random pixels), but camera 0, whose view
+  // it would show, has only 20 pixels.
+  MakeStage(Steady());
+  CImPar in;
+  Steady().layout.FillParameters(in, kDpi);
+  in.SetPixelsPerCamera(0, 20);
+  in.SetPixelsPerCamera(1, 60);
+  in.SetPixelsPerCamera(2, 100);
+  ScanPar::ActualPixelsPerLine(in) = 180;
+  ScanPar::BytesPerLine(in) = 180;
+  EXPECT_EQ(qx::testing::RaisedEngineError([&] { m_stage->SetupForScan(&in, m_mask.get()); }),
+            "LA: Individual setup for scan failed! (Exc.message:");
 }
 
 TEST_F(LiveAlignmentStage, CameraPathsWalkTheBoundariesFromTheMiddleCamera) {
