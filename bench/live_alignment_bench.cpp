@@ -23,11 +23,8 @@
 
 #include "bench/bench_folder.h"
 #include "engine/corvane_ini.h"
-#include "engine/line_mask.h"
 #include "engine/scan_parameters.h"
-#include "engine/scanner_data.h"
 #include "matching/live_alignment/calc_live_alignment.h"
-#include "testing/design_data.h"
 #include "testing/slipping_cameras.h"
 
 #ifdef QX_HAVE_VIPS
@@ -47,7 +44,7 @@ constexpr double kFloor = 1800.0;
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 struct Setup {
-  Setup() : data(&listener) {
+  Setup() {
     const std::string ini = folder.Path() + "/Corvane.ini";
     FILE* f = std::fopen(ini.c_str(), "w");
     if (f != nullptr) {
@@ -55,24 +52,14 @@ struct Setup {
       std::fclose(f);
     }
     qx::engine::SetSettingsFolders(folder.Path().c_str(), folder.Path().c_str());
-    // A scanner whose widest line holds 36,000 pixels: five cameras at 2,400 dpi.
-    qx::testing::tDesignData design;
-    design.nrCameras = kCameras;
-    design.dpis = {2400};
-    design.binnings = {1};
-    qx::testing::FillScannerData(data, design);
-    data.ApplyMode(2400);
-    qx::testing::FillLineMask(mask, data);
-    mask.ApplyMode(2400);
     scan.layout = qx::testing::tSlippingCameras::DefaultLayout(kCameras, kPixelsPerCamera, 30);
     scan.shift = [](int camera, int row) { return camera == 0 ? 2.0 + row % 7 / 7.0 : camera == 4 ? -1.5 : 0.0; };
-    scan.layout.FillRandomPixels(mask);
+    scan.layout.FillRandomPixels(scanner.mask);
     for (int r = 0; r < kDistinctLines; ++r) lines.push_back(scan.Row(r));
   }
   qx::bench::BenchFolder folder{"qx_la_bench"};
-  qx::testing::CountingListener listener;
-  CScannerData data;
-  CLineMask mask;
+  // Its widest line holds 36,000 pixels: five cameras at 2,400 dpi.
+  qx::testing::tSlippingScanner scanner{kCameras, 2400};
   qx::testing::tSlippingCameras scan;
   std::vector<std::vector<std::uint8_t>> lines;
 };
@@ -155,12 +142,12 @@ void BM_LiveAlignmentStage(benchmark::State& state) {
   CCountingSink sink;
   LiveAlignment::CalcLiveAlignment stage(nullptr, false);
   stage.SetSuccessor(&sink);
-  stage.Init(&s.data, false, false, false, eCalcNormal, false, eRegular);
+  stage.Init(&s.scanner.data, false, false, false, eCalcNormal, false, eRegular);
   CImPar in;
   s.scan.layout.FillParameters(in, kDpi);
   ScanPar::ActualPixelsPerLine(in) = s.scan.RowPixels();
   ScanPar::BytesPerLine(in) = s.scan.RowPixels();
-  if (stage.SetupForScan(&in, &s.mask) != 0) {
+  if (stage.SetupForScan(&in, &s.scanner.mask) != 0) {
     state.SkipWithError("set-up failed");
     return;
   }

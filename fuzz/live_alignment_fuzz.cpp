@@ -17,12 +17,10 @@
 #include <vector>
 
 #include "engine/corvane_ini.h"
-#include "engine/line_mask.h"
 #include "engine/scan_parameters.h"
-#include "engine/scanner_data.h"
 #include "fuzz/fuzz_records.h"
 #include "matching/live_alignment/calc_live_alignment.h"
-#include "testing/design_data.h"
+#include "testing/slipping_cameras.h"
 
 namespace {
 
@@ -59,22 +57,6 @@ class Sink : public CUnit {
   tBuffer m_buffer;
 };
 
-struct Scanner {
-  explicit Scanner(int cameras) : data(&listener) {
-    qx::testing::tDesignData design;
-    design.nrCameras = cameras;
-    design.dpis = {600};
-    design.binnings = {1};
-    qx::testing::FillScannerData(data, design);
-    data.ApplyMode(600);
-    qx::testing::FillLineMask(mask, data);
-    mask.ApplyMode(600);
-  }
-  qx::testing::CountingListener listener;
-  CScannerData data;
-  CLineMask mask;
-};
-
 // A settings folder of the harness's own: the stage runs without workers (as a host
 // without a thread callback must).
 void PrivateSettings() {
@@ -92,9 +74,9 @@ void PrivateSettings() {
   (void)done;
 }
 
-Scanner& ScannerOf(int cameras) {
-  static std::array<std::unique_ptr<Scanner>, kMaxCameras + 1> scanners;
-  if (!scanners[cameras]) scanners[cameras] = std::make_unique<Scanner>(cameras);
+qx::testing::tSlippingScanner& ScannerOf(int cameras) {
+  static std::array<std::unique_ptr<qx::testing::tSlippingScanner>, kMaxCameras + 1> scanners;
+  if (!scanners[cameras]) scanners[cameras] = std::make_unique<qx::testing::tSlippingScanner>(cameras, 600);
   return *scanners[cameras];
 }
 
@@ -113,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const eCalcMode mode = (flags & 8) != 0 ? eCalcSSE41 : eCalcNormal;
   const bool reinit = (flags & 16) != 0;  // a repeated initialisation selects the mode
 
-  Scanner& scanner = ScannerOf(cameras);
+  qx::testing::tSlippingScanner& scanner = ScannerOf(cameras);
   CImPar p;
   ScanPar::ColorsPerPixel(p) = colours;
   ScanPar::BytesPerSample(p) = sampleBytes;

@@ -63,4 +63,15 @@ std::vector<std::uint8_t> tSlippingCameras::Row(int row) const {
   return out;
 }
 
+tSlippingScanner::tSlippingScanner(int cameras, int dpi) : data(&listener) {
+  tDesignData design;
+  design.nrCameras = cameras;
+  design.dpis = {dpi};
+  design.binnings = {1};
+  FillScannerData(data, design);
+  data.ApplyMode(dpi);
+  FillLineMask(mask, data);
+  mask.ApplyMode(dpi);
+}
+
 }  // namespace qx::testing

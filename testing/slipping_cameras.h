@@ -14,7 +14,10 @@
 #include <functional>
 #include <vector>
 
+#include "engine/line_mask.h"
+#include "engine/scanner_data.h"
 #include "testing/camera_overlaps.h"
+#include "testing/design_data.h"
 
 namespace qx::testing {
 
@@ -39,6 +42,17 @@ struct tSlippingCameras {
   static double Page(double column, double row, int colour = 0);
   // Row r of the scan, as the cameras deliver it.
   std::vector<std::uint8_t> Row(int row) const;
+};
+
+// The synthetic scanner of `cameras` cameras with a single mode at `dpi` (its widest line
+// holds cameras x 480 x dpi / 150 pixels), and its line mask in that mode.
+struct tSlippingScanner {
+  tSlippingScanner(int cameras, int dpi);
+  tSlippingScanner(const tSlippingScanner&) = delete;
+  tSlippingScanner& operator=(const tSlippingScanner&) = delete;
+  CountingListener listener;
+  CScannerData data;
+  CLineMask mask;
 };
 
 }  // namespace qx::testing
