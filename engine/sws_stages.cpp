@@ -12,6 +12,7 @@
 #include "pipeline/black_correction.h"
 #include "matching/color_match.h"
 #include "matching/gray_match.h"
+#include "matching/live_alignment/calc_live_alignment.h"
 #include "matching/remove_overlap.h"
 #include "matching/stitch.h"
 #include "pipeline/calc_perf.h"
@@ -78,6 +79,8 @@ class CBuiltInStages final : public ISWSStageFactory {
         return new CCalcRemoveOverlap;
       case eST:
         return new CCalcBlurredStitch;
+      case eLA:  // the camera-delay stage is not used by it
+        return new LiveAlignment::CalcLiveAlignment(nullptr, request.liveAlignmentV2);
       case ePERF:
         return new CCalcPerf(request.load);
       case eTiff:  // the 48-bit TIFF output, whose file the set-up names
