@@ -5,8 +5,12 @@
 
 #include "pipeline/calc_perf.h"
 #include "pipeline/calc_writer.h"
+#include "pipeline/camera_delay.h"
+#include "pipeline/interpolation_odd_even.h"
+#include "pipeline/line_delay.h"
 #include "pipeline/make_buffers.h"
 #include "pipeline/make_lines.h"
+#include "pipeline/odd_even.h"
 
 namespace {
 
@@ -18,6 +22,14 @@ class CBuiltInStages final : public ISWSStageFactory {
         return new CCalcMakeLines(request.lock);
       case eMB:
         return new CCalcMakeBuffers(request.lock);
+      case eCD:
+        return new CCalcCamDelay(request.sharedMemory);
+      case eOE:
+        return new CCalcOddEven();
+      case eLD:
+        return new CCalcLineDelay();
+      case eIPOE:
+        return new CCalcInterpolationOddEven();
       case ePERF:
         return new CCalcPerf(request.load);
       case eTiff:  // the 48-bit TIFF output, whose file the set-up names

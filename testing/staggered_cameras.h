@@ -1,0 +1,74 @@
+#pragma once
+
+// A synthetic raw-line scanner for the stages that put sensor pixels in image order and
+// in time: a known page (the truth) seen by cameras staggered along the paper, with the
+// red, green and blue rows of each camera some lines apart and, optionally, the odd and
+// even pixels of each camera transferred apart (odd ones first, then even ones, as the
+// line mask orders them). RawLine(t) is what the scanner delivers as its line t; a chain
+// that undoes the camera delays, the pixel order and the colour delays gives back page
+// line j as its output line j.
+//
+// The page is defined for every line, also before the first one, so every output line
+// has a truth, even those made from the first raw lines.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "access/models/image_parameters.h"
+#include "engine/engine_unit.h"
+
+class CCalculation;
+
+namespace qx::testing {
+
+struct tStaggerLayout {
+  std::vector<int> pixels;                    // per camera
+  int colours = 3;                            // 1 gray or 3 colour
+  std::vector<int> camDelay;                  // per camera, whole lines; empty: none
+  std::vector<std::array<int, 3>> lineDelay;  // per camera red, green, blue, whole lines; empty: none
+  bool oddEven = false;
+};
+
+class CStaggeredCameras {
+ public:
+  explicit CStaggeredCameras(tStaggerLayout layout);
+
+  // Sample of colour k of pixel x of page line y (any y), 16-bit scale.
+  static std::uint16_t Truth(int x, int y, int colour);
+  // Page line y, pixel by pixel, `colours` samples each.
+  std::vector<std::uint16_t> TruthLine(int y) const;
+  // The scanner's raw line t.
+  std::vector<std::uint16_t> RawLine(int t) const;
+  // Raw lines needed for `height` output lines: the delays hold that many back.
+  int NrRawLines(int height) const { return height + MaxCamDelay() + MaxLineDelay(); }
+
+  // For every transferred pixel its place in the line (the line mask's list of indices),
+  // and the odd/even table (bit i set: pixel i is odd in its camera).
+  std::vector<int> ListOfIndices() const;
+  std::vector<unsigned char> OddEvenTable() const;
+
+  int Width() const;
+  int MaxCamDelay() const;
+  int MaxLineDelay() const;
+  const tStaggerLayout& Layout() const { return m_layout; }
+
+ private:
+  int CamDelay(int cam) const;
+  int LineDelay(int cam, int colour) const;
+
+  tStaggerLayout m_layout;
+};
+
+// The scan parameters of a line of the layout: cameras and their pixels, colours, sample
+// size, resolutions and height.
+CImPar StaggeredScanParameters(const tStaggerLayout& layout, int dpiX, int dpiY, int height, bool sixteen);
+
+// Hands one line to a stage as its predecessor would (the stage's guarded step); the
+// header's codes, last-buffer flag, rewind and sub-mode are those of `header`.
+void FeedLine(CCalculation& stage, std::vector<std::uint8_t> bytes, tBuffer header = {});
+
+// Samples as the bytes of a line: 16-bit little-endian, or the low byte of each.
+std::vector<std::uint8_t> LineBytes(const std::vector<std::uint16_t>& samples, bool sixteen);
+
+}  // namespace qx::testing
