@@ -37,7 +37,7 @@ TEST_F(OddEven, GrayPixelsGoToTheirListPlaces) {
   // One camera's worth of list on the first camera; the other cameras have no pixels.
   m_scanner.mask.SetListOfIndices({1, 0, 3, 2});
   CCalcOddEven stage;
-  SetUp(stage, tStaggerLayout{.pixels = {4, 0, 0}, .colours = 1}, false);
+  SetUp(stage, qx::testing::CameraLayout({4, 0, 0}, 1), false);
   FeedLine(stage, {'a', 'b', 'c', 'd'});
   ASSERT_EQ(m_sink.Buffers().size(), 1u);
   EXPECT_EQ(m_sink.Buffers()[0].data, (std::vector<std::uint8_t>{'b', 'a', 'd', 'c'}));
@@ -46,7 +46,7 @@ TEST_F(OddEven, GrayPixelsGoToTheirListPlaces) {
 TEST_F(OddEven, ColourPixelMovesItsThreeSamplesTogether) {
   m_scanner.mask.SetListOfIndices({1, 0});
   CCalcOddEven stage;
-  SetUp(stage, tStaggerLayout{.pixels = {2, 0, 0}, .colours = 3}, true);
+  SetUp(stage, qx::testing::CameraLayout({2, 0, 0}, 3), true);
   const std::vector<std::uint16_t> in = {1, 2, 3, 4, 5, 6};
   FeedLine(stage, LineBytes(in, true));
   ASSERT_EQ(m_sink.Buffers().size(), 1u);
@@ -58,7 +58,8 @@ TEST_F(OddEven, InterleavedCamerasComeOutInImageOrderAndTheIdentityListChangesNo
     for (bool sixteen : {false, true}) {
       for (int colours : {1, 3}) {
         SCOPED_TRACE(testing::Message() << interleaved << sixteen << colours);
-        const tStaggerLayout layout{.pixels = {7, 12, 9}, .colours = colours, .oddEven = interleaved};
+        tStaggerLayout layout = qx::testing::CameraLayout({7, 12, 9}, colours);
+        layout.oddEven = interleaved;
         const CStaggeredCameras scanner(layout);
         m_scanner.mask.SetListOfIndices(scanner.ListOfIndices());
         CCalcOddEven stage;
@@ -74,7 +75,7 @@ TEST_F(OddEven, InterleavedCamerasComeOutInImageOrderAndTheIdentityListChangesNo
 
 TEST_F(OddEven, MaskWithoutListFailsOnTheFirstLine) {
   CCalcOddEven stage;
-  SetUp(stage, tStaggerLayout{.pixels = {4, 0, 0}, .colours = 1}, false);
+  SetUp(stage, qx::testing::CameraLayout({4, 0, 0}, 1), false);
   EXPECT_EQ(qx::testing::RaisedEngineError([&] { FeedLine(stage, {1, 2, 3, 4}); }),
             "Caught ERROR in CCalculation::Process");
   EXPECT_NE(Text().find("No list of indices in CalcOddEven"), std::string::npos);
@@ -95,7 +96,7 @@ TEST_F(OddEven, ListThatNamesAPlaceOutsideTheLineIsRefusedAtSetUp) {
     CCalcOddEven stage;
     stage.SetSuccessor(&m_sink);
     stage.Init(&m_scanner.data, false, false, false, eCalcNormal, false, eRegular);
-    CImPar in = qx::testing::StaggeredScanParameters(tStaggerLayout{.pixels = {4, 0, 0}, .colours = 1}, 600, 600, 10, false);
+    CImPar in = qx::testing::StaggeredScanParameters(qx::testing::CameraLayout({4, 0, 0}, 1), 600, 600, 10, false);
     EXPECT_EQ(qx::testing::RaisedEngineError([&] { stage.SetupForScan(&in, &m_scanner.mask); }),
               "Odd/even list of indices out of range")
         << c.name;
@@ -105,7 +106,7 @@ TEST_F(OddEven, ListThatNamesAPlaceOutsideTheLineIsRefusedAtSetUp) {
 TEST_F(OddEven, ListChangedAfterSetUpIsCheckedBeforeUse) {
   m_scanner.mask.SetListOfIndices({1, 0, 3, 2});
   CCalcOddEven stage;
-  SetUp(stage, tStaggerLayout{.pixels = {4, 0, 0}, .colours = 1}, false);
+  SetUp(stage, qx::testing::CameraLayout({4, 0, 0}, 1), false);
   m_scanner.mask.SetListOfIndices({1, 0, 3, 2000});
   EXPECT_EQ(qx::testing::RaisedEngineError([&] { FeedLine(stage, {1, 2, 3, 4}); }),
             "Caught ERROR in CCalculation::Process");

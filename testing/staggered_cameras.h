@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "access/models/image_parameters.h"
@@ -29,6 +30,14 @@ struct tStaggerLayout {
   std::vector<std::array<int, 3>> lineDelay;  // per camera red, green, blue, whole lines; empty: none
   bool oddEven = false;
 };
+
+// A layout of cameras with these pixel counts and colours, no delays, no interleave.
+inline tStaggerLayout CameraLayout(std::vector<int> pixels, int colours) {
+  tStaggerLayout layout;
+  layout.pixels = std::move(pixels);
+  layout.colours = colours;
+  return layout;
+}
 
 class CStaggeredCameras {
  public:
