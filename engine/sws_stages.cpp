@@ -10,7 +10,9 @@
 #include "pipeline/line_delay.h"
 #include "pipeline/make_buffers.h"
 #include "pipeline/make_lines.h"
+#include "pipeline/missing_pixels.h"
 #include "pipeline/odd_even.h"
+#include "pipeline/pixel_gain_offset.h"
 
 namespace {
 
@@ -30,6 +32,10 @@ class CBuiltInStages final : public ISWSStageFactory {
         return new CCalcLineDelay();
       case eIPOE:
         return new CCalcInterpolationOddEven();
+      case ePGO:
+        return new CCalcPixelGainOffset(request.sharedMemory);
+      case eSSTC:
+        return new CCalcAddPixels();
       case ePERF:
         return new CCalcPerf(request.load);
       case eTiff:  // the 48-bit TIFF output, whose file the set-up names
