@@ -51,11 +51,40 @@ int CStaggeredCameras::MaxLineDelay() const {
   return m;
 }
 
+bool CStaggeredCameras::IsGap(int x) const {
+  return std::find(m_layout.gaps.begin(), m_layout.gaps.end(), x) != m_layout.gaps.end();
+}
+
+std::uint16_t CStaggeredCameras::Page(int x, int y, int colour) const {
+  if (!IsGap(x)) return Truth(x, y, colour);
+  return static_cast<std::uint16_t>((Truth(x - 1, y, colour) + Truth(x + 1, y, colour) + 1) / 2);
+}
+
+std::vector<int> CStaggeredCameras::Delivered() const {
+  std::vector<int> delivered;
+  int first = 0;
+  for (int n : m_layout.pixels) {
+    int d = 0;
+    for (int x = first; x < first + n; ++x) d += IsGap(x) ? 0 : 1;
+    delivered.push_back(d);
+    first += n;
+  }
+  return delivered;
+}
+
+std::vector<int> CStaggeredCameras::SensorPixels() const {
+  std::vector<int> sensor;
+  for (int x = 0; x < Width(); ++x) {
+    if (!IsGap(x)) sensor.push_back(x);
+  }
+  return sensor;
+}
+
 std::vector<std::uint16_t> CStaggeredCameras::TruthLine(int y) const {
   const int s = m_layout.colours;
   std::vector<std::uint16_t> line(static_cast<std::size_t>(Width() * s));
   for (int x = 0; x < Width(); ++x) {
-    for (int k = 0; k < s; ++k) line[static_cast<std::size_t>(x * s + k)] = Truth(x, y, s == 1 ? 3 : k);
+    for (int k = 0; k < s; ++k) line[static_cast<std::size_t>(x * s + k)] = Page(x, y, s == 1 ? 3 : k);
   }
   return line;
 }
@@ -63,7 +92,7 @@ std::vector<std::uint16_t> CStaggeredCameras::TruthLine(int y) const {
 std::vector<int> CStaggeredCameras::ListOfIndices() const {
   std::vector<int> list;
   int first = 0;
-  for (int n : m_layout.pixels) {
+  for (int n : Delivered()) {
     if (m_layout.oddEven) {
       for (int j = 1; j < n; j += 2) list.push_back(first + j);
       for (int j = 0; j < n; j += 2) list.push_back(first + j);
@@ -78,7 +107,7 @@ std::vector<int> CStaggeredCameras::ListOfIndices() const {
 std::vector<unsigned char> CStaggeredCameras::OddEvenTable() const {
   std::vector<unsigned char> table(static_cast<std::size_t>((Width() + 7) / 8), 0);
   int first = 0;
-  for (int n : m_layout.pixels) {
+  for (int n : Delivered()) {
     for (int j = 1; j < n; j += 2) {
       const int i = first + j;
       table[static_cast<std::size_t>(i / 8)] |= static_cast<unsigned char>(1u << (i % 8));
@@ -93,19 +122,21 @@ std::vector<std::uint16_t> CStaggeredCameras::RawLine(int t) const {
   // - (max colour delay - its colour delay): the stages hold back and take that much.
   const int s = m_layout.colours;
   const std::vector<int> list = ListOfIndices();
-  std::vector<std::uint16_t> raw(static_cast<std::size_t>(Width() * s));
+  const std::vector<int> delivered = Delivered();
+  const std::vector<int> sensor = SensorPixels();
+  std::vector<std::uint16_t> raw(list.size() * static_cast<std::size_t>(s));
   int k0 = 0;
-  for (std::size_t c = 0; c < m_layout.pixels.size(); ++c) {
+  for (std::size_t c = 0; c < delivered.size(); ++c) {
     const int cam = static_cast<int>(c);
-    for (int j = 0; j < m_layout.pixels[c]; ++j) {
+    for (int j = 0; j < delivered[c]; ++j) {
       const int k = k0 + j;  // transferred pixel k lands at list[k]
-      const int x = list[static_cast<std::size_t>(k)];
+      const int x = sensor[static_cast<std::size_t>(list[static_cast<std::size_t>(k)])];
       for (int colour = 0; colour < s; ++colour) {
         const int y = t - (MaxCamDelay() - CamDelay(cam)) - (MaxLineDelay() - LineDelay(cam, colour));
         raw[static_cast<std::size_t>(k * s + colour)] = Truth(x, y, s == 1 ? 3 : colour);
       }
     }
-    k0 += m_layout.pixels[c];
+    k0 += delivered[c];
   }
   return raw;
 }
@@ -114,8 +145,9 @@ CImPar StaggeredScanParameters(const tStaggerLayout& layout, int dpiX, int dpiY,
   CImPar p;
   p.m_iNrColors = layout.colours;
   p.m_iBytesPerSample = sixteen ? 2 : 1;
-  p.SetNrCam(static_cast<int>(layout.pixels.size()));
-  for (std::size_t c = 0; c < layout.pixels.size(); ++c) p.SetPixelsPerCamera(static_cast<int>(c), layout.pixels[c]);
+  const std::vector<int> delivered = CStaggeredCameras(layout).Delivered();
+  p.SetNrCam(static_cast<int>(delivered.size()));
+  for (std::size_t c = 0; c < delivered.size(); ++c) p.SetPixelsPerCamera(static_cast<int>(c), delivered[c]);
   ScanPar::DpiX(p) = dpiX;
   ScanPar::DpiY(p) = dpiY;
   ScanPar::Height(p) = height;
