@@ -246,7 +246,7 @@ TEST_F(ChainBuild, PerformanceEntryAddsTwentyLoadStages) {
 TEST_F(ChainBuild, StageWithoutImplementationIsAnErrorNotASilentGap) {
   Make(3);
   m_sws->SetStageFactory(nullptr);  // the library's own stages
-  EXPECT_EQ(RaisedEngineError([&] { Build(1, {eOE}); }), "Calculation not available: CCalcOddEven");
+  EXPECT_EQ(RaisedEngineError([&] { Build(1, {eDWNS}); }), "Calculation not available: CCalcDownScale");
 
   // A stage the scanner does not need is simply not built, implemented or not.
   Make(1);
