@@ -206,7 +206,7 @@ void CCalcCamDelay::Process(const tBuffer* in) {
   try {
     ++m_LineCounter;
     const tBuffer& b = in != nullptr ? *in : m_Buffer;
-    Process(in, m_LineCounter > m_MaxCurrentDelay || b.bLastBuffer, false);
+    GuardedProcess(in, m_LineCounter > m_MaxCurrentDelay || b.bLastBuffer);
   } catch (...) {
     ENGINE_LOG(0) << " Caught ERROR in CCalcCamDelay::Process" << "\n";
     RAISE_ENGINE_ERROR("Caught ERROR in CCalcCamDelay::Process");

@@ -173,7 +173,7 @@ void CCalcInterpolationOddEven::Process(const tBuffer* in) {
     const tBuffer& b = in != nullptr ? *in : m_Buffer;
     m_UsedExposuresPerLine = b.UsedExposuresPerLine;
     ChangeInterpolationNumbers();
-    Process(in, m_LineCounter >= 1 || b.bLastBuffer, false);
+    GuardedProcess(in, m_LineCounter >= 1 || b.bLastBuffer);
     ++m_LineCounter;
   } catch (...) {
     ENGINE_LOG(0) << " Caught ERROR in CCalcInterpolationOddEven::Process" << "\n";

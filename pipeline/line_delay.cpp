@@ -202,7 +202,7 @@ void CCalcLineDelay::Process(const tBuffer* in) {
     const tBuffer& b = in != nullptr ? *in : m_Buffer;
     m_NrLinesReset = b.NrLineDelayLinesReset;
     ResetLineDelayBarrelRamIfNeeded();
-    Process(in, m_LineCounter >= m_MaxLineDelay || b.bLastBuffer, false);
+    GuardedProcess(in, m_LineCounter >= m_MaxLineDelay || b.bLastBuffer);
     ++m_LineCounter;
   } catch (...) {
     ENGINE_LOG(0) << " Caught ERROR in CCalcLineDelay::Process" << "\n";
