@@ -1,5 +1,7 @@
 #include "pipeline/line_delay.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -19,6 +21,61 @@ constexpr int kExtraRingLines = 5;
 int CeilRatio(int a, int b) { return static_cast<int>(std::ceil(static_cast<double>(a) / b)); }
 
 }  // namespace
+
+void qx::pipeline::LineDelayHalvedScalar(const unsigned char* const a[3], const unsigned char* const b[3],
+                                         unsigned char* out, int n, const int w[3], const int v[3]) {
+  for (int s = 0; s < n; ++s) {
+    const int c = s % 3;
+    out[s] = static_cast<unsigned char>((((a[c][s] >> 1) * w[c] + (b[c][s] >> 1) * v[c]) >> 5) << 1);
+  }
+}
+
+void qx::pipeline::LineDelayHalvedSse2(const unsigned char* const a[3], const unsigned char* const b[3],
+                                       unsigned char* out, int n, const int w[3], const int v[3]) {
+  // 48 samples (16 pixels) at a time: three vectors whose lanes run through the colours
+  // with period 3. Each lane takes its colour's lines and weights.
+  alignas(16) unsigned char mask[3][3][16];  // [vector][colour][lane]
+  alignas(16) short wl[3][16], vl[3][16];     // [vector][lane]
+  for (int j = 0; j < 3; ++j) {
+    for (int i = 0; i < 16; ++i) {
+      const int c = (16 * j + i) % 3;
+      for (int k = 0; k < 3; ++k) mask[j][k][i] = k == c ? 0xFF : 0;
+      wl[j][i] = static_cast<short>(w[c]);
+      vl[j][i] = static_cast<short>(v[c]);
+    }
+  }
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low7 = _mm_set1_epi8(0x7F);
+  int s = 0;
+  for (; s + 48 <= n; s += 48) {
+    for (int j = 0; j < 3; ++j) {
+      const int at = s + 16 * j;
+      __m128i av = zero, bv = zero;
+      for (int c = 0; c < 3; ++c) {
+        const __m128i m = _mm_load_si128(reinterpret_cast<const __m128i*>(mask[j][c]));
+        av = _mm_or_si128(av, _mm_and_si128(m, _mm_loadu_si128(reinterpret_cast<const __m128i*>(a[c] + at))));
+        bv = _mm_or_si128(bv, _mm_and_si128(m, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b[c] + at))));
+      }
+      // Halve each byte: a 16-bit shift then the top bit of every byte cleared.
+      av = _mm_and_si128(_mm_srli_epi16(av, 1), low7);
+      bv = _mm_and_si128(_mm_srli_epi16(bv, 1), low7);
+      const __m128i wlo = _mm_load_si128(reinterpret_cast<const __m128i*>(wl[j]));
+      const __m128i whi = _mm_load_si128(reinterpret_cast<const __m128i*>(wl[j] + 8));
+      const __m128i vlo = _mm_load_si128(reinterpret_cast<const __m128i*>(vl[j]));
+      const __m128i vhi = _mm_load_si128(reinterpret_cast<const __m128i*>(vl[j] + 8));
+      const __m128i lo = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(av, zero), wlo),
+                                       _mm_mullo_epi16(_mm_unpacklo_epi8(bv, zero), vlo));
+      const __m128i hi = _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(av, zero), whi),
+                                       _mm_mullo_epi16(_mm_unpackhi_epi8(bv, zero), vhi));
+      const __m128i r = _mm_packus_epi16(_mm_slli_epi16(_mm_srli_epi16(lo, 5), 1), _mm_slli_epi16(_mm_srli_epi16(hi, 5), 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), r);
+    }
+  }
+  // The rest (fewer than 16 pixels), sample by sample.
+  const unsigned char* const at[3] = {a[0] + s, a[1] + s, a[2] + s};
+  const unsigned char* const bt[3] = {b[0] + s, b[1] + s, b[2] + s};
+  LineDelayHalvedScalar(at, bt, out + s, n - s, w, v);
+}
 
 CCalcLineDelay::CCalcLineDelay() {
   m_Type = eLD;
@@ -226,27 +283,30 @@ void CCalcLineDelay::ProcessOneCamera(tLineDelayData& d, std::size_t off, bool h
   if (m_pBufOut == nullptr) return;
   auto* out = reinterpret_cast<Sample*>(m_pBufOut->pData + off);
   const int rl = d.m_RingLength;
+  const Sample* a[3];
+  const Sample* b[3];
   for (int c = 0; c < 3; ++c) {
     const int l = static_cast<int>(d.m_LineDelayCurrentRes[c]);
     // l + 1 < rl holds (set-up), so both indexes stay in 0 .. rl - 1.
     const int k = d.m_RingPos + rl - l;
-    const auto* a = reinterpret_cast<const Sample*>(d.m_ppLines[static_cast<std::size_t>(k % rl)]);
-    const auto* b = reinterpret_cast<const Sample*>(d.m_ppLines[static_cast<std::size_t>((k - 1) % rl)]);
+    a[c] = reinterpret_cast<const Sample*>(d.m_ppLines[static_cast<std::size_t>(k % rl)]);
+    b[c] = reinterpret_cast<const Sample*>(d.m_ppLines[static_cast<std::size_t>((k - 1) % rl)]);
+  }
+  const int pixels = d.m_NrPixels;
+  int p = 0;
+  if constexpr (sizeof(Sample) == 1) {
+    // Whole groups of eight pixels that leave at least one pixel after them.
+    if (halvedGroups && pixels > 8) {
+      p = (pixels - 1) / 8 * 8;
+      qx::pipeline::LineDelayHalvedSse2(a, b, out, 3 * p, d.m_WeightingFactor, d.m_OneMinusWeightingFactor);
+    }
+  }
+  for (int c = 0; c < 3; ++c) {
     const unsigned w = static_cast<unsigned>(d.m_WeightingFactor[c]);
     const unsigned v = static_cast<unsigned>(d.m_OneMinusWeightingFactor[c]);
-    const int pixels = d.m_NrPixels;
-    int p = 0;
-    if (halvedGroups) {
-      for (; p + 8 < pixels; p += 8) {
-        for (int q = p; q < p + 8; ++q) {
-          const std::size_t s = 3 * static_cast<std::size_t>(q) + c;
-          out[s] = static_cast<Sample>(((((a[s] >> 1) * w + (b[s] >> 1) * v)) >> 5) << 1);
-        }
-      }
-    }
-    for (; p < pixels; ++p) {
-      const std::size_t s = 3 * static_cast<std::size_t>(p) + c;
-      out[s] = static_cast<Sample>((a[s] * w + b[s] * v) >> 5);
+    for (int q = p; q < pixels; ++q) {
+      const std::size_t s = 3 * static_cast<std::size_t>(q) + c;
+      out[s] = static_cast<Sample>((a[c][s] * w + b[c][s] * v) >> 5);
     }
   }
 }

@@ -93,3 +93,15 @@ class CCalcLineDelay : public CCalculation {
   const unsigned char* m_pInputLine = nullptr;
   std::list<CParallel> m_ParallelWorkers;
 };
+
+namespace qx::pipeline {
+
+// Samples [0, n) of an 8-bit colour line (colour of sample s: s % 3) in the halved
+// arithmetic of the SSE2 variant: out[s] = 2 x (((a[c][s] >> 1) x w[c] + (b[c][s] >> 1) x
+// v[c]) >> 5). Plain code, and its SSE2 twin.
+void LineDelayHalvedScalar(const unsigned char* const a[3], const unsigned char* const b[3], unsigned char* out,
+                           int n, const int w[3], const int v[3]);
+void LineDelayHalvedSse2(const unsigned char* const a[3], const unsigned char* const b[3], unsigned char* out,
+                         int n, const int w[3], const int v[3]);
+
+}  // namespace qx::pipeline

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,34 @@ TEST_F(LineDelay, SetUpRefusesGrayLinesTotalPixelsAndDelaysBeyondTheRing) {
   CCalcLineDelay stage;
   EXPECT_EQ(RaisedEngineError([&] { stage.Init(m_data.get(), true, true, false, eCalcNormal, false, eRegular); }),
             "No up/downgrade 8/16 Bit modes done by CCalcLineDelay");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LineDelayHalved, Sse2TwinGivesTheScalarSamplesForEveryLength) {
+  std::mt19937 random(5);
+  for (int pixels = 0; pixels <= 70; ++pixels) {
+    const int n = 3 * pixels;
+    std::vector<unsigned char> lines[6];
+    for (auto& l : lines) {
+      l.resize(static_cast<std::size_t>(n));
+      for (auto& x : l) x = static_cast<unsigned char>(random());
+    }
+    if (n > 0) lines[0][0] = lines[3][0] = 255;
+    const unsigned char* const a[3] = {lines[0].data(), lines[1].data(), lines[2].data()};
+    const unsigned char* const b[3] = {lines[3].data(), lines[4].data(), lines[5].data()};
+    const int w[3] = {11, 32, 21};
+    const int v[3] = {21, 0, 11};
+    std::vector<unsigned char> scalar(static_cast<std::size_t>(n), 1), sse2(static_cast<std::size_t>(n), 2);
+    qx::pipeline::LineDelayHalvedScalar(a, b, scalar.data(), n, w, v);
+    qx::pipeline::LineDelayHalvedSse2(a, b, sse2.data(), n, w, v);
+    ASSERT_EQ(scalar, sse2) << pixels << " pixels";
+    if (n > 0) {
+      EXPECT_EQ(scalar[0], 254) << "255 in both lines";
+    }
+  }
 }
 
 }  // namespace
