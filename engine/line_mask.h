@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "access/models/model_types.h"
@@ -208,6 +209,8 @@ class CLineMask : public CPadding {
   int* GetListOfIndices() { return m_ListOfIndices.empty() ? nullptr : m_ListOfIndices.data(); }
   int GetNrListOfIndices() const { return static_cast<int>(m_ListOfIndices.size()); }
   void MakeDefaultListOfIndices();
+  // Replaces the list (the emulation's own order of the transferred pixels, or a test's).
+  void SetListOfIndices(std::vector<int> list) { m_ListOfIndices = std::move(list); }
 
   // Read access for the stages and tests.
   const tCamMask& Camera(int cam);

@@ -245,12 +245,12 @@ TEST_F(ChainBuild, PerformanceEntryAddsTwentyLoadStages) {
 
 TEST_F(ChainBuild, StageWithoutImplementationIsAnErrorNotASilentGap) {
   Make(3);
-  m_sws->SetStageFactory(nullptr);  // the library's own stages
-  EXPECT_EQ(RaisedEngineError([&] { Build(1, {eOE}); }), "Calculation not available: CCalcOddEven");
+  m_stages.m_Missing = eDWNS;  // a build without the down-scaling stage
+  EXPECT_EQ(RaisedEngineError([&] { Build(1, {eDWNS}); }), "Calculation not available: CCalcDownScale");
 
-  // A stage the scanner does not need is simply not built, implemented or not.
+  // A stage the scanner does not need is simply not built, made or not.
   Make(1);
-  m_sws->SetStageFactory(nullptr);
+  m_stages.m_Missing = eGM;
   EXPECT_EQ(RaisedEngineError([&] { Build(2, {eGM, ePERF}); }), "");
   EXPECT_FALSE(m_list[eGM]);
   EXPECT_TRUE(m_list[ePERF]);

@@ -17,14 +17,18 @@
 #include "pipeline/black_correction.h"
 #include "pipeline/calc_perf.h"
 #include "pipeline/calc_writer.h"
+#include "pipeline/camera_delay.h"
 #include "pipeline/denoise.h"
+#include "pipeline/interpolation_odd_even.h"
 #include "pipeline/lgo_kplates.h"
 #include "pipeline/lgo_patch_prelines.h"
 #include "pipeline/lgo_patches.h"
+#include "pipeline/line_delay.h"
 #include "pipeline/linearity.h"
 #include "pipeline/make_buffers.h"
 #include "pipeline/make_lines.h"
 #include "pipeline/missing_pixels.h"
+#include "pipeline/odd_even.h"
 #include "pipeline/pixel_gain_offset.h"
 
 namespace {
@@ -50,6 +54,14 @@ class CBuiltInStages final : public ISWSStageFactory {
           default:
             return nullptr;
         }
+      case eCD:
+        return new CCalcCamDelay(request.sharedMemory);
+      case eOE:
+        return new CCalcOddEven();
+      case eLD:
+        return new CCalcLineDelay();
+      case eIPOE:
+        return new CCalcInterpolationOddEven();
       case ePGO:
         return new CCalcPixelGainOffset(request.sharedMemory);
       case eDNS:

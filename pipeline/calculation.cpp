@@ -315,9 +315,11 @@ tBuffer* CCalculation::AllocateWriteBuffer() {
   return &m_Buffer;
 }
 
-void CCalculation::Process(const tBuffer* in) {
+void CCalculation::Process(const tBuffer* in) { GuardedProcess(in, true); }
+
+void CCalculation::GuardedProcess(const tBuffer* in, bool bAlloc) {
   try {
-    Process(in, true, false);
+    Process(in, bAlloc, false);
   } catch (...) {
     if (g_iLogLevel > 0) {
       CLog::GetLog() << " Caught ERROR in CCalculation::Process, type: " << "\n";

@@ -99,6 +99,9 @@ class CCalculation : public CUnit {
   // The guarded step: Process(in, true, false); an error raised inside is logged and
   // raised again as "Caught ERROR in CCalculation::Process".
   void Process(const tBuffer* in) override;
+  // The same guard around Process(in, bAlloc, false), for stages that hold lines back
+  // (an output taken before the error still goes on, empty, so a ring stays in step).
+  void GuardedProcess(const tBuffer* in, bool bAlloc);
   // The stage's own input slot with its header reset (data, size, codes, time stamp and
   // sequence number kept).
   tBuffer* AllocateWriteBuffer() override;

@@ -6,6 +6,7 @@ namespace qx::testing {
 
 CCalculation* CPassThroughStages::MakeStage(const tStageRequest& request) {
   m_Stages.push_back(request);
+  if (request.calc == m_Missing) return nullptr;
   if (m_bRealEnds && (request.calc == eML || request.calc == eMB)) return BuiltInStages().MakeStage(request);
   auto* stage = new CScriptedStage(request.calc, std::string(ConvertCalcToString(request.calc)) + ":");
   m_Made.push_back(stage);

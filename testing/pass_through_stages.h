@@ -26,6 +26,7 @@ class CPassThroughStages : public ISWSStageFactory {
   std::vector<std::string> m_WriterFolders;
   std::vector<bool> m_WriterOneNameOnly;
   bool m_bNoWriters = false;                  // MakeWriter answers null
+  eCalc m_Missing = eNoCalc;                  // MakeStage answers null for this id
   std::vector<CScriptedStage*> m_Made;        // owned by the chain
 
  private:

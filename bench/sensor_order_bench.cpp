@@ -1,0 +1,204 @@
+// Throughput of the stages that put sensor pixels in image order and in time, on lines of
+// 216,000 bytes (5 cameras at 4,800 dpi; colour 16-bit lines of 7,200 pixels a camera,
+// colour 8-bit of 14,400).
+//
+// - Odd/even interpolation, the blend of a line with the previous one: the SSE2 variant
+//   beside the Normal one (same lines, same weights, odd/even table alternating).
+// - Colour line delay, 8-bit: the SSE2 variant beside the Normal one, through the stage
+//   (delays R 0, G 4, B 8 at a third of the optical resolution, so red and blue are
+//   interpolated).
+// - Camera delay (16-bit colour, delays 0, 3, 6, 9, 12) and colour line delay (16-bit,
+//   serial) through the stage, beside memcpy of the same line into a ring of 20 blocks.
+//
+// Each side runs 3 rounds of 400 lines, alternately, in one benchmark; the figures are
+// each side's best MB/s and the ratio of the best times (peer time / our time; for the
+// SIMD rows Normal time / SSE2 time). No goal is set for these stages; the denoise and
+// pixel gain/offset stages carry the 3x goal of the SIMD rows.
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "bench/bench_clock.h"
+#include "engine/scan_parameters.h"
+#include "engine/scanner_data.h"
+#include "pipeline/camera_delay.h"
+#include "pipeline/interpolation_odd_even.h"
+#include "pipeline/line_delay.h"
+#include "testing/design_data.h"
+
+namespace {
+
+constexpr int kCameras = 5;
+constexpr int kLineBytes = 216000;
+constexpr int kLines = 400;
+constexpr int kRounds = 3;
+
+// The stages' successor: one line buffer, nothing recorded.
+class CNullSink : public CUnit {
+ public:
+  CNullSink() : m_block(kLineBytes) {
+    m_buffer.pData = m_block.data();
+    m_buffer.lBufferSize = kLineBytes;
+  }
+  tBuffer* AllocateWriteBuffer() override { return &m_buffer; }
+  void SubmitWriteBuffer() override {}
+  void Process(const tBuffer*) override {}
+  int SetupForScan(CImPar*, CLineMask*) override { return 0; }
+
+ private:
+  std::vector<unsigned char> m_block;
+  tBuffer m_buffer;
+};
+
+struct Scanner {
+  Scanner() : data(&listener) {
+    qx::testing::tDesignData design;
+    design.nrCameras = kCameras;
+    design.dpis = {4800};
+    design.binnings = {1};
+    qx::testing::FillScannerData(data, design);
+    data.ApplyMode(4800);
+    data.SetMaxDpiY(4800);
+    for (int c = 0; c < kCameras; ++c) {
+      data.SetCameraCoarseDelay(c, 3 * c);
+      data.SetCameraFineDelay(c, 0);
+      for (int k = 0; k < 3; ++k) data.SetLineDelay(c, k, 4 * k);
+    }
+  }
+  qx::testing::CountingListener listener;
+  CScannerData data;
+};
+
+CImPar Parameters(int colours, bool sixteen, int dpiY) {
+  CImPar p;
+  p.m_iNrColors = colours;
+  p.m_iBytesPerSample = sixteen ? 2 : 1;
+  p.SetNrCam(kCameras);
+  for (int c = 0; c < kCameras; ++c) p.SetPixelsPerCamera(c, kLineBytes / kCameras / colours / (sixteen ? 2 : 1));
+  ScanPar::DpiX(p) = 4800;
+  ScanPar::DpiY(p) = dpiY;
+  ScanPar::Height(p) = 100000;
+  return p;
+}
+
+std::vector<std::uint8_t> Line(int seed) {
+  std::vector<std::uint8_t> line(kLineBytes);
+  for (int i = 0; i < kLineBytes; ++i) line[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 7 + seed);
+  return line;
+}
+
+// Runs both sides kRounds times alternately; reports best MB/s of each and the ratio.
+void Compare(benchmark::State& state, const char* ours, const char* peer, const std::function<void()>& oursRun,
+             const std::function<void()>& peerRun) {
+  double bestOurs = 1e30, bestPeer = 1e30;
+  for (auto _ : state) {
+    for (int r = 0; r < kRounds; ++r) {
+      bestOurs = std::min(bestOurs, qx::bench::Seconds(oursRun));
+      bestPeer = std::min(bestPeer, qx::bench::Seconds(peerRun));
+    }
+  }
+  const double megabytes = static_cast<double>(kLineBytes) * kLines / 1e6;
+  state.counters[std::string(ours) + "_MB_s"] = megabytes / bestOurs;
+  state.counters[std::string(peer) + "_MB_s"] = megabytes / bestPeer;
+  state.counters["ratio"] = bestPeer / bestOurs;
+}
+
+void BM_OddEvenBlendSse2BesideNormal(benchmark::State& state) {
+  const int n = kLineBytes / 2;
+  std::vector<std::uint16_t> cur(static_cast<std::size_t>(n)), prev(cur.size()), out(cur.size());
+  for (int i = 0; i < n; ++i) {
+    cur[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(i * 31);
+    prev[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(i * 17);
+  }
+  const std::vector<unsigned char> table(static_cast<std::size_t>((n + 7) / 8), 0xAA);
+  const int bytes = static_cast<int>(table.size());
+  auto run = [&](auto blend) {
+    return [&, blend] {
+      for (int l = 0; l < kLines; ++l) {
+        blend(cur.data(), prev.data(), out.data(), n, table.data(), bytes, 24, 8, 8, 24);
+        benchmark::DoNotOptimize(out.data());
+      }
+    };
+  };
+  // Normal time / SSE2 time is the SSE2 variant's speed-up.
+  Compare(state, "sse2", "normal", run(&qx::pipeline::OddEvenBlendSse2), run(&qx::pipeline::OddEvenBlendNormal));
+}
+
+// `lines` 216 KB lines through a stage set up with the parameters.
+template <typename Stage>
+void Feed(Stage& stage, std::vector<std::uint8_t>& line) {
+  for (int l = 0; l < kLines; ++l) {
+    tBuffer b;
+    b.pData = line.data();
+    b.lBufferSize = kLineBytes;
+    b.lNrUsed = kLineBytes;
+    stage.Process(&b);
+  }
+}
+
+void BM_LineDelay8BitSse2BesideNormal(benchmark::State& state) {
+  Scanner scanner;
+  CNullSink sinkA, sinkB;
+  CCalcLineDelay normal, sse2;
+  normal.SetSuccessor(&sinkA);
+  sse2.SetSuccessor(&sinkB);
+  normal.Init(&scanner.data, false, false, false, eCalcNormal, false, eRegular);
+  sse2.Init(&scanner.data, false, false, false, eCalcSSE2, false, eRegular);
+  CImPar in = Parameters(3, false, 1600);
+  CImPar in2 = in;
+  normal.SetupForScan(&in, nullptr);
+  sse2.SetupForScan(&in2, nullptr);
+  std::vector<std::uint8_t> line = Line(1);
+  Compare(state, "sse2", "normal", [&] { Feed(sse2, line); }, [&] { Feed(normal, line); });
+}
+
+// A line copied into a ring of 20 blocks, as a stage copies into its successor's ring.
+std::function<void()> MemcpyPeer(std::vector<std::uint8_t>& line, std::vector<std::vector<std::uint8_t>>& ring) {
+  ring.assign(20, std::vector<std::uint8_t>(kLineBytes));
+  return [&] {
+    for (int l = 0; l < kLines; ++l) {
+      std::memcpy(ring[static_cast<std::size_t>(l % 20)].data(), line.data(), kLineBytes);
+      benchmark::DoNotOptimize(ring[static_cast<std::size_t>(l % 20)].data());
+    }
+  };
+}
+
+void BM_CameraDelayBesideMemcpy(benchmark::State& state) {
+  Scanner scanner;
+  CSharedMemory memory(0, "bench");
+  CNullSink sink;
+  CCalcCamDelay stage(&memory);
+  stage.SetSuccessor(&sink);
+  stage.Init(&scanner.data, true, true, true, eCalcNormal, false, eRegular);
+  stage.Notify(eMode);
+  CImPar in = Parameters(3, true, 4800);
+  stage.SetupForScan(&in, nullptr);
+  std::vector<std::uint8_t> line = Line(2);
+  std::vector<std::vector<std::uint8_t>> ring;
+  Compare(state, "camera_delay", "memcpy", [&] { Feed(stage, line); }, MemcpyPeer(line, ring));
+}
+
+void BM_LineDelay16BitBesideMemcpy(benchmark::State& state) {
+  Scanner scanner;
+  CNullSink sink;
+  CCalcLineDelay stage;
+  stage.SetSuccessor(&sink);
+  stage.Init(&scanner.data, true, true, true, eCalcNormal, false, eRegular);
+  CImPar in = Parameters(3, true, 1600);
+  stage.SetupForScan(&in, nullptr);
+  std::vector<std::uint8_t> line = Line(3);
+  std::vector<std::vector<std::uint8_t>> ring;
+  Compare(state, "line_delay", "memcpy", [&] { Feed(stage, line); }, MemcpyPeer(line, ring));
+}
+
+}  // namespace
+
+BENCHMARK(BM_OddEvenBlendSse2BesideNormal)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LineDelay8BitSse2BesideNormal)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CameraDelayBesideMemcpy)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LineDelay16BitBesideMemcpy)->Iterations(1)->Unit(benchmark::kMillisecond);

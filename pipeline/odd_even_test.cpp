@@ -1,0 +1,116 @@
+#include "pipeline/odd_even.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/line_mask.h"
+#include "testing/design_data.h"
+#include "testing/engine_error.h"
+#include "testing/engine_log_file.h"
+#include "testing/line_sink.h"
+#include "testing/staggered_cameras.h"
+
+namespace {
+
+using qx::testing::CStaggeredCameras;
+using qx::testing::FeedLine;
+using qx::testing::LineBytes;
+using qx::testing::tStaggerLayout;
+
+class OddEven : public qx::testing::EngineLogFile {
+ protected:
+  // The stage on a line of `layout`, with the mask's list; its output goes to m_sink.
+  void SetUp(CCalcOddEven& stage, const tStaggerLayout& layout, bool sixteen) { SetUp(stage, layout, sixteen, m_sink); }
+  void SetUp(CCalcOddEven& stage, const tStaggerLayout& layout, bool sixteen, qx::testing::CLineSink& sink) {
+    stage.SetSuccessor(&sink);
+    stage.Init(&m_scanner.data, sixteen, sixteen, sixteen, eCalcNormal, false, eRegular);
+    CImPar in = qx::testing::StaggeredScanParameters(layout, 600, 600, 10, sixteen);
+    ASSERT_EQ(stage.SetupForScan(&in, &m_scanner.mask), 0);
+  }
+  qx::testing::tSyntheticScanner m_scanner;
+  qx::testing::CLineSink m_sink;
+};
+
+TEST_F(OddEven, GrayPixelsGoToTheirListPlaces) {
+  // One camera's worth of list on the first camera; the other cameras have no pixels.
+  m_scanner.mask.SetListOfIndices({1, 0, 3, 2});
+  CCalcOddEven stage;
+  SetUp(stage, qx::testing::CameraLayout({4, 0, 0}, 1), false);
+  FeedLine(stage, {'a', 'b', 'c', 'd'});
+  ASSERT_EQ(m_sink.Buffers().size(), 1u);
+  EXPECT_EQ(m_sink.Buffers()[0].data, (std::vector<std::uint8_t>{'b', 'a', 'd', 'c'}));
+}
+
+TEST_F(OddEven, ColourPixelMovesItsThreeSamplesTogether) {
+  m_scanner.mask.SetListOfIndices({1, 0});
+  CCalcOddEven stage;
+  SetUp(stage, qx::testing::CameraLayout({2, 0, 0}, 3), true);
+  const std::vector<std::uint16_t> in = {1, 2, 3, 4, 5, 6};
+  FeedLine(stage, LineBytes(in, true));
+  ASSERT_EQ(m_sink.Buffers().size(), 1u);
+  EXPECT_EQ(m_sink.Buffers()[0].data, LineBytes({4, 5, 6, 1, 2, 3}, true));
+}
+
+TEST_F(OddEven, InterleavedCamerasComeOutInImageOrderAndTheIdentityListChangesNothing) {
+  for (bool interleaved : {false, true}) {
+    for (bool sixteen : {false, true}) {
+      for (int colours : {1, 3}) {
+        SCOPED_TRACE(testing::Message() << interleaved << sixteen << colours);
+        tStaggerLayout layout = qx::testing::CameraLayout({7, 12, 9}, colours);
+        layout.oddEven = interleaved;
+        const CStaggeredCameras scanner(layout);
+        m_scanner.mask.SetListOfIndices(scanner.ListOfIndices());
+        CCalcOddEven stage;
+        qx::testing::CLineSink sink;
+        SetUp(stage, layout, sixteen, sink);
+        for (int t = 0; t < 3; ++t) FeedLine(stage, LineBytes(scanner.RawLine(t), sixteen));
+        ASSERT_EQ(sink.Buffers().size(), 3u);
+        for (int t = 0; t < 3; ++t) EXPECT_EQ(sink.Buffers()[t].data, LineBytes(scanner.TruthLine(t), sixteen));
+      }
+    }
+  }
+}
+
+TEST_F(OddEven, MaskWithoutListFailsOnTheFirstLine) {
+  CCalcOddEven stage;
+  SetUp(stage, qx::testing::CameraLayout({4, 0, 0}, 1), false);
+  EXPECT_EQ(qx::testing::RaisedEngineError([&] { FeedLine(stage, {1, 2, 3, 4}); }),
+            "Caught ERROR in CCalculation::Process");
+  EXPECT_NE(Text().find("No list of indices in CalcOddEven"), std::string::npos);
+}
+
+TEST_F(OddEven, ListThatNamesAPlaceOutsideTheLineIsRefusedAtSetUp) {
+  struct tCase {
+    const char* name;
+    std::vector<int> list;
+  };
+  const tCase cases[] = {
+      {"beyond the line", {1, 0, 4, 2}},
+      {"negative", {1, 0, -1, 2}},
+      {"unset entry", {1, 0, 3}},  // shorter than the line's pixels
+  };
+  for (const tCase& c : cases) {
+    m_scanner.mask.SetListOfIndices(c.list);
+    CCalcOddEven stage;
+    stage.SetSuccessor(&m_sink);
+    stage.Init(&m_scanner.data, false, false, false, eCalcNormal, false, eRegular);
+    CImPar in = qx::testing::StaggeredScanParameters(qx::testing::CameraLayout({4, 0, 0}, 1), 600, 600, 10, false);
+    EXPECT_EQ(qx::testing::RaisedEngineError([&] { stage.SetupForScan(&in, &m_scanner.mask); }),
+              "Odd/even list of indices out of range")
+        << c.name;
+  }
+}
+
+TEST_F(OddEven, ListChangedAfterSetUpIsCheckedBeforeUse) {
+  m_scanner.mask.SetListOfIndices({1, 0, 3, 2});
+  CCalcOddEven stage;
+  SetUp(stage, qx::testing::CameraLayout({4, 0, 0}, 1), false);
+  m_scanner.mask.SetListOfIndices({1, 0, 3, 2000});
+  EXPECT_EQ(qx::testing::RaisedEngineError([&] { FeedLine(stage, {1, 2, 3, 4}); }),
+            "Caught ERROR in CCalculation::Process");
+  EXPECT_NE(Text().find("Odd/even list of indices out of range"), std::string::npos);
+}
+
+}  // namespace
