@@ -70,7 +70,7 @@ class SensorOrderChain : public qx::testing::EngineLogFile {
   // delivered pixel before it.
   void MaskFor(const CStaggeredCameras& scanner) {
     m_mask.SetListOfIndices(scanner.ListOfIndices());
-    std::vector<qx::testing::tGapSpec> gaps;
+    std::vector<qx::testing::tGap> gaps;
     int first = 0;
     for (std::size_t c = 0; c < scanner.Layout().pixels.size(); ++c) {
       int delivered = 0;
