@@ -20,6 +20,7 @@
 #include "matching/remove_overlap.h"
 #include "matching/stitch.h"
 #include "testing/design_data.h"
+#include "testing/exact_buffer_unit.h"
 #include "testing/settings_folders.h"
 
 namespace {
@@ -28,24 +29,13 @@ constexpr int kDpi = 150;
 constexpr int kMaxCameras = 6;
 
 // One output buffer of exactly `capacity` bytes, so any write past it shows.
-class Sink : public CUnit {
+class Sink : public qx::testing::CExactBufferUnit {
  public:
-  explicit Sink(int capacity) : m_block(static_cast<std::size_t>(capacity)) {}
-  tBuffer* AllocateWriteBuffer() override {
-    m_buffer = tBuffer{};
-    m_buffer.pData = m_block.data();
-    m_buffer.lBufferSize = static_cast<int>(m_block.size());
-    return &m_buffer;
-  }
-  void SubmitWriteBuffer() override {
-    if (m_buffer.lNrUsed < 0 || m_buffer.lNrUsed > m_buffer.lBufferSize) std::abort();
-    line.assign(m_block.begin(), m_block.begin() + m_buffer.lNrUsed);
-  }
+  explicit Sink(int capacity) : CExactBufferUnit(capacity) {}
   std::vector<std::uint8_t> line;
 
- private:
-  std::vector<std::uint8_t> m_block;
-  tBuffer m_buffer;
+ protected:
+  void Submitted(const tBuffer& buffer) override { line.assign(Block().begin(), Block().begin() + buffer.lNrUsed); }
 };
 
 // The synthetic scanner of n cameras with its line mask, made once per camera count.

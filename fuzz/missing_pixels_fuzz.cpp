@@ -14,31 +14,11 @@
 #include "engine/scanner_data.h"
 #include "fuzz/fuzz_records.h"
 #include "pipeline/missing_pixels.h"
+#include "testing/exact_buffer_unit.h"
 
 namespace {
 
 constexpr int kCameras = 3;
-
-class Sink : public CUnit {
- public:
-  int SetupForScan(CImPar* parameters, CLineMask*) override {
-    m_block.assign(static_cast<std::size_t>(ScanPar::BytesPerLine(*parameters)), 0);
-    return 0;
-  }
-  tBuffer* AllocateWriteBuffer() override {
-    m_buffer = tBuffer{};
-    m_buffer.pData = m_block.data();
-    m_buffer.lBufferSize = static_cast<int>(m_block.size());
-    return &m_buffer;
-  }
-  void SubmitWriteBuffer() override {
-    if (m_buffer.lNrUsed < 0 || m_buffer.lNrUsed > m_buffer.lBufferSize) std::abort();
-  }
-
- private:
-  std::vector<std::uint8_t> m_block;
-  tBuffer m_buffer;
-};
 
 CScannerData& ScannerData() {
   static CScannerData* data = [] {
@@ -97,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   CCalcAddPixels stage;
-  Sink sink;
+  qx::testing::CExactBufferUnit sink(0, true);  // one output line of each set-up
   stage.SetSuccessor(&sink);
   const bool b16 = sampleBytes == 2;
   stage.Init(&ScannerData(), b16, b16, b16, eCalcNormal, false, eRegular);

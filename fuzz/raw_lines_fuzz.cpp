@@ -13,39 +13,31 @@
 #include "engine/scanner_data.h"
 #include "fuzz/fuzz_records.h"
 #include "pipeline/make_lines.h"
+#include "testing/exact_buffer_unit.h"
 #include "testing/raw_stream.h"
 
 namespace {
 
 // Where the stage writes: one buffer of exactly one output line, so any write past a
 // line shows; every handed-on buffer is checked against the stream.
-class Sink : public CUnit {
+class Sink : public qx::testing::CExactBufferUnit {
  public:
-  explicit Sink(int capacity) : m_block(static_cast<std::size_t>(capacity)) {}
-  tBuffer* AllocateWriteBuffer() override {
-    m_buffer = tBuffer{};
-    m_buffer.pData = m_block.data();
-    m_buffer.lBufferSize = static_cast<int>(m_block.size());
-    return &m_buffer;
-  }
-  void SubmitWriteBuffer() override {
-    if (m_buffer.lNrUsed < 0 || m_buffer.lNrUsed > m_buffer.lBufferSize) std::abort();
-    if (m_buffer.bLastBuffer) {
-      ++m_lastBuffers;
-      if (m_buffer.lNrUsed == 0) return;
-    }
-    if (m_lastBuffers > 1) std::abort();
-    lines.emplace_back(m_block.begin(), m_block.begin() + m_buffer.lNrUsed);
-    // The end of a failed scan may carry the incomplete tail raw.
-    rawTailAllowed.push_back(m_buffer.bLastBuffer && m_buffer.ReturnVal != 0);
-  }
+  explicit Sink(int capacity) : CExactBufferUnit(capacity) {}
   std::vector<std::vector<std::uint8_t>> lines;
   std::vector<bool> rawTailAllowed;
   int m_lastBuffers = 0;
 
- private:
-  std::vector<std::uint8_t> m_block;
-  tBuffer m_buffer;
+ protected:
+  void Submitted(const tBuffer& buffer) override {
+    if (buffer.bLastBuffer) {
+      ++m_lastBuffers;
+      if (buffer.lNrUsed == 0) return;
+    }
+    if (m_lastBuffers > 1) std::abort();
+    lines.emplace_back(Block().begin(), Block().begin() + buffer.lNrUsed);
+    // The end of a failed scan may carry the incomplete tail raw.
+    rawTailAllowed.push_back(buffer.bLastBuffer && buffer.ReturnVal != 0);
+  }
 };
 
 constexpr auto StreamByte = qx::testing::RawStreamByte;

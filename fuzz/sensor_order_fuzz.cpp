@@ -21,31 +21,10 @@
 #include "pipeline/line_delay.h"
 #include "pipeline/odd_even.h"
 #include "testing/design_data.h"
+#include "testing/exact_buffer_unit.h"
 
 namespace {
 
-// One output line of exactly the size the stage announced, so a write past it shows.
-class Sink : public CUnit {
- public:
-  void Size(int bytes) { m_block.assign(static_cast<std::size_t>(bytes > 0 ? bytes : 0), 0); }
-  tBuffer* AllocateWriteBuffer() override {
-    m_buffer = tBuffer{};
-    m_buffer.pData = m_block.data();
-    m_buffer.lBufferSize = static_cast<int>(m_block.size());
-    return &m_buffer;
-  }
-  void SubmitWriteBuffer() override {
-    if (m_buffer.lNrUsed < 0 || m_buffer.lNrUsed > m_buffer.lBufferSize) std::abort();
-  }
-  int SetupForScan(CImPar* parameters, CLineMask*) override {
-    Size(ScanPar::BytesPerLine(*parameters));
-    return 0;
-  }
-
- private:
-  std::vector<std::uint8_t> m_block;
-  tBuffer m_buffer;
-};
 
 struct tInput {
   int cameras, modeIndex, colours, memory;
@@ -92,7 +71,7 @@ tInput Read(qx::fuzz::Records& r) {
 }
 
 void RunStage(CCalculation& stage, const tInput& in, CScannerData& data, CLineMask& mask) {
-  Sink sink;
+  qx::testing::CExactBufferUnit sink(0, true);  // one output line of each set-up
   stage.SetSuccessor(&sink);
   bool ready = false;
   qx::fuzz::TryEngine([&] {
