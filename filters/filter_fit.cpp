@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace QX {
 
@@ -36,8 +37,9 @@ ImageTransferResult CFilterFit::OpenPage(const ImageTransferHeader& header) {
     m_page = o;
     m_iReceived = 0;
     m_iSent = 0;
+    m_iSendLimit = o.length != 0 ? o.length : std::numeric_limits<std::int32_t>::max();
     m_iLineBytesOut = UsableLineBytes(header.colorDepth, m_headerOut.width);
-    m_input = AllocateStageBuffer(UsableLineBytes(header.colorDepth, header.width), 0);
+    m_input = AllocateStageLine(UsableLineBytes(header.colorDepth, header.width), 0);
     m_iCopied = std::min<std::int64_t>(header.width - o.left, m_headerOut.width);
     m_iFirstWhiteByte = (m_iCopied + 7) / 8;
     if (m_iRoutineBits == 1 && m_iCopied > 0) {
@@ -49,7 +51,7 @@ ImageTransferResult CFilterFit::OpenPage(const ImageTransferHeader& header) {
   });
 }
 
-unsigned char* CFilterFit::GetLine() { return m_input.get(); }
+unsigned char* CFilterFit::GetLine() { return m_input.line; }
 
 void CFilterFit::FitLineBytes(const unsigned char* source, unsigned char* destination) const {
   const std::int64_t pixelBytes = m_iRoutineBits / 8;
@@ -63,19 +65,19 @@ void CFilterFit::FitLineBytes(const unsigned char* source, unsigned char* destin
 
 ImageTransferResult CFilterFit::SubmitLine() {
   return GuardStage([&] {
-    ++m_iReceived;
-    if (m_iReceived < m_page.top) return ImageTransferResult{};
-    if (m_page.length != 0 && m_iSent >= m_page.length) return ImageTransferResult{};
+    // Lines above `top` and past `length` are dropped.
+    if (++m_iReceived < m_page.top || m_iSent >= m_iSendLimit) return ImageTransferResult{};
     ++m_iSent;
+    IImageTransferReceiver& next = NextReceiver();
     unsigned char* out = nullptr;
-    const ImageTransferResult r = TakeNextLine(NextReceiver(), out);
+    const ImageTransferResult r = TakeNextLine(next, out);
     if (r.Failed()) return r;
     if (m_iRoutineBits == 1) {
-      FitLine1bit(m_input.get(), out);
+      FitLine1bit(m_input.line, out);
     } else {
-      FitLineBytes(m_input.get(), out);
+      FitLineBytes(m_input.line, out);
     }
-    return NextReceiver().SubmitLine();
+    return next.SubmitLine();
   });
 }
 
@@ -109,6 +111,6 @@ ImageTransferResult CFilterFit::CancelPage() {
   });
 }
 
-void CFilterFit::Cleanup() { m_input.reset(); }
+void CFilterFit::Cleanup() { m_input = StageLine{}; }
 
 }  // namespace QX
