@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 namespace QX {
 
@@ -37,7 +36,6 @@ ImageTransferResult CFilterFit::OpenPage(const ImageTransferHeader& header) {
     m_page = o;
     m_iReceived = 0;
     m_iSent = 0;
-    m_iSendLimit = o.length != 0 ? o.length : std::numeric_limits<std::int32_t>::max();
     m_iLineBytesOut = UsableLineBytes(header.colorDepth, m_headerOut.width);
     m_input = AllocateStageLine(UsableLineBytes(header.colorDepth, header.width), 0);
     m_iCopied = std::min<std::int64_t>(header.width - o.left, m_headerOut.width);
@@ -65,19 +63,19 @@ void CFilterFit::FitLineBytes(const unsigned char* source, unsigned char* destin
 
 ImageTransferResult CFilterFit::SubmitLine() {
   return GuardStage([&] {
-    // Lines above `top` and past `length` are dropped.
-    if (++m_iReceived < m_page.top || m_iSent >= m_iSendLimit) return ImageTransferResult{};
+    ++m_iReceived;
+    if (m_iReceived < m_page.top) return ImageTransferResult{};
+    if (m_page.length != 0 && m_iSent >= m_page.length) return ImageTransferResult{};
     ++m_iSent;
-    IImageTransferReceiver& next = NextReceiver();
     unsigned char* out = nullptr;
-    const ImageTransferResult r = TakeNextLine(next, out);
+    const ImageTransferResult r = TakeNextLine(NextReceiver(), out);
     if (r.Failed()) return r;
     if (m_iRoutineBits == 1) {
       FitLine1bit(m_input.line, out);
     } else {
       FitLineBytes(m_input.line, out);
     }
-    return next.SubmitLine();
+    return NextReceiver().SubmitLine();
   });
 }
 
