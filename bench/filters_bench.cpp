@@ -108,7 +108,7 @@ void RunChain(benchmark::State& state, QX::CFilter& stage, QX::CFilter& last, bo
   const QX::ImageTransferHeader header = Header(longLines, lines);
   const std::size_t lineBytes = static_cast<std::size_t>(QX::UsableLineBytes(header.colorDepth, header.width));
   const std::vector<unsigned char> pattern = Pattern(lineBytes);
-  std::vector<unsigned char> in(lineBytes), out(lineBytes);
+  qx::bench::AlignedLine in(lineBytes), out(lineBytes);
   NullReceiver receiver;
   last.SetReceiver(&receiver);
   double ours = 0, peer = 0, barePeer = 0;

@@ -4,11 +4,38 @@
 
 #include <benchmark/benchmark.h>
 
-#include <vector>
+#include <algorithm>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
 
 #include "image/image_transfer.h"
 
 namespace qx::bench {
+
+// A line buffer whose first byte starts a cache line. Every side of a comparison gets
+// its lines placed alike: where the allocator put a short line (across a page, or late
+// in a cache line) moved one side's figure by up to a half between runs.
+class AlignedLine {
+ public:
+  explicit AlignedLine(std::size_t bytes = 0) { assign(bytes, 0); }
+  void assign(std::size_t bytes, unsigned char fill) {
+    constexpr std::size_t kCacheLine = 64;
+    const std::size_t size = (std::max<std::size_t>(bytes, 1) + kCacheLine - 1) / kCacheLine * kCacheLine;
+    m_line.reset(static_cast<unsigned char*>(std::aligned_alloc(kCacheLine, size)));
+    if (!m_line) throw std::bad_alloc();
+    std::memset(m_line.get(), fill, size);
+  }
+  unsigned char* data() const { return m_line.get(); }
+
+ private:
+  struct Free {
+    void operator()(unsigned char* p) const { std::free(p); }
+  };
+  std::unique_ptr<unsigned char[], Free> m_line;
+};
 
 class NullReceiver : public QX::IImageTransferReceiver {
  public:
@@ -30,7 +57,7 @@ class NullReceiver : public QX::IImageTransferReceiver {
   QX::ImageTransferResult CancelDocument() override { return {}; }
 
  private:
-  std::vector<unsigned char> m_line;
+  AlignedLine m_line;
 };
 
 }  // namespace qx::bench

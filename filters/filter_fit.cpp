@@ -37,7 +37,7 @@ ImageTransferResult CFilterFit::OpenPage(const ImageTransferHeader& header) {
     m_iReceived = 0;
     m_iSent = 0;
     m_iLineBytesOut = UsableLineBytes(header.colorDepth, m_headerOut.width);
-    m_input = AllocateStageBuffer(UsableLineBytes(header.colorDepth, header.width), 0);
+    m_input = AllocateStageLine(UsableLineBytes(header.colorDepth, header.width), 0);
     m_iCopied = std::min<std::int64_t>(header.width - o.left, m_headerOut.width);
     m_iFirstWhiteByte = (m_iCopied + 7) / 8;
     if (m_iRoutineBits == 1 && m_iCopied > 0) {
@@ -49,7 +49,7 @@ ImageTransferResult CFilterFit::OpenPage(const ImageTransferHeader& header) {
   });
 }
 
-unsigned char* CFilterFit::GetLine() { return m_input.get(); }
+unsigned char* CFilterFit::GetLine() { return m_input.line; }
 
 void CFilterFit::FitLineBytes(const unsigned char* source, unsigned char* destination) const {
   const std::int64_t pixelBytes = m_iRoutineBits / 8;
@@ -71,9 +71,9 @@ ImageTransferResult CFilterFit::SubmitLine() {
     const ImageTransferResult r = TakeNextLine(NextReceiver(), out);
     if (r.Failed()) return r;
     if (m_iRoutineBits == 1) {
-      FitLine1bit(m_input.get(), out);
+      FitLine1bit(m_input.line, out);
     } else {
-      FitLineBytes(m_input.get(), out);
+      FitLineBytes(m_input.line, out);
     }
     return NextReceiver().SubmitLine();
   });
@@ -109,6 +109,6 @@ ImageTransferResult CFilterFit::CancelPage() {
   });
 }
 
-void CFilterFit::Cleanup() { m_input.reset(); }
+void CFilterFit::Cleanup() { m_input = StageLine{}; }
 
 }  // namespace QX

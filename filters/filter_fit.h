@@ -46,7 +46,7 @@ class CFilterFit : public CFilter {
   std::int32_t m_iLineBytesOut = 0;
   std::int32_t m_iReceived = 0;
   std::int32_t m_iSent = 0;
-  StageBuffer m_input;
+  StageLine m_input;
   // 1-bit lines, worked out at OpenPage: the copy of the kept pixels (none when
   // m_iCopied is 0), how many there are, and the first output byte wholly white.
   BitCopyPlan m_bits;

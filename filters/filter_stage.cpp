@@ -1,5 +1,7 @@
 #include "filters/filter_stage.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +16,17 @@ StageBuffer AllocateStageBuffer(std::int64_t bytes, std::uint8_t fill) {
 }
 
 StageBuffer AllocateStageBuffer(std::int64_t bytes) { return StageBuffer(AllocateLineBuffer(bytes)); }
+
+StageLine AllocateStageLine(std::int64_t bytes, std::uint8_t fill) {
+  constexpr std::uintptr_t kCacheLine = 64;
+  const std::int64_t lineBytes = std::max<std::int64_t>(bytes, 1);
+  StageLine stageLine;
+  stageLine.block = AllocateStageBuffer(lineBytes + static_cast<std::int64_t>(kCacheLine) - 1);
+  const auto start = reinterpret_cast<std::uintptr_t>(stageLine.block.get());
+  stageLine.line = stageLine.block.get() + ((kCacheLine - start % kCacheLine) % kCacheLine);
+  std::memset(stageLine.line, fill, static_cast<std::size_t>(lineBytes));
+  return stageLine;
+}
 
 CpuFeatures CpuFeatures::Detected() {
   return {CCpuidParser::SupportsSSE2(), CCpuidParser::SupportsSSE3(), CCpuidParser::SupportsSSE3S(),

@@ -95,6 +95,18 @@ StageBuffer AllocateStageBuffer(std::int64_t bytes, std::uint8_t fill);
 // read (a ring of input lines).
 StageBuffer AllocateStageBuffer(std::int64_t bytes);
 
+// A stage's input line whose first byte starts a cache line: a short line written
+// upstream and read back at once cost up to a quarter more where it started late in
+// a cache line, and where the allocator put it moved with unrelated changes.
+struct StageLine {
+  StageBuffer block;              // the allocation, up to 63 bytes more than the line
+  unsigned char* line = nullptr;  // the line's first byte inside `block`; null: none
+};
+
+// A line of `bytes` bytes (at least one), every byte `fill`; std::bad_alloc when it
+// cannot be had (GuardStage turns that into 1017).
+StageLine AllocateStageLine(std::int64_t bytes, std::uint8_t fill);
+
 // The instruction sets the vectorised routines need.
 struct CpuFeatures {
   bool sse2 = false;

@@ -6,6 +6,7 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -252,3 +253,16 @@ INSTANTIATE_TEST_SUITE_P(Sample, FilterContract, ::testing::Values(SampleCase())
                          qx::testing::FilterContractName);
 
 }  // namespace
+
+// Sizes around a cache line: the line starts one, holds the fill, and (under the
+// sanitizers) every byte of it lies inside the allocation.
+TEST(AllocateStageLine, StartsACacheLineFilledWithTheFill) {
+  for (const std::int64_t bytes : {std::int64_t{0}, std::int64_t{1}, std::int64_t{63}, std::int64_t{64},
+                                   std::int64_t{75}, std::int64_t{4097}}) {
+    const QX::StageLine line = QX::AllocateStageLine(bytes, 0xA5);
+    ASSERT_NE(line.line, nullptr) << bytes;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(line.line) % 64, 0u) << bytes;
+    const std::int64_t held = bytes > 0 ? bytes : 1;
+    for (std::int64_t i = 0; i < held; ++i) ASSERT_EQ(line.line[i], 0xA5) << bytes << " at " << i;
+  }
+}
