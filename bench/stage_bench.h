@@ -14,27 +14,17 @@
 #include <vector>
 
 #include "bench/bench_clock.h"
-#include "engine/engine_unit.h"
 #include "pipeline/calculation.h"
+#include "testing/exact_buffer_unit.h"
 
 namespace qx::bench {
 
 // The stage's successor: one warm output block of a line, handed out for every line,
 // nothing done with what is written there.
-class CLineBlockUnit : public CUnit {
+class CLineBlockUnit : public qx::testing::CExactBufferUnit {
  public:
-  explicit CLineBlockUnit(int bytes) : m_block(static_cast<std::size_t>(bytes)) {}
-  tBuffer* AllocateWriteBuffer() override {
-    m_buffer = tBuffer{};
-    m_buffer.pData = m_block.data();
-    m_buffer.lBufferSize = static_cast<int>(m_block.size());
-    return &m_buffer;
-  }
-  unsigned char Last() const { return m_block.back(); }
-
- private:
-  std::vector<unsigned char> m_block;
-  tBuffer m_buffer;
+  explicit CLineBlockUnit(int bytes) : CExactBufferUnit(bytes) {}
+  unsigned char Last() const { return Block().back(); }
 };
 
 // `stage` is set up for lines of line.size() bytes and writes into `sink`.
