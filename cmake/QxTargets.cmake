@@ -90,18 +90,40 @@ function(qx_install)
   install(FILES ${PROJECT_BINARY_DIR}/qx_sdk.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()
 
+# The headers nearly every test file includes, parsed once per test target instead of
+# once per file: GoogleTest alone took a third of a test file's compile time.
+set(QX_TEST_PRECOMPILED_HEADERS
+  <gtest/gtest.h> <gmock/gmock.h>
+  <algorithm> <atomic> <chrono> <cmath> <cstdint> <cstdio> <cstdlib> <cstring>
+  <filesystem> <functional> <memory> <random> <string> <thread> <vector>)
+
+function(qx_test_precompiled_headers target)
+  target_precompile_headers(${target} PRIVATE ${QX_TEST_PRECOMPILED_HEADERS})
+  # Lets ccache cache the files compiled against the precompiled header (with the
+  # sloppiness scripts/test sets).
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fpch-preprocess>)
+endfunction()
+
 function(qx_testing_library)
   file(GLOB testing_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/testing/*.cpp)
   add_library(qx_testing STATIC ${testing_sources})
   target_link_libraries(qx_testing PUBLIC qx_internal GTest::gtest GTest::gmock)
   target_compile_definitions(qx_testing PUBLIC QX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  qx_test_precompiled_headers(qx_testing)
 endfunction()
 
-# Sanitizer settings every test process runs with: stop at the first report.
+# Settings every test process runs with: the sanitizers stop at the first report, and
+# the image tools the tests compare against run on one thread. Their test images are
+# small, and ImageMagick starting a thread per core for each took five times as long
+# as the work itself (seconds per call while ctest runs a test per core).
 set(QX_TEST_ENVIRONMENT
   "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
   "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
-  "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+  "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1"
+  "MAGICK_THREAD_LIMIT=1"
+  "OMP_NUM_THREADS=1")
+
+set(QX_TEST_SHARDS 6 CACHE STRING "Processes over which ctest spreads each test binary's tests")
 
 function(qx_subsystem_tests)
   add_custom_target(qx_threads_tests)
@@ -111,24 +133,23 @@ function(qx_subsystem_tests)
     get_property(threads GLOBAL PROPERTY QX_TESTS_THREADS_${name})
     add_executable(qx_${name}_test ${tests})
     target_link_libraries(qx_${name}_test PRIVATE qx_testing GTest::gtest_main)
+    qx_test_precompiled_headers(qx_${name}_test)
     set(labels ${name})
     if(threads)
       list(APPEND labels threads)
       add_dependencies(qx_threads_tests qx_${name}_test)
     endif()
-    gtest_discover_tests(qx_${name}_test
-      DISCOVERY_TIMEOUT 120
-      TEST_LIST qx_${name}_TESTS
-      PROPERTIES TIMEOUT 600)
-    # Discovery cannot pass list-valued properties (labels, environment) through, so
-    # they are set by a second file that ctest includes after the discovered tests.
-    set(props ${CMAKE_CURRENT_BINARY_DIR}/qx_${name}_test_properties.cmake)
-    file(WRITE ${props}
-      "if(qx_${name}_TESTS)\n"
-      "  set_tests_properties(\${qx_${name}_TESTS} PROPERTIES\n"
-      "    LABELS \"${labels}\"\n"
-      "    ENVIRONMENT \"${QX_TEST_ENVIRONMENT}\")\n"
-      "endif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
+    # A binary's tests run in QX_TEST_SHARDS processes (GoogleTest's sharding), not one
+    # process each: starting a sanitized test binary cost more than most of its tests,
+    # ten times the tests' own time over the suite.
+    foreach(shard RANGE 1 ${QX_TEST_SHARDS})
+      math(EXPR index "${shard} - 1")
+      set(test qx_${name}_test.${shard}of${QX_TEST_SHARDS})
+      add_test(NAME ${test} COMMAND qx_${name}_test --gtest_brief=1)
+      set_tests_properties(${test} PROPERTIES
+        LABELS "${labels}"
+        ENVIRONMENT "${QX_TEST_ENVIRONMENT};GTEST_TOTAL_SHARDS=${QX_TEST_SHARDS};GTEST_SHARD_INDEX=${index}"
+        TIMEOUT 1200)
+    endforeach()
   endforeach()
 endfunction()
