@@ -90,18 +90,13 @@ function(qx_install)
   install(FILES ${PROJECT_BINARY_DIR}/qx_sdk.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()
 
-# The headers nearly every test file includes, parsed once per test target instead of
-# once per file: GoogleTest alone took a third of a test file's compile time.
-set(QX_TEST_PRECOMPILED_HEADERS
-  <gtest/gtest.h> <gmock/gmock.h>
-  <algorithm> <atomic> <chrono> <cmath> <cstdint> <cstdio> <cstdlib> <cstring>
-  <filesystem> <functional> <memory> <random> <string> <thread> <vector>)
-
-function(qx_test_precompiled_headers target)
-  target_precompile_headers(${target} PRIVATE ${QX_TEST_PRECOMPILED_HEADERS})
-  # Lets ccache cache the files compiled against the precompiled header (with the
-  # sloppiness scripts/test sets).
-  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fpch-preprocess>)
+# Test files compile without optimisation under the sanitizers: their code is checks
+# and small fixtures, and at -O1 they took a third longer to compile than at -O0. The
+# library they test, and the shared test support in testing/, keep -O1.
+function(qx_test_compile_options target)
+  if(QX_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
 endfunction()
 
 function(qx_testing_library)
@@ -109,7 +104,6 @@ function(qx_testing_library)
   add_library(qx_testing STATIC ${testing_sources})
   target_link_libraries(qx_testing PUBLIC qx_internal GTest::gtest GTest::gmock)
   target_compile_definitions(qx_testing PUBLIC QX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  qx_test_precompiled_headers(qx_testing)
 endfunction()
 
 # Settings every test process runs with: the sanitizers stop at the first report, and
@@ -133,7 +127,7 @@ function(qx_subsystem_tests)
     get_property(threads GLOBAL PROPERTY QX_TESTS_THREADS_${name})
     add_executable(qx_${name}_test ${tests})
     target_link_libraries(qx_${name}_test PRIVATE qx_testing GTest::gtest_main)
-    qx_test_precompiled_headers(qx_${name}_test)
+    qx_test_compile_options(qx_${name}_test)
     set(labels ${name})
     if(threads)
       list(APPEND labels threads)
