@@ -12,8 +12,6 @@ enum : int {
   eCropInvalidTopBottom = 1027,   // "Crop Filter: Invalid top/bottom"
 };
 
-constexpr std::int64_t kSlotAlignment = 64;
-
 }  // namespace
 
 void CFilterCrop::CopyBW(unsigned char* destination, const unsigned char* source) const {
@@ -22,6 +20,7 @@ void CFilterCrop::CopyBW(unsigned char* destination, const unsigned char* source
 
 ImageTransferResult CFilterCrop::OpenPage(const ImageTransferHeader& header) {
   return GuardStage([&] {
+    m_headerIn = header;
     m_headerOut = header;
     const FilterCropOptions o = m_options;
     if (UsableLineBytes(header.colorDepth, header.width) == 0) {
@@ -42,46 +41,43 @@ ImageTransferResult CFilterCrop::OpenPage(const ImageTransferHeader& header) {
     m_headerOut.width = header.width - o.left - o.right;
     Cleanup();
     m_page = o;
-    m_bBitLines = header.colorDepth == eColorDepthBW;
-    m_iHeldLines = std::int64_t{o.top} + o.bottom;
+    m_iLineBytesIn = UsableLineBytes(header.colorDepth, header.width);
     m_iLineBytesOut = UsableLineBytes(header.colorDepth, m_headerOut.width);
     m_iLeftBytes = static_cast<std::int32_t>(LineBytes(header.colorDepth, o.left));
-    const std::int64_t lineBytes = UsableLineBytes(header.colorDepth, header.width);
-    m_bits = PlanBitCopy(lineBytes, o.left, m_headerOut.width);
-    // Every slot starts a cache line, as the first does: a short line is written there
-    // and read back a few lines later.
-    m_iSlotBytes = (lineBytes + kSlotAlignment - 1) / kSlotAlignment * kSlotAlignment;
-    m_ring = AllocateStageLine((std::int64_t{o.bottom} + 1) * m_iSlotBytes, 0);
-    m_pRingEnd = m_ring.line + (std::int64_t{o.bottom} + 1) * m_iSlotBytes;
-    m_pWriteSlot = m_ring.line;
+    m_bits = PlanBitCopy(m_iLineBytesIn, o.left, m_headerOut.width);
+    m_iRingLines = o.bottom + 1;
+    m_ring = AllocateStageBuffer(std::int64_t{m_iRingLines} * m_iLineBytesIn, 0);
     m_iReceived = 0;
+    m_iWriteSlot = 0;
     return NextReceiver().OpenPage(m_headerOut);
   });
 }
 
-unsigned char* CFilterCrop::GetLine() { return m_pWriteSlot; }
-
-void CFilterCrop::CopyBytes(unsigned char* destination, const unsigned char* source) const {
-  std::memcpy(destination, source + m_iLeftBytes, static_cast<std::size_t>(m_iLineBytesOut));
+unsigned char* CFilterCrop::GetLine() {
+  if (!m_ring) return nullptr;
+  return m_ring.get() + std::int64_t{m_iWriteSlot} * m_iLineBytesIn;
 }
 
 ImageTransferResult CFilterCrop::SubmitLine() {
   return GuardStage([&] {
-    // The slot after the one the line just went to holds line received - bottom (the
-    // ring has bottom + 1 slots); it is the next line's slot too.
-    unsigned char* const slot = m_pWriteSlot + m_iSlotBytes == m_pRingEnd ? m_ring.line : m_pWriteSlot + m_iSlotBytes;
-    m_pWriteSlot = slot;
-    if (++m_iReceived <= m_iHeldLines) return ImageTransferResult{};
-    IImageTransferReceiver& next = NextReceiver();
-    unsigned char* out = nullptr;
-    const ImageTransferResult r = TakeNextLine(next, out);
-    if (r.Failed()) return r;
-    if (m_bBitLines) {
-      CopyBW(out, slot);
-    } else {
-      CopyBytes(out, slot);
+    const std::int64_t n = m_iReceived++;
+    // The slot the line just went to; the one after it holds line n - bottom (the ring
+    // has bottom + 1 slots). Kept as indexes: no division per line.
+    const std::int32_t slot = m_iWriteSlot;
+    m_iWriteSlot = slot + 1 == m_iRingLines ? 0 : slot + 1;
+    if (n + 1 <= std::int64_t{m_page.top} + m_page.bottom) {
+      return ImageTransferResult{};
     }
-    return next.SubmitLine();
+    unsigned char* out = nullptr;
+    const ImageTransferResult r = TakeNextLine(NextReceiver(), out);
+    if (r.Failed()) return r;
+    const unsigned char* stored = m_ring.get() + std::int64_t{m_iWriteSlot} * m_iLineBytesIn;
+    if (m_headerIn.colorDepth == eColorDepthBW) {
+      CopyBW(out, stored);
+    } else {
+      std::memcpy(out, stored + m_iLeftBytes, static_cast<std::size_t>(m_iLineBytesOut));
+    }
+    return NextReceiver().SubmitLine();
   });
 }
 
@@ -91,7 +87,7 @@ ImageTransferResult CFilterCrop::Flush() {
 
 ImageTransferResult CFilterCrop::ClosePage() {
   return GuardStage([&] {
-    if (m_iReceived < m_iHeldLines) {
+    if (m_iReceived < std::int64_t{m_page.top} + m_page.bottom) {
       return FilterError(eCropInvalidTopBottom);
     }
     Cleanup();
@@ -107,10 +103,9 @@ ImageTransferResult CFilterCrop::CancelPage() {
 }
 
 void CFilterCrop::Cleanup() {
-  m_ring = StageLine{};
-  m_pWriteSlot = nullptr;
-  m_pRingEnd = nullptr;
+  m_ring.reset();
   m_iReceived = 0;
+  m_iWriteSlot = 0;
 }
 
 }  // namespace QX

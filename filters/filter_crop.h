@@ -126,23 +126,17 @@ class CFilterCrop : public CFilter {
   void Cleanup();
 
  private:
-  // Out of line: the 1-bit path, where a line costs little more than the checks around
-  // it, then needs fewer registers saved per call.
-  [[gnu::noinline]] void CopyBytes(unsigned char* destination, const unsigned char* source) const;
-
-  // What a line needs, together at the front; the page header only at OpenPage.
-  StageLine m_ring;                       // bottom + 1 slots of m_iSlotBytes each
-  unsigned char* m_pWriteSlot = nullptr;  // the slot GetLine hands out; null: no page
-  unsigned char* m_pRingEnd = nullptr;
-  std::int64_t m_iSlotBytes = 0;          // the input line rounded up to a cache line
-  std::int64_t m_iReceived = 0;
-  std::int64_t m_iHeldLines = 0;          // top + bottom: lines received before one is sent
-  bool m_bBitLines = false;
+  ImageTransferHeader m_headerIn;
+  ImageTransferHeader m_headerOut;
+  StageBuffer m_ring;
+  FilterCropOptions m_page;  // the options as the page opened
+  std::int32_t m_iRingLines = 0;
+  std::int32_t m_iLineBytesIn = 0;
   std::int32_t m_iLineBytesOut = 0;
   std::int32_t m_iLeftBytes = 0;
-  BitCopyPlan m_bits;  // 1-bit lines: the copy of the kept pixels
-  FilterCropOptions m_page;  // the options as the page opened
-  ImageTransferHeader m_headerOut;
+  std::int64_t m_iReceived = 0;
+  std::int32_t m_iWriteSlot = 0;  // the ring slot GetLine hands out: received mod ring lines
+  BitCopyPlan m_bits;             // 1-bit lines: the copy of the kept pixels
 };
 
 }  // namespace QX

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 namespace QX {
 
@@ -17,6 +16,7 @@ enum : int { eFitInvalidArgument = 4 };
 ImageTransferResult CFilterFit::OpenPage(const ImageTransferHeader& header) {
   return GuardStage([&] {
     const FilterFitOptions o = m_options;
+    m_headerIn = header;
     switch (header.colorDepth) {
       case eColorDepthBW: m_iRoutineBits = 1; break;
       case eColorDepthGray8:
@@ -36,8 +36,6 @@ ImageTransferResult CFilterFit::OpenPage(const ImageTransferHeader& header) {
     m_page = o;
     m_iReceived = 0;
     m_iSent = 0;
-    m_iSkipped = o.top > 1 ? o.top - 1 : 0;
-    m_iSendLimit = o.length != 0 ? o.length : std::numeric_limits<std::int64_t>::max();
     m_iLineBytesOut = UsableLineBytes(header.colorDepth, m_headerOut.width);
     m_input = AllocateStageLine(UsableLineBytes(header.colorDepth, header.width), 0);
     m_iCopied = std::min<std::int64_t>(header.width - o.left, m_headerOut.width);
@@ -65,28 +63,25 @@ void CFilterFit::FitLineBytes(const unsigned char* source, unsigned char* destin
 
 ImageTransferResult CFilterFit::SubmitLine() {
   return GuardStage([&] {
-    // One compare per line for each end: the lines before `top` and those past the
-    // length are dropped.
-    if (m_iReceived++ < m_iSkipped || m_iSent == m_iSendLimit) return ImageTransferResult{};
+    ++m_iReceived;
+    if (m_iReceived < m_page.top) return ImageTransferResult{};
+    if (m_page.length != 0 && m_iSent >= m_page.length) return ImageTransferResult{};
     ++m_iSent;
-    // A short 1-bit line costs little more than the checks around it: this path keeps
-    // to one receiver look-up and leaves whole-byte lines to a call of their own.
-    IImageTransferReceiver& next = NextReceiver();
     unsigned char* out = nullptr;
-    const ImageTransferResult r = TakeNextLine(next, out);
+    const ImageTransferResult r = TakeNextLine(NextReceiver(), out);
     if (r.Failed()) return r;
     if (m_iRoutineBits == 1) {
       FitLine1bit(m_input.line, out);
     } else {
       FitLineBytes(m_input.line, out);
     }
-    return next.SubmitLine();
+    return NextReceiver().SubmitLine();
   });
 }
 
 ImageTransferResult CFilterFit::Flush() {
   return GuardStage([&] {
-    while (m_page.length != 0 && m_iSent < m_iSendLimit) {
+    while (m_page.length != 0 && m_iSent < m_page.length) {
       unsigned char* out = nullptr;
       ImageTransferResult r = TakeNextLine(NextReceiver(), out);
       if (r.Failed()) return r;

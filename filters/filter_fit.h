@@ -34,31 +34,24 @@ class CFilterFit : public CFilter {
   // One output line from one input line: of 1-bit pixels, or of whole-byte pixels
   // (1 or 3 bytes, by the depth).
   void FitLine1bit(const unsigned char* source, unsigned char* destination) const;
-  // Out of line: the 1-bit path, where a line costs little more than the checks around
-  // it, then needs fewer registers saved per call.
-  [[gnu::noinline]] void FitLineBytes(const unsigned char* source, unsigned char* destination) const;
+  void FitLineBytes(const unsigned char* source, unsigned char* destination) const;
   void Cleanup();
 
  private:
   // The line routine chosen at OpenPage by the depth: 1, 8 or 24 bits a pixel.
   int m_iRoutineBits = 0;
+  ImageTransferHeader m_headerIn;
+  ImageTransferHeader m_headerOut;
   FilterFitOptions m_page;  // the options as the page opened
   std::int32_t m_iLineBytesOut = 0;
-  // Lines counted as they arrive and as they are sent; the first `m_iSkipped` arrive
-  // before `top` and are dropped, and no more than `m_iSendLimit` are sent (the
-  // length, or no limit).
-  std::int64_t m_iReceived = 0;
-  std::int64_t m_iSent = 0;
-  std::int64_t m_iSkipped = 0;
-  std::int64_t m_iSendLimit = 0;
+  std::int32_t m_iReceived = 0;
+  std::int32_t m_iSent = 0;
   StageLine m_input;
   // 1-bit lines, worked out at OpenPage: the copy of the kept pixels (none when
   // m_iCopied is 0), how many there are, and the first output byte wholly white.
   BitCopyPlan m_bits;
   std::int64_t m_iCopied = 0;
   std::int64_t m_iFirstWhiteByte = 0;
-  // Behind what a line needs, which stays together: only whole-byte lines read it.
-  ImageTransferHeader m_headerOut;
 };
 
 // Inline: it runs once per 1-bit line, and a call around it cost as much as the copy of
