@@ -63,9 +63,14 @@ constexpr BitCopyPlan PlanBitCopy(std::int64_t sourceBytes, std::int64_t first, 
 // baseline): a lane's low byte is s[k], its high byte s[k + 1], and a mask per byte
 // keeps what each shift brought into it. A line of 16 bytes or more ends with one more
 // block ending at its last byte, overlapping the one before (it writes the same
-// values), instead of a byte loop; shorter lines take the byte loop.
-inline void CopyBits(unsigned char* __restrict destination, const unsigned char* __restrict source,
-                     const BitCopyPlan& plan) noexcept {
+// values), instead of a byte loop; shorter lines take the byte loop. Up to 80 bytes (a
+// 600-pixel line) the copy is five blocks in a row, the later ones pulled back to end at
+// the last byte, with no loop: with the loop, where it fell in the code alone moved
+// the crop stage's short-line figure by up to three times (a build aligning loops to 64
+// bytes ran it at a third of its usual speed); the blocks in a row do not move.
+[[gnu::always_inline]] inline void CopyBits(unsigned char* __restrict destination,
+                                            const unsigned char* __restrict source,
+                                            const BitCopyPlan& plan) noexcept {
   const unsigned char* s = source + plan.offset;
   const std::int64_t bytes = plan.bytes;
   if (plan.shift == 0) {
@@ -85,8 +90,17 @@ inline void CopyBits(unsigned char* __restrict destination, const unsigned char*
         const BitCopyLanes out = ((a << shift) & highMask) | ((b >> (8 - shift)) & lowMask);
         std::memcpy(destination + at, &out, 16);
       };
-      for (; k + 16 <= both; k += 16) block(k);
-      if (k < both) block(both - 16);
+      if (both <= 80) {
+        const std::int64_t last = both - 16;
+        block(0);
+        block(std::min<std::int64_t>(16, last));
+        block(std::min<std::int64_t>(32, last));
+        block(std::min<std::int64_t>(48, last));
+        block(last);
+      } else {
+        for (; k + 16 <= both; k += 16) block(k);
+        if (k < both) block(both - 16);
+      }
       k = both;
     } else {
       for (; k < both; ++k) {

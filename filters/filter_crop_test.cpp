@@ -57,11 +57,13 @@ TEST(CFilterCrop, ClearsTheBitsPastTheWidthOfAOneBitLine) {
   EXPECT_EQ(run.lines[0] >> 7, (run.input[0] >> 4) & 1);  // output bit 0 is input bit 3
 }
 
+// Widths up to 1,000 bits cover the byte loop of short copies, the fixed blocks of copies
+// up to 80 bytes and the block loop past them.
 TEST(CopyBits, MatchesABitByBitCopyForEveryOffsetAndWidth) {
-  std::vector<std::uint8_t> source(40);
+  std::vector<std::uint8_t> source(128);
   for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 37 + 11);
   for (int first = 0; first < 24; ++first) {
-    for (int width = 1; width + first <= 320; width += 7) {
+    for (int width = 1; width + first <= 1000; width += 7) {
       std::vector<std::uint8_t> out((width + 7) / 8, 0xAA), expected((width + 7) / 8, 0);
       for (int i = 0; i < width; ++i) {
         if ((source[(first + i) / 8] >> (7 - (first + i) % 8)) & 1) expected[i / 8] |= 0x80 >> (i % 8);
