@@ -48,30 +48,30 @@ ImageTransferResult CFilterCrop::OpenPage(const ImageTransferHeader& header) {
     m_iRingLines = o.bottom + 1;
     m_ring = AllocateStageBuffer(std::int64_t{m_iRingLines} * m_iLineBytesIn, 0);
     m_iReceived = 0;
-    m_iWriteSlot = 0;
+    m_pWrite = m_ring.get();
+    m_pRingEnd = m_ring.get() + std::int64_t{m_iRingLines} * m_iLineBytesIn;
+    m_iHeld = std::int64_t{o.top} + o.bottom;
     return NextReceiver().OpenPage(m_headerOut);
   });
 }
 
 unsigned char* CFilterCrop::GetLine() {
-  if (!m_ring) return nullptr;
-  return m_ring.get() + std::int64_t{m_iWriteSlot} * m_iLineBytesIn;
+  return m_pWrite;
 }
 
 ImageTransferResult CFilterCrop::SubmitLine() {
   return GuardStage([&] {
-    const std::int64_t n = m_iReceived++;
-    // The slot the line just went to; the one after it holds line n - bottom (the ring
-    // has bottom + 1 slots). Kept as indexes: no division per line.
-    const std::int32_t slot = m_iWriteSlot;
-    m_iWriteSlot = slot + 1 == m_iRingLines ? 0 : slot + 1;
-    if (n + 1 <= std::int64_t{m_page.top} + m_page.bottom) {
-      return ImageTransferResult{};
-    }
+    // No page open: there is no line to take.
+    if (m_pWrite == nullptr) return FilterError(kFilterStageExceptionRow);
+    // The slot after the one the line just went to holds line n - bottom (the ring has
+    // bottom + 1 slots); the next line goes there.
+    unsigned char* stored = m_pWrite + m_iLineBytesIn;
+    if (stored == m_pRingEnd) stored = m_ring.get();
+    m_pWrite = stored;
+    if (++m_iReceived <= m_iHeld) return ImageTransferResult{};
     unsigned char* out = nullptr;
     const ImageTransferResult r = TakeNextLine(NextReceiver(), out);
     if (r.Failed()) return r;
-    const unsigned char* stored = m_ring.get() + std::int64_t{m_iWriteSlot} * m_iLineBytesIn;
     if (m_headerIn.colorDepth == eColorDepthBW) {
       CopyBW(out, stored);
     } else {
@@ -104,8 +104,9 @@ ImageTransferResult CFilterCrop::CancelPage() {
 
 void CFilterCrop::Cleanup() {
   m_ring.reset();
+  m_pWrite = nullptr;
+  m_pRingEnd = nullptr;
   m_iReceived = 0;
-  m_iWriteSlot = 0;
 }
 
 }  // namespace QX

@@ -149,8 +149,10 @@ class CFilterCrop : public CFilter {
   std::int32_t m_iLineBytesOut = 0;
   std::int32_t m_iLeftBytes = 0;
   std::int64_t m_iReceived = 0;
-  std::int32_t m_iWriteSlot = 0;  // the ring slot GetLine hands out: received mod ring lines
-  BitCopyPlan m_bits;             // 1-bit lines: the copy of the kept pixels
+  unsigned char* m_pWrite = nullptr;          // the slot GetLine hands out; null: no page
+  const unsigned char* m_pRingEnd = nullptr;  // past the ring's last slot
+  std::int64_t m_iHeld = 0;                   // top + bottom: lines before the first sent
+  BitCopyPlan m_bits;                         // 1-bit lines: the copy of the kept pixels
 };
 
 }  // namespace QX

@@ -80,6 +80,22 @@ TEST(CopyBits, MatchesABitByBitCopyForEveryOffsetAndWidth) {
   }
 }
 
+TEST(CFilterCrop, WithoutAPageLineCallsFailAndNothingGoesDownstream) {
+  QX::CFilterCrop stage = Crop(1, 1, 1, 1);
+  qx::testing::CaptureReceiver receiver;
+  stage.SetReceiver(&receiver);
+  EXPECT_EQ(stage.GetLine(), nullptr);
+  EXPECT_EQ(stage.SubmitLine().code, QX::FilterErrorCode(1017));
+  // After a page has closed as well.
+  ASSERT_EQ(stage.OpenPage(PageHeader(QX::eColorDepthBW, 20, 4)).code, 0);
+  for (int y = 0; y < 4; ++y) ASSERT_EQ(stage.SubmitLine().code, 0);
+  ASSERT_EQ(stage.ClosePage().code, 0);
+  const std::size_t calls = receiver.Calls().size();
+  EXPECT_EQ(stage.GetLine(), nullptr);
+  EXPECT_EQ(stage.SubmitLine().code, QX::FilterErrorCode(1017));
+  EXPECT_EQ(receiver.Calls().size(), calls);
+}
+
 TEST(CFilterCrop, SendsTheFirstLineWhenBottomMoreLinesHaveArrived) {
   QX::CFilterCrop stage = Crop(0, 5, 0, 5);
   qx::testing::CaptureReceiver receiver;
