@@ -94,12 +94,41 @@ std::vector<unsigned char> Pattern(std::size_t lineBytes) {
   return true;
 }
 
+// The floor of the line protocol for a stage whose line work is `bare`: an own-buffer
+// stage with nothing but the hand-over around the copy (its GetLine and SubmitLine called
+// by the source, out of line as a library stage's are; the next receiver's GetLine and
+// SubmitLine through the interface); no guard, no checks, no bookkeeping. Measured beside
+// each stage, it splits what the stage spends beyond its bare loop into the protocol's
+// four calls and the stage's own work.
+template <class Bare>
+class ProtocolFloor final : public QX::CFilter {
+ public:
+  explicit ProtocolFloor(Bare bare) : m_bare(bare) {}
+  QX::ImageTransferResult OpenPage(const QX::ImageTransferHeader& header) override {
+    m_line.assign(static_cast<std::size_t>(QX::UsableLineBytes(header.colorDepth, header.width)), 0);
+    return m_pReceiver->OpenPage(header);
+  }
+  [[gnu::noinline]] unsigned char* GetLine() override { return m_line.data(); }
+  [[gnu::noinline]] QX::ImageTransferResult SubmitLine() override {
+    m_bare(m_line.data(), m_pReceiver->GetLine());
+    return m_pReceiver->SubmitLine();
+  }
+  QX::ImageTransferResult Flush() override { return m_pReceiver->Flush(); }
+  QX::ImageTransferResult ClosePage() override { return m_pReceiver->ClosePage(); }
+  QX::ImageTransferResult CancelPage() override { return m_pReceiver->CancelPage(); }
+
+ private:
+  Bare m_bare;
+  qx::bench::AlignedLine m_line;
+};
+
 // Per iteration one page of lines goes through `stage` into a null receiver, the source
 // writing every line (a memcpy from a pattern line) as a scanner would; then the same
 // lines go through the peer: the source's write and one memcpy into the next buffer;
 // then, where given, through `bare`: the source's write and a plain loop doing the
-// stage's own line work (`bare(in, out)`) with no stage around it. The figures: the
-// stage's MB/s of input lines, the peers', and the ratios peer / stage.
+// stage's own line work (`bare(in, out)`) with no stage around it, and the same work
+// through the protocol floor (ratio_floor). The figures: the stage's MB/s of input
+// lines, the peers', and the ratios peer / stage.
 // `last` is the stage that feeds the null receiver (`stage` itself, or the end of a
 // chain starting at `stage`).
 template <class Bare>
@@ -111,7 +140,8 @@ void RunChain(benchmark::State& state, QX::CFilter& stage, QX::CFilter& last, bo
   qx::bench::AlignedLine in(lineBytes), out(lineBytes);
   NullReceiver receiver;
   last.SetReceiver(&receiver);
-  double ours = 0, peer = 0, barePeer = 0;
+  double ours = 0, peer = 0, barePeer = 0, floorPeer = 0;
+  NullReceiver floorReceiver;
   for (auto _ : state) {
     const Clock::time_point t0 = Clock::now();
     if (!PlayPage(stage, header, pattern)) {
@@ -135,7 +165,15 @@ void RunChain(benchmark::State& state, QX::CFilter& stage, QX::CFilter& last, bo
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
       }
-      barePeer += Seconds(t2, Clock::now());
+      const Clock::time_point t3 = Clock::now();
+      barePeer += Seconds(t2, t3);
+      ProtocolFloor<std::decay_t<Bare>> floor(bare);
+      floor.SetReceiver(&floorReceiver);
+      if (!PlayPage(floor, header, pattern)) {
+        state.SkipWithError("OpenPage failed");
+        return;
+      }
+      floorPeer += Seconds(t3, Clock::now());
     }
     ours += Seconds(t0, t1);
     peer += Seconds(t1, t2);
@@ -148,6 +186,7 @@ void RunChain(benchmark::State& state, QX::CFilter& stage, QX::CFilter& last, bo
   if (barePeer > 0) {
     state.counters["bare_MB/s"] = bytes / barePeer;
     state.counters["ratio_bare"] = barePeer / ours;
+    state.counters["ratio_floor"] = floorPeer / ours;
   }
 }
 
