@@ -40,16 +40,15 @@ ImageTransferResult CFilterCrop::OpenPage(const ImageTransferHeader& header) {
     }
     m_headerOut.width = header.width - o.left - o.right;
     Cleanup();
-    m_page = o;
     m_iLineBytesIn = UsableLineBytes(header.colorDepth, header.width);
     m_iLineBytesOut = UsableLineBytes(header.colorDepth, m_headerOut.width);
     m_iLeftBytes = static_cast<std::int32_t>(LineBytes(header.colorDepth, o.left));
     m_bits = PlanBitCopy(m_iLineBytesIn, o.left, m_headerOut.width);
-    m_iRingLines = o.bottom + 1;
-    m_ring = AllocateStageBuffer(std::int64_t{m_iRingLines} * m_iLineBytesIn, 0);
+    const std::int64_t ringBytes = (std::int64_t{o.bottom} + 1) * m_iLineBytesIn;
+    m_ring = AllocateStageBuffer(ringBytes, 0);
     m_iReceived = 0;
     m_pWrite = m_ring.get();
-    m_pRingEnd = m_ring.get() + std::int64_t{m_iRingLines} * m_iLineBytesIn;
+    m_pRingEnd = m_ring.get() + ringBytes;
     m_iHeld = std::int64_t{o.top} + o.bottom;
     return NextReceiver().OpenPage(m_headerOut);
   });
@@ -87,7 +86,7 @@ ImageTransferResult CFilterCrop::Flush() {
 
 ImageTransferResult CFilterCrop::ClosePage() {
   return GuardStage([&] {
-    if (m_iReceived < std::int64_t{m_page.top} + m_page.bottom) {
+    if (m_iReceived < m_iHeld) {
       return FilterError(eCropInvalidTopBottom);
     }
     Cleanup();

@@ -143,8 +143,6 @@ class CFilterCrop : public CFilter {
   ImageTransferHeader m_headerIn;
   ImageTransferHeader m_headerOut;
   StageBuffer m_ring;
-  FilterCropOptions m_page;  // the options as the page opened
-  std::int32_t m_iRingLines = 0;
   std::int32_t m_iLineBytesIn = 0;
   std::int32_t m_iLineBytesOut = 0;
   std::int32_t m_iLeftBytes = 0;
