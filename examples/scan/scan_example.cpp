@@ -6,11 +6,15 @@
 //
 // Without IMAGE it first writes a document-like A4 page (demo_page.tif) into FOLDER and
 // scans that; IMAGE may be any 8-bit gray or 24-bit colour TIFF, PNG, BMP or JPEG 2000
-// file. FOLDER (default "scans") also receives the session log qx_sdk.log.
+// file with a resolution. FOLDER (default "scans") also receives the session log
+// qx_sdk.log. SIGINT or SIGTERM ends the scan under way; nothing half-written is left.
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,10 +22,17 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
+#include "access/scan_api.h"
+#include "command/scanner_result_codes.h"
+#include "formats/auto_reader.h"
 #include "formats/auto_writer.h"
+#include "formats/file_result_codes.h"
+#include "image/image_result_codes.h"
+#include "runtime/error_registry.h"
 #include "runtime/global_vars.h"
 #include "sdk/implementation.h"
 #include "sdk/scan_operation.h"
@@ -30,6 +41,95 @@
 #include "sdk/setup.h"
 
 namespace {
+
+// The signal that asked the example to stop (SIGINT or SIGTERM), 0 before one came. The
+// handler only stores it; the main thread cancels the scan under way, so the writer
+// removes its hidden temporary as on any cancel.
+std::atomic<int> g_stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "stored from a signal handler");
+
+extern "C" void OnStopSignal(int signal) { g_stopSignal.store(signal, std::memory_order_relaxed); }
+
+void InstallStopHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  action.sa_flags = SA_RESTART;  // the library's reads and writes carry on undisturbed
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+// The library's text of a composite result code: the access library answers for its
+// own and the scanner's codes, the image libraries' tables for theirs. Empty when no
+// table holds the code.
+std::string ErrorText(int code) {
+  char text[512] = {};
+  if (scanGetErrorMessageFromOrmResult(code, text, sizeof text, 0) == 0 && text[0] != '\0') return text;
+  std::span<const ormErrorNS::ormErrorStruct> table;
+  switch (ormErrorNS::GetOrmResultFacility(code)) {
+    case ormErrorNS::eFacilityFileFormats: table = QX::FileErrorTable; break;
+    case ormErrorNS::eFacilityFilters: table = QX::FilterErrorTable; break;
+    case ormErrorNS::eFacilityPageStore: table = QX::MemoryErrorTable; break;
+    case ormErrorNS::eFacilityCommandLayer: table = nsTAVI::ScannerComponentErrorTable; break;
+    default: return {};
+  }
+  const ormErrorNS::ormErrorStruct* row = ormErrorNS::FindErrorRow(table, ormErrorNS::GetOrmResultId(code));
+  return row != nullptr && row->m_szMessage != nullptr ? row->m_szMessage : "";
+}
+
+// "0x843D0FA0" followed by the library's text where it has one.
+std::string DescribeCode(int code) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
+  const std::string text = ErrorText(code);
+  return text.empty() ? hex : std::string(hex) + ": " + text;
+}
+
+// Why the simulated scanner could not scan the image at `path`, or empty when it can:
+// it scans the first page of a file the automatic reader reads, in 8-bit gray or 24-bit
+// colour, with a resolution that gives the page its size on paper.
+std::string ImageProblem(const std::string& path) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (!std::filesystem::exists(status)) return "no such file";
+  if (!std::filesystem::is_regular_file(status)) return "not a regular file";
+  QX::CAutoReader reader;
+  // The record describes up to 128 pages; it is too large for the stack.
+  auto info = std::make_unique<QX::FileDocumentInfo>();
+  const char* const use = "; use 8-bit gray or 24-bit colour";
+  const std::int32_t code = reader.GetDocumentInfo(*info, path);
+  // The readers do not say which part of a file they refuse (a depth, a compression, a
+  // damaged header), so the hint names everything the example can scan.
+  if (code != 0) {
+    return "not an image the library reads (" + DescribeCode(code) + ")" + use +
+           " TIFF (uncompressed, LZW, PackBits or CCITT), PNG, BMP or JPEG 2000";
+  }
+  if (info->pageCount <= 0) return "the file holds no image";
+  const QX::FilePageInfo& page = info->pages[0];
+  switch (page.colorDepth) {
+    case QX::eColorDepthGray8:
+    case QX::eColorDepthRGB24:
+      break;
+    case QX::eColorDepthBW: return std::string("1-bit (black-and-white) images are not supported") + use;
+    case QX::eColorDepthIndexed: return std::string("palette images are not supported") + use;
+    case QX::eColorDepthGray16:
+    case QX::eColorDepthRGB48: return std::string("16-bit images are not supported") + use;
+    default: return std::string("its colour depth is not supported") + use;
+  }
+  if (page.width <= 0 || page.length <= 0) return "the image has no pixels";
+  if (page.resolution <= 0) return "the image has no resolution (dpi), so its size on paper is unknown";
+  return {};
+}
+
+// A whole number from `text`, or false when it is not one (or does not fit an int).
+bool ParseInt(const char* text, int& value) {
+  errno = 0;
+  char* end = nullptr;
+  const long parsed = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) return false;
+  value = static_cast<int>(parsed);
+  return true;
+}
 
 // Between the scanner and the first stage: counts the lines and keeps the page header,
 // so the example can show progress and the page it scanned.
@@ -54,6 +154,11 @@ class Tap : public QX::IImageTransferReceiver {
   QX::ImageTransferResult CancelDocument() override { return m_next->CancelDocument(); }
 
   int Lines() const { return m_lines.load(std::memory_order_relaxed); }
+  // Before each scan: its progress starts from nothing, not from the last scan's count.
+  void Reset() {
+    m_lines.store(0, std::memory_order_relaxed);
+    m_header = QX::ImageTransferHeader{};
+  }
   // Read after the scan has ended.
   const QX::ImageTransferHeader& Header() const { return m_header; }
 
@@ -133,6 +238,10 @@ bool WriteDemoPage(const std::string& path) {
     }
   };
   for (int y = 0; y < kLength; ++y) {
+    if (g_stopSignal.load(std::memory_order_relaxed) != 0) {
+      writer.CancelDocument();  // removes the hidden temporary
+      return false;
+    }
     unsigned char* line = writer.GetLine();
     if (line == nullptr) break;
     for (int x = 0; x < kWidth; ++x) {
@@ -183,7 +292,10 @@ int main(int argc, char** argv) {
     if (arg == "--out" && i + 1 < argc) {
       out = argv[++i];
     } else if (arg == "--dpi" && i + 1 < argc) {
-      dpi = std::atoi(argv[++i]);
+      if (!ParseInt(argv[++i], dpi)) {
+        std::fprintf(stderr, "scan_example: --dpi takes a whole number of dots per inch, not \"%s\"\n", argv[i]);
+        return 2;
+      }
     } else if (arg == "--help" || arg == "-h") {
       Usage();
       return 0;
@@ -194,18 +306,27 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  InstallStopHandlers();
   std::error_code error;
   std::filesystem::create_directories(out, error);
   out = std::filesystem::absolute(out).string();
   if (image.empty()) {
     image = out + "/demo_page.tif";
     if (!WriteDemoPage(image)) {
+      if (g_stopSignal.load() != 0) return 128 + g_stopSignal.load();
       std::fprintf(stderr, "scan_example: cannot write the demo page %s\n", image.c_str());
       return 1;
     }
     std::printf("Demo page: %s (A4, 200 dpi, colour)\n", image.c_str());
   } else {
     image = std::filesystem::absolute(image).string();
+    // Read before anything is scanned: an image the simulated scanner cannot use would
+    // otherwise show as a scanner of no size and three scans that fail with a bare code.
+    const std::string problem = ImageProblem(image);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "scan_example: cannot read %s: %s\n", image.c_str(), problem.c_str());
+      return 1;
+    }
     std::printf("Demo page: %s\n", image.c_str());
   }
 
@@ -223,15 +344,23 @@ int main(int argc, char** argv) {
   QxSdkImplementation::Setup setup(open, [&tap] {
     return std::make_unique<TappedScanner>(QxSdkImplementation::CreateSessionScanner(), tap);
   });
-  setup.m_pLogger->Open(open);
+  // Failures point at the session log only when there is one to read.
+  const bool logWritten = setup.m_pLogger->Open(open) == 0;
+  const std::string seeLog = logWritten ? ", see " + out + "/qx_sdk.log" : "";
+  if (!logWritten) std::fprintf(stderr, "scan_example: %s/qx_sdk.log cannot be written; scanning without it\n", out.c_str());
   int code = setup.m_pSuperScanner->Initialize();
   if (code == 0) code = QxSdkImplementation::GetScannerInfoOperation::Run(&setup);
   if (code != 0) {
-    std::fprintf(stderr, "scan_example: the simulated scanner cannot be used (0x%08X), see %s/qx_sdk.log\n",
-                 static_cast<unsigned>(code), out.c_str());
+    std::fprintf(stderr, "scan_example: the simulated scanner cannot be used (%s)%s\n", DescribeCode(code).c_str(),
+                 seeLog.c_str());
     return 1;
   }
   const QxSdk::ScannerInfo& info = *setup.m_pScannerInfo;
+  if (dpi < info.min_dpi || dpi > info.physical_dpi) {
+    std::fprintf(stderr, "scan_example: --dpi %d is outside what the scanner takes: %d to %d dpi\n", dpi, info.min_dpi,
+                 info.physical_dpi);
+    return 2;
+  }
   std::printf("Scanner:   %s, %.2f x %.2f inches, %d dpi\n", info.name, info.max_width / 1200.0,
               info.max_length / 1200.0, dpi);
 
@@ -241,7 +370,9 @@ int main(int argc, char** argv) {
   };
   const Output outputs[] = {{"scan.tif", 2}, {"scan.pdf", 1}, {"scan.jpg", 0}};
   int failures = 0;
+  std::vector<std::string> written;
   for (const Output& o : outputs) {
+    if (g_stopSignal.load() != 0) break;
     const std::string file = out + "/" + o.name;
     QxSdk::ScanOptions options{};
     options.dpi = dpi;
@@ -257,6 +388,18 @@ int main(int argc, char** argv) {
     options.tif_compression = 1;
     std::snprintf(options.file, sizeof options.file, "%s", file.c_str());
 
+    const int expected = static_cast<int>(static_cast<long long>(info.max_length) * dpi / 1200);
+    // The progress line rewrites itself: only on a terminal.
+    const bool terminal = ::isatty(STDOUT_FILENO) != 0;
+    auto showProgress = [&] {
+      const int lines = tap.Lines();
+      std::printf("\r  %-9s scanning ... %5d of about %d lines (%3d %%)", o.name, lines, expected,
+                  expected > 0 ? std::min(100, lines * 100 / expected) : 0);
+      std::fflush(stdout);
+    };
+    tap.Reset();
+    if (terminal) showProgress();
+
     QxSdkImplementation::GuardedState state;
     state.StartOperation(QxSdkImplementation::eScanning);
     const auto start = std::chrono::steady_clock::now();
@@ -266,35 +409,43 @@ int main(int argc, char** argv) {
       result = QxSdkImplementation::ScanOperation::Run(options, &setup, &state);
       done = true;
     });
-    const int expected = static_cast<int>(static_cast<long long>(info.max_length) * dpi / 1200);
-    // The progress line rewrites itself: only on a terminal.
-    const bool terminal = ::isatty(STDOUT_FILENO) != 0;
     while (!done) {
-      if (!terminal) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        continue;
-      }
-      const int lines = tap.Lines();
-      std::printf("\r  %-9s scanning ... %5d of about %d lines (%3d %%)", o.name, lines, expected,
-                  expected > 0 ? std::min(100, lines * 100 / expected) : 0);
-      std::fflush(stdout);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (g_stopSignal.load() != 0) state.SetCancel(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(terminal ? 100 : 20));
+      if (terminal && !done) showProgress();
     }
     worker.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (terminal) std::printf("\r%*s\r", 70, "");
+    if (g_stopSignal.load() != 0) {
+      std::printf("  %-9s cancelled\n", o.name);
+      break;
+    }
     if (result != 0) {
-      std::printf("  %-9s failed (0x%08X), see %s/qx_sdk.log\n", o.name, static_cast<unsigned>(result.load()),
-                  out.c_str());
+      std::printf("  %-9s failed (%s)%s\n", o.name, DescribeCode(result.load()).c_str(), seeLog.c_str());
       ++failures;
       continue;
     }
+    written.push_back(file);
     const QX::ImageTransferHeader& page = tap.Header();
     std::printf("  %-9s %9lld bytes  %5d x %-5d pixels  %d x %d dpi  %.2f s\n", file.c_str(),
                 static_cast<long long>(std::filesystem::file_size(file, error)), page.width, tap.Lines(), page.dpiX,
                 page.dpiY, seconds);
   }
-  std::printf("Files in %s; open them with any image or PDF viewer, e.g. xdg-open %s/scan.pdf\n", out.c_str(),
-              out.c_str());
+  if (const int signal = g_stopSignal.load(); signal != 0) {
+    std::fprintf(stderr, "scan_example: stopped by signal %d\n", signal);
+    return 128 + signal;
+  }
+  if (!written.empty()) {
+    // Suggest a file that is there: the PDF when it was written, else the first one.
+    std::string suggestion = written.front();
+    for (const std::string& file : written) {
+      if (file.ends_with(".pdf")) suggestion = file;
+    }
+    std::printf("Files in %s; open them with any image or PDF viewer, e.g. xdg-open %s\n", out.c_str(),
+                suggestion.c_str());
+  } else {
+    std::printf("No file was written.\n");
+  }
   return failures == 0 ? 0 : 1;
 }
