@@ -87,6 +87,10 @@ TEST_F(RealFrontEndTest, WithoutAScannerSelectAnswersNoScannerAndCanBeRepeated) 
   EXPECT_TRUE(Logged("SelectOperation::Run - Initialize: " + std::to_string(NoScannerFoundCode())));
   QxSdk::ScannerInfo info{};
   EXPECT_EQ(QxSdk::GetScannerInfo(info), QxSdk::InvalidState);
+  // The session stays open, not idle: Close is not allowed there, so a host keeps the
+  // session and selects again once a scanner is attached.
+  EXPECT_EQ(QxSdk::Close(), QxSdk::InvalidState);
+  EXPECT_EQ(QxSdk::Open(SdkOpenOptions(QxSdk::LogAll, dir.Path().string())), QxSdk::InvalidState);
 
   // Plugged in, the same session finds it on the next Select.
   fake.SetDevices({FakeVelmoraScanner::ScannerDevice()});
