@@ -417,7 +417,9 @@ int main(int argc, char** argv) {
     worker.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (terminal) std::printf("\r%*s\r", 70, "");
-    if (g_stopSignal.load() != 0) {
+    // As a session reports Cancelled for a scan it was asked to cancel, whatever the
+    // operation answered, so does the example.
+    if (state.CancelRequested()) {
       std::printf("  %-9s cancelled\n", o.name);
       break;
     }
