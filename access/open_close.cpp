@@ -465,7 +465,8 @@ int INTERNAL_scanInquiryPage(int h, std::uint8_t* buffer, std::uint8_t length, s
   qx::access::TraceDetailHex("page", page);
   CKestrelLock lock;
   CTraceScope scope("INTERNAL_scanInquiryPage");
-  if (g_pScanner == nullptr) return scope.Return(SCAN_RESULT_NOT_SUPPORTED);
+  // Without a library there is no scanner to ask: "not reachable", as for a send.
+  if (g_pScanner == nullptr) return scope.Return(SCAN_RESULT_NOT_REACHABLE);
   return scope.Return(g_pScanner->scanInquiryPage(h, buffer, length, page));
 }
 
