@@ -134,7 +134,7 @@ bool FindConfiguration(int h, std::uint8_t* pageC0, std::uint8_t* pageC1) {
       NotSoftwareScanner(record, h);
     }
   }
-  for (std::int32_t& slot : record.iReportedErrors) slot = -1;
+  for (int i = 0; i < kReportedErrors; ++i) record.iReportedErrors[i] = -1;
   return found;
 }
 
@@ -277,14 +277,19 @@ namespace {
 int ReportedResolution(int h, bool x) {
   if (!Ready(h)) return kNotSupported;
   tScannerEntry& record = g_ScannerInfo[h];
-  std::int32_t& cached = x ? record.iReportedResolutionX : record.iReportedResolutionY;
+  // The record is packed: its fields are read and written by value, never bound.
+  const int cached = x ? record.iReportedResolutionX : record.iReportedResolutionY;
   if (cached >= 0) return cached;
   CScannerData* data = record.pScannerData;
   int dpi = x ? data->GetMaxDpiX() : data->GetMaxDpiY();
   if (g_bCalledBy_WM_WT_RV) dpi = data->GetNextHigherMode(dpi);
   dpi = g_bCalledBy_WM_WT_RV ? record.pConfMgr->MatchDpiToPhysicalDpi(dpi)
                              : record.pConfMgr->MatchDpiToMarketingDpi(dpi);
-  cached = dpi;
+  if (x) {
+    record.iReportedResolutionX = dpi;
+  } else {
+    record.iReportedResolutionY = dpi;
+  }
   EngineLog(h, false, x ? "Reported resolution X" : "Reported resolution Y", dpi);
   return dpi;
 }
