@@ -110,6 +110,8 @@ constexpr int kMaxBufferSize = 0x400000;
 // ---- Services ----------------------------------------------------------------------------------
 
 int ReadLiveValues(int h, std::uint8_t* buffer, int length);
+// A live alignment as its reply byte: rounded half away from zero, low 8 bits.
+std::uint8_t LiveAlignmentByte(double alignment);
 int ResetLiveValues(int h);
 bool GetSlotraStatus(int h);
 bool HasReportedBinning(int h, int dpi);

@@ -41,12 +41,17 @@ int ReadLiveValues(int h, std::uint8_t* buffer, int length) {
   if (boundaries <= 0) return 0;
   if (buffer == nullptr || length < 2 * boundaries) return kNotSupported;
   for (int b = 0; b < boundaries; ++b) {
-    const double x = data->GetBoundaryLiveAlignment(b);
-    const long rounded = x >= 0 ? static_cast<long>(x + 0.5) : static_cast<long>(x - 0.5);
-    buffer[2 * b] = static_cast<std::uint8_t>(rounded & 0xFF);
+    buffer[2 * b] = LiveAlignmentByte(data->GetBoundaryLiveAlignment(b));
     buffer[2 * b + 1] = static_cast<std::uint8_t>(data->GetBoundaryLiveStitch(b) & 0xFF);
   }
   return 0;
+}
+
+std::uint8_t LiveAlignmentByte(double x) {
+  // Far outside any alignment a scanner reports; kept inside a long before the cut.
+  x = std::fmax(-1e9, std::fmin(1e9, x));
+  const long rounded = x >= 0 ? static_cast<long>(x + 0.5) : static_cast<long>(x - 0.5);
+  return static_cast<std::uint8_t>(static_cast<unsigned long>(rounded) & 0xFFu);
 }
 
 int ResetLiveValues(int h) {
