@@ -54,7 +54,11 @@ T Guard(int h, const char* entry, T error, F&& body) noexcept {
 int NotYetEmulated(int h, const char* command, bool* forward) {
   if (forward != nullptr) *forward = false;
   TraceLine(1, " %s is not emulated for software scanners yet", command);
-  EngineLog(h, true, "Command not emulated yet:", 0);
+  // Without the error flag: the error report of the flat interface asks the scanner
+  // (inquiry pages) and would come back here.
+  char line[128];
+  std::snprintf(line, sizeof line, "%s is not emulated for software scanners yet", command);
+  EngineLog(h, false, line);
   return kNotSupported;
 }
 
