@@ -245,4 +245,31 @@ TEST_F(AfterInit, ReportedBinningIsComputedOnce) {
   EXPECT_EQ(qx::testing::Value(g_ScannerInfo[kHandle].bReportedBinning), binning);
 }
 
+TEST_F(AfterInit, SlotUnitSettingSwitchesExtendedThicknessOn) {
+  Open(CreateConfMgrForFamily(1), 1);
+  g_ScannerInfo[kHandle].pConfMgr->m_bHasExtendedThicknessSupport = false;
+  ASSERT_EQ(Run(), 0);
+  EXPECT_FALSE(Data(kHandle).ExtThicknessSupport());
+  WriteSettings("[EXTRAS]\nSIMULATE_SLOTRA=1\n");
+  ASSERT_EQ(Run(), 0);
+  EXPECT_TRUE(Data(kHandle).ExtThicknessSupport());
+}
+
+TEST_F(AfterInit, ProductTextsAndSerialAreCopiedBoundedWithoutControlCharacters) {
+  Open(CreateConfMgrForFamily(1), 1);
+  // A serial of 12 characters with a line break, running on into the next field.
+  const char serial[] = "AB\nDEFGHIJKLMNOP";
+  for (int i = 0; i < 16; ++i) page[0][129 + i] = static_cast<std::uint8_t>(serial[i]);
+  // The product text fills the page to its end, with an escape in it, unterminated.
+  page[7][3] = 251;
+  for (int i = 150; i < 255; ++i) page[7][i] = 'p';
+  page[7][151] = 0x1B;
+  CKestrelLock lock;
+  ASSERT_EQ(em::Processing().GetProductIdentification(kHandle, page[0], page[1], page[7]), 0);
+  EXPECT_STREQ(g_ScannerInfo[kHandle].pConfMgr->GetSerialNumber(), "AB?DEFGHIJKL");
+  EXPECT_TRUE(EngineLogged("Serial number: AB?DEFGHIJKL   ###"));
+  EXPECT_TRUE(EngineLogged("Product: p?" + std::string(30, 'p') + "   ###"));
+  EXPECT_EQ(EngineLog().find('\x1B'), std::string::npos);
+}
+
 }  // namespace
