@@ -111,17 +111,30 @@ TEST_F(Frame, DisableProcessingGivesNoStagesAndKeepsTheGrayPatches) {
   CConfMgr* model = MatchingModel();
   ASSERT_NE(model, nullptr);
   ASSERT_NE(MakeEngine(3, model), nullptr);
+  // The engine logs the stage list it is given, one "name : T" or "name : F" per stage.
+  auto stageList = [&](std::size_t from) {
+    const std::string log = EngineLog();
+    const std::size_t at = log.find(" : F, ", from);
+    if (at == std::string::npos) return std::string();
+    const std::size_t begin = log.rfind('\n', at) + 1;
+    return log.substr(begin, log.find('\n', at) - begin);
+  };
+  std::size_t before = EngineLog().size();
   {
     CKestrelLock lock;
     ASSERT_EQ(em::SetCalcInCorvane(3), 0);
   }
   EXPECT_TRUE(Data(3).DisableGrayPatches());
+  EXPECT_NE(stageList(before).find(" : T"), std::string::npos) << stageList(before);
 
   WriteSettings("[SCANNER]\nDISABLE_PROCESSING=1\n");
+  before = EngineLog().size();
   CKestrelLock lock;
   ASSERT_EQ(em::SetCalcInCorvane(3), 0);
   EXPECT_FALSE(Data(3).DisableGrayPatches());
   EXPECT_TRUE(EngineLogged("Bypassing all image processing because of ini file setting"));
+  ASSERT_FALSE(stageList(before).empty());
+  EXPECT_EQ(stageList(before).find(" : T"), std::string::npos) << stageList(before);
 }
 
 TEST_F(Frame, LightLevelBuffersAreLoggedOnlyWhenEveryCameraHasItsRecord) {
