@@ -187,6 +187,23 @@ TEST_F(Frame, TryUnlockAfterTheLastBufferReadsNothing) {
   EXPECT_TRUE(EngineLogged("Not trying to unlock, because last buffer is already read"));
 }
 
+TEST_F(Frame, TryUnlockStopsAtAFailedReadThatDeliveredNothingAndMarksTheLastBuffer) {
+  OpenLibraryAndScanner();
+  ASSERT_NE(MakeEngine(kHandle, new CConfMgr_Pardo24), nullptr);
+  const std::size_t before = CommandCount();
+  CKestrelLock lock;
+  StoreFlag(g_ScannerInfo[kHandle].bLastBufferRead, 0);
+  TAKE_CRIT_SECT holder{&g_csOrmKestrel};
+  // Image reads are refused until the read emulation exists: nothing is drained.
+  EXPECT_EQ(em::TryUnlock(kHandle, &holder), -115);
+  EXPECT_EQ(LoadFlag(g_ScannerInfo[kHandle].bLastBufferRead), 1);
+  EXPECT_EQ(CommandCount(), before);
+  EXPECT_TRUE(EngineLogged("Start TryUnlock"));
+  EXPECT_TRUE(EngineLogged("Last buffer is read by TryUnlock"));
+  EXPECT_TRUE(EngineLogged("Ready TryUnlock"));
+  EXPECT_FALSE(EngineLogged("Sending stop scan to scanner"));
+}
+
 // ---- Direct firmware commands and the counted reservation ----
 
 class DirectCommands : public HostProcessingTest {};
