@@ -80,11 +80,7 @@ class CNoHostProcessing final : public IHostProcessing {
   int SetPadding(int, int, int, int) override { return kNotAvailable; }
   int GetSetWindowSizes(int, int*, int*) override { return kNotAvailable; }
   int SetSetWindowSizes(int, int, int) override { return kNotAvailable; }
-  eCalcMode HostCalcMode() override {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("sse4.1")) return eCalcSSE41;
-    return __builtin_cpu_supports("sse2") ? eCalcSSE2 : eCalcNormal;
-  }
+  eCalcMode HostCalcMode() override { return DetectHostCalcMode(); }
   int GetProductIdentification(int, std::uint8_t*, std::uint8_t*, std::uint8_t*) override {
     return kNotAvailable;
   }
@@ -114,6 +110,12 @@ IHostProcessing& HostProcessing() {
 
 void SetHostProcessing(IHostProcessing* processing) {
   g_pHostProcessing.store(processing, std::memory_order_release);
+}
+
+eCalcMode DetectHostCalcMode() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("sse4.1")) return eCalcSSE41;
+  return __builtin_cpu_supports("sse2") ? eCalcSSE2 : eCalcNormal;
 }
 
 void LogWithValue(bool error, const char* text, int value) {

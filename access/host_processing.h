@@ -133,13 +133,16 @@ class IHostProcessing {
   // Registers the bit modes of page 0xC1 with the engine; whether a 16-bit mode exists.
   virtual bool GetPrecisionBitModesAndHas16Bit(int h, std::uint8_t* pageC1) = 0;
   // Reads padding, offsets, thickness support, scaling range, set-window sizes and speeds
-  // into the engine of h, stopping at the first failure: 0 or that failure.
-  virtual int GetAfterInit(int h, std::uint8_t* pageC1, std::uint8_t* pageC4) = 0;
+  // into the engine of h, stopping at the first failure: 0 or that failure. The speeds,
+  // the Y scaling range and the speed flag are on page 0xC7.
+  virtual int GetAfterInit(int h, std::uint8_t* pageC1, std::uint8_t* pageC7) = 0;
 };
 
 // The installed host-side processing, or the built-in stand-in.
 IHostProcessing& HostProcessing();
 // Installs an implementation (null: the stand-in again). The caller keeps ownership.
 void SetHostProcessing(IHostProcessing* processing);
+// The host's calculation variant: SSE4.1, SSE2, or eCalcNormal without either.
+eCalcMode DetectHostCalcMode();
 // A line "text value" of the engine log of the installed processing.
 void LogWithValue(bool error, const char* text, int value);

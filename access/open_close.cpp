@@ -11,6 +11,7 @@
 
 #include "access/access_clock.h"
 #include "access/command_frame.h"
+#include "access/data_commands.h"
 #include "access/error_texts.h"
 #include "access/host_processing.h"
 #include "access/library.h"
@@ -217,7 +218,7 @@ int SetUpEngine(int h, OpenPages& pages, bool bootMode) {
   if (chain == eChain::kNone) {
     const bool sixteenBitInput = processing.GetPrecisionBitModesAndHas16Bit(h, pages[0xC1]);
     int initResult = processing.InitEngine(h, sixteenBitInput, true, calcMode);
-    if (initResult == 0) initResult = processing.GetAfterInit(h, pages[0xC1], pages[0xC4]);
+    if (initResult == 0) initResult = processing.GetAfterInit(h, pages[0xC1], pages[0xC7]);
     if (initResult != 0) chain = eChain::kThree;
   }
   if (chain != eChain::kNone) {
@@ -449,7 +450,13 @@ int INTERNAL_scanRead(int h, std::uint8_t* buffer, int length, std::uint8_t type
   std::uint32_t received = 0;
   const int result = g_pScanner->scanRead(h, buffer, static_cast<std::uint32_t>(length), type,
                                           qualifier, &received);
-  if (bytes != nullptr) *bytes = static_cast<int>(std::min<std::uint32_t>(received, static_cast<std::uint32_t>(length)));
+  const std::uint32_t delivered = std::min<std::uint32_t>(received, static_cast<std::uint32_t>(length));
+  if (bytes != nullptr) *bytes = static_cast<int>(delivered);
+  // The debugging marker counts only image reads of more than 24 bytes here.
+  if (result == 0 && type == 0 && qualifier == 0 && delivered > 24 && buffer != nullptr &&
+      g_iTraceLevel.load() > 0 && g_SrbTagImageBuffers != 0) {
+    TagImageBuffer(buffer, static_cast<int>(delivered));
+  }
   return scope.Return(result);
 }
 
@@ -458,7 +465,8 @@ int INTERNAL_scanInquiryPage(int h, std::uint8_t* buffer, std::uint8_t length, s
   qx::access::TraceDetailHex("page", page);
   CKestrelLock lock;
   CTraceScope scope("INTERNAL_scanInquiryPage");
-  if (g_pScanner == nullptr) return scope.Return(SCAN_RESULT_NOT_SUPPORTED);
+  // Without a library there is no scanner to ask: "not reachable", as for a send.
+  if (g_pScanner == nullptr) return scope.Return(SCAN_RESULT_NOT_REACHABLE);
   return scope.Return(g_pScanner->scanInquiryPage(h, buffer, length, page));
 }
 

@@ -289,6 +289,15 @@ QX_EXPORT int scanInitConvert(int handle, tRawFilledBufferCallback getFilledRawB
                               tRawBufferReturnCallback giveBackRawBuffer,
                               tRawEndCallback endOfConversion);
 
+/* ---- Host-side processing ----------------------------------------------------------------
+   IsCorvaneScanner: 1 when the opened scanner of handle leaves its image processing to the
+   host (it is read from the scanner), 0 otherwise or when it cannot be read.
+   TestScannerSettings: adds the processing stages of every model the library knows, one
+   model after the other, to the engine of handle (for service use); 0, or -115 for a
+   handle without an engine. */
+QX_EXPORT int IsCorvaneScanner(int handle);
+QX_EXPORT int TestScannerSettings(int handle);
+
 /* Per-handle display properties of handles 0 to 10; the host may set them. */
 extern QX_EXPORT unsigned char g_GigabitscannerProperties[11];
 

@@ -63,6 +63,11 @@ CScannerWrapper::~CScannerWrapper() {
   delete m_pInner;
 }
 
+std::uint32_t& CScannerWrapper::ReservationCount(int h) {
+  const int physical = ConvertHScanner(h);
+  return m_uiReservationCount[IsLegalHandle(physical) ? physical : kScanMaxHandles];
+}
+
 int CScannerWrapper::ConvertHScanner(int h) const {
   if (!IsLegalHandle(h)) return h;
   if (g_ScannerInfo[h].iSimulatedModel != 0) return h;
@@ -147,15 +152,16 @@ int CScannerWrapper::scanObjectPosition(int h, std::uint8_t action, std::uint32_
 
 int CScannerWrapper::scanOpenScanner(int h) {
   StartKeepAliveThread();
-  m_iReservationCount = 0;
+  ReservationCount(h) = 0;
   return m_pInner->scanOpenScanner(ConvertHScanner(h));
 }
 
 int CScannerWrapper::scanCloseScanner(int h) {
   const int physical = ConvertHScanner(h);
-  if (m_iReservationCount != 0) {
-    LogWithValue(true, " ReservationCount not zero", m_iReservationCount);
+  if (ReservationCount(h) != 0) {
+    LogWithValue(true, " ReservationCount not zero", static_cast<int>(ReservationCount(h)));
     m_pInner->scanReleaseUnit(physical);
+    ReservationCount(h) = 0;
   }
   return m_pInner->scanCloseScanner(physical);
 }

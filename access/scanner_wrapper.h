@@ -155,8 +155,10 @@ class CScannerWrapper : public OrmLowLevelScannerInterface {
 
   OrmLowLevelScannerInterface* Inner() const { return m_pInner; }
 
-  // Unit reservations the host-side processing holds through this object.
-  int m_iReservationCount = 0;
+  // Unit reservations the host-side processing holds on the scanner of h: one count per
+  // physical handle, so a duplicate counts with its scanner and two scanners never share.
+  // An illegal h has a count of its own that nothing else uses.
+  std::uint32_t& ReservationCount(int h);
 
  private:
   struct KeepAliveState;
@@ -166,5 +168,6 @@ class CScannerWrapper : public OrmLowLevelScannerInterface {
   // One entry per handle 0 to 99: every legal handle, duplicates of handle 99's physical
   // handle included, has a place.
   std::uint32_t m_dwLastAsc[kScanMaxHandles] = {};
+  std::uint32_t m_uiReservationCount[kScanMaxHandles + 1] = {};
   KeepAliveState* m_pKeepAlive;
 };

@@ -43,7 +43,7 @@ constexpr int kSimulatedSpecialFlashInterface = 1;
 // The vendor inquiry pages the engine's set-up reads.
 constexpr std::uint8_t kPageC0 = 0xC0;
 constexpr std::uint8_t kPageC1 = 0xC1;
-constexpr std::uint8_t kPageC4 = 0xC4;
+constexpr std::uint8_t kPageC7 = 0xC7;
 
 // Handles that simulateOpenScanner opened and simulateCloseScanner has not closed yet;
 // the library's reference count holds one count per handle here, so the simulated
@@ -118,7 +118,7 @@ bool SetUpSimulatedEngine(int h) {
   record.bNewerSpecialFlashVersion = 0;
   record.iSpecialFlashInterface = kSimulatedSpecialFlashInterface;
 
-  processing.GetAfterInit(h, all[kPageC1 - kPageC0], all[kPageC4 - kPageC0]);
+  processing.GetAfterInit(h, all[kPageC1 - kPageC0], all[kPageC7 - kPageC0]);
   processing.NotifyEngine(h, kNotifyMode);
   return true;
 }

@@ -101,7 +101,7 @@ class RecordingHostProcessing final : public IHostProcessing {
   bool ReadSpecialFlashIfRequired(int h, bool bootMode) override;
   // True when its result is set non-zero.
   bool GetPrecisionBitModesAndHas16Bit(int h, std::uint8_t* pageC1) override;
-  int GetAfterInit(int h, std::uint8_t* pageC1, std::uint8_t* pageC4) override;
+  int GetAfterInit(int h, std::uint8_t* pageC1, std::uint8_t* pageC7) override;
   // An engine value of a handle (as set by the Set functions), or -1.
   int EngineValue(int h, const std::string& name) const;
   void SetEngineValue(int h, const std::string& name, int value);

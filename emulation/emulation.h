@@ -1,0 +1,126 @@
+#pragma once
+
+// The host-side processing of scanners that leave their image processing to the host:
+// the frame every emulated command shares (error rows, time stamps, the loggers, the
+// choice of stages), the commands it sends straight to the firmware with the counted
+// unit reservation, model identification, the design data and the after-init values,
+// and the small services the emulated commands share.
+//
+// Everything runs under the library lock of the access library (the direct commands
+// take it themselves); none of these functions is thread-safe on its own.
+//
+// Results are plain ints: 0 good, -115 refused or failed, the firmware's code for a
+// failed firmware command, 0xE000 for a failed engine call.
+
+#include <cstdint>
+
+#include "access/scanner_table.h"
+
+class CConfMgr;
+
+namespace qx::emulation {
+
+// ---- Frame -------------------------------------------------------------------------------------
+
+// The row (0 to 469) of the scanner error table whose id is the low 16 bits of code, or -1.
+int FindErrorIndex(int code);
+// The local date and time as "d/m-yyyy hh:mm:ss" into text (at least 33 bytes); false and
+// "no time stamp" when the stamp would not fit 32 characters.
+bool CreateTimeStamp(char* text);
+// SET WINDOW block into the access-library log, one line per byte (trace level above 0).
+void LogBuffer(const std::uint8_t* buffer, std::uint16_t length);
+// Buffer 0x38 (analogue gain and offset) into the engine log of h; 0.
+int LogAnalogGainOffsetValues(int h, const std::uint8_t* buffer, std::uint32_t length);
+// Light-level buffers 0x18, 0x19, 0x1B, 0x1C into the engine log of h; 0.
+int LogLightLevelValues(int h, std::uint8_t id, const std::uint8_t* buffer, std::uint32_t length,
+                        const char* title);
+// Chooses the engine's stages from the model configuration, or none with
+// [SCANNER] DISABLE_PROCESSING; gray patches go when gray or colour matching stays.
+int SetCalcInCorvane(int h);
+// Drains the engine of h after a stop request (at most 60 reads), leaving the library lock
+// during its pauses when lock is given.
+int TryUnlock(int h, TAKE_CRIT_SECT* lock);
+
+// A line of the engine log of h (nothing when h has no engine).
+void EngineLog(int h, bool error, const char* text);
+void EngineLog(int h, bool error, const char* text, int value);
+
+// ---- Direct firmware commands ------------------------------------------------------------------
+
+int INTERNAL_scanSend(int h, std::uint8_t* buffer, int length, std::uint8_t type,
+                      std::uint16_t qualifier);
+int INTERNAL_scanReadBuffer(int h, std::uint8_t* buffer, std::uint8_t mode, std::uint8_t id,
+                            std::uint32_t offset, std::uint32_t length);
+int INTERNAL_scanWriteBuffer(int h, std::uint8_t* buffer, std::uint8_t mode, std::uint8_t id,
+                             std::uint32_t offset, std::uint32_t length);
+// Counted reservation of the unit of h: the firmware is asked on the first only. Counts
+// are kept per scanner (a duplicate counts with its scanner), at most kMaxReservations.
+int INTERNAL_scanReserveUnit(int h, bool reserve);
+int INTERNAL_scanReleaseUnit(int h, bool keep, std::uint32_t processId);
+int INTERNAL_ReserveUnitIfRequired(int h, bool* reserved);
+int INTERNAL_SetExpectedBytesPerLine(int h, int bytesPerLine);
+// The reservation count of the scanner of h (0 without library).
+std::uint32_t ReservationCount(int h);
+constexpr std::uint32_t kMaxReservations = 1000;
+
+// ---- Model identification and after-init values ------------------------------------------------
+
+// Reads pages 0xC0 and 0xC1 into the buffers (256 bytes each) and makes the model
+// configuration of the family: true for a software scanner.
+bool FindConfiguration(int h, std::uint8_t* pageC0, std::uint8_t* pageC1);
+// Padding, side offsets, thickness support, Y scaling range, set-window sizes and speeds,
+// stopping at the first failure. The speeds, Y range and speed flag come from page 0xC7.
+int GetAfterInit(int h, const std::uint8_t* pageC1, const std::uint8_t* pageC7);
+int GetPadding(int h, const std::uint8_t* pageC1);
+int GetOffsets(int h);
+int SetOffsets(int h, const std::uint8_t* buffer);
+int GetExtendedThicknessSupport(int h);
+int GetAllowedYScalRange(int h, const std::uint8_t* pageC7);
+int GetSetWindowSizes(int h, const std::uint8_t* pageC1);
+int GetSpeeds(int h, const std::uint8_t* pageC7);
+bool GetPrecisionBitModesAndHas16Bit(int h, const std::uint8_t* pageC1);
+int GetFilterPars(int h);
+int GetReportedResolutionX(int h);
+int GetReportedResolutionY(int h);
+int GetReportedBinning(int h);
+// Their special-flash saves come later: both answer -115 for now.
+int RewriteScaling(int h);
+int RewriteCCDAndKPLateStopStart(int h);
+// The padding of page 0xC1 byte 127 (a value v above 128 is 2^(v-128)); -1 for a shift
+// an int cannot hold.
+int PaddingOfByte(std::uint8_t value);
+
+// ---- Design data -------------------------------------------------------------------------------
+
+// pages: 0xC0 to 0xC7 as read at the open (256 bytes each).
+int GetScannerDesignData(int h, std::uint8_t* const (&pages)[8]);
+int GetProductIdentification(int h, const std::uint8_t* pageC0, const std::uint8_t* pageC1,
+                             const std::uint8_t* pageC7);
+int AddMode(int h, int dpi, int index, unsigned char binning);
+bool IgnoreLowestBinningMode(int h, unsigned char bits, const std::uint8_t* pageC1);
+// The area layout of mode index `mode`: design start/stop, stitch values, stitch limits.
+int GetAreaLayout(int h, int cameras, int modes, int mode);
+// Whether page 0xC1 marks h as a software scanner (read from the scanner).
+bool IsCorvaneScanner(int h);
+// The most cameras the design data takes.
+constexpr int kMaxCameras = 8;
+// The scanner transfer buffer is at most this large.
+constexpr int kMaxBufferSize = 0x400000;
+
+// ---- Services ----------------------------------------------------------------------------------
+
+int ReadLiveValues(int h, std::uint8_t* buffer, int length);
+// A live alignment as its reply byte: rounded half away from zero, low 8 bits.
+std::uint8_t LiveAlignmentByte(double alignment);
+int ResetLiveValues(int h);
+bool GetSlotraStatus(int h);
+bool HasReportedBinning(int h, int dpi);
+int RereadAreaLayoutIfNeeded(int h);
+int SetCalibrationStatus(int h, bool status, const char* text);
+int TestOneScannerSetting(int h, CConfMgr* configuration);
+int TestScannerSettings(int h);
+// Steps 1 and 2 of the special-flash read at the open: true for a handle that needs none;
+// false (with a log line) for every other until the special-flash store exists.
+bool ReadSpecialFlashIfRequired(int h, bool bootMode);
+
+}  // namespace qx::emulation

@@ -1,0 +1,358 @@
+#include "emulation/host_processing_impl.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "access/library.h"
+#include "access/models/conf_mgr.h"
+#include "access/scan_api.h"
+#include "access/trace.h"
+#include "emulation/emulation.h"
+#include "engine/corvane.h"
+#include "engine/engine_log.h"
+
+using qx::access::TraceLine;
+
+namespace qx::emulation {
+namespace {
+
+constexpr int kNotSupported = SCAN_RESULT_NOT_SUPPORTED;
+constexpr std::uint8_t kStatusType = 0x80;
+
+CCorvane* EngineOf(int h) { return IsLegalHandle(h) ? g_ScannerInfo[h].pCorvane : nullptr; }
+
+// Logs an exception caught in an entry (both logs) and gives `error`.
+template <typename T>
+T Caught(int h, const char* entry, const char* what, T error) {
+  TraceLine(1, " Exception caught in %s: %s", entry, what);
+  char line[256];
+  std::snprintf(line, sizeof line, "Exception caught in %s: %s", entry, what);
+  try {
+    EngineLog(h, true, line);
+  } catch (...) {
+    // The engine log failed as well; the access-library line stands.
+  }
+  return error;
+}
+
+// Runs an entry's body; nothing thrown leaves it.
+template <typename F, typename T = decltype(std::declval<F>()())>
+T Guard(int h, const char* entry, T error, F&& body) noexcept {
+  try {
+    return body();
+  } catch (const char* text) {
+    return Caught(h, entry, text != nullptr ? text : "", error);
+  } catch (const std::exception& e) {
+    return Caught(h, entry, e.what(), error);
+  } catch (...) {
+    return Caught(h, entry, "unknown exception", error);
+  }
+}
+
+// Commands the later parts of the emulation answer: until then they are refused, never
+// passed to the firmware as if the host had processed them.
+int NotYetEmulated(int h, const char* command, bool* forward) {
+  if (forward != nullptr) *forward = false;
+  TraceLine(1, " %s is not emulated for software scanners yet", command);
+  // Without the error flag: the error report of the flat interface asks the scanner
+  // (inquiry pages) and would come back here.
+  char line[128];
+  std::snprintf(line, sizeof line, "%s is not emulated for software scanners yet", command);
+  EngineLog(h, false, line);
+  return kNotSupported;
+}
+
+CHostProcessing g_processing;
+
+struct tInstaller {
+  tInstaller() { SetHostProcessing(&g_processing); }
+} g_installer;
+
+}  // namespace
+
+CHostProcessing& Processing() { return g_processing; }
+void Install() { SetHostProcessing(&g_processing); }
+
+int CHostProcessing::Corvane_scanInquiryPage(int h, std::uint8_t*, std::uint8_t, std::uint8_t) {
+  return Guard(h, "Corvane_scanInquiryPage", kNotSupported,
+               [&] { return NotYetEmulated(h, "Corvane_scanInquiryPage", nullptr); });
+}
+
+int CHostProcessing::Corvane_scanScan(int h, std::uint8_t*, std::uint8_t) {
+  return Guard(h, "Corvane_scanScan", kNotSupported, [&] { return NotYetEmulated(h, "Corvane_scanScan", nullptr); });
+}
+
+int CHostProcessing::Corvane_scanRead(int h, std::uint8_t*, int, std::uint8_t type, std::uint16_t qualifier, int*,
+                                      bool* forward, TAKE_CRIT_SECT*) {
+  return Guard(h, "Corvane_scanRead", kNotSupported, [&] {
+    // The status block is the firmware's own answer: it goes to the scanner unchanged.
+    if (type == kStatusType && qualifier == 0) return 0;
+    return NotYetEmulated(h, "Corvane_scanRead", forward);
+  });
+}
+
+int CHostProcessing::Corvane_scanSetWindow(int h, std::uint8_t*, std::uint16_t) {
+  return Guard(h, "Corvane_scanSetWindow", kNotSupported,
+               [&] { return NotYetEmulated(h, "Corvane_scanSetWindow", nullptr); });
+}
+
+int CHostProcessing::Corvane_scanReadBuffer(int h, std::uint8_t*, std::uint8_t, std::uint8_t, std::uint32_t,
+                                            std::uint32_t, bool* forward) {
+  return Guard(h, "Corvane_scanReadBuffer", kNotSupported,
+               [&] { return NotYetEmulated(h, "Corvane_scanReadBuffer", forward); });
+}
+
+int CHostProcessing::Corvane_scanWriteBuffer(int h, std::uint8_t*, std::uint8_t, std::uint8_t, std::uint32_t,
+                                             std::uint32_t, bool* forward) {
+  return Guard(h, "Corvane_scanWriteBuffer", kNotSupported,
+               [&] { return NotYetEmulated(h, "Corvane_scanWriteBuffer", forward); });
+}
+
+int CHostProcessing::Corvane_scanSend(int h, std::uint8_t*, int, std::uint8_t, std::uint16_t, bool* forward,
+                                      TAKE_CRIT_SECT*) {
+  return Guard(h, "Corvane_scanSend", kNotSupported, [&] { return NotYetEmulated(h, "Corvane_scanSend", forward); });
+}
+
+int CHostProcessing::CheckForCorvaneStopped(int h, TAKE_CRIT_SECT*) {
+  return Guard(h, "CheckForCorvaneStopped", kNotSupported, [&] {
+    // No scan can start yet, so an engine is stopped unless its data retriever runs.
+    if (!IsLegalHandle(h)) return kNotSupported;
+    return LoadFlag(g_ScannerInfo[h].bRetrieverBusy) == 0 ? 0 : kNotSupported;
+  });
+}
+
+int CHostProcessing::CheckForStatusReady(int h, const char* caller) {
+  return Guard(h, "CheckForStatusReady", kNotSupported,
+               [&] { return NotYetEmulated(h, caller != nullptr ? caller : "CheckForStatusReady", nullptr); });
+}
+
+int CHostProcessing::INTERNAL_scanReserveUnit(int h, bool reserve) {
+  return Guard(h, "INTERNAL_scanReserveUnit", kNotSupported,
+               [&] { return qx::emulation::INTERNAL_scanReserveUnit(h, reserve); });
+}
+
+int CHostProcessing::INTERNAL_scanReleaseUnit(int h, bool keep, std::uint32_t processId) {
+  return Guard(h, "INTERNAL_scanReleaseUnit", kNotSupported,
+               [&] { return qx::emulation::INTERNAL_scanReleaseUnit(h, keep, processId); });
+}
+
+int CHostProcessing::GetAreaLayout(int h) {
+  return Guard(h, "GetAreaLayout", kNotSupported, [&] {
+    if (!IsLegalHandle(h) || g_ScannerInfo[h].pScannerData == nullptr) return kNotSupported;
+    CScannerData* data = g_ScannerInfo[h].pScannerData;
+    return qx::emulation::GetAreaLayout(h, data->GetNrCam(), data->GetNrModes(), data->GetAppliedModeIndex());
+  });
+}
+
+int CHostProcessing::RewriteScaling(int h) {
+  return Guard(h, "RewriteScaling", kNotSupported, [&] { return qx::emulation::RewriteScaling(h); });
+}
+
+int CHostProcessing::RewriteCCDAndKPLateStopStart(int h) {
+  return Guard(h, "RewriteCCDAndKPLateStopStart", kNotSupported,
+               [&] { return qx::emulation::RewriteCCDAndKPLateStopStart(h); });
+}
+
+void CHostProcessing::LogAnalogGainOffsetValues(int h, std::uint8_t* buffer, std::uint32_t length) {
+  Guard(h, "LogAnalogGainOffsetValues", 0, [&] { return qx::emulation::LogAnalogGainOffsetValues(h, buffer, length); });
+}
+
+void CHostProcessing::LogLightLevelValues(int h, std::uint8_t id, std::uint8_t* buffer, std::uint32_t length,
+                                          const char* heading) {
+  Guard(h, "LogLightLevelValues", 0,
+        [&] { return qx::emulation::LogLightLevelValues(h, id, buffer, length, heading); });
+}
+
+int CHostProcessing::GetPermanent(int h, eEnableCalc* list) {
+  return Guard(h, "GetPermanent", kNotSupported, [&] {
+    CCorvane* engine = EngineOf(h);
+    return engine != nullptr ? engine->GetPermanent(list) : kNotSupported;
+  });
+}
+
+int CHostProcessing::GetStitchedImageRequested(int h, bool* requested) {
+  return Guard(h, "GetStitchedImageRequested", kNotSupported, [&] {
+    CCorvane* engine = EngineOf(h);
+    return engine != nullptr ? engine->GetStitchedImageRequested(requested) : kNotSupported;
+  });
+}
+
+void CHostProcessing::Log(bool error, const char* text) {
+  Guard(-1, "Log", 0, [&] {
+    // The same line an engine's own Log writes; the seam names no handle, so an error
+    // goes to no handle's error report.
+    ENGINE_LOG(1) << "###    KESTREL logs: " << (text != nullptr ? text : "") << "   ###" << "\n";
+    if (error) TraceLine(1, " %s", text != nullptr ? text : "");
+    return 0;
+  });
+}
+
+void CHostProcessing::LogText(int h, const char* text) {
+  Guard(h, "LogText", 0, [&] {
+    if (CCorvane* engine = EngineOf(h)) engine->Log(false, text != nullptr ? text : "");
+    return 0;
+  });
+}
+
+void CHostProcessing::SetCallBacks(const tCallbacks& callbacks) {
+  Guard(-1, "SetCallBacks", 0, [&] {
+    CCorvane::SetCallBacks(callbacks);
+    return 0;
+  });
+}
+
+void CHostProcessing::StopAndDeleteEngine(CCorvane* engine) {
+  Guard(-1, "StopAndDeleteEngine", 0, [&] {
+    if (engine != nullptr) engine->Stop();
+    delete engine;
+    return 0;
+  });
+}
+
+void CHostProcessing::ReleaseSpecialFlashCaches() {}
+
+int CHostProcessing::ReadWriteData(int h, bool, eDataType, int, std::uint8_t*, std::uint32_t, std::uint32_t&,
+                                   std::uint32_t&) {
+  // The calibration data sets come with the special-flash store.
+  return Guard(h, "ReadWriteData", kNotSupported, [&] { return NotYetEmulated(h, "ReadWriteData", nullptr); });
+}
+
+void CHostProcessing::NotifyEngine(int h, int what) {
+  Guard(h, "NotifyEngine", 0, [&] {
+    if (CCorvane* engine = EngineOf(h)) engine->Notify(static_cast<eNotification>(what));
+    return 0;
+  });
+}
+
+bool CHostProcessing::FindConfiguration(int h, std::uint8_t* pageC0, std::uint8_t* pageC1, std::uint8_t*) {
+  return Guard(h, "FindConfiguration", false, [&] { return qx::emulation::FindConfiguration(h, pageC0, pageC1); });
+}
+
+CCorvane* CHostProcessing::CreateEngine(tEngineErrorCallback onError, int h, int h2, CScannerData* data,
+                                        CLineMask* mask, eMemoryMode mode, int sharedMemorySize,
+                                        CConfMgr* configuration, bool calledByTools) {
+  return Guard(h, "CreateEngine", static_cast<CCorvane*>(nullptr), [&]() -> CCorvane* {
+    if (configuration == nullptr) {
+      // A software scanner without a model (family 6) has nothing an engine could use.
+      TraceLine(1, " No engine without a model configuration (hScanner = %d)", h);
+      return nullptr;
+    }
+    return new CCorvane(onError, h, h2, data, mask, mode, sharedMemorySize, configuration, calledByTools);
+  });
+}
+
+int CHostProcessing::InitEngine(int h, bool sixteenBitInput, bool sixteenBitCalculation, eCalcMode mode) {
+  return Guard(h, "InitEngine", kNotSupported, [&] {
+    CCorvane* engine = EngineOf(h);
+    return engine != nullptr ? engine->Init(sixteenBitInput, sixteenBitCalculation, mode, 0) : kNotSupported;
+  });
+}
+
+CScannerData* CHostProcessing::EngineScannerData(int h) {
+  return Guard(h, "EngineScannerData", static_cast<CScannerData*>(nullptr), [&]() -> CScannerData* {
+    CCorvane* engine = EngineOf(h);
+    return engine != nullptr ? engine->GetScannerRef() : nullptr;
+  });
+}
+
+CLineMask* CHostProcessing::EngineLineMask(int h) {
+  return Guard(h, "EngineLineMask", static_cast<CLineMask*>(nullptr), [&]() -> CLineMask* {
+    CCorvane* engine = EngineOf(h);
+    return engine != nullptr ? engine->GetLineMaskRef() : nullptr;
+  });
+}
+
+void CHostProcessing::SetScanPhysicalWidthAndDpiAllowed(int h, bool allowed) {
+  Guard(h, "SetScanPhysicalWidthAndDpiAllowed", 0, [&] {
+    if (CCorvane* engine = EngineOf(h)) engine->SetScanPhysicalWidthAndDpiAllowed(allowed);
+    return 0;
+  });
+}
+
+namespace {
+
+// An engine call of a record: its result, or -115 without an engine.
+template <typename F>
+int WithEngine(int h, const char* entry, F&& call) {
+  return Guard(h, entry, kNotSupported, [&] {
+    CCorvane* engine = EngineOf(h);
+    return engine != nullptr ? call(*engine) : kNotSupported;
+  });
+}
+
+}  // namespace
+
+int CHostProcessing::GetBufferSize(int h, int* size) {
+  return WithEngine(h, "GetBufferSize", [&](CCorvane& e) { return e.GetBufferSize(size); });
+}
+int CHostProcessing::SetBufferSize(int h, int size) {
+  return WithEngine(h, "SetBufferSize", [&](CCorvane& e) { return e.SetBufferSize(size); });
+}
+int CHostProcessing::GetPadding(int h, int type, int side, int* value) {
+  return WithEngine(h, "GetPadding", [&](CCorvane& e) {
+    return e.GetPadding(static_cast<ePaddingType>(type), static_cast<eSide>(side), value);
+  });
+}
+int CHostProcessing::SetPadding(int h, int type, int side, int value) {
+  return WithEngine(h, "SetPadding", [&](CCorvane& e) {
+    return e.SetPadding(static_cast<ePaddingType>(type), static_cast<eSide>(side), value);
+  });
+}
+int CHostProcessing::GetSetWindowSizes(int h, int* a, int* b) {
+  return WithEngine(h, "GetSetWindowSizes", [&](CCorvane& e) { return e.GetSetWindowSizes(a, b); });
+}
+int CHostProcessing::SetSetWindowSizes(int h, int a, int b) {
+  return WithEngine(h, "SetSetWindowSizes", [&](CCorvane& e) { return e.SetSetWindowSizes(a, b); });
+}
+
+eCalcMode CHostProcessing::HostCalcMode() { return DetectHostCalcMode(); }
+
+int CHostProcessing::GetProductIdentification(int h, std::uint8_t* pageC0, std::uint8_t* pageC1,
+                                              std::uint8_t* pageC7) {
+  return Guard(h, "GetProductIdentification", kNotSupported,
+               [&] { return qx::emulation::GetProductIdentification(h, pageC0, pageC1, pageC7); });
+}
+
+int CHostProcessing::SetCalcInCorvane(int h) {
+  return Guard(h, "SetCalcInCorvane", kNotSupported, [&] { return qx::emulation::SetCalcInCorvane(h); });
+}
+
+int CHostProcessing::GetScannerDesignData(int h, std::uint8_t* const (&pages)[kVendorInquiryPages]) {
+  return Guard(h, "GetScannerDesignData", kNotSupported, [&] { return qx::emulation::GetScannerDesignData(h, pages); });
+}
+
+bool CHostProcessing::ReadSpecialFlashIfRequired(int h, bool bootMode) {
+  return Guard(h, "ReadSpecialFlashIfRequired", false,
+               [&] { return qx::emulation::ReadSpecialFlashIfRequired(h, bootMode); });
+}
+
+bool CHostProcessing::GetPrecisionBitModesAndHas16Bit(int h, std::uint8_t* pageC1) {
+  return Guard(h, "GetPrecisionBitModesAndHas16Bit", false,
+               [&] { return qx::emulation::GetPrecisionBitModesAndHas16Bit(h, pageC1); });
+}
+
+int CHostProcessing::GetAfterInit(int h, std::uint8_t* pageC1, std::uint8_t* pageC7) {
+  return Guard(h, "GetAfterInit", kNotSupported, [&] { return qx::emulation::GetAfterInit(h, pageC1, pageC7); });
+}
+
+}  // namespace qx::emulation
+
+// ---- Exported ------------------------------------------------------------------------------------
+
+extern "C" QX_EXPORT int IsCorvaneScanner(int handle) {
+  return GuardedEntry([&] {
+    CKestrelLock lock;
+    return qx::emulation::Guard(handle, "IsCorvaneScanner", false,
+                                [&] { return qx::emulation::IsCorvaneScanner(handle); })
+               ? 1
+               : 0;
+  });
+}
+
+extern "C" QX_EXPORT int TestScannerSettings(int handle) {
+  return GuardedEntry([&] {
+    CKestrelLock lock;
+    return qx::emulation::Guard(handle, "TestScannerSettings", SCAN_RESULT_NOT_SUPPORTED,
+                                [&] { return qx::emulation::TestScannerSettings(handle); });
+  });
+}

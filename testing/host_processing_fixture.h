@@ -1,0 +1,75 @@
+#pragma once
+
+// A fixture for tests of the host-side processing: the flat interface's fixture (a fake
+// network scanner on 127.0.0.1, a clean library state) with the host-side processing
+// installed in place of the recording double, the engine log switched on into a private
+// folder, and records made software scanners with real engines.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "access/models/conf_mgr.h"
+#include "access/scanner_table.h"
+#include "emulation/host_processing_impl.h"
+#include "engine/corvane.h"
+#include "engine/session_log.h"
+#include "runtime/port_functions.h"
+#include "runtime/process_log.h"
+#include "testing/flat_interface.h"
+#include "testing/settings_folders.h"
+#include "testing/temp_dir.h"
+
+namespace qx::testing {
+
+class HostProcessingTest : public FlatInterfaceTest {
+ protected:
+  void SetUp() override {
+    FlatInterfaceTest::SetUp();
+    std::filesystem::create_directory(m_logFolder);
+    strcpy_s(g_szEngineLogFolder, sizeof g_szEngineLogFolder, m_logFolder.c_str());
+    WriteSettings("");
+    qx::emulation::Install();
+  }
+  void TearDown() override {
+    {
+      CKestrelLock lock;
+      ClearConnectedScannerInfo();
+    }
+    FlatInterfaceTest::TearDown();
+    CLog::EndLog();
+    g_iLogLevel = 0;
+    g_iNrEngineSessions = 0;
+    g_bEngineLogging = false;
+    strcpy_s(g_szEngineLogFolder, sizeof g_szEngineLogFolder, "/tmp");
+    g_fpRemoveFile = nullptr;
+  }
+  // "Corvane.ini" with the engine log on at level 2 (the level of the lines the host-side
+  // processing writes) and the given further lines.
+  void WriteSettings(const std::string& more) { m_settings.WriteFixedIni("[LOGGING]\nLOG_LEVEL=2\n" + more); }
+
+  // Makes h a software scanner of the model (owned by the record) with a real engine.
+  CCorvane* MakeEngine(int h, CConfMgr* model) {
+    CKestrelLock lock;
+    tScannerEntry& record = g_ScannerInfo[h];
+    record.bIsSoftwareScanner = 1;
+    record.pConfMgr = model;
+    record.pCorvane = qx::emulation::Processing().CreateEngine(nullptr, h, h, nullptr, nullptr, eRegular,
+                                                               model->GetSharedMemorySize(eRegular), model, false);
+    if (record.pCorvane != nullptr) {
+      record.pScannerData = record.pCorvane->GetScannerRef();
+      record.pLineMask = record.pCorvane->GetLineMaskRef();
+    }
+    return record.pCorvane;
+  }
+  CScannerData& Data(int h) { return *g_ScannerInfo[h].pScannerData; }
+
+  // The engine log, in the folder the engine uses now (a host's callbacks may move it).
+  std::string EngineLog() const { return TempDir::Read(std::string(g_szEngineLogFolder) + "/LOGCorvane.log"); }
+  bool EngineLogged(const std::string& text) const { return EngineLog().find(text) != std::string::npos; }
+
+  ScopedSettingsFolders m_settings;
+  std::string m_logFolder = m_settings.Dir().File("logs");
+};
+
+}  // namespace qx::testing

@@ -1,0 +1,98 @@
+#include "testing/software_scanner_firmware.h"
+
+#include "access/models/conf_mgr.h"
+
+namespace qx::testing {
+namespace {
+
+constexpr std::uint8_t kDesignBuffers[] = {0x01, 0x08, 0x92, 0x93, 0x95, 0x96, 0x9C, 0x9D};
+constexpr std::size_t kStatusBytes = 39;
+
+}  // namespace
+
+SoftwareScannerFirmware::SoftwareScannerFirmware(FakeNetworkScanner& fake, std::unique_ptr<CConfMgr> model,
+                                                 int familyCode)
+    : m_fake(fake), m_model(std::move(model)) {
+  for (int i = 0; i < 8; ++i) {
+    Bytes page(kPageBytes, 0);
+    const auto code = static_cast<std::uint8_t>(0xC0 + i);
+    m_model->SIM_InquiryPage(page.data(), static_cast<unsigned char>(kPageBytes), code);
+    m_pages.push_back(std::move(page));
+  }
+  // What the simulation leaves out: the software-scanner mark, the family code and the
+  // firmware's support of host processing.
+  Bytes& c1 = m_pages[1];
+  c1[124] = 1;
+  c1[128] = static_cast<std::uint8_t>(familyCode);
+  c1[95] |= 0x10;
+  if (c1[125] == 0) c1[125] = 0x01;
+  for (int i = 0; i < 8; ++i) m_fake.SetInquiryPage(static_cast<std::uint8_t>(0xC0 + i), m_pages[i]);
+  for (std::uint8_t id : kDesignBuffers) {
+    Bytes buffer(kBufferBytes, 0);
+    m_model->SIM_ScanReadBuffer(buffer.data(), 1, id, 0, static_cast<unsigned>(buffer.size()));
+    SetBuffer(id, std::move(buffer));
+  }
+  Bytes status(kStatusBytes, 0);
+  int bytes = 0;
+  m_model->SIM_ScanRead(status.data(), static_cast<int>(status.size()), 0x80, 0, &bytes);
+  status[kStatusBytes - 1] = 1;  // not in boot mode
+  SetStatus(std::move(status));
+}
+
+SoftwareScannerFirmware::~SoftwareScannerFirmware() = default;
+
+void SoftwareScannerFirmware::SetPageByte(std::uint8_t page, std::size_t at, std::uint8_t value) {
+  Bytes& bytes = m_pages[page - 0xC0];
+  bytes.at(at) = value;
+  m_fake.SetInquiryPage(page, bytes);
+}
+
+void SoftwareScannerFirmware::SetPageBe32(std::uint8_t page, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) SetPageByte(page, at + static_cast<std::size_t>(i), static_cast<std::uint8_t>(value >> (24 - 8 * i)));
+}
+
+void SoftwareScannerFirmware::SetPageBe16(std::uint8_t page, std::size_t at, std::uint16_t value) {
+  SetPageByte(page, at, static_cast<std::uint8_t>(value >> 8));
+  SetPageByte(page, at + 1, static_cast<std::uint8_t>(value));
+}
+
+const Bytes& SoftwareScannerFirmware::Buffer(std::uint8_t id) const {
+  for (const auto& [key, bytes] : m_buffers) {
+    if (key == id) return bytes;
+  }
+  static const Bytes kNone;
+  return kNone;
+}
+
+void SoftwareScannerFirmware::SetBuffer(std::uint8_t id, Bytes bytes) {
+  m_fake.SetReadBufferData(id, bytes);
+  for (auto& [key, held] : m_buffers) {
+    if (key == id) {
+      held = std::move(bytes);
+      return;
+    }
+  }
+  m_buffers.emplace_back(id, std::move(bytes));
+}
+
+void SoftwareScannerFirmware::SetBufferBe32(std::uint8_t id, std::size_t at, std::uint32_t value) {
+  Bytes bytes = Buffer(id);
+  for (int i = 0; i < 4; ++i) bytes.at(at + static_cast<std::size_t>(i)) = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+  SetBuffer(id, std::move(bytes));
+}
+
+void SoftwareScannerFirmware::SetStatus(Bytes status) { m_fake.SetReadData(0x80, 0, std::move(status)); }
+
+int SoftwareScannerFirmware::CountOpcode(std::uint8_t opcode, int byte2) const {
+  int n = 0;
+  for (const ReceivedCommand& command : m_fake.Commands()) {
+    if (command.cdb[0] == opcode && (byte2 < 0 || command.cdb[2] == byte2)) ++n;
+  }
+  return n;
+}
+
+int SoftwareScannerFirmware::Reserves() const { return CountOpcode(0x16); }
+int SoftwareScannerFirmware::Releases() const { return CountOpcode(0x17); }
+int SoftwareScannerFirmware::BufferReads(std::uint8_t id) const { return CountOpcode(0x3C, id); }
+
+}  // namespace qx::testing

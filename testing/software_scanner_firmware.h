@@ -1,0 +1,61 @@
+#pragma once
+
+// The firmware of a scanner that leaves its image processing to the host, served by the
+// fake network scanner: vendor inquiry pages 0xC0 to 0xC7 and the design buffers 0x01,
+// 0x08, 0x92, 0x93, 0x95, 0x96, 0x9C and 0x9D, all taken from the simulation answers of
+// a model configuration (the same answers the simulated scanner gives), marked as a
+// software scanner of a family code with firmware that supports host processing. The
+// status block is scripted; reservations are counted from the commands the fake
+// recorded (every command is recorded).
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "testing/fake_network_scanner.h"
+
+class CConfMgr;
+
+namespace qx::testing {
+
+class SoftwareScannerFirmware {
+ public:
+  // Bytes of each design buffer served: enough for the largest request the design data
+  // makes (20 modes of 8 cameras).
+  static constexpr std::size_t kBufferBytes = 1024;
+  static constexpr std::size_t kPageBytes = 255;
+
+  // Serves the model (owned) as a scanner of the family code on the fake.
+  SoftwareScannerFirmware(FakeNetworkScanner& fake, std::unique_ptr<CConfMgr> model, int familyCode);
+  ~SoftwareScannerFirmware();
+
+  // The page as served; Change* serve a changed copy.
+  const Bytes& Page(std::uint8_t page) const { return m_pages[page - 0xC0]; }
+  void SetPageByte(std::uint8_t page, std::size_t at, std::uint8_t value);
+  void SetPageBe32(std::uint8_t page, std::size_t at, std::uint32_t value);
+  void SetPageBe16(std::uint8_t page, std::size_t at, std::uint16_t value);
+  const Bytes& Buffer(std::uint8_t id) const;
+  void SetBuffer(std::uint8_t id, Bytes bytes);
+  void SetBufferBe32(std::uint8_t id, std::size_t at, std::uint32_t value);
+  // The status block (READ 0x80/0) the scanner answers; 39 bytes, ready and not in boot
+  // mode unless changed.
+  void SetStatus(Bytes status);
+
+  // RESERVE UNIT and RELEASE UNIT commands the fake received.
+  int Reserves() const;
+  int Releases() const;
+  // READ BUFFER commands of a buffer id.
+  int BufferReads(std::uint8_t id) const;
+
+  CConfMgr& Model() { return *m_model; }
+
+ private:
+  int CountOpcode(std::uint8_t opcode, int byte2 = -1) const;
+
+  FakeNetworkScanner& m_fake;
+  std::unique_ptr<CConfMgr> m_model;
+  std::vector<Bytes> m_pages;
+  std::vector<std::pair<std::uint8_t, Bytes>> m_buffers;
+};
+
+}  // namespace qx::testing
