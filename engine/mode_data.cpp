@@ -243,7 +243,9 @@ void CModeData::SetAreaLayout(int cam, eAreaType area, int startPhys, int lenPhy
     ENGINE_LOG(0) << "Area not added, because start/length equal -1" << "\n";
     return;
   }
-  CheckRange(startPhys, 0, kMaxCameraPixels, "Invalid area layout");
+  // A start before the first real pixel is cut to it (with its warning) when the current
+  // values are derived; only a start beyond any camera line is refused.
+  CheckRange(startPhys, -kMaxCameraPixels, kMaxCameraPixels, "Invalid area layout");
   CheckRange(lenPhys, 0, kMaxCameraPixels, "Invalid area layout");
   if (area == eIM) {
     CheckRange(startLog, -kMaxCameraPixels, kMaxCameraPixels, "Invalid area layout");
@@ -367,11 +369,11 @@ int CModeData::GetTotalNrPixelsNonImage() const {
 
 // ---- Scalars -------------------------------------------------------------------------------------
 
-// Widths in 1/1200 inch; -1 is "not set".
+// Widths in 1/1200 inch. -1 is only the "not set" of a new mode: a width given is one.
 #define QX_MODE_WIDTH_SETTER(Name, member, text) \
   void CModeData::Name(int v) { \
     ENGINE_LOG(1) << text << v << "\n"; \
-    CheckRange(v, -1, kMaxWidth_1200, "Invalid scan width"); \
+    CheckRange(v, 0, kMaxWidth_1200, "Invalid scan width"); \
     member = v; \
   }
 QX_MODE_WIDTH_SETTER(SetOrgScanWidth, m_OrgScanWidth, "Setting SetOrgScanWidth: ")
@@ -380,9 +382,11 @@ QX_MODE_WIDTH_SETTER(SetPhysicalWidth, m_PhysicalScanWidth, "Setting SetPhysical
 QX_MODE_WIDTH_SETTER(SetMinScanWidth, m_MinScanWidth, "Setting SetMinScanWidth: ")
 #undef QX_MODE_WIDTH_SETTER
 
+// Resolution limits are resolutions like the optical one; line delays are scaled by them.
 #define QX_MODE_SETTER(Name, member, text) \
   void CModeData::Name(int v) { \
     ENGINE_LOG(1) << text << v << "\n"; \
+    CheckRange(v, 1, kMaxOpticalResolution, "Invalid resolution"); \
     member = v; \
   }
 QX_MODE_SETTER(SetMaxDpiX, m_MaxDpiX, "Setting MaxDpiX: ")
@@ -395,6 +399,9 @@ void CModeData::SetOpticalResolution(int dpi, unsigned char binning) {
   ENGINE_LOG(1) << "Optical resolution (from 0xC1, bytes 125/135-150): " << dpi << ", Binning: "
                 << static_cast<int>(binning) << "\n";
   CheckRange(dpi, 1, kMaxOpticalResolution, "Invalid optical resolution");
+  // A mode's binning is one bit of the scanner's binning byte, or all bits set when the
+  // scanner names no binning.
+  if (binning != 0xFF && (binning == 0 || (binning & (binning - 1)) != 0)) RAISE_ENGINE_ERROR("Invalid binning");
   m_OpticalResolution = dpi;
   m_Binning = binning;
 }

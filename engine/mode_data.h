@@ -39,6 +39,10 @@ constexpr int kMaxOpticalResolution = 65535;
 constexpr int kMaxWidth_1200 = 1 << 20;
 constexpr int kMaxOffset_1200 = 1 << 16;
 constexpr int kMaxIntensity = 0xFFFF;
+// Delays in lines (line delays, camera coarse and fine delays), either sign. Scaled to the
+// highest transport resolution (at most kMaxOpticalResolution lines per optical line) and
+// taken as the spread of one camera's colours, a delay still fits an int.
+constexpr int kMaxDelayLines = 1 << 13;
 constexpr int kNrStitchSets = 2;          // 0 the calibrated set, 1 the hidden set
 
 struct tLocalFactor {
@@ -278,7 +282,7 @@ class CModeData {
   bool HasCameraDelay() const;
   void SetLineDelay(int cam, int colour, int value);
   void GetLineDelay(int cam, int colour, int* value) const;
-  void SetMaxLineDelay(int v) { m_MaxLineDelay = v; }
+  void SetMaxLineDelay(int v);
   int GetMaxLineDelay() const { return m_MaxLineDelay; }
   bool HasLineDelay() const { return m_MaxLineDelay != 0; }
 

@@ -466,12 +466,16 @@ void CModeData::SetCenterOffsetCalibration(int v) {
 
 void CModeData::SetCameraCoarseDelay(int cam, int value) {
   ENGINE_LOG(1) << "SetCameraCoarseDelay, iCamNr: " << cam << ", CameraCoarseDelay: " << value << "\n";
-  Cam(cam).CameraCoarseDelay = value;
+  tCamData& c = Cam(cam);
+  CheckRange(value, -kMaxDelayLines, kMaxDelayLines, "Invalid delay");
+  c.CameraCoarseDelay = value;
 }
 
 void CModeData::SetCameraFineDelay(int cam, int value) {
   ENGINE_LOG(1) << "SetCameraFineDelay, iCamNr: " << cam << ", delay: " << value << "\n";
-  Cam(cam).CameraFineDelay = value;
+  tCamData& c = Cam(cam);
+  CheckRange(value, -kMaxDelayLines, kMaxDelayLines, "Invalid delay");
+  c.CameraFineDelay = value;
 }
 
 void CModeData::GetCamDelay(int cam, int* coarse, int* fine) const {
@@ -521,7 +525,14 @@ void CModeData::SetLineDelay(int cam, int colour, int value) {
   tCamData& c = Cam(cam);
   CheckColour(colour, kNrLineDelayColors);
   ENGINE_LOG(1) << "Setting LineDelay (iCamNr: " << cam << ", Color: " << colour << ") = " << value << "\n";
+  CheckRange(value, -kMaxDelayLines, kMaxDelayLines, "Invalid delay");
   c.LineDelay[colour] = value;
+}
+
+// The largest line delay of the mode: it adds lines to a colour scan, so it is never negative.
+void CModeData::SetMaxLineDelay(int v) {
+  CheckRange(v, 0, kMaxDelayLines, "Invalid delay");
+  m_MaxLineDelay = v;
 }
 
 void CModeData::GetLineDelay(int cam, int colour, int* value) const {

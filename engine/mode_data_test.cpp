@@ -1,5 +1,6 @@
 #include "engine/mode_data.h"
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -430,6 +431,20 @@ TEST(ModeOutsideInput, IndicesAndCountsFromTheScannerAreChecked) {
       {"real beyond total", [](CModeData& m) { m.SetCameraLayout(0, 0, 200, 0, 100); }, "Invalid camera layout"},
       {"area beyond a line", [](CModeData& m) { m.SetAreaLayout(0, eIM, 2147483000, 1000, 0, 10); },
        "Invalid area layout"},
+      {"area before any line", [](CModeData& m) { m.SetAreaLayout(0, eIM, -kMaxCameraPixels - 1, 1000, 0, 10); },
+       "Invalid area layout"},
+      {"line delay INT_MIN", [](CModeData& m) { m.SetLineDelay(0, 0, INT_MIN); }, "Invalid delay"},
+      {"line delay beyond", [](CModeData& m) { m.SetLineDelay(0, 1, kMaxDelayLines + 1); }, "Invalid delay"},
+      {"negative largest line delay", [](CModeData& m) { m.SetMaxLineDelay(-1); }, "Invalid delay"},
+      {"largest line delay beyond", [](CModeData& m) { m.SetMaxLineDelay(kMaxDelayLines + 1); }, "Invalid delay"},
+      {"coarse delay INT_MAX", [](CModeData& m) { m.SetCameraCoarseDelay(0, INT_MAX); }, "Invalid delay"},
+      {"fine delay below", [](CModeData& m) { m.SetCameraFineDelay(0, -kMaxDelayLines - 1); }, "Invalid delay"},
+      {"binning 0", [](CModeData& m) { m.SetOpticalResolution(600, 0); }, "Invalid binning"},
+      {"binning of two bits", [](CModeData& m) { m.SetOpticalResolution(600, 3); }, "Invalid binning"},
+      {"width -1", [](CModeData& m) { m.SetPhysicalWidth(-1); }, "Invalid scan width"},
+      {"negative width", [](CModeData& m) { m.SetAllowedScanWidth(-12000); }, "Invalid scan width"},
+      {"resolution limit 0", [](CModeData& m) { m.SetMaxDpiY(0); }, "Invalid resolution"},
+      {"resolution limit INT_MAX", [](CModeData& m) { m.SetMinDpiX(INT_MAX); }, "Invalid resolution"},
       {"stitch value beyond a line", [](CModeData& m) { m.SetCameraBoundaryStitchValue(0, 0, 1 << 30); },
        "Invalid stitch value"},
       {"side offset", [](CModeData& m) { m.SetSideOffset(eLeft, -(1 << 30)); }, "Invalid offset"},
@@ -450,6 +465,45 @@ TEST(ModeOutsideInput, IndicesAndCountsFromTheScannerAreChecked) {
     EXPECT_EQ(mode.Camera(0).MissingGapPixels.NrRanges, 0) << c.what;
     EXPECT_EQ(mode.GetNrTotalPixels(0), 100) << c.what;
     EXPECT_EQ(Physical(mode, 0), (tExtent{10, 89, 80})) << c.what;
+    int lineDelay = -1, coarse = -1, fine = -1;
+    mode.GetLineDelay(0, 0, &lineDelay);
+    EXPECT_EQ(lineDelay, 0) << c.what;
+    mode.GetLineDelay(0, 1, &lineDelay);
+    EXPECT_EQ(lineDelay, 0) << c.what;
+    mode.GetCamDelay(0, &coarse, &fine);
+    EXPECT_EQ(fine, 0) << c.what;
+    EXPECT_EQ(mode.GetMaxLineDelay(), 0) << c.what;
+    EXPECT_EQ(mode.GetBinning(), 1) << c.what;
+    EXPECT_EQ(mode.GetOpticalResolution(), 1200) << c.what;
+    EXPECT_EQ(mode.GetPhysicalWidth(), -1) << c.what;
+    EXPECT_EQ(mode.GetAllowedScanWidth(), -1) << c.what;
+    EXPECT_EQ(mode.GetMaxDpiY(), -1) << c.what;
+    EXPECT_EQ(mode.GetMinDpiX(), -1) << c.what;
+  }
+}
+
+// The edges of what a design may hold are taken: a scanner that names no binning, the
+// highest binning bit, delays of either sign, an empty width.
+TEST(ModeOutsideInput, ValuesAtTheLimitsAreTaken) {
+  struct tCase {
+    const char* what;
+    void (*call)(CModeData&);
+  };
+  const tCase cases[] = {
+      {"no binning named", [](CModeData& m) { m.SetOpticalResolution(600, 0xFF); }},
+      {"highest binning bit", [](CModeData& m) { m.SetOpticalResolution(kMaxOpticalResolution, 0x80); }},
+      {"negative line delay", [](CModeData& m) { m.SetLineDelay(1, 2, -kMaxDelayLines); }},
+      {"largest line delay", [](CModeData& m) { m.SetMaxLineDelay(kMaxDelayLines); }},
+      {"coarse delay", [](CModeData& m) { m.SetCameraCoarseDelay(1, kMaxDelayLines); }},
+      {"negative fine delay", [](CModeData& m) { m.SetCameraFineDelay(1, -128); }},
+      {"empty width", [](CModeData& m) { m.SetMinScanWidth(0); }},
+      {"widest width", [](CModeData& m) { m.SetOrgScanWidth(kMaxWidth_1200); }},
+      {"resolution limits", [](CModeData& m) { m.SetMinDpiY(1), m.SetMaxDpiX(kMaxOpticalResolution); }},
+      {"area start a line before", [](CModeData& m) { m.SetAreaLayout(1, eIM, -kMaxCameraPixels, kMaxCameraPixels, 0, 10); }},
+  };
+  for (const tCase& c : cases) {
+    CModeData mode = Mode(2, 100);
+    EXPECT_EQ(Raised([&] { c.call(mode); }), "") << c.what;
   }
 }
 
@@ -475,6 +529,28 @@ TEST(ModeDefaults, EveryDataTypeResetsItsValues) {
 }
 
 using ModeLog = EngineLogFile;
+
+// A design whose image area starts before the first real pixel keeps its reduced area: the
+// start is cut to 0 and the area check reports it, but nothing is refused.
+TEST_F(ModeLog, AnImageAreaStartingBeforeTheRealPixelsIsCutToTheFirstOne) {
+  CModeData mode = Mode(1, 100);
+  EXPECT_EQ(Raised([&] { mode.SetAreaLayout(0, eIM, -5, 50, -3, 50); }), "");
+  EXPECT_EQ(Physical(mode, 0), (tExtent{0, 44, 45}));
+  EXPECT_EQ(Logical(mode, 0), (tExtent{0, 46, 47}));
+  int start = 0, end = 0;
+  mode.GetOrgPhysicalArea(0, eIM, &start, &end);
+  EXPECT_EQ(start, -5);
+  EXPECT_EQ(end, 44);
+  EXPECT_TRUE(mode.IsAreaInList(0, eIM));
+  EXPECT_EQ(mode.UpdateStartEndValues(0, eIM), kAreaError);
+  const std::string text = Text();
+  EXPECT_NE(text.find("Changing start physical (IM) from: -5 to: 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Changing start logical (IM) from: -3 to: 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Error : Problems to be expected with this pixel configuration "
+                      "(CheckValuesToBeWithinRealPixels)\n"),
+            std::string::npos)
+      << text;
+}
 
 TEST_F(ModeLog, AnAreaBeyondTheRealPixelsIsLoggedAsItIsCut) {
   CModeData mode = Mode(1, 100);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/engine_log.h"
+#include "engine/engine_utilities.h"
 #include "engine/scan_parameters.h"
 
 namespace {
@@ -17,6 +18,8 @@ CCalcScale::CCalcScale(eCalc id) {
   if (id != eSCA1 && id != eSCA2) RAISE_ENGINE_ERROR("Unexpected calc type in CalcScale");
   m_Type = id;
 }
+
+std::string CCalcScale::GetClassName() const { return std::string("CCalcScale(") + ConvertCalcToString(m_Type) + "):"; }
 
 CCalcScale::~CCalcScale() {
   DeleteSumBuffers();

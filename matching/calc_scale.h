@@ -31,7 +31,8 @@ class CCalcScale : public CCalculation {
   explicit CCalcScale(eCalc id);
   ~CCalcScale() override;
 
-  std::string GetClassName() const override { return "CCalcScale:"; }
+  // Names its id as well: the two scaling stages are one class.
+  std::string GetClassName() const override;
   void Notify(eNotification) override {}
   int GuessPixelsPerCamera();
   void DeleteSumBuffers();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/scan_parameters.h"
@@ -176,6 +177,16 @@ TEST_F(Scale, MixedDirectionsAndMissingResolutionsAreRefused) {
     EXPECT_EQ(sink.NrSetups(), 0);
   }
   EXPECT_EQ(qx::testing::RaisedEngineError([] { CCalcScale stage(eCSC); }), "Unexpected calc type in CalcScale");
+}
+
+// The two scaling stages are one class; the log tells them apart by their ids.
+TEST_F(Scale, PrintNamesTheClassWithItsId) {
+  for (const auto& [id, name] : {std::pair{eSCA1, "CCalcScale(eSCA1):"}, std::pair{eSCA2, "CCalcScale(eSCA2):"}}) {
+    CCalcScale stage(id);
+    EXPECT_EQ(stage.GetClassName(), name);
+    stage.Print();
+    EXPECT_NE(Text().find(std::string(name) + "\n"), std::string::npos) << Text();
+  }
 }
 
 TEST_F(Scale, TransportDownScalerAveragesPairsOfLines) {

@@ -200,8 +200,14 @@ void CCalcLinearity::UpdateLinearityLuts() {
 
 void CCalcLinearity::CreateLutWithoutUserBWPoint(int cam, int colour) {
   if (m_MemoryMode == eZero || m_LutWithoutBW.empty()) return;
+  std::uint16_t* lut = m_LutWithoutBW.data() + TableIndex(cam, colour);
   qx::pipeline::LinearityCurve(m_pLinearity[static_cast<std::size_t>(cam) * 4 + static_cast<std::size_t>(colour)],
-                               m_TableSize, m_Maximum, m_LutWithoutBW.data() + TableIndex(cam, colour));
+                               m_TableSize, m_Maximum, lut);
+  if (g_iLogLevel > 3 && cam == 1 && colour == 0) {
+    for (int i = 0; i < m_TableSize; ++i)
+      CLog::GetLogNoTime() << "      LUT_WithoutUserBWPoint(" << 2 << "," << 1 << "," << i + 1 << ") = " << lut[i]
+                           << ";\n";
+  }
 }
 
 void CCalcLinearity::InitBWPoints() { std::fill(std::begin(m_LastBWPoints), std::end(m_LastBWPoints), -1); }

@@ -203,6 +203,24 @@ TEST_F(Linearity, EqualUserPointsKeepTheTablesAndNewOnesRebuildThem) {
             Text().rfind("  No need to recalculate BW points in Linearity"));
 }
 
+TEST_F(Linearity, AtLogLevelFourCameraOnesFirstCurveIsDumpedAsItIsMade) {
+  OpenLog(4);
+  CCalcLinearity stage;
+  ASSERT_EQ(SetUp(stage, 3, kNeutralBW, 5, false), "");
+  std::string dump;
+  for (int i = 0; i < 256; ++i) {
+    dump += "      LUT_WithoutUserBWPoint(2,1," + std::to_string(i + 1) + ") = " + std::to_string(stage.Curve(1, 0)[i]) +
+            ";\n";
+  }
+  const std::string text = Text();
+  EXPECT_NE(text.find(dump), std::string::npos) << text.substr(0, 4000);
+  std::size_t entries = 0;
+  for (std::size_t at = text.find("LUT_WithoutUserBWPoint("); at != std::string::npos;
+       at = text.find("LUT_WithoutUserBWPoint(", at + 1))
+    ++entries;
+  EXPECT_EQ(entries, 256u) << "one dump of one curve";
+}
+
 TEST_F(Linearity, AnEightBitStageWorksOnBytes) {
   CCalcLinearity stage;
   ASSERT_EQ(SetUp(stage, 1, {{0, 0, 255, 255}, {0, 0, 255, 255}, {0, 0, 255, 255}, {16, 0, 255, 255}}, 5, false), "");

@@ -17,6 +17,18 @@ TEST(MessageTables, HaveTheirRowCountsAndIds) {
   EXPECT_EQ(std::size(ScannerErrorTable), 470u);
   EXPECT_EQ(scannerIds.size(), 469u);
 
+  // The task engine's rows: ids 4000 on, each of severity 2 and priority 2000, only the
+  // message filled.
+  for (std::size_t i = 0; i < std::size(ormErrorNS::TaskErrorTable); ++i) {
+    const auto& row = ormErrorNS::TaskErrorTable[i];
+    EXPECT_EQ(row.m_usId, 4000 + i);
+    EXPECT_EQ(row.m_uiSeverity, 2u);
+    EXPECT_EQ(row.m_usPriority, 2000);
+    EXPECT_STREQ(row.m_szSequence, "");
+    EXPECT_STREQ(row.m_szShortText, "");
+  }
+  EXPECT_EQ(std::size(ormErrorNS::TaskErrorTable), 18u);
+
   ASSERT_EQ(std::size(TransportErrorTable), 36u);
   for (std::size_t i = 0; i < std::size(TransportErrorTable); ++i) {
     const auto& row = TransportErrorTable[i];
@@ -29,7 +41,7 @@ TEST(MessageTables, HaveTheirRowCountsAndIds) {
 
 TEST(MessageTables, RowsAreCompleteAndWithinRange) {
   using Table = std::span<const ormErrorNS::ormErrorStruct>;
-  for (Table table : {Table(TransportErrorTable), Table(ScannerErrorTable)}) {
+  for (Table table : {Table(TransportErrorTable), Table(ScannerErrorTable), Table(ormErrorNS::TaskErrorTable)}) {
     for (const auto& row : table) {
       SCOPED_TRACE(row.m_usId);
       EXPECT_LE(row.m_uiSeverity, 2u);

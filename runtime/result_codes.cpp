@@ -39,15 +39,17 @@ int CodeFromMap(std::span<const tResultMapRun> map, int key, std::span<const orm
   return ormErrorNS::MakeOrmResultFromTable(table, facility, *id);
 }
 
-// The row of the library table (facility 51) or the scanner table (facility 100) that a
-// code names by its id; category and failure bits do not matter. Null for any other
-// facility or an id the table lacks.
+// The row of the library table (facility 51), the scanner table (facility 100) or the
+// task engine's table (facility 61) that a code names by its id; category and failure
+// bits do not matter. Null for any other facility or an id the table lacks.
 const ormErrorNS::ormErrorStruct* RowOfCode(int code) {
   switch (ormErrorNS::GetOrmResultFacility(code)) {
     case ormErrorNS::eFacilityKestrel:
       return ormErrorNS::FindErrorRow(ormErrorNS::TransportErrorTable, ormErrorNS::GetOrmResultId(code));
     case ormErrorNS::eFacilityScanner:
       return ormErrorNS::FindErrorRow(ormErrorNS::ScannerErrorTable, ormErrorNS::GetOrmResultId(code));
+    case ormErrorNS::eFacilityTaskEngine:
+      return ormErrorNS::FindErrorRow(ormErrorNS::TaskErrorTable, ormErrorNS::GetOrmResultId(code));
     default:
       return nullptr;
   }
@@ -91,8 +93,8 @@ void Clear() {
 
 bool GetErrorMessage(int code, char** message, bool /*localised*/) {
   if (message == nullptr) return false;
-  // Every code this namespace composes names a row of the library or scanner table; the
-  // row holds its text. The tables carry no localised texts, so both forms are the row's.
+  // Every code this namespace composes names a row of the library or scanner table, and
+  // every code the SDK composes one of the task engine's; the row holds its text. The tables carry no localised texts, so both forms are the row's.
   const ormErrorNS::ormErrorStruct* row = RowOfCode(code);
   if (row == nullptr) return false;
   *message = const_cast<char*>(row->m_szMessage);

@@ -78,14 +78,14 @@ int AscAscq2OrmResult(int ascAscq);
 // A scanner diagnostics error code as a code of facility 100 (through the diagnostics
 // map, or directly when the scanner table has the code as an id); otherwise 0.
 int DiagnosticsErrorCode2OrmResult(int code);
-// The priority column of the code's row (facilities 51 and 100 only), or 0.
+// The priority column of the code's row (facilities 51, 61 and 100 only), or 0.
 unsigned short GetPriority(int code);
 // Stores the last system error (hosts may call this; the library does not).
 void SetSystemError(int code);
 // Empties the namespace's registry and clears its initialised flag.
 void Clear();
-// The text of a code of the library table (facility 51) or the scanner table (facility
-// 100): the row's message, whatever the category bits; the tables carry no localised
+// The text of a code of the library table (facility 51), the scanner table (facility
+// 100) or the task engine's table (facility 61): the row's message, whatever the category bits; the tables carry no localised
 // texts, so a localised request gets the same. The message points to constant text that
 // lives as long as the library. False, and the message untouched, for a code that names
 // no row (another facility, an unknown id, a system error, 0).

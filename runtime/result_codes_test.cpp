@@ -101,6 +101,7 @@ TEST(OrmResultKestrel, GivesThePriorityOfTheCodesRow) {
       {ormErrorNS::MakeOrmResult(1, 100, 50706), 100},
       {ormErrorNS::MakeOrmResult(2, 100, 1000), 1000},
       {ormErrorNS::MakeOrmResult(2, 51, 16), 2000},
+      {ormErrorNS::MakeOrmResult(2, 61, 4017), 2000},
       {ormErrorNS::MakeOrmResult(2, 52, 16), 0},   // no table for the facility
       {ormErrorNS::MakeOrmResult(2, 51, 37), 0},   // no row
       {ormErrorNS::MakeOrmResult(2, 100, 1), 0},   // no row
@@ -124,6 +125,10 @@ TEST(OrmResultKestrel, ACodeOfATableRowGivesThatRowsMessage) {
       {AscAscq2OrmResult(0x3A00), "Please insert media in the scanner."},
       {AscAscq2OrmResult(0), "No sense information"},  // the first of the two rows 1000
       {DiagnosticsErrorCode2OrmResult(35), "CBx, Camera A not found"},
+      {ormErrorNS::MakeOrmResult(2, 61, 4000), "Invalid width."},
+      {ormErrorNS::MakeOrmResult(2, 61, 4017), "Invalid auto width found."},
+      {ormErrorNS::MakeOrmResult(2, 61, 3999), nullptr},  // no row
+      {ormErrorNS::MakeOrmResult(2, 61, 4018), nullptr},  // no row
       {0, nullptr},
       {ormErrorNS::MakeOrmResult(2, 51, 37), nullptr},   // no row
       {ormErrorNS::MakeOrmResult(2, 100, 1), nullptr},   // no row

@@ -1,6 +1,7 @@
 #include "scanners/image_data_read_thread.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 #include "command/scanner_result_codes.h"
@@ -41,6 +42,7 @@ void CImageDataReadThread::WorkerThread(void* self) {
     DoWork(me);
   } catch (...) {
     // Nothing may leave a thread; the consumer learns of it from the unpublished result.
+    std::fputs("Exception caught in CImageDataReadThread::WorkerThread\n", stderr);
     me->m_iUnpublished.store(nsTAVI::ScannerComponentErrorCode(kReaderException));
   }
 }

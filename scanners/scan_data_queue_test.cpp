@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -265,6 +267,33 @@ TEST(ImageDataReadThread, AnExceptionWhileReadingIsCode58InTheLastElement) {
   while ((e = ring.BeginConsume()) == nullptr) std::this_thread::yield();
   EXPECT_EQ(e->result, nsTAVI::ScannerComponentErrorCode(58));
   reader.StopReadingData();
+}
+
+// A clock that fails: the worker only asks it outside a READ when the ring is full.
+class FailingClock : public IClock {
+ public:
+  std::int64_t NowMs() override { throw std::runtime_error("clock gone"); }
+  void SleepMs(std::int64_t) override {}
+};
+
+TEST(ImageDataReadThread, AnExceptionOutsideAReadEndsTheWorkerWithCode58AndItsText) {
+  CLockFreeScanDataQueue ring;
+  ring.SetSize(3, 64);
+  FillUntilFull(ring);
+  FullSource source;
+  FailingClock clock;
+  CImageDataReadThread reader;
+  reader.SetRing(&ring);
+  reader.SetSource(&source);
+  reader.SetClock(&clock);
+  ::testing::internal::CaptureStderr();
+  reader.StartReadingData(64);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (reader.UnpublishedResult() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  reader.StopReadingData();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(reader.UnpublishedResult(), nsTAVI::ScannerComponentErrorCode(58)) << "waited 10 s for the worker to end";
+  EXPECT_EQ(err, "Exception caught in CImageDataReadThread::WorkerThread\n");
 }
 
 }  // namespace

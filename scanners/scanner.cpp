@@ -20,6 +20,9 @@ enum : int {
   kNoScannerFound = 78,
 };
 
+// Characters of a result's message text, less its terminator.
+constexpr std::size_t kMaxResultMessage = 1023;
+
 std::string Decimal(int value) {
   char text[16];
   std::snprintf(text, sizeof text, "%d", value);
@@ -185,6 +188,7 @@ void CScanner::SetReceiver(IImageTransferReceiver* receiver) {
 }
 
 ImageTransferResult CScanner::OpenPage(int page) {
+  m_sPageMessage.clear();
   try {
     if (!IsColorDepthSupported()) return {ormand::Code(kUnsupportedColorDepth), 0};
   } catch (const PropertyTypeError&) {
@@ -195,8 +199,13 @@ ImageTransferResult CScanner::OpenPage(int page) {
       std::vector<int> codes;
       std::vector<std::string> texts;
       if (const int r = m_pCurrentScanner->GetDiagnosticErrors(codes, texts); r != 0) return {r, 0};
-      // The result carries a code only; the texts stay readable as the scanner's errors.
-      if (codes.empty()) return {ormand::Code(kErrorListEmpty), 0};
+      // The result carries a code only; the texts stay readable as the scanner's errors,
+      // and the one that goes with the result as the page message.
+      if (codes.empty()) {
+        m_sPageMessage = "Unknown reason for error state.";
+        return {ormand::Code(kErrorListEmpty), 0};
+      }
+      if (!texts.empty() && texts.front().size() <= kMaxResultMessage) m_sPageMessage = texts.front();
       return {codes.front(), 0};
     }
     case eScannerStateReady:

@@ -55,6 +55,12 @@ class CScanner : public IImageTransferSource, public IPropertyList {
   // ---- Transfer ----------------------------------------------------------------------
   void SetReceiver(IImageTransferReceiver* receiver) override;
   ImageTransferResult OpenPage(int page) override;
+  // The text of the last OpenPage result, which carries a code only: on a scanner in its
+  // error state the scanner's first error text (empty when it is longer than 1023
+  // characters) or "Unknown reason for error state." when the scanner named no error;
+  // empty after any other result, whose text is its code's. Read it on the thread that
+  // opened the page.
+  const std::string& PageMessage() const { return m_sPageMessage; }
   ImageTransferResult SendLine() override;
   ImageTransferResult SendFlush() override;
   ImageTransferResult ClosePage() override;
@@ -79,6 +85,8 @@ class CScanner : public IImageTransferSource, public IPropertyList {
   std::recursive_mutex m_Mutex;
 
  private:
+  std::string m_sPageMessage;
+
   // The composite code of the command layer's table for a scanner that is not there.
   static ImageTransferResult NoScanner();
 };

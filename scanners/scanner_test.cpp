@@ -237,28 +237,34 @@ TEST_F(FrontEndTest, APageOpensOnlyOnAReadyScannerWithADepthItTakes) {
     ColorDepthType depth;
     int rgb;
     std::vector<int> errors;
+    std::vector<std::string> texts;
     int diagnosticsCode;
     int code;
+    std::string message;
   };
   const int invalidState = ormand::Code(46);
+  const std::string longText(1024, 'x');
   const Case cases[] = {
-      {"ready", 4, eColorDepthGray8, 1, {}, 0, 0},
-      {"ready, the other value", 9, eColorDepthRGB24, 1, {}, 0, 0},
-      {"no state", 0, eColorDepthGray8, 1, {}, 0, invalidState},
-      {"idle", 1, eColorDepthGray8, 1, {}, 0, invalidState},
-      {"state 3", 3, eColorDepthGray8, 1, {}, 0, invalidState},
-      {"standby", 10, eColorDepthGray8, 1, {}, 0, invalidState},
-      {"error with errors", 5, eColorDepthGray8, 1, {0x12345, 0x6789}, 0, 0x12345},
-      {"error, empty list", 5, eColorDepthGray8, 1, {}, 0, ormand::Code(71)},
-      {"error, unreadable list", 5, eColorDepthGray8, 1, {}, 0x7777, 0x7777},
-      {"colour on a gray scanner", 4, eColorDepthRGB24, 0, {}, 0, ormand::Code(70)},
-      {"black and white", 4, eColorDepthBW, 1, {}, 0, ormand::Code(70)},
+      {"ready", 4, eColorDepthGray8, 1, {}, {}, 0, 0, ""},
+      {"ready, the other value", 9, eColorDepthRGB24, 1, {}, {}, 0, 0, ""},
+      {"no state", 0, eColorDepthGray8, 1, {}, {}, 0, invalidState, ""},
+      {"idle", 1, eColorDepthGray8, 1, {}, {}, 0, invalidState, ""},
+      {"state 3", 3, eColorDepthGray8, 1, {}, {}, 0, invalidState, ""},
+      {"standby", 10, eColorDepthGray8, 1, {}, {}, 0, invalidState, ""},
+      {"error with errors", 5, eColorDepthGray8, 1, {0x12345, 0x6789}, {"Lamp failure", "Cover open"}, 0, 0x12345,
+       "Lamp failure"},
+      {"error with a text too long", 5, eColorDepthGray8, 1, {0x12345}, {longText}, 0, 0x12345, ""},
+      {"error, empty list", 5, eColorDepthGray8, 1, {}, {}, 0, ormand::Code(71), "Unknown reason for error state."},
+      {"error, unreadable list", 5, eColorDepthGray8, 1, {}, {}, 0x7777, 0x7777, ""},
+      {"colour on a gray scanner", 4, eColorDepthRGB24, 0, {}, {}, 0, ormand::Code(70), ""},
+      {"black and white", 4, eColorDepthBW, 1, {}, {}, 0, ormand::Code(70), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     driver.state = c.state;
     driver.values["ormScannerProp_naRGBSupport"] = c.rgb;
     driver.errors = c.errors;
+    driver.texts = c.texts;
     driver.diagnosticsCode = c.diagnosticsCode;
     driver.calls.clear();
     driver.opened.clear();
@@ -267,6 +273,7 @@ TEST_F(FrontEndTest, APageOpensOnlyOnAReadyScannerWithADepthItTakes) {
     options.m_iLength = 1200;
     scanner.SetOptions(options);
     EXPECT_EQ(scanner.OpenPage(0).code, c.code);
+    EXPECT_EQ(scanner.PageMessage(), c.message);
     if (c.code == 0) {
       ASSERT_EQ(driver.opened.size(), 1u);
       EXPECT_EQ(driver.opened[0].m_iLength, 1200) << "the driver gets the front-end's options";

@@ -41,7 +41,7 @@ std::uint32_t Pack(const StateSnapshot& s) {
 // An operation this build of the session does not have answers "Unsupported scanner
 // model." of the task engine.
 int OperationNotAvailable() {
-  return ormErrorNS::MakeOrmResult(ormErrorNS::eCategoryRnDCorrectable, ormErrorNS::eFacilityTaskEngine, 4015);
+  return TaskEngineCode(4015);
 }
 
 }  // namespace

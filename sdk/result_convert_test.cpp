@@ -4,9 +4,12 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/result_codes.h"
+#include "sdk/scan_operation.h"
+#include "sdk/select_operation.h"
 #include "sdk/setup.h"
 #include "testing/temp_dir.h"
 
@@ -70,6 +73,40 @@ TEST(ResultConversionTest, EveryLibraryCodeGivesItsResult) {
       }
     }
   }
+}
+
+// Every task-engine code the session composes has its text, so a host that asks for the
+// message of a result it was given gets one.
+TEST(ResultConversionTest, EveryTaskEngineCodeTheSessionComposesHasItsText) {
+  const std::pair<int, const char*> texts[] = {
+      {4000, "Invalid width."},
+      {4001, "Invalid left offset."},
+      {4002, "Invalid top offset."},
+      {4003, "Invalid length."},
+      {4004, "Invalid dpi."},
+      {4005, "Invalid gamma."},
+      {4006, "Invalid sharpen intensity."},
+      {4007, "Invalid sharpen radius."},
+      {4008, "Invalid sharpen threshold."},
+      {4009, "Invalid smoothen intensity."},
+      {4010, "Invalid smoothen radius."},
+      {4011, "Invalid output file path."},
+      {4012, "Unhandled output format."},
+      {4013, "Invalid jpg quality."},
+      {4014, "Invalid pdf quality."},
+      {4015, "Unsupported scanner model."},
+      {4016, "No scanner found."},
+      {4017, "Invalid auto width found."},
+  };
+  for (const auto& [code, text] : texts) {
+    SCOPED_TRACE(code);
+    char* message = nullptr;
+    ASSERT_TRUE(OrmResultKestrelNS::GetErrorMessage(TaskEngineCode(code), &message, false));
+    EXPECT_STREQ(message, text);
+  }
+  char* message = nullptr;
+  ASSERT_TRUE(OrmResultKestrelNS::GetErrorMessage(NoScannerInListCode(), &message, false));
+  EXPECT_STREQ(message, "No scanner found.");
 }
 
 TEST(ResultConversionTest, LogsTheExactCodeBesideTheResultAndNothingForSuccess) {

@@ -171,8 +171,8 @@ void CalcLiveAlignment::Process(const tBuffer* in) {
     m_pInput = nullptr;
   } catch (...) {
     m_pInput = nullptr;
-    ENGINE_LOG(0) << " Caught ERROR in CalcLiveAlignment::Process\n";
-    RAISE_ENGINE_ERROR("Caught ERROR in CalcLiveAlignment::Process");
+    ENGINE_LOG(0) << " Caught ERROR in CalcLiveAlignmentDev::Process\n";
+    RAISE_ENGINE_ERROR("Caught ERROR in CalcLiveAlignmentDev::Process");
   }
 }
 

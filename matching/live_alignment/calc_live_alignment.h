@@ -43,7 +43,7 @@ class CalcLiveAlignment : public CCalcStitch, public AlignmentStage {
   CalcLiveAlignment(CCalcCamDelay* cameraDelay, bool useV2);
   ~CalcLiveAlignment() override;
 
-  std::string GetClassName() const override { return "CalcLiveAlignment:"; }
+  std::string GetClassName() const override { return "CalcLiveAlignmentDev:"; }
   using CCalculation::Process;
   void Process(const tBuffer* in) override;
   void Notify(eNotification) override {}

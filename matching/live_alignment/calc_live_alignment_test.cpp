@@ -299,6 +299,15 @@ TEST_F(LiveAlignmentStage, GeometryOutsideTheRowIsRefusedAtSetUp) {
             "LA: Individual setup for scan failed! (Exc.message:");
 }
 
+TEST_F(LiveAlignmentStage, AFailedStepIsLoggedAndRaisedUnderTheStagesName) {
+  OpenLog(1);
+  MakeStage(Steady());
+  EXPECT_EQ(m_stage->GetClassName(), "CalcLiveAlignmentDev:");
+  EXPECT_EQ(qx::testing::RaisedEngineError([&] { Feed(tBytes(3, 0)); }),  // far shorter than a row
+            "Caught ERROR in CalcLiveAlignmentDev::Process");
+  EXPECT_NE(Text().find(" Caught ERROR in CalcLiveAlignmentDev::Process\n"), std::string::npos) << Text();
+}
+
 TEST_F(LiveAlignmentStage, CameraPathsWalkTheBoundariesFromTheMiddleCamera) {
   const tSlippingCameras scan = Steady(5);
   MakeStage(scan);
