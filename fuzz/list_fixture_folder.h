@@ -76,6 +76,8 @@ inline const std::string& FixtureFolderScope::Folder() {
     WriteFixture(tif, "indexed.tif", QX::eColorDepthIndexed, 7, 5, 150);
     WriteFixture(tif, "gray16.tif", QX::eColorDepthGray16, 4, 4, 75);
     WriteFixture(tif, "coarse.tif", QX::eColorDepthGray8, 3, 2, 1);
+    // Beside coarse.tif a factor of 3,000: rings of 3,000 rows of 6,001 pixels.
+    WriteFixture(tif, "fine.tif", QX::eColorDepthRGB24, 1, 1, 3000);
     QX::CPNGWriter png;
     WriteFixture(png, "b.png", QX::eColorDepthGray8, 6, 5, 150);
     WriteFixture(png, "nodpi.png", QX::eColorDepthRGB24, 4, 2, 0);
