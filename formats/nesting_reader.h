@@ -26,12 +26,13 @@ class CNestingReader : public CFileReader {
   // keeps), and the most the images open at once may hold together: every open image is
   // charged its ring (ceil(factor) rows of its scaled width), kStageRows rows more of that
   // width for the scale and colour stages ahead of the ring, and kOpenImageBytes for its
-  // reader and the stages' fixed parts. Both are sized by the listed files' widths and resolutions and by
+  // reader and the stages' fixed parts (the colour converter's tables alone take some
+  // 270 KB). Both are sized by the listed files' widths and resolutions and by
   // how many images share a row, so a list cannot make them grow without a bound; an
   // image that would pass kMaxOpenBytes is refused when it opens, before it is sized.
   static constexpr std::int32_t kMaxPageWidth = 1048576;
   static constexpr std::int64_t kMaxOpenBytes = std::int64_t{256} << 20;
-  static constexpr std::int64_t kOpenImageBytes = std::int64_t{64} << 10;
+  static constexpr std::int64_t kOpenImageBytes = std::int64_t{512} << 10;
   static constexpr std::int32_t kStageRows = 4;
 
   // Keeps the converted and scaled rows of one image until the page takes them.

@@ -261,7 +261,7 @@ TEST(NestingReader, ListsAndOptionsThatWouldOverrunTheirBoundsGiveCodes) {
 
 // The images of a row are open at once, each with a ring of ceil(factor) rows of its
 // scaled width: a 3 x 3 image at 1 dpi beside one at 3,000 dpi holds 54 MB, and eleven
-// of them in a row held 594 MB. Together the open images hold at most kMaxOpenBytes
+// of them in a row held 594 MB, and a thousand images of a pixel 311 MB. Together the open images hold at most kMaxOpenBytes
 // however many share a row; the image that would pass it is refused when it opens,
 // before anything is sized by it, and what closed images held is free for later rows.
 TEST(NestingReader, TheImagesOpenAtOnceHoldABoundedTotal) {
@@ -270,6 +270,7 @@ TEST(NestingReader, TheImagesOpenAtOnceHoldABoundedTotal) {
   const std::string fine = WriteImage(dir, MakeRaster(1, 1, 3, 2), "fine.tif", 3000);
   // One row scaled to one: a ring of 27 MB that is hardly written.
   const std::string strip = WriteImage(dir, MakeRaster(2, 1, 3, 3), "strip.tif", 1);
+  const std::string dot = WriteImage(dir, MakeRaster(1, 1, 3, 4), "dot.tif", 100);
   const std::size_t ring = std::size_t{3000} * 6001 * 3;  // of a coarse image: 3 pixels scaled to 6,001
   auto list = [](int count, const std::string& image, const std::string& last) {
     std::vector<std::string> paths(static_cast<std::size_t>(count), image);
@@ -287,6 +288,8 @@ TEST(NestingReader, TheImagesOpenAtOnceHoldABoundedTotal) {
       {"four in a row", list(4, coarse, fine), 12.5f, false, 4, 0},
       {"five in a row", list(5, coarse, fine), 15.5f, false, 4, Code(1100)},
       {"eleven in a row", list(11, coarse, fine), 40.0f, false, 4, Code(1100)},
+      // Without a ring to speak of, each open image's reader and stages still count.
+      {"a thousand dots in a row", list(999, dot, dot), 20.0f, false, 0, Code(1100)},
       // Twelve such rings held together would pass the bound.
       {"one strip in each of twelve rows", list(12, strip, fine), 2.5f, true, 0, 0},
   };
