@@ -260,10 +260,11 @@ TEST(NestingReader, ListsAndOptionsThatWouldOverrunTheirBoundsGiveCodes) {
 }
 
 // The images of a row are open at once, each with a ring of ceil(factor) rows of its
-// scaled width: a 3 x 3 image at 1 dpi beside one at 3,000 dpi holds 54 MB, and eleven
-// of them in a row held 594 MB, and a thousand images of a pixel 311 MB. Together the open images hold at most kMaxOpenBytes
-// however many share a row; the image that would pass it is refused when it opens,
-// before anything is sized by it, and what closed images held is free for later rows.
+// scaled width: a 3 x 3 image at 1 dpi beside one at 3,000 dpi holds 54 MB; eleven of
+// them in a row held 594 MB, and a thousand images of a pixel 311 MB. Together the open
+// images hold at most kMaxOpenBytes however many share a row; the image that would pass
+// it is refused when it opens, before anything is sized by it, and what closed images
+// held is free for later rows.
 TEST(NestingReader, TheImagesOpenAtOnceHoldABoundedTotal) {
   TempDir dir;
   const std::string coarse = WriteImage(dir, MakeRaster(3, 3, 3, 1), "coarse.tif", 1);
