@@ -32,6 +32,7 @@ struct CNestingReader::COpenImage {
   CFilterColorDepth colorDepthFilter;
   CFilterScale scaleFilter;
   CCirBuf ring;
+  std::int64_t charge = 0;  // its share of the reader's m_openBytes
 };
 
 CNestingReader::CImageFileInfo::CImageFileInfo() = default;
@@ -44,10 +45,14 @@ CNestingReader::CImageFileInfo::~CImageFileInfo() = default;
 ImageTransferResult CNestingReader::CCirBuf::OpenPage(const ImageTransferHeader& header) {
   ClosePage();
   const std::int64_t rowBytes = LineBytes(header.colorDepth, header.width);
-  if (header.colorDepth != eColorDepthRGB24 || header.width < 0 || capacity <= 0 ||
-      rowBytes > kMaxRingBytes / capacity) {
+  const std::int64_t chargedRows = std::int64_t{capacity} + kStageRows;
+  if (header.colorDepth != eColorDepthRGB24 || header.width < 0 || capacity <= 0 || byteLimit < 0 ||
+      rowBytes > byteLimit / chargedRows) {
+    FileLogW("CNestingReader\tring of %d rows of %d pixels refused (%lld bytes left)\n", capacity, header.width,
+             static_cast<long long>(byteLimit));
     return FileError(eNestingReaderInvalidArgument);
   }
+  charged = rowBytes * chargedRows;
   m_block.reset(AllocateLineBuffer(std::max<std::int64_t>(1, rowBytes * capacity)));
   m_rows.resize(static_cast<std::size_t>(capacity));
   for (std::int32_t i = 0; i < capacity; ++i) m_rows[static_cast<std::size_t>(i)] = m_block.get() + i * rowBytes;
@@ -77,6 +82,7 @@ ImageTransferResult CNestingReader::CCirBuf::ClosePage() {
   m_rows.clear();
   m_block.reset();
   available = 0;
+  charged = 0;
   return {};
 }
 
@@ -93,6 +99,7 @@ std::int32_t CNestingReader::GetDocumentInfo(FileDocumentInfo& info, const std::
 std::int32_t CNestingReader::Layout(FileDocumentInfo& info, const std::string& path) {
   // The records go, and with them whatever of a page was still open.
   m_openImages.clear();
+  m_openBytes = 0;
   m_nextIndex = 0;
   m_images.clear();
   m_resolution = 0;
@@ -196,13 +203,19 @@ ImageTransferResult CNestingReader::OpenPage(int /*page*/) {
 ImageTransferResult CNestingReader::OpenImage(std::size_t index) {
   CImageFileInfo& image = m_images[index];
   const float factor = static_cast<float>(m_resolution) / static_cast<float>(image.resolution);
-  // A ring of more rows could not hold a row of a single pixel within its bound.
-  if (!(std::ceil(factor) <= static_cast<float>(kMaxRingBytes / kRgbBytes))) {
+  // The images of a row are open at once: what this one may still hold is what the
+  // others left of the bound. A ring of more rows than that could not hold a row of a
+  // single pixel.
+  const std::int64_t room = kMaxOpenBytes - m_openBytes - kOpenImageBytes;
+  if (room < 0 || !(std::ceil(factor) + kStageRows <= static_cast<float>(room / kRgbBytes))) {
+    FileLogW("CNestingReader\t%s refused: %zu images open hold %lld bytes\n", image.path.c_str(),
+             m_openImages.size(), static_cast<long long>(m_openBytes));
     return FileError(eNestingReaderInvalidArgument);
   }
   image.open = std::make_unique<COpenImage>();
   COpenImage& open = *image.open;
   open.ring.capacity = static_cast<std::int32_t>(std::ceil(factor));
+  open.ring.byteLimit = room;
   IImageTransferReceiver* head = &open.ring;
   if (factor != 1.0f) {
     open.scaleFilter.m_options = FilterScaleOptions{factor, factor, 1, 1, 1};
@@ -232,6 +245,8 @@ ImageTransferResult CNestingReader::OpenImage(std::size_t index) {
     image.open.reset();
     return r;
   }
+  open.charge = kOpenImageBytes + open.ring.charged;
+  m_openBytes += open.charge;
   m_openImages.push_back(index);
   ++m_nextIndex;
   return {};
@@ -272,6 +287,7 @@ ImageTransferResult CNestingReader::SendLine() {
     // Used up: it closes, and the images after it move up.
     const std::unique_ptr<COpenImage> open = std::move(image.open);
     m_openImages.erase(m_openImages.begin() + static_cast<std::ptrdiff_t>(k));
+    m_openBytes -= open->charge;
     ImageTransferResult r = open->reader.ClosePage();
     if (r.Failed()) return r;
     r = open->reader.CloseDocument();
@@ -295,6 +311,7 @@ ImageTransferResult CNestingReader::CloseOpenImages() {
     if (!first.Failed()) first = closed.Failed() ? closed : ended;
   }
   m_openImages.clear();
+  m_openBytes = 0;
   FileLogW("CNestingReader\tCloseOpenImages\tEXIT\n");
   return first;
 }

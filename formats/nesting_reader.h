@@ -6,7 +6,8 @@
 // `nestingGap` between neighbours and between rows, wrapping to a new row when the next
 // one does not fit; each output row is composed on white from the rows of the images
 // that cross it. Images are streamed: one opens when the output reaches its top row and
-// closes when its rows are used up, holding at most ceil(factor) converted rows.
+// closes when its rows are used up, holding at most ceil(factor) converted rows; the
+// images open at once hold at most kMaxOpenBytes together.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,10 +23,17 @@ namespace QX {
 class CNestingReader : public CFileReader {
  public:
   // The widest page laid out (as wide as the TIFF reader reads and the page store
-  // keeps), and the most one image may hold in its ring: both are sized by the listed
-  // files' widths and resolutions, so a list cannot make them grow without a bound.
+  // keeps), and the most the images open at once may hold together: every open image is
+  // charged its ring (ceil(factor) rows of its scaled width), kStageRows rows more of that
+  // width for the scale and colour stages ahead of the ring, and kOpenImageBytes for its
+  // reader and the stages' fixed parts (the colour converter's tables alone take some
+  // 270 KB). Both are sized by the listed files' widths and resolutions and by
+  // how many images share a row, so a list cannot make them grow without a bound; an
+  // image that would pass kMaxOpenBytes is refused when it opens, before it is sized.
   static constexpr std::int32_t kMaxPageWidth = 1048576;
-  static constexpr std::int64_t kMaxRingBytes = std::int64_t{256} << 20;
+  static constexpr std::int64_t kMaxOpenBytes = std::int64_t{256} << 20;
+  static constexpr std::int64_t kOpenImageBytes = std::int64_t{512} << 10;
+  static constexpr std::int32_t kStageRows = 4;
 
   // Keeps the converted and scaled rows of one image until the page takes them.
   // Unlike the stitcher's line ring it is read from the front and refuses a row it has
@@ -33,7 +41,7 @@ class CNestingReader : public CFileReader {
   class CCirBuf : public IImageTransferReceiver {
    public:
     ImageTransferResult OpenDocument() override { return {}; }
-    // 1100 for a depth other than 24-bit colour or rows beyond kMaxRingBytes.
+    // 1100 for a depth other than 24-bit colour or rows beyond `byteLimit`.
     ImageTransferResult OpenPage(const ImageTransferHeader& header) override;
     // The next free row; null when the ring is full or not open.
     unsigned char* GetLine() override;
@@ -52,6 +60,10 @@ class CNestingReader : public CFileReader {
     std::int32_t available = 0;  // rows held
     std::int32_t capacity = 0;   // rows; set by the owner before the page opens
     std::int32_t width = 0;      // pixels
+    // The most it may be charged, its rows and kStageRows more, set by the owner like
+    // `capacity`; what it was charged while the page is open.
+    std::int64_t byteLimit = 0;
+    std::int64_t charged = 0;
 
    private:
     std::unique_ptr<unsigned char, LineBufferFree> m_block;
@@ -114,6 +126,7 @@ class CNestingReader : public CFileReader {
   std::int32_t m_resolution = 0;
   std::int32_t m_pageWidth = 0;
   std::int32_t m_pageLength = 0;
+  std::int64_t m_openBytes = 0;  // charged to the open images, against kMaxOpenBytes
 };
 
 }  // namespace QX

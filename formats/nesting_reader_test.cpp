@@ -14,8 +14,10 @@
 #include "formats/file_result_codes.h"
 #include "formats/jpeg2000_fixtures_test_support.h"
 #include "formats/list_fixtures_test_support.h"
+#include "formats/void_writer.h"
 #include "testing/capture_receiver.h"
 #include "testing/file_log_capture.h"
+#include "testing/heap_usage.h"
 #include "testing/line_feeder.h"
 #include "testing/temp_dir.h"
 
@@ -255,6 +257,68 @@ TEST(NestingReader, ListsAndOptionsThatWouldOverrunTheirBoundsGiveCodes) {
   EXPECT_EQ(receiver.Headers().back().width, 900001);  // 30 inches, then the 1/30,000 inch image
   EXPECT_EQ(reader.SendLine().code, Code(1100));
   EXPECT_EQ(reader.CancelPage().code, 0);
+}
+
+// The images of a row are open at once, each with a ring of ceil(factor) rows of its
+// scaled width: a 3 x 3 image at 1 dpi beside one at 3,000 dpi holds 54 MB; eleven of
+// them in a row held 594 MB, and a thousand images of a pixel 311 MB. Together the open
+// images hold at most kMaxOpenBytes however many share a row; the image that would pass
+// it is refused when it opens, before anything is sized by it, and what closed images
+// held is free for later rows.
+TEST(NestingReader, TheImagesOpenAtOnceHoldABoundedTotal) {
+  TempDir dir;
+  const std::string coarse = WriteImage(dir, MakeRaster(3, 3, 3, 1), "coarse.tif", 1);
+  const std::string fine = WriteImage(dir, MakeRaster(1, 1, 3, 2), "fine.tif", 3000);
+  // One row scaled to one: a ring of 27 MB that is hardly written.
+  const std::string strip = WriteImage(dir, MakeRaster(2, 1, 3, 3), "strip.tif", 1);
+  const std::string dot = WriteImage(dir, MakeRaster(1, 1, 3, 4), "dot.tif", 100);
+  const std::size_t ring = std::size_t{3000} * 6001 * 3;  // of a coarse image: 3 pixels scaled to 6,001
+  auto list = [](int count, const std::string& image, const std::string& last) {
+    std::vector<std::string> paths(static_cast<std::size_t>(count), image);
+    paths.push_back(last);
+    return paths;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> list;
+    float width;  // inches; no gap
+    bool wholePage;  // else its first two rows
+    int openRings;  // coarse images open at once
+    std::int32_t code;
+  } cases[] = {
+      {"four in a row", list(4, coarse, fine), 12.5f, false, 4, 0},
+      {"five in a row", list(5, coarse, fine), 15.5f, false, 4, Code(1100)},
+      {"eleven in a row", list(11, coarse, fine), 40.0f, false, 4, Code(1100)},
+      // Without a ring to speak of, each open image's reader and stages still count.
+      {"a thousand dots in a row", list(999, dot, dot), 20.0f, false, 0, Code(1100)},
+      // Twelve such rings held together would pass the bound.
+      {"one strip in each of twelve rows", list(12, strip, fine), 2.5f, true, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QX::CNestingReader reader;
+    reader.nestingWidth = c.width;
+    reader.nestingGap = 0.0f;
+    QX::CVoidWriter sink;
+    reader.SetReceiver(&sink);
+    reader.SetPathOptions(PathOptions(WriteList(dir, "row.lst", c.list)));
+    ASSERT_EQ(reader.OpenPage(0).code, 0);
+    const int wanted = c.wholePage ? reader.PageLength() : 2;
+    const std::size_t before = qx::testing::HeapBytesInUse();
+    std::size_t most = 0;
+    QX::ImageTransferResult r;
+    int rows = 0;
+    for (; rows < wanted; ++rows) {
+      r = reader.SendLine();
+      most = std::max(most, qx::testing::HeapBytesInUse() - before);
+      if (r.Failed()) break;
+    }
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(rows, c.code == 0 ? wanted : 0);
+    EXPECT_LE(most, static_cast<std::size_t>(QX::CNestingReader::kMaxOpenBytes));
+    EXPECT_GE(most, c.openRings * ring);
+    EXPECT_EQ(reader.ClosePage().code, 0);
+  }
 }
 
 TEST(NestingReader, AnImageWiderThanItsPlaceIsCutAtThePageEdge) {

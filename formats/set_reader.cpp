@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <limits>
 
 #include "formats/auto_reader.h"
 #include "formats/file_result_codes.h"
@@ -36,16 +35,22 @@ std::int32_t CSetReader::GetFiles(std::vector<std::string>& files, const std::st
   files.clear();
   const std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "r"));
   if (!file) return FileErrorCode(eSetReaderCantOpen);
-  // A page number is an int, so no list holds more paths than an int counts.
-  constexpr std::size_t kMaxPaths = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
   std::string line;
   bool usable = true;
+  std::int64_t bytes = 0;
   for (;;) {
     const int c = getc_unlocked(file.get());
+    if (c != EOF && ++bytes > kMaxListBytes) {
+      FileLogW("SetReader %s holds more than %lld bytes\n", path.c_str(), static_cast<long long>(kMaxListBytes));
+      return FileErrorCode(eSetReaderCantRead);
+    }
     if (c == EOF || c == '\n') {
       if (!usable) return FileErrorCode(eSetReaderCantRead);
       if (!line.empty()) {
-        if (files.size() >= kMaxPaths) return FileErrorCode(eSetReaderCantRead);
+        if (files.size() >= static_cast<std::size_t>(kMaxListedFiles)) {
+          FileLogW("SetReader %s names more than %d files\n", path.c_str(), kMaxListedFiles);
+          return FileErrorCode(eSetReaderCantRead);
+        }
         files.push_back(line);
         line.clear();
       }

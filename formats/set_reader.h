@@ -27,6 +27,11 @@ class CSetReader : public CFileReader {
   // How deep sets may list sets (a set that lists itself would otherwise open itself
   // until the stack ran out); a page below that depth is "set-reader can't open".
   static constexpr int kMaxSetDepth = 16;
+  // The most a list may name and the most it may hold: every listed path is kept while
+  // the list is read (and through a set's document), so a list past either bound is
+  // refused rather than held whole. Both are far beyond a list of scanned pages.
+  static constexpr std::int32_t kMaxListedFiles = 100000;
+  static constexpr std::int64_t kMaxListBytes = std::int64_t{16} << 20;
 
   CSetReader();
   ~CSetReader() override;
@@ -43,9 +48,10 @@ class CSetReader : public CFileReader {
 
   // Empties `files` and appends every non-empty line of the list at `path`: 0, 1115
   // "set-reader can't open" when it cannot be opened, or 1116 "set-reader can't read"
-  // on a read failure and on a line that cannot be a path (4096 bytes or more, which
-  // the path field cannot hold whole, or holding a NUL, which would cut it short); the
-  // lines before the failure are kept.
+  // on a read failure, on a line that cannot be a path (4096 bytes or more, which the
+  // path field cannot hold whole, or holding a NUL, which would cut it short) and on a
+  // list of more than kMaxListedFiles paths or kMaxListBytes bytes; the lines before the
+  // failure are kept.
   static std::int32_t GetFiles(std::vector<std::string>& files, const std::string& path);
   // Sets `pageCount` of `info` to the number of listed paths when the list reads.
   static std::int32_t DoGetDocumentInfo(FileDocumentInfo& info, const std::string& path);

@@ -118,8 +118,18 @@ TEST(SetReader, ListedPathsAreTakenAsWrittenAndRelativeOnesFromTheCurrentDirecto
   EXPECT_EQ(sink.Summary(), "OpenDocument CancelDocument");
 }
 
-TEST(SetReader, ListLinesThatCannotBePathsStopTheList) {
+TEST(SetReader, ListLinesThatCannotBePathsOrPassTheListsBoundsStopTheList) {
   TempDir dir;
+  auto repeat = [](const std::string& line, std::int64_t times) {
+    std::string text;
+    text.reserve(static_cast<std::size_t>(line.size() * times));
+    for (std::int64_t i = 0; i < times; ++i) text += line;
+    return text;
+  };
+  constexpr std::int32_t kFiles = QX::CSetReader::kMaxListedFiles;
+  // Lines of the longest path, which fill the largest list exactly.
+  const std::string longest = std::string(4095, 'p') + "\n";
+  const std::int64_t longestLines = QX::CSetReader::kMaxListBytes / 4096;
   struct Case {
     const char* name;
     std::string text;
@@ -132,6 +142,10 @@ TEST(SetReader, ListLinesThatCannotBePathsStopTheList) {
       {"NUL inside", std::string("a.tif\nb.png\0.tif\nc.tif\n", 22), Code(1116), 1},
       {"empty lines only", "\n\n\n", 0, 0},
       {"no line end at the end", "a.tif\n\nb.tif", 0, 2},
+      {"most files", repeat("p\n", kFiles), 0, kFiles},
+      {"one file too many", repeat("p\n", kFiles) + "q", Code(1116), kFiles},
+      {"largest list", repeat(longest, longestLines), 0, static_cast<std::size_t>(longestLines)},
+      {"one byte too many", repeat(longest, longestLines) + "\n", Code(1116), static_cast<std::size_t>(longestLines)},
   };
   for (const Case& c : cases) {
     const std::string path = dir.Write("list.set", c.text);

@@ -76,6 +76,9 @@ inline const std::string& FixtureFolderScope::Folder() {
     WriteFixture(tif, "indexed.tif", QX::eColorDepthIndexed, 7, 5, 150);
     WriteFixture(tif, "gray16.tif", QX::eColorDepthGray16, 4, 4, 75);
     WriteFixture(tif, "coarse.tif", QX::eColorDepthGray8, 3, 2, 1);
+    // Beside coarse.tif a factor of 1,000: rings of 1,000 rows of 2,001 pixels, some
+    // forty of which in a row pass what the open images of a nested page may hold.
+    WriteFixture(tif, "fine.tif", QX::eColorDepthRGB24, 1, 1, 1000);
     QX::CPNGWriter png;
     WriteFixture(png, "b.png", QX::eColorDepthGray8, 6, 5, 150);
     WriteFixture(png, "nodpi.png", QX::eColorDepthRGB24, 4, 2, 0);

@@ -4,7 +4,7 @@
 // NaN, infinities and negative gaps come by), any other value a width of
 // 0.02 x (1 + byte) inches and a gap of the next byte in hundredths of an inch. The
 // list follows and may name the small images of the fixture folder (the current
-// directory), of every depth and resolutions from 0 to 300 dpi.
+// directory), of every depth and resolutions from 0 to 1,000 dpi.
 
 #include <algorithm>
 #include <cstdint>

@@ -86,6 +86,11 @@ SdkResult ImageLibraryResult(unsigned short code) {
           {1097, kFile}, {1098, kFile}, {1099, kFile}, {1103, kFile}, {1104, kFile}, {1105, kFile},
           {1108, kFile}, {1109, kFile}, {1110, kFile}, {1111, kFile}, {1115, kFile}, {1116, kFile},
           {1117, kFile}, {1119, kFile},
+          // The writers whose only failed-write or cannot-create number is not among the
+          // above: PDF's line that cannot be written (a full disk), JPEG's fatal library
+          // error (a failed write is the one a page can meet) and PNG's file that cannot be
+          // created. A full disk is a file error whatever the format.
+          {1059, kFile}, {1063, kFile}, {1113, kFile},
           // The JPEG 2000 reader and writer.
           {2001, kFile}, {2003, kFile}, {2004, kFile}, {2008, kFile}, {2009, kFile}, {2010, kFile},
       },
