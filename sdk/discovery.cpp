@@ -99,6 +99,13 @@ std::string SanitiseDiscoveryText(const char* text, std::size_t length, std::siz
   return out;
 }
 
+std::string DiscoveryLogLine(const char* text, std::size_t length) {
+  std::string line = SanitiseDiscoveryText(text, length, kDiscoveryLoggedText);
+  const std::size_t whole = text == nullptr ? 0 : strnlen(text, length);
+  if (whole > kDiscoveryLoggedText) line += " ... (" + std::to_string(whole) + " bytes)";
+  return line;
+}
+
 DiscoveryReplyKind ParseDiscoveryReply(const char* text, std::size_t length, std::string& name) {
   name.clear();
   if (text == nullptr) return DiscoveryReplyKind::kIgnored;
@@ -160,6 +167,7 @@ int RunDiscovery(Setup* setup, QxSdk::ScannerList& list, const DiscoveryOptions&
   target.sin_port = htons(options.targetPort);
   // The window opens before the request leaves: no reply can come before it.
   const std::int64_t deadline = clock.NowMs() + options.windowMs;
+  const std::int64_t drained = deadline + kDiscoveryDrainMs;
   const std::size_t requestLength = sizeof kDiscoveryRequest - 1;
   if (::sendto(sender.Fd(), kDiscoveryRequest, requestLength, 0, reinterpret_cast<const sockaddr*>(&target),
                sizeof target) != static_cast<ssize_t>(requestLength)) {
@@ -169,9 +177,17 @@ int RunDiscovery(Setup* setup, QxSdk::ScannerList& list, const DiscoveryOptions&
 
   char buffer[kDiscoveryReplyLimit + 1];
   std::string name;
+  int logged = 0;
+  int unlogged = 0;
   while (next < kMaxEntries) {
-    // What arrived within the window is still read once it has ended; then the loop ends.
-    const std::int64_t left = deadline - clock.NowMs();
+    // What arrived within the window is still read once it has ended, but only until the
+    // drain time is up: a peer that keeps sending must not hold the caller.
+    const std::int64_t now = clock.NowMs();
+    if (now >= drained) {
+      Log(setup, QxSdk::LogInfo, "Connection has been gracefully closed?");
+      break;
+    }
+    const std::int64_t left = deadline - now;
     pollfd waiting{receiver.Fd(), POLLIN, 0};
     const int ready = ::poll(&waiting, 1, left > 0 ? static_cast<int>(std::min<std::int64_t>(left, kWaitStepMs)) : 0);
     if (ready < 0 && errno == EINTR) continue;
@@ -188,8 +204,12 @@ int RunDiscovery(Setup* setup, QxSdk::ScannerList& list, const DiscoveryOptions&
       break;
     }
     buffer[received] = '\0';
-    Log(setup, QxSdk::LogInfo, "%s",
-        SanitiseDiscoveryText(buffer, static_cast<std::size_t>(received), kDiscoveryReplyLimit).c_str());
+    if (logged < kDiscoveryLoggedReplies) {
+      ++logged;
+      Log(setup, QxSdk::LogInfo, "%s", DiscoveryLogLine(buffer, static_cast<std::size_t>(received)).c_str());
+    } else {
+      ++unlogged;
+    }
     const DiscoveryReplyKind kind = ParseDiscoveryReply(buffer, static_cast<std::size_t>(received), name);
     if (kind == DiscoveryReplyKind::kIgnored) continue;
     QxSdk::ScannerList::Entry& entry = list.scanners[next];
@@ -201,6 +221,7 @@ int RunDiscovery(Setup* setup, QxSdk::ScannerList& list, const DiscoveryOptions&
       ++next;
     }
   }
+  if (unlogged > 0) Log(setup, QxSdk::LogInfo, "%d more replies not logged", unlogged);
   return 0;
 }
 

@@ -19,6 +19,14 @@ inline constexpr std::uint16_t kDiscoveryPort = 58169;
 inline constexpr char kDiscoveryRequest[] = "0;QX_SDK;List Shared scanners;";
 // The largest reply text read; a longer datagram is cut.
 inline constexpr std::size_t kDiscoveryReplyLimit = 4095;
+// How long after the window replies already queued are still read: the collection ends
+// then however many more keep arriving.
+inline constexpr std::int64_t kDiscoveryDrainMs = 50;
+// The session log gets at most this many characters of a reply, and at most this many
+// replies per run (then one line with the count of the others): a flood of long replies
+// would otherwise grow the log by megabytes.
+inline constexpr std::size_t kDiscoveryLoggedText = 256;
+inline constexpr int kDiscoveryLoggedReplies = 64;
 
 enum class DiscoveryReplyKind {
   kIgnored,      // no reply of a sharing computer (or the SDK's own request)
@@ -39,12 +47,17 @@ DiscoveryReplyKind ParseDiscoveryReply(const char* text, std::size_t length, std
 // list entry from a reply.
 std::string SanitiseDiscoveryText(const char* text, std::size_t length, std::size_t limit);
 
+// The line the session log gets for a reply: its text as above, cut to
+// kDiscoveryLoggedText characters; a text cut there ends with " ... (N bytes)", N being
+// the text's whole length.
+std::string DiscoveryLogLine(const char* text, std::size_t length);
+
 struct DiscoveryOptions {
   std::uint16_t port = kDiscoveryPort;        // the receive socket's port
   std::uint32_t bindAddress = 0;              // host order; 0: all local addresses
   std::uint32_t targetAddress = 0xFFFFFFFFu;  // host order; the limited broadcast address
   std::uint16_t targetPort = kDiscoveryPort;
-  std::int64_t windowMs = 1000;  // how long replies are collected
+  std::int64_t windowMs = 1000;  // how long replies are collected (then kDiscoveryDrainMs at most)
   QX::IClock* clock = nullptr;   // null: the system clock
 };
 

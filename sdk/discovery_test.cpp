@@ -91,6 +91,29 @@ TEST(DiscoveryReply, TextFromAReplyHasNoControlCharactersAndKeepsItsBound) {
   EXPECT_EQ(SanitiseDiscoveryText(nullptr, 3, 4), "");
 }
 
+TEST(DiscoveryReply, TheLogLineOfAReplyIsCutToItsBoundAndSaysHowLongTheReplyWas) {
+  const std::string fits(kDiscoveryLoggedText, 'f');
+  const std::string longest(kDiscoveryReplyLimit, 'x');
+  struct Case {
+    std::string text;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"1;HOST;a;b;eth;A\r", "1;HOST;a;b;eth;A?"},
+      {fits, fits},
+      {fits + "g", fits + " ... (257 bytes)"},
+      {longest, std::string(kDiscoveryLoggedText, 'x') + " ... (4095 bytes)"},
+      {"\x1b" + longest.substr(1), "?" + std::string(kDiscoveryLoggedText - 1, 'x') + " ... (4095 bytes)"},
+      // The text ends at its first zero byte, as the parser reads it.
+      {fits + std::string(1, '\0') + "hidden", fits},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    EXPECT_EQ(DiscoveryLogLine(c.text.data(), c.text.size()), c.line);
+  }
+}
+
 // ---- A run against a loopback peer ------------------------------------------------------------
 
 constexpr std::uint32_t kLoopback = INADDR_LOOPBACK;
@@ -230,6 +253,71 @@ TEST_F(DiscoveryRun, AtMostSixteenEntriesAreFilled) {
     }
     // What the full list left unread is dropped with the socket.
   }
+}
+
+TEST_F(DiscoveryRun, TheLogTakesTheFirstRepliesCutAndCountsTheOthers) {
+  LoggedSetup logged;
+  std::vector<std::string> replies = {"2;HOST;a;b;eth;" + std::string(kDiscoveryReplyLimit - 15, 'x')};
+  for (int i = 1; i < kDiscoveryLoggedReplies + 36; ++i) replies.push_back("0;HOST;" + std::to_string(i));
+  replies.push_back("1;HOST;a;b;eth;Last");
+  Run(replies, &logged.setup);
+  EXPECT_EQ(result, 0);
+  // Replies past the logged ones still count.
+  EXPECT_EQ(Name(list, 0), "Last");
+  const std::vector<std::string> lines = logged.Lines(qx::testing::kSessionLogTextColumn);
+  ASSERT_EQ(lines.size(), 3u + kDiscoveryLoggedReplies + 2u);
+  EXPECT_EQ(lines[3], "2;HOST;a;b;eth;" + std::string(kDiscoveryLoggedText - 15, 'x') + " ... (4095 bytes)");
+  EXPECT_EQ(lines[4], "0;HOST;1");
+  EXPECT_EQ(lines[2 + kDiscoveryLoggedReplies], "0;HOST;" + std::to_string(kDiscoveryLoggedReplies - 1));
+  EXPECT_EQ(lines[3 + kDiscoveryLoggedReplies], "Connection has been gracefully closed?");
+  EXPECT_EQ(lines[4 + kDiscoveryLoggedReplies], "37 more replies not logged");
+}
+
+// A flooding peer in step with the discovery: each time the discovery reads the clock,
+// the peer sends two more long replies and a millisecond passes, so replies are always
+// queued however fast they are read. It stops after `limit` readings.
+class FloodingClock final : public QX::IClock {
+ public:
+  FloodingClock(int peer, std::uint16_t port, int limit) : m_peer(peer), m_limit(limit) {
+    m_to.sin_family = AF_INET;
+    m_to.sin_addr.s_addr = htonl(kLoopback);
+    m_to.sin_port = htons(port);
+    m_reply.resize(kDiscoveryReplyLimit, 'x');
+  }
+  std::int64_t NowMs() override {
+    if (m_readings++ < m_limit) {
+      for (int i = 0; i < 2; ++i) {
+        ::sendto(m_peer, m_reply.data(), m_reply.size(), 0, reinterpret_cast<const sockaddr*>(&m_to), sizeof m_to);
+      }
+    }
+    return m_now++;
+  }
+  void SleepMs(std::int64_t ms) override { m_now += ms; }
+  std::int64_t Now() const { return m_now; }
+
+ private:
+  int m_peer;
+  int m_limit;
+  int m_readings = 0;
+  std::int64_t m_now = 0;
+  sockaddr_in m_to{};
+  std::string m_reply = "2;HOST;a;b;eth;";
+};
+
+TEST_F(DiscoveryRun, AFloodOfRepliesEndsTheCollectionAtItsDeadlineAndKeepsTheLogSmall) {
+  LoggedSetup logged;
+  FloodingClock flooding(peer, options.port, 5000);
+  options.clock = &flooding;
+  EXPECT_EQ(RunDiscovery(&logged.setup, list, options), 0);
+  // The clock was read once before the window opened and then once per pass: the last
+  // pass is the one that found the drain time up.
+  EXPECT_LE(flooding.Now(), 1 + options.windowMs + kDiscoveryDrainMs + 1);
+  EXPECT_EQ(Id(list, 0), "127.0.0.1");
+  const std::vector<std::string> lines = logged.Lines(qx::testing::kSessionLogTextColumn);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.size(), 3u + kDiscoveryLoggedReplies + 2u);
+  EXPECT_LT(logged.Text().size(), std::size_t{kDiscoveryLoggedReplies + 8} * 400);
+  EXPECT_TRUE(lines.back().ends_with(" more replies not logged")) << lines.back();
 }
 
 TEST_F(DiscoveryRun, NoReplyLeavesTheListAsItWas) {

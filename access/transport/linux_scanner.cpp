@@ -54,6 +54,8 @@ bool LinuxScanner::fEthPushSupport = false;
 std::int64_t LinuxScanner::iOpenAcceptMs = -1;
 bool LinuxScanner::fCallerWaitsForPeer = false;
 bool LinuxScanner::fWaitingForPeer = false;
+bool LinuxScanner::fPeerAddressKnown = false;
+in_addr LinuxScanner::sPeerAddress = {};
 std::uint8_t LinuxScanner::sStatusBlock[kStatusBlockSize] = {};
 
 const char* LinuxScanner::ScannerAddress() { return g_scannerAddress; }
@@ -141,6 +143,8 @@ int LinuxScanner::scanOpenScanner(int h) {
   // use it, and a failure unbinds it and closes what the open made.
   hScannerCurrent = h;
   fWaitingForPeer = false;
+  // A new open takes whichever relay reaches it first.
+  fPeerAddressKnown = false;
   const int result = OpenConnection(h);
   if (result != 0) {
     hScannerCurrent = -1;

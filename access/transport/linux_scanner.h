@@ -189,8 +189,9 @@ class LinuxScanner : public OrmLowLevelScannerInterface {
   int ReadImage(std::uint8_t* buffer, std::uint32_t length, std::uint32_t* received);
   int ReceiveImageLines(int socket, std::uint8_t* buffer, int length);
   // A connection accepted within ms (0: one look), from the address `from` only when
-  // given (others are closed at once); -1 with errno ETIMEDOUT when none came.
-  int AcceptWithin(int listenSocket, std::int64_t ms, const in_addr* from);
+  // given (others are closed at once and logged as a refused `kind` connection); -1 with
+  // errno ETIMEDOUT when none came.
+  int AcceptWithin(int listenSocket, std::int64_t ms, const in_addr* from, const char* kind);
   int ConnectScanner(const char* address, std::uint32_t port, bool largeBuffer,
                      const char* noDelayFailure, const char* connectFailure);
   int SetConnectedOptions(int socket, bool commandSocket);
@@ -251,6 +252,10 @@ class LinuxScanner : public OrmLowLevelScannerInterface {
   static bool fCallerWaitsForPeer;
   // The last open found no peer on the listening socket it kept.
   static bool fWaitingForPeer;
+  // The address of the peer the open accepted (relay mode): once known, a command
+  // connection made again after a loss is taken only from it. Cleared by every open.
+  static bool fPeerAddressKnown;
+  static in_addr sPeerAddress;
   // The status block of the command in progress, on either transport.
   static std::uint8_t sStatusBlock[kStatusBlockSize];
 

@@ -71,6 +71,29 @@ std::vector<Bytes> FlashFiles() {
   return files;
 }
 
+// Another host on the network: a connection from 127.0.0.2 to the host's port on
+// 127.0.0.1, tried until the host listens there (within 10 s); -1 when it never did.
+int ConnectFromAnotherHost(std::uint16_t port) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      return fd;
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return -1;
+}
+
 class RelayModeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -253,23 +276,7 @@ TEST_F(RelayModeTest, TheImagePortTakesOnlyTheRelaysOwnAddress) {
   // Another host on the network reaches the image port first and offers an image.
   std::atomic<bool> intruderClosed{false};
   std::thread intruder([&] {
-    int fd = -1;
-    for (int i = 0; i < 5000 && fd < 0; ++i) {
-      fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in from{};
-      from.sin_family = AF_INET;
-      inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(static_cast<std::uint16_t>(port + 1));
-      inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-          ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        fd = -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
+    const int fd = ConnectFromAnotherHost(static_cast<std::uint16_t>(port + 1));
     if (fd < 0) {
       fake->HoldImageConnection(false);
       return;
@@ -279,9 +286,9 @@ TEST_F(RelayModeTest, TheImagePortTakesOnlyTheRelaysOwnAddress) {
     offered.insert(offered.end(), trailer.begin(), trailer.end());
     ::send(fd, offered.data(), offered.size(), MSG_NOSIGNAL);
     fake->HoldImageConnection(false);
+    // Turned away: the connection ends without a byte (the start command) for it.
     pollfd p{fd, POLLIN, 0};
     std::uint8_t byte = 0;
-    // Turned away: the connection ends without a byte (the start command) for it.
     if (::poll(&p, 1, 10000) > 0 && ::recv(fd, &byte, 1, 0) <= 0) intruderClosed = true;
     ::close(fd);
   });
@@ -298,6 +305,54 @@ TEST_F(RelayModeTest, TheImagePortTakesOnlyTheRelaysOwnAddress) {
     delivered.insert(delivered.end(), buffer.begin(), buffer.begin() + received);
   }
   EXPECT_EQ(delivered, image);
+}
+
+// A peer from another host that answers every command block with `status` until the host
+// closes the connection; the number of blocks it got.
+int AnswerFromAnotherHost(std::uint16_t port, const Bytes& status) {
+  const int fd = ConnectFromAnotherHost(port);
+  if (fd < 0) return 0;
+  int blocks = 0;
+  std::uint8_t block[16];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 10000) > 0 && ::recv(fd, block, sizeof block, MSG_WAITALL) == sizeof block) {
+    ++blocks;
+    if (::send(fd, status.data(), status.size(), MSG_NOSIGNAL) <= 0) break;
+  }
+  ::close(fd);
+  return blocks;
+}
+
+TEST_F(RelayModeTest, AfterTheRelayDropsOnlyItsAddressTakesTheCommandConnection) {
+  Open();
+  fake.reset();  // the relay's connection drops
+  EXPECT_EQ(scanner->scanTestUnitReady(2), -117);
+  // The next command listens again. Another host reaches the port first and would answer
+  // TEST UNIT READY with "not ready"; the relay comes back only after it.
+  std::atomic<int> intruderBlocks{-1};
+  std::thread intruder([&] {
+    intruderBlocks = AnswerFromAnotherHost(port, qx::testing::StatusBlock(2, 2, 0x0401));
+    fake = std::make_unique<FakeNetworkScanner>(port);
+  });
+  const int ready = scanner->scanTestUnitReady(2);
+  intruder.join();
+  EXPECT_EQ(intruderBlocks.load(), 0) << "the other host got the open handle's command";
+  // The relay's own answer (ready) is the result, and it got the command.
+  EXPECT_EQ(ready, 0);
+  ASSERT_EQ(fake->Commands().size(), 1u);
+  EXPECT_EQ(fake->Commands()[0].cdb[0], 0x00);
+}
+
+TEST_F(RelayModeTest, ANewOpenTakesARelayFromAnotherAddress) {
+  Open();
+  fake.reset();
+  ASSERT_EQ(scanner->scanCloseScanner(2), 0);
+  std::atomic<int> blocks{0};
+  // This relay refuses every command, so the open fails once it has asked for page 0xC1.
+  std::thread elsewhere([&] { blocks = AnswerFromAnotherHost(port, qx::testing::StatusBlock(2, 5, 0x2000)); });
+  EXPECT_EQ(scanner->scanOpenScanner(2), -117);
+  elsewhere.join();
+  EXPECT_GT(blocks.load(), 0) << "the open did not take the relay at its new address";
 }
 
 TEST_F(RelayModeTest, ALinkAtTheFileNameIsNotFollowed) {

@@ -130,7 +130,8 @@ bool LinuxScanner::WaitFor(int socket, short events, std::int64_t ms) {
   return ::poll(&p, 1, 0) != 0;
 }
 
-int LinuxScanner::AcceptWithin(int listenSocket, std::int64_t ms, const in_addr* from) {
+int LinuxScanner::AcceptWithin(int listenSocket, std::int64_t ms, const in_addr* from,
+                               const char* kind) {
   QX::IClock& clock = Clock();
   const std::int64_t deadline = clock.NowMs() + ms;
   for (bool first = true;; first = false) {
@@ -152,11 +153,11 @@ int LinuxScanner::AcceptWithin(int listenSocket, std::int64_t ms, const in_addr*
     if (from == nullptr || (peer.sin_family == AF_INET && peer.sin_addr.s_addr == from->s_addr)) {
       return fd;
     }
-    // Only the relay itself may deliver its image: anyone else who reaches the port is
-    // turned away at once.
+    // Only the relay itself may carry its commands and deliver its image: anyone else who
+    // reaches the port is turned away at once.
     char text[INET_ADDRSTRLEN] = "?";
     if (peer.sin_family == AF_INET) inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    LNX_LOG(0, "Refused image connection from %s", text);
+    LNX_LOG(0, "Refused %s connection from %s", kind, text);
     ::close(fd);
   }
 }
@@ -227,7 +228,12 @@ int LinuxScanner::open_scanner_fd_eth() {
     // Within an open whose caller waits between looks (without the library lock), and
     // after the open's first accept, the transport only looks for a peer that is there.
     const std::int64_t wait = iOpenAcceptMs >= 0 ? iOpenAcceptMs : kAcceptMs;
-    fdScanner = AcceptWithin(fdListenSocket, wait, nullptr);
+    // The open takes the first peer that connects (the protocol has no other way to know
+    // its relay); once the relay's connection has dropped, only that address may take its
+    // place, or a host that reached the port first would get the open handle's commands
+    // and have its answers taken as the scanner's.
+    fdScanner = AcceptWithin(fdListenSocket, wait, fPeerAddressKnown ? &sPeerAddress : nullptr,
+                             "command");
     if (fdScanner < 0) {
       const int error = errno;
       if (wait == 0 && fCallerWaitsForPeer && error == ETIMEDOUT) {
@@ -237,6 +243,15 @@ int LinuxScanner::open_scanner_fd_eth() {
       LNX_LOG(0, "Scanner fd accept failed: %d", error);
       CloseSocket(fdListenSocket);
       return kOrmNotReachable;
+    }
+    if (!fPeerAddressKnown) {
+      sockaddr_in peer{};
+      socklen_t size = sizeof peer;
+      if (::getpeername(fdScanner, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+          peer.sin_family == AF_INET) {
+        sPeerAddress = peer.sin_addr;
+        fPeerAddressKnown = true;
+      }
     }
   } else {
     fdScanner = ConnectScanner(address, port, !fEthPushSupport, " setsockopt failed 0",
@@ -292,7 +307,7 @@ int LinuxScanner::open_scanner_image_fd() {
         relay.sin_family != AF_INET) {
       relay.sin_addr.s_addr = INADDR_NONE;
     }
-    fdImageData = AcceptWithin(fdListenImageData, kAcceptMs, &relay.sin_addr);
+    fdImageData = AcceptWithin(fdListenImageData, kAcceptMs, &relay.sin_addr, "image");
     if (fdImageData < 0) {
       const int error = errno;
       fdImageData = -1;
