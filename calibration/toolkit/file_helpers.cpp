@@ -58,20 +58,43 @@ int GetApplicationDataFolder(char* out, char* /*application*/) {
   return 0;
 }
 
-void GetTimeStamp(char* date, char* time) {
+namespace {
+
+// "dd/mm-yyyy" and "hh:mm:ss" of one captured instant.
+struct tStampTexts {
+  char date[32];
+  char time[32];
+};
+
+tStampTexts StampTexts() {
   const CDateTime now;
   const std::tm& local = now.Local();
-  if (date != nullptr) std::snprintf(date, 11, "%02d/%02d-%04d", local.tm_mday, local.tm_mon + 1, local.tm_year + 1900);
-  if (time != nullptr) std::snprintf(time, 9, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+  tStampTexts texts{};
+  std::snprintf(texts.date, sizeof texts.date, "%02d/%02d-%04d", local.tm_mday, local.tm_mon + 1, local.tm_year + 1900);
+  std::snprintf(texts.time, sizeof texts.time, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+  return texts;
+}
+
+// Copies a text that fits the caller's buffer of `size` characters.
+void CopyStamp(const char* text, char* out, std::size_t size) {
+  if (out == nullptr) return;
+  const std::size_t length = strnlen(text, size - 1);
+  std::memcpy(out, text, length);
+  out[length] = '\0';
+}
+
+}  // namespace
+
+void GetTimeStamp(char* date, char* time) {
+  const tStampTexts texts = StampTexts();
+  CopyStamp(texts.date, date, 11);
+  CopyStamp(texts.time, time, 9);
 }
 
 void GetDateTime(char* out) {
-  if (out == nullptr) return;
-  // One instant for both texts.
-  const CDateTime now;
-  const std::tm& local = now.Local();
-  std::snprintf(out, 20, "%02d/%02d-%04d %02d:%02d:%02d", local.tm_mday, local.tm_mon + 1, local.tm_year + 1900,
-                local.tm_hour, local.tm_min, local.tm_sec);
+  const tStampTexts texts = StampTexts();
+  const std::string both = std::string(texts.date) + " " + texts.time;
+  CopyStamp(both.c_str(), out, 20);
 }
 
 void GetErrorText(int error, int handle, char* /*location*/) {
