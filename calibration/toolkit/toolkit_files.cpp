@@ -1,0 +1,61 @@
+#include "calibration/toolkit/toolkit_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "runtime/log_file.h"
+#include "runtime/private_path.h"
+#include "runtime/whole_file.h"
+
+namespace qx::calibration {
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::FILE* OpenFileForAppend(const std::string& path) {
+  if (path.empty() || !QX::MayWriteFileIn(FolderOf(path).c_str(), path.c_str())) return nullptr;
+  return QX::OpenLogFile(path.c_str(), "a");
+}
+
+bool ReadWholeFile(const std::string& path, std::string& text) {
+  text.clear();
+  if (path.empty()) return false;
+  const std::string folder = FolderOf(path);
+  if (QX::IsSharedFolder(folder.c_str()) && !QX::IsPrivateFile(path.c_str())) return false;
+  // Non-blocking, so that a pipe placed at the name cannot hold the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  char buffer[65536];
+  while (ok) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) text.clear();
+  return ok;
+}
+
+bool SaveWholeFile(const std::string& path, std::string_view text) {
+  if (path.empty() || !QX::MayWriteFileIn(FolderOf(path).c_str(), path.c_str())) return false;
+  CWholeFile file;
+  if (!file.Create(path, 0644)) return false;
+  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file.Stream()) != text.size()) {
+    file.Discard();
+    return false;
+  }
+  return file.Commit(false);
+}
+
+}  // namespace qx::calibration

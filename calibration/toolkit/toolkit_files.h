@@ -1,0 +1,32 @@
+#pragma once
+
+// How the calibration layer opens the files that others may reach: its log, the
+// last-error file, INI, progress and result-database files often lie in shared folders.
+// None is opened through a symbolic link; in a folder other users can write to, only a
+// file of our own is read or written (the runtime's private-path rule); whole files are
+// saved through a temporary that is renamed over the old file only when complete.
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace qx::calibration {
+
+// The folder part of a path ("." when it has none), for the private-path checks.
+std::string FolderOf(const std::string& path);
+
+// Opens a file for appending, creating it (mode 0644 less the umask) when missing.
+// Null when it cannot be opened, when its name is a symbolic link, or when it lies in a
+// shared folder and is not ours.
+std::FILE* OpenFileForAppend(const std::string& path);
+
+// Reads a whole regular file. False, with `text` empty, when it cannot be opened, is
+// not a regular file, is a symbolic link, or lies in a shared folder and is not ours.
+bool ReadWholeFile(const std::string& path, std::string& text);
+
+// Saves `text` as the whole file: written into a temporary beside it and renamed over
+// it only when complete, so a crash or a full disk leaves the previous file. False when
+// nothing was saved.
+bool SaveWholeFile(const std::string& path, std::string_view text);
+
+}  // namespace qx::calibration

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qx::testing {
+
+// Runs `python3 -c script args...` (no shell between) and returns what it printed on
+// its standard output; `ok` tells whether it ended with status 0. The standard library
+// of python3 serves as an independent reader of the files the tests write.
+std::string RunPython(const std::string& script, const std::vector<std::string>& args, bool& ok);
+
+}  // namespace qx::testing
