@@ -11,6 +11,7 @@
 
 #include "command/scanner_result_codes.h"
 #include "scanners/ormand_fake_scanner_test_support.h"
+#include "testing/bounded_wait.h"
 #include "testing/capture_receiver.h"
 #include "testing/network_scanner_setup.h"
 #include "testing/scripted_source.h"
@@ -37,14 +38,19 @@ class OrmandScannerTest : public qx::testing::OrmandFakeScannerTest {
     o.m_eAutoMove = 0;
     return o;
   }
-  // Drives SendLine until the page ends or fails; the last result.
+  // Drives SendLine until the page ends or fails, or the test's bound has passed; the last
+  // result.
   ImageTransferResult Pump(COrmandScanner& d) {
     for (;;) {
       const ImageTransferResult r = d.SendLine();
       if (r.Failed() || (r.state != eTransferLineSent && r.state != eTransferNoLineYet)) return r;
+      if (m_pages.Passed()) return r;
     }
   }
   CaptureReceiver receiver;
+  // One bound for all pages of a test: a ring that never hands the end over costs the
+  // test one bound, not one per page.
+  qx::testing::CDeadline m_pages{"the test's pages to end or fail"};
 };
 
 TEST_F(OrmandScannerTest, APageEndsAtItsLineCapAndEveryLineArrivesWhole) {
@@ -316,7 +322,7 @@ TEST_F(OrmandScannerTest, AStopRequestEndsTheLineSizePoll) {
   d.SetBytesPerLineLimitMs(std::int64_t{1} << 40);
   d.SetOptions(Gray(200, 0));
   std::thread stopper([&] {
-    while (clock.SleptMs() < 50) std::this_thread::yield();
+    EXPECT_TRUE(qx::testing::WaitUntil("the line size poll to pause", [&] { return clock.SleptMs() >= 50; }));
     d.RequestStop();
   });
   EXPECT_EQ(d.OpenPage(0).code, Code(48));
