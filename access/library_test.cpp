@@ -18,6 +18,7 @@
 #include "access/trace.h"
 #include "access/transport/linux_scanner.h"
 #include "runtime/port_thread.h"
+#include "testing/bounded_wait.h"
 #include "testing/flat_interface.h"
 #include "testing/thread_callback.h"
 
@@ -149,7 +150,7 @@ TEST_F(TableTest, ClearLeavesARetrieverThatStillRunsAlive) {
   EXPECT_NE(std::find(log.begin(), log.end(), "  Warning: hDataRetriever still running"), log.end());
   EXPECT_EQ(Value(g_ScannerInfo[3].pDataRetriever), nullptr);
   g_retrieverGo = true;
-  while (retriever->IsRunning()) std::this_thread::yield();
+  ASSERT_TRUE(qx::testing::WaitUntil("the retriever to end", [&] { return !retriever->IsRunning(); }));
   delete retriever;
   delete configuration;
 }

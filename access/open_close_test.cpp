@@ -27,6 +27,7 @@
 #include "access/scanner_table.h"
 #include "access/trace.h"
 #include "access/transport/linux_scanner.h"
+#include "testing/bounded_wait.h"
 #include "testing/fake_clock.h"
 #include "testing/flat_interface.h"
 #include "testing/network_scanner_setup.h"
@@ -419,7 +420,7 @@ TEST_F(RelayOpenTest, TheRelayConnectingDuringTheWaitIsTaken) {
     }
     relay->SetReadData(0x80, 0, Status(0x01, false));
     // The relay is in the listening socket's queue before the next look.
-    while (relay->CommandConnections() == 0) std::this_thread::yield();
+    EXPECT_TRUE(qx::testing::WaitUntil("the relay's command connection", [&] { return relay->CommandConnections() != 0; }));
   };
   OpenLibrary();
   EXPECT_EQ(scanOpenScanner(h), 0);

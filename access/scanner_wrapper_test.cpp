@@ -18,6 +18,7 @@
 #include "access/scanner_table.h"
 #include "access/scanner_wrapper.h"
 #include "runtime/port_thread.h"
+#include "testing/bounded_wait.h"
 #include "testing/fake_clock.h"
 #include "testing/flat_interface.h"
 #include "testing/thread_callback.h"
@@ -204,11 +205,7 @@ TEST_F(WrapperTest, KeepAliveThreadSendsEveryRoundAndStopsWithTheLibrary) {
     CKestrelLock lock;
     Wrapper().StartKeepAliveThread();
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (KeepAlives() < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_GE(KeepAlives(), 3u);
+  EXPECT_TRUE(qx::testing::WaitUntil("three keep-alive rounds", [this] { return KeepAlives() >= 3; }));
   EXPECT_EQ(scanCloseLib(), 0);
   EXPECT_EQ(g_pScanner, nullptr);
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/bounded_wait.h"
 #include "testing/engine_log_file.h"
 
 namespace {
@@ -69,6 +70,7 @@ TEST(BufferSystem, HandsRecordsOverInRingOrderWithGrowingNumbersAcrossTheWrap) {
 // does not wait is seen) until one record is read and given back; the record it then
 // gets is the one given back.
 tBuffer* WriteWaitsForARecordGivenBack(CBufferSystem& ring, unsigned char** given) {
+  qx::testing::CWatchdog watchdog("the waiting write to get the record given back");
   std::atomic<bool> done{false};
   auto producer = std::async(std::launch::async, [&] {
     tBuffer* b = ring.AllocateWriteBuffer();
@@ -132,6 +134,8 @@ TEST(BufferSystem, RingWithoutRecordsHasNoSemaphoresAndGivesNoBuffers) {
 }
 
 TEST(BufferSystem, StopWakesAWaitingConsumerAndProducerAtOnce) {
+  // Should a waiter not wake, its future could never be destroyed.
+  qx::testing::CWatchdog watchdog("the threads waiting in the ring to be woken by TryUnlock");
   Ring r(2, 8);
   auto consumer = std::async(std::launch::async, [&] { return r.ring.AllocateReadBuffer(); });
   std::this_thread::sleep_for(10ms);
@@ -159,6 +163,7 @@ TEST(BufferSystem, StopWakesAWaitingConsumerAndProducerAtOnce) {
 }
 
 TEST(BufferSystem, DestroyingTheRingWakesAThreadWaitingOnItFirst) {
+  qx::testing::CWatchdog watchdog("the ring to wake its waiting consumer and go");
   CSharedMemory memory(0, "test");
   auto ring = std::make_unique<CBufferSystem>("Gone");
   ring->SetSharedMemory(&memory);
@@ -168,8 +173,7 @@ TEST(BufferSystem, DestroyingTheRingWakesAThreadWaitingOnItFirst) {
   auto consumer = std::async(std::launch::async, [raw] { return raw->AllocateReadBuffer() == nullptr; });
   // The ring goes only once the consumer waits in it: a consumer that started later would
   // call into a ring already destroyed.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (raw->GetNrInside() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(qx::testing::WaitUntil("the consumer inside the ring", [raw] { return raw->GetNrInside() != 0; }));
   EXPECT_EQ(raw->GetNrInside(), 1);
   ring.reset();
   EXPECT_TRUE(consumer.get());
@@ -183,6 +187,7 @@ TEST(BufferSystem, CarriesManyBuffersBetweenTwoThreadsInOrder) {
 #else
   constexpr int kBuffers = 1000000;
 #endif
+  qx::testing::CWatchdog watchdog("every buffer carried between the two threads");
   Ring r(8, 64);
   std::thread producer([&] {
     for (int i = 0; i < kBuffers; ++i) {

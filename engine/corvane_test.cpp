@@ -21,6 +21,7 @@
 #include "engine/session_log.h"
 #include "runtime/port_functions.h"
 #include "runtime/port_thread.h"
+#include "testing/bounded_wait.h"
 #include "testing/design_data.h"
 #include "testing/engine_log_file.h"
 #include "testing/pass_through_stages.h"
@@ -273,6 +274,7 @@ class EmulationRoad : public Facade {
   }
   // Streams `lines` raw lines, `perBuffer` to a buffer; answers what READ received.
   std::vector<unsigned char> Stream(int lines, int perBuffer, std::vector<unsigned char>* written) {
+    qx::testing::CWatchdog watchdog("the streamed lines to come out of the engine");
     std::thread retriever([&] {
       CImPar input;
       m_engine->GetInputParameters(&input);
@@ -355,6 +357,7 @@ TEST_F(EmulationRoad, StopEndsAScanWhoseDataNeverEnded) {
     }
   });
   // Nobody reads and the retriever never sends the last buffer.
+  qx::testing::CWatchdog watchdog("the stop to end the scan and release the retriever");
   EXPECT_EQ(m_engine->Stop(), 0);
   retriever.join();
   Finish();

@@ -11,6 +11,7 @@
 #include "engine/scan_parameters.h"
 #include "engine/scanner_data.h"
 #include "runtime/port_thread.h"
+#include "testing/bounded_wait.h"
 #include "testing/design_data.h"
 #include "testing/engine_error.h"
 #include "testing/engine_log_file.h"
@@ -222,6 +223,7 @@ TEST_F(Engine, LinesPassEveryProcessorThreadInOrder) {
   SetUpScan(kLine);
   m_sws->Start();
   constexpr int kLines = 200;
+  qx::testing::CWatchdog watchdog("the lines to pass every processor");
   std::thread retriever([&] {
     for (int n = 0; n < kLines; ++n) ASSERT_TRUE(Write(kLine, static_cast<unsigned char>(n), n == kLines - 1));
   });
@@ -254,6 +256,7 @@ TEST_F(Engine, ChainWhoseProducerQuitsEarlyStillStops) {
     EXPECT_FALSE(m_sws->IsIdle());
     // More lines than all rings hold, no last buffer, nobody reading: every thread ends
     // up waiting on a ring.
+    qx::testing::CWatchdog watchdog("the chain to stop with every thread waiting on a ring");
     std::thread retriever([&] {
       for (int n = 0; n < 100 && Write(kLine, 1); ++n) {
       }

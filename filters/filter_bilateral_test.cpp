@@ -15,6 +15,7 @@
 
 #include "filters/bilateral_kernels.h"
 #include "runtime/port_thread.h"
+#include "testing/bounded_wait.h"
 #include "testing/capture_receiver.h"
 #include "testing/fake_clock.h"
 #include "testing/filter_contract.h"
@@ -62,13 +63,8 @@ class ThreadHost {
   }
   // True once every thread started so far has returned from its entry, within a
   // bound that only a thread that never ends reaches.
-  bool AllEnded() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (m_ended.load() != Started()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
-    }
-    return true;
+  ::testing::AssertionResult AllEnded() {
+    return qx::testing::WaitUntil("every started thread to end", [this] { return m_ended.load() == Started(); });
   }
 
  private:

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/bounded_wait.h"
 #include "testing/capture_receiver.h"
 #include "testing/filter_contract.h"
 #include "testing/line_feeder.h"
@@ -49,12 +50,8 @@ int ThreadsBefore() {
 // Whether the process is back to at most `before` threads within a bound: a worker that
 // runs through the host's thread layer is not joined; it has ended its work when the
 // stage returns, and leaves the process a moment later.
-bool ThreadsBackTo(int before) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ThreadCount() > before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return ThreadCount() <= before;
+::testing::AssertionResult ThreadsBackTo(int before) {
+  return qx::testing::WaitUntil("the workers to leave the process", [before] { return ThreadCount() <= before; });
 }
 
 // An ICC engine that changes nothing.

@@ -149,6 +149,39 @@ TEST(CFilterSizeDetect5Flatbed2017Impl, ASingleStepIsNotConfirmed) {
   EXPECT_EQ(receiver.LineCount(), 60);
 }
 
+// A step is confirmed by more than 12 votes: of the 25 lines that vote on a step across,
+// of the 24 columns that vote on a step along. Exactly 12 is not enough.
+TEST(CFilterSizeDetect5Flatbed2017Impl, AStepNeedsMoreThanTwelveVotes) {
+  struct Case {
+    bool across;  // the step lies across the lines (a left or right edge)
+    int votes;    // lines of every 25 (columns of every 24) that show it
+    SizeDetectResult result;
+  };
+  const SizeDetectResult none{0, 0, 95, 119, 100, 100, true};  // no step: the whole page
+  const Case cases[] = {{true, 12, none},
+                        {true, 13, {40, 0, 41, 119, 100, 100, true}},
+                        {false, 12, none},
+                        {false, 13, {0, 40, 95, 80, 100, 100, true}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.across ? "across, " : "along, ") + std::to_string(c.votes));
+    qx::testing::Lines lines(120, std::vector<std::uint8_t>(96, 100));
+    for (int y = 0; y < 120; ++y) {
+      for (int x = 0; x < 96; ++x) {
+        // Across: columns 41 on are bright in `votes` lines of every 25. Along: lines 40 to
+        // 79 are bright in `votes` columns of every 24.
+        const bool bright = c.across ? x > 40 && y % 25 < c.votes : y >= 40 && y < 80 && x % 24 < c.votes;
+        if (bright) lines[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)] = 200;
+      }
+    }
+    QX::CFilterSizeDetect5Flatbed2017Impl impl;
+    impl.m_iEdgeMask = 0;
+    CaptureReceiver receiver;
+    impl.SetReceiver(&receiver);
+    ASSERT_EQ(qx::testing::FeedPage(impl, Gray100(96, 120), lines).code, 0);
+    EXPECT_EQ(impl.GetResult(), c.result) << Describe(impl.GetResult());
+  }
+}
+
 // The positions it reports: the platen column before the sheet and the one after it
 // across, the sheet's first line and the platen line after it along.
 TEST(CFilterSizeDetect5Flatbed2017Impl, ReportsTheStepsAroundASharpRectangle) {

@@ -16,6 +16,7 @@
 #include "formats/auto_writer.h"
 #include "formats/file_result_codes.h"
 #include "formats/stitch_pages_reader.h"
+#include "testing/bounded_wait.h"
 #include "testing/stitch_passes.h"
 #include "formats/tif_writer.h"
 #include "testing/capture_receiver.h"
@@ -483,7 +484,7 @@ TEST(StitchAlignment, ACancelFromAnotherThreadEndsThePathologicalSearch) {
   qx::testing::ScopedFileLogCapture log;
   g_searchStarted = false;
   std::thread host([&] {
-    while (!g_searchStarted) std::this_thread::yield();
+    EXPECT_TRUE(qx::testing::WaitUntil("the stitch search to start", [] { return g_searchStarted.load(); }));
     writer.m_cancel = true;
   });
   const QX::ImageTransferResult result = CloseWithSearchHook(writer, nullptr);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "formats/file_result_codes.h"
 #include "testing/file_size_limit.h"
@@ -370,8 +371,9 @@ TEST(TifWriter, WithoutSplittingTheLimitIsThePlainNotice1002) {
     writer.SetFileSizeLimit(100000);
     options.compression = 1;
     TiffPage page = MakeTiffPage(QX::eColorDepthGray8, 1000, 400, 14);
+    std::mt19937 random(14);
     for (auto& line : page.lines) {
-      for (auto& b : line) b = static_cast<std::uint8_t>(std::rand());
+      for (auto& b : line) b = static_cast<std::uint8_t>(random());
     }
     std::snprintf(writer.filePath, sizeof(writer.filePath), "%s", dir.File("b.tif").c_str());
     writer.options = options;
@@ -412,8 +414,9 @@ TEST(TifWriter, AFullDiskIsAnError) {
       options.compression = compression;
       const QX::ColorDepthType depth = compression == 3 ? QX::eColorDepthBW : QX::eColorDepthGray8;
       TiffPage page = MakeTiffPage(depth, 2000, lines, 16);
+      std::mt19937 random(16);
       for (auto& line : page.lines) {
-        for (auto& b : line) b = static_cast<std::uint8_t>(std::rand());
+        for (auto& b : line) b = static_cast<std::uint8_t>(random());
       }
       QX::ImageTransferResult r;
       {

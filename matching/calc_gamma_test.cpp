@@ -88,23 +88,49 @@ TEST_F(Gamma, NearIdentityTablesOnlyCopyOrNarrow) {
   given[100] = 200;
   stage.SetGammaBuffer(given.data(), static_cast<int>(given.size()), ePrecision12Bit);
   EXPECT_FALSE(stage.IsNeutral());
+  // One entry of the last channel off the identity by one is still neutral; by two it is
+  // not, and then the table maps.
+  for (const int off : {-2, -1, 1, 2}) {
+    SCOPED_TRACE(off);
+    std::vector<unsigned char> near(3 * kEntries);
+    for (int i = 0; i < 3 * kEntries; ++i) {
+      near[static_cast<std::size_t>(i)] = static_cast<unsigned char>((i % kEntries) >> 4);
+    }
+    near[2 * kEntries + 0x800] = static_cast<unsigned char>((0x800 >> 4) + off);
+    CCalcGamma c;
+    Start(c, 0, 1, 3, true);
+    c.SetGammaBuffer(near.data(), static_cast<int>(near.size()), ePrecision12Bit);
+    const bool neutral = off == 1 || off == -1;
+    EXPECT_EQ(c.IsNeutral(), neutral);
+    EXPECT_EQ(Map(c, qx::testing::LineBytes({0x8000, 0x8000, 0x8000})),
+              (std::vector<std::uint8_t>{0x80, 0x80, static_cast<std::uint8_t>(neutral ? 0x80 : 0x80 + off)}));
+  }
 }
 
 TEST_F(Gamma, SlopeLimitSmoothsAStep) {
-  // 0 up to entry 2047, 255 from 2048: step (160 + 8) >> 4 = 10 thousandths an entry.
+  // 0 up to entry 2047, 255 from 2048; the step is the limit in sixteenths, rounded to
+  // the nearest: thousandths of a level an entry.
   std::vector<unsigned char> given(3 * kEntries, 0);
   for (int c = 0; c < 3; ++c) {
     std::fill(given.begin() + c * kEntries + 2048, given.begin() + (c + 1) * kEntries, 255);
   }
+  struct Case {
+    int slopeLimit, step, last;
+  };
+  for (const Case t : {Case{160, 10, 20}, Case{168, 11, 23}, Case{24, 2, 4}, Case{7, 0, 0}}) {
+    SCOPED_TRACE(t.slopeLimit);
+    CCalcGamma stage;
+    Start(stage, t.slopeLimit, 1, 3, true);
+    stage.SetGammaBuffer(given.data(), static_cast<int>(given.size()), ePrecision12Bit);
+    const auto tables = stage.Tables();
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_EQ(tables->lut[c][2047], 0);
+      for (int k = 0; k < 2048; ++k) ASSERT_EQ(tables->lut[c][2048 + k], (t.step * (k + 1) + 500) / 1000) << k;
+      EXPECT_EQ(tables->lut[c][4095], t.last);
+    }
+  }
   CCalcGamma stage;
   Start(stage, 160, 1, 3, true);
-  stage.SetGammaBuffer(given.data(), static_cast<int>(given.size()), ePrecision12Bit);
-  const auto tables = stage.Tables();
-  for (int c = 0; c < 3; ++c) {
-    EXPECT_EQ(tables->lut[c][2047], 0);
-    for (int k = 0; k < 2048; ++k) ASSERT_EQ(tables->lut[c][2048 + k], (10 * (k + 1) + 500) / 1000) << k;
-    EXPECT_EQ(tables->lut[c][4095], 20);
-  }
   // A falling table is limited the same way.
   std::vector<unsigned char> falling(3 * kEntries, 255);
   std::fill(falling.begin() + 1, falling.begin() + kEntries, 0);

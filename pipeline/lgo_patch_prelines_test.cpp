@@ -56,7 +56,10 @@ tPreLineStrip PreLineScan(int colours = 1, int bytes = 2) {
 
 class PatchPreLines : public qx::testing::EngineLogFile {
  protected:
-  PatchPreLines() { CPortThread::SetCallBacks(qx::testing::StartStdThread); }
+  PatchPreLines() {
+    CPortThread::SetCallBacks(qx::testing::StartStdThread);
+    std::srand(1);  // the stage's dither comes from the shared C generator
+  }
   ~PatchPreLines() override { CPortThread::SetCallBacks(nullptr); }
 
   // Scanner data with the pre-line distance and the stored black areas; calibration mode

@@ -125,7 +125,10 @@ TEST(SidePatchFormula, LanesGiveTheirScalarTwinsBytes) {
 // Cameras run on their workers unless a test's settings say otherwise.
 class SidePatches : public qx::testing::EngineLogFile {
  protected:
-  SidePatches() { CPortThread::SetCallBacks(qx::testing::StartStdThread); }
+  SidePatches() {
+    CPortThread::SetCallBacks(qx::testing::StartStdThread);
+    std::srand(1);  // the stage's dither comes from the shared C generator
+  }
   ~SidePatches() override { CPortThread::SetCallBacks(nullptr); }
   qx::testing::ScopedSettingsFolders m_settings;
 };
@@ -163,14 +166,14 @@ TEST_F(SidePatches, FactorsBlackConstantsAndOutputFollowEachCamerasDrift) {
 
 // A sample at the black level keeps it (256 × black); one at the white level becomes the
 // white reference minus the black reference plus 256 × black. 8-bit samples carry the
-// dither (half a level at most).
+// dither: up to half a level of the input (32 of 64 steps) scaled by the camera's factor,
+// so more than half an output level where the camera's gain is below 1.
 TEST_F(SidePatches, BlackStaysAndWhiteMapsToItsReferenceAtEveryDepth) {
   m_settings.WriteFixedIni("[EXTRAS]\nIGNORE_WHITE_PATCH_LEFT=1\n");
   struct tCase {
     int colours, bytes;
-    double tolerance;
   };
-  for (const tCase t : {tCase{1, 2, 4.0}, tCase{3, 2, 4.0}, tCase{1, 1, 132.0}, tCase{3, 1, 132.0}}) {
+  for (const tCase t : {tCase{1, 2}, tCase{3, 2}, tCase{1, 1}, tCase{3, 1}}) {
     SCOPED_TRACE(t.colours * 10 + t.bytes);
     tPreLineStrip strip = SidePatchScan(t.colours, t.bytes);
     strip.drift = {{0.9, 4.0}, {1.1, 0.0}, {1.0, 8.0}};
@@ -193,9 +196,11 @@ TEST_F(SidePatches, BlackStaysAndWhiteMapsToItsReferenceAtEveryDepth) {
     rig.Feed(stage, line);
     for (int c = 0; c < 3; ++c) {
       const double black = strip.Raw(c, 10.0);
+      // Factor 16384 / gain; plus up to two steps the lanes lose by truncating.
+      const double tolerance = t.bytes == 2 ? 4.0 : 32.0 * 4.0 / strip.drift[c].gain + 2.0;
       for (int k = 0; k < t.colours; ++k) {
-        EXPECT_NEAR(rig.Sample(0, (70 * c + 20) * t.colours + k), 256.0 * black, t.tolerance) << c;
-        EXPECT_NEAR(rig.Sample(0, (70 * c + 40) * t.colours + k), 51200 - 2560 + 256.0 * black, t.tolerance) << c;
+        EXPECT_NEAR(rig.Sample(0, (70 * c + 20) * t.colours + k), 256.0 * black, tolerance) << c;
+        EXPECT_NEAR(rig.Sample(0, (70 * c + 40) * t.colours + k), 51200 - 2560 + 256.0 * black, tolerance) << c;
       }
     }
   }

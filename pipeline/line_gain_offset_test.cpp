@@ -78,6 +78,7 @@ class CTestLGO : public CCalcLineGainOffset {
 class LineGainOffset : public qx::testing::EngineLogFile {
  protected:
   LineGainOffset() : m_data(&m_listener) {
+    std::srand(1);  // the stage's dither comes from the shared C generator
     qx::testing::FillScannerData(m_data, qx::testing::tDesignData{});
     // References on the 16-bit scale, distinct per camera, area and colour.
     for (int c = 0; c < 3; ++c)

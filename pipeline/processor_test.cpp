@@ -14,6 +14,7 @@
 #include "engine/scanner_data.h"
 #include "pipeline/buffer_codes.h"
 #include "pipeline/calc_perf.h"
+#include "testing/bounded_wait.h"
 #include "testing/design_data.h"
 #include "testing/engine_error.h"
 #include "testing/engine_log_file.h"
@@ -32,15 +33,10 @@ using qx::testing::RaisedEngineError;
 
 // Every wait of these tests on another thread is bounded by this (real time): a chain
 // that hangs fails the test instead of blocking the run.
-constexpr auto kBound = 20s;
+constexpr auto kBound = qx::testing::kWaitBound;
 
-bool WaitIdle(const CProcessor& p) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!p.IsIdle()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+::testing::AssertionResult WaitIdle(const CProcessor& p) {
+  return qx::testing::WaitUntil("the processor to be idle", [&p] { return p.IsIdle(); }, kBound);
 }
 
 CImPar LineParameters(int cameras, int pixels) {
@@ -456,11 +452,9 @@ TEST_F(ProcessorTest, StopReportsAThreadStuckOnAFullSuccessorRingAndItEndsOnceRe
   ASSERT_TRUE(Feed(3, false));  // one line fills the output ring, the second waits
   // Wait (bounded) until the thread is inside the output ring's allocation after its
   // first line was submitted there: the allocation for the second line, which waits.
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!(m_output.GetMaxDifference() >= 1 && m_output.GetNrInside() == 1)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(qx::testing::WaitUntil(
+      "the thread waiting in the output ring for its second line",
+      [&] { return m_output.GetMaxDifference() >= 1 && m_output.GetNrInside() == 1; }, kBound));
   qx::testing::FakeClock clock;
   CProcessor& p = *m_processors.front();
   p.SetStopWait(&clock, 50);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "runtime/port_sync.h"
+#include "testing/bounded_wait.h"
 #include "testing/thread_callback.h"
 
 namespace {
@@ -68,9 +69,7 @@ void RunBody(void* argument) {
 }
 
 void WaitUntilStopped(const CPortThread& thread) {
-  while (thread.IsRunning()) {
-    std::this_thread::yield();
-  }
+  EXPECT_TRUE(qx::testing::WaitUntil("the thread to end", [&] { return !thread.IsRunning(); }));
 }
 
 // The create-thread callback is process-wide: each test leaves it removed.

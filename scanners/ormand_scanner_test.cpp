@@ -11,6 +11,7 @@
 
 #include "command/scanner_result_codes.h"
 #include "scanners/ormand_fake_scanner_test_support.h"
+#include "testing/bounded_wait.h"
 #include "testing/capture_receiver.h"
 #include "testing/network_scanner_setup.h"
 #include "testing/scripted_source.h"
@@ -37,14 +38,22 @@ class OrmandScannerTest : public qx::testing::OrmandFakeScannerTest {
     o.m_eAutoMove = 0;
     return o;
   }
-  // Drives SendLine until the page ends or fails; the last result.
+  // Drives SendLine until the page ends or fails, or the test's bound has passed; the last
+  // result. Counts the calls that answered "line sent" in m_reportedLines.
   ImageTransferResult Pump(COrmandScanner& d) {
+    m_reportedLines = 0;
     for (;;) {
       const ImageTransferResult r = d.SendLine();
       if (r.Failed() || (r.state != eTransferLineSent && r.state != eTransferNoLineYet)) return r;
+      if (r.state == eTransferLineSent) ++m_reportedLines;
+      if (m_pages.Passed()) return r;
     }
   }
+  int m_reportedLines = 0;
   CaptureReceiver receiver;
+  // One bound for all pages of a test: a ring that never hands the end over costs the
+  // test one bound, not one per page.
+  qx::testing::CDeadline m_pages{"the test's pages to end or fail"};
 };
 
 TEST_F(OrmandScannerTest, APageEndsAtItsLineCapAndEveryLineArrivesWhole) {
@@ -60,6 +69,7 @@ TEST_F(OrmandScannerTest, APageEndsAtItsLineCapAndEveryLineArrivesWhole) {
   EXPECT_EQ(end.state, eTransferNoMoreLines);
   ASSERT_EQ(d.ClosePage().code, 0);
   ASSERT_EQ(receiver.LineCount(), 50);
+  EXPECT_EQ(m_reportedLines, 50) << "no line past the cap is read and reported as sent";
   EXPECT_EQ(receiver.Headers()[0].width, 300);
   EXPECT_EQ(receiver.Headers()[0].length, 50);
   EXPECT_EQ(receiver.Bytes(), Bytes(page.begin(), page.begin() + 50 * 300));
@@ -86,6 +96,29 @@ TEST_F(OrmandScannerTest, EndOfMediumEndsThePageWithState1) {
   for (std::size_t at; (at = names.find(" 28/00.0")) != std::string::npos;) names.erase(at, 8);
   EXPECT_EQ(names, "28/83.0 28/86.0 3c/01 3c/01 3b/01 3c/00 3b/48 2a/06.3 24 2a/fa.2 2a/03.0 1b 28/ff.2 28/ff.2 "
                    "2a/80.1 1c");
+}
+
+// Scanners end a page with either sense of the end of the medium (1010 or 1011): both end
+// it as state 1 with every line delivered, not as a failure.
+TEST_F(OrmandScannerTest, EitherEndOfMediumSenseEndsThePageWithEveryLine) {
+  COrmandScanner& d = Open();
+  d.SetOptions(Gray(200, 0));
+  int index = 0;
+  for (const std::uint16_t sense : {0x3B09, 0x3B0A}) {
+    SCOPED_TRACE(sense);
+    const Bytes page = PageBytes(37);
+    fake.SetScanPage(page, 700, sense);
+    CaptureReceiver pageReceiver;
+    d.SetReceiver(&pageReceiver);
+    ASSERT_EQ(d.OpenPage(index++).code, 0);
+    const ImageTransferResult end = Pump(d);
+    EXPECT_EQ(end.code, 0);
+    EXPECT_EQ(end.state, eTransferNoMoreLines);
+    EXPECT_EQ(d.ClosePage().code, 0);
+    EXPECT_EQ(pageReceiver.Bytes(), page);
+    EXPECT_EQ(pageReceiver.Summary(), "OpenPage Line*37 Flush ClosePage");
+    EXPECT_EQ(m_reportedLines, 37);
+  }
 }
 
 // The commands of the stop of a page whose data have all been read, image READs left out.
@@ -316,7 +349,7 @@ TEST_F(OrmandScannerTest, AStopRequestEndsTheLineSizePoll) {
   d.SetBytesPerLineLimitMs(std::int64_t{1} << 40);
   d.SetOptions(Gray(200, 0));
   std::thread stopper([&] {
-    while (clock.SleptMs() < 50) std::this_thread::yield();
+    EXPECT_TRUE(qx::testing::WaitUntil("the line size poll to pause", [&] { return clock.SleptMs() >= 50; }));
     d.RequestStop();
   });
   EXPECT_EQ(d.OpenPage(0).code, Code(48));

@@ -36,6 +36,29 @@ TEST(OutputThread, HeaderComesFromTheDepthTheLineSizeAndTheOptions) {
   EXPECT_EQ(PageLines(2147483647, 2147483647), 2147483647) << "no overflow";
 }
 
+// The page's lines are its length (1/1200 inch) at the resolution, rounded to the nearest
+// line with a half line rounded up.
+TEST(OutputThread, PageLinesRoundToTheNearestLine) {
+  struct Case {
+    int dpi, length, lines;
+  };
+  for (const Case c : {Case{300, 1202, 301},  // 300.5
+                       Case{300, 1201, 300},  // 300.25
+                       Case{100, 18, 2},      // 1.5
+                       Case{600, 1, 1},       // 0.5
+                       Case{1, 599, 0},       // just under 0.5
+                       Case{200, 1199, 200},  // 199.83
+                       Case{0, 1200, 0}}) {
+    EXPECT_EQ(PageLines(c.dpi, c.length), c.lines) << c.dpi << " dpi, " << c.length;
+  }
+  COutputThread out;
+  out.SetColorDepth(eColorDepthGray8);
+  out.SetBytesPerLine(8);
+  CaptureReceiver receiver;
+  ASSERT_EQ(out.SendOpenPage(&receiver, PageOf(300, 1202)).code, 0);
+  EXPECT_EQ(receiver.Headers()[0].length, 301);
+}
+
 TEST(OutputThread, AColourLineIsCopiedOnlyAsFarAsTheReceiversLineHolds) {
   COutputThread out;
   out.SetColorDepth(eColorDepthRGB24);

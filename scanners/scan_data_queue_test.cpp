@@ -1,7 +1,6 @@
 #include "scanners/scan_data_queue.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -15,6 +14,7 @@
 #include "command/scanner_result_codes.h"
 #include "runtime/result_codes.h"
 #include "scanners/image_data_read_thread.h"
+#include "testing/bounded_wait.h"
 #include "testing/fake_clock.h"
 
 namespace QX {
@@ -134,15 +134,11 @@ TEST(ImageDataReadThread, StreamsSixtyFourMiBThroughTheRingInOrderWithTheEndPubl
   std::uint64_t at = 0;
   int endResult = 0;
   bool mismatch = false;
-  // A worker that ends without its end element must fail the test, not hang it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (endResult == 0) {
-    ScanDataElem* e = ring.BeginConsume();
-    if (e == nullptr) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no end element after byte " << at;
-      std::this_thread::yield();
-      continue;
-    }
+    // A worker that ends without its end element must fail the test, not hang it.
+    ScanDataElem* e = nullptr;
+    ASSERT_TRUE(qx::testing::WaitUntil("the element after byte " + std::to_string(at),
+                                       [&] { return (e = ring.BeginConsume()) != nullptr; }));
     ASSERT_LE(e->filled, ring.ElementSize());
     for (int i = 0; i < e->filled && !mismatch; ++i) mismatch = e->data[i] != StreamByte(at + i);
     ASSERT_FALSE(mismatch) << "at byte " << at;
@@ -190,7 +186,7 @@ TEST(ImageDataReadThread, ReadsThatBringNothingPauseAndEndAtTheStallLimit) {
   reader.SetStallLimitMs(1000);
   reader.StartReadingData(64);
   ScanDataElem* e = nullptr;
-  while ((e = ring.BeginConsume()) == nullptr) std::this_thread::yield();
+  ASSERT_TRUE(qx::testing::WaitUntil("the stall's element", [&] { return (e = ring.BeginConsume()) != nullptr; }));
   EXPECT_EQ(e->result, nsTAVI::ScannerComponentErrorCode(79));
   EXPECT_EQ(e->filled, 0);
   reader.StopReadingData();
@@ -219,7 +215,7 @@ TEST(ImageDataReadThread, AStopEndsEveryPollWithoutPublishing) {
     reader.SetClock(&clock);
     reader.SetStallLimitMs(std::int64_t{1} << 40);
     reader.StartReadingData(64);
-    while (clock.SleptMs() < 30) std::this_thread::yield();
+    EXPECT_TRUE(qx::testing::WaitUntil("the worker's pauses", [&] { return clock.SleptMs() >= 30; }));
     reader.RequestStop();
     reader.StopReadingData();
     int published = 0;
@@ -244,7 +240,7 @@ TEST(ImageDataReadThread, ARingLeftFullPastTheLimitEndsTheWorkerWithTheTimeOut) 
   reader.SetClock(&clock);
   reader.SetStallLimitMs(500);
   reader.StartReadingData(64);
-  while (reader.UnpublishedResult() == 0) std::this_thread::yield();
+  EXPECT_TRUE(qx::testing::WaitUntil("the worker's time-out", [&] { return reader.UnpublishedResult() != 0; }));
   reader.StopReadingData();
   EXPECT_EQ(reader.UnpublishedResult(), nsTAVI::ScannerComponentErrorCode(79));
   EXPECT_GE(clock.SleptMs(), 500);
@@ -264,7 +260,7 @@ TEST(ImageDataReadThread, AnExceptionWhileReadingIsCode58InTheLastElement) {
   reader.SetSource(&source);
   reader.StartReadingData(64);
   ScanDataElem* e = nullptr;
-  while ((e = ring.BeginConsume()) == nullptr) std::this_thread::yield();
+  ASSERT_TRUE(qx::testing::WaitUntil("the exception's element", [&] { return (e = ring.BeginConsume()) != nullptr; }));
   EXPECT_EQ(e->result, nsTAVI::ScannerComponentErrorCode(58));
   reader.StopReadingData();
 }

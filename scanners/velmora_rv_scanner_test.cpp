@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "scanners/velmora_protocol.h"
+#include "testing/bounded_wait.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_velmora_scanner.h"
 
@@ -38,7 +39,8 @@ class VelmoraDriver : public ::testing::Test {
   Page ReadPage() {
     Page page;
     Bytes line(static_cast<std::size_t>(driver.GetBufferLineBytes()));
-    for (;;) {
+    qx::testing::CDeadline deadline("the end of the page's data");
+    while (!deadline.Passed()) {
       const int result = driver.ReadLine(line.data());
       if (result == CVelmoraRVScanner::kLineRead) {
         page.lines.push_back(line);
@@ -49,6 +51,7 @@ class VelmoraDriver : public ::testing::Test {
         if (result == CVelmoraRVScanner::kEndOfData) return page;
       }
     }
+    return page;
   }
 
   static std::vector<Bytes> Lines(const Bytes& data, int lineBytes) {
@@ -657,8 +660,9 @@ TEST_F(VelmoraDriver, StopEndsTheReadThreadWhileItPollsOrWaitsForAFreeBuffer) {
     ASSERT_TRUE(driver.SetScanWindow(64, 2000, 0, 0, 300, ePkfGray));
     ASSERT_TRUE(driver.StartScan());
     // Without a stall both buffers fill and the thread waits for one to come back.
-    if (!c.stalled)
-      while (fake.PageBytesSent() < 2u * 64 * 96) std::this_thread::yield();
+    if (!c.stalled) {
+      EXPECT_TRUE(qx::testing::WaitUntil("both buffers filled", [&] { return fake.PageBytesSent() >= 2u * 64 * 96; }));
+    }
     EXPECT_TRUE(driver.StopScan());
     EXPECT_FALSE(fake.Scanning());
     EXPECT_EQ(fake.RequestsOf(QX::kVelmoraStopScan).back().words, (Words{1, 0}));

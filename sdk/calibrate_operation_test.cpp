@@ -18,6 +18,7 @@
 #include "scanners/velmora_rv_scanner.h"
 #include "sdk/implementation.h"
 #include "sdk/setup.h"
+#include "testing/bounded_wait.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_session_scanner.h"
 #include "testing/fake_velmora_scanner.h"
@@ -171,7 +172,7 @@ TEST_F(CalibrateSession, CancelStopsTheWaitForTheScannerAndListingLeavesTheDevic
   // A calibration that the scanner reports running until the host cancels it.
   fake.SetCalibrationPolls(1'000'000'000);
   ASSERT_EQ(session->CalibrateAsync(QxSdk::CalibrateOptions{CalibrateOperation::kNormalise}), QxSdk::Ok);
-  while (fake.Calibrations().empty()) std::this_thread::yield();
+  ASSERT_TRUE(qx::testing::WaitUntil("the calibration to start", [&] { return !fake.Calibrations().empty(); }));
   EXPECT_TRUE(ListsTheScanner());
   EXPECT_EQ(session->GetState().m_Operation, eCalibrating);
   EXPECT_TRUE(fake.IsOpen());

@@ -12,6 +12,7 @@
 
 #include "sdk/implementation.h"
 #include "sdk/setup.h"
+#include "testing/bounded_wait.h"
 #include "testing/fake_session_scanner.h"
 #include "testing/sdk_session.h"
 #include "testing/temp_dir.h"
@@ -153,12 +154,12 @@ TEST_F(HostCallbacksTest, ALogLineRacingCloseNeverReachesADeletedLog) {
       written.fetch_add(1);
     }
   });
-  while (written.load() < 10) std::this_thread::yield();
+  ASSERT_TRUE(qx::testing::WaitUntil("ten lines from the keep-alive thread", [&] { return written.load() >= 10; }));
   ASSERT_EQ(Session().Close(), QxSdk::Ok);
   // Open a new session while the thread still writes: its lines go to the new log.
   ASSERT_EQ(Session().Open(SdkOpenOptions(QxSdk::LogAll, m_dir.Path().string())), QxSdk::Ok);
   const int before = written.load();
-  while (written.load() < before + 10) std::this_thread::yield();
+  ASSERT_TRUE(qx::testing::WaitUntil("ten more lines into the new session", [&] { return written.load() >= before + 10; }));
   ASSERT_EQ(Session().Select(SdkSelectOptions("USB")), QxSdk::Ok);
   ASSERT_EQ(Session().Close(), QxSdk::Ok);
   stop.store(true);

@@ -16,6 +16,7 @@
 #include "sdk/implementation.h"
 #include "sdk/session_scanner.h"
 #include "sdk/setup.h"
+#include "testing/bounded_wait.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_session_scanner.h"
 #include "testing/sdk_scan_setup.h"
@@ -310,7 +311,7 @@ TEST(ScanOperationTest, ACancelWhileTheScannerHasNoLineEndsTheScanAsCancelled) {
   QxSdk::ScanOptions options = qx::testing::SdkScanOptions(s.dir.File("scan.tif"));
   options.width = 7200;
   ASSERT_EQ(s.session->ScanAsync(options), QxSdk::Ok);
-  while (page.sent.load() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(qx::testing::WaitUntil("ten lines sent", [&] { return page.sent.load() >= 10; }));
   EXPECT_EQ(s.session->Cancel(), QxSdk::Ok);
   int progress = -1;
   EXPECT_EQ(qx::testing::WaitForWorkerEnd(*s.session, progress), QxSdk::Cancelled);
@@ -559,7 +560,7 @@ TEST_F(UsbListingTest, AListInAnyStateLeavesTheDeviceToTheNextScan) {
         fake.SetDataStalled(true);
         const std::string held = dir.File("held.tif");
         ASSERT_EQ(session->ScanAsync(SixInchesByOne(held, 2)), QxSdk::Ok);
-        ASSERT_TRUE(qx::testing::WaitUntil([&] { return fake.Scanning(); }));
+        ASSERT_TRUE(qx::testing::WaitUntil("the scan to start", [&] { return fake.Scanning(); }));
         EXPECT_TRUE(ListsTheScanner());
         EXPECT_EQ(session->GetState().m_Operation, eScanning);
         fake.SetDataStalled(false);
@@ -572,7 +573,7 @@ TEST_F(UsbListingTest, AListInAnyStateLeavesTheDeviceToTheNextScan) {
         fake.SetCalibrationPolls(1'000'000'000);
         const std::size_t before = fake.Calibrations().size();
         ASSERT_EQ(session->CalibrateAsync(QxSdk::CalibrateOptions{CalibrateOperation::kNormalise}), QxSdk::Ok);
-        ASSERT_TRUE(qx::testing::WaitUntil([&] { return fake.Calibrations().size() > before; }));
+        ASSERT_TRUE(qx::testing::WaitUntil("the next calibration", [&] { return fake.Calibrations().size() > before; }));
         EXPECT_TRUE(ListsTheScanner());
         EXPECT_EQ(session->GetState().m_Operation, eCalibrating);
         fake.FinishCalibration();

@@ -1,5 +1,7 @@
 #include "testing/correction_run.h"
 
+#include <cstdlib>
+
 #include "pipeline/buffer_codes.h"
 
 namespace qx::testing {
@@ -15,6 +17,10 @@ const tSunkBuffer& FeedLine(CCalculation& stage, const CLineSink& sink, std::vec
 }
 
 ReferenceLineStage::ReferenceLineStage() : m_data(&m_listener) {
+  // The line-gain stages draw their dither from the C library's generator, which every
+  // test in the process shares: seeded here, what a test sees does not depend on the
+  // tests that ran before it.
+  std::srand(1);
   FillScannerData(m_data, tDesignData{});
   m_layout.cameras = 3;
 }

@@ -179,9 +179,10 @@ void FakeNetworkScanner::SetReadData(std::uint8_t type, std::uint16_t qualifier,
   m_readData[static_cast<std::uint32_t>(type) << 16 | qualifier] = std::move(data);
 }
 
-void FakeNetworkScanner::SetScanPage(Bytes page, std::size_t perRead) {
+void FakeNetworkScanner::SetScanPage(Bytes page, std::size_t perRead, std::uint16_t endSense) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_hasScanPage = true;
+  m_scanEndSense = endSense;
   m_scanPage = std::move(page);
   m_scanPerRead = perRead;
   m_scanAt = 0;
@@ -341,7 +342,7 @@ FakeReply FakeNetworkScanner::ModelReply(const std::array<std::uint8_t, 16>& cdb
     case 0x28: {
       const std::uint32_t asked = Be(&cdb[6], 3);
       if (cdb[2] == 0x00 && m_hasScanPage) {
-        if (m_scanAt >= m_scanPage.size()) return {Send(StatusBlock(2, 0x03, 0x3B09))};
+        if (m_scanAt >= m_scanPage.size()) return {Send(StatusBlock(2, 0x03, m_scanEndSense))};
         std::size_t n = std::min<std::size_t>(asked, m_scanPage.size() - m_scanAt);
         if (m_scanPerRead != 0) n = std::min(n, m_scanPerRead);
         const auto from = m_scanPage.begin() + static_cast<std::ptrdiff_t>(m_scanAt);

@@ -84,8 +84,10 @@ class FakeNetworkScanner {
   // A scanned page: READs of image data (type 0x00) hand it out in order, at most the
   // asked length and at most `perRead` bytes each (0: no cap), a short one with the
   // incorrect-length flag; after its last byte they answer CHECK CONDITION with the
-  // end-of-medium sense 0x3B/0x09, as a scanner does. Each SCAN starts it again.
-  void SetScanPage(Bytes page, std::size_t perRead = 0);
+  // end-of-medium sense `endSense` (0x3B/0x09 "read past end of medium", or 0x3B/0x0A
+  // "read past beginning of medium", which some firmware sends at the end of a page), as
+  // a scanner does. Each SCAN starts it again.
+  void SetScanPage(Bytes page, std::size_t perRead = 0, std::uint16_t endSense = 0x3B09);
   // The results RECEIVE DIAGNOSTIC answers (a header of two big-endian words, then 64-byte
   // error records); none set: a header without records, zeros as long as asked.
   void SetDiagnostics(Bytes results);
@@ -138,6 +140,7 @@ class FakeNetworkScanner {
   std::map<std::uint32_t, Bytes> m_readData;
   std::map<std::uint8_t, Bytes> m_bufferData;
   bool m_hasScanPage = false;
+  std::uint16_t m_scanEndSense = 0x3B09;
   Bytes m_scanPage;
   std::size_t m_scanPerRead = 0;
   std::size_t m_scanAt = 0;

@@ -84,18 +84,6 @@ inline QxSdk::Result WaitForWorkerEnd(QxSdkImplementation::Implementation& sessi
   }
 }
 
-// Polls `done` until it holds; false when it still does not after a minute, so a broken
-// test fails instead of hanging.
-template <class Condition>
-bool WaitUntil(Condition done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // The lines of a text (of a session log), without their line feeds.
 inline std::vector<std::string> TextLines(const std::string& text) {
   std::vector<std::string> lines;

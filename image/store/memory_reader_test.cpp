@@ -15,6 +15,7 @@
 #include "image/store/image_data_storage.h"
 #include "image/store/memory.h"
 #include "image/store/page_image.h"
+#include "testing/bounded_wait.h"
 #include "testing/capture_receiver.h"
 #include "testing/scripted_source.h"
 #include "testing/stored_page.h"
@@ -386,9 +387,9 @@ class HoldingReceiver : public CaptureReceiver {
     }
     return CaptureReceiver::SubmitLine();
   }
-  void WaitUntilHolding() {
+  bool WaitUntilHolding() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [this] { return m_holding; });
+    return m_changed.wait_for(lock, qx::testing::kWaitBound, [this] { return m_holding; });
   }
   void Release() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -412,7 +413,7 @@ TEST(MemoryReaderThreads, ClearingTheStoreFromAnotherThreadStopsTheReplay) {
   reader.SetReceiver(&receiver);
   QX::ImageTransferResult outcome;
   std::thread replay([&] { outcome = qx::testing::RunDocument(reader); });
-  receiver.WaitUntilHolding();
+  EXPECT_TRUE(receiver.WaitUntilHolding()) << "the replay never reached its third line";
   EXPECT_EQ(store.Clear(), 0);  // the reader holds no page lock while its receiver works
   receiver.Release();
   replay.join();

@@ -10,6 +10,7 @@
 
 #include "image/image_result_codes.h"
 #include "runtime/port_file.h"
+#include "testing/bounded_wait.h"
 #include "testing/page_pattern.h"
 #include "testing/page_store_budget.h"
 #include "testing/temp_dir.h"
@@ -222,9 +223,7 @@ TEST(MemoryTest, ClearFromAnotherThreadStopsAReplayAtALineBoundary) {
       }
     }
   });
-  while (!started) {
-    std::this_thread::yield();
-  }
+  EXPECT_TRUE(qx::testing::WaitUntil("the replay to start", [&] { return started.load(); }));
   EXPECT_EQ(memory.Clear(), 0);
   reader.join();
   EXPECT_EQ(last.code, 0);

@@ -308,12 +308,23 @@ TEST_F(LiveAlignmentStage, AFailedStepIsLoggedAndRaisedUnderTheStagesName) {
   EXPECT_NE(Text().find(" Caught ERROR in CalcLiveAlignmentDev::Process\n"), std::string::npos) << Text();
 }
 
+// The reference camera is the middle one; of an even count, the left of the two middle ones.
 TEST_F(LiveAlignmentStage, CameraPathsWalkTheBoundariesFromTheMiddleCamera) {
-  const tSlippingCameras scan = Steady(5);
-  MakeStage(scan);
   using Path = LiveAlignment::Camera::Path;
-  const std::vector<Path> paths = {{{1, -1}, {0, -1}}, {{1, -1}}, {}, {{2, 1}}, {{2, 1}, {3, 1}}};
-  for (int c = 0; c < 5; ++c) EXPECT_EQ(m_stage->GetCamera(c).GetCameraPath(), paths[c]) << c;
+  struct Case {
+    int cameras;
+    std::vector<Path> paths;
+  };
+  const Case cases[] = {
+      {5, {{{1, -1}, {0, -1}}, {{1, -1}}, {}, {{2, 1}}, {{2, 1}, {3, 1}}}},
+      {4, {{{0, -1}}, {}, {{1, 1}}, {{1, 1}, {2, 1}}}},
+      {2, {{}, {{0, 1}}}},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.cameras);
+    MakeStage(Steady(t.cameras));
+    for (int c = 0; c < t.cameras; ++c) EXPECT_EQ(m_stage->GetCamera(c).GetCameraPath(), t.paths[c]) << c;
+  }
 }
 
 TEST_F(LiveAlignmentStage, ParallelWorkersGiveTheSerialResult) {
