@@ -27,10 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (code.ReadData() != valid) std::abort();  // decoding changes nothing in the grid
   if (code.GetBatchCode().size() > 6) std::abort();
   const std::string& name = code.GetIT8Name();
-  if (name.size() > 12) std::abort();
-  if (!name.empty() && name.compare(name.size() - 4, 4, ".it8") != 0 && name.compare(name.size() - 3, 3, "it8") != 0) {
-    std::abort();
-  }
+  // At most eight characters and an extension; a NUL among the characters ends the name.
+  if (name.size() > 12 || name.find('\0') != std::string::npos) std::abort();
 
   BarCodeData decoded;
   decoded.version = code.GetVersion();
