@@ -400,11 +400,16 @@ int CScanner::GetVendorIDString(int i, char* out) {
   const std::size_t size = static_cast<std::size_t>(i + 1) * kIdTextSize + 2;
   std::vector<unsigned char> ids(size, 0);
   m_ErrorNo = m_ScannerInterface.ScanReadBuffer(ids.data(), 1, 0x91, 0, static_cast<unsigned>(size));
-  // L comes from the scanner: at most the caller's 32 bytes, and only from inside the reply.
-  const std::size_t length = std::min<std::size_t>(ids[0], kIdTextSize);
-  const std::size_t from = 2 + static_cast<std::size_t>(ids[0]) * static_cast<std::size_t>(i);
-  if (from < size) std::memcpy(out, ids.data() + from, std::min(length, size - from));
+  CopyVendorIDString(ids.data(), size, i, out);
   return m_ErrorNo;
+}
+
+void CScanner::CopyVendorIDString(const unsigned char* reply, std::size_t size, int i, char* out) {
+  if (size < 2 || i < 0) return;
+  // L comes from the scanner: at most the caller's 32 bytes, and only from inside the reply.
+  const std::size_t length = std::min<std::size_t>(reply[0], kIdTextSize);
+  const std::size_t from = 2 + static_cast<std::size_t>(reply[0]) * static_cast<std::size_t>(i);
+  if (from < size) std::memcpy(out, reply + from, std::min(length, size - from));
 }
 
 int CScanner::SetVendorIDString(const char* text) {

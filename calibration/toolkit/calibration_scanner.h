@@ -99,6 +99,8 @@ class CScanner {
   // Copies at most 32 bytes, and only bytes the scanner sent; out holds 32 bytes.
   int GetVendorIDString(int i, char* out);
   int SetVendorIDString(const char* text);
+  // Text i of a vendor-identification reply of `size` bytes into out (32 bytes).
+  static void CopyVendorIDString(const unsigned char* reply, std::size_t size, int i, char* out);
   bool Uses_FLASH_2();
   int GetScanWidthInch();
   double GetRgbLineSpacing();
