@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "calibration/toolkit/calibration_log.h"
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/calibration_scanner.h"
 #include "calibration/toolkit/cancel.h"
@@ -82,8 +83,12 @@ class CalibrationScannerStatusTest : public qx::testing::CalibrationScannerTest 
 
 TEST_F(CalibrationScannerStatusTest, PaperReadyWithoutASheetReturnsAtOnceWhenThatIsAllowed) {
   fake.SetReadData(0x80, 0, Status(0x00));
+  log_Init("paper", "cal.log", folder.c_str());
   EXPECT_EQ(Moves([&] { EXPECT_EQ(scanner.PaperReady(90, true), 0); }),
             Commands{ReadCommand(0x80, 0, 21)});
+  log_InitDisable();
+  EXPECT_NE(qx::testing::TempDir::Read(dir.File("cal.log")).find("CScanner::G5_PaperReady no paper"),
+            std::string::npos);
   // The caller's allowance works the same and is used up.
   scanner.m_bNoPaperAllowed = true;
   EXPECT_EQ(scanner.PaperReady(90, false), 0);
