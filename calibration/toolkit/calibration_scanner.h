@@ -56,6 +56,9 @@ class CScanner {
 
   // ---- Library and scanner life ----
   int OpenLibrary();
+  // Opens the library with the caller-identification phrase of the maker's own tools, the
+  // one constant the access library compares (never logged). It only switches the
+  // library's view of its caller for those tools and grants nothing else.
   int ScanOpenLib2_Test();
   int OpenScanner(int n, bool bApplyDataProcessing);
   int CloseScanner(bool bCloseLibrary);
