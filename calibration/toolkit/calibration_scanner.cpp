@@ -422,8 +422,9 @@ int CScanner::SetVendorIDString(const char* text) {
 bool CScanner::Uses_FLASH_2() { return m_InquiryPages.GetFlag(0xC1, 124, 0, false); }
 
 int CScanner::GetScanWidthInch() {
-  const int width = m_InquiryPages.GetInt32(0xC1, 28, 0);
-  return (width + 600) / 1200;
+  // Rounded half up in 64 bits: a width near the 32-bit limit must not overflow.
+  const std::int64_t width = m_InquiryPages.GetInt32(0xC1, 28, 0);
+  return static_cast<int>((width + 600) / 1200);
 }
 
 double CScanner::GetRgbLineSpacing() { return m_InquiryPages.GetUInt8(0xC4, 56, 0); }

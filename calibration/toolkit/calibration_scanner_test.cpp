@@ -206,6 +206,8 @@ TEST_F(CalibrationScannerPagesTest, ModelPredicatesAndWidths) {
   EXPECT_FALSE(scanner.IsScannerEnd(2, 0));
   SetPage(0xC6, {{47, 0}});
   EXPECT_FALSE(scanner.IsVyScanner());
+  SetPage(0xC1, {{28, 0x7F}, {29, 0xFF}, {30, 0xFF}, {31, 0xFF}});
+  EXPECT_EQ(scanner.GetScanWidthInch(), 1789570);  // rounded without overflowing
   SetPage(0xC0, {{184, 2}});
   EXPECT_TRUE(scanner.IsMissingMainboardID());
 }
