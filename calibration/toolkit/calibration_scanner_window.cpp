@@ -66,7 +66,10 @@ int CScanner::SetWindow(ScanModeType mode, int resolution, unsigned x, unsigned 
   m_ucThreshold = threshold;
   m_uiWindowWord52 = word52;
   m_iWindowWord56 = word56;
-  if (IsHarlo() && resolution == 1200 && word56 <= 0x1FFFFF) m_iWindowWord56 = word56 * 2;
+  // Doubled in 64 bits: a negative value must not overflow; the field keeps 32 bits.
+  if (IsHarlo() && resolution == 1200 && word56 <= 0x1FFFFF) {
+    m_iWindowWord56 = static_cast<std::int32_t>(static_cast<std::int64_t>(word56) * 2);
+  }
   m_ucWindowByte68 = static_cast<std::uint8_t>(byte68);
   m_ErrorNo = SendSetWindowCommand();
   return m_ErrorNo;

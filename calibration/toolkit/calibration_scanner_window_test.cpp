@@ -183,7 +183,8 @@ TEST_F(CalibrationScannerWindowTest, AHarloScannerDoublesWord56At1200Dpi) {
     int res, word56, sent;
   };
   const Case cases[] = {{28, 1200, 1000, 2000}, {37, 1200, 1000, 2000}, {28, 600, 1000, 1000},
-                        {28, 1200, 0x200000, 0x200000}, {7, 1200, 1000, 1000}};
+                        {28, 1200, 0x200000, 0x200000}, {7, 1200, 1000, 1000},
+                        {28, 1200, -0x40000001, 0x7FFFFFFE}};
   for (const Case& c : cases) {
     Describe({.family = c.family, .colour = true});
     const auto sent = Windows([&] {
