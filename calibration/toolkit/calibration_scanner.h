@@ -1,0 +1,289 @@
+#pragma once
+
+// The calibration layer's handle on one scanner of the flat interface: library and
+// scanner life, identification and model predicates, the process-wide reservation,
+// status, paper handling and waits, the scan window and scan control. It owns the command
+// objects that share its handle and the cache of the scanner's inquiry pages.
+//
+// Every operation that issues a command keeps its result in m_ErrorNo; a check condition
+// (2) is replaced by the scanner's sense value where the operation says so. One object is
+// used from one thread at a time, and one calibration runs at a time in a process.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "access/scan_api.h"
+#include "calibration/toolkit/adjust.h"
+#include "calibration/toolkit/color_matrix.h"
+#include "calibration/toolkit/diagnostics.h"
+#include "calibration/toolkit/edge_adjust.h"
+#include "calibration/toolkit/ghost.h"
+#include "calibration/toolkit/inquiry_pages.h"
+#include "calibration/toolkit/scaling.h"
+#include "calibration/toolkit/scanner_interface.h"
+#include "runtime/clock.h"
+
+// A host may set it: not 0 makes the status operations report the paper guide in its
+// extended-thickness position.
+extern "C" QX_EXPORT int SimExtThickness;
+
+enum ScanModeType : int { kScanModeBlackWhite = 1, kScanModeGray = 2, kScanModeColor = 3 };
+
+struct tRegisteredScanner {
+  int handle = 0;
+  int second = 0;  // always 0
+  std::string name;
+  int communication = 0;  // the flat interface's hardware type
+};
+
+class CScanner {
+ public:
+  explicit CScanner(QX::IClock& clock = QX::SystemClock());
+  virtual ~CScanner();
+  CScanner(const CScanner&) = delete;
+  CScanner& operator=(const CScanner&) = delete;
+
+  // ---- Virtual operations a derived class or a simulation may answer differently ----
+  virtual std::string GetScannerNameEx();
+  virtual int GetGeneration();
+  virtual bool IsColorScanner();
+  virtual int GetCameraCount();
+  virtual int GetSoftwareScannerFamily();
+  virtual int BackupCalibration(const char* file);
+  virtual int RestoreCalibration(const char* file);
+
+  // ---- Library and scanner life ----
+  int OpenLibrary();
+  // Opens the library with the caller-identification phrase of the maker's own tools, the
+  // one constant the access library compares (never logged). It only switches the
+  // library's view of its caller for those tools and grants nothing else.
+  int ScanOpenLib2_Test();
+  int OpenScanner(int n, bool bApplyDataProcessing);
+  int CloseScanner(bool bCloseLibrary);
+  int CloseLibrary();
+  int RegisterAllScanners();
+  int GetScannerCount();
+  const std::vector<tRegisteredScanner>& RegisteredScanners() const { return m_scanners; }
+  std::string GetScannerNameAndCommunication();
+  int GetScannerCommunicationMethod();
+  void SetScannerHandle(int handle);
+  int GetScannerHandle() const { return m_hScanner; }
+  bool IsOpen() const;
+  int RescanScsiBus();
+  void ClearAllBuffers_ExceptScannerArrays();
+  void ClearAllBuffers();
+  int GetErrorNo() const { return m_ErrorNo; }
+  int GetLastErrorNo();
+  void GetRealError(int& code) const;
+  int GetLastAsc() const { return scanGetLastAsc(m_hScanner); }
+  int WriteTextToLog(const char* text);
+
+  // ---- Identification ----
+  // A new array the caller frees with delete[].
+  char* GetScannerName();
+  int GetSerialNumber(char* twelve);
+  std::string GetSerialNumberEx();
+  std::string GetFirmwareVersionText();
+  std::string GetFirmwareBuildText();
+  int GetFirmwareVersion();
+  int GetFirmwareBuild();
+  int GetHardwareRevision(int& a, int& b);
+  int SetHardwareRevision(int revision);
+  int GetMainboardID(char* id);
+  bool IsMissingMainboardID();
+  int GetBornOnDate(char* thirtyTwo);
+  int GetVariantCount();
+  // out holds at least 32 bytes.
+  int GetVariantIDString(int i, char* out);
+  int GetSelectedVariantIDString(char* out);
+  int GetVendorIDCount();
+  // Copies at most 32 bytes, and only bytes the scanner sent; out holds 32 bytes.
+  int GetVendorIDString(int i, char* out);
+  int SetVendorIDString(const char* text);
+  // Text i of a vendor-identification reply of `size` bytes into out (32 bytes).
+  static void CopyVendorIDString(const unsigned char* reply, std::size_t size, int i, char* out);
+  bool Uses_FLASH_2();
+  int GetScanWidthInch();
+  double GetRgbLineSpacing();
+  bool UseFastLoad();
+  bool Has_Motor();
+  bool SupportsBasicCalibration_0xFD_0x24();
+  double Get_LCA_um_per_Pixel();
+
+  // ---- Model predicates ----
+  bool IsCISScanner();
+  bool IsFlatBedScanner();
+  bool Is_oTarn();
+  bool IsHarlo();
+  bool IsHarloOrNewer();
+  bool IsSorrelOrHarlo();
+  bool IsMiravoScanner();
+  bool IsDuzerBilume_CIS();
+  bool IsVyScanner();
+  bool IsRK_Scanner();
+  bool IsEndCamera(int camera);
+  bool IsScannerEnd(int area, int side);
+
+  // ---- Reservation: one flag for the whole process ----
+  // Throws a constant text on a nested reserve (bCheck) or a release without a reserve.
+  int ReserveScanner(bool bCheck);
+  int ReleaseScanner(bool bCheck);
+  static bool IsReserved();
+
+  // ---- Status ----
+  int GetScannerStatus(unsigned char* buffer, int& received, int length);
+  int GetScannerMode();
+  int G5_GetPaperStatus();
+  int GetPaperStatus();
+  // The text of a paper status; constant for the known codes, the object's own text
+  // (valid until the next call) for another.
+  const char* GetPaperStatus_Text();
+  bool GetPaperStatusAndPosition(unsigned char& status, int& position);
+  bool IsMediaMissing();
+  bool IsMediaInScanner();
+  bool CanPaperBeLoaded();
+  int IsExtendedThicknessEnabled();
+  int IgnorPaperError(int& code);
+  bool IsMediaLoaded(unsigned maxInch, bool* ready, unsigned char mask, unsigned char& kind);
+  int GetCalibrationError();
+  int GetTimeSinceScannerBoot(int& seconds);
+  int GetTimeSinceScannerAdjust(int& seconds);
+  int Tobrin_TimeSinceLastAdjustment();
+  int GetRemainingWarmUpTime(int* seconds);
+  int Get_AutoGuide_SensorStatus(bool& a, bool& b, bool& c);
+  bool ScannerWasInSafeMode();
+  bool IsScannerInSelfTestMode(int handle);
+  int TestUnitReady() { return scanTestUnitReady(m_hScanner); }
+
+  // ---- Paper waits and moves ----
+  int PaperReady(int seconds, bool bNoPaperOk);
+  int G5_PaperSteady(int seconds);
+  int PaperAtEnd(int seconds);
+  int Tobrin_PaperReady();
+  int LoadPaper();
+  int LoadPaperIfNeeded();
+  int MovePaperToStart(bool bNoWait);
+  int MovePaperToEnd();
+  int MovePaperToWindow();
+  int MovePaperRelative(int distance);
+  int MovePaperAbsolute(int position);
+  int EjectPaperFront();
+  int UnloadPaper() { return EjectPaperFront(); }
+  int EjectPaperBack();
+  int PaperForward(bool on);
+  int PaperBackward(bool on);
+  int EnablePaperMove(bool on);
+  int ResumeNormalOperation(bool bReload);
+  int EnableAutoload();
+  int DisableAutoload();
+  int G5_ExtendedPaperHandling(bool on);
+  int UseSensorlessScanning(bool on);
+
+  // ---- Wake-up, reboot waits, lamp and power ----
+  int WakeScanner();
+  int Tobrin_WaitForModeReady();
+  int WaitForModeReadyAfterReboot(int seconds);
+  int WaitForScannerReadyAfterReboot(int seconds, bool bSkipSafeModeCheck);
+  void WaitForNormalScanner();
+  int SetLampOn();
+  int SetLampOff();
+  int GetLampOnOff(int);
+  void LampOn();
+  int PoverUp();
+  int PoverDown();
+  bool IsPoverUp();
+  int ResetLampOnHoure();
+  int GetLampLightOn_Seconds(int& seconds);
+
+  // ---- Scan window and scan control ----
+  int SetWindow(unsigned x, unsigned y, unsigned w, unsigned h);
+  void SetWindow_Resolution(unsigned resolution);
+  int SetWindow(ScanModeType mode, int resolution, unsigned x, unsigned y, unsigned w, unsigned h,
+                unsigned char threshold, unsigned word52, unsigned char, unsigned char,
+                unsigned char, int word56, int byte68);
+  int SendSetWindowCommand();
+  int SendScanCommand(unsigned char windowId);
+  int Scan(unsigned char* buffer, int length, int& received);
+  int StopScanning();
+  int ResetScanSystem();
+  void EnsureScanIsStopped();
+  int MakeGammaCurve(double gamma, int brightness, int contrast);
+
+  // The SET WINDOW block the window record gives, and its length.
+  int BuildSetWindowBlock(unsigned char* block255);
+
+  // The longest a wait the scanner's own state does not end may last (a TEST UNIT READY
+  // loop while the scanner is becoming ready, a mode or paper wait without its own limit,
+  // the drain after a stop).
+  static constexpr std::int64_t kUnboundedWaitLimitMs = 90'000;
+
+  // Members, in the order the calibration procedures know them.
+  int m_iCameraMotorState[8] = {3, 3, 3, 3, 3, 3, 3, 3};
+  bool m_bNoPaperHandling = false;
+  int m_iSelectedCisDpi = -1;
+  bool m_bExtendedYResolution = false;
+  bool m_bPendingYResolution = false;
+  int m_iPendingYResolution = -1;
+  int m_iRememberedMoveSpeed = 0;
+  bool m_bMoveSpeedRemembered = false;
+  std::uint8_t m_ucRememberedPaperHandling = 0;
+  std::uint8_t m_ucRememberedLoadMethod[2] = {};
+  bool m_bPaperHandlingRemembered = false;
+  std::uint8_t m_ucRememberedSoftwareSettings = 0;
+  bool m_bSoftwareSettingsRemembered = false;
+  bool m_bNoPaperAllowed = false;
+  std::vector<tRegisteredScanner> m_scanners;
+  bool m_bWindowBit5 = false;
+  bool m_bWindowBit6 = false;
+  ScanModeType m_ScanMode = ScanModeType{0};
+  std::uint32_t m_uiXResolution = 0;
+  std::uint32_t m_uiYResolution = 0;
+  std::uint32_t m_uiWindowX = 0;
+  std::uint32_t m_uiWindowY = 0;
+  std::uint32_t m_uiWindowWidth = 0;
+  std::uint32_t m_uiWindowHeight = 0;
+  std::uint8_t m_ucThreshold = 0;
+  std::uint32_t m_uiWindowWord52 = 0;
+  std::int32_t m_iWindowWord56 = 0;
+  std::uint8_t m_ucWindowByte68 = 0;
+  std::uint8_t m_ucWindowByte76 = 0;
+  std::uint8_t m_ucWindowByte82 = 0;
+  int m_ErrorNo = 0;
+  int m_hScanner = -1;
+  bool m_bLibraryOpen = false;
+  bool m_bScannerOpen = false;
+
+ protected:
+  QX::IClock& m_clock;
+
+ public:
+  CScannerInterface m_ScannerInterface;
+  CInquiryPages m_InquiryPages;
+  CGhost m_Ghost;
+  CDiagnostics m_Diagnostics;
+  CAdjust m_Adjust;
+  CEdgeAdjust m_EdgeAdjust;
+  CColorMatrix m_ColorMatrix;
+  CScaling m_Scaling;
+  bool m_bRememberedCorrectedFunction = false;
+  bool m_bRememberedGrayCalibration = false;
+  std::vector<int> m_LensFactors;
+  std::vector<int> m_LensPositions;
+  std::uint32_t m_uiTickBase = 0;
+
+  // The process-wide window offset counter (0 to 9).
+  static std::atomic<int> s_windowOffset;
+
+ private:
+  int ReadStatus(unsigned char* buffer, int length, int& received);
+  bool ShortCircuitPaper() { return m_bNoPaperHandling || !Has_Motor(); }
+  int ObjectPosition(unsigned char function, unsigned position);
+  int TerminalText(const char* text, int length);
+  void Pause(std::int64_t ms) { m_clock.SleepMs(ms); }
+  int PaperWaitTimeout() const;
+
+  std::string m_unknownPaperStatus;
+  static std::atomic<bool> s_reserved;
+};
