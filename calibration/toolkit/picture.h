@@ -1,0 +1,129 @@
+#pragma once
+
+// The in-memory picture every calibration procedure measures: run-length black-and-white,
+// 8-bit gray or 24-bit RGB pixels, with how many bytes of each line belong to each of the
+// up to eight cameras A..H lying side by side.
+//
+// Bounds: no operation reads or writes outside the buffer. Sizes are worked out in 64-bit
+// arithmetic; a picture of more than kMaxPictureBytes bytes is refused (false). Operations
+// whose geometry does not fit the data held (width x height x bytes per pixel above the
+// bytes received) answer false, or leave the picture alone where they return nothing.
+// Camera indexes outside 0..7 are ignored by SetPixCamera and refused by GetCameraPart.
+
+#include <cstdint>
+#include <cstdio>
+
+enum PICTURE_DATA { PIC_BW = 0, PIC_GRAY = 1, PIC_RGB = 2, PIC_UNDEFINED = 3 };
+
+// The buffer size is kept in a signed 32-bit field, as the scan and the files expect.
+constexpr std::int64_t kMaxPictureBytes = 0x7FFFFFFF;
+
+class CPicture {
+ public:
+  CPicture();
+  ~CPicture();
+  CPicture(const CPicture&) = delete;
+  CPicture& operator=(const CPicture&) = delete;
+
+  void ResetVariables();
+  // False, with the picture reset, when the buffer would exceed kMaxPictureBytes.
+  bool Allocate(double widthInch, double heightInch, int resolution, PICTURE_DATA kind);
+  bool Allocate_Pix(int width, int height, int resolution, PICTURE_DATA kind);
+  bool MakePic(int resolution, int width, int height, PICTURE_DATA kind, int red, int green, int blue);
+  bool MakePic(int resolution, double widthInch, double heightInch, PICTURE_DATA kind, int red, int green,
+               int blue);
+
+  int BytePerPixel() const { return m_PicData == PIC_RGB ? 3 : 1; }
+  bool IsColor() const { return m_PicData == PIC_RGB; }
+  bool IsGrayTone() const { return m_PicData == PIC_GRAY; }
+  bool IsBW() const { return m_PicData == PIC_BW; }
+
+  int PixCameraA() const { return m_BiC[0] / BytePerPixel(); }
+  int PixCameraB() const { return m_BiC[1] / BytePerPixel(); }
+  int PixCameraC() const { return m_BiC[2] / BytePerPixel(); }
+  int PixCameraD() const { return m_BiC[3] / BytePerPixel(); }
+  int PixCameraAB() const { return PixCameraA() + PixCameraB(); }
+  int PixCameraABC() const { return PixCameraAB() + PixCameraC(); }
+  int PixCameraABCD() const { return PixCameraABC() + PixCameraD(); }
+  int PixCamera(int n) const;
+  int PixSumCameras(int n) const;
+  void SetPixCamera(int n, int pixels);
+  int GetCameraCount() const;
+  void GetStitchLineArray(int* array, int n) const;
+  void GetCameraPix_Indexes(int n, int& first, int& last) const;
+  void GetVisualCameraPix_Indexes(int n, int& first, int& last) const;
+  int CalculateWidth();
+  int CalculateHeight();
+
+  bool GetPixel(int x, int y, std::uint8_t& red, std::uint8_t& green, std::uint8_t& blue) const;
+  bool SetPixel(int x, int y, std::uint8_t red, std::uint8_t green, std::uint8_t blue);
+  // -1 outside the data or for a channel outside 0..2.
+  int GetPixelColorValue(int x, int y, int channel) const;
+
+  bool MakeCopy(const CPicture& source);
+  bool MakeCopy(const CPicture& source, int top, int left, int right, int bottom);
+  void CopyNonBuffers(const CPicture& source);
+  bool Add(const CPicture& other);
+  bool GetCameraPart(int camera, CPicture& destination) const;
+
+  void RotatePicture(int cameras);
+  void Rotate_Clockwise_90();
+  void Rotate_CounterClockwise_90();
+  bool Crop_X(int first, int last);
+  void HalfPixels_Initialize();
+  void HalfPixels();
+  bool MakeRGBFromGray();
+  bool GrayToRGB();
+  bool MakeGrayFromRGB(int channel);
+  bool ConvertBWtoGray();
+  bool ConvertGrayToBW(int threshold);
+  bool ConvertRGBToBW(int channel, int threshold);
+
+  double dResolution() const { return m_iResolution; }
+  double dPixPerMm() const { return m_iResolution / 25.4; }
+  double dPixFromMM(double mm) const { return m_iResolution * mm / 25.4; }
+  int PixFromMM(double mm) const { return static_cast<int>(dPixFromMM(mm)); }
+  int MMFromPix(int pixels) const { return static_cast<int>(pixels * 25.4 / m_iResolution); }
+  double dMMFromPix(double pixels) const { return pixels * 25.4 / m_iResolution; }
+
+  void SaveInfo(std::FILE* file) const;
+  void LoadInfo(const char* text);
+  // False, with the picture reset, when the file cannot be read or exceeds kMaxPictureBytes.
+  bool Read_BW(const char* path);
+
+  std::uint8_t* Data() { return m_Buffer; }
+  const std::uint8_t* Data() const { return m_Buffer; }
+
+  int m_BiCSaved[8] = {};
+  double m_dEdgeFirst = 0.0;
+  double m_dEdgeSecond = 0.0;
+  double m_dLineWidth = 0.0;
+  int m_iLength = -1;
+  int m_iReceived = -1;
+  int m_BiC[8] = {};
+  bool m_bNoCameraPixelInfo = true;
+  int m_iWidth = -1;
+  int m_iWidth3 = -1;
+  int m_iHeight = -1;
+  bool m_bAux = false;
+  int m_iResolution = -1;
+  PICTURE_DATA m_PicData = PIC_UNDEFINED;
+  char m_szMessage[512] = {};
+
+ private:
+  // Replaces the buffer with a new one of `bytes` bytes (not cleared) and releases the old.
+  void TakeBuffer(std::uint8_t* fresh, int bytes);
+  // Bytes of width x height pixels of this kind; -1 above kMaxPictureBytes or when negative.
+  std::int64_t PixelBytes(std::int64_t width, std::int64_t height) const;
+  bool EncodeRuns(int channel, int threshold);
+  void Rotate90(bool clockwise);
+
+  std::uint8_t* m_Buffer = nullptr;
+};
+
+// Writes "AfxMessageBox" and then the text as two calibration-log lines without time stamp.
+void AfxMessageBox(const char* text);
+
+// Allocation of picture buffers, shared by every operation that builds a new one.
+std::uint8_t* AllocatePictureBuffer(std::int64_t bytes);
+void FreePictureBuffer(std::uint8_t* buffer);
