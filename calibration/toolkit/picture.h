@@ -86,6 +86,42 @@ class CPicture {
   int MMFromPix(int pixels) const { return static_cast<int>(pixels * 25.4 / m_iResolution); }
   double dMMFromPix(double pixels) const { return pixels * 25.4 / m_iResolution; }
 
+  // Measurements. Rectangles are top, left, right, bottom, inclusive. A rectangle outside
+  // the picture or the data held fails as each operation's comment says; none reads
+  // outside the buffer or divides by zero.
+  bool GetAreaAverage(int top, int left, int right, int bottom, double& red, double& green, double& blue) const;
+  bool GetAreaAverage(int top, int left, int right, int bottom, double& intensity) const;
+  bool GetGrayAreaAverage(int top, int left, int right, int bottom, double& mean) const;
+  bool GetAreaAverageIgnorePossibleDust(int top, int left, int right, int bottom, double& red, double& green,
+                                        double& blue, int limit) const;
+  // On a gray picture the gray result goes to all three outputs.
+  bool GetAreaTopAverage(int percent, int top, int left, int right, int bottom, double& red, double& green,
+                         double& blue) const;
+  bool GetAreaTopAverage_Gray(int percent, int top, int left, int right, int bottom, double& mean) const;
+  // -1 when the block is not inside the picture or holds no pixels.
+  int GetIntensityAt(int x, int y, int width, int height) const;
+  bool Get_dB(int top, int left, int right, int bottom, double& decibels) const;
+  bool GetStandardDeviation(int top, int left, int right, int bottom, double& red, double& green,
+                            double& blue) const;
+  bool GetStandardDeviation_Gray(int top, int left, int right, int bottom, double& deviation) const;
+  int PercentUnder(int level) const;
+  bool AverageCollums_RGB(float* red, float* green, float* blue, int x, int y, int columns, int lines) const;
+  bool AverageCollums_Gray(float* means, int x, int y, int columns, int lines) const;
+  // 100 when the band is not inside the picture or holds fewer than 10 pixels. RGB
+  // pictures are sampled by the mean of a pixel's three channels.
+  int FindGrayPivot(int left, int right, int lightPercent, int darkPercent) const;
+  // 100 when the rectangle is not inside the picture (bottom is first limited to the last
+  // line); a level whose walk adds nothing is 0.
+  int FindGrayPivot(int left, int right, int top, int bottom, int darkPercent, int lightPercent, int channel,
+                    int& lightLevel, int& darkLevel) const;
+  // `levels` holds one entry for gray, three for RGB. False, with nothing written, for a
+  // rectangle not inside the picture (right and bottom first limited to its last column
+  // and line) or a picture that is neither gray nor RGB.
+  bool FindPivot(std::uint8_t* levels, int left, int right, int top, int bottom, double darkFraction,
+                 double lightFraction, double weight) const;
+  // Pixels outside the data add nothing to the sum.
+  bool DiffSquars(int size, int x1, int y1, int x2, int y2, double& difference) const;
+
   void SaveInfo(std::FILE* file) const;
   void LoadInfo(const char* text);
   // False, with the picture reset, when the file cannot be read or exceeds kMaxPictureBytes.
@@ -117,6 +153,11 @@ class CPicture {
   std::int64_t PixelBytes(std::int64_t width, std::int64_t height) const;
   bool EncodeRuns(int channel, int threshold);
   void Rotate90(bool clockwise);
+  // True when 0 <= top, 0 <= left, right < width, bottom < height, a buffer exists and
+  // the rectangle's last byte lies inside the data held.
+  bool RectangleInside(int top, int left, int right, int bottom) const;
+  // 256-bin histogram of one byte of each pixel (byte offset `channel` within the pixel).
+  void Histogram(int top, int left, int right, int bottom, int channel, std::int64_t* bins) const;
 
   std::uint8_t* m_Buffer = nullptr;
 };
