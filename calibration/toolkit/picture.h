@@ -122,6 +122,33 @@ class CPicture {
   // Pixels outside the data add nothing to the sum.
   bool DiffSquars(int size, int x1, int y1, int x2, int y2, double& difference) const;
 
+  // Drawing. Gray pictures take the gray value (or red where only red, green and blue are
+  // given); nothing is ever written outside the picture or the data held.
+  void MarkAround(int top, int left, int right, int bottom);
+  bool MarkLine(int y, int left, int right, std::uint8_t red, std::uint8_t green, std::uint8_t blue,
+                std::uint8_t gray);
+  bool MarkColumn(int x, int top, int bottom, std::uint8_t red, std::uint8_t green, std::uint8_t blue,
+                  std::uint8_t gray);
+  void Mark_Black(int x, int y);
+  void SetCollumn(int x, std::uint8_t value);
+  void MarkStitchLine(int camera, int lines);
+  bool Rectangle(double x, double y, double width, double height, std::uint8_t red, std::uint8_t green,
+                 std::uint8_t blue);
+  void WriteLetter(char letter, std::uint8_t foreground, std::uint8_t background, int x, int y);
+  void WriteText(const char* text, std::uint8_t foreground, std::uint8_t background, int x, int y);
+
+  // Corrections.
+  void RemoveBlackColumns(int threshold, int value);
+  // The band is clipped to the picture.
+  void RemoveDust(double threshold, int distance, int x, int y, int width, int lines);
+  static void GetPrePostIndex(std::int64_t& before, std::int64_t& after, int side, int channel,
+                              std::int64_t rangeStart, std::int64_t rangeEnd, int bytesPerPixel,
+                              std::int64_t position, std::int64_t step);
+  void Adjust(int gain, int whitePercent, int blackPercent, bool blackStretch, int lines);
+  // Three factors a column; RGB only (false otherwise), true when applied.
+  bool QuickAdjust(const double* factors);
+  bool Find_White_Black_Point(int& white, int& black) const;
+
   void SaveInfo(std::FILE* file) const;
   void LoadInfo(const char* text);
   // False, with the picture reset, when the file cannot be read or exceeds kMaxPictureBytes.
@@ -155,6 +182,9 @@ class CPicture {
   void Rotate90(bool clockwise);
   // True when 0 <= top, 0 <= left, right < width, bottom < height, a buffer exists and
   // the rectangle's last byte lies inside the data held.
+  // Writes every byte of pixel (x, y) when it lies inside the picture and the data.
+  void FillPixel(int x, int y, std::uint8_t value);
+  bool PixelInside(int x, int y) const;
   bool RectangleInside(int top, int left, int right, int bottom) const;
   // 256-bin histogram of one byte of each pixel (byte offset `channel` within the pixel).
   void Histogram(int top, int left, int right, int bottom, int channel, std::int64_t* bins) const;
