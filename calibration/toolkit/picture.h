@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 enum PICTURE_DATA { PIC_BW = 0, PIC_GRAY = 1, PIC_RGB = 2, PIC_UNDEFINED = 3 };
 
@@ -149,6 +150,42 @@ class CPicture {
   bool QuickAdjust(const double* factors);
   bool Find_White_Black_Point(int& white, int& black) const;
 
+  // Searches. Pixels outside the picture or the data held are never read or written; a
+  // search that would need one fails (false, or -1 for FindLine). A picture of the wrong
+  // kind fails, with a calibration-log line where the search names a message.
+  enum eFindLineMethod { eLinesDarker = 0, eLinesLighter = 1, eColumnsDarker = 2, eColumnsLighter = 3 };
+  bool FindHorizontalLineAtPixelColumn(int x, int startLine, int count, int threshold, int& line, bool downward);
+  bool FindVerticalLineAtPixelRow(int y, int startColumn, int count, int threshold, int& column, int channel);
+  bool FindCenterOfHorizontalLine(int x, int startLine, int endLine, std::uint8_t threshold, double& centre,
+                                  int channel);
+  bool FindWidthOfHorizontalLine(int x, int startLine, int endLine, std::uint8_t threshold, double& width);
+  bool FindCenterOfVerticalLine(int y, int startColumn, int endColumn, std::uint8_t threshold, double& centre,
+                                int channel, int largest, int smallest);
+  bool FindWidthOfVerticallLine(int y, int startColumn, int endColumn, std::uint8_t threshold, double& width);
+  bool FindVerticalLineSidesAtPixelRow(int y, int startColumn, int endColumn, int threshold, int channel,
+                                       double& left, double& right);
+  bool FindVerticalWhiteLineSidesAtPixelRow(int y, int startColumn, int endColumn, int threshold, int channel,
+                                            double& left, double& right);
+  bool GetBlackCutFromLeft_SingelColor(int channel, int start, int end, int line, double level, double& position);
+  bool GetBlackRiseFromLeft_SingelColor(int channel, int start, int end, int line, double level, double& position);
+  bool GetBlackCutFromRight_SingelColor(int channel, int start, int end, int line, double level, double& position);
+  bool GetBlackRiseFromRight_SingelColor(int channel, int start, int end, int line, double level,
+                                         double& position);
+  // -1 also when a bound lies outside the picture.
+  int FindLine(int x0, int x1, int y0, int y1, const std::uint8_t* colour, eFindLineMethod method, int count,
+               double fraction) const;
+  int FindLine(int x0, int x1, int y0, int y1, std::uint8_t level, eFindLineMethod method, int count,
+               double fraction) const;
+  bool FindGrayBars(std::vector<int>& tops, std::vector<int>& bottoms, int count, int left, int right, int top,
+                    int bottom) const;
+  bool FindBlackCorner_TopLeft(int x, int y, int diagonals, int threshold, int& cornerX, int& cornerY);
+  bool FindBlackCorner_TopRight(int x, int y, int diagonals, int threshold, int& cornerX, int& cornerY);
+  bool FindBlackCorner_DownLeft(int x, int y, int diagonals, int threshold, int& cornerX, int& cornerY);
+  bool FindBlackCorner_DownRight(int x, int y, int diagonals, int threshold, int& cornerX, int& cornerY);
+  // Pixels of the window outside the picture are neither compared nor painted.
+  int GetDarkestPoint(int& x, int& y, int width, int height);
+  int GetLightestPoint(int& x, int& y, int width, int height);
+
   void SaveInfo(std::FILE* file) const;
   void LoadInfo(const char* text);
   // False, with the picture reset, when the file cannot be read or exceeds kMaxPictureBytes.
@@ -185,6 +222,15 @@ class CPicture {
   // Writes every byte of pixel (x, y) when it lies inside the picture and the data.
   void FillPixel(int x, int y, std::uint8_t value);
   bool PixelInside(int x, int y) const;
+  // The byte at pixel (x, y) plus a channel offset of 0..2; false outside the picture or data.
+  bool ReadByte(int x, int y, int channel, int& value) const;
+  bool FindBlackCorner(int x, int y, int diagonals, int threshold, int stepX, int stepY, int sideX, int& cornerX,
+                       int& cornerY);
+  bool WalkVerticalLine(int y, int start, int end, int threshold, int channel, bool white, double& left,
+                        double& right);
+  bool Crossing(int channel, int start, int end, int line, double level, bool fromLeft, bool rise,
+                double& position);
+
   bool RectangleInside(int top, int left, int right, int bottom) const;
   // 256-bin histogram of one byte of each pixel (byte offset `channel` within the pixel).
   void Histogram(int top, int left, int right, int bottom, int channel, std::int64_t* bins) const;
