@@ -182,6 +182,15 @@ class CPicture {
   bool FindBlackCorner_TopRight(int x, int y, int diagonals, int threshold, int& cornerX, int& cornerY);
   bool FindBlackCorner_DownLeft(int x, int y, int diagonals, int threshold, int& cornerX, int& cornerY);
   bool FindBlackCorner_DownRight(int x, int y, int diagonals, int threshold, int& cornerX, int& cornerY);
+  // First line only. The flag is ignored by the left-side form.
+  bool FindTopFromLeftSide(int step, int distance, int start, int end, int& rise, int& fall, bool flag = false);
+  bool FindTopFromRightSide(int step, int distance, int start, int end, int& rise, int& fall, bool flag);
+  bool FindVisibelePixelsInLPF(int camera, int channel, int& first, int& last, int margin);
+  // The trace ends (true) where no further black pixel lies inside the picture.
+  bool SeekBlackUp(int x, int y, int& endX, int& endY, int threshold);
+  bool SeekBlackDown(int x, int y, int& endX, int& endY, int threshold);
+  bool SeekBlackLeft(int x, int y, int& endX, int& endY, int threshold);
+  bool SeekBlackRight(int x, int y, int& endX, int& endY, int threshold);
   // Pixels of the window outside the picture are neither compared nor painted.
   int GetDarkestPoint(int& x, int& y, int width, int height);
   int GetLightestPoint(int& x, int& y, int width, int height);
@@ -226,6 +235,8 @@ class CPicture {
   bool ReadByte(int x, int y, int channel, int& value) const;
   bool FindBlackCorner(int x, int y, int diagonals, int threshold, int stepX, int stepY, int sideX, int& cornerX,
                        int& cornerY);
+  // Value of the first line at x, or -1 outside the picture or data.
+  int FirstLineByte(int x, int channel = 0) const;
   bool WalkVerticalLine(int y, int start, int end, int threshold, int channel, bool white, double& left,
                         double& right);
   bool Crossing(int channel, int start, int end, int line, double level, bool fromLeft, bool rise,

@@ -430,3 +430,198 @@ int CPicture::GetLightestPoint(int& x, int& y, int width, int height) {
   y = bestY;
   return highest;
 }
+
+int CPicture::FirstLineByte(int x, int channel) const {
+  int value = -1;
+  return ReadByte(x, 0, channel, value) ? value : -1;
+}
+
+bool CPicture::FindTopFromLeftSide(int step, int distance, int start, int end, int& rise, int& fall, bool) {
+  rise = fall = -1;
+  if (end < 0 || start < 0 || start >= end - distance) return false;
+  // Pairs whose partner lies outside the first line end the walks.
+  for (int i = start; i < end - distance; ++i) {
+    const int here = FirstLineByte(i), there = FirstLineByte(i + distance);
+    if (here < 0 || there < 0) break;
+    if (here + step < there) {
+      rise = i;
+      break;
+    }
+  }
+  if (rise < 0) return false;
+  for (int i = start; i < end - distance; ++i) {
+    const int here = FirstLineByte(i), there = FirstLineByte(i + distance);
+    if (here < 0 || there < 0) break;
+    if (here - step > there) {
+      fall = i + distance;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CPicture::FindTopFromRightSide(int step, int distance, int start, int end, int& rise, int& fall, bool flag) {
+  rise = fall = -1;
+  if (start < 0 || end < 0 || end <= start + distance) return false;
+  for (int i = end; i > start + distance; --i) {
+    const int here = FirstLineByte(i), there = FirstLineByte(i - distance);
+    if (here < 0 || there < 0) return false;
+    if (here + step < there) {
+      fall = i;
+      break;
+    }
+    if (flag && here - step > there) {
+      rise = i - distance;
+      return true;
+    }
+  }
+  int from = fall;
+  if (fall < 0) {
+    if (!flag) return false;
+    from = end;
+  } else if (fall <= start + distance) {
+    return false;
+  }
+  for (int i = from; i > start + distance; --i) {
+    const int here = FirstLineByte(i), there = FirstLineByte(i - distance);
+    if (here < 0 || there < 0) return false;
+    if (here - step > there) {
+      rise = i - distance;
+      break;
+    }
+  }
+  return rise >= 0 && fall >= 0;
+}
+
+bool CPicture::FindVisibelePixelsInLPF(int camera, int channel, int& first, int& last, int margin) {
+  first = last = -1;
+  const int s = PixSumCameras(camera - 1) + margin;
+  const int e = PixSumCameras(camera) - margin;
+  if (s >= e) return false;
+  const int leftEnd = FirstLineByte(s, 0), rightEnd = FirstLineByte(e, 0);
+  if (leftEnd < 0 || rightEnd < 0) return false;
+  const int leftLimit = std::min(leftEnd + 1, 10);
+  const int rightLimit = std::min(rightEnd + 1, 10);
+  for (int x = s; x < e; ++x)
+    if (FirstLineByte(x, channel) > leftLimit) {
+      first = x > e - m_iResolution ? -1 : x;
+      break;
+    }
+  for (int x = e; x > s; --x)
+    if (FirstLineByte(x, channel) > rightLimit) {
+      last = x < s + m_iResolution ? -1 : x;
+      break;
+    }
+  return first >= 0 && last >= 0;
+}
+
+namespace {
+
+// Tracing step of the black-line seekers: the straight neighbour first, then the two
+// diagonal ones, in the order given.
+struct Step {
+  int dx, dy;
+};
+
+}  // namespace
+
+bool CPicture::SeekBlackUp(int x, int y, int& endX, int& endY, int threshold) {
+  auto black = [&](int px, int py) {
+    int value = 0;
+    return ReadByte(px, py, 0, value) && value < threshold;
+  };
+  // Every step moves a line up, so the walk ends within the picture's height.
+  for (;;) {
+    if (y - 1 < 11 || x < 1) return false;
+    const Step steps[3] = {{0, -1}, {-1, -1}, {1, -1}};
+    bool moved = false;
+    for (const Step& s : steps)
+      if (black(x + s.dx, y + s.dy)) {
+        x += s.dx;
+        y += s.dy;
+        moved = true;
+        break;
+      }
+    if (!moved) {
+      endX = x;
+      endY = y;
+      return true;
+    }
+  }
+}
+
+bool CPicture::SeekBlackDown(int x, int y, int& endX, int& endY, int threshold) {
+  auto black = [&](int px, int py) {
+    int value = 0;
+    return ReadByte(px, py, 0, value) && value < threshold;
+  };
+  for (;;) {
+    if (x < 1 || y + 1 >= m_iHeight - 10) return false;
+    const Step steps[3] = {{0, 1}, {-1, 1}, {1, 1}};
+    bool moved = false;
+    for (const Step& s : steps)
+      if (black(x + s.dx, y + s.dy)) {
+        x += s.dx;
+        y += s.dy;
+        moved = true;
+        break;
+      }
+    if (!moved) {
+      endX = x;
+      endY = y;
+      return true;
+    }
+  }
+}
+
+bool CPicture::SeekBlackLeft(int x, int y, int& endX, int& endY, int threshold) {
+  auto black = [&](int px, int py) {
+    int value = 0;
+    return ReadByte(px, py, 0, value) && value < threshold;
+  };
+  for (;;) {
+    if (x < 0 || y < 0 || x >= m_iWidth || y >= m_iHeight) return false;
+    bool moved = false;
+    if (x > 0) {
+      const Step steps[3] = {{-1, 0}, {-1, -1}, {-1, 1}};
+      for (const Step& s : steps)
+        if (black(x + s.dx, y + s.dy)) {
+          x += s.dx;
+          y += s.dy;
+          moved = true;
+          break;
+        }
+    }
+    if (!moved) {
+      endX = x;
+      endY = y;
+      return true;
+    }
+  }
+}
+
+bool CPicture::SeekBlackRight(int x, int y, int& endX, int& endY, int threshold) {
+  auto black = [&](int px, int py) {
+    int value = 0;
+    return ReadByte(px, py, 0, value) && value < threshold;
+  };
+  for (;;) {
+    if (x < 0 || y < 0 || x >= m_iWidth || y >= m_iHeight) return false;
+    bool moved = false;
+    if (x < m_iWidth - 1) {
+      const Step steps[3] = {{1, 0}, {1, -1}, {1, 1}};
+      for (const Step& s : steps)
+        if (black(x + s.dx, y + s.dy)) {
+          x += s.dx;
+          y += s.dy;
+          moved = true;
+          break;
+        }
+    }
+    if (!moved) {
+      endX = x;
+      endY = y;
+      return true;
+    }
+  }
+}

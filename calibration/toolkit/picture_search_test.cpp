@@ -227,3 +227,63 @@ TEST(PictureSearch, DarkestAndLightestPoints) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PictureSearch, ProfileTopsOfTheFirstLine) {
+  CPicture picture;
+  // A plateau: 10 up to column 9, 200 from 10 to 19, 10 after.
+  MakeGray(picture, 30, 1, [](int x, int) { return x >= 10 && x < 20 ? 200 : 10; });
+  int rise = 0, fall = 0;
+  ASSERT_TRUE(picture.FindTopFromLeftSide(50, 2, 0, 29, rise, fall));
+  EXPECT_EQ(rise, 8);
+  EXPECT_EQ(fall, 20);
+  ASSERT_TRUE(picture.FindTopFromRightSide(50, 2, 0, 29, rise, fall, false));
+  EXPECT_EQ(fall, 21);
+  EXPECT_EQ(rise, 9) << "the pair (11, 9) is the first rise met from the right";
+  EXPECT_FALSE(picture.FindTopFromLeftSide(50, 2, 28, 29, rise, fall));
+  EXPECT_EQ(rise, -1);
+  ASSERT_TRUE(picture.FindTopFromLeftSide(50, 2, 0, 90, rise, fall)) << "an end past the line stops at it";
+  EXPECT_EQ(fall, 20);
+  EXPECT_FALSE(picture.FindTopFromRightSide(50, 2, 0, 90, rise, fall, false)) << "its walk would start outside";
+  CPicture flat;
+  MakeGray(flat, 30, 1, [](int, int) { return 100; });
+  EXPECT_FALSE(flat.FindTopFromRightSide(50, 2, 0, 29, rise, fall, true));
+}
+
+TEST(PictureSearch, LitPixelsOfACamera) {
+  CPicture picture;
+  MakeGray(picture, 40, 2, [](int x, int) { return x >= 23 && x <= 35 ? 150 : 2; });
+  picture.m_iResolution = 5;
+  picture.SetPixCamera(0, 20);
+  picture.SetPixCamera(1, 20);
+  int first = 0, last = 0;
+  ASSERT_TRUE(picture.FindVisibelePixelsInLPF(1, 0, first, last, 1));
+  EXPECT_EQ(first, 23);
+  EXPECT_EQ(last, 35);
+  EXPECT_FALSE(picture.FindVisibelePixelsInLPF(0, 0, first, last, 1)) << "camera A is dark";
+  EXPECT_FALSE(picture.FindVisibelePixelsInLPF(1, 0, first, last, 10));
+}
+
+TEST(PictureSearch, TracingABlackLine) {
+  CPicture picture;
+  // A diagonal-ish black line from (10, 40) up to (14, 15), one column right every 5 lines.
+  MakeGray(picture, 30, 60, [](int x, int y) { return y >= 15 && y <= 40 && x == 10 + (40 - y) / 5 ? 0 : 255; });
+  int ex = -1, ey = -1;
+  ASSERT_TRUE(picture.SeekBlackUp(10, 40, ex, ey, 128));
+  EXPECT_EQ(ex, 15);
+  EXPECT_EQ(ey, 15);
+  ASSERT_TRUE(picture.SeekBlackDown(15, 15, ex, ey, 128));
+  EXPECT_EQ(ex, 10);
+  EXPECT_EQ(ey, 40);
+  CPicture edge;
+  MakeGray(edge, 20, 20, [](int, int y) { return y == 5 ? 0 : 255; });
+  ASSERT_TRUE(edge.SeekBlackLeft(12, 5, ex, ey, 128));
+  EXPECT_EQ(ex, 0);
+  ASSERT_TRUE(edge.SeekBlackRight(3, 5, ex, ey, 128));
+  EXPECT_EQ(ex, 19);
+  EXPECT_FALSE(edge.SeekBlackRight(30, 5, ex, ey, 128));
+  EXPECT_FALSE(edge.SeekBlackUp(3, 5, ex, ey, 128)) << "above line 11 is off limits";
+}
+
+}  // namespace
