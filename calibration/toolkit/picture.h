@@ -191,6 +191,13 @@ class CPicture {
   bool SeekBlackDown(int x, int y, int& endX, int& endY, int threshold);
   bool SeekBlackLeft(int x, int y, int& endX, int& endY, int threshold);
   bool SeekBlackRight(int x, int y, int& endX, int& endY, int threshold);
+  // Follow a dark line and leave (x, y) at its end. Pixels outside the picture count as
+  // light. A walk that has not ended after 4 x (width + height) + 16 steps (it can step
+  // back and forth on pixels exactly at the level) ends with false.
+  bool LineSeek_FindDarkUp(int& x, int& y, std::uint8_t& level);
+  bool LineSeek_FindDarkDown(int& x, int& y, std::uint8_t& level);
+  bool LineSeek_FindDarkLeft(int& x, int& y, std::uint8_t& level);
+  bool LineSeek_FindDarkRight(int& x, int& y, std::uint8_t& level);
   // Pixels of the window outside the picture are neither compared nor painted.
   int GetDarkestPoint(int& x, int& y, int width, int height);
   int GetLightestPoint(int& x, int& y, int width, int height);
@@ -237,6 +244,7 @@ class CPicture {
                        int& cornerY);
   // Value of the first line at x, or -1 outside the picture or data.
   int FirstLineByte(int x, int channel = 0) const;
+  bool LineSeek(int& x, int& y, int level, int dx, int dy, int windowWidth, int windowHeight);
   bool WalkVerticalLine(int y, int start, int end, int threshold, int channel, bool white, double& left,
                         double& right);
   bool Crossing(int channel, int start, int end, int line, double level, bool fromLeft, bool rise,

@@ -625,3 +625,54 @@ bool CPicture::SeekBlackRight(int x, int y, int& endX, int& endY, int threshold)
     }
   }
 }
+
+bool CPicture::LineSeek(int& x, int& y, int level, int dx, int dy, int windowWidth, int windowHeight) {
+  auto intensity = [this](int px, int py) { return PixelInside(px, py) ? GetIntensityAt(px, py, 1, 1) : 256; };
+  auto atEnd = [&](int px, int py) {
+    return dy < 0 ? py < 1 : dy > 0 ? py >= m_iHeight : dx < 0 ? px < 1 : px >= m_iWidth;
+  };
+  if (atEnd(x, y)) return true;
+  // The neighbours beside the walk: right then left for a vertical walk, below then
+  // above for a horizontal one.
+  const int sideX = dy != 0 ? 1 : 0;
+  const int sideY = dy != 0 ? 0 : 1;
+  const std::int64_t limit = 4 * (std::int64_t{std::max(m_iWidth, 0)} + std::max(m_iHeight, 0)) + 16;
+  for (std::int64_t steps = 0; steps < limit; ++steps) {
+    x += dx;
+    y += dy;
+    if (dy < 0 ? y <= 0 : dy > 0 ? y >= m_iHeight : dx < 0 ? x <= 0 : x >= m_iWidth) return false;
+    if (intensity(x, y) <= level) continue;
+    int darkX = x, darkY = y;
+    const int d = GetDarkestPoint(darkX, darkY, windowWidth, windowHeight);
+    if (darkX < 0) return false;  // the whole window lies outside the picture
+    x = darkX;
+    y = darkY;
+    if (d < level || intensity(x, y) < level) continue;
+    if (intensity(x + sideX, y + sideY) < level) {
+      x += sideX;
+      y += sideY;
+    } else if (intensity(x - sideX, y - sideY) < level) {
+      x -= sideX;
+      y -= sideY;
+    } else {
+      x -= dx;
+      y -= dy;
+      if (d > level) return true;
+    }
+  }
+  return false;
+}
+
+bool CPicture::LineSeek_FindDarkUp(int& x, int& y, std::uint8_t& level) { return LineSeek(x, y, level, 0, -1, 3, 1); }
+
+bool CPicture::LineSeek_FindDarkDown(int& x, int& y, std::uint8_t& level) {
+  return LineSeek(x, y, level, 0, 1, 5, 1);
+}
+
+bool CPicture::LineSeek_FindDarkLeft(int& x, int& y, std::uint8_t& level) {
+  return LineSeek(x, y, level, -1, 0, 1, 3);
+}
+
+bool CPicture::LineSeek_FindDarkRight(int& x, int& y, std::uint8_t& level) {
+  return LineSeek(x, y, level, 1, 0, 1, 3);
+}

@@ -287,3 +287,56 @@ TEST(PictureSearch, TracingABlackLine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PictureSearch, FollowingADarkLineEnds) {
+  // Colour, so that painted pixels read 85 and stay above a level of 80.
+  auto make = [](CPicture& picture) {
+    ASSERT_TRUE(picture.MakePic(300, 20, 40, PIC_RGB, 255, 255, 255));
+    for (int y = 10; y <= 30; ++y) picture.SetPixel(5, y, 0, 0, 0);
+  };
+  CPicture up;
+  make(up);
+  int x = 5, y = 30;
+  std::uint8_t level = 80;
+  ASSERT_TRUE(up.LineSeek_FindDarkUp(x, y, level));
+  EXPECT_EQ(y, 10);
+  EXPECT_EQ(level, 80);
+  CPicture down;
+  make(down);
+  x = 5;
+  y = 10;
+  ASSERT_TRUE(down.LineSeek_FindDarkDown(x, y, level));
+  EXPECT_EQ(y, 30);
+
+  struct Case { int x, y; bool (CPicture::*seek)(int&, int&, std::uint8_t&); };
+  for (const Case& c : {Case{5, 0, &CPicture::LineSeek_FindDarkUp}, Case{5, 40, &CPicture::LineSeek_FindDarkDown},
+                        Case{0, 5, &CPicture::LineSeek_FindDarkLeft}, Case{20, 5, &CPicture::LineSeek_FindDarkRight}}) {
+    CPicture picture;
+    make(picture);
+    int px = c.x, py = c.y;
+    EXPECT_TRUE((picture.*c.seek)(px, py, level)) << "already at the end";
+  }
+
+  // A gray picture reads its painted pixels as 0, so a walk on white runs on to the
+  // picture's edge and fails there rather than looping.
+  CPicture gray;
+  ASSERT_TRUE(gray.MakePic(300, 20, 20, PIC_GRAY, 0, 255, 0));
+  x = 10;
+  y = 10;
+  level = 128;
+  EXPECT_FALSE(gray.LineSeek_FindDarkLeft(x, y, level));
+  x = 10;
+  y = 10;
+  EXPECT_FALSE(gray.LineSeek_FindDarkRight(x, y, level));
+  // Pixels exactly at the level: the walk steps back and forth and must still end.
+  CPicture level_line;
+  ASSERT_TRUE(level_line.MakePic(300, 20, 20, PIC_RGB, 85, 85, 85));
+  x = 10;
+  y = 10;
+  level = 84;
+  level_line.LineSeek_FindDarkUp(x, y, level);
+}
+
+}  // namespace
