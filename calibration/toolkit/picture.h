@@ -182,6 +182,10 @@ class CPicture {
   bool FindBlackCorner_TopRight(int x, int y, int diagonals, int threshold, int& cornerX, int& cornerY);
   bool FindBlackCorner_DownLeft(int x, int y, int diagonals, int threshold, int& cornerX, int& cornerY);
   bool FindBlackCorner_DownRight(int x, int y, int diagonals, int threshold, int& cornerX, int& cornerY);
+  // Centres of the nearest dark lines left and right of stitch 0..2 on a line (negative:
+  // counted from the bottom); the threshold rises by 5 (modulo 256) after each failed
+  // attempt, which ends within 256 attempts.
+  bool FindStitchLines(double& left, double& right, int stitch, int line);
   // First line only. The flag is ignored by the left-side form.
   bool FindTopFromLeftSide(int step, int distance, int start, int end, int& rise, int& fall, bool flag = false);
   bool FindTopFromRightSide(int step, int distance, int start, int end, int& rise, int& fall, bool flag);

@@ -676,3 +676,42 @@ bool CPicture::LineSeek_FindDarkLeft(int& x, int& y, std::uint8_t& level) {
 bool CPicture::LineSeek_FindDarkRight(int& x, int& y, std::uint8_t& level) {
   return LineSeek(x, y, level, 1, 0, 1, 3);
 }
+
+bool CPicture::FindStitchLines(double& left, double& right, int stitch, int line) {
+  left = right = -1.0;
+  if (line < 0) line += m_iHeight;
+  const bool camera = stitch >= 0 && stitch <= 2;
+  int leftBound = 0, rightStart = 0;
+  int light = 0, dark = 0;
+  if (m_PicData == PIC_RGB) {
+    const int e = camera ? (m_BiC[stitch] - 10) / 3 : 0;
+    leftBound = e;
+    rightStart = e + 30;
+    if (camera)
+      FindGrayPivot(e / 2, e, 10, 20, 1, 10, 1, light, dark);
+    else
+      FindGrayPivot(0, -1, 10, 20, 1, 10, 1, light, dark);
+  } else {
+    const int count = camera ? m_BiC[stitch] : 0;
+    leftBound = camera ? count - 15 : -1;
+    rightStart = camera ? count + 15 : 29;
+    if (camera)
+      FindGrayPivot((count - 15) / 2, count - 15, line, line + 9, 1, 10, 1, light, dark);
+    else
+      FindGrayPivot(0, -1, line, line + 9, 1, 10, 1, light, dark);
+  }
+  int threshold = dark & 0xFF;
+  for (;;) {
+    double centre = 0.0;
+    const bool foundLeft = FindCenterOfVerticalLine(line, 10, leftBound, static_cast<std::uint8_t>(threshold), centre,
+                                                    1, -1, -1);
+    if (foundLeft) left = centre;
+    const bool foundRight = FindCenterOfVerticalLine(line, rightStart, PixCameraABCD() - 15,
+                                                     static_cast<std::uint8_t>(threshold), centre, 1, -1, -1);
+    if (foundRight) right = centre;
+    if (foundLeft && foundRight) return true;
+    threshold = (threshold + 5) % 256;
+    std::snprintf(m_szMessage, sizeof m_szMessage, "iGrayPivot = %d ( +5 )", threshold);
+    if (threshold == 255) return false;
+  }
+}

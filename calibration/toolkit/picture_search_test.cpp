@@ -340,3 +340,28 @@ TEST(PictureSearch, FollowingADarkLineEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PictureSearch, StitchLinesEitherSideOfACamera) {
+  CPicture picture;
+  // Cameras of 50 and 50 pixels; dark lines at columns 30 and 70 (channel 1 of a gray
+  // picture is the byte of the pixel to the right, so the lines read one column early).
+  MakeGray(picture, 100, 20, [](int x, int) { return x == 30 || x == 31 || x == 70 || x == 71 ? 0 : 220; });
+  picture.SetPixCamera(0, 50);
+  picture.SetPixCamera(1, 50);
+  double left = 0, right = 0;
+  ASSERT_TRUE(picture.FindStitchLines(left, right, 0, 5));
+  EXPECT_DOUBLE_EQ(left, 29.5);
+  EXPECT_DOUBLE_EQ(right, 69.5);
+  EXPECT_STREQ(picture.m_szMessage, "iGrayPivot = 5 ( +5 )") << "the dark level 0 finds nothing darker";
+
+  CPicture blank;
+  MakeGray(blank, 100, 20, [](int, int) { return 220; });
+  blank.SetPixCamera(0, 50);
+  blank.SetPixCamera(1, 50);
+  EXPECT_FALSE(blank.FindStitchLines(left, right, 0, -3)) << "every threshold tried, then it ends";
+  EXPECT_EQ(left, -1.0);
+}
+
+}  // namespace
