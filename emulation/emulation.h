@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "access/scanner_table.h"
+#include "engine/engine_vocabulary.h"
 
 class CConfMgr;
 
@@ -122,5 +123,31 @@ int TestScannerSettings(int h);
 // Steps 1 and 2 of the special-flash read at the open: true for a handle that needs none;
 // false (with a log line) for every other until the special-flash store exists.
 bool ReadSpecialFlashIfRequired(int h, bool bootMode);
+
+// ---- Reference patches, gray-tone matching, scan-mode settings ----------------------------------
+
+// White and black patch block (12-byte entries, section s of camera c at (s x cameras of
+// the data model + c) x 12) into the data model and back; at most the data model's
+// cameras are taken.
+int GetWhiteAndBlackPatchInfo(int h, int cameras, const std::uint8_t* block, std::uint32_t length);
+int ReadWhiteAndBlackPatchInfo(int h, int cameras, std::uint8_t* block, std::uint32_t length);
+// Gray-tone match block (current layout, or the old one with 4 cameras for a model with
+// hardware processing) into the data model.
+int GetGrayToneMatchValues(int h, int cameras, int unused, const std::uint8_t* block, std::uint32_t length);
+// Four 4096-entry identity tables (12 to 8 bits); the buffer must hold all of them.
+constexpr std::uint32_t kUnityGammaBytes = 0x4000;
+int MakeUnityGammaRAM(std::uint8_t* buffer, std::uint32_t length, int precision);
+// For SCAN 0xFC/0xFD: the engine's output must be gray or colour as the scan asks
+// (colours of the engine's output: 1 gray, 3 colour).
+bool ScanMatchesWindow(int scanMode, int colours, eModeSupport support);
+int CheckMatchSetWindowAndScanScan(int h, int scanMode);
+// The volatile stage list of a SCAN mode (into list, 24 entries) and its hand-over to the engine.
+int StageListForScanMode(int h, int scanMode, eEnableCalc* list);
+int SetSettingsForScanMode(int h, int scanMode);
+int SetSettingsAtExistTestMode(int h);
+// The inquiry fields the emulation overwrites, at trace level 3 and above; only bytes
+// inside length are read.
+void LogScanInquiryPageChanges(int h, bool overwriting, bool before, std::uint8_t page, const std::uint8_t* data,
+                               std::uint32_t length, int additionalLength);
 
 }  // namespace qx::emulation
