@@ -124,6 +124,14 @@ int TestScannerSettings(int h);
 // false (with a log line) for every other until the special-flash store exists.
 bool ReadSpecialFlashIfRequired(int h, bool bootMode);
 
+// ---- Inquiry -----------------------------------------------------------------------------------
+
+// Overwrites the host-decided fields of an answered vendor inquiry page in place, never
+// past length; 0, or -115 for a handle without engine.
+int ScanInquiryPage(int h, std::uint8_t* buffer, std::uint8_t length, std::uint8_t page);
+// One data byte 1 with SEND 0xFD/0x33 straight to the scanner; its result is only logged.
+void SendRequestForExtraDummyExposure(int h);
+
 // ---- Reference patches, gray-tone matching, scan-mode settings ----------------------------------
 
 // White and black patch block (12-byte entries, section s of camera c at (s x cameras of

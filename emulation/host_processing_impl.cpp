@@ -73,9 +73,9 @@ struct tInstaller {
 CHostProcessing& Processing() { return g_processing; }
 void Install() { SetHostProcessing(&g_processing); }
 
-int CHostProcessing::Corvane_scanInquiryPage(int h, std::uint8_t*, std::uint8_t, std::uint8_t) {
+int CHostProcessing::Corvane_scanInquiryPage(int h, std::uint8_t* buffer, std::uint8_t length, std::uint8_t page) {
   return Guard(h, "Corvane_scanInquiryPage", kNotSupported,
-               [&] { return NotYetEmulated(h, "Corvane_scanInquiryPage", nullptr); });
+               [&] { return qx::emulation::ScanInquiryPage(h, buffer, length, page); });
 }
 
 int CHostProcessing::Corvane_scanScan(int h, std::uint8_t*, std::uint8_t) {
