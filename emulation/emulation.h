@@ -132,6 +132,18 @@ int ScanInquiryPage(int h, std::uint8_t* buffer, std::uint8_t length, std::uint8
 // One data byte 1 with SEND 0xFD/0x33 straight to the scanner; its result is only logged.
 void SendRequestForExtraDummyExposure(int h);
 
+// ---- Status polls and SET WINDOW ---------------------------------------------------------------
+
+// Polls the status (at most 50 re-reads, 200 ms apart) until state or media is ready;
+// 0, -115 when it never was, or the failed read's code.
+int CheckForStatusReady(int h, const char* caller);
+// Polls for up to `seconds` (5 re-reads a second) until state and media are both ready.
+bool CheckForScannerReady(int h, int seconds);
+// The set-window work block's size: longer blocks are refused.
+constexpr unsigned kSetWindowBlockBytes = 256;
+// SET WINDOW: readiness, the engine's check and rewrite, then the firmware.
+int ScanSetWindow(int h, const std::uint8_t* block, std::uint16_t length);
+
 // ---- Reference patches, gray-tone matching, scan-mode settings ----------------------------------
 
 // White and black patch block (12-byte entries, section s of camera c at (s x cameras of

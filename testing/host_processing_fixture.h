@@ -77,12 +77,12 @@ class HostProcessingTest : public FlatInterfaceTest {
     ASSERT_EQ(qx::emulation::Processing().InitEngine(h, false, true, eCalcSSE2), 0) << EngineLog();
     ASSERT_EQ(engine.SetSetWindowSizes(30, nsTAVI::CSetWindowParms::kFullSize), 0);
   }
-  // A SET WINDOW block of 8 x 1 inches at 300 dpi, gray or colour.
-  static std::vector<std::uint8_t> WindowBlock(bool colour) {
+  // A SET WINDOW block of 1 inch at 300 dpi (8 inches wide unless given), gray or colour.
+  static std::vector<std::uint8_t> WindowBlock(bool colour, int width = 9600) {
     nsTAVI::CSetWindowParms window(nsTAVI::CSetWindowParms::kFullSize);
     window.SetParm(nsTAVI::kWinResolutionX, 300);
     window.SetParm(nsTAVI::kWinResolutionY, 300);
-    window.SetParm(nsTAVI::kWinWidth, 9600);
+    window.SetParm(nsTAVI::kWinWidth, width);
     window.SetParm(nsTAVI::kWinLength, 1200);
     window.SetParm(nsTAVI::kWinImageComposition, colour ? 5 : 2);
     window.SetParm(nsTAVI::kWinBitsPerPixel, colour ? 24 : 8);
