@@ -139,6 +139,9 @@ void SendRequestForExtraDummyExposure(int h);
 int CheckForStatusReady(int h, const char* caller);
 // Polls for up to `seconds` (5 re-reads a second) until state and media are both ready.
 bool CheckForScannerReady(int h, int seconds);
+// Tells the firmware the applied camera mode (buffer 0xA2, big-endian dpi), up to 100
+// attempts 200 ms apart.
+int SetCameraModeInFW(int h);
 // The set-window work block's size: longer blocks are refused.
 constexpr unsigned kSetWindowBlockBytes = 256;
 // SET WINDOW: readiness, the engine's check and rewrite, then the firmware.

@@ -28,6 +28,7 @@ constexpr int kPollMs = 200;
 constexpr int kPollsPerSecond = 1000 / kPollMs;
 constexpr int kInvalidParameter = 0x2602;
 constexpr int kCheckCondition = 2;
+constexpr int kCameraModeAttempts = 100;
 
 bool StateReady(const std::uint8_t* s) { return s[0] == 4 || s[0] == 6; }
 bool MediaReady(const std::uint8_t* s) { return s[1] == 0x30 || s[1] == 0x31; }
@@ -94,6 +95,32 @@ bool CheckForScannerReady(int h, int seconds) {
   }
   EngineLog(h, false, "Error: CheckForScannerReady failed, max number of seconds waited", seconds);
   return false;
+}
+
+int SetCameraModeInFW(int h) {
+  if (!IsLegalHandle(h) || g_ScannerInfo[h].pScannerData == nullptr) return kNotSupported;
+  if (CheckForStatusReady(h, "SetCameraModeInFW") != 0) {
+    TraceLine(1, " Scanner status not ready when trying to set binding mode");
+    EngineLog(h, false, "Scanner status not ready when trying to set binding mode");
+    return kNotSupported;
+  }
+  const int mode = g_ScannerInfo[h].pScannerData->GetAppliedMode();
+  int result = 0;
+  for (int attempt = 1; attempt <= kCameraModeAttempts; ++attempt) {
+    std::uint8_t buffer[2] = {static_cast<std::uint8_t>(mode >> 8), static_cast<std::uint8_t>(mode)};
+    result = INTERNAL_scanWriteBuffer(h, buffer, 1, 0xA2, 0, 2);
+    if (result == 0) {
+      EngineLog(h, false, attempt == 1 ? "FW set to camera mode:" : "We finally succeeded: FW set to camera mode:", mode);
+      return 0;
+    }
+    TraceLine(1, " Error setting camera mode");
+    EngineLog(h, false, "Error setting camera mode: ", mode);
+    if (result == kCheckCondition && g_pScanner != nullptr) {
+      EngineLog(h, false, "  Last Asc", g_pScanner->scanGetLastAsc(h));
+    }
+    AccessClock().SleepMs(kPollMs);
+  }
+  return result;
 }
 
 int ScanSetWindow(int h, const std::uint8_t* block, std::uint16_t length) {

@@ -160,4 +160,25 @@ TEST_F(ScanStart, SetWindowRefusalsSendNothingToTheFirmware) {
   EXPECT_TRUE(EngineLogged("Error: in scanSetWindow"));
 }
 
+TEST_F(ScanStart, CameraModeGoesAsBigEndianDpi) {
+  Open();
+  CScannerData& data = Data(kHandle);
+  ASSERT_TRUE(data.HasMode(600));
+  ASSERT_TRUE(data.ApplyMode(600));
+  {
+    CKestrelLock lock;
+    ASSERT_EQ(em::SetCameraModeInFW(kHandle), 0);
+  }
+  const auto sent = Sent(0x3B, 0xA2);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].data, (Bytes{0x02, 0x58}));
+  EXPECT_TRUE(EngineLogged("FW set to camera mode:"));
+
+  // Not ready: nothing written.
+  SetStatus(2, 0x32);
+  CKestrelLock lock;
+  EXPECT_EQ(em::SetCameraModeInFW(kHandle), -115);
+  EXPECT_EQ(Sent(0x3B, 0xA2).size(), 1u);
+}
+
 }  // namespace
