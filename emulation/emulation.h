@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "access/scanner_table.h"
+#include "engine/engine_vocabulary.h"
 
 class CConfMgr;
 
@@ -122,5 +123,54 @@ int TestScannerSettings(int h);
 // Steps 1 and 2 of the special-flash read at the open: true for a handle that needs none;
 // false (with a log line) for every other until the special-flash store exists.
 bool ReadSpecialFlashIfRequired(int h, bool bootMode);
+
+// ---- Inquiry -----------------------------------------------------------------------------------
+
+// Overwrites the host-decided fields of an answered vendor inquiry page in place, never
+// past length; 0, or -115 for a handle without engine.
+int ScanInquiryPage(int h, std::uint8_t* buffer, std::uint8_t length, std::uint8_t page);
+// One data byte 1 with SEND 0xFD/0x33 straight to the scanner; its result is only logged.
+void SendRequestForExtraDummyExposure(int h);
+
+// ---- Status polls and SET WINDOW ---------------------------------------------------------------
+
+// Polls the status (at most 50 re-reads, 200 ms apart) until state or media is ready;
+// 0, -115 when it never was, or the failed read's code.
+int CheckForStatusReady(int h, const char* caller);
+// Polls for up to `seconds` (5 re-reads a second) until state and media are both ready.
+bool CheckForScannerReady(int h, int seconds);
+// Tells the firmware the applied camera mode (buffer 0xA2, big-endian dpi), up to 100
+// attempts 200 ms apart.
+int SetCameraModeInFW(int h);
+// The set-window work block's size: longer blocks are refused.
+constexpr unsigned kSetWindowBlockBytes = 256;
+// SET WINDOW: readiness, the engine's check and rewrite, then the firmware.
+int ScanSetWindow(int h, const std::uint8_t* block, std::uint16_t length);
+
+// ---- Reference patches, gray-tone matching, scan-mode settings ----------------------------------
+
+// White and black patch block (12-byte entries, section s of camera c at (s x cameras of
+// the data model + c) x 12) into the data model and back; at most the data model's
+// cameras are taken.
+int GetWhiteAndBlackPatchInfo(int h, int cameras, const std::uint8_t* block, std::uint32_t length);
+int ReadWhiteAndBlackPatchInfo(int h, int cameras, std::uint8_t* block, std::uint32_t length);
+// Gray-tone match block (current layout, or the old one with 4 cameras for a model with
+// hardware processing) into the data model.
+int GetGrayToneMatchValues(int h, int cameras, int unused, const std::uint8_t* block, std::uint32_t length);
+// Four 4096-entry identity tables (12 to 8 bits); the buffer must hold all of them.
+constexpr std::uint32_t kUnityGammaBytes = 0x4000;
+int MakeUnityGammaRAM(std::uint8_t* buffer, std::uint32_t length, int precision);
+// For SCAN 0xFC/0xFD: the engine's output must be gray or colour as the scan asks
+// (colours of the engine's output: 1 gray, 3 colour).
+bool ScanMatchesWindow(int scanMode, int colours, eModeSupport support);
+int CheckMatchSetWindowAndScanScan(int h, int scanMode);
+// The volatile stage list of a SCAN mode (into list, 24 entries) and its hand-over to the engine.
+int StageListForScanMode(int h, int scanMode, eEnableCalc* list);
+int SetSettingsForScanMode(int h, int scanMode);
+int SetSettingsAtExistTestMode(int h);
+// The inquiry fields the emulation overwrites, at trace level 3 and above; only bytes
+// inside length are read.
+void LogScanInquiryPageChanges(int h, bool overwriting, bool before, std::uint8_t page, const std::uint8_t* data,
+                               std::uint32_t length, int additionalLength);
 
 }  // namespace qx::emulation

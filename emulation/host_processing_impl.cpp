@@ -73,9 +73,9 @@ struct tInstaller {
 CHostProcessing& Processing() { return g_processing; }
 void Install() { SetHostProcessing(&g_processing); }
 
-int CHostProcessing::Corvane_scanInquiryPage(int h, std::uint8_t*, std::uint8_t, std::uint8_t) {
+int CHostProcessing::Corvane_scanInquiryPage(int h, std::uint8_t* buffer, std::uint8_t length, std::uint8_t page) {
   return Guard(h, "Corvane_scanInquiryPage", kNotSupported,
-               [&] { return NotYetEmulated(h, "Corvane_scanInquiryPage", nullptr); });
+               [&] { return qx::emulation::ScanInquiryPage(h, buffer, length, page); });
 }
 
 int CHostProcessing::Corvane_scanScan(int h, std::uint8_t*, std::uint8_t) {
@@ -91,9 +91,8 @@ int CHostProcessing::Corvane_scanRead(int h, std::uint8_t*, int, std::uint8_t ty
   });
 }
 
-int CHostProcessing::Corvane_scanSetWindow(int h, std::uint8_t*, std::uint16_t) {
-  return Guard(h, "Corvane_scanSetWindow", kNotSupported,
-               [&] { return NotYetEmulated(h, "Corvane_scanSetWindow", nullptr); });
+int CHostProcessing::Corvane_scanSetWindow(int h, std::uint8_t* block, std::uint16_t length) {
+  return Guard(h, "Corvane_scanSetWindow", kNotSupported, [&] { return qx::emulation::ScanSetWindow(h, block, length); });
 }
 
 int CHostProcessing::Corvane_scanReadBuffer(int h, std::uint8_t*, std::uint8_t, std::uint8_t, std::uint32_t,
@@ -122,8 +121,7 @@ int CHostProcessing::CheckForCorvaneStopped(int h, TAKE_CRIT_SECT*) {
 }
 
 int CHostProcessing::CheckForStatusReady(int h, const char* caller) {
-  return Guard(h, "CheckForStatusReady", kNotSupported,
-               [&] { return NotYetEmulated(h, caller != nullptr ? caller : "CheckForStatusReady", nullptr); });
+  return Guard(h, "CheckForStatusReady", kNotSupported, [&] { return qx::emulation::CheckForStatusReady(h, caller); });
 }
 
 int CHostProcessing::INTERNAL_scanReserveUnit(int h, bool reserve) {

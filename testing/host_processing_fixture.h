@@ -8,17 +8,21 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "access/models/conf_mgr.h"
 #include "access/scanner_table.h"
+#include "command/set_window_parms.h"
 #include "emulation/host_processing_impl.h"
 #include "engine/corvane.h"
 #include "engine/session_log.h"
 #include "runtime/port_functions.h"
+#include "runtime/port_thread.h"
 #include "runtime/process_log.h"
 #include "testing/flat_interface.h"
 #include "testing/settings_folders.h"
 #include "testing/temp_dir.h"
+#include "testing/thread_callback.h"
 
 namespace qx::testing {
 
@@ -37,6 +41,7 @@ class HostProcessingTest : public FlatInterfaceTest {
       ClearConnectedScannerInfo();
     }
     FlatInterfaceTest::TearDown();
+    CPortThread::SetCallBacks(nullptr);
     CLog::EndLog();
     g_iLogLevel = 0;
     g_iNrEngineSessions = 0;
@@ -63,6 +68,29 @@ class HostProcessingTest : public FlatInterfaceTest {
     return record.pCorvane;
   }
   CScannerData& Data(int h) { return *g_ScannerInfo[h].pScannerData; }
+
+  // Makes the engine of h take SET WINDOW blocks (as the open of the scanner does).
+  void InitEngine(int h) {
+    CPortThread::SetCallBacks(StartStdThread);
+    CCorvane& engine = *g_ScannerInfo[h].pCorvane;
+    ASSERT_EQ(engine.SetBufferSize(64 * 1024), 0);
+    ASSERT_EQ(qx::emulation::Processing().InitEngine(h, false, true, eCalcSSE2), 0) << EngineLog();
+    ASSERT_EQ(engine.SetSetWindowSizes(30, nsTAVI::CSetWindowParms::kFullSize), 0);
+  }
+  // A SET WINDOW block of 1 inch at 300 dpi (8 inches wide unless given), gray or colour.
+  static std::vector<std::uint8_t> WindowBlock(bool colour, int width = 9600) {
+    nsTAVI::CSetWindowParms window(nsTAVI::CSetWindowParms::kFullSize);
+    window.SetParm(nsTAVI::kWinResolutionX, 300);
+    window.SetParm(nsTAVI::kWinResolutionY, 300);
+    window.SetParm(nsTAVI::kWinWidth, width);
+    window.SetParm(nsTAVI::kWinLength, 1200);
+    window.SetParm(nsTAVI::kWinImageComposition, colour ? 5 : 2);
+    window.SetParm(nsTAVI::kWinBitsPerPixel, colour ? 24 : 8);
+    window.SetParm(nsTAVI::kWinSpeed, 100);
+    window.SetParm(nsTAVI::kWinColourSpace, 1);
+    window.SetParm(nsTAVI::kWinSaturationLevel, 100);
+    return {window.GetWindowBuffer(), window.GetWindowBuffer() + nsTAVI::CSetWindowParms::kFullSize};
+  }
 
   // The engine log, in the folder the engine uses now (a host's callbacks may move it).
   std::string EngineLog() const { return TempDir::Read(std::string(g_szEngineLogFolder) + "/LOGCorvane.log"); }
