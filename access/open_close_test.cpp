@@ -679,6 +679,8 @@ TEST_F(OpenCloseTest, ClosingTheLibraryReleasesTheRawFilesOfOpenHandles) {
   EXPECT_EQ(scanCloseLib(), 0);
   EXPECT_EQ(Value(g_ScannerInfo[h].pRecordingRawFile), nullptr);
   EXPECT_EQ(Value(g_ScannerInfo[h].pReplayRawFile), nullptr);
+  // The connection goes with the library: a later transport starts unconnected.
+  EXPECT_EQ(LinuxScanner::CurrentHandle(), -1);
 }
 
 TEST_F(OpenCloseTest, RawFilesNeedAnOpenHandle) {

@@ -74,6 +74,14 @@ LinuxScanner::LinuxScanner() {
 LinuxScanner::~LinuxScanner() {
   --iScannerCnt;
   if (iScannerCnt <= 0) {
+    // The library closed with a scanner still open: its table entry is gone, so nothing
+    // could close the connection later, and the next transport would find it still open.
+    if (hScannerCurrent != -1) {
+      LNX_LOG(0, "Closing the open scanner with the last transport object");
+      close_scanner_fd();
+      ReleaseRelayCaches();
+      hScannerCurrent = -1;
+    }
     lnxdrv_close_log();
   }
 }
