@@ -17,6 +17,7 @@
 #include "access/scan_api.h"
 #include "calibration/toolkit/adjust.h"
 #include "calibration/toolkit/color_matrix.h"
+#include "calibration/toolkit/calibration_exports.h"
 #include "calibration/toolkit/diagnostics.h"
 #include "calibration/toolkit/edge_adjust.h"
 #include "calibration/toolkit/ghost.h"
@@ -25,9 +26,6 @@
 #include "calibration/toolkit/scanner_interface.h"
 #include "runtime/clock.h"
 
-// A host may set it: not 0 makes the status operations report the paper guide in its
-// extended-thickness position.
-extern "C" QX_EXPORT int SimExtThickness;
 
 enum ScanModeType : int { kScanModeBlackWhite = 1, kScanModeGray = 2, kScanModeColor = 3 };
 
