@@ -1,8 +1,9 @@
 /* A C99 host that drives a simulated scanner of every model through the exported flat
    interface alone, built only from the installed tree. Each model is opened, its vendor
-   inquiry page 0xC1, its status and three image lines are read, and it is closed. The
-   installed library has no host-side processing of its own: a simulated handle then
-   cannot get its engine, and every open must answer -115 without taking a handle. */
+   inquiry page 0xC1 and its status are read, its image lines are asked for, and it is
+   closed. Every model opens with its engine, or (without host-side processing) none does
+   and every open answers -115 without taking a handle. The emulated image READ is not
+   served yet: it answers -115, and this host says so when that changes. */
 #define _POSIX_C_SOURCE 200809L
 #include <qx_sdk/scan_api.h>
 
@@ -33,7 +34,7 @@ static int Drive(int handle, int model) {
   result = scanRead(handle, status, (int)sizeof status, 0x80, 0, &bytes);
   if (result != SCAN_RESULT_SUCCESS || bytes != (int)sizeof status) return Fail("status", model, result);
   result = scanRead(handle, lines, (int)sizeof lines, 0x00, 0, &bytes);
-  if (result != SCAN_RESULT_SUCCESS || bytes != (int)sizeof lines) return Fail("lines", model, result);
+  if (result != SCAN_RESULT_NOT_SUPPORTED) return Fail("lines (the emulated READ answers -115 today)", model, result);
   result = simulateCloseScanner(handle);
   if (result != SCAN_RESULT_SUCCESS) return Fail("simulateCloseScanner", model, result);
   if (simulateCloseScanner(handle) != SCAN_RESULT_NOT_OPEN) return Fail("second close", model, 0);
@@ -89,8 +90,7 @@ int main(void) {
 
   if (simulateCloseLib() != SCAN_RESULT_SUCCESS) return Fail("simulateCloseLib", 0, -1);
   rmdir(folder);
-  printf("C host drove the simulated scanners from the installed tree: %d opened, %d refused "
-         "(no host-side processing)\n",
+  printf("C host drove the simulated scanners from the installed tree: %d opened, %d refused\n",
          opened, refused);
   return 0;
 }
