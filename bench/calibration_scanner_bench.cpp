@@ -7,16 +7,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <string>
 #include <vector>
 
 #include "access/scan_api.h"
-#include "access/scanner_table.h"
+#include "bench/fake_scanner_session.h"
 #include "calibration/toolkit/calibration_scanner.h"
 #include "testing/fake_network_scanner.h"
 #include "testing/network_scanner_setup.h"
@@ -32,33 +28,17 @@ constexpr int kChunk = 4 * 1024 * 1024;
 
 struct Setup {
   Setup() {
-    fake.SetInquiryPage(0xC1, qx::testing::PushSupportPage(false));
+    session.fake.SetInquiryPage(0xC1, qx::testing::PushSupportPage(false));
     Bytes c0(255, 0);
     c0[3] = 250;
-    fake.SetInquiryPage(0xC0, c0);
+    session.fake.SetInquiryPage(0xC0, c0);
     Bytes status(21, 0);
     status[1] = 0x30;
-    fake.SetReadData(0x80, 0, status);
-    folder = std::filesystem::temp_directory_path() / ("qx_cal_bench_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    const std::string path = folder.string();
-    setCallBacks(qx::testing::NetworkCallbacks(path, fake.Port(), "127.0.0.1", false));
-    opened = scanOpenLib() == 0;
-    CKestrelLock lock;
-    opened = opened && g_pScanner->scanOpenScanner(kHandle) == 0;
-    g_n[kHandle] = 1;
-  }
-  ~Setup() {
-    {
-      CKestrelLock lock;
-      if (opened) g_pScanner->scanCloseScanner(kHandle);
-    }
-    scanCloseLib();
-    std::filesystem::remove_all(folder);
+    session.fake.SetReadData(0x80, 0, status);
+    opened = session.Open(kHandle, false);
   }
 
-  qx::testing::FakeNetworkScanner fake;
-  std::filesystem::path folder;
+  qx::bench::FakeScannerSession session{"qx_cal_bench"};
   bool opened = false;
 };
 
@@ -116,8 +96,8 @@ void BM_Drain(benchmark::State& state) {
   }
   CScanner scanner;
   scanner.SetScannerHandle(kHandle);
-  setup.fake.SetScanPage(Bytes(kDrainBytes, 0x5A));
-  setup.fake.SetReadData(0x80, 0, Bytes{0x00, 0x20});
+  setup.session.fake.SetScanPage(Bytes(kDrainBytes, 0x5A));
+  setup.session.fake.SetReadData(0x80, 0, Bytes{0x00, 0x20});
   std::vector<unsigned char> chunk(kChunk);
   unsigned char window = 0;
   std::vector<double> plain, object;

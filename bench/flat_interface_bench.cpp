@@ -8,14 +8,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <string>
 #include <vector>
 
 #include "access/scan_api.h"
 #include "access/scanner_table.h"
 #include "access/scanner_wrapper.h"
 #include "access/trace.h"
+#include "bench/fake_scanner_session.h"
 #include "testing/fake_network_scanner.h"
 #include "testing/network_scanner_setup.h"
 
@@ -25,28 +24,12 @@ using Clock = std::chrono::steady_clock;
 
 struct Setup {
   Setup() {
-    fake.SetInquiryPage(0xC1, qx::testing::PushSupportPage(false));
-    folder = std::filesystem::temp_directory_path() / ("qx_flat_bench_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    const std::string path = folder.string();
-    setCallBacks(qx::testing::NetworkCallbacks(path, fake.Port(), "127.0.0.1", true));
-    opened = scanOpenLib() == 0;
-    CKestrelLock lock;
-    opened = opened && g_pScanner->scanOpenScanner(2) == 0;
-    g_n[2] = 1;
-  }
-  ~Setup() {
-    {
-      CKestrelLock lock;
-      if (opened) g_pScanner->scanCloseScanner(2);
-    }
-    scanCloseLib();
-    std::filesystem::remove_all(folder);
+    session.fake.SetInquiryPage(0xC1, qx::testing::PushSupportPage(false));
+    opened = session.Open(2, true);
   }
   OrmLowLevelScannerInterface& Transport() { return *static_cast<CScannerWrapper*>(g_pScanner)->Inner(); }
 
-  qx::testing::FakeNetworkScanner fake;
-  std::filesystem::path folder;
+  qx::bench::FakeScannerSession session{"qx_flat_bench"};
   bool opened = false;
 };
 

@@ -7,18 +7,15 @@
 
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "access/models/models.h"
 #include "access/scan_api.h"
 #include "access/scanner_table.h"
+#include "bench/fake_scanner_session.h"
 #include "emulation/host_processing_impl.h"
 #include "engine/corvane_ini.h"
 #include "testing/fake_network_scanner.h"
@@ -32,34 +29,23 @@ constexpr int kStatusBytes = 28;
 
 struct Setup {
   Setup() {
-    folder = std::filesystem::temp_directory_path() / ("qx_sw_read_bench_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
     // No settings file of the machine switches the engine log on.
-    qx::engine::SetSettingsFolders(folder.string().c_str(), folder.string().c_str());
+    qx::engine::SetSettingsFolders(session.Folder().c_str(), session.Folder().c_str());
     qx::emulation::Install();
-    fake.SetInquiryPage(0xC1, qx::testing::PushSupportPage(false));
-    fake.SetReadData(0x80, 0, qx::testing::Bytes(kStatusBytes, 0));
-    const std::string path = folder.string();
-    setCallBacks(qx::testing::NetworkCallbacks(path, fake.Port(), "127.0.0.1", false));
-    opened = scanOpenLib() == 0;
-    CKestrelLock lock;
-    opened = opened && g_pScanner->scanOpenScanner(kHandle) == 0;
-    g_n[kHandle] = 1;
+    session.fake.SetInquiryPage(0xC1, qx::testing::PushSupportPage(false));
+    session.fake.SetReadData(0x80, 0, qx::testing::Bytes(kStatusBytes, 0));
+    opened = session.Open(kHandle, false);
     model.reset(CreateConfMgrForFamily(12));
     engine = qx::emulation::Processing().CreateEngine(nullptr, kHandle, kHandle, nullptr, nullptr, eRegular,
                                                       model->GetSharedMemorySize(eRegular), model.get(), false);
     opened = opened && engine != nullptr;
   }
+  // The engine goes before the session closes the scanner.
   ~Setup() {
-    {
-      CKestrelLock lock;
-      g_ScannerInfo[kHandle].pCorvane = nullptr;
-      g_ScannerInfo[kHandle].bIsSoftwareScanner = 0;
-      qx::emulation::Processing().StopAndDeleteEngine(engine);
-      if (opened) g_pScanner->scanCloseScanner(kHandle);
-    }
-    scanCloseLib();
-    std::filesystem::remove_all(folder);
+    CKestrelLock lock;
+    g_ScannerInfo[kHandle].pCorvane = nullptr;
+    g_ScannerInfo[kHandle].bIsSoftwareScanner = 0;
+    qx::emulation::Processing().StopAndDeleteEngine(engine);
   }
   // The record as a software scanner's (engine in it) or a firmware scanner's.
   void Software(bool on) {
@@ -68,11 +54,11 @@ struct Setup {
     g_ScannerInfo[kHandle].bIsSoftwareScanner = on ? 1 : 0;
   }
 
-  qx::testing::FakeNetworkScanner fake;
-  std::filesystem::path folder;
   std::unique_ptr<CConfMgr> model;
   CCorvane* engine = nullptr;
   bool opened = false;
+  // Last, so that it closes the scanner and the library before the model goes.
+  qx::bench::FakeScannerSession session{"qx_sw_read_bench"};
 };
 
 double Median(std::vector<double> v) {

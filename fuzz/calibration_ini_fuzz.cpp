@@ -12,6 +12,9 @@
 #include <string>
 
 #include "calibration/toolkit/calibration_ini.h"
+#include "fuzz/fuzz_pieces.h"
+
+using qx::fuzz::Piece;
 
 namespace {
 
@@ -22,14 +25,6 @@ const std::string& Folder() {
     return std::string(name);
   }();
   return folder;
-}
-
-std::string Piece(const std::uint8_t*& at, const std::uint8_t* end) {
-  const auto* nul = static_cast<const std::uint8_t*>(std::memchr(at, 0, static_cast<std::size_t>(end - at)));
-  const std::uint8_t* stop = nul != nullptr ? nul : end;
-  std::string piece(reinterpret_cast<const char*>(at), static_cast<std::size_t>(stop - at));
-  at = nul != nullptr ? nul + 1 : end;
-  return piece;
 }
 
 }  // namespace

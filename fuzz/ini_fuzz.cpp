@@ -16,7 +16,10 @@
 #include <unistd.h>
 
 #include "engine/corvane_ini.h"
+#include "fuzz/fuzz_pieces.h"
 #include "runtime/port_functions.h"
+
+using qx::fuzz::Piece;
 
 namespace {
 
@@ -27,15 +30,6 @@ const std::string& Folder() {
     return std::string(name);
   }();
   return folder;
-}
-
-// The next NUL-terminated piece from [*at, end); the rest when there is no NUL.
-std::string Piece(const std::uint8_t*& at, const std::uint8_t* end) {
-  const auto* nul = static_cast<const std::uint8_t*>(std::memchr(at, 0, static_cast<std::size_t>(end - at)));
-  const std::uint8_t* stop = nul != nullptr ? nul : end;
-  std::string piece(reinterpret_cast<const char*>(at), static_cast<std::size_t>(stop - at));
-  at = nul != nullptr ? nul + 1 : end;
-  return piece;
 }
 
 }  // namespace

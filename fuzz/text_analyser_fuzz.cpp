@@ -12,16 +12,11 @@
 #include <vector>
 
 #include "calibration/toolkit/text_analyser.h"
+#include "fuzz/fuzz_pieces.h"
+
+using qx::fuzz::Piece;
 
 namespace {
-
-std::string Piece(const std::uint8_t*& at, const std::uint8_t* end) {
-  const auto* nul = static_cast<const std::uint8_t*>(std::memchr(at, 0, static_cast<std::size_t>(end - at)));
-  const std::uint8_t* stop = nul != nullptr ? nul : end;
-  std::string piece(reinterpret_cast<const char*>(at), static_cast<std::size_t>(stop - at));
-  at = nul != nullptr ? nul + 1 : end;
-  return piece;
-}
 
 void CheckTerminated(const char* text, std::size_t size) {
   if (std::memchr(text, 0, size) == nullptr) std::abort();

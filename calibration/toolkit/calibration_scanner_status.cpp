@@ -49,6 +49,18 @@ bool OneOf(int value, std::initializer_list<int> values) {
 }
 int NotMovedInTime() { return MapOrmTestErrorIDToOrmResult(1185); }
 
+// Rewrites the paper-load method to `to` when the scanner reports `from`; any other
+// method is left as it stands.
+int SwitchLoadMethod(CScannerInterface& scanner, unsigned char from, unsigned char to) {
+  unsigned char method[2] = {};
+  int result = scanner.ScanReadBuffer(method, kMode, nsTAVI::kBufferPaperLoadMethod, 0, 2);
+  if (result == 0 && method[1] == from) {
+    const unsigned char value[2] = {0x0A, to};
+    result = scanner.ScanWriteBuffer(value, kMode, nsTAVI::kBufferPaperLoadMethod, 0, 2);
+  }
+  return result;
+}
+
 }  // namespace
 
 int CScanner::ReadStatus(unsigned char* buffer, int length, int& received) {
@@ -518,25 +530,9 @@ int CScanner::ResumeNormalOperation(bool bReload) {
   return m_ErrorNo;
 }
 
-int CScanner::EnableAutoload() {
-  unsigned char method[2] = {};
-  int result = m_ScannerInterface.ScanReadBuffer(method, kMode, nsTAVI::kBufferPaperLoadMethod, 0, 2);
-  if (result == 0 && method[1] == 0) {
-    const unsigned char on[2] = {0x0A, 0x02};
-    result = m_ScannerInterface.ScanWriteBuffer(on, kMode, nsTAVI::kBufferPaperLoadMethod, 0, 2);
-  }
-  return result;
-}
+int CScanner::EnableAutoload() { return SwitchLoadMethod(m_ScannerInterface, 0, 0x02); }
 
-int CScanner::DisableAutoload() {
-  unsigned char method[2] = {};
-  int result = m_ScannerInterface.ScanReadBuffer(method, kMode, nsTAVI::kBufferPaperLoadMethod, 0, 2);
-  if (result == 0 && method[1] == 2) {
-    const unsigned char off[2] = {0x0A, 0x00};
-    result = m_ScannerInterface.ScanWriteBuffer(off, kMode, nsTAVI::kBufferPaperLoadMethod, 0, 2);
-  }
-  return result;
-}
+int CScanner::DisableAutoload() { return SwitchLoadMethod(m_ScannerInterface, 2, 0x00); }
 
 int CScanner::G5_ExtendedPaperHandling(bool on) {
   if (GetGeneration() >= 9 || IsCISScanner() || !UseFastLoad()) return 0;

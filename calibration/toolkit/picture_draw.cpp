@@ -28,6 +28,21 @@ const Glyph kFont[] = {
     {':', {"...", ".#.", "...", ".#.", "..."}},
 };
 
+// Writes one marker pixel at byte index, colour on a three-byte picture, grey otherwise;
+// false where the pixel lies beyond the bytes held.
+bool MarkPixel(std::uint8_t* buffer, std::int64_t index, int bpp, std::int64_t held, std::uint8_t red,
+               std::uint8_t green, std::uint8_t blue, std::uint8_t gray) {
+  if (index + bpp > held) return false;
+  if (bpp == 3) {
+    buffer[index] = red;
+    buffer[index + 1] = green;
+    buffer[index + 2] = blue;
+  } else {
+    buffer[index] = gray;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool CPicture::PixelInside(int x, int y) const {
@@ -66,15 +81,9 @@ bool CPicture::MarkLine(int y, int left, int right, std::uint8_t red, std::uint8
   left = std::clamp(left, 0, m_iWidth - 1);
   const int bpp = BytePerPixel();
   for (int x = left; x < right; ++x) {
-    const std::int64_t index = (std::int64_t{y} * m_iWidth + x) * bpp;
-    if (index + bpp > std::min(m_iLength, m_iReceived)) return false;
-    if (bpp == 3) {
-      m_Buffer[index] = red;
-      m_Buffer[index + 1] = green;
-      m_Buffer[index + 2] = blue;
-    } else {
-      m_Buffer[index] = gray;
-    }
+    if (!MarkPixel(m_Buffer, (std::int64_t{y} * m_iWidth + x) * bpp, bpp, std::min(m_iLength, m_iReceived), red,
+                   green, blue, gray))
+      return false;
   }
   return true;
 }
@@ -89,15 +98,9 @@ bool CPicture::MarkColumn(int x, int top, int bottom, std::uint8_t red, std::uin
   top = std::max(top, 0);
   const int bpp = BytePerPixel();
   for (int y = top; y < bottom; ++y) {
-    const std::int64_t index = (std::int64_t{y} * m_iWidth + x) * bpp;
-    if (index + bpp > std::min(m_iLength, m_iReceived)) return false;
-    if (bpp == 3) {
-      m_Buffer[index] = red;
-      m_Buffer[index + 1] = green;
-      m_Buffer[index + 2] = blue;
-    } else {
-      m_Buffer[index] = gray;
-    }
+    if (!MarkPixel(m_Buffer, (std::int64_t{y} * m_iWidth + x) * bpp, bpp, std::min(m_iLength, m_iReceived), red,
+                   green, blue, gray))
+      return false;
   }
   return true;
 }

@@ -523,107 +523,62 @@ struct Step {
   int dx, dy;
 };
 
+// Follows a black line from (x, y): each round takes the first black neighbour among the
+// steps; the line ends where none is black (or where canStep forbids a step). Leaving the
+// walk's bound fails. Every step moves one pixel along the walk's axis, so the walk ends
+// within the picture.
+template <typename Black, typename OutOfBound, typename CanStep>
+bool WalkBlack(int x, int y, int& endX, int& endY, const Step (&steps)[3], Black black, OutOfBound outOfBound,
+               CanStep canStep) {
+  for (;;) {
+    if (outOfBound(x, y)) return false;
+    bool moved = false;
+    if (canStep(x))
+      for (const Step& s : steps)
+        if (black(x + s.dx, y + s.dy)) {
+          x += s.dx;
+          y += s.dy;
+          moved = true;
+          break;
+        }
+    if (!moved) {
+      endX = x;
+      endY = y;
+      return true;
+    }
+  }
+}
+
 }  // namespace
 
 bool CPicture::SeekBlackUp(int x, int y, int& endX, int& endY, int threshold) {
-  auto black = [&](int px, int py) {
-    int value = 0;
-    return ReadByte(px, py, 0, value) && value < threshold;
-  };
-  // Every step moves a line up, so the walk ends within the picture's height.
-  for (;;) {
-    if (y - 1 < 11 || x < 1) return false;
-    const Step steps[3] = {{0, -1}, {-1, -1}, {1, -1}};
-    bool moved = false;
-    for (const Step& s : steps)
-      if (black(x + s.dx, y + s.dy)) {
-        x += s.dx;
-        y += s.dy;
-        moved = true;
-        break;
-      }
-    if (!moved) {
-      endX = x;
-      endY = y;
-      return true;
-    }
-  }
+  static constexpr Step kSteps[3] = {{0, -1}, {-1, -1}, {1, -1}};
+  return WalkBlack(
+      x, y, endX, endY, kSteps, [&](int px, int py) { int v = 0; return ReadByte(px, py, 0, v) && v < threshold; },
+      [](int px, int py) { return py - 1 < 11 || px < 1; }, [](int) { return true; });
 }
 
 bool CPicture::SeekBlackDown(int x, int y, int& endX, int& endY, int threshold) {
-  auto black = [&](int px, int py) {
-    int value = 0;
-    return ReadByte(px, py, 0, value) && value < threshold;
-  };
-  for (;;) {
-    if (x < 1 || y + 1 >= m_iHeight - 10) return false;
-    const Step steps[3] = {{0, 1}, {-1, 1}, {1, 1}};
-    bool moved = false;
-    for (const Step& s : steps)
-      if (black(x + s.dx, y + s.dy)) {
-        x += s.dx;
-        y += s.dy;
-        moved = true;
-        break;
-      }
-    if (!moved) {
-      endX = x;
-      endY = y;
-      return true;
-    }
-  }
+  static constexpr Step kSteps[3] = {{0, 1}, {-1, 1}, {1, 1}};
+  return WalkBlack(
+      x, y, endX, endY, kSteps, [&](int px, int py) { int v = 0; return ReadByte(px, py, 0, v) && v < threshold; },
+      [this](int px, int py) { return px < 1 || py + 1 >= m_iHeight - 10; }, [](int) { return true; });
 }
 
 bool CPicture::SeekBlackLeft(int x, int y, int& endX, int& endY, int threshold) {
-  auto black = [&](int px, int py) {
-    int value = 0;
-    return ReadByte(px, py, 0, value) && value < threshold;
-  };
-  for (;;) {
-    if (x < 0 || y < 0 || x >= m_iWidth || y >= m_iHeight) return false;
-    bool moved = false;
-    if (x > 0) {
-      const Step steps[3] = {{-1, 0}, {-1, -1}, {-1, 1}};
-      for (const Step& s : steps)
-        if (black(x + s.dx, y + s.dy)) {
-          x += s.dx;
-          y += s.dy;
-          moved = true;
-          break;
-        }
-    }
-    if (!moved) {
-      endX = x;
-      endY = y;
-      return true;
-    }
-  }
+  static constexpr Step kSteps[3] = {{-1, 0}, {-1, -1}, {-1, 1}};
+  return WalkBlack(
+      x, y, endX, endY, kSteps, [&](int px, int py) { int v = 0; return ReadByte(px, py, 0, v) && v < threshold; },
+      [this](int px, int py) { return px < 0 || py < 0 || px >= m_iWidth || py >= m_iHeight; },
+      [](int px) { return px > 0; });
 }
 
 bool CPicture::SeekBlackRight(int x, int y, int& endX, int& endY, int threshold) {
-  auto black = [&](int px, int py) {
-    int value = 0;
-    return ReadByte(px, py, 0, value) && value < threshold;
-  };
-  for (;;) {
-    if (x < 0 || y < 0 || x >= m_iWidth || y >= m_iHeight) return false;
-    bool moved = false;
-    if (x < m_iWidth - 1) {
-      const Step steps[3] = {{1, 0}, {1, -1}, {1, 1}};
-      for (const Step& s : steps)
-        if (black(x + s.dx, y + s.dy)) {
-          x += s.dx;
-          y += s.dy;
-          moved = true;
-          break;
-        }
-    }
-    if (!moved) {
-      endX = x;
-      endY = y;
-      return true;
-    }
-  }
+  static constexpr Step kSteps[3] = {{1, 0}, {1, -1}, {1, 1}};
+  return WalkBlack(
+      x, y, endX, endY, kSteps, [&](int px, int py) { int v = 0; return ReadByte(px, py, 0, v) && v < threshold; },
+      [this](int px, int py) { return px < 0 || py < 0 || px >= m_iWidth || py >= m_iHeight; },
+      [this](int px) { return px < m_iWidth - 1; });
 }
 
 bool CPicture::LineSeek(int& x, int& y, int level, int dx, int dy, int windowWidth, int windowHeight) {
