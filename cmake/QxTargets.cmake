@@ -129,13 +129,16 @@ set(QX_TEST_ENVIRONMENT
 set(QX_TEST_SHARDS 6 CACHE STRING "Processes over which ctest spreads each test binary's tests")
 
 # How long one shard of a test binary may run before ctest fails it, so a test that hangs
-# fails in minutes instead of holding a shard to the end. Each figure is some four times
-# the slowest shard of that binary measured under ASan + UBSan and under ThreadSanitizer
-# on two loaded cores (ctest running two shards at once), at least 3 minutes; a binary not
-# listed yet gets the default until it has its own measurement.
+# fails in minutes instead of holding a shard to the end. Under ASan + UBSan on two loaded
+# cores (ctest running two shards at once) the slowest shards took: image 34 s, formats
+# 34, filters 32, scanners 17, command 16, pipeline 11, access 10, the rest 6 or less.
+# Each limit is seven times that or more, for ThreadSanitizer's slower runs and a busier
+# machine; a binary not listed yet gets the default until it has its own measurement.
 set(QX_TEST_TIMEOUT_DEFAULT 300)
-set(QX_TEST_TIMEOUTS)
-# A corpus replay (fuzz/): every input of one harness in one process.
+set(QX_TEST_TIMEOUTS
+  image=240 formats=240 filters=240 scanners=180 command=180 pipeline=120 access=120
+  runtime=120 sdk=120 engine=120 matching=120)
+# A corpus replay (fuzz/): every input of one harness in one process; the slowest took 4 s.
 set(QX_FUZZ_REPLAY_TIMEOUT 120)
 
 function(qx_test_timeout name out)
