@@ -10,9 +10,9 @@ set_property(GLOBAL PROPERTY QX_TEST_SUBSYSTEMS "")
 
 # A ThreadSanitizer build is made for the test binaries labelled "threads" alone, so it
 # compiles only the subsystems marked THREADS: the others' code neither runs under it nor
-# costs it a compile. (Lower subsystems never call higher ones, and the THREADS ones are
-# the lower ones, so nothing they link is missing; should that change, the link says so
-# and the subsystem it needs gets the mark.)
+# costs it a compile. (A threaded test binary links only what its own code reaches; should
+# that come to include a subsystem without the mark, the link says so, and that subsystem
+# gets the mark.)
 function(qx_subsystem path)
   cmake_parse_arguments(ARG "THREADS" "" "" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/${path})
