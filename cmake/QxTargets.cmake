@@ -8,10 +8,19 @@
 set_property(GLOBAL PROPERTY QX_OBJECT_LIBS "")
 set_property(GLOBAL PROPERTY QX_TEST_SUBSYSTEMS "")
 
+# A ThreadSanitizer build is made for the test binaries labelled "threads" alone, so it
+# compiles only the subsystems marked THREADS: the others' code neither runs under it nor
+# costs it a compile. (A threaded test binary links only what its own code reaches; should
+# that come to include a subsystem without the mark, the link says so, and that subsystem
+# gets the mark.)
 function(qx_subsystem path)
   cmake_parse_arguments(ARG "THREADS" "" "" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/${path})
   if(NOT IS_DIRECTORY ${dir})
+    return()
+  endif()
+  if(QX_SANITIZE MATCHES "thread" AND NOT ARG_THREADS)
+    message(STATUS "ThreadSanitizer build: ${path} (not THREADS) left out")
     return()
   endif()
   string(REPLACE "/" "_" name ${path})
@@ -119,6 +128,29 @@ set(QX_TEST_ENVIRONMENT
 
 set(QX_TEST_SHARDS 6 CACHE STRING "Processes over which ctest spreads each test binary's tests")
 
+# How long one shard of a test binary may run before ctest fails it, so a test that hangs
+# fails in minutes instead of holding a shard to the end. Under ASan + UBSan on two loaded
+# cores (ctest running two shards at once) the slowest shards took: image 34 s, formats
+# 34, filters 32, scanners 17, command 16, pipeline 11, access 10, the rest 6 or less.
+# Each limit is seven times that or more, for ThreadSanitizer's slower runs and a busier
+# machine; a binary not listed yet gets the default until it has its own measurement.
+set(QX_TEST_TIMEOUT_DEFAULT 300)
+set(QX_TEST_TIMEOUTS
+  image=240 formats=240 filters=240 scanners=180 command=180 pipeline=120 access=120
+  runtime=120 sdk=120 engine=120 matching=120)
+# A corpus replay (fuzz/): every input of one harness in one process; the slowest took 4 s.
+set(QX_FUZZ_REPLAY_TIMEOUT 120)
+
+function(qx_test_timeout name out)
+  set(seconds ${QX_TEST_TIMEOUT_DEFAULT})
+  foreach(entry IN LISTS QX_TEST_TIMEOUTS)
+    if(entry MATCHES "^${name}=([0-9]+)$")
+      set(seconds ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  set(${out} ${seconds} PARENT_SCOPE)
+endfunction()
+
 function(qx_subsystem_tests)
   add_custom_target(qx_threads_tests)
   get_property(names GLOBAL PROPERTY QX_TEST_SUBSYSTEMS)
@@ -136,6 +168,7 @@ function(qx_subsystem_tests)
     # A binary's tests run in QX_TEST_SHARDS processes (GoogleTest's sharding), not one
     # process each: starting a sanitized test binary cost more than most of its tests,
     # ten times the tests' own time over the suite.
+    qx_test_timeout(${name} timeout)
     foreach(shard RANGE 1 ${QX_TEST_SHARDS})
       math(EXPR index "${shard} - 1")
       set(test qx_${name}_test.${shard}of${QX_TEST_SHARDS})
@@ -143,7 +176,7 @@ function(qx_subsystem_tests)
       set_tests_properties(${test} PROPERTIES
         LABELS "${labels}"
         ENVIRONMENT "${QX_TEST_ENVIRONMENT};GTEST_TOTAL_SHARDS=${QX_TEST_SHARDS};GTEST_SHARD_INDEX=${index}"
-        TIMEOUT 1200)
+        TIMEOUT ${timeout})
     endforeach()
   endforeach()
 endfunction()
