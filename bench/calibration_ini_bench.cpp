@@ -20,17 +20,15 @@
 #define SI_NO_CONVERSION
 #define SI_IMPLEMENTATION
 #include <SimpleIni.h>
+#include "bench/bench_clock.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qx::bench::Median;
+using qx::bench::WallMicroseconds;
+
 using Peer = CSimpleIniTempl<char, SI_GenericNoCase<char>, SI_ConvertA<char>>;
 constexpr int kKeys = 200;
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 struct Entry {
   std::string key;
@@ -48,13 +46,6 @@ std::vector<Entry> ResultKeys() {
   return entries;
 }
 
-template <typename Work>
-double Microseconds(Work&& work) {
-  const auto t0 = Clock::now();
-  work();
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
-
 void BM_ResultThroughCIniBesideSimpleIni(benchmark::State& state) {
   qx::bench::BenchFolder folder("qx_calibration_ini_bench");
   const std::string ours = folder.File("ours.ini");
@@ -67,7 +58,7 @@ void BM_ResultThroughCIniBesideSimpleIni(benchmark::State& state) {
   for (auto _ : state) {
     const auto runPeer = [&] {
       ::unlink(peer.c_str());
-      simple.push_back(Microseconds([&] {
+      simple.push_back(WallMicroseconds([&] {
         Peer ini(false, false, false);
         ini.SetSpaces(true);
         for (const Entry& e : entries) ini.SetValue("Result", e.key.c_str(), e.value.c_str());
@@ -76,7 +67,7 @@ void BM_ResultThroughCIniBesideSimpleIni(benchmark::State& state) {
     };
     const auto runDelayed = [&](std::vector<double>& times) {
       ::unlink(ours.c_str());
-      times.push_back(Microseconds([&] {
+      times.push_back(WallMicroseconds([&] {
         CIni ini;
         ini.Open(ours.c_str());
         ini.SetDelayUpdate(true);
@@ -101,7 +92,7 @@ void BM_ResultThroughCIniBesideSimpleIni(benchmark::State& state) {
       allKeys = check.LoadFile(ours.c_str()) >= 0 && check.GetSectionSize("Result") == kKeys;
     }
     ::unlink(ours.c_str());
-    immediate.push_back(Microseconds([&] {
+    immediate.push_back(WallMicroseconds([&] {
       CIni ini;
       ini.Open(ours.c_str());
       for (const Entry& e : entries) ini.Write("Result", e.key.c_str(), e.value.c_str());

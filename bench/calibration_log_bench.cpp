@@ -10,18 +10,16 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/bench_clock.h"
 #include "bench/bench_folder.h"
 #include "calibration/toolkit/calibration_log.h"
 
 namespace {
 
+using qx::bench::Median;
+
 using Clock = std::chrono::steady_clock;
 constexpr int kBatch = 1000;
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 template <typename Work>
 double LinesPerSecond(Work&& work) {

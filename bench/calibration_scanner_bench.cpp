@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "access/scan_api.h"
+#include "bench/bench_clock.h"
 #include "bench/fake_scanner_session.h"
 #include "calibration/toolkit/calibration_scanner.h"
 #include "testing/fake_network_scanner.h"
@@ -19,7 +20,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qx::bench::Median;
+using qx::bench::WallMicroseconds;
+
 using qx::testing::Bytes;
 
 constexpr int kHandle = 2;
@@ -47,18 +50,6 @@ Setup& TheSetup() {
   return setup;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-template <typename Work>
-double Microseconds(Work&& work) {
-  const auto t0 = Clock::now();
-  work();
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
-
 void BM_Status(benchmark::State& state) {
   Setup& setup = TheSetup();
   if (!setup.opened) {
@@ -73,8 +64,8 @@ void BM_Status(benchmark::State& state) {
   bool failed = false;
   for (auto _ : state) {
     int got = 0;
-    bare.push_back(Microseconds([&] { failed |= scanRead(kHandle, buffer, 21, 0x80, 0, &got) != 0; }));
-    object.push_back(Microseconds([&] { failed |= scanner.GetScannerStatus(buffer, got, 21) != 0; }));
+    bare.push_back(WallMicroseconds([&] { failed |= scanRead(kHandle, buffer, 21, 0x80, 0, &got) != 0; }));
+    object.push_back(WallMicroseconds([&] { failed |= scanner.GetScannerStatus(buffer, got, 21) != 0; }));
   }
   if (failed) {
     state.SkipWithError("status read failed");
@@ -104,7 +95,7 @@ void BM_Drain(benchmark::State& state) {
   for (auto _ : state) {
     scanScan(kHandle, &window, 1);  // the fake hands its page out again from the start
     std::size_t total = 0;
-    plain.push_back(Microseconds([&] {
+    plain.push_back(WallMicroseconds([&] {
       for (;;) {
         int got = 0;
         if (scanRead(kHandle, chunk.data(), kChunk, 0x00, 0, &got) != 0 || got <= 0) break;
@@ -112,7 +103,7 @@ void BM_Drain(benchmark::State& state) {
       }
     }));
     scanScan(kHandle, &window, 1);
-    object.push_back(Microseconds([&] { scanner.EnsureScanIsStopped(); }));
+    object.push_back(WallMicroseconds([&] { scanner.EnsureScanIsStopped(); }));
     if (total != kDrainBytes) {
       state.SkipWithError("the plain loop did not read the whole page");
       return;

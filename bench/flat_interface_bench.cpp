@@ -14,13 +14,16 @@
 #include "access/scanner_table.h"
 #include "access/scanner_wrapper.h"
 #include "access/trace.h"
+#include "bench/bench_clock.h"
 #include "bench/fake_scanner_session.h"
 #include "testing/fake_network_scanner.h"
 #include "testing/network_scanner_setup.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qx::bench::Median;
+using qx::bench::WallMicroseconds;
+
 
 struct Setup {
   Setup() {
@@ -33,18 +36,6 @@ struct Setup {
   bool opened = false;
 };
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-template <typename Work>
-double Microseconds(Work&& work) {
-  const auto t0 = Clock::now();
-  work();
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
-
 void BM_CommandFrame(benchmark::State& state) {
   static Setup setup;
   if (!setup.opened) {
@@ -54,14 +45,14 @@ void BM_CommandFrame(benchmark::State& state) {
   std::vector<double> bare, level0, level3;
   bool failed = false;
   for (auto _ : state) {
-    bare.push_back(Microseconds([&] {
+    bare.push_back(WallMicroseconds([&] {
       CKestrelLock lock;  // the transport is called under the library lock, as the frame does
       failed |= setup.Transport().scanTestUnitReady(2) != 0;
     }));
     g_iTraceLevel.store(0);
-    level0.push_back(Microseconds([&] { failed |= scanTestUnitReady(2) != 0; }));
+    level0.push_back(WallMicroseconds([&] { failed |= scanTestUnitReady(2) != 0; }));
     g_iTraceLevel.store(3);
-    level3.push_back(Microseconds([&] { failed |= scanTestUnitReady(2) != 0; }));
+    level3.push_back(WallMicroseconds([&] { failed |= scanTestUnitReady(2) != 0; }));
     g_iTraceLevel.store(0);
   }
   if (failed) {

@@ -9,11 +9,14 @@
 #include <chrono>
 #include <vector>
 
+#include "bench/bench_clock.h"
 #include "formats/void_writer.h"
 #include "sdk/implementation.h"
 #include "sdk/line_pump.h"
 
 namespace {
+
+using qx::bench::Median;
 
 using Clock = std::chrono::steady_clock;
 
@@ -61,11 +64,6 @@ class NullSource : public QX::IImageTransferSource {
   code |= source.ClosePage().code;
   code |= source.CloseDocument().code;
   return code;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 void BM_LinePumpBesideDirectLoop(benchmark::State& state) {

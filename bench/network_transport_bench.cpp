@@ -22,10 +22,13 @@
 #include <vector>
 
 #include "access/transport/linux_scanner.h"
+#include "bench/bench_clock.h"
 #include "testing/fake_network_scanner.h"
 #include "testing/network_scanner_setup.h"
 
 namespace {
+
+using qx::bench::Median;
 
 using qx::testing::Bytes;
 using qx::testing::FakeNetworkScanner;
@@ -160,11 +163,6 @@ void BM_PushedImage(benchmark::State& state) {
 }
 // Six runs a side, each going first three times.
 BENCHMARK(BM_PushedImage)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 void BM_CommandRoundTrip(benchmark::State& state) {
   Setup& s = Shared();

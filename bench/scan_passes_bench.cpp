@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/a0_sheet.h"
+#include "bench/bench_clock.h"
 #include "bench/bench_folder.h"
 #include "formats/auto_writer.h"
 #include "sdk/implementation.h"
@@ -31,6 +32,8 @@
 #include "testing/sheet_page.h"
 
 namespace {
+
+using qx::bench::Median;
 
 using Clock = std::chrono::steady_clock;
 
@@ -106,11 +109,6 @@ std::pair<double, double> Measure(Work&& work, bool sample = false) {
   done = true;
   sampler.join();
   return {seconds, static_cast<double>(peak.load() - base) / (1024.0 * 1024.0)};
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // One scan through the operation on a session setup of the fake front end.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bench/bench_clock.h"
 #include "bench/bench_folder.h"
 #include "sdk/implementation.h"
 #include "testing/fake_session_scanner.h"
@@ -18,13 +19,10 @@
 
 namespace {
 
+using qx::bench::Median;
+
 using Clock = std::chrono::steady_clock;
 constexpr int kBatch = 1000;
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 template <typename Work>
 double NanosecondsPerCall(Work&& work) {

@@ -15,6 +15,7 @@
 #include "access/models/models.h"
 #include "access/scan_api.h"
 #include "access/scanner_table.h"
+#include "bench/bench_clock.h"
 #include "bench/fake_scanner_session.h"
 #include "emulation/host_processing_impl.h"
 #include "engine/corvane_ini.h"
@@ -23,7 +24,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qx::bench::Median;
+using qx::bench::WallMicroseconds;
+
 constexpr int kHandle = 2;
 constexpr int kStatusBytes = 28;
 
@@ -61,18 +64,6 @@ struct Setup {
   qx::bench::FakeScannerSession session{"qx_sw_read_bench"};
 };
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-template <typename Work>
-double Microseconds(Work&& work) {
-  const auto t0 = Clock::now();
-  work();
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
-
 void BM_StatusRead(benchmark::State& state) {
   static Setup setup;
   if (!setup.opened) {
@@ -88,9 +79,9 @@ void BM_StatusRead(benchmark::State& state) {
   };
   for (auto _ : state) {
     setup.Software(false);
-    firmware.push_back(Microseconds(read));
+    firmware.push_back(WallMicroseconds(read));
     setup.Software(true);
-    software.push_back(Microseconds(read));
+    software.push_back(WallMicroseconds(read));
   }
   setup.Software(false);
   if (failed) {
