@@ -29,6 +29,19 @@
 
 enum ScanModeType : int { kScanModeBlackWhite = 1, kScanModeGray = 2, kScanModeColor = 3 };
 
+// A side of the scanner: 0 left; any other value right.
+enum _eOrmSide : int { eOrmSideLeft = 0, eOrmSideRight = 1 };
+
+class CScanner;
+
+// The record the two adjustment thread entries take: the caller starts a thread on one
+// of them with this record, and reads `result` once `running` has been cleared.
+struct tScannerThreadRecord {
+  int result = 0;
+  bool running = false;
+  CScanner* scanner = nullptr;
+};
+
 struct tRegisteredScanner {
   int handle = 0;
   int second = 0;  // always 0
@@ -39,16 +52,23 @@ struct tRegisteredScanner {
 class CScanner {
  public:
   explicit CScanner(QX::IClock& clock = QX::SystemClock());
-  virtual ~CScanner();
   CScanner(const CScanner&) = delete;
   CScanner& operator=(const CScanner&) = delete;
 
-  // ---- Virtual operations a derived class or a simulation may answer differently ----
+  // ---- Virtual operations a derived class or a simulation may answer differently, in
+  // the order of their slots ----
+  virtual int GetCCDBlackPosition(int* start, int* stop);
+  virtual int GetKPlatePosition(_eOrmSide side, int& start, int& stop);
+  virtual int CIS_ReadStartStop(int* start, int* stop, int n);
+  virtual ~CScanner();
+  virtual int GetStitchValues(int* values);
   virtual std::string GetScannerNameEx();
   virtual int GetGeneration();
   virtual bool IsColorScanner();
   virtual int GetCameraCount();
+  virtual int Cis_Support_Multible_Modes_Count();
   virtual int GetSoftwareScannerFamily();
+  virtual int GetPhysicalResolution();
   virtual int BackupCalibration(const char* file);
   virtual int RestoreCalibration(const char* file);
 
@@ -212,6 +232,134 @@ class CScanner {
   // The SET WINDOW block the window record gives, and its length.
   int BuildSetWindowBlock(unsigned char* block255);
 
+  // ---- CIS modes ----
+  // The dpi of mode i (modes are the set bits of page 0xC1 byte 125, lowest first).
+  int Get_Multible_Modes_Indexed(int i);
+  int MaxResolution();
+  int Cis_SelectMode(int dpi);
+  int Cis_GetSelectMode(int& dpi);
+  int Get_Selected_Modes_Index(int& index);
+  int Get_UseModeForDPI(int dpi, int& index);
+  int Cis_GetCurrentUseModeIndex();
+  int CIS_SelectModeForDPI(int dpi);
+  int CIS_SelectModeClosestToDPI(int dpi, int& chosen);
+
+  // ---- Camera pixel counts ----
+  int GetCameraPhysicalPixels(int& a, int& b, int& c, int& d);
+  int GetCameraPhysicalPixels(int& a, int& b, int& c, int& d, int& e, int& f, int& g, int& h, int);
+  int GetCameraPhysicalPixels(int& a, int& b, int& c, int& d, int& e, int& f, int& g, int& h);
+  // pixels holds 8 values.
+  int GetCameraPhysicalPixels(int* pixels);
+  // pixels holds `max` values.
+  int GetCameraPixels(int* pixels, int max);
+  // valuesPerCamera: segments x subsegments; out holds `max` values, refused (-115, nothing
+  // more read) when the reply would carry more.
+  int ReadSubsegmentLayout(int& valuesPerCamera, std::uint16_t* out, int max);
+  int GetPictureWidth(int& width);
+
+  // ---- CIS start/stop, white and black patches ----
+  // Camera counts are checked (1 to 8) before any buffer is filled: else 9729 (0x2601).
+  int CIS_SaveStartStop(const unsigned char* buffer, int length);
+  int CIS_SaveStartStop(const int* start, const int* stop, int n);
+  int CIS_ReadStartStop(unsigned char* buffer, int length, bool bFirstPixel);
+  int CIS_ReadStartForCamera(int camera, int& start, int& stop, bool bFirstPixel);
+  int CIS_CorrectForStartPhysicalPixel(int perCamera, const int* in, int* out);
+  int CIS_MakeNeutralCorrectionWithStartPhysicalPixel(int perCamera, const int* in, int* out);
+  // From the process-wide caches (refilled when the physical resolution changes); -1 for
+  // a camera outside 0 to 7.
+  int CIS_GetStart(int camera);
+  int CIS_GetStop(int camera);
+  bool UseStaticStartStop();
+  bool CIS_Use_WhitePatch_2();
+  bool CIS_Has_BlackPatch();
+  // Null value pointers are skipped (saved as 0, not filled on reading).
+  int CIS_SaveStartStopWhiteBlack(const int* s1, const int* e1, const int* s2, const int* e2, const int* s3,
+                                  const int* e3, const double* v1a, const double* v1b, const double* v1c,
+                                  const double* v1d, const double* v2a, const double* v2b, const double* v2c,
+                                  const double* v2d, const double* v3a, const double* v3b, const double* v3c,
+                                  const double* v3d, int n);
+  int CIS_ReadStartStopWhiteBlack(int* s1, int* e1, int* s2, int* e2, int* s3, int* e3, double* v1a,
+                                  double* v1b, double* v1c, double* v1d, double* v2a, double* v2b, double* v2c,
+                                  double* v2d, double* v3a, double* v3b, double* v3c, double* v3d, int n);
+  int CIS_SaveStartStopWhiteBlack(const unsigned char* buffer, int length);
+  int CIS_ReadStartStopWhiteBlack(unsigned char* buffer, int length);
+  int CIS_GetCamera_StartStopWhiteBlack(int camera, int& s1, int& e1, int& s2, int& e2, int& s3, int& e3);
+
+  // ---- K-plate and CCD black ----
+  int SetKPlatePosition(_eOrmSide side, int start, int stop);
+  int GetKPlateIntensity(_eOrmSide side, double& a, double& b, double& c, double& d);
+  int SetKPlateIntensity(_eOrmSide side, double a, double b, double c, double d);
+  int GetKPLateLeftToZeroOffset(int& offset);
+  int GetCCDStartStopPosition_ByDesign(int* start, int* stop);
+  int GetCCDBlackStart(int camera);
+  int GetCCDBlackStop(int camera);
+  int SetCCDBlackLevels(const double* a, const double* b, const double* c, const double* d);
+  int GetCCDBlackLevels(double* a, double* b, double* c, double* d);
+
+  // ---- Stitch ----
+  int GetStitchValues(int* a, int* b, int* c);
+  int SetStitchValues(int a, int b, int c);
+  // Seven values, limited to the scanner's range: -100 when any was limited.
+  int SetStitchValues(const int* values);
+  int GetStitchValues_Extended(int* a, int* b, int* c);
+  int SetExtendedStitchValues(int a, int b, int c);
+  int GetStitchLimits(int areas, int* min, int* max);
+  int GetBlurStitchValue(int& value);
+  int ResetLiveStitchAlign();
+  int GetLiveStitchAlign(char* stitch, char* align);
+  int GetStitchOffset();
+  int GetStitchOffset(ScanModeType mode);
+  int EstimateStitchLines_1200(int& a, int& b, int& c);
+  int GetUnstitchedExtraPixels(int area, int& pixels);
+  int StitchLeavingAdjustmentUnchanged(CAdjust::AdjustOption option);
+
+  // ---- Alignment and adjustment state ----
+  int GetCISAlignment(char* values);
+  int SetCISAlignment(const unsigned char* values, bool bRelative, bool bIndependent);
+  // Seven measured delays, areas AB to GH; 1036 when a software scanner cannot delay them.
+  int SetCISAlignment(const double* values, bool bRelative);
+  bool CheckForAlignmentValuesWithinLimits(const signed char* values, int n);
+  int GetAdjustStatusBit(bool& a, bool& b);
+  bool NeedsAdjust();
+  bool IsAdjusted();
+  bool IsAdjusting();
+
+  // ---- Lens and scan-line correction ----
+  // Factors outside 50000 to 150000 become 100000, in `factors` too.
+  int SetLensCorrectionFactor(int n, int* factors, const int* positions);
+  int SetLensCorrectionFactor_Neutral(int n);
+  int GetLensCorrectionAreaCount(int& count);
+  // factors and positions hold kMaxLensEntries values; n is at most that.
+  int GetLensCorrectionFactor(int& n, int* factors, int* positions);
+  int GetLensCorrectionDivisions() { return kLensDivisions; }
+  void Log_Lens_Correction_Values(const int* factors, const int* positions);
+  int Remember_LensCorrection_CameraValues();
+  int Restore_LensCorrection_CameraValues();
+  int SetDefault_LensCorrection_CameraValues();
+  // A byte index 4a + b outside the 32-byte cache answers 9729 and leaves d.
+  int Get_LPF_Displacement(int a, int b, int& d);
+  int Set_ScanLine_Correction(double value);
+  int Get_ScanLine_Correction(double& value);
+
+  // ---- Camera screws and motors (cameras 0 to 7; another answers -1) ----
+  int CameraScrew_TurnLeft(unsigned char screw, int steps);
+  int CameraScrew_TurnRight(unsigned char screw, int steps);
+  int CameraMotorStep(int camera, int steps);
+  int CameraMotorForward(int camera);
+  int CameraMotorReverse(int camera);
+  int CameraMotorStop(int camera);
+  int CameraMotorStopAll();
+  bool CameraMotorsKeepAlive();
+
+  // Forgets the process-wide caches of start/stop, black positions and patches, the LPF
+  // displacements and the motor keep-alive reference (another scanner in the process).
+  static void ResetProcessCaches();
+
+  static constexpr int kLensDivisions = 16;
+  static constexpr int kMaxLensEntries = 1000;
+  static constexpr int kInvalidCameraCode = 9729;  // 0x2601, invalid field
+
+
   // The longest a wait the scanner's own state does not end may last (a TEST UNIT READY
   // loop while the scanner is becoming ready, a mode or paper wait without its own limit,
   // the drain after a stop).
@@ -281,7 +429,26 @@ class CScanner {
   int TerminalText(const char* text, int length);
   void Pause(std::int64_t ms) { m_clock.SleepMs(ms); }
   int PaperWaitTimeout() const;
+  // The camera count when it is 1 to 8, else -1.
+  int CheckedCameraCount();
+  int ModeDpiOfBit(int bit);
+  unsigned ModeBits();
+  int MultiPurposeRead(unsigned char item, unsigned char* buffer, int length);
+  int ReadStartStopEntries(unsigned char id, int* start, int* stop, int n);
+  int ReadPositions(unsigned char item, int* start, int* stop);
+  int WhiteBlackLength(int n);
+  int SendMotor(unsigned short qualifier, int camera);
+  int TurnScrew(unsigned char screw, std::int64_t steps);
+  static void ResetStitchCaches();
 
   std::string m_unknownPaperStatus;
   static std::atomic<bool> s_reserved;
 };
+
+// Half away from zero.
+int DoubleToInt(double value);
+// The mean of buffer[from], buffer[from + step], ... up to index to; 0.0 when from > to
+// or step < 1.
+double GetBufferAverage(const unsigned char* buffer, int from, int to, int step);
+// Bit 2 of an adjustment status byte.
+inline bool LastAdjustSuccessful(unsigned char status) { return (status & 0x04) != 0; }
