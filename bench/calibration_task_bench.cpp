@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_clock.h"
 #include "bench/bench_folder.h"
 #include "calibration/toolkit/calibration_ini.h"
 #include "calibration/toolkit/calibration_task.h"
@@ -23,14 +24,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qx::bench::Median;
+using qx::bench::WallMicroseconds;
+
 using Peer = CSimpleIniTempl<char, SI_GenericNoCase<char>, SI_ConvertA<char>>;
 constexpr int kKeys = 200;
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 struct Entry {
   std::string key;
@@ -46,13 +44,6 @@ std::vector<Entry> ResultKeys() {
                        std::to_string(1000 + 37 * i)});
   }
   return entries;
-}
-
-template <typename Work>
-double Microseconds(Work&& work) {
-  const auto t0 = Clock::now();
-  work();
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
 // A task without scanner work whose own results are the 200 keys.
@@ -89,7 +80,7 @@ void BM_TaskResultBesideSimpleIni(benchmark::State& state) {
   for (auto _ : state) {
     const auto runPeer = [&] {
       ::unlink(peer.c_str());
-      simple.push_back(Microseconds([&] {
+      simple.push_back(WallMicroseconds([&] {
         Peer ini(false, false, false);
         ini.SetSpaces(true);
         for (const Entry& e : entries) ini.SetValue("Result", e.key.c_str(), e.value.c_str());
@@ -98,7 +89,7 @@ void BM_TaskResultBesideSimpleIni(benchmark::State& state) {
     };
     const auto runTask = [&] {
       ::unlink(ours.c_str());
-      task.push_back(Microseconds([&] {
+      task.push_back(WallMicroseconds([&] {
         CIni ini;
         ini.Open(ours.c_str());
         ResultTask run(entries);
