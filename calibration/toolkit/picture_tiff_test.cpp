@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -439,6 +440,27 @@ TEST(PictureTiff, SavingThreadSavesResetsAndClearsItsFlagLast) {
   EXPECT_EQ(picture.Data(), nullptr);
   EXPECT_EQ(picture.m_iWidth, -1);
   EXPECT_EQ(ReadWithLibtiff(path).pixels, pixels);
+}
+
+// Writes the seed corpus of the loader's harness (ours and a libtiff-written file) when
+// QX_WRITE_FUZZ_SEEDS names the fuzz/corpus folder; skipped otherwise.
+TEST(PictureTiff, FuzzSeeds) {
+  const char* folder = std::getenv("QX_WRITE_FUZZ_SEEDS");
+  if (folder == nullptr) GTEST_SKIP() << "QX_WRITE_FUZZ_SEEDS not set";
+  const std::string corpus = std::string(folder) + "/picture_tiff/";
+  TempDir dir;
+  const std::string profile = dir.Write("p.icc", qx::testing::MakeIccProfile(200));
+  CPicture gray, rgb;
+  MakePattern(gray, PIC_GRAY, 8, 4, 300);
+  gray.m_BiC[1] = -1;
+  MakePattern(rgb, PIC_RGB, 5, 3, 600);
+  ASSERT_TRUE(SavePicAsTiff(&gray, (corpus + "gray").c_str()));
+  ASSERT_TRUE(SavePicAsTiff(&rgb, (corpus + "rgb").c_str()));
+  ASSERT_TRUE(SavePicAsTiffWithICC(&rgb, (corpus + "rgb_icc").c_str(), profile.c_str()));
+  std::string cut = TempDir::Read(corpus + "gray");
+  cut.resize(228 + 32);
+  std::ofstream(corpus + "gray_no_trailer", std::ios::binary) << cut;
+  WriteTwinWithLibtiff(gray, corpus + "libtiff_gray");
 }
 
 }  // namespace
