@@ -340,7 +340,8 @@ bool CTiff::Read_TIFF_ImageFileDirectory(std::FILE* file, int offset) {
       default: break;
     }
   }
-  if (width < 1 || width > std::numeric_limits<int>::max() || height < 0 || compression != 1 || bits != 8 ||
+  // The picture keeps three times the width in a signed 32-bit field.
+  if (width < 1 || width > std::numeric_limits<int>::max() / 3 || height < 0 || compression != 1 || bits != 8 ||
       (samples != 1 && samples != 3) || stripOffset < 8 || dataBytes < 1 ||
       dataBytes > m_iFileSize - stripOffset || dataBytes > std::numeric_limits<int>::max()) {
     return false;

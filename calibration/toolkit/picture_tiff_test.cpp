@@ -346,6 +346,7 @@ TEST(PictureTiff, FilesNotOfThisLayoutLoadAsAnEmptyPicture) {
       {"strip offset past the end", with(strip + 8, {0xFF, 0xFF})},
       {"zero strip bytes", with(counts + 8, {0, 0, 0, 0})},
       {"cut in the pixels", good.substr(0, 300)},
+      {"width whose three times passes int", with(10 + 12 + 8, {0x6D, 0x6D, 0x6A, 0x41})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
