@@ -388,6 +388,10 @@ int CScan::ReadLoop(ScanModeType mode, _eReadScan read, int resolution, double w
     int received = 0;
     int code = scanRead(handle, pic.Data() + pic.m_iReceived, request, 0, 0, &received);
     received = std::clamp(received, 0, request);
+    // The sense of a failed read is taken before the paper status is read, which would
+    // replace it.
+    int real = code;
+    if (code != 0) scanner.GetRealError(real);
     if (m_ScanSpeed.m_bRecording) StoreScanSpeed(received);
     if (received > 0) {
       unsigned char status = 0;
@@ -401,8 +405,6 @@ int CScan::ReadLoop(ScanModeType mode, _eReadScan read, int resolution, double w
 
     bool last = false;
     if (code != 0) {
-      int real = code;
-      scanner.GetRealError(real);
       LogF("ErrorNo: %d (0x%X), RealError: %d (0x%X)", code, static_cast<unsigned>(code), real, static_cast<unsigned>(real));
       lastCode = real;
       if (real == 0) {

@@ -260,6 +260,77 @@ TEST_F(PictureScanTest, ThreadClearsItsFlagWhateverTheResult) {
   EXPECT_EQ(picture.m_iHeight, 10);
 }
 
+// Scripts the commands of a scan up to its first image READ as the model answers them,
+// so that the replies queued after these go to the image READs.
+class ScriptedImageReadTest : public PictureScanTest {
+ protected:
+  void QueueUpToFirstImageRead() {
+    fake.SetScanPage(Pattern(6000), 0, 0x3B09);
+    const std::size_t mark = CommandCount();
+    ASSERT_EQ(Run(kScanModeGray, 2.0, 1.0, 300), 0);
+    for (const auto& c : CommandsFrom(mark)) {
+      if (c.cdb[0] == 0x28 && c.cdb[2] == 0x00) break;
+      fake.Queue(ModelLike(c));
+    }
+  }
+  static qx::testing::FakeReply ImageRead(const Bytes& data, std::uint16_t sense) {
+    using qx::testing::Send;
+    using qx::testing::StatusBlock;
+    // READs ask 65,536 bytes (the transfer size); a shorter answer carries the residue.
+    const auto residue = static_cast<std::uint32_t>(65536 - data.size());
+    const Bytes ili = StatusBlock(0, 0x20, 0, residue);
+    // The sense comes with the final status, after the data.
+    const Bytes end = sense == 0 ? ili : StatusBlock(2, 0x23, sense, residue);
+    if (data.empty()) return {Send(end)};
+    return {Send(ili), Send(data), Send(end)};
+  }
+};
+
+TEST_F(ScriptedImageReadTest, EndOfMediumWithMoreThan100BytesAddsThem) {
+  struct Case {
+    std::size_t bytes;
+    int result;
+  };
+  settings.counts[0] = 100;
+  LineBytes(100);
+  for (const Case& c : {Case{101, 0}, Case{100, 0x3B0A}}) {
+    SCOPED_TRACE(c.bytes);
+    scan.m_bNoLineCheck = true;
+    QueueUpToFirstImageRead();
+    fake.Queue(ImageRead(Pattern(c.bytes), 0x3B0A));
+    fake.Queue(qx::testing::DataReply(Bytes(21, 0)));  // the paper status after data
+    EXPECT_EQ(Run(kScanModeGray, 2.0, 1.0, 300), c.result);
+    EXPECT_EQ(picture.m_iReceived, c.bytes == 101 ? 101 : 0) << LogText();
+  }
+}
+
+TEST_F(ScriptedImageReadTest, MissingPixelsKeepTheWholeLinesReceived) {
+  settings.counts[0] = 100;
+  LineBytes(100);
+  QueueUpToFirstImageRead();
+  // 3 lines of 100, then a buffer of 2 lines and 37 bytes: not whole lines of any width.
+  fake.Queue(ImageRead(Pattern(300), 0));
+  fake.Queue(qx::testing::DataReply(Bytes(21, 0)));  // the paper status after data
+  fake.Queue(ImageRead(Pattern(237), 0));
+  fake.Queue(qx::testing::DataReply(Bytes(21, 0)));
+  EXPECT_EQ(Run(kScanModeGray, 2.0, 1.0, 300), 0);
+  EXPECT_EQ(picture.m_iReceived, 500);
+  EXPECT_EQ(picture.m_iHeight, 5);
+  EXPECT_NE(LogText().find("MISSING PIXELS"), std::string::npos);
+}
+
+TEST_F(ScriptedImageReadTest, AScannerThatDeliversNothingEndsAfterTheLimit) {
+  settings.counts[0] = 600;
+  QueueUpToFirstImageRead();
+  // Reads answered without data and without error; a pause of 100 ms after each.
+  const int reads = static_cast<int>(CScan::kNoDataLimitMs / 100) + 1;
+  for (int i = 0; i < reads; ++i) fake.Queue({qx::testing::Send(qx::testing::StatusBlock(0, 0x20, 0, 65536))});
+  const std::int64_t start = clock.NowMs();
+  EXPECT_EQ(Run(kScanModeGray, 2.0, 1.0, 300), CScan::kNoData);
+  EXPECT_GE(clock.NowMs() - start, CScan::kNoDataLimitMs);
+  EXPECT_LT(clock.NowMs() - start, CScan::kNoDataLimitMs + 5000);
+}
+
 TEST(ScaningSpeed, CountsIntervalsLongerThanTwiceTheMeanAndASecond) {
   CScaningSpeed speed;
   EXPECT_EQ(speed.GetStopStartDetectedCount(), 0);
