@@ -246,6 +246,20 @@ TEST_F(PictureScanTest, ACancelEndsTheScanWithTheUserCancelCode) {
   EXPECT_NE(LogText().find("m_bAbort==true at start CScan::Scan. Set to false"), std::string::npos);
 }
 
+TEST_F(PictureScanTest, SelectsTheCisModeOfSoftwareScannersUnlessKept) {
+  settings.counts[0] = 600;
+  fake.SetScanPage(Pattern(6000), 0, 0x3B09);
+  settings.modes = 2;
+  EXPECT_EQ(Run(kScanModeGray, 2.0, 1.0, 300), 0);
+  EXPECT_TRUE(settings.selected.empty());  // not a software scanner
+  scanner.m_InquiryPages.SetUInt8(0xC1, 124, 1);
+  EXPECT_EQ(Run(kScanModeGray, 2.0, 1.0, 300), 0);
+  scan.m_bKeepCisMode = true;
+  EXPECT_EQ(Run(kScanModeGray, 2.0, 1.0, 400), 0);
+  EXPECT_FALSE(scan.m_bKeepCisMode);
+  EXPECT_EQ(settings.selected, std::vector<int>{300});
+}
+
 TEST_F(PictureScanTest, ThreadClearsItsFlagWhateverTheResult) {
   fake.SetScanPage(Pattern(6000), 0, 0x3B0A);
   settings.counts[0] = 600;
