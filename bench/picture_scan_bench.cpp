@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "access/scan_api.h"
+#include "bench/bench_clock.h"
 #include "bench/fake_scanner_session.h"
 #include "calibration/toolkit/calibration_scanner.h"
 #include "calibration/toolkit/picture_scan.h"
@@ -18,6 +19,8 @@
 #include "testing/fake_network_scanner.h"
 
 namespace {
+
+using qx::bench::Median;
 
 using Clock = std::chrono::steady_clock;
 using qx::testing::Bytes;
@@ -63,11 +66,6 @@ struct Setup {
   qx::bench::FakeScannerSession session{"qx_pic_scan_bench"};
   bool opened = false;
 };
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 std::size_t Reads(const qx::bench::FakeScannerSession& s, std::uint8_t type, std::size_t from) {
   std::size_t n = 0;

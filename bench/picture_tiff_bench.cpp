@@ -15,12 +15,15 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench_clock.h"
 #include "bench/bench_folder.h"
 #include "calibration/toolkit/picture.h"
 #include "calibration/toolkit/picture_tiff.h"
 #include "runtime/whole_file.h"
 
 namespace {
+
+using qx::bench::Median;
 
 using Clock = std::chrono::steady_clock;
 constexpr int kWidth = 36000;
@@ -37,11 +40,6 @@ void MakeScan(CPicture& picture) {
       if ((x * 7 + y * 13) % 9973 == 0) v = 0;
       p[static_cast<std::size_t>(y) * kWidth + x] = static_cast<std::uint8_t>(v);
     }
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 template <typename Work>
