@@ -445,10 +445,13 @@ TEST(PictureTiff, SavingThreadSavesResetsAndClearsItsFlagLast) {
 
 // Writes the seed corpus of the loader's harness (ours and a libtiff-written file) when
 // QX_WRITE_FUZZ_SEEDS names the fuzz/corpus folder; skipped otherwise.
-TEST(PictureTiff, FuzzSeeds) {
+// The harness's seeds are this writer's files: they are made here, into a scratch folder
+// that is compared with the kept corpus (QX_WRITE_FUZZ_SEEDS names a folder to write them
+// into instead, when the layout changes on purpose).
+TEST(PictureTiff, FuzzSeedsAreThisWritersFiles) {
+  TempDir scratch;
   const char* folder = std::getenv("QX_WRITE_FUZZ_SEEDS");
-  if (folder == nullptr) GTEST_SKIP() << "QX_WRITE_FUZZ_SEEDS not set";
-  const std::string corpus = std::string(folder) + "/picture_tiff/";
+  const std::string corpus = folder != nullptr ? std::string(folder) + "/picture_tiff/" : scratch.Path().string() + "/";
   TempDir dir;
   const std::string profile = dir.Write("p.icc", qx::testing::MakeIccProfile(200));
   CPicture gray, rgb;
@@ -461,7 +464,14 @@ TEST(PictureTiff, FuzzSeeds) {
   std::string cut = TempDir::Read(corpus + "gray");
   cut.resize(228 + 32);
   std::ofstream(corpus + "gray_no_trailer", std::ios::binary) << cut;
-  WriteTwinWithLibtiff(gray, corpus + "libtiff_gray");
+  if (folder != nullptr) {
+    WriteTwinWithLibtiff(gray, corpus + "libtiff_gray");
+    return;
+  }
+  for (const char* name : {"gray", "rgb", "rgb_icc", "gray_no_trailer"}) {
+    EXPECT_EQ(TempDir::Read(corpus + name), TempDir::Read(std::string(QX_SOURCE_DIR) + "/fuzz/corpus/picture_tiff/" + name))
+        << name;
+  }
 }
 
 }  // namespace
