@@ -17,6 +17,7 @@
 #include "calibration/toolkit/cancel.h"
 #include "calibration/toolkit/ini_progress.h"
 #include "calibration/toolkit/picture.h"
+#include "calibration/toolkit/picture_tiff.h"
 #include "runtime/byte_order.h"
 #include "testing/calibration_scanner_fixture.h"
 #include "testing/python_oracle.h"
@@ -695,13 +696,18 @@ TEST_F(CalibrationTaskTest, ScansAreSavedIntoAPrivateStorageFolderAndFailuresLog
   files.throws = false;
   task.SaveScan("nowhere.tif", picture);
   EXPECT_EQ(files.saved.size(), 3u);
-  // Until the picture files are there, the default saver saves nothing and says so.
+  // The default saver writes the picture's TIFF file, which the default loader reads.
   ScriptedTask plain;
   plain.SetPath(storage.c_str());
   plain.SaveScan("default.tif", picture);
   log_InitDisable();
+  CPicture back;
+  LoadPicAsTiff(&back, (storage + "/default.tif").c_str());
+  EXPECT_EQ(back.m_iWidth, picture.m_iWidth);
+  EXPECT_EQ(back.m_iHeight, picture.m_iHeight);
   const std::string log = TempDir::Read(dir.File("cal.log"));
-  for (const char* name : {"refused.tif", "thrown.tif", "default.tif"}) {
+  EXPECT_EQ(log.find("Unable to save " + storage + "/default.tif"), std::string::npos);
+  for (const char* name : {"refused.tif", "thrown.tif"}) {
     EXPECT_NE(log.find("CTaskBase::SaveScan. Unable to save " + storage + "/" + name), std::string::npos) << name;
   }
   EXPECT_NE(log.find("CTaskBase::SaveScan. Unable to create the folder " + dir.File("a-file") + "/"),

@@ -1,6 +1,7 @@
 #include "calibration/toolkit/task_services.h"
 
 #include "access/scan_api.h"
+#include "calibration/toolkit/picture_tiff.h"
 
 namespace {
 
@@ -19,12 +20,14 @@ class CUnavailableScannerOperations final : public ITaskScannerOperations {
   int EnableAllCalculations(CScanner&, bool) override { return SCAN_RESULT_NOT_SUPPORTED; }
 };
 
-// Nothing is written and nothing is read: a save reports that it did not save, a load
-// leaves the picture empty, which the task reports as a scan it could not load.
-class CUnavailablePictureFiles final : public ITaskPictureFiles {
+// The toolkit's picture TIFF files.
+class CPictureTiffFiles final : public ITaskPictureFiles {
  public:
-  bool SavePictureWhole(CPicture&, const char*) override { return false; }
-  void LoadPicAsTiff(CPicture&, const char*) override {}
+  bool SavePictureWhole(CPicture& picture, const char* path) override {
+    CSavePicAsTiff saver;
+    return saver.SavePictureWhole(&picture, path);
+  }
+  void LoadPicAsTiff(CPicture& picture, const char* path) override { ::LoadPicAsTiff(&picture, path); }
 };
 
 }  // namespace
@@ -35,6 +38,6 @@ ITaskScannerOperations& DefaultTaskScannerOperations() {
 }
 
 ITaskPictureFiles& DefaultTaskPictureFiles() {
-  static CUnavailablePictureFiles files;
+  static CPictureTiffFiles files;
   return files;
 }

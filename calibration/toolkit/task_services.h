@@ -4,9 +4,10 @@
 // CScanner and CPicture answer today: the transport-speed limit, the statistics record,
 // storing the calibration in flash, restoring the remembered user settings, the CIS modes
 // with their calculations, and saving and loading pictures as TIFF files. Tasks reach
-// them through these two interfaces, so a test hands in its own. The defaults answer an
-// honest failure (the flat interface's "not supported", no file saved, nothing loaded)
-// until the scanner's storage and gain commands and the picture files are there to call.
+// them through these two interfaces, so a test hands in its own. The picture default
+// writes and reads the toolkit's picture TIFF files; the scanner default answers an honest
+// failure (the flat interface's "not supported") until the scanner's storage and gain
+// commands are there to call.
 
 #include <cstdint>
 
