@@ -37,18 +37,32 @@ struct tRegisteredScanner {
   int communication = 0;  // the flat interface's hardware type
 };
 
-// The statistics fields GetScannerStatistics takes from the block (READ 0x82): each only
-// when the block holds it, the rest stays 0. Texts end in a zero.
+// The scanner's statistics record as GetScannerStatistics fills it from the block (READ
+// 0x82), its fields in the order of the block; a field the block does not reach stays 0.
+// Texts end in a zero.
 struct sScannerStatistics {
-  std::uint32_t counters1to9[9] = {};     // bytes 1-36; counter 6 is the lamp-on seconds
-  std::uint16_t values1and2[2] = {};      // bytes 37-40
-  char timeStamp[33] = {};                // bytes 41-72
-  std::uint32_t counters10to13[4] = {};   // bytes 73-88
-  char bornOnDate[33] = {};               // bytes 89-120
-  std::uint32_t counter14 = 0;            // bytes 121-124
-  std::uint16_t values3to15[13] = {};     // bytes 125-150
-  std::uint32_t counter15 = 0;            // bytes 151-154
-  std::uint16_t value16 = 0;              // bytes 155-156
+  std::uint32_t iNumberOfScans = 0;  // block bytes 1-4
+  std::uint32_t iNumberOfScansWithExtendedThickness = 0;
+  std::uint32_t iTotalLengthOfScannedDocuments_Inch = 0;
+  std::uint32_t iTotalLengthDocumentsMovement_Inch = 0;
+  std::uint32_t iTotalTime_MotorCurrent_Sec = 0;
+  std::uint32_t iTotalTime_LightOn_Sec = 0;  // bytes 21-24
+  std::uint32_t iTotalTime_PowerUp_Sec = 0;
+  std::uint32_t iTotalTime_PowerDown_Sec = 0;
+  std::uint32_t iNumber_OfErrors = 0;  // bytes 33-36
+  std::uint16_t iNumber_WritsToFlash = 0;  // bytes 37-38
+  std::uint16_t iNumber_Calibrations = 0;
+  char txtLastCalibrationTimeStamp[33] = {};  // bytes 41-72
+  std::uint32_t iNumber_DocumentLoads = 0;  // bytes 73-76
+  std::uint32_t iNumber_ColdBoots = 0;
+  std::uint32_t iNumber_WarmBoots = 0;
+  std::uint32_t iNumber_Boots = 0;
+  char txtBornOnDate[33] = {};  // bytes 89-120
+  std::uint32_t iOOB_Time_left = 0;  // bytes 121-124
+  // Areas (00-14), (15-19), ... (65-69) and (70-100) of the temperature histogram.
+  std::uint16_t iTemperature_Area[13] = {};  // bytes 125-150
+  std::uint32_t iSelftest_temperature_accumulated = 0;  // bytes 151-154
+  std::uint16_t iNo_of_Selftest_temperature_adds = 0;  // bytes 155-156
 };
 
 class CScanner {

@@ -181,23 +181,28 @@ int CScanner::GetScannerStatistics(sScannerStatistics* s) {
   got = std::clamp(got, 0, kScannerStatisticsSize);
   // A field is taken only when the block reaches its last byte.
   auto has = [got](int lastByte) { return got > lastByte; };
+  std::uint32_t* const counters[9] = {&s->iNumberOfScans, &s->iNumberOfScansWithExtendedThickness,
+                                      &s->iTotalLengthOfScannedDocuments_Inch, &s->iTotalLengthDocumentsMovement_Inch,
+                                      &s->iTotalTime_MotorCurrent_Sec, &s->iTotalTime_LightOn_Sec,
+                                      &s->iTotalTime_PowerUp_Sec, &s->iTotalTime_PowerDown_Sec, &s->iNumber_OfErrors};
   for (int i = 0; i < 9; ++i) {
-    if (has(4 + 4 * i)) s->counters1to9[i] = Be32(block + 1 + 4 * i);
+    if (has(4 + 4 * i)) *counters[i] = Be32(block + 1 + 4 * i);
   }
-  for (int i = 0; i < 2; ++i) {
-    if (has(38 + 2 * i)) s->values1and2[i] = Be16(block + 37 + 2 * i);
-  }
-  CopyText(block + kStampAt, got - kStampAt, s->timeStamp);
+  if (has(38)) s->iNumber_WritsToFlash = Be16(block + 37);
+  if (has(40)) s->iNumber_Calibrations = Be16(block + 39);
+  CopyText(block + kStampAt, got - kStampAt, s->txtLastCalibrationTimeStamp);
+  std::uint32_t* const boots[4] = {&s->iNumber_DocumentLoads, &s->iNumber_ColdBoots, &s->iNumber_WarmBoots,
+                                   &s->iNumber_Boots};
   for (int i = 0; i < 4; ++i) {
-    if (has(76 + 4 * i)) s->counters10to13[i] = Be32(block + 73 + 4 * i);
+    if (has(76 + 4 * i)) *boots[i] = Be32(block + 73 + 4 * i);
   }
-  if (has(120)) CopyText(block + kBornOnAt, kTextLimit, s->bornOnDate);
-  if (has(124)) s->counter14 = Be32(block + 121);
+  if (has(120)) CopyText(block + kBornOnAt, kTextLimit, s->txtBornOnDate);
+  if (has(124)) s->iOOB_Time_left = Be32(block + 121);
   if (has(150)) {
-    for (int i = 0; i < 13; ++i) s->values3to15[i] = Be16(block + 125 + 2 * i);
+    for (int i = 0; i < 13; ++i) s->iTemperature_Area[i] = Be16(block + 125 + 2 * i);
   }
-  if (has(154)) s->counter15 = Be32(block + 151);
-  if (has(156)) s->value16 = Be16(block + 155);
+  if (has(154)) s->iSelftest_temperature_accumulated = Be32(block + 151);
+  if (has(156)) s->iNo_of_Selftest_temperature_adds = Be16(block + 155);
   return m_ErrorNo;
 }
 

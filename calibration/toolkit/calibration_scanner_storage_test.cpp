@@ -116,22 +116,22 @@ TEST_F(CalibrationScannerStorageTest, StatisticsFieldsAreTakenOnlyWhereTheBlockR
   fake.SetReadData(0x82, 0, Bytes(block.begin(), block.begin() + 100));
   sScannerStatistics s;
   EXPECT_EQ(Issued([&] { EXPECT_EQ(scanner.GetScannerStatistics(&s), 0); }), Commands{ReadCommand(0x82, 0, 168)});
-  EXPECT_EQ(s.counters1to9[5], 105u);
-  EXPECT_EQ(s.values1and2[1], 8);
-  EXPECT_STREQ(s.timeStamp, "STAMP");
-  EXPECT_EQ(s.counters10to13[3], 203u);
-  EXPECT_STREQ(s.bornOnDate, "");
-  EXPECT_EQ(s.counter14, 0u);
-  EXPECT_EQ(s.values3to15[0], 0);
-  EXPECT_EQ(s.value16, 0);
+  EXPECT_EQ(s.iTotalTime_LightOn_Sec, 105u);
+  EXPECT_EQ(s.iNumber_Calibrations, 8);
+  EXPECT_STREQ(s.txtLastCalibrationTimeStamp, "STAMP");
+  EXPECT_EQ(s.iNumber_Boots, 203u);
+  EXPECT_STREQ(s.txtBornOnDate, "");
+  EXPECT_EQ(s.iOOB_Time_left, 0u);
+  EXPECT_EQ(s.iTemperature_Area[0], 0);
+  EXPECT_EQ(s.iNo_of_Selftest_temperature_adds, 0);
 
   fake.SetReadData(0x82, 0, block);
   EXPECT_EQ(scanner.GetScannerStatistics(&s), 0);
-  EXPECT_STREQ(s.bornOnDate, "BORN");
-  EXPECT_EQ(s.counter14, 14u);
-  EXPECT_EQ(s.values3to15[12], 312);
-  EXPECT_EQ(s.counter15, 15u);
-  EXPECT_EQ(s.value16, 16);
+  EXPECT_STREQ(s.txtBornOnDate, "BORN");
+  EXPECT_EQ(s.iOOB_Time_left, 14u);
+  EXPECT_EQ(s.iTemperature_Area[12], 312);
+  EXPECT_EQ(s.iSelftest_temperature_accumulated, 15u);
+  EXPECT_EQ(s.iNo_of_Selftest_temperature_adds, 16);
   // Counter 6 is the lamp-on time the status operations read.
   int seconds = 0;
   EXPECT_EQ(scanner.GetLampLightOn_Seconds(seconds), 0);
