@@ -4,7 +4,10 @@
 // the other processes of a busy machine do not inflate, and the time a piece of work
 // takes by it.
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
+#include <vector>
 
 namespace qx::bench {
 
@@ -26,6 +29,22 @@ inline double Seconds(auto&& work) {
   const double start = ThreadSeconds();
   work();
   return ThreadSeconds() - start;
+}
+
+// Wall-clock microseconds a piece of work takes: for work that waits on a peer (a fake
+// scanner's thread, a file system), where the calling thread's processor time says little.
+inline double WallMicroseconds(auto&& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The middle sample (the upper one of an even count); 0 for none.
+inline double Median(std::vector<double> samples) {
+  if (samples.empty()) return 0;
+  const auto middle = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
+  std::nth_element(samples.begin(), middle, samples.end());
+  return *middle;
 }
 
 }  // namespace qx::bench

@@ -10,10 +10,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <vector>
 
 #include "access/scan_api.h"
+#include "bench/bench_clock.h"
 #include "bench/fake_scanner_session.h"
 #include "calibration/toolkit/calibration_scanner.h"
 #include "calibration/toolkit/gain_offset.h"
@@ -21,7 +21,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qx::bench::Median;
+using qx::bench::WallMicroseconds;
 using qx::testing::Bytes;
 
 constexpr int kHandle = 2;
@@ -52,18 +53,6 @@ struct Setup {
 Setup& TheSetup() {
   static Setup setup;
   return setup;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-template <typename Work>
-double Microseconds(Work&& work) {
-  const auto t0 = Clock::now();
-  work();
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
 void Report(benchmark::State& state, const std::vector<double>& bare, const std::vector<double>& object) {
@@ -103,8 +92,8 @@ void BM_UserSettings(benchmark::State& state) {
   std::vector<double> bare, object;
   bool failed = false;
   for (auto _ : state) {
-    bare.push_back(Microseconds([&] { failed |= !BareUserSettings(); }));
-    object.push_back(Microseconds([&] {
+    bare.push_back(WallMicroseconds([&] { failed |= !BareUserSettings(); }));
+    object.push_back(WallMicroseconds([&] {
       failed |= scanner.Remember_UserSettings() != 0;
       failed |= scanner.Restore_UserSettings() != 0;
     }));
@@ -135,11 +124,11 @@ void BM_GainOffsetRound(benchmark::State& state) {
   std::vector<double> bare, object;
   bool failed = false;
   for (auto _ : state) {
-    bare.push_back(Microseconds([&] {
+    bare.push_back(WallMicroseconds([&] {
       failed |= scanWriteBuffer(kHandle, out, 1, 0x38, 0, sizeof out) != 0;
       failed |= scanReadBuffer(kHandle, in, 1, 0x38, 0, sizeof in) != 0;
     }));
-    object.push_back(Microseconds([&] {
+    object.push_back(WallMicroseconds([&] {
       failed |= scanner.CIS_SetGainOffset(&go) != 0;
       failed |= scanner.CIS_GetGainOffset(&back) != 0;
     }));
