@@ -1,6 +1,8 @@
 // Gain, offset and light settings of the calibration scanner object, the image-calculation
 // switches and the small items of the multi-purpose buffer that switch them.
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -273,7 +275,8 @@ int CScanner::SetAdjustedWhitePoint_255(int a, int b, int c, int d, int e, int f
   const int values[6] = {a, b, c, d, e, f};
   unsigned char data[24];
   for (int i = 0; i < 6; ++i) {
-    const int scaled = static_cast<int>(values[i] * 255.0 / 214.0 + 0.5);
+    const double v = std::clamp(values[i] * 255.0 / 214.0 + 0.5, static_cast<double>(INT_MIN), static_cast<double>(INT_MAX));
+    const int scaled = static_cast<int>(v);
     QX::PutLe32(data + 4 * i, static_cast<std::uint32_t>(scaled));
   }
   return m_ErrorNo = m_ScannerInterface.ScanSend(data, sizeof data, nsTAVI::kDataBlackWhitePoint, 2);

@@ -1,3 +1,4 @@
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -210,6 +211,9 @@ TEST_F(CalibrationScannerGainTest, WhitePointsAreScaledFrom214And255AndSentLittl
   };
   EXPECT_EQ(Issued([&] { EXPECT_EQ(scanner.SetAdjustedWhitePoint_255(214, 107, 0, 1, 428, -5, true), 0); }),
             Commands{SendCommand(0xFA, 2, data({255, 128, 0, 1, 510, -5}))});
+  // A value whose scaled form leaves the 32-bit field is held at its end.
+  EXPECT_EQ(Issued([&] { scanner.SetAdjustedWhitePoint_255(INT_MAX, INT_MIN, 0, 0, 0, 0, false); }),
+            Commands{SendCommand(0xFA, 2, data({INT_MAX, INT_MIN, 0, 0, 0, 0}))});
   EXPECT_EQ(Issued([&] { EXPECT_EQ(scanner.SetAdjustedWhitePoint_RAW(214, 107, 0, 1, 2, 3), 0); }),
             Commands{SendCommand(0xFA, 2, data({214, 107, 0, 1, 2, 3}))});
 }

@@ -3,6 +3,7 @@
 // scanner object.
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 
@@ -82,7 +83,8 @@ int CScanner::StoreInFlash_WithCurrentTimeStamp() {
   const int length = static_cast<int>(strnlen(stamp, kTextLimit));
   m_ErrorNo = m_ScannerInterface.ScanSend(reinterpret_cast<const unsigned char*>(length > 0 ? stamp : nullptr), length,
                                           kTypeFlash, kFlashStoreText);
-  if (Uses_FLASH_2()) SaveCalibrationValuesToFLASH_2();
+  // As with a text of the caller's: a failed store is the answer, the second one is not made.
+  if (m_ErrorNo == 0 && Uses_FLASH_2()) SaveCalibrationValuesToFLASH_2();
   return m_ErrorNo;
 }
 
@@ -259,7 +261,9 @@ int CScanner::Get_MaxOriginalMoveSpeed(double& inchPerSecond) {
 }
 
 int CScanner::Set_MaxOriginalMoveSpeed(double inchPerSecond, bool bBuffer) {
-  return WriteMoveSpeed(static_cast<int>(inchPerSecond * 1200), bBuffer);
+  // Held inside the 32-bit field rather than converted out of range.
+  const double raw = std::clamp(inchPerSecond * 1200, static_cast<double>(INT_MIN), static_cast<double>(INT_MAX));
+  return WriteMoveSpeed(static_cast<int>(raw), bBuffer);
 }
 
 int CScanner::WriteMoveSpeed(int raw, bool bBuffer) {

@@ -74,6 +74,16 @@ TEST_F(CalibrationScannerStorageTest, FlashTextsAreCutAt32CharactersAndAnEmptyOn
   fake.Queue(Refused(0x2C00));
   EXPECT_EQ(Sent([&] { EXPECT_EQ(scanner.SaveCalibrationValuesToFLASH(nullptr), 0x2C00); }),
             Commands{SendCommand(0xFD, 0x22)});
+  fake.SetReadData(0x82, 0, {});
+  fake.SetReadData(0xFD, 0x05, Text("S"));
+  EXPECT_EQ(Sent([&] { EXPECT_EQ(scanner.StoreInFlash_WithCurrentTimeStamp(), 0); }),
+            (Commands{ReadCommand(0x82, 0, 256), ReadCommand(0xFD, 0x05, 32), SendCommand(0xFD, 0x22, Text("S")),
+                      WriteBufferCommand(0xE5, 0, {})}));
+  fake.Queue(DataReply({}));
+  fake.Queue(DataReply(Text("S")));
+  fake.Queue(Refused(0x2C00));
+  EXPECT_EQ(Sent([&] { EXPECT_EQ(scanner.StoreInFlash_WithCurrentTimeStamp(), 0x2C00); }),
+            (Commands{ReadCommand(0x82, 0, 256), ReadCommand(0xFD, 0x05, 32), SendCommand(0xFD, 0x22)}));
   EXPECT_EQ(Sent([&] { EXPECT_EQ(scanner.StoreInFlash(), 0); }), Commands{SendCommand(0xFD, 0x05)});
   EXPECT_EQ(Sent([&] { EXPECT_EQ(scanner.EnableProfileWrite(), 0); }), Commands{SendCommand(0xFD, 0x12)});
 }
@@ -158,6 +168,9 @@ TEST_F(CalibrationScannerStorageTest, TheMoveSpeedIsWrittenBackAsTheFourBytesRea
             Commands{SendCommand(0x80, 0x0B, speed)});
   EXPECT_EQ(Issued([&] { EXPECT_EQ(scanner.Set_MaxOriginalMoveSpeed(2.5, false), 0); }),
             Commands{SendCommand(0x80, 0x0B, {0x00, 0x00, 0x0B, 0xB8})});
+  // A speed beyond the 32-bit field is held at its largest value.
+  EXPECT_EQ(Issued([&] { EXPECT_EQ(scanner.Set_MaxOriginalMoveSpeed(1e12, true), 0); }),
+            Commands{WriteBufferCommand(0x0B, 0, {0x7F, 0xFF, 0xFF, 0xFF})});
   double v = 0;
   EXPECT_EQ(scanner.Get_MaxOriginalMoveSpeed(v), 0);
   EXPECT_DOUBLE_EQ(v, 4001 / 1200.0);
