@@ -11,6 +11,7 @@
 #include "access/models/conf_mgr.h"
 #include "access/scan_api.h"
 #include "access/trace.h"
+#include "command/gain_offset_record.h"
 #include "emulation/emulation.h"
 #include "engine/corvane.h"
 #include "engine/corvane_ini.h"
@@ -94,15 +95,19 @@ int LogAnalogGainOffsetValues(int h, const std::uint8_t* buffer, std::uint32_t l
   }
   EngineLog(h, false, "Analogue gain/offset values");
   char line[160];
-  auto record = [&](const char* kind, std::uint32_t cam, std::uint32_t colour, const std::uint8_t* r) {
+  // Each label takes its value from where the record holds it: the even pair comes first.
+  auto record = [&](const char* kind, std::uint32_t cam, std::uint32_t colour) {
+    const nsTAVI::GainOffsetRecord r = nsTAVI::ReadGainOffsetRecord(
+        buffer + nsTAVI::GainOffsetRecordAt(static_cast<int>(cameras), static_cast<int>(cam), static_cast<int>(colour)));
+    auto u = [](std::int16_t v) { return static_cast<unsigned>(static_cast<std::uint16_t>(v)); };
     std::snprintf(line, sizeof line, "%s, cam: %u, color %u: oo %u, og %u, eo %u, eg %u", kind, cam, colour,
-                  Be16(r), Be16(r + 2), Be16(r + 4), Be16(r + 6));
+                  u(r.oddOffset), u(r.oddGain), u(r.evenOffset), u(r.evenGain));
     EngineLog(h, false, line);
   };
   for (std::uint32_t c = 0; c < cameras; ++c) {
-    for (std::uint32_t colour = 0; colour < 3; ++colour) record("RGB", c, colour, buffer + (c * 3 + colour) * 8);
+    for (std::uint32_t colour = 0; colour < 3; ++colour) record("RGB", c, colour);
   }
-  for (std::uint32_t c = 0; c < cameras; ++c) record("Grey", c, 3, buffer + (cameras * 3 + c) * 8);
+  for (std::uint32_t c = 0; c < cameras; ++c) record("Grey", c, nsTAVI::kGainOffsetGray);
   return 0;
 }
 

@@ -165,14 +165,15 @@ TEST_F(Frame, AnalogGainOffsetRecordsPerCameraAndColour) {
   const int cameras = 2;
   Data(3).SetNrCam(cameras);
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(32 * cameras), 0);
-  // The gray record of the last camera: 0x0102, 0x0304, 0x0506, 0x0708.
+  // The gray record of the last camera: 0x0102, 0x0304, 0x0506, 0x0708, the even pixels'
+  // offset and gain first, then the odd pixels'.
   for (int i = 0; i < 8; ++i) buffer[static_cast<std::size_t>(32 * cameras - 8 + i)] = static_cast<std::uint8_t>(i + 1);
   EXPECT_EQ(em::LogAnalogGainOffsetValues(3, buffer.data(), static_cast<std::uint32_t>(buffer.size()) - 1), 0);
   EXPECT_TRUE(EngineLogged("Unexpected length in buffer 0x38, no logging performed:"));
   EXPECT_FALSE(EngineLogged("Analogue gain/offset values"));
   EXPECT_EQ(em::LogAnalogGainOffsetValues(3, buffer.data(), static_cast<std::uint32_t>(buffer.size())), 0);
   EXPECT_EQ(CountContaining(EngineLog(), "RGB, cam: "), 3 * cameras);
-  EXPECT_TRUE(EngineLogged("Grey, cam: " + std::to_string(cameras - 1) + ", color 3: oo 258, og 772, eo 1286, eg 1800"));
+  EXPECT_TRUE(EngineLogged("Grey, cam: " + std::to_string(cameras - 1) + ", color 3: oo 1286, og 1800, eo 258, eg 772"));
 }
 
 TEST_F(Frame, TryUnlockAfterTheLastBufferReadsNothing) {

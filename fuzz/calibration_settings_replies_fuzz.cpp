@@ -1,122 +1,72 @@
-// What the calibration scanner object reads out of the replies of its mode, start/stop,
-// patch, K-plate, CCD black, stitch, alignment, lens and displacement commands, through
-// the flat interface on a scanner that answers every command from the input.
+// What the calibration scanner object reads out of scanner replies for the gain, offset,
+// light and storage settings through the flat interface: the gain/offset buffer in its
+// three layouts, the light levels behind the live light, the panchromatic cache, the
+// start/stop, K-plate, CCD black and stitch values, the remembered settings, the
+// statistics block and time stamp, and the flash light profile with its camera gaps. The
+// camera count, width and resolution come from the inquiry pages the input answers.
 //
-// Input: the camera count (page 0xC1 byte 19), the mode bits (byte 125), the page length
-// byte (byte 3) and a flags byte (bit 0 a software scanner, bit 1 lens correction), then
-// per command a result byte, a 16-bit little-endian count and that many reply bytes.
+// Input: per command the low-level scanner answers, a result byte (0 success), a 16-bit
+// little-endian byte count and that many reply bytes (fuzz/reply_scanner.h); once the
+// input is used up every command fails.
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
-#include "access/access_clock.h"
-#include "access/scanner_table.h"
-#include "access/scanner_wrapper.h"
-#include "calibration/toolkit/calibration_scanner.h"
-#include "fuzz/reply_scanner.h"
-
-using qx::fuzz::Input;
-using qx::fuzz::NoWaitClock;
-using qx::fuzz::ReplyScanner;
+#include "fuzz/calibration_flat_scanner.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static NoWaitClock clock;
-  SetAccessClock(&clock);
-  Input input{data, size};
-  constexpr int h = 3;
-  {
-    CKestrelLock lock;
-    InitConnectedScannerInfo();
-    for (int& count : g_n) count = 0;
-    g_n[h] = 1;
-    g_pScanner = new CScannerWrapper(new ReplyScanner(&input));
-  }
-  CScanner::ResetProcessCaches();
-  {
-    CScanner scanner(clock);
-    scanner.SetScannerHandle(h);
-    std::vector<unsigned char> c1(255, 0), c3(255, 0);
-    c1[19] = input.U8();
-    c1[125] = input.U8();
-    c1[3] = input.U8();
-    const std::uint8_t flags = input.U8();
-    c1[124] = flags & 1;
-    c1[86] = (flags >> 1) & 1;
-    c1[28] = 0x01;
-    c3[3] = 250;
-    c3[10] = 0x02;
-    scanner.m_InquiryPages.SetBuffer(0xC1, c1);
-    scanner.m_InquiryPages.SetBuffer(0xC3, c3);
-    scanner.m_InquiryPages.SetBuffer(0xC6, std::vector<unsigned char>(255, 0));
+  qx::fuzz::FlatCalibrationScanner flat(data, size);
+  CScanner& s = flat.scanner;
+  CScanner::ClearLightCaches();
 
-    int chosen = 0, dpi = 0, index = 0;
-    scanner.CIS_SelectModeClosestToDPI(450, chosen);
-    scanner.Cis_GetSelectMode(dpi);
-    scanner.Get_Selected_Modes_Index(index);
-    scanner.Cis_GetCurrentUseModeIndex();
-    int p[8] = {};
-    scanner.GetCameraPhysicalPixels(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], 0);
-    int pixels[16] = {};
-    scanner.GetCameraPixels(pixels, 16);
-    std::uint16_t layout[64] = {};
-    int perCamera = 0;
-    scanner.ReadSubsegmentLayout(perCamera, layout, 64);
-    int width = 0;
-    scanner.GetPictureWidth(width);
+  short g[256], o[256];
+  int count = 0;
+  s.GetGainOffset(g, o, count);
+  s.GetGainOffset_RGB_BW(g, o);
+  CGainOffset go(CScanner::kMaxCameras);
+  s.CIS_GetGainOffset(&go);
+  s.CIS_SetGainOffset(&go);
+  s.SaveGainOffsetToFile(nullptr);
 
-    int s[6][8] = {}, first = 0, last = 0;
-    double v[12][8] = {};
-    scanner.CIS_ReadStartStop(s[0], s[1], 8);
-    scanner.CIS_ReadStartForCamera(7, first, last, true);
-    scanner.CIS_GetStart(3);
-    scanner.CIS_GetStop(3);
-    scanner.CIS_ReadStartStopWhiteBlack(s[0], s[1], s[2], s[3], s[4], s[5], v[0], v[1], v[2], v[3], v[4], v[5],
-                                        v[6], v[7], v[8], v[9], v[10], v[11], scanner.GetCameraCount());
-    scanner.CIS_GetCamera_StartStopWhiteBlack(2, first, last, first, last, first, last);
-    scanner.CIS_Has_BlackPatch();
-    scanner.GetKPlatePosition(eOrmSideRight, first, last);
-    scanner.GetKPlateIntensity(eOrmSideLeft, v[0][0], v[0][1], v[0][2], v[0][3]);
-    scanner.GetKPLateLeftToZeroOffset(first);
-    scanner.GetCCDBlackStart(1);
-    scanner.GetCCDBlackStop(1);
-    scanner.GetCCDBlackLevels(v[0], v[1], v[2], v[3]);
+  s.NewDuty(flat.In().U8() % 5, false);
+  s.NewDuty(0, true);
+  s.GetPanchromaticLightCurrent(flat.In().U8() % 9, flat.In().U8() % 4, false);
+  bool flags[5];
+  s.GetEnableCalculations(flags);
+  bool on = false;
+  s.GetColorFringingCorrection_ON(on);
+  s.GetHideCtrlRamArtifacts(&on);
+  s.Get_UseLostPixelMask(on);
 
-    int stitch[7] = {}, a = 0, b = 0, c = 0, min[3] = {}, max[3] = {};
-    scanner.GetStitchValues(stitch);
-    scanner.SetStitchValues(stitch);
-    scanner.GetStitchValues_Extended(&a, &b, &c);
-    scanner.SetExtendedStitchValues(a, b, c);
-    scanner.GetStitchLimits(3, min, max);
-    scanner.GetBlurStitchValue(a);
-    char live[2][7];
-    scanner.GetLiveStitchAlign(live[0], live[1]);
-    scanner.GetStitchOffset(kScanModeColor);
-    scanner.EstimateStitchLines_1200(a, b, c);
-    scanner.GetUnstitchedExtraPixels(2, a);
-    const double delays[7] = {1.5, -130.0, 2, 60, -60, 0.49, 3};
-    scanner.SetCISAlignment(delays, true);
-    const std::uint8_t bytes[8] = {50, 60, 200, 1, 2, 3, 4, 5};
-    scanner.SetCISAlignment(bytes, true, false);
-    scanner.NeedsAdjust();
-    scanner.IsAdjusting();
+  int start[CScanner::kMaxCameras], stop[CScanner::kMaxCameras], seven[7];
+  s.GetCCDBlackPosition(start, stop);
+  s.CIS_ReadStartStop(start, stop, flat.In().U8() % 10);
+  int kStart = 0, kStop = 0;
+  s.GetKPlatePosition(static_cast<_eOrmSide>(flat.In().U8() & 1), kStart, kStop);
+  s.GetStitchValues(seven);
+  int pixels[CScanner::kMaxCameras];
+  s.GetCameraPhysicalPixels(pixels);
+  s.GetPhysicalResolution();
+  s.Cis_Support_Multible_Modes_Count();
 
-    std::vector<int> factors(CScanner::kMaxLensEntries), positions(CScanner::kMaxLensEntries);
-    int n = 0;
-    scanner.GetLensCorrectionFactor(n, factors.data(), positions.data());
-    scanner.Remember_LensCorrection_CameraValues();
-    scanner.Restore_LensCorrection_CameraValues();
-    scanner.SetDefault_LensCorrection_CameraValues();
-    scanner.Get_LPF_Displacement(7, 3, a);
-    double line = 0;
-    scanner.Get_ScanLine_Correction(line);
-  }
-  {
-    CKestrelLock lock;
-    ClearConnectedScannerInfo();
-    g_n[h] = 0;
-    delete g_pScanner;
-    g_pScanner = nullptr;
-  }
+  s.Remember_UserSettings();
+  s.Restore_UserSettings();
+  double speed = 0;
+  s.Get_MaxOriginalMoveSpeed(speed);
+  int stops = 0;
+  s.GetStopsBeforeSpeedReduction(stops);
+  s.HasBlackBackground();
+
+  sScannerStatistics statistics;
+  s.GetScannerStatistics(&statistics);
+  char stamp[33];
+  s.ReadTimeStamp(stamp);
+  s.StoreInFlash_WithCurrentTimeStamp();
+
+  unsigned char* line = nullptr;
+  int received = 0;
+  int marks[CScanner::kMaxCameras];
+  s.GetFlashLightProfile(&line, received, marks);
+  delete[] line;
   return 0;
 }

@@ -20,6 +20,7 @@
 #include "calibration/toolkit/calibration_exports.h"
 #include "calibration/toolkit/diagnostics.h"
 #include "calibration/toolkit/edge_adjust.h"
+#include "calibration/toolkit/gain_offset.h"
 #include "calibration/toolkit/ghost.h"
 #include "calibration/toolkit/inquiry_pages.h"
 #include "calibration/toolkit/scaling.h"
@@ -47,6 +48,34 @@ struct tRegisteredScanner {
   int second = 0;  // always 0
   std::string name;
   int communication = 0;  // the flat interface's hardware type
+};
+
+// The scanner's statistics record as GetScannerStatistics fills it from the block (READ
+// 0x82), its fields in the order of the block; a field the block does not reach stays 0.
+// Texts end in a zero.
+struct sScannerStatistics {
+  std::uint32_t iNumberOfScans = 0;  // block bytes 1-4
+  std::uint32_t iNumberOfScansWithExtendedThickness = 0;
+  std::uint32_t iTotalLengthOfScannedDocuments_Inch = 0;
+  std::uint32_t iTotalLengthDocumentsMovement_Inch = 0;
+  std::uint32_t iTotalTime_MotorCurrent_Sec = 0;
+  std::uint32_t iTotalTime_LightOn_Sec = 0;  // bytes 21-24
+  std::uint32_t iTotalTime_PowerUp_Sec = 0;
+  std::uint32_t iTotalTime_PowerDown_Sec = 0;
+  std::uint32_t iNumber_OfErrors = 0;  // bytes 33-36
+  std::uint16_t iNumber_WritsToFlash = 0;  // bytes 37-38
+  std::uint16_t iNumber_Calibrations = 0;
+  char txtLastCalibrationTimeStamp[33] = {};  // bytes 41-72
+  std::uint32_t iNumber_DocumentLoads = 0;  // bytes 73-76
+  std::uint32_t iNumber_ColdBoots = 0;
+  std::uint32_t iNumber_WarmBoots = 0;
+  std::uint32_t iNumber_Boots = 0;
+  char txtBornOnDate[33] = {};  // bytes 89-120
+  std::uint32_t iOOB_Time_left = 0;  // bytes 121-124
+  // Areas (00-14), (15-19), ... (65-69) and (70-100) of the temperature histogram.
+  std::uint16_t iTemperature_Area[13] = {};  // bytes 125-150
+  std::uint32_t iSelftest_temperature_accumulated = 0;  // bytes 151-154
+  std::uint16_t iNo_of_Selftest_temperature_adds = 0;  // bytes 155-156
 };
 
 class CScanner {
@@ -258,7 +287,7 @@ class CScanner {
   int GetPictureWidth(int& width);
 
   // ---- CIS start/stop, white and black patches ----
-  // Camera counts are checked (1 to 8) before any buffer is filled: else 9729 (0x2601).
+  // Camera counts are checked (1 to 8) before any buffer is filled: else kBadCameraCount.
   int CIS_SaveStartStop(const unsigned char* buffer, int length);
   int CIS_SaveStartStop(const int* start, const int* stop, int n);
   int CIS_ReadStartStop(unsigned char* buffer, int length, bool bFirstPixel);
@@ -336,7 +365,7 @@ class CScanner {
   int Remember_LensCorrection_CameraValues();
   int Restore_LensCorrection_CameraValues();
   int SetDefault_LensCorrection_CameraValues();
-  // A byte index 4a + b outside the 32-byte cache answers 9729 and leaves d.
+  // A byte index 4a + b outside the 32-byte cache answers kIndexTooBig and leaves d.
   int Get_LPF_Displacement(int a, int b, int& d);
   int Set_ScanLine_Correction(double value);
   int Get_ScanLine_Correction(double& value);
@@ -357,8 +386,117 @@ class CScanner {
 
   static constexpr int kLensDivisions = 16;
   static constexpr int kMaxLensEntries = 1000;
-  static constexpr int kInvalidCameraCode = 9729;  // 0x2601, invalid field
+  // A camera or byte index beyond its table: 0x2601, invalid field.
+  static constexpr int kIndexTooBig = 9729;
 
+  // ---- Camera counts of the pages ----
+  // Per-camera buffers hold at most kMaxCameras cameras: the camera count (slot 9) into n
+  // and 0 when it is 1 to 8; kBadCameraCount (nothing is to be sent) otherwise.
+  static constexpr int kMaxCameras = 8;
+  static constexpr int kBadCameraCount = -115;
+  int CheckedCameraCount(int& n);
+
+  // ---- Gain, offset and light ----
+  // g and o hold 24 values (plain layout), 32 (colour and black-and-white layout), or 256
+  // for the form that chooses the layout by the page.
+  int GetGainOffset(short* g, short* o);
+  int GetGainOffset_RGB_BW(short* g, short* o);
+  int SetGainOffset_RGB_BW(const short* g, const short* o);
+  int GetGainOffset(short* g, short* o, int& count);
+  // Saved whole: count offsets, then count gains, 16-bit in host order. A failed read
+  // leaves any earlier file as it was.
+  int SaveGainOffsetToFile(const char* path);
+  int CIS_SetGainOffset(const CGainOffset* go);
+  int CIS_GetGainOffset(CGainOffset* go);
+  int GetLightLevels(unsigned char* sixtyFour);
+  int GetLightCurrent(unsigned char* sixtyFour);
+  int SetLightLevels(const unsigned char* sixtyFour, bool flag);
+  int SetLightCurrent(const unsigned char* sixtyFour, bool flag);
+  int GetPanchromaticLightLevels(unsigned char* fortyEight);
+  int GetPanchromaticLightCurrents(unsigned char* fortyEight);
+  int SetPanchromaticLightLevels(const unsigned char* fortyEight, bool flag);
+  int SetPanchromaticLightCurrents(const unsigned char* fortyEight, bool flag);
+  // -1 for an index outside the 24 values.
+  int GetPanchromaticLightCurrent(int i, int j, bool bRefresh);
+  int SetLiveLightLevels_RGB(const unsigned char* fortyEight, bool flag);
+  int SetLiveLightCurrents_RGB(const unsigned char* fortyEight, bool flag);
+  int NewDuty(int colour, bool bRestore);
+  int SetAdjustedWhitePoint_RAW(int a, int b, int c, int d, int e, int f);
+  int SetAdjustedWhitePoint_255(int a, int b, int c, int d, int e, int f, bool bWaitForPaper);
+  int UseCorrectedFunction(bool on);
+  int Get_UseCorrectedFunction(bool& on);
+  int Remember_UseCameraPixelCalibration();
+  int Restore_UseCameraPixelCalibration();
+  int UseGrayCalibration(bool a, bool b);
+  int Get_UseGrayCalibration(bool& on);
+  int Remember_UseGrayCalibration();
+  int Restore_UseGrayCalibration();
+  int SetEnableGrayToneMatchValues(bool on);
+  int GetEnableGrayToneMatchValues(bool& on);
+  int GetGrayToneMatchValues(unsigned char* buffer, int length);
+  int SetGrayToneMatchValues(const unsigned char* buffer, int length);
+  int GetLengthGrayToneMatchBuffer();
+  int Set_UseLostPixelMask(bool on);
+  int Get_UseLostPixelMask(bool& on);
+  int Uses16BitCalibration();
+  int SetQualityMode(bool on);
+  int GetQualityMode(bool& on);
+  int EnableCalculations(const bool* five);
+  int GetEnableCalculations(bool* five);
+  int EnableAllCalculations_LeavingProgram(bool on);
+  int EnableAllCalculations(bool on);
+  int EnableAllCalculations_AllUseModes();
+  int LiveGrayMatch_ON(bool on);
+  int GetLiveGrayMatch_ON(bool& on);
+  int ColorFringingCorrection_ON(bool on);
+  int GetColorFringingCorrection_ON(bool& on);
+  int SetHideCtrlRamArtifacts(bool on);
+  int GetHideCtrlRamArtifacts(bool* on);
+  int SetCalibratePreLinesPatches(bool on);
+  // Forgets the process-wide light caches (the panchromatic currents and the levels the
+  // first NewDuty saved), as at the start of the process.
+  static void ClearLightCaches();
+
+  // ---- Calibration storage, statistics, remembered settings, service commands ----
+  int StoreInFlash();
+  int SaveCalibrationValuesToFLASH(const char* text);
+  int SaveCalibrationValuesToFLASH_2();
+  int StoreInFlash_WithCurrentTimeStamp();
+  // out holds 33 bytes and always ends in a zero.
+  int ReadTimeStamp(char* out);
+  int UseDefaultCalibrationParameterValues();
+  int EnableProfileWrite();
+  int EraseLPF();
+  // *line becomes a new array the caller frees with delete[] when bytes arrived; marks
+  // holds 3 values, or cameras - 1 when there are more than 4 cameras.
+  int GetFlashLightProfile(unsigned char** line, int& received, int* marks);
+  // A light-profile line is larger than any real scanner's: refused before allocating.
+  static constexpr int kMaxProfileBytes = 16 * 1024 * 1024;
+  int GetStatistics(unsigned char* buffer256, int& received);
+  int GetScannerStatistics(sScannerStatistics* statistics);
+  int Remember_PaperHandling();
+  int Restore_PaperHandling();
+  int Remember_SoftwareScannerSettings();
+  int Restore_SoftwareScannerSettings();
+  int Remember_MaxOriginalMoveSpeed();
+  int Get_MaxOriginalMoveSpeed(double& inchPerSecond);
+  int Set_MaxOriginalMoveSpeed(double inchPerSecond, bool bBuffer);
+  int Restore_MaxOriginalMoveSpeed(bool bBuffer);
+  int Remember_UserSettings();
+  int Restore_UserSettings();
+  void WM_ResetScannerSettings();
+  int WM_RememberScannerSettings();
+  int WM_RestoreScannerSettings();
+  int OrmTermCommand(const char* text, int waitMs);
+  // *buffer becomes a new 65,536-byte array the caller frees with delete[].
+  int ReadHyperTernminal(char** buffer, int& received);
+  int ChangeToUSB3(bool bUsb3, bool qualifier);
+  int Use_CFC(bool on, int mode);
+  int GetStopsBeforeSpeedReduction(int& stops);
+  int SetStopsBeforeSpeedReduction(int stops);
+  int ReturnCarriageAndRecalculatePositions();
+  bool HasBlackBackground();
+  int EnableBlackBackground(bool on);
 
   // The longest a wait the scanner's own state does not end may last (a TEST UNIT READY
   // loop while the scanner is becoming ready, a mode or paper wait without its own limit,
@@ -429,8 +567,6 @@ class CScanner {
   int TerminalText(const char* text, int length);
   void Pause(std::int64_t ms) { m_clock.SleepMs(ms); }
   int PaperWaitTimeout() const;
-  // The camera count when it is 1 to 8, else -1.
-  int CheckedCameraCount();
   int ModeDpiOfBit(int bit);
   unsigned ModeBits();
   int MultiPurposeRead(unsigned char item, unsigned char* buffer, int length);
@@ -440,6 +576,7 @@ class CScanner {
   int SendMotor(unsigned short qualifier, int camera);
   int TurnScrew(unsigned char screw, std::int64_t steps);
   static void ResetStitchCaches();
+  int WriteMoveSpeed(int raw, bool bBuffer);
 
   std::string m_unknownPaperStatus;
   static std::atomic<bool> s_reserved;

@@ -23,7 +23,7 @@ constexpr unsigned char kWhiteBlackBuffer = 0x97;
 constexpr unsigned char kPixelLayoutBuffer = 0x9C;
 constexpr unsigned char kSubsegmentBuffer = 0xE7;
 constexpr unsigned char kMultiPurposeBuffer = 0xEB;
-constexpr int kMaxCameras = 8;
+constexpr int kMaxCameras = CScanner::kMaxCameras;
 constexpr int kShortPageEnd = 135;  // pages not longer than this have no mode dpi table
 constexpr int kDefaultModeDpi = 600;
 constexpr int kRefused = -115;
@@ -98,9 +98,11 @@ void CScanner::ResetProcessCaches() {
   ResetStitchCaches();
 }
 
-int CScanner::CheckedCameraCount() {
-  const int n = GetCameraCount();
-  return n >= 1 && n <= kMaxCameras ? n : -1;
+int CScanner::CheckedCameraCount(int& n) {
+  n = GetCameraCount();
+  if (n >= 1 && n <= kMaxCameras) return 0;
+  n = 0;
+  return kBadCameraCount;
 }
 
 // ---- CIS modes ----
@@ -326,7 +328,7 @@ int CScanner::CIS_SaveStartStop(const unsigned char* buffer, int length) {
 }
 
 int CScanner::CIS_SaveStartStop(const int* start, const int* stop, int n) {
-  if (n < 1 || n > kMaxCameras) return m_ErrorNo = kInvalidCameraCode;
+  if (n < 1 || n > kMaxCameras) return m_ErrorNo = kBadCameraCount;
   unsigned char entries[6 * kMaxCameras] = {};
   for (int c = 0; c < n; ++c) {
     unsigned char* e = entries + 6 * c;
@@ -345,7 +347,7 @@ int CScanner::CIS_ReadStartStop(unsigned char* buffer, int length, bool bFirstPi
 }
 
 int CScanner::ReadStartStopEntries(unsigned char id, int* start, int* stop, int n) {
-  if (n < 1 || n > kMaxCameras) return m_ErrorNo = kInvalidCameraCode;
+  if (n < 1 || n > kMaxCameras) return m_ErrorNo = kBadCameraCount;
   unsigned char entries[4 * kMaxCameras] = {};
   m_ErrorNo = m_ScannerInterface.ScanReadBuffer(entries, 1, id, 0, static_cast<unsigned>(4 * n));
   for (int c = 0; c < n; ++c) {
@@ -362,10 +364,10 @@ int CScanner::CIS_ReadStartStop(int* start, int* stop, int n) {
 int CScanner::CIS_ReadStartForCamera(int camera, int& start, int& stop, bool bFirstPixel) {
   if (camera < 0 || camera >= kMaxCameras) {
     Log_Msg_Int("Camera index too big", camera);
-    return kInvalidCameraCode;
+    return kIndexTooBig;
   }
-  const int n = CheckedCameraCount();
-  if (n < 0) return m_ErrorNo = kInvalidCameraCode;
+  int n = 0;
+  if (CheckedCameraCount(n) != 0) return m_ErrorNo = kBadCameraCount;
   unsigned char entries[6 * kMaxCameras] = {};
   CIS_ReadStartStop(entries, 6 * n, bFirstPixel);
   start = Be16(entries + 4 * camera);
@@ -374,8 +376,8 @@ int CScanner::CIS_ReadStartForCamera(int camera, int& start, int& stop, bool bFi
 }
 
 int CScanner::CIS_CorrectForStartPhysicalPixel(int perCamera, const int* in, int* out) {
-  const int n = CheckedCameraCount();
-  if (n < 0) return m_ErrorNo = kInvalidCameraCode;
+  int n = 0;
+  if (CheckedCameraCount(n) != 0) return m_ErrorNo = kBadCameraCount;
   for (int c = 0; c < n; ++c) {
     int first = 0, last = 0;
     CIS_ReadStartForCamera(c, first, last, true);
@@ -429,17 +431,17 @@ int CScanner::MultiPurposeRead(unsigned char item, unsigned char* buffer, int le
 }
 
 bool CScanner::CIS_Use_WhitePatch_2() {
-  const int n = CheckedCameraCount();
+  int n = 0;
   unsigned char reply[4 * kMaxCameras + 2];
-  if (n > 0 && MultiPurposeRead(kItemWhitePatch2, reply, 4 * n + 2) == 0) return SignedBe16(reply + 4) > 0;
+  if (CheckedCameraCount(n) == 0 && MultiPurposeRead(kItemWhitePatch2, reply, 4 * n + 2) == 0) return SignedBe16(reply + 4) > 0;
   m_ErrorNo = 0;
   return InFamilies(GetSoftwareScannerFamily(), {3, 7, 9, 10, 13, 14, 23, 25, 26, 27, 31, 32, 34, 35});
 }
 
 bool CScanner::CIS_Has_BlackPatch() {
-  const int n = CheckedCameraCount();
+  int n = 0;
   unsigned char reply[4 * kMaxCameras + 2];
-  if (n > 0 && MultiPurposeRead(kItemBlackPatch, reply, 4 * n + 2) == 0) return SignedBe16(reply + 4) > 0;
+  if (CheckedCameraCount(n) == 0 && MultiPurposeRead(kItemBlackPatch, reply, 4 * n + 2) == 0) return SignedBe16(reply + 4) > 0;
   m_ErrorNo = 0;
   return !InFamilies(GetSoftwareScannerFamily(), {1, 8, 12, 15, 16, 18, 24, 25, 26, 33});
 }
@@ -452,7 +454,7 @@ int CScanner::CIS_SaveStartStopWhiteBlack(const int* s1, const int* e1, const in
                                           const double* v2b, const double* v2c, const double* v2d,
                                           const double* v3a, const double* v3b, const double* v3c,
                                           const double* v3d, int n) {
-  if (n < 1 || n > kMaxCameras) return m_ErrorNo = kInvalidCameraCode;
+  if (n < 1 || n > kMaxCameras) return m_ErrorNo = kBadCameraCount;
   const int length = WhiteBlackLength(n);
   const int blocks = length == 36 * n * n ? 3 : 2;
   std::vector<unsigned char> table(static_cast<std::size_t>(length), 0);
@@ -477,7 +479,7 @@ int CScanner::CIS_ReadStartStopWhiteBlack(int* s1, int* e1, int* s2, int* e2, in
                                           double* v1b, double* v1c, double* v1d, double* v2a, double* v2b,
                                           double* v2c, double* v2d, double* v3a, double* v3b, double* v3c,
                                           double* v3d, int n) {
-  if (n < 1 || n > kMaxCameras) return m_ErrorNo = kInvalidCameraCode;
+  if (n < 1 || n > kMaxCameras) return m_ErrorNo = kBadCameraCount;
   const int length = WhiteBlackLength(n);
   const int blocks = length == 36 * n * n ? 3 : 2;
   std::vector<unsigned char> table(static_cast<std::size_t>(length), 0);
@@ -567,8 +569,8 @@ int CScanner::GetKPLateLeftToZeroOffset(int& offset) {
 }
 
 int CScanner::ReadPositions(unsigned char item, int* start, int* stop) {
-  const int n = CheckedCameraCount();
-  if (n < 0) return m_ErrorNo = kInvalidCameraCode;
+  int n = 0;
+  if (CheckedCameraCount(n) != 0) return m_ErrorNo = kBadCameraCount;
   unsigned char reply[4 * kMaxCameras + 2];
   MultiPurposeRead(item, reply, 4 * n + 2);
   for (int c = 0; c < n; ++c) {
@@ -603,8 +605,8 @@ int CScanner::GetCCDBlackStop(int camera) {
 }
 
 int CScanner::SetCCDBlackLevels(const double* a, const double* b, const double* c, const double* d) {
-  const int n = CheckedCameraCount();
-  if (n < 0) return m_ErrorNo = kInvalidCameraCode;
+  int n = 0;
+  if (CheckedCameraCount(n) != 0) return m_ErrorNo = kBadCameraCount;
   unsigned char data[8 * kMaxCameras + 2] = {0, kItemCCDBlackLevels};
   const double* levels[] = {a, b, c, d};
   for (int cam = 0; cam < n; ++cam) {
@@ -615,8 +617,8 @@ int CScanner::SetCCDBlackLevels(const double* a, const double* b, const double* 
 }
 
 int CScanner::GetCCDBlackLevels(double* a, double* b, double* c, double* d) {
-  const int n = CheckedCameraCount();
-  if (n < 0) return m_ErrorNo = kInvalidCameraCode;
+  int n = 0;
+  if (CheckedCameraCount(n) != 0) return m_ErrorNo = kBadCameraCount;
   unsigned char reply[8 * kMaxCameras + 2];
   MultiPurposeRead(kItemCCDBlackLevels, reply, 8 * n + 2);
   double* levels[] = {a, b, c, d};

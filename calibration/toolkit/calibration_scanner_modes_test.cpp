@@ -144,7 +144,8 @@ TEST_F(CalibrationScannerModesTest, StartStopEntriesAndTheCameraCountCheck) {
             (Commands{WriteBufferCommand(0x92, 0, {0, 10, 1, 0x03, 0xE8, 1, 0, 20, 1, 0x07, 0xD0, 1})}));
   // Nothing reaches the scanner for a count a 48-byte table cannot hold.
   for (int n : {0, 9, -1}) {
-    EXPECT_TRUE(Issued([&] { EXPECT_EQ(scanner.CIS_SaveStartStop(start, stop, n), 9729); }).empty()) << n;
+    EXPECT_TRUE(Issued([&] { EXPECT_EQ(scanner.CIS_SaveStartStop(start, stop, n), CScanner::kBadCameraCount); }).empty())
+        << n;
   }
   fake.SetReadBufferData(0x92, {0, 5, 0x01, 0x90, 0, 6, 0x02, 0x58, 0, 7, 0x03, 0x20, 0, 8, 0x04, 0xB0});
   int s[4] = {}, e[4] = {};

@@ -24,7 +24,7 @@ constexpr unsigned char kLiveStitchBuffer = 0xE9;
 constexpr unsigned char kMultiPurposeBuffer = 0xEB;
 constexpr unsigned char kMotorCommand = 0xF8;
 constexpr unsigned char kLensCommand = 0x83;
-constexpr int kMaxCameras = 8;
+constexpr int kMaxCameras = CScanner::kMaxCameras;
 constexpr int kStitchAreas = 7;
 constexpr int kExtendedStitchBytes = 20;
 constexpr int kAlignmentNotUsed = 8;  // a result the alignment buffer answers for "nothing to do"
@@ -370,7 +370,7 @@ bool CScanner::IsAdjusting() {
 int CScanner::SetLensCorrectionFactor(int n, int* factors, const int* positions) {
   if (!Uses_FLASH_2() && positions[0] != 0) return 0;
   // A SEND carries its length in 16 bits.
-  if (n < 0 || n > 0xFFFF / 8) return m_ErrorNo = kInvalidCameraCode;
+  if (n < 0 || n > 0xFFFF / 8) return m_ErrorNo = kIndexTooBig;
   std::vector<unsigned char> data(static_cast<std::size_t>(8 * n), 0);
   for (int i = 0; i < n; ++i) {
     if (factors[i] < 50000 || factors[i] > 150000) factors[i] = kNeutralFactor;
@@ -385,7 +385,7 @@ int CScanner::SetLensCorrectionFactor(int n, int* factors, const int* positions)
 }
 
 int CScanner::SetLensCorrectionFactor_Neutral(int n) {
-  if (n < 0 || n > 0xFFFF / 8) return m_ErrorNo = kInvalidCameraCode;
+  if (n < 0 || n > 0xFFFF / 8) return m_ErrorNo = kIndexTooBig;
   std::vector<unsigned char> data(static_cast<std::size_t>(8 * n), 0);
   for (int i = 0; i < n; ++i) {
     unsigned char* e = data.data() + 8 * i;
@@ -475,8 +475,8 @@ int CScanner::Restore_LensCorrection_CameraValues() {
 
 int CScanner::SetDefault_LensCorrection_CameraValues() {
   if (!m_InquiryPages.GetFlag(0xC1, 86, 0, false)) return kNoLensCorrection;
-  const int cameras = CheckedCameraCount();
-  if (cameras < 0) return m_ErrorNo = kInvalidCameraCode;
+  int cameras = 0;
+  if (CheckedCameraCount(cameras) != 0) return m_ErrorNo = kBadCameraCount;
   const bool cis = IsCISScanner();
   const double d = m_InquiryPages.GetInt32(0xC1, 28, 0) / 1200.0 / cameras * GetPhysicalResolution() / kLensDivisions;
   std::vector<int> factors(static_cast<std::size_t>(kLensDivisions * cameras), kNeutralFactor);
@@ -493,7 +493,7 @@ int CScanner::SetDefault_LensCorrection_CameraValues() {
 
 int CScanner::Get_LPF_Displacement(int a, int b, int& d) {
   const long long index = 4LL * a + b;
-  if (index < 0 || index >= static_cast<long long>(sizeof g_lpf.bytes)) return kInvalidCameraCode;
+  if (index < 0 || index >= static_cast<long long>(sizeof g_lpf.bytes)) return kIndexTooBig;
   if (g_lpf.received == 0) {
     const int length = GetCameraCount() < 5 ? 16 : 32;
     std::memset(g_lpf.bytes, 0, sizeof g_lpf.bytes);

@@ -247,49 +247,56 @@ void CPicture::Adjust(int gain, int whitePercent, int blackPercent, bool blackSt
   const std::int64_t stride = std::int64_t{m_iWidth} * bpp;
   const std::int64_t whiteTarget = std::int64_t{whitePercent} * m_iHeight / 100;
   const std::int64_t blackTarget = std::int64_t{blackPercent} * m_iHeight / 100;
-  std::int64_t bins[256];
-  for (int c = 0; c < bpp; ++c)
-    for (int x = 0; x < m_iWidth; ++x) {
-      std::uint8_t* column = m_Buffer + std::int64_t{x} * bpp + c;
-      std::fill(bins, bins + 256, 0);
-      for (int y = 0; y < lines; ++y) ++bins[column[y * stride]];
+  // Every channel of every column is stretched on its own. They are taken a block of
+  // neighbouring byte columns at a time, walking the lines in order: the block's
+  // histograms, then a table per column from its white and black points, then the lines
+  // through the tables. A column at a time would step a whole line per byte.
+  constexpr int kBlock = 64;
+  std::vector<std::uint32_t> bins(std::size_t{kBlock} * 256);
+  std::vector<std::uint8_t> tables(std::size_t{kBlock} * 256);
+  for (std::int64_t first = 0; first < stride; first += kBlock) {
+    const int n = static_cast<int>(std::min<std::int64_t>(kBlock, stride - first));
+    std::fill(bins.begin(), bins.end(), 0u);
+    for (int y = 0; y < lines; ++y) {
+      const std::uint8_t* row = m_Buffer + y * stride + first;
+      for (int i = 0; i < n; ++i) ++bins[static_cast<std::size_t>(i) * 256 + row[i]];
+    }
+    for (int i = 0; i < n; ++i) {
+      const std::uint32_t* hist = bins.data() + static_cast<std::size_t>(i) * 256;
+      std::uint8_t* table = tables.data() + static_cast<std::size_t>(i) * 256;
       int white = 255;
       if (std::int64_t{whitePercent} * m_iHeight > 99) {
         white = 1;
         std::int64_t sum = 0;
         for (int level = 255; level >= 0; --level) {
-          sum += bins[level];
+          sum += hist[level];
           if (sum >= whiteTarget) {
             white = std::max(level - 1, 1);
             break;
           }
         }
       }
-      if (blackStretch) {
-        int black = 0;
-        if (std::int64_t{blackPercent} * m_iHeight > 99) {
-          std::int64_t sum = 0;
-          int k = 0;
-          for (int level = 0; level <= 254; ++level) {
-            sum += bins[level];
-            k = level;
-            if (sum >= blackTarget) break;
-          }
-          black = std::max(k + 1, 5) - 5;
-          if (black == white) white = black + 10;
+      int black = 0;
+      if (blackStretch && std::int64_t{blackPercent} * m_iHeight > 99) {
+        std::int64_t sum = 0;
+        int k = 0;
+        for (int level = 0; level <= 254; ++level) {
+          sum += hist[level];
+          k = level;
+          if (sum >= blackTarget) break;
         }
-        for (int y = 0; y < m_iHeight; ++y) {
-          std::uint8_t& byte = column[y * stride];
-          byte = static_cast<std::uint8_t>(
-              std::clamp<std::int64_t>(std::int64_t{byte - black} * gain / (white - black), 0, 255));
-        }
-      } else {
-        for (int y = 0; y < m_iHeight; ++y) {
-          std::uint8_t& byte = column[y * stride];
-          byte = static_cast<std::uint8_t>(std::clamp<std::int64_t>(std::int64_t{byte} * gain / white, 0, 255));
-        }
+        black = std::max(k + 1, 5) - 5;
+        if (black == white) white = black + 10;
+      }
+      for (int v = 0; v < 256; ++v) {
+        table[v] = static_cast<std::uint8_t>(std::clamp<std::int64_t>(std::int64_t{v - black} * gain / (white - black), 0, 255));
       }
     }
+    for (int y = 0; y < m_iHeight; ++y) {
+      std::uint8_t* row = m_Buffer + y * stride + first;
+      for (int i = 0; i < n; ++i) row[i] = tables[static_cast<std::size_t>(i) * 256 + row[i]];
+    }
+  }
 }
 
 bool CPicture::QuickAdjust(const double* factors) {

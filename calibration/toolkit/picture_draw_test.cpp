@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -170,6 +173,64 @@ TEST(PictureDraw, AdjustStretchesEveryColumn) {
   overlap.Adjust(255, 60, 60, true, -1);
   EXPECT_EQ(At(overlap, 0, 0), 1 * 255 / 10);
   EXPECT_EQ(At(overlap, 0, 99), 4 * 255 / 10);
+}
+
+// The stretch as stated, one column at a time: the oracle of the blocked walk.
+void ReferenceAdjust(std::vector<std::uint8_t>& bytes, int width, int height, int bpp, int gain, int whitePercent,
+                     int blackPercent, bool blackStretch, int lines) {
+  const std::int64_t stride = std::int64_t{width} * bpp;
+  for (std::int64_t column = 0; column < stride; ++column) {
+    std::int64_t bins[256] = {};
+    for (int y = 0; y < lines; ++y) ++bins[bytes[static_cast<std::size_t>(y * stride + column)]];
+    int white = 255, black = 0;
+    if (std::int64_t{whitePercent} * height > 99) {
+      white = 1;
+      std::int64_t sum = 0;
+      for (int level = 255; level >= 0; --level) {
+        if ((sum += bins[level]) >= std::int64_t{whitePercent} * height / 100) {
+          white = std::max(level - 1, 1);
+          break;
+        }
+      }
+    }
+    if (blackStretch && std::int64_t{blackPercent} * height > 99) {
+      std::int64_t sum = 0;
+      int k = 0;
+      for (int level = 0; level <= 254; ++level) {
+        k = level;
+        if ((sum += bins[level]) >= std::int64_t{blackPercent} * height / 100) break;
+      }
+      black = std::max(k + 1, 5) - 5;
+      if (black == white) white = black + 10;
+    }
+    for (int y = 0; y < height; ++y) {
+      std::uint8_t& b = bytes[static_cast<std::size_t>(y * stride + column)];
+      b = static_cast<std::uint8_t>(std::clamp<std::int64_t>(std::int64_t{b - black} * gain / (white - black), 0, 255));
+    }
+  }
+}
+
+TEST(PictureDraw, AdjustEqualsTheColumnByColumnStretch) {
+  std::mt19937 random(20261215);
+  struct Case {
+    PICTURE_DATA kind;
+    int width, height, gain, white, black;
+    bool stretch;
+    int lines;
+  };
+  for (const Case& c : {Case{PIC_GRAY, 150, 37, 255, 3, 4, true, -1}, Case{PIC_RGB, 70, 23, 200, 10, 0, false, 11},
+                        Case{PIC_RGB, 3, 300, 255, 1, 1, true, 300}, Case{PIC_GRAY, 129, 5, 240, 50, 50, true, 2}}) {
+    CPicture picture;
+    ASSERT_TRUE(picture.MakePic(300, c.width, c.height, c.kind, 0, 0, 0));
+    const int bpp = c.kind == PIC_RGB ? 3 : 1;
+    std::vector<std::uint8_t> expected(static_cast<std::size_t>(c.width) * c.height * bpp);
+    for (auto& b : expected) b = static_cast<std::uint8_t>(random() % 256);
+    std::copy(expected.begin(), expected.end(), picture.Data());
+    ReferenceAdjust(expected, c.width, c.height, bpp, c.gain, c.white, c.black, c.stretch,
+                    c.lines == -1 ? c.height : c.lines);
+    picture.Adjust(c.gain, c.white, c.black, c.stretch, c.lines);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), picture.Data())) << c.width << "x" << c.height;
+  }
 }
 
 TEST(PictureDraw, QuickAdjustAndWhiteBlackPoint) {
