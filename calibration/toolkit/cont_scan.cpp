@@ -1,0 +1,703 @@
+#include "calibration/toolkit/cont_scan.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "access/scan_api.h"
+#include "calibration/toolkit/calibration_log.h"
+#include "calibration/toolkit/cont_scan_recording.h"
+#include "calibration/toolkit/cont_scan_scanner_ops.h"
+#include "calibration/toolkit/ovk_file.h"
+#include "calibration/toolkit/toolkit_files.h"
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+constexpr int kMedianValues = 255;
+constexpr int kMedianIndex = 128;  // of the descending order
+
+std::uint8_t Clamp255(double v) {
+  if (v <= 0.0) return 0;
+  if (v >= 255.0) return 255;
+  return static_cast<std::uint8_t>(static_cast<int>(v));
+}
+
+}  // namespace
+
+CContScan::CContScan(CScanner* scanner) : m_ptrScanner(scanner) {}
+
+CContScan::~CContScan() {
+  RemoveBuffers();
+  delete m_pRecorder;
+}
+
+bool CContScan::SoftwareScanner() { return m_ptrScanner != nullptr && cont_scan_ops::IsSoftwareScanner(*m_ptrScanner); }
+bool CContScan::RgbCorrection() { return m_ptrScanner != nullptr && cont_scan_ops::HasRgbCorrection(*m_ptrScanner); }
+
+// ---- Set-up -----------------------------------------------------------------------------
+
+int CContScan::InitScan(ScanModeType mode) {
+  if (m_ptrScanner == nullptr) return SCAN_RESULT_NOT_SUPPORTED;
+  CScanner& scanner = *m_ptrScanner;
+  if (SoftwareScanner()) m_eColor = mode == kScanModeColor ? ORM_COLOR_GREEN : ORM_COLOR_GRAY;
+  const double width = cont_scan_ops::ScannerWidth1200(scanner) / 1200.0;
+  if (!scanner.IsColorScanner() && !RgbCorrection()) {
+    Log_Msg("IsBWScanner()==TRUE set ScanMode = ScanModeType::Gray;", true);
+    mode = kScanModeGray;
+  }
+  const int dpi = m_iResolution >= 1 ? m_iResolution : cont_scan_ops::GetPhysicalResolution(scanner);
+  m_Pic.ResetVariables();
+  m_iBufferBytes = 0;
+  m_bHalfPixelsPending = m_bHalfPixels;
+  return SetUpScan(0.0, m_dTop, width, m_dScanHeight, mode, dpi, m_iScanSpeed);
+}
+
+void CContScan::AllocateChannelLines() {
+  for (std::uint8_t** line : {&m_pRed, &m_pGreen, &m_pBlue}) {
+    delete[] *line;
+    *line = new std::uint8_t[static_cast<std::size_t>(std::max(m_iRawLength, 1))]();
+  }
+}
+
+void CContScan::AllocateMarker() {
+  delete[] m_bufferMarker;
+  m_bufferMarker = new std::uint8_t[static_cast<std::size_t>(m_iRawLength) + 10]();
+  m_iMarkerLength = m_iRawLength;
+  std::memcpy(m_bufferMarker + m_iRawLength + 7, kMarkerGuard, 3);
+}
+
+int CContScan::SetUpScan(double x, double y, double w, double h, ScanModeType mode, int dpi, int speed) {
+  if (m_ptrScanner == nullptr) return SCAN_RESULT_NOT_SUPPORTED;
+  CScanner& scanner = *m_ptrScanner;
+  const bool software = SoftwareScanner();
+  if (software && !m_bKeepCisMode) cont_scan_ops::CIS_SelectModeForDPI(scanner, dpi);
+  m_bKeepCisMode = false;
+  if ((mode == kScanModeGray && !m_Pic.IsGrayTone()) || (mode == kScanModeColor && !m_Pic.IsColor())) {
+    m_Pic.ResetVariables();
+    m_iBufferBytes = 0;
+  }
+  if (dpi != m_Pic.m_iResolution) {
+    delete[] m_bufferMarker;
+    m_bufferMarker = nullptr;
+    m_iMarkerLength = 0;
+  }
+  m_Pic.m_iResolution = dpi;
+
+  const bool rgbCorrection = !scanner.IsColorScanner() && RgbCorrection();
+  double base = cont_scan_ops::ScannerWidth1200(scanner) / 1200.0 * dpi * (m_bHalfPixels ? 3.8 : 1.9);
+  if (rgbCorrection) Log_Msg("BW -> RGB correction", true);
+  // Width and dpi come from the scanner: a window whose picture buffer (twice a read of
+  // three bytes a pixel, three times again with RGB correction) would pass the picture
+  // limit is refused before anything is allocated.
+  const double limit = static_cast<double>(kMaxPictureBytes) / 2.0 / 9.0;
+  if (!(base >= 0.0) || base > limit) return scanner.m_ErrorNo = SCAN_RESULT_NOT_SUPPORTED;
+  int length = static_cast<int>(base);
+  if (rgbCorrection) length *= 3;
+  m_iRawLength = length;
+
+  static const char* const kColours[] = {"m_eColor = ORM_COLOR_RED", "m_eColor = ORM_COLOR_GREEN",
+                                         "m_eColor = ORM_COLOR_BLUE", "m_eColor = ORM_COLOR_RGB",
+                                         "m_eColor = ORM_COLOR_GRAY"};
+  if (m_eColor >= 0 && m_eColor <= 4) Log_Msg(kColours[m_eColor], true);
+  if (mode == kScanModeGray) Log_Msg("ScanModeType = ScanModeType::Gray", true);
+  if (mode == kScanModeColor) Log_Msg("ScanModeType = ScanModeType::RGB", true);
+
+  ScanModeType windowMode = mode;
+  const bool colourRead = mode == kScanModeColor || RgbCorrection();
+  if (colourRead) {
+    length *= 3;
+    if (m_eColor == ORM_COLOR_GRAY) {
+      m_Pic.m_PicData = PIC_GRAY;
+      windowMode = kScanModeGray;
+    } else {
+      m_Pic.m_PicData = PIC_RGB;
+    }
+  } else {
+    m_Pic.m_PicData = PIC_GRAY;
+  }
+
+  if (length > m_Pic.m_iLength || m_Pic.Data() == nullptr) {
+    // The picture keeps its buffer privately: a fresh one of 2 x the read length is
+    // taken through Allocate_Pix, keeping what the set-up has chosen.
+    const PICTURE_DATA kind = m_Pic.m_PicData;
+    const int resolution = m_Pic.m_iResolution;
+    const int readLength = std::max(length, m_Pic.m_iLength);
+    if (!m_Pic.Allocate_Pix(2 * readLength, 1, resolution, PIC_GRAY)) {
+      m_iBufferBytes = 0;
+      return scanner.m_ErrorNo = SCAN_RESULT_NOT_SUPPORTED;
+    }
+    m_iBufferBytes = 2 * readLength;
+    m_Pic.m_PicData = kind;
+    m_Pic.m_iLength = readLength;
+    m_Pic.m_iReceived = 0;
+    m_Pic.m_iHeight = 0;
+  }
+  m_Pic.m_iWidth = 0;
+
+  AllocateChannelLines();
+  if (m_bufferMarker == nullptr) AllocateMarker();
+  std::memset(m_bufferMarker, 0, static_cast<std::size_t>(m_iMarkerLength));
+
+  if (software) {
+    cont_scan_ops::SetAdjustedWhitePoint_255(scanner, 255, 255, 255, 0, 0, 0);
+  } else {
+    const int white = scanner.IsColorScanner() ? 193 : 214;
+    cont_scan_ops::SetAdjustedWhitePoint_255(scanner, white, white, white, 0, 0, 0);
+  }
+
+  int result = scanner.MakeGammaCurve(m_bGamma22 ? 2.2 : 1.0, 0, 0);
+  IgnorPaperError(result);
+  if (result == 0) {
+    scanner.m_bWindowBit5 = m_bWindowBit5;
+    scanner.m_bWindowBit6 = m_bWindowBit6;
+    const auto units = [](double inches) { return static_cast<unsigned>(inches * 1200); };
+    result = scanner.SetWindow(windowMode, dpi, units(x), units(y), units(w), units(h), 0, 1, 0, 0, 0, length, speed);
+    IgnorPaperError(result);
+    if (result != 0) {
+      char text[256];
+      std::snprintf(text, sizeof text, "Error in SetWindow\n%d\n%d\n%d\n%d\nLength = %d", static_cast<int>(x * 1200),
+                    static_cast<int>(y * 1200), static_cast<int>(w * 1200), static_cast<int>(h * 1200), m_Pic.m_iLength);
+      m_szError = text;
+    }
+  }
+  if (result == 0) {
+    const bool gray = windowMode == kScanModeGray;
+    result = scanner.SendScanCommand(gray ? 0xFC : (m_bCustomScanCommand ? m_ucScanCommand : 0xFD));
+    IgnorPaperError(result);
+    if (result == 0) {
+      m_Pic.m_iReceived = 0;
+      m_Pic.m_iWidth = 0;
+    }
+  }
+  if (result == 2) result = scanGetLastAsc(scanner.GetScannerHandle());
+  return result;
+}
+
+// ---- Reading ------------------------------------------------------------------------------
+
+int CContScan::DoScan_2() {
+  int result = 0;
+  if (m_Pic.Data() != nullptr) {
+    std::memset(m_Pic.Data(), 0, static_cast<std::size_t>(std::min(std::max(m_Pic.m_iLength, 0), m_iBufferBytes)));
+    result = ReadBuffer();
+  }
+  if (m_pRecorder != nullptr) m_pRecorder->Do();
+  return result;
+}
+
+int CContScan::ReadBuffer() {
+  if (m_bViewLog) {
+    ViewLog();
+    return 0;
+  }
+  if (m_ptrScanner == nullptr || m_Pic.Data() == nullptr) return SCAN_RESULT_NOT_SUPPORTED;
+  CScanner& scanner = *m_ptrScanner;
+  QX::IClock& clock = scanner.m_ScannerInterface.Clock();
+  const std::int64_t start = clock.NowMs();
+  int received = 0;
+  int result = scanRead(scanner.GetScannerHandle(), m_Pic.Data(), std::min(m_Pic.m_iLength, m_iBufferBytes), 0, 0,
+                        &received);
+  m_Pic.m_iReceived = std::clamp(received, 0, m_iBufferBytes);
+  m_uiReadMs = static_cast<std::uint32_t>(std::max<std::int64_t>(clock.NowMs() - start, 0));
+  if (m_uiReadMs > 1000) Log_Msg_Int("ERROR: scanRead milli Sec", static_cast<int>(m_uiReadMs));
+  if (m_Pic.m_iReceived > 0) {
+    unsigned char status = 0;
+    int position = 0;
+    scanner.GetPaperStatusAndPosition(status, position);
+    char text[160];
+    std::snprintf(text, sizeof text, "CContScan::ReadBuffer received %d bytes @ paper status %02Xh, position %d",
+                  m_Pic.m_iReceived, status, position);
+    Log_Msg(text, true);
+  }
+  IgnorPaperError(result);
+  if (result == 0 && m_Pic.m_iReceived > 0) {
+    if (m_Pic.m_iWidth < 1) {
+      const int pixels = cont_scan_ops::GetCameraPixels(scanner, m_Pic.m_BiC, 8);
+      if (pixels != 0) {
+        Log_Msg_Hex("m_ptrScanner->GetCameraPixels_8::ErrorNo", pixels);
+        result = pixels;
+      }
+      m_Pic.CalculateWidth();
+      m_Pic.CalculateHeight();
+    }
+    SplitBuffer();
+    if (m_bZeroNonVisible) ZeroNonVisiblePixels();
+  } else if (result != 0) {
+    if (result == 2) result = scanGetLastAsc(scanner.GetScannerHandle());
+    if (result == 0x3B09 || result == 0x3B0A) result = 0;
+  }
+  return result;
+}
+
+int CContScan::IgnorPaperError(int& result) {
+  if (result == 2 && m_ptrScanner != nullptr) result = m_ptrScanner->GetLastAsc();
+  if ((result >> 8 & 0xFF) == 0x3A) result = 0;
+  return result;
+}
+
+int CContScan::SplitPixels() const {
+  if (m_Pic.Data() == nullptr) return 0;
+  const int bpp = m_Pic.BytePerPixel();
+  return std::max(0, std::min({m_Pic.m_iWidth, m_iRawLength, m_iBufferBytes / bpp}));
+}
+
+void CContScan::ShiftChannel(std::uint8_t* line, int channel, bool right, int pixels) {
+  if (pixels < 2 || line == nullptr) return;
+  std::uint8_t* buffer = m_Pic.Data();
+  const bool interleaved = m_Pic.IsColor();
+  if (right) {
+    for (int i = pixels - 1; i >= 1; --i) line[i] = line[i - 1];
+    if (interleaved)
+      for (int i = pixels - 1; i >= 1; --i) buffer[3 * i + channel] = buffer[3 * (i - 1) + channel];
+  } else {
+    for (int i = 0; i < pixels - 1; ++i) line[i] = line[i + 1];
+    if (interleaved)
+      for (int i = 0; i < pixels - 1; ++i) buffer[3 * i + channel] = buffer[3 * (i + 1) + channel];
+  }
+}
+
+void CContScan::SplitBuffer() {
+  if (m_bReset255) Reset_255_Values();
+  if (m_iRawLength < m_Pic.m_iWidth) {
+    m_iRawLength = m_Pic.m_iWidth;
+    AllocateChannelLines();
+    AllocateMarker();
+    Log_Msg("m_bufferMarker = new 2", true);
+  }
+  if (m_bHalfPixels) {
+    if (m_bHalfPixelsPending) {
+      m_bHalfPixelsPending = false;
+      m_Pic.HalfPixels_Initialize();
+      m_iRawLength /= 2;
+      m_iMarkerLength /= 2;
+    }
+    m_Pic.HalfPixels();
+  }
+  std::uint8_t* buffer = m_Pic.Data();
+  if (buffer == nullptr || m_pGreen == nullptr) return;
+  const int pixels = SplitPixels();
+  const int bpp = m_Pic.BytePerPixel();
+  if (m_bGainTimes4 && m_bWindowBit5) {
+    const int bytes = pixels * bpp;
+    for (int i = 0; i < bytes; ++i) buffer[i] = static_cast<std::uint8_t>(std::min(buffer[i] * 4, 255));
+  }
+  const bool grayScanner = m_ptrScanner != nullptr && !m_ptrScanner->IsColorScanner() && !RgbCorrection();
+  const bool grayLine = grayScanner || m_eColor == ORM_COLOR_GRAY;
+  if (grayLine || bpp == 1) {
+    std::memcpy(m_pGreen, buffer, static_cast<std::size_t>(pixels));
+  } else {
+    std::uint8_t* red = m_pRed;
+    std::uint8_t* green = m_pGreen;
+    std::uint8_t* blue = m_pBlue;
+    for (int i = 0; i < pixels; ++i) {
+      red[i] = buffer[3 * i];
+      green[i] = buffer[3 * i + 1];
+      blue[i] = buffer[3 * i + 2];
+    }
+  }
+  if (!SoftwareScanner()) return;
+  const bool interleaved = m_Pic.IsColor();
+  const auto swap = [&](std::uint8_t*& a, std::uint8_t*& b, int ca, int cb) {
+    std::swap(a, b);
+    if (interleaved)
+      for (int i = 0; i < pixels; ++i) std::swap(buffer[3 * i + ca], buffer[3 * i + cb]);
+  };
+  if (m_bSwapRG) swap(m_pRed, m_pGreen, 0, 1);
+  if (m_bSwapGB) swap(m_pGreen, m_pBlue, 1, 2);
+  if (m_bSwapRB) swap(m_pRed, m_pBlue, 0, 2);
+  if (m_bShiftRedRight) ShiftChannel(m_pRed, 0, true, pixels);
+  if (m_bShiftGreenRight) ShiftChannel(m_pGreen, 1, true, pixels);
+  if (m_bShiftBlueRight) ShiftChannel(m_pBlue, 2, true, pixels);
+  if (m_bShiftRedLeft) ShiftChannel(m_pRed, 0, false, pixels);
+  if (m_bShiftGreenLeft) ShiftChannel(m_pGreen, 1, false, pixels);
+  if (m_bShiftBlueLeft) ShiftChannel(m_pBlue, 2, false, pixels);
+}
+
+int CContScan::StopScanning() {
+  if (m_ptrScanner == nullptr) return SCAN_RESULT_NOT_SUPPORTED;
+  int result = m_ptrScanner->StopScanning();
+  if (!m_ptrScanner->IsFlatBedScanner()) result = m_ptrScanner->LoadPaper();
+  return result;
+}
+
+std::uint8_t* CContScan::GetBuffer(int channel) {
+  switch (channel) {
+    case 0: return m_pRed;
+    case 1:
+    case 3: return m_pGreen;
+    case 2: return m_pBlue;
+    default: return nullptr;
+  }
+}
+
+void CContScan::MarkBuffer(int pos, int value) {
+  if (m_bufferMarker != nullptr && pos >= 0 && pos < m_iMarkerLength) m_bufferMarker[pos] = static_cast<std::uint8_t>(value);
+}
+
+void CContScan::ResetMarkerBuffer() {
+  if (m_bufferMarker == nullptr) {
+    if (m_iRawLength < 1) return;
+    AllocateMarker();
+  }
+  std::memset(m_bufferMarker, 0, static_cast<std::size_t>(m_iMarkerLength));
+}
+
+int CContScan::GetAdjustedColor() { return RgbCorrection() ? ORM_COLOR_BLUE : ORM_COLOR_GRAY; }
+int CContScan::GetUnadjustedColor() { return RgbCorrection() ? ORM_COLOR_GREEN : ORM_COLOR_GRAY; }
+
+int CContScan::SelectAdjustedColor() {
+  const bool colour = m_ptrScanner != nullptr && (m_ptrScanner->IsColorScanner() || RgbCorrection());
+  m_eColor = colour ? GetAdjustedColor() : GetUnadjustedColor();
+  return m_eColor;
+}
+
+// ---- Cleaning -----------------------------------------------------------------------------
+
+void CContScan::Reset_255_Values() {
+  if (m_ptrScanner == nullptr || m_Pic.Data() == nullptr) return;
+  if (!(m_ptrScanner->IsColorScanner() || m_ptrScanner->GetGeneration() == 6) || m_eColor == ORM_COLOR_GRAY) return;
+  const int cameras = std::min(m_ptrScanner->GetCameraCount(), 8);
+  std::uint8_t* buffer = m_Pic.Data();
+  const int held = m_iBufferBytes;
+  int o = 0;
+  for (int k = 0; k < cameras; ++k) {
+    const int bytes = std::max(m_Pic.m_BiC[k], 0);
+    for (int c = 0; c < 3; ++c) {
+      const int first = o + c;
+      const int last = o + bytes - 3 + c;
+      if (last < first || last >= held) continue;
+      int i = first;
+      do {
+        if (buffer[i] != 255) break;
+        buffer[i] = 0;
+        i += 3;
+      } while (i < last);
+      i = last;
+      do {
+        if (buffer[i] != 255) break;
+        buffer[i] = 0;
+        i -= 3;
+      } while (i > first);
+    }
+    o += bytes;
+  }
+}
+
+void CContScan::ZeroNonVisiblePixels() {
+  if (!m_bZeroNonVisible || m_Pic.m_iReceived < 1 || !SoftwareScanner()) return;
+  m_Pic.CalculateHeight();
+  const bool gray = !m_Pic.IsColor();
+  for (int k = 0; k < 8 && m_Pic.PixCamera(k) > 0; ++k) {
+    int start = 0;
+    int stop = 0;
+    cont_scan_ops::CIS_ReadStartForCamera(*m_ptrScanner, k, start, stop, false);
+    const int o = m_Pic.PixSumCameras(k - 1);
+    const int e = m_Pic.PixSumCameras(k);
+    const auto zero = [&](int from, int to) {
+      from = std::max(from, 0);
+      to = std::min(to, m_iRawLength - 1);
+      for (int i = from; i <= to; ++i)
+        for (std::uint8_t* line : {m_pRed, m_pGreen, m_pBlue})
+          if (line != nullptr && (!gray || line == m_pGreen)) line[i] = 0;
+    };
+    zero(o, o + start - 1);
+    zero(o + stop + 1, e - 1);
+  }
+}
+
+bool CContScan::BufferWithoutCISNoise(const CPicture& picture, const char* message) {
+  const std::uint8_t* data = picture.Data();
+  const int b = picture.BytePerPixel();
+  const long long line = static_cast<long long>(std::max(picture.m_iWidth, 0)) * b;
+  const long long window = static_cast<long long>(picture.m_iResolution) * b;
+  if (data == nullptr || line < 1 || window < 1 || picture.m_iHeight < 1) return true;
+  const long long held = std::max(picture.m_iReceived, 0);
+  // The last byte of a window that is compared.
+  const long long lastSample = 4 * b * ((window - 1) / (4 * b));
+  // A CIS that outputs a flat level: every 4th pixel of the window equals its first
+  // byte, and that byte is neither black nor saturated. Only windows inside the line
+  // are examined (the right window of the last camera ends one byte past the line, a
+  // byte never compared).
+  const auto flat = [&](const std::uint8_t* w) {
+    const std::uint8_t first = w[0];
+    if (first < 1 || first > 254) return false;
+    for (long long i = 4 * b; i < window; i += 4 * b)
+      if (w[i] != first) return false;
+    return true;
+  };
+  for (int y = 0; y < picture.m_iHeight; ++y) {
+    const long long base = line * y;
+    if (base + line > held) break;
+    for (int k = 0; k < 8 && picture.PixCamera(k) > 0; ++k) {
+      const long long left = static_cast<long long>(picture.PixSumCameras(k - 1)) * b + 1;
+      const long long right = static_cast<long long>(picture.PixSumCameras(k)) * b + 1 - window;
+      for (long long from : {left, right}) {
+        if (from < 0 || from + lastSample >= line || !flat(data + base + from)) continue;
+        Log_Msg(message, true);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool CContScan::BufferWithoutCISNoise() {
+  return BufferWithoutCISNoise(m_Pic, "CContScan::BufferWithoutCISNoise()     Noise detected.");
+}
+
+// ---- Flat field ---------------------------------------------------------------------------
+
+void CContScan::Analyze_Background() {
+  const int length = m_Pic.m_iWidth * (m_Pic.IsColor() ? 3 : 1);
+  if (m_iBackgroundCount < m_iBackgroundFrames) {
+    if (m_ptrBackground == nullptr || m_iBackgroundLength < length) {
+      if (length < 1) {
+        Log_Msg("ERROR :: m_ptrBackground == NULL", true);
+        return;
+      }
+      delete[] m_ptrBackground;
+      m_ptrBackground = new double[static_cast<std::size_t>(length)]();
+      m_iBackgroundLength = length;
+      m_iBackgroundCount = 0;
+    }
+    if (m_iBackgroundCount < 1) ResetBackground();
+    const std::uint8_t* buffer = m_Pic.Data();
+    const int n = buffer == nullptr ? 0 : std::min({length, m_iBackgroundLength, m_iBufferBytes});
+    for (int i = 0; i < n; ++i) m_ptrBackground[i] += buffer[i];
+    ++m_iBackgroundCount;
+  } else if (m_iBackgroundCount == m_iBackgroundFrames && m_ptrBackground != nullptr) {
+    const double frames = m_iBackgroundFrames;
+    for (int i = 0; i < m_iBackgroundLength; ++i) {
+      const double s = m_ptrBackground[i];
+      m_ptrBackground[i] = s > frames ? 214.0 / (s / frames) : 0.0;
+    }
+    ++m_iBackgroundCount;
+  }
+}
+
+void CContScan::DoSelfAdjust() {
+  if (m_ptrBackground == nullptr) return;
+  std::uint8_t* buffer = m_Pic.Data();
+  const double* factor = m_ptrBackground;
+  if (m_Pic.IsGrayTone()) {
+    if (m_pGreen == nullptr || m_Pic.m_iWidth < 1) return;
+    const int n = std::min({m_Pic.m_iWidth, m_iBackgroundLength, m_iRawLength, m_iBufferBytes});
+    for (int i = 0; i < n; ++i) {
+      m_pGreen[i] = Clamp255(m_pGreen[i] * factor[i]);
+      if (buffer != nullptr) buffer[i] = Clamp255(buffer[i] * factor[i]);
+    }
+  } else if (m_Pic.IsColor()) {
+    const int pixels = std::min({m_Pic.m_iWidth, m_iBackgroundLength / 3, m_iRawLength, m_iBufferBytes / 3});
+    std::uint8_t* lines[3] = {m_pRed, m_pGreen, m_pBlue};
+    for (int c = 0; c < 3; ++c) {
+      if (lines[c] == nullptr) return;
+      for (int i = 0; i < pixels; ++i) lines[c][i] = Clamp255(lines[c][i] * factor[3 * i + c]);
+    }
+    if (buffer != nullptr)
+      for (int j = 0; j < 3 * pixels; ++j) buffer[j] = Clamp255(buffer[j] * factor[j]);
+  }
+}
+
+void CContScan::ResetBackground() {
+  m_iBackgroundCount = 0;
+  if (m_ptrBackground != nullptr)
+    std::fill(m_ptrBackground, m_ptrBackground + std::max(m_iBackgroundLength, 0), 0.0);
+}
+
+void CContScan::ResetQuickCorrect() {
+  m_iBackgroundCount = -1;
+  delete[] m_ptrBackground;
+  m_ptrBackground = nullptr;
+  m_iBackgroundLength = -1;
+}
+
+// ---- Median -------------------------------------------------------------------------------
+
+void CContScan::InsertInSortedArray(double* a, double v, int n) {
+  if (n <= 0) {
+    a[0] = v;
+    return;
+  }
+  int at = 0;
+  while (at < n && !(a[at] < v)) ++at;
+  for (int i = n; i > at; --i) a[i] = a[i - 1];
+  a[at] = v;
+}
+
+namespace {
+
+// The channel's first and last sample above 0 (0 each when there is none), and the
+// samples the filter works on: every s-th from c below n.
+struct tChannelRange {
+  int first = 0;
+  int last = 0;
+};
+
+tChannelRange ChannelRange(const double* v, int n, int s, int c) {
+  tChannelRange r;
+  for (int i = c; i < n; i += s)
+    if (v[i] > 0) {
+      r.first = i;
+      break;
+    }
+  for (int i = n - s + c; i >= 0; i -= s)
+    if (v[i] > 0) {
+      r.last = i;
+      break;
+    }
+  return r;
+}
+
+template <typename Kept>
+void FilterMedian(double* background, int length, int n, int s, Kept&& kept) {
+  n = std::min(n, length);
+  if (background == nullptr || n < 1) return;
+  std::vector<double> out(background, background + n);
+  double window[kMedianValues + 1];
+  for (int c = 0; c < s; ++c) {
+    const tChannelRange r = ChannelRange(background, n, s, c);
+    if (r.first > r.last) continue;
+    for (long long i = r.first; i <= r.last; i += s) {
+      for (int j = 0; j < kMedianValues; ++j) {
+        const long long at = i + static_cast<long long>(2 * j - 254) * s;
+        window[j] = background[at < r.first ? r.first : at > r.last ? r.last : at];
+      }
+      out[static_cast<std::size_t>(i)] = kept(window);
+    }
+  }
+  std::copy(out.begin(), out.end(), background);
+}
+
+}  // namespace
+
+void CContScan::MedianFiltration() {
+  const int s = RgbCorrection() ? 3 : 1;
+  // Index 128 of the descending order is index 126 of the ascending one; equal values
+  // are equal doubles, so the element chosen is the same whichever tie lands there.
+  FilterMedian(m_ptrBackground, m_iBackgroundLength, m_Pic.m_BiC[0], s, [](double* window) {
+    std::nth_element(window, window + (kMedianValues - 1 - kMedianIndex), window + kMedianValues);
+    return window[kMedianValues - 1 - kMedianIndex];
+  });
+}
+
+void CContScan::MedianFiltrationBySorting() {
+  const int s = RgbCorrection() ? 3 : 1;
+  FilterMedian(m_ptrBackground, m_iBackgroundLength, m_Pic.m_BiC[0], s, [](double* window) {
+    double sorted[kMedianValues + 1];
+    for (int j = 0; j < kMedianValues; ++j) InsertInSortedArray(sorted, window[j], j);
+    return sorted[kMedianIndex];
+  });
+}
+
+// ---- Export and replay --------------------------------------------------------------------
+
+bool CContScan::SaveOscillScan(const char* file, bool withId, const char* id, int m1, int m2, int m3, int c1, int c2,
+                               int c3, const char* text) {
+  if (file == nullptr || m_ptrScanner == nullptr) return false;
+  CScanner& scanner = *m_ptrScanner;
+  COvkFileHeader header;
+  header.PutOscilloscope();
+  if (char* name = scanner.GetScannerName(); name != nullptr) {
+    if (name[0] != 0) header.PutScannerName(name);
+    delete[] name;
+  }
+  if (withId) header.PutScannerID(id);
+  header.PutColor(m_Pic.IsColor() ? 254 : 4);
+  header.PutCameraUsed(255);
+  header.PutIsCorrected(m_bCorrected);
+  header.PutFirmwareRevision(scanner.GetFirmwareVersion());
+  header.PutFirmwareBuild(scanner.GetFirmwareBuild());
+  header.PutDate();
+  header.PutTime();
+  long long sum = 0;
+  for (int k = 0; k < 8; ++k) sum += m_Pic.m_BiC[k];
+  // The payload is the buffer's first bytes: never more than the buffer holds.
+  const int width = static_cast<int>(std::clamp<long long>(sum, 0, m_iBufferBytes));
+  header.PutWidth(width);
+  header.PutIsColorScanner(scanner.IsColorScanner());
+  header.PutCameraCount(scanner.GetCameraCount());
+  header.PutScannerWidth1200(cont_scan_ops::ScannerWidth1200(scanner));
+  header.PutGeneration(scanner.GetGeneration());
+  header.PutScannerFamily(scanner.GetSoftwareScannerFamily());
+  header.PutCameraAPix(m_Pic.m_BiC[0]);
+  header.PutCameraBPix(m_Pic.m_BiC[1]);
+  header.PutCameraCPix(m_Pic.m_BiC[2]);
+  header.PutCameraDPix(m_Pic.m_BiC[3]);
+  header.PutCameraEPix(m_Pic.m_BiC[4]);
+  header.PutCameraFPix(m_Pic.m_BiC[5]);
+  header.PutCameraGPix(m_Pic.m_BiC[6]);
+  header.PutCameraHPix(m_Pic.m_BiC[7]);
+  header.PutSelectedCamera(m_iSelectedCamera);
+  header.PutMagnification(m1, m2, m3);
+  header.PutCenterLines(c1, c2, c3);
+  if (text != nullptr) header.PutText(text);
+  header.MakeDataPointer();
+  File out(qx::calibration::OpenDataFileForWriting(file, false));
+  if (!out) return false;
+  bool ok = m_Pic.Data() != nullptr;
+  const auto headerBytes = static_cast<std::size_t>(header.GetLength());
+  if (ok) ok = std::fwrite(header.GetCharPointer(), 1, headerBytes, out.get()) == headerBytes;
+  if (ok && width > 0) ok = std::fwrite(m_Pic.Data(), 1, static_cast<std::size_t>(width), out.get()) == static_cast<std::size_t>(width);
+  return std::fclose(out.release()) == 0 && ok;
+}
+
+bool CContScan::ReadLog(const char* file) {
+  if (file == nullptr) return false;
+  File in(qx::calibration::OpenDataFileForReading(file));
+  if (!in) return false;
+  COvkFileHeader header;
+  if (!header.ReadHeader(in.get())) return false;
+  const long long length = qx::calibration::DataFileLength(in.get()) - header.GetDataPointerValue();
+  int width = 0;
+  // The width the file claims must lie inside the bytes that follow.
+  if (length < 0 || length > kMaxPictureBytes - 10 || (header.GetWidth(&width) && (width < 0 || width > length)))
+    return false;
+  std::unique_ptr<std::uint8_t[]> data(new std::uint8_t[static_cast<std::size_t>(length) + 10]());
+  if (std::fread(data.get(), 1, static_cast<std::size_t>(length), in.get()) != static_cast<std::size_t>(length))
+    return false;
+  delete[] m_pLogData;
+  m_pLogData = data.release();
+  m_iLogLength = static_cast<int>(length);
+  m_iLogIndex = 0;
+  return true;
+}
+
+bool CContScan::ViewLog() {
+  std::uint8_t* buffer = m_Pic.Data();
+  if (m_pLogData == nullptr || buffer == nullptr) return true;
+  const long long frame = static_cast<long long>(std::max(m_Pic.m_iWidth, 0)) * m_Pic.BytePerPixel();
+  const long long stride = m_Pic.m_iLength;
+  const auto whole = [&](long long index) { return index >= 0 && index * stride + frame <= m_iLogLength; };
+  if (stride < 1 || frame > m_iBufferBytes || !whole(0)) return true;
+  if (!whole(m_iLogIndex)) m_iLogIndex = 0;
+  std::memcpy(buffer, m_pLogData + m_iLogIndex * stride, static_cast<std::size_t>(frame));
+  ++m_iLogIndex;
+  if (!whole(m_iLogIndex)) m_iLogIndex = 0;
+  SplitBuffer();
+  return true;
+}
+
+void CContScan::InitializeReccorder() {
+  if (m_pRecorder == nullptr) m_pRecorder = new CContScanReccorder(this);
+}
+
+void CContScan::RemoveBuffers() {
+  for (std::uint8_t** array : {&m_pRed, &m_pGreen, &m_pBlue, &m_bufferMarker, &m_pSpare1, &m_pSpare2, &m_pLogData}) {
+    delete[] *array;
+    *array = nullptr;
+  }
+  delete[] m_ptrBackground;
+  m_ptrBackground = nullptr;
+  m_iBackgroundLength = -1;
+  m_iBackgroundCount = -1;
+  m_iMarkerLength = 0;
+  m_iLogLength = -1;
+}
