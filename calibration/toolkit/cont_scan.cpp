@@ -74,6 +74,25 @@ void CContScan::AllocateMarker() {
   std::memcpy(m_bufferMarker + m_iRawLength + 7, kMarkerGuard, 3);
 }
 
+bool CContScan::TakePictureBuffer(int length) {
+  if (length <= m_Pic.m_iLength && m_Pic.Data() != nullptr) return true;
+  if (length < 0 || 2LL * std::max(length, m_Pic.m_iLength) > kMaxPictureBytes) return false;
+  // The picture keeps its buffer privately: a fresh one of twice the read length is taken
+  // through Allocate_Pix, keeping the kind and resolution the set-up has chosen.
+  const PICTURE_DATA kind = m_Pic.m_PicData;
+  const int resolution = m_Pic.m_iResolution;
+  const int readLength = std::max(length, m_Pic.m_iLength);
+  m_iBufferBytes = 0;
+  if (!m_Pic.Allocate_Pix(2 * readLength, 1, resolution, PIC_GRAY)) return false;
+  m_iBufferBytes = 2 * readLength;
+  m_Pic.m_PicData = kind;
+  m_Pic.m_iLength = readLength;
+  m_Pic.m_iReceived = 0;
+  m_Pic.m_iHeight = 0;
+  m_Pic.m_iWidth = 0;
+  return true;
+}
+
 int CContScan::SetUpScan(double x, double y, double w, double h, ScanModeType mode, int dpi, int speed) {
   if (m_ptrScanner == nullptr) return SCAN_RESULT_NOT_SUPPORTED;
   CScanner& scanner = *m_ptrScanner;
@@ -124,22 +143,7 @@ int CContScan::SetUpScan(double x, double y, double w, double h, ScanModeType mo
     m_Pic.m_PicData = PIC_GRAY;
   }
 
-  if (length > m_Pic.m_iLength || m_Pic.Data() == nullptr) {
-    // The picture keeps its buffer privately: a fresh one of 2 x the read length is
-    // taken through Allocate_Pix, keeping what the set-up has chosen.
-    const PICTURE_DATA kind = m_Pic.m_PicData;
-    const int resolution = m_Pic.m_iResolution;
-    const int readLength = std::max(length, m_Pic.m_iLength);
-    if (!m_Pic.Allocate_Pix(2 * readLength, 1, resolution, PIC_GRAY)) {
-      m_iBufferBytes = 0;
-      return scanner.m_ErrorNo = SCAN_RESULT_NOT_SUPPORTED;
-    }
-    m_iBufferBytes = 2 * readLength;
-    m_Pic.m_PicData = kind;
-    m_Pic.m_iLength = readLength;
-    m_Pic.m_iReceived = 0;
-    m_Pic.m_iHeight = 0;
-  }
+  if (!TakePictureBuffer(length)) return scanner.m_ErrorNo = SCAN_RESULT_NOT_SUPPORTED;
   m_Pic.m_iWidth = 0;
 
   AllocateChannelLines();

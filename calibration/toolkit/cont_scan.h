@@ -42,6 +42,9 @@ class CContScan {
   // A window whose buffers would pass the picture limit is refused (-115).
   int InitScan(ScanModeType mode);
   int SetUpScan(double x, double y, double width, double height, ScanModeType mode, int dpi, int speed);
+  // The set-up's picture buffer: twice the read length `length` (a larger earlier one is
+  // kept); a replay without a scanner takes it directly. False above the picture limit.
+  bool TakePictureBuffer(int length);
   int DoScan_2();
   int ReadBuffer();
   void SplitBuffer();
