@@ -1,0 +1,332 @@
+#include "calibration/toolkit/cont_scan.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "calibration/toolkit/calibration_scanner.h"
+#include "runtime/byte_order.h"
+#include "testing/calibration_scanner_fixture.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using qx::testing::Bytes;
+using qx::testing::ReadCommand;
+using qx::testing::TempDir;
+
+struct Model {
+  bool colour = true;
+  bool software = false;
+  bool rgbCorrection = false;
+  std::uint32_t width1200 = 12000;  // 10 inches
+  std::uint8_t cameras = 1;
+};
+
+class ContScanTest : public qx::testing::CalibrationScannerTest {
+ protected:
+  void SetUp() override {
+    CalibrationScannerTest::SetUp();
+    scanner.SetScannerHandle(kHandle);
+    Describe({});
+    scan.m_iResolution = 300;
+    // The picture width the flat interface asks for after SCAN, and the camera bytes.
+    fake.SetReadData(0xFF, 2, {0, 6});
+  }
+  void Describe(const Model& m) {
+    Bytes c1(255, 0), c4(255, 0);
+    c1[3] = c4[3] = 250;
+    c1[8] = m.colour ? 1 : 0;
+    c1[19] = m.cameras;
+    QX::PutBe32(&c1[28], m.width1200);
+    c1[66] = 80;
+    c1[85] = m.rgbCorrection ? 1 : 0;
+    c1[124] = m.software ? 1 : 0;
+    QX::PutBe32(&c4[36], 256);
+    scanner.m_InquiryPages.SetBuffer(0xC1, c1);
+    scanner.m_InquiryPages.SetBuffer(0xC4, c4);
+  }
+  // Sets up a scan and reads one buffer of `page`, whose cameras hold `bytes` each.
+  int ReadOne(const Bytes& page, std::vector<int> bytes, ScanModeType mode = kScanModeColor) {
+    Bytes counts;
+    for (int b : bytes) counts.insert(counts.end(), {static_cast<std::uint8_t>(b >> 8), static_cast<std::uint8_t>(b)});
+    fake.SetReadData(0xFF, 2, counts);
+    fake.SetScanPage(page);
+    EXPECT_EQ(scan.InitScan(mode), 0);
+    return scan.ReadBuffer();
+  }
+  std::vector<int> Line(const std::uint8_t* p, int n) const { return std::vector<int>(p, p + n); }
+
+  CScanner scanner{clock};
+  CContScan scan{&scanner};
+};
+
+TEST_F(ContScanTest, LengthsOfATenInchWindowAt300Dpi) {
+  struct Case {
+    bool half;
+    int raw;
+    int read;
+    int buffer;
+  };
+  for (const Case& c : {Case{false, 5700, 17100, 34200}, Case{true, 11400, 34200, 68400}}) {
+    CContScan fresh(&scanner);
+    fresh.m_iResolution = 300;
+    fresh.m_bHalfPixels = c.half;
+    std::vector<std::string> sent = Issued([&] { EXPECT_EQ(fresh.InitScan(kScanModeColor), 0); });
+    EXPECT_EQ(fresh.RawLength(), c.raw);
+    EXPECT_EQ(fresh.m_Pic.m_iLength, c.read);
+    EXPECT_EQ(fresh.BufferBytes(), c.buffer);
+    EXPECT_EQ(fresh.MarkerLength(), c.raw);
+    EXPECT_NE(std::find(sent.begin(), sent.end(), qx::testing::HexBytes({0x1B, 0, 0, 0, 1, 0, 0, 0, 0, 0}, {0xFD})),
+              sent.end());
+    EXPECT_EQ(scanner.m_iWindowWord56, c.read);
+    EXPECT_EQ(scanner.m_uiWindowWidth, 12000u);
+    fake.SetScanPage(Bytes(100, 1));
+    const std::size_t mark = CommandCount();
+    fresh.ReadBuffer();
+    EXPECT_EQ(SentFrom(mark).at(0), ReadCommand(0x00, 0, c.read));
+  }
+}
+
+TEST_F(ContScanTest, ChannelSelectionAndMarkerBounds) {
+  ASSERT_EQ(scan.InitScan(kScanModeColor), 0);
+  EXPECT_EQ(scan.GetBuffer(3), scan.m_pGreen);
+  EXPECT_EQ(scan.GetBuffer(1), scan.m_pGreen);
+  EXPECT_EQ(scan.GetBuffer(0), scan.m_pRed);
+  EXPECT_EQ(scan.GetBuffer(2), scan.m_pBlue);
+  EXPECT_EQ(scan.GetBuffer(5), nullptr);
+  const int n = scan.MarkerLength();
+  const std::vector<int> before = Line(scan.MarkerBuffer(), n + 10);
+  scan.MarkBuffer(-1, 9);
+  scan.MarkBuffer(n, 9);
+  EXPECT_EQ(Line(scan.MarkerBuffer(), n + 10), before);
+  EXPECT_EQ(std::vector<int>(before.end() - 3, before.end()),
+            std::vector<int>(CContScan::kMarkerGuard, CContScan::kMarkerGuard + 3));
+  scan.MarkBuffer(n - 1, 9);
+  EXPECT_EQ(scan.MarkerBuffer()[n - 1], 9);
+  scan.ResetMarkerBuffer();
+  EXPECT_EQ(scan.MarkerBuffer()[n - 1], 0);
+}
+
+TEST_F(ContScanTest, MissingMediumIsIgnoredAndTheEndOfMediumKept) {
+  struct Case {
+    std::uint16_t sense;
+    int result;
+  };
+  for (const Case& c : {Case{0x3A00, 0}, Case{0x3A85, 0}, Case{0x3B09, 0x3B09}}) {
+    fake.Queue(qx::testing::Refused(c.sense));
+    scanner.TestUnitReady();
+    int result = 2;
+    EXPECT_EQ(scan.IgnorPaperError(result), c.result);
+    EXPECT_EQ(result, c.result);
+  }
+}
+
+TEST_F(ContScanTest, ShiftsAndSaturatedEdgesOfAColourLine) {
+  struct Case {
+    const char* name;
+    bool software;
+    bool shiftRedRight;
+    bool reset255;
+    Bytes page;
+    std::vector<int> red;
+    std::vector<int> bufferRed;
+  };
+  const Case cases[] = {
+      {"shift", true, true, false, {10, 1, 2, 20, 3, 4, 30, 5, 6}, {10, 10, 20}, {10, 10, 20}},
+      {"no shift on a firmware scanner", false, true, false, {10, 1, 2, 20, 3, 4, 30, 5, 6}, {10, 20, 30}, {10, 20, 30}},
+      {"saturated edge", false, false, true, {255, 1, 2, 255, 3, 4, 40, 5, 6}, {0, 0, 40}, {0, 0, 40}},
+      {"saturated end", false, false, true, {7, 1, 2, 255, 3, 4, 255, 5, 255}, {7, 0, 0}, {7, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Describe({.software = c.software});
+    CContScan fresh(&scanner);
+    fresh.m_iResolution = 300;
+    fresh.m_bShiftRedRight = c.shiftRedRight;
+    fresh.m_bReset255 = c.reset255;
+    fake.SetReadData(0xFF, 2, {0, 9});
+    fake.SetScanPage(c.page);
+    ASSERT_EQ(fresh.InitScan(kScanModeColor), 0);
+    ASSERT_EQ(fresh.ReadBuffer(), 0);
+    EXPECT_EQ(fresh.m_Pic.m_iWidth, 3);
+    EXPECT_EQ(Line(fresh.m_pRed, 3), c.red);
+    const std::uint8_t* b = fresh.m_Pic.Data();
+    EXPECT_EQ((std::vector<int>{b[0], b[3], b[6]}), c.bufferRed);
+    EXPECT_EQ(Line(fresh.m_pGreen, 3), (std::vector<int>{1, 3, 5}));
+    EXPECT_EQ(b[8], c.page[8] == 255 && c.reset255 ? 0 : c.page[8]);
+  }
+}
+
+TEST_F(ContScanTest, BackgroundSumsBecomeFactorsThatLiftTheLine) {
+  Describe({.colour = false});
+  ASSERT_EQ(ReadOne(Bytes(8, 107), {8}, kScanModeGray), 0);
+  ASSERT_TRUE(scan.m_Pic.IsGrayTone());
+  EXPECT_EQ(Line(scan.m_pGreen, 8), std::vector<int>(8, 107));
+  for (int i = 0; i < 20; ++i) scan.Analyze_Background();
+  ASSERT_EQ(scan.BackgroundLength(), 8);
+  EXPECT_EQ(std::vector<double>(scan.Background(), scan.Background() + 8), std::vector<double>(8, 2140.0));
+  scan.Analyze_Background();
+  EXPECT_EQ(std::vector<double>(scan.Background(), scan.Background() + 8), std::vector<double>(8, 2.0));
+  // Later calls leave the factors as they are.
+  scan.Analyze_Background();
+  EXPECT_EQ(scan.Background()[0], 2.0);
+  scan.DoSelfAdjust();
+  EXPECT_EQ(Line(scan.m_pGreen, 8), std::vector<int>(8, 214));
+  EXPECT_EQ(Line(scan.m_Pic.Data(), 8), std::vector<int>(8, 214));
+  scan.ResetQuickCorrect();
+  EXPECT_EQ(scan.Background(), nullptr);
+  EXPECT_EQ(scan.m_iBackgroundCount, -1);
+}
+
+TEST(ContScanNoise, AFlatLevelInACameraWindowIsNoise) {
+  struct Case {
+    int value;
+    bool clean;
+  };
+  for (const Case& c : {Case{128, false}, Case{0, true}, Case{255, true}}) {
+    CPicture picture;
+    ASSERT_TRUE(picture.MakePic(8, 40, 2, PIC_GRAY, 0, c.value, 0));
+    EXPECT_EQ(CContScan::BufferWithoutCISNoise(picture, "noise"), c.clean) << c.value;
+  }
+  CPicture varied;
+  ASSERT_TRUE(varied.MakePic(8, 40, 1, PIC_RGB, 128, 128, 128));
+  for (int x = 0; x < 40; ++x) {
+    const auto v = static_cast<std::uint8_t>(100 + x);
+    varied.SetPixel(x, 0, v, v, v);
+  }
+  EXPECT_TRUE(CContScan::BufferWithoutCISNoise(varied, "noise"));
+  CPicture empty;
+  EXPECT_TRUE(CContScan::BufferWithoutCISNoise(empty, "noise"));
+}
+
+// The value at descending index 128 of the 255 window values, worked by hand for sample
+// 0 of 1, 2, 3, 4, 5: 128 ones (clamped at the first), 3, 126 fives (clamped at the last).
+TEST(ContScanMedian, SelectionEqualsTheSortedReferenceWithTies) {
+  CContScan hand;
+  const double line[5] = {1, 2, 3, 4, 5};
+  hand.m_ptrBackground = new double[5];
+  std::copy(line, line + 5, hand.m_ptrBackground);
+  hand.m_iBackgroundLength = 5;
+  hand.m_Pic.m_BiC[0] = 5;
+  hand.MedianFiltration();
+  EXPECT_EQ(hand.m_ptrBackground[0], 1.0);
+
+  std::mt19937 random(64);
+  for (int round = 0; round < 20; ++round) {
+    const int n = 50 + static_cast<int>(random() % 900);
+    std::vector<double> values(static_cast<std::size_t>(n));
+    for (double& v : values) v = static_cast<double>(random() % 6);  // many ties and zeros
+    CContScan a, b;
+    for (CContScan* s : {&a, &b}) {
+      s->m_ptrBackground = new double[static_cast<std::size_t>(n)];
+      std::copy(values.begin(), values.end(), s->m_ptrBackground);
+      s->m_iBackgroundLength = n;
+      s->m_Pic.m_BiC[0] = n - static_cast<int>(random() % 3);
+    }
+    b.m_Pic.m_BiC[0] = a.m_Pic.m_BiC[0];
+    a.MedianFiltration();
+    b.MedianFiltrationBySorting();
+    ASSERT_EQ(std::vector<double>(a.m_ptrBackground, a.m_ptrBackground + n),
+              std::vector<double>(b.m_ptrBackground, b.m_ptrBackground + n))
+        << round;
+  }
+}
+
+TEST_F(ContScanTest, MedianOfEveryThirdValueWithRgbCorrection) {
+  Describe({.colour = false, .rgbCorrection = true});
+  std::mt19937 random(3);
+  const int n = 600;
+  std::vector<double> values(n);
+  for (double& v : values) v = static_cast<double>(random() % 4);
+  CContScan b(&scanner);
+  for (CContScan* s : {&scan, &b}) {
+    s->m_ptrBackground = new double[n];
+    std::copy(values.begin(), values.end(), s->m_ptrBackground);
+    s->m_iBackgroundLength = n;
+    s->m_Pic.m_BiC[0] = n;
+  }
+  scan.MedianFiltration();
+  b.MedianFiltrationBySorting();
+  EXPECT_EQ(std::vector<double>(scan.m_ptrBackground, scan.m_ptrBackground + n),
+            std::vector<double>(b.m_ptrBackground, b.m_ptrBackground + n));
+}
+
+TEST_F(ContScanTest, AnExportedBufferReplaysWholeFramesOnly) {
+  TempDir dir;
+  Describe({.cameras = 2});
+  Bytes page(12);
+  for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<std::uint8_t>(10 * i + 1);
+  ASSERT_EQ(ReadOne(page, {6, 6}), 0);
+  const std::string path = dir.File("osc.ovk");
+  ASSERT_TRUE(scan.SaveOscillScan(path.c_str(), true, "SN", 1, 2, 3, 4, 5, 6, "note"));
+  const std::string file = TempDir::Read(path);
+  ASSERT_EQ(file.rfind("[Oscilloscope]\nDataPointer=", 0), 0u);
+  const std::size_t pointer = static_cast<std::size_t>(std::stoi(file.substr(27, 10)));
+  EXPECT_EQ(file.size(), pointer + 12);
+  EXPECT_EQ(Bytes(file.begin() + static_cast<long>(pointer), file.end()), page);
+  for (const char* key : {"Color=Red:Green:Blue\n", "CameraUsed=All\n", "Width=12\n", "CameraAPix=6\n",
+                          "CameraBPix=6\n", "Magnification=1 2 3\n", "CenterLines=4 5 6\nnote"})
+    EXPECT_NE(file.find(key), std::string::npos) << key;
+
+  // Frames are m_iLength apart; two and a half of them are two frames.
+  const int stride = scan.m_Pic.m_iLength;
+  std::string header = "[Oscilloscope]\nDataPointer=        49\nWidth=3000\n";
+  ASSERT_EQ(header.size(), 49u);
+  std::string frames(static_cast<std::size_t>(2 * stride + 6), '\0');
+  for (int f = 0; f < 3; ++f)
+    for (int i = 0; i < 6 && f * stride + i < static_cast<int>(frames.size()); ++i)
+      frames[static_cast<std::size_t>(f * stride + i)] = static_cast<char>(100 + 10 * f + i);
+  const std::string log = dir.Write("log.ovk", header + frames);
+  ASSERT_TRUE(scan.ReadLog(log.c_str()));
+  scan.m_bViewLog = true;
+  std::vector<int> firstRed;
+  for (int step = 0; step < 4; ++step) {
+    ASSERT_EQ(scan.DoScan_2(), 0);
+    firstRed.push_back(scan.m_pRed[0]);
+  }
+  EXPECT_EQ(firstRed, (std::vector<int>{100, 110, 100, 110}));
+}
+
+TEST_F(ContScanTest, LogsThatDoNotHoldWhatTheyClaimAreNotLoaded) {
+  TempDir dir;
+  for (const std::string& text : {std::string("[Oscilloscope]\nDataPointer=        49\nWidth=9\nabc"),
+                                  std::string("[Oscilloscope]\nDataPointer=      9999\nWidth=1\n"),
+                                  std::string("[Oscilloscope]\nDataPointer=        -1\n")}) {
+    const std::string path = dir.Write("bad.ovk", text);
+    EXPECT_FALSE(scan.ReadLog(path.c_str())) << text;
+    EXPECT_EQ(scan.m_pLogData, nullptr);
+  }
+  EXPECT_FALSE(scan.ReadLog(dir.File("missing.ovk").c_str()));
+}
+
+TEST_F(ContScanTest, ExportsNeverFollowALinkNorReplaceAnotherUsersFile) {
+  TempDir dir;
+  ASSERT_EQ(ReadOne(Bytes(6, 1), {6}), 0);
+  const std::string target = dir.Write("target", "keep");
+  const std::string link = dir.File("osc.ovk");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(scan.SaveOscillScan(link.c_str(), false, nullptr, 0, 0, 0, 0, 0, 0, nullptr));
+  EXPECT_EQ(TempDir::Read(target), "keep");
+  if (::geteuid() != 0) {
+    // A file of another user (the system's own) is not written.
+    EXPECT_FALSE(scan.SaveOscillScan("/etc/hostname", false, nullptr, 0, 0, 0, 0, 0, 0, nullptr));
+  }
+}
+
+TEST_F(ContScanTest, AWindowBeyondThePictureLimitIsRefused) {
+  Describe({.width1200 = 0x7FFFFFFF});
+  scan.m_iResolution = 1200;
+  const std::size_t mark = CommandCount();
+  EXPECT_EQ(scan.InitScan(kScanModeColor), SCAN_RESULT_NOT_SUPPORTED);
+  EXPECT_EQ(CommandCount(), mark);
+  EXPECT_EQ(scan.BufferBytes(), 0);
+}
+
+}  // namespace
