@@ -275,6 +275,9 @@ void CContScan::SplitBuffer() {
     AllocateChannelLines();
     AllocateMarker();
     Log_Msg("m_bufferMarker = new 2", true);
+  } else if (m_pGreen == nullptr) {
+    // A replay without a set-up has no channel lines yet.
+    AllocateChannelLines();
   }
   if (m_bHalfPixels) {
     if (m_bHalfPixelsPending) {
