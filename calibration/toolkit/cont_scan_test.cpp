@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "calibration/toolkit/calibration_scanner.h"
+#include "access/simulate_api.h"
 #include "runtime/byte_order.h"
 #include "testing/calibration_scanner_fixture.h"
+#include "testing/recording_host_processing.h"
+#include "testing/settings_folders.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -327,6 +330,53 @@ TEST_F(ContScanTest, AWindowBeyondThePictureLimitIsRefused) {
   EXPECT_EQ(scan.InitScan(kScanModeColor), SCAN_RESULT_NOT_SUPPORTED);
   EXPECT_EQ(CommandCount(), mark);
   EXPECT_EQ(scan.BufferBytes(), 0);
+}
+
+// The same set-up on a simulated scanner of the flat interface: lengths follow the width
+// its model configuration reports, and reads answer without a device.
+class ContScanSimulatedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings.WriteFixedIni("[HOST]\nOVERRULE_NR_PROCESSORS=1\nNUMBEROFPROCESSORS=5\n");
+    tCallbacks callbacks{};
+    callbacks.psTraceFolderPath = folder.c_str();
+    callbacks.psTmpFolderPath = folder.c_str();
+    ASSERT_EQ(setCallBacks(callbacks), 0);
+    ASSERT_EQ(simulateOpenLib(), 0);
+  }
+  void TearDown() override {
+    if (handle >= 0) {
+      EXPECT_EQ(simulateCloseScanner(handle), 0);
+    }
+    EXPECT_EQ(simulateCloseLib(), 0);
+    tCallbacks callbacks{};
+    setCallBacks(callbacks);
+  }
+  qx::testing::ScopedSettingsFolders settings;
+  TempDir dir;
+  std::string folder = dir.Path().string();
+  qx::testing::RecordingHostProcessing processing;
+  int handle = -1;
+};
+
+TEST_F(ContScanSimulatedTest, SetUpAndReadOnASimulatedScanner) {
+  ASSERT_EQ(simulateOpenScanner(&handle, 1), 0);
+  CScanner scanner;
+  scanner.SetScannerHandle(handle);
+  const int width1200 = scanner.m_InquiryPages.GetInt32(0xC1, 28, 0);
+  ASSERT_GT(width1200, 0);
+  CContScan scan(&scanner);
+  scan.m_iResolution = 300;
+  ASSERT_EQ(scan.InitScan(kScanModeColor), 0) << scan.m_szError;
+  // Model 1 is a gray scanner of 44 inches: a gray read of 44 x 300 x 1.9 bytes.
+  ASSERT_FALSE(scanner.IsColorScanner());
+  EXPECT_EQ(width1200, 52800);
+  EXPECT_EQ(scan.RawLength(), 25080);
+  EXPECT_EQ(scan.m_Pic.m_iLength, 25080);
+  EXPECT_EQ(scan.BufferBytes(), 50160);
+  EXPECT_TRUE(scan.m_Pic.IsGrayTone());
+  EXPECT_EQ(scan.DoScan_2(), 0);
+  EXPECT_EQ(scan.m_Pic.m_iReceived, 25080);
 }
 
 }  // namespace
