@@ -93,9 +93,22 @@ void BM_SplitAndFlatFieldBesideMemcpy(benchmark::State& state) {
   CContScan scan;
   PrepareColourBuffer(scan);
   std::vector<std::uint8_t> raw(scan.m_Pic.Data(), scan.m_Pic.Data() + kBytes), copy(kBytes);
-  std::vector<double> ours, peer;
+  std::vector<double> ours, peer, split, flat;
   for (auto _ : state) {
     constexpr int kRounds = 200;
+    split.push_back(Microseconds([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        std::memcpy(scan.m_Pic.Data(), raw.data(), kBytes);
+        scan.SplitBuffer();
+        benchmark::ClobberMemory();
+      }
+    }) / kRounds);
+    flat.push_back(Microseconds([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        scan.DoSelfAdjust();
+        benchmark::ClobberMemory();
+      }
+    }) / kRounds);
     peer.push_back(Microseconds([&] {
       for (int r = 0; r < kRounds; ++r) {
         std::memcpy(copy.data(), raw.data(), kBytes);
@@ -115,6 +128,8 @@ void BM_SplitAndFlatFieldBesideMemcpy(benchmark::State& state) {
   const double o = Median(ours), p = Median(peer);
   state.counters["split_flat_field_us"] = o;
   state.counters["memcpy_us"] = p;
+  state.counters["copy_and_split_us"] = Median(split);
+  state.counters["flat_field_us"] = Median(flat);
   state.counters["ratio"] = o / p;
   state.counters["goal_ratio"] = 4;
 }

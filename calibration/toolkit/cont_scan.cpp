@@ -24,10 +24,10 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 constexpr int kMedianValues = 255;
 constexpr int kMedianIndex = 128;  // of the descending order
 
-std::uint8_t Clamp255(double v) {
-  if (v <= 0.0) return 0;
-  if (v >= 255.0) return 255;
-  return static_cast<std::uint8_t>(static_cast<int>(v));
+// v cut to an integer and held to 0..255 (for a finite v, holding before cutting gives
+// the same); free of branches so the flat-field loops vectorise.
+inline std::uint8_t Clamp255(double v) {
+  return static_cast<std::uint8_t>(static_cast<int>(std::min(std::max(v, 0.0), 255.0)));
 }
 
 }  // namespace
@@ -583,16 +583,58 @@ void FilterMedian(double* background, int length, int n, int s, Kept&& kept) {
   std::copy(out.begin(), out.end(), background);
 }
 
+// One channel's samples w[0..m-1] (every s-th value of the background). The window of
+// sample k is w[k - 254], w[k - 252], ..., w[k + 254], each index held to 0..m-1; the
+// windows of k and k + 2 share all but one value, so each parity keeps its window sorted
+// and moves it by taking out the value that leaves and putting in the one that comes.
+// The kept value is the element at index 128 of the descending order, index 126 of the
+// ascending one; equal values are equal doubles, so the order statistic is exactly the
+// one an insertion sort of the same window gives.
+void SlidingMedian(const double* w, int m, double* out) {
+  const auto at = [&](long long k) { return w[k < 0 ? 0 : k >= m ? m - 1 : k]; };
+  double sorted[kMedianValues];
+  for (int parity = 0; parity < 2 && parity < m; ++parity) {
+    for (int j = 0; j < kMedianValues; ++j) sorted[j] = at(parity + 2LL * j - 254);
+    std::sort(sorted, sorted + kMedianValues);
+    for (long long k = parity; k < m; k += 2) {
+      out[k] = sorted[kMedianValues - 1 - kMedianIndex];
+      if (k + 2 >= m) break;
+      const double leaving = at(k - 254);
+      const double coming = at(k + 256);
+      if (leaving == coming) continue;
+      double* gone = std::lower_bound(sorted, sorted + kMedianValues, leaving);
+      double* place = std::upper_bound(sorted, sorted + kMedianValues, coming);
+      // Close the gap and open one where the new value belongs, in one move.
+      if (place > gone) {
+        std::memmove(gone, gone + 1, static_cast<std::size_t>(place - gone - 1) * sizeof(double));
+        place[-1] = coming;
+      } else {
+        std::memmove(place + 1, place, static_cast<std::size_t>(gone - place) * sizeof(double));
+        *place = coming;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void CContScan::MedianFiltration() {
   const int s = RgbCorrection() ? 3 : 1;
-  // Index 128 of the descending order is index 126 of the ascending one; equal values
-  // are equal doubles, so the element chosen is the same whichever tie lands there.
-  FilterMedian(m_ptrBackground, m_iBackgroundLength, m_Pic.m_BiC[0], s, [](double* window) {
-    std::nth_element(window, window + (kMedianValues - 1 - kMedianIndex), window + kMedianValues);
-    return window[kMedianValues - 1 - kMedianIndex];
-  });
+  const int n = std::min(m_Pic.m_BiC[0], m_iBackgroundLength);
+  double* background = m_ptrBackground;
+  if (background == nullptr || n < 1) return;
+  std::vector<double> samples, kept;
+  for (int c = 0; c < s; ++c) {
+    const tChannelRange r = ChannelRange(background, n, s, c);
+    if (r.first > r.last) continue;
+    const int m = (r.last - r.first) / s + 1;
+    samples.resize(static_cast<std::size_t>(m));
+    kept.resize(static_cast<std::size_t>(m));
+    for (int k = 0; k < m; ++k) samples[static_cast<std::size_t>(k)] = background[r.first + k * s];
+    SlidingMedian(samples.data(), m, kept.data());
+    // Channels do not share samples, so each is written back as soon as it is done.
+    for (int k = 0; k < m; ++k) background[r.first + k * s] = kept[static_cast<std::size_t>(k)];
+  }
 }
 
 void CContScan::MedianFiltrationBySorting() {
