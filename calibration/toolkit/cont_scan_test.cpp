@@ -30,6 +30,7 @@ struct Model {
   bool rgbCorrection = false;
   std::uint32_t width1200 = 12000;  // 10 inches
   std::uint8_t cameras = 1;
+  std::uint8_t cisModes = 0;  // page 0xC1 byte 125; modes of 300, 600 and 1200 dpi
 };
 
 class ContScanTest : public qx::testing::CalibrationScannerTest {
@@ -51,6 +52,10 @@ class ContScanTest : public qx::testing::CalibrationScannerTest {
     c1[66] = 80;
     c1[85] = m.rgbCorrection ? 1 : 0;
     c1[124] = m.software ? 1 : 0;
+    c1[125] = m.cisModes;
+    QX::PutBe16(&c1[135], 300);
+    QX::PutBe16(&c1[137], 600);
+    QX::PutBe16(&c1[139], 1200);
     QX::PutBe32(&c4[36], 256);
     scanner.m_InquiryPages.SetBuffer(0xC1, c1);
     scanner.m_InquiryPages.SetBuffer(0xC4, c4);
@@ -131,40 +136,80 @@ TEST_F(ContScanTest, MissingMediumIsIgnoredAndTheEndOfMediumKept) {
   }
 }
 
-TEST_F(ContScanTest, ShiftsAndSaturatedEdgesOfAColourLine) {
+TEST_F(ContScanTest, ShiftsSwapsGainAndSaturatedEdgesOfAColourLine) {
   struct Case {
     const char* name;
     bool software;
-    bool shiftRedRight;
-    bool reset255;
+    void (*configure)(CContScan&);
     Bytes page;
-    std::vector<int> red;
-    std::vector<int> bufferRed;
+    std::vector<int> red;    // channel line and the red bytes of the buffer
+    std::vector<int> green;
   };
+  const Bytes plain = {10, 1, 2, 20, 3, 4, 30, 5, 6};
   const Case cases[] = {
-      {"shift", true, true, false, {10, 1, 2, 20, 3, 4, 30, 5, 6}, {10, 10, 20}, {10, 10, 20}},
-      {"no shift on a firmware scanner", false, true, false, {10, 1, 2, 20, 3, 4, 30, 5, 6}, {10, 20, 30}, {10, 20, 30}},
-      {"saturated edge", false, false, true, {255, 1, 2, 255, 3, 4, 40, 5, 6}, {0, 0, 40}, {0, 0, 40}},
-      {"saturated end", false, false, true, {7, 1, 2, 255, 3, 4, 255, 5, 255}, {7, 0, 0}, {7, 0, 0}},
+      {"shift red right", true, [](CContScan& s) { s.m_bShiftRedRight = true; }, plain, {10, 10, 20}, {1, 3, 5}},
+      {"shift red left", true, [](CContScan& s) { s.m_bShiftRedLeft = true; }, plain, {20, 30, 30}, {1, 3, 5}},
+      {"no shift on a firmware scanner", false, [](CContScan& s) { s.m_bShiftRedRight = true; }, plain, {10, 20, 30},
+       {1, 3, 5}},
+      {"swap red and green", true, [](CContScan& s) { s.m_bSwapRG = true; }, plain, {1, 3, 5}, {10, 20, 30}},
+      {"gain x 4 with window bit 5", false,
+       [](CContScan& s) {
+         s.m_bGainTimes4 = true;
+         s.m_bWindowBit5 = true;
+       },
+       {10, 1, 2, 100, 3, 4, 30, 5, 6}, {40, 255, 120}, {4, 12, 20}},
+      {"gain x 4 needs window bit 5", false, [](CContScan& s) { s.m_bGainTimes4 = true; }, plain, {10, 20, 30},
+       {1, 3, 5}},
+      {"saturated edge", false, [](CContScan& s) { s.m_bReset255 = true; }, {255, 1, 2, 255, 3, 4, 40, 5, 6},
+       {0, 0, 40}, {1, 3, 5}},
+      {"saturated end", false, [](CContScan& s) { s.m_bReset255 = true; }, {7, 1, 2, 255, 3, 4, 255, 5, 255},
+       {7, 0, 0}, {1, 3, 5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Describe({.software = c.software});
     CContScan fresh(&scanner);
     fresh.m_iResolution = 300;
-    fresh.m_bShiftRedRight = c.shiftRedRight;
-    fresh.m_bReset255 = c.reset255;
+    c.configure(fresh);
     fake.SetReadData(0xFF, 2, {0, 9});
     fake.SetScanPage(c.page);
     ASSERT_EQ(fresh.InitScan(kScanModeColor), 0);
     ASSERT_EQ(fresh.ReadBuffer(), 0);
     EXPECT_EQ(fresh.m_Pic.m_iWidth, 3);
     EXPECT_EQ(Line(fresh.m_pRed, 3), c.red);
+    EXPECT_EQ(Line(fresh.m_pGreen, 3), c.green);
     const std::uint8_t* b = fresh.m_Pic.Data();
-    EXPECT_EQ((std::vector<int>{b[0], b[3], b[6]}), c.bufferRed);
-    EXPECT_EQ(Line(fresh.m_pGreen, 3), (std::vector<int>{1, 3, 5}));
-    EXPECT_EQ(b[8], c.page[8] == 255 && c.reset255 ? 0 : c.page[8]);
+    EXPECT_EQ((std::vector<int>{b[0], b[3], b[6]}), c.red);
+    EXPECT_EQ((std::vector<int>{b[1], b[4], b[7]}), c.green);
   }
+}
+
+TEST_F(ContScanTest, ASoftwareScannerSelectsTheCisModeForTheResolutionUnlessKept) {
+  Describe({.software = true, .cisModes = 0x07});
+  scan.m_iResolution = 400;
+  std::vector<std::string> sent = Issued([&] { EXPECT_EQ(scan.InitScan(kScanModeColor), 0); });
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front(), qx::testing::WriteBufferCommand(0xE0, 0, {0x02, 0x58}));
+  EXPECT_EQ(scanner.m_iSelectedCisDpi, 600);
+  EXPECT_EQ(scan.m_eColor, ORM_COLOR_GREEN);
+  scan.m_bKeepCisMode = true;
+  sent = Issued([&] { EXPECT_EQ(scan.InitScan(kScanModeGray), 0); });
+  EXPECT_NE(sent.front().rfind("3b ", 0), 0u);
+  EXPECT_FALSE(scan.m_bKeepCisMode);
+  EXPECT_EQ(scan.m_eColor, ORM_COLOR_GRAY);
+}
+
+TEST_F(ContScanTest, InvisiblePixelsOfASoftwareScannerAreZeroed) {
+  Describe({.software = true});
+  scan.m_bZeroNonVisible = true;
+  // Camera A: start 1, stop 2 of its 4 pixels (READ BUFFER 0x92, 4-byte entries).
+  fake.SetReadBufferData(0x92, {0, 1, 0, 2, 0, 0});
+  Bytes page(12);
+  for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<std::uint8_t>(i + 1);
+  ASSERT_EQ(ReadOne(page, {12}), 0);
+  EXPECT_EQ(Line(scan.m_pRed, 4), (std::vector<int>{0, 4, 7, 0}));
+  EXPECT_EQ(Line(scan.m_pBlue, 4), (std::vector<int>{0, 6, 9, 0}));
+  EXPECT_EQ(scan.m_Pic.Data()[0], 1);  // the buffer keeps them
 }
 
 TEST_F(ContScanTest, BackgroundSumsBecomeFactorsThatLiftTheLine) {
