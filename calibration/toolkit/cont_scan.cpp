@@ -162,13 +162,19 @@ int CContScan::SetUpScan(double x, double y, double w, double h, ScanModeType mo
   if (result == 0) {
     scanner.m_bWindowBit5 = m_bWindowBit5;
     scanner.m_bWindowBit6 = m_bWindowBit6;
-    const auto units = [](double inches) { return static_cast<unsigned>(inches * 1200); };
-    result = scanner.SetWindow(windowMode, dpi, units(x), units(y), units(w), units(h), 0, 1, 0, 0, 0, length, speed);
+    // Positions in 1/1200 inch, cut to integers; a caller's value outside what the window
+    // field holds is held at its ends rather than converted out of range.
+    const auto units = [](double inches) {
+      const double v = inches * 1200;
+      return v > 0 ? static_cast<unsigned>(std::min(v, 4294967295.0)) : 0u;
+    };
+    const unsigned ux = units(x), uy = units(y), uw = units(w), uh = units(h);
+    result = scanner.SetWindow(windowMode, dpi, ux, uy, uw, uh, 0, 1, 0, 0, 0, length, speed);
     IgnorPaperError(result);
     if (result != 0) {
       char text[256];
-      std::snprintf(text, sizeof text, "Error in SetWindow\n%d\n%d\n%d\n%d\nLength = %d", static_cast<int>(x * 1200),
-                    static_cast<int>(y * 1200), static_cast<int>(w * 1200), static_cast<int>(h * 1200), m_Pic.m_iLength);
+      std::snprintf(text, sizeof text, "Error in SetWindow\n%d\n%d\n%d\n%d\nLength = %d", static_cast<int>(ux),
+                    static_cast<int>(uy), static_cast<int>(uw), static_cast<int>(uh), m_Pic.m_iLength);
       m_szError = text;
     }
   }

@@ -368,6 +368,14 @@ TEST_F(ContScanTest, ExportsNeverFollowALinkNorReplaceAnotherUsersFile) {
   }
 }
 
+TEST_F(ContScanTest, WindowPositionsOutsideTheFieldAreHeldAtItsEnds) {
+  scan.m_dTop = -2.0;
+  scan.m_dScanHeight = 1e12;
+  EXPECT_EQ(scan.InitScan(kScanModeColor), 0);
+  EXPECT_LT(scanner.m_uiWindowY, 10u);  // 0 and the firmware scanner's small offset
+  EXPECT_EQ(scanner.m_uiWindowHeight, 4294967295u);
+}
+
 TEST_F(ContScanTest, AWindowBeyondThePictureLimitIsRefused) {
   Describe({.width1200 = 0x7FFFFFFF});
   scan.m_iResolution = 1200;
