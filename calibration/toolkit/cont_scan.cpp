@@ -372,6 +372,116 @@ int CContScan::SelectAdjustedColor() {
   return m_eColor;
 }
 
+// ---- Stitch wires -------------------------------------------------------------------------
+
+bool CContScan::FindStitchWires() {
+  if (m_ptrScanner == nullptr) return false;
+  CScanner& scanner = *m_ptrScanner;
+  if (SoftwareScanner()) {
+    const int cameras = std::clamp(scanner.GetCameraCount(), 0, 8);
+    unsigned char block[32] = {};
+    const int result = cont_scan_ops::CIS_ReadStartStop(scanner, block, 4 * cameras, false);
+    if (result == 0) {
+      for (int i = 0; i < 4 * cameras; ++i) Log_Msg_Int("ReadStartStop::Buffer", block[i]);
+    } else {
+      Log_Msg_Int("CIS_ReadStartStop()::ErrorNo", result);
+      Log_Msg_Hex("CIS_ReadStartStop()::ErrorNo", result);
+    }
+    const bool at600 = m_Pic.m_iResolution == 600;
+    for (int k = 0; k < cameras; ++k) {
+      int first = block[4 * k] << 8 | block[4 * k + 1];
+      int last = block[4 * k + 2] << 8 | block[4 * k + 3];
+      if (m_bHalfPixels) {
+        first /= 2;
+        last /= 2;
+      }
+      if (first == 0) first = at600 ? 288 : 580;
+      if (last == 0) last = at600 ? 4688 : 9377;
+      first += m_Pic.PixSumCameras(k - 1);
+      last += m_Pic.PixSumCameras(k - 1);
+      Log_Msg_Int("Camera", k);
+      Log_Msg_Int("Camera First", first);
+      Log_Msg_Int("Camera Last ", last);
+      m_iWireFirst[k] = first;
+      m_iWireLast[k] = last;
+    }
+    return true;
+  }
+
+  for (int k = 0; k < 8; ++k) m_iWireFirst[k] = m_iWireLast[k] = 0;
+  if (m_Pic.PixSumCameras(0) < 1) return false;
+  const int m = scanner.IsSorrelOrHarlo() ? 0 : 10;
+  const int cameras = m_Pic.GetCameraCount();
+  if (cameras < 1) return true;
+  // The gray line, read only inside its length.
+  const int length = m_pGreen == nullptr ? 0 : m_iRawLength;
+  const auto g = [&](long long i) -> int { return i >= 0 && i < length ? m_pGreen[i] : 0; };
+  const auto mean50 = [&](long long from, int step) {
+    int sum = 0;
+    for (int j = 0; j < 50; ++j) sum += g(from + step * j);
+    return sum / 100;
+  };
+
+  if (cameras == 1) {
+    const std::uint8_t* data = m_Pic.Data();
+    const int bpp = m_Pic.BytePerPixel();
+    const long long held = m_iBufferBytes;
+    const auto byteAt = [&](long long pixel) -> int {
+      const long long i = pixel * bpp;
+      return data != nullptr && i >= 0 && i < held ? data[i] : 0;
+    };
+    int last = m_Pic.PixCameraA() - 10;
+    while (last > 0 && byteAt(last) == 0) --last;
+    int first = m;
+    while (first < m_Pic.PixSumCameras(0) && byteAt(first) == 0) ++first;
+    m_iWireLast[0] = last;
+    m_iWireFirst[0] = first;
+    if (last == 0 || first == m_Pic.m_iWidth) return false;
+    return first != 0;
+  }
+
+  for (int k = 0; k < cameras; ++k) {
+    const int start = m_Pic.PixSumCameras(k - 1);
+    const int end = m_Pic.PixSumCameras(k);
+    long long first = start + m;
+    while (first < end && g(first) == 0) ++first;
+    if (first >= end) return false;
+    if (k > 0) {
+      const long long f0 = first;
+      const int t = mean50(f0 + 300, 1);
+      first = f0 + 50;
+      if (t < g(first)) {
+        first = f0 + 51;
+        while (g(first) > t && first < f0 + 1050) ++first;
+        if (first == f0 + 1050) {
+          first = f0 - 250;
+        } else {
+          while (g(first) > g(first + 1)) ++first;
+        }
+      }
+    }
+    m_iWireFirst[k] = static_cast<int>(first);
+    long long last = end - m;
+    while (last > start && g(last) == 0) --last;
+    if (last <= start) return false;
+    if (k == cameras - 1) return true;
+    const long long l0 = last;
+    const int t = mean50(l0 - 300, -1);
+    last = l0 - 50;
+    if (t < g(last)) {
+      last = l0 - 51;
+      while (g(last) > t && last > l0 - 1050) --last;
+      if (last == l0 - 1050) {
+        last = l0 - 350;
+      } else {
+        while (g(last - 1) < g(last)) --last;
+      }
+    }
+    m_iWireLast[k] = static_cast<int>(last);
+  }
+  return true;
+}
+
 // ---- Cleaning -----------------------------------------------------------------------------
 
 void CContScan::Reset_255_Values() {

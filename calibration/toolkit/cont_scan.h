@@ -77,6 +77,10 @@ class CContScan {
   void MedianFiltrationBySorting();
   static void InsertInSortedArray(double* a, double v, int n);
 
+  // Where two cameras' images meet, per camera in m_iWireFirst and m_iWireLast (pixel
+  // columns of the whole line). Values outside the line count as 0.
+  bool FindStitchWires();
+
   void Reset_255_Values();
   void ZeroNonVisiblePixels();
   bool BufferWithoutCISNoise();

@@ -199,6 +199,45 @@ TEST_F(ContScanTest, ASoftwareScannerSelectsTheCisModeForTheResolutionUnlessKept
   EXPECT_EQ(scan.m_eColor, ORM_COLOR_GRAY);
 }
 
+TEST_F(ContScanTest, StitchWiresOnTheGrayLineAndFromTheCisBlock) {
+  Describe({.colour = false, .cameras = 2});
+  scan.m_Pic.m_PicData = PIC_GRAY;
+  ASSERT_TRUE(scan.TakePictureBuffer(4000));
+  scan.m_iRawLength = 4000;
+  scan.m_Pic.m_iWidth = 4000;
+  scan.m_Pic.m_iResolution = 600;
+  scan.m_Pic.m_BiC[0] = scan.m_Pic.m_BiC[1] = 2000;
+  scan.m_Pic.m_BiC[2] = scan.m_Pic.m_BiC[3] = 0;
+  std::uint8_t* line = scan.m_Pic.Data();
+  std::fill(line, line + 4000, 200);
+  std::fill(line, line + 20, 0);  // dark outer ends
+  std::fill(line + 3980, line + 4000, 0);
+  line[1900] = 50;  // the wires' shadows near the inner ends
+  line[2100] = 50;
+  scan.SplitBuffer();
+  EXPECT_TRUE(scan.FindStitchWires());
+  EXPECT_EQ((std::vector<int>{scan.m_iWireFirst[0], scan.m_iWireLast[0], scan.m_iWireFirst[1]}),
+            (std::vector<int>{20, 1900, 2100}));
+
+  // One camera: the first and last lit pixels inside a margin of 10.
+  scan.m_Pic.m_BiC[1] = 0;
+  scan.m_Pic.m_iWidth = 2000;
+  std::fill(line + 1985, line + 2000, 0);
+  EXPECT_TRUE(scan.FindStitchWires());
+  EXPECT_EQ(scan.m_iWireFirst[0], 20);
+  EXPECT_EQ(scan.m_iWireLast[0], 1984);
+  std::fill(line, line + 2000, 0);
+  EXPECT_FALSE(scan.FindStitchWires());
+
+  // A software scanner takes them from its CIS start/stop block; 0 gives the defaults.
+  scan.m_Pic.m_BiC[1] = 2000;
+  Describe({.software = true, .cameras = 2});
+  fake.SetReadBufferData(0x92, {0, 0, 0, 0, 0x01, 0x00, 0x10, 0x00});
+  EXPECT_TRUE(scan.FindStitchWires());
+  EXPECT_EQ((std::vector<int>{scan.m_iWireFirst[0], scan.m_iWireLast[0], scan.m_iWireFirst[1], scan.m_iWireLast[1]}),
+            (std::vector<int>{288, 4688, 2256, 6096}));
+}
+
 TEST_F(ContScanTest, InvisiblePixelsOfASoftwareScannerAreZeroed) {
   Describe({.software = true});
   scan.m_bZeroNonVisible = true;
