@@ -9,6 +9,8 @@
 
 #include "access/scan_api.h"
 #include "calibration/toolkit/calibration_log.h"
+#include "calibration/toolkit/calibration_result_codes.h"
+#include "calibration/toolkit/cancel.h"
 #include "calibration/toolkit/cont_scan_recording.h"
 #include "calibration/toolkit/cont_scan_scanner_ops.h"
 #include "calibration/toolkit/ovk_file.h"
@@ -865,4 +867,61 @@ void CContScan::RemoveBuffers() {
   m_iBackgroundCount = -1;
   m_iMarkerLength = 0;
   m_iLogLength = -1;
+}
+
+// ---- A picture from the continuous scan ---------------------------------------------------
+
+int CContScanPicture::ScanPicture(CScanner* scanner, CPicture* pic, int lines, PICTURE_DATA kind) {
+  if (scanner == nullptr || pic == nullptr) return SCAN_RESULT_NOT_SUPPORTED;
+  scanner->m_Adjust.Disable(CAdjust::kNoWait);
+  pic->ResetVariables();
+  CContScan engine(scanner);
+  engine.m_bGainTimes4 = false;
+  engine.m_bWindowBit5 = scanner->m_bWindowBit5;
+  engine.m_bWindowBit6 = scanner->m_bWindowBit6;
+  int result = engine.InitScan(scanner->IsColorScanner() ? kScanModeColor : kScanModeGray);
+  if (result != 0) return result;
+  QX::IClock& clock = scanner->m_ScannerInterface.Clock();
+  std::int64_t lastProgress = clock.NowMs();
+  bool full = false;
+  while (!full && pic->m_iHeight < lines) {
+    result = engine.DoScan_2();
+    if (result != 0) break;
+    CPicture& source = engine.m_Pic;
+    bool added = false;
+    if (source.m_iReceived > 0 && source.CalculateHeight() > 0 && engine.BufferWithoutCISNoise()) {
+      if (pic->m_BiC[0] < 1) {
+        if (!pic->Allocate_Pix(source.m_iWidth, lines, cont_scan_ops::GetPhysicalResolution(*scanner), kind))
+          return SCAN_RESULT_NOT_SUPPORTED;
+        std::copy(source.m_BiC, source.m_BiC + 8, pic->m_BiC);
+        pic->m_iHeight = 0;
+        pic->m_iReceived = 0;
+      }
+      const int line = pic->IsColor() ? pic->m_iWidth3 : pic->m_iWidth;
+      // Lines of the engine's buffer, never past the bytes it received.
+      const int available = line < 1 ? 0 : std::min(source.m_iHeight, source.m_iReceived / line);
+      for (int y = 0; y < available && pic->m_iHeight < lines; ++y) {
+        if (static_cast<long long>(pic->m_iReceived) + line > pic->m_iLength) {
+          full = true;
+          break;
+        }
+        std::memcpy(pic->Data() + pic->m_iReceived, source.Data() + static_cast<std::size_t>(y) * line,
+                    static_cast<std::size_t>(line));
+        pic->m_iReceived += line;
+        ++pic->m_iHeight;
+        added = true;
+      }
+    }
+    if (added) {
+      lastProgress = clock.NowMs();
+      continue;
+    }
+    if (CCancel::IsCancelRequested()) {
+      CCancel::SetCancelled();
+      return MapOrmTestErrorIDToOrmResult(120);
+    }
+    if (clock.NowMs() - lastProgress > CScanner::kUnboundedWaitLimitMs) return MapOrmTestErrorIDToOrmResult(1185);
+    clock.SleepMs(200);
+  }
+  return result;
 }

@@ -178,3 +178,18 @@ class CContScan {
   CContScanReccorder* m_pRecorder = nullptr;
   int m_iBufferBytes = 0;
 };
+
+// A whole picture collected line by line with the continuous scan.
+class CContScanPicture {
+ public:
+  // Collects `lines` lines into pic (or until it is full); the last step's result, 0 then.
+  // A step that adds no line (nothing read, no lines, or CIS noise) pauses 200 ms on the
+  // scanner's clock; once nothing has been added for CScanner::kUnboundedWaitLimitMs the
+  // collection ends with the calibration code of id 1185, and a cancel request ends it
+  // with that of id 120.
+  static int ScanPicture(CScanner* scanner, CPicture* pic, int lines, PICTURE_DATA kind);
+  static bool BufferWithoutCISNoise(CPicture* pic) {
+    return pic == nullptr ||
+           CContScan::BufferWithoutCISNoise(*pic, "CContScanPicture::BufferWithoutCISNoise()     Noise detected.");
+  }
+};

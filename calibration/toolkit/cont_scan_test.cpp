@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/calibration_scanner.h"
 #include "access/simulate_api.h"
 #include "runtime/byte_order.h"
@@ -44,8 +45,9 @@ class ContScanTest : public qx::testing::CalibrationScannerTest {
     fake.SetReadData(0xFF, 2, {0, 6});
   }
   void Describe(const Model& m) {
-    Bytes c1(255, 0), c4(255, 0);
-    c1[3] = c4[3] = 250;
+    Bytes c1(255, 0), c3(255, 0), c4(255, 0);
+    c1[3] = c3[3] = c4[3] = 250;
+    QX::PutBe32(&c3[8], 300);  // physical resolution
     c1[8] = m.colour ? 1 : 0;
     c1[19] = m.cameras;
     QX::PutBe32(&c1[28], m.width1200);
@@ -58,6 +60,7 @@ class ContScanTest : public qx::testing::CalibrationScannerTest {
     QX::PutBe16(&c1[139], 1200);
     QX::PutBe32(&c4[36], 256);
     scanner.m_InquiryPages.SetBuffer(0xC1, c1);
+    scanner.m_InquiryPages.SetBuffer(0xC3, c3);
     scanner.m_InquiryPages.SetBuffer(0xC4, c4);
   }
   // Sets up a scan and reads one buffer of `page`, whose cameras hold `bytes` each.
@@ -236,6 +239,31 @@ TEST_F(ContScanTest, StitchWiresOnTheGrayLineAndFromTheCisBlock) {
   EXPECT_TRUE(scan.FindStitchWires());
   EXPECT_EQ((std::vector<int>{scan.m_iWireFirst[0], scan.m_iWireLast[0], scan.m_iWireFirst[1], scan.m_iWireLast[1]}),
             (std::vector<int>{288, 4688, 2256, 6096}));
+}
+
+TEST_F(ContScanTest, APictureIsCollectedFromSuccessiveBuffers) {
+  Describe({.colour = false, .width1200 = 96});
+  fake.SetReadData(0xFF, 2, {0, 8});
+  Bytes page(80);
+  for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<std::uint8_t>(i + 1);
+  fake.SetScanPage(page, 16);  // two lines of 8 pixels a read
+  CPicture picture;
+  EXPECT_EQ(CContScanPicture::ScanPicture(&scanner, &picture, 5, PIC_GRAY), 0);
+  EXPECT_EQ(picture.m_iHeight, 5);
+  EXPECT_EQ(picture.m_iWidth, 8);
+  EXPECT_EQ(picture.m_BiC[0], 8);
+  EXPECT_EQ(picture.m_iReceived, 40);
+  EXPECT_EQ(Bytes(picture.Data(), picture.Data() + 40), Bytes(page.begin(), page.begin() + 40));
+}
+
+TEST_F(ContScanTest, APictureCollectionWithoutDataEndsAtTheWaitLimit) {
+  Describe({.colour = false, .width1200 = 96});
+  fake.SetScanPage({});
+  CPicture picture;
+  const std::int64_t start = clock.NowMs();
+  EXPECT_EQ(CContScanPicture::ScanPicture(&scanner, &picture, 5, PIC_GRAY), MapOrmTestErrorIDToOrmResult(1185));
+  EXPECT_GE(clock.NowMs() - start, CScanner::kUnboundedWaitLimitMs);
+  EXPECT_LT(clock.NowMs() - start, CScanner::kUnboundedWaitLimitMs + 1000);
 }
 
 TEST_F(ContScanTest, InvisiblePixelsOfASoftwareScannerAreZeroed) {
