@@ -766,12 +766,14 @@ void CContScan::MedianFiltrationBySorting() {
 
 // ---- Export and replay --------------------------------------------------------------------
 
-bool CContScan::SaveOscillScan(const char* file, bool withId, const char* id, int m1, int m2, int m3, int c1, int c2,
-                               int c3, const char* text) {
-  if (file == nullptr || m_ptrScanner == nullptr) return false;
+void CContScan::PutExportHeader(COvkFileHeader& header, bool mtf, int width, bool withId, const char* id, int m1,
+                                int m2, int m3, int c1, int c2, int c3, const char* text) {
   CScanner& scanner = *m_ptrScanner;
-  COvkFileHeader header;
-  header.PutOscilloscope();
+  if (mtf) {
+    header.PutMTF();
+  } else {
+    header.PutOscilloscope();
+  }
   if (char* name = scanner.GetScannerName(); name != nullptr) {
     if (name[0] != 0) header.PutScannerName(name);
     delete[] name;
@@ -784,10 +786,6 @@ bool CContScan::SaveOscillScan(const char* file, bool withId, const char* id, in
   header.PutFirmwareBuild(scanner.GetFirmwareBuild());
   header.PutDate();
   header.PutTime();
-  long long sum = 0;
-  for (int k = 0; k < 8; ++k) sum += m_Pic.m_BiC[k];
-  // The payload is the buffer's first bytes: never more than the buffer holds.
-  const int width = static_cast<int>(std::clamp<long long>(sum, 0, m_iBufferBytes));
   header.PutWidth(width);
   header.PutIsColorScanner(scanner.IsColorScanner());
   header.PutCameraCount(scanner.GetCameraCount());
@@ -807,12 +805,58 @@ bool CContScan::SaveOscillScan(const char* file, bool withId, const char* id, in
   header.PutCenterLines(c1, c2, c3);
   if (text != nullptr) header.PutText(text);
   header.MakeDataPointer();
+}
+
+bool CContScan::SaveOscillScan(const char* file, bool withId, const char* id, int m1, int m2, int m3, int c1, int c2,
+                               int c3, const char* text) {
+  if (file == nullptr || m_ptrScanner == nullptr) return false;
+  long long sum = 0;
+  for (int k = 0; k < 8; ++k) sum += m_Pic.m_BiC[k];
+  // The payload is the buffer's first bytes: never more than the buffer holds.
+  const int width = static_cast<int>(std::clamp<long long>(sum, 0, m_iBufferBytes));
+  COvkFileHeader header;
+  PutExportHeader(header, false, width, withId, id, m1, m2, m3, c1, c2, c3, text);
   File out(qx::calibration::OpenDataFileForWriting(file, false));
   if (!out) return false;
   bool ok = m_Pic.Data() != nullptr;
   const auto headerBytes = static_cast<std::size_t>(header.GetLength());
   if (ok) ok = std::fwrite(header.GetCharPointer(), 1, headerBytes, out.get()) == headerBytes;
   if (ok && width > 0) ok = std::fwrite(m_Pic.Data(), 1, static_cast<std::size_t>(width), out.get()) == static_cast<std::size_t>(width);
+  return std::fclose(out.release()) == 0 && ok;
+}
+
+bool CContScan::Save_MTF_Scan(const char* file, bool withId, const char* id, int m1, int m2, int m3, int c1, int c2,
+                              int c3, const std::uint8_t* b1, const std::uint8_t* b2, const std::uint8_t* b3,
+                              const std::uint8_t* b4, const std::uint8_t* b5, int i1, int i2, int i3, const double* d,
+                              const bool* f, const char* text) {
+  if (file == nullptr || m_ptrScanner == nullptr || m_Pic.Data() == nullptr) return false;
+  const int pixels = std::max(m_Pic.m_iWidth, 0);
+  const int width = static_cast<int>(std::min<long long>(static_cast<long long>(pixels) * m_Pic.BytePerPixel(), m_iBufferBytes));
+  COvkFileHeader header;
+  PutExportHeader(header, true, width, withId, id, m1, m2, m3, c1, c2, c3, text);
+  std::vector<std::uint8_t> payload(m_Pic.Data(), m_Pic.Data() + width);
+  // Each of the five lines holds one byte a pixel; a missing one is written as zeros.
+  for (const std::uint8_t* line : {b1, b2, b3, b4, b5}) {
+    if (line != nullptr) {
+      payload.insert(payload.end(), line, line + pixels);
+    } else {
+      payload.insert(payload.end(), static_cast<std::size_t>(pixels), 0);
+    }
+  }
+  for (int value : {i1, i2, i3})
+    for (int k = 0; k < 4; ++k) payload.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(value) >> (8 * k)));
+  for (int k = 0; k < 7; ++k) {
+    std::uint64_t bits = 0;
+    const double value = d != nullptr ? d[k] : 0.0;
+    std::memcpy(&bits, &value, sizeof bits);
+    for (int j = 0; j < 8; ++j) payload.push_back(static_cast<std::uint8_t>(bits >> (8 * j)));
+  }
+  for (int k = 0; k < 7; ++k) payload.push_back(f != nullptr && f[k] ? 1 : 0);
+  File out(qx::calibration::OpenDataFileForWriting(file, false));
+  if (!out) return false;
+  const auto headerBytes = static_cast<std::size_t>(header.GetLength());
+  bool ok = std::fwrite(header.GetCharPointer(), 1, headerBytes, out.get()) == headerBytes;
+  if (ok) ok = std::fwrite(payload.data(), 1, payload.size(), out.get()) == payload.size();
   return std::fclose(out.release()) == 0 && ok;
 }
 

@@ -18,6 +18,7 @@
 #include "calibration/toolkit/picture.h"
 
 class CContScanReccorder;
+class COvkFileHeader;
 
 enum eOrmColor : int {
   ORM_COLOR_RED = 0,
@@ -91,6 +92,14 @@ class CContScan {
   // created (a symbolic link, another user's file) or written.
   bool SaveOscillScan(const char* file, bool withId, const char* id, int m1, int m2, int m3, int c1, int c2,
                       int c3, const char* text);
+  // Writes an MTF .ovk file: the same header opened by "[MTF]" with the width of the
+  // picture's line, then the line, the five lines b1 to b5 (width bytes each; a null one
+  // as zeros), i1 to i3 (32-bit little-endian), d[0..6] (IEEE 754 doubles, little-endian)
+  // and f[0..6] (one byte each, 1 for true).
+  bool Save_MTF_Scan(const char* file, bool withId, const char* id, int m1, int m2, int m3, int c1, int c2, int c3,
+                     const std::uint8_t* b1, const std::uint8_t* b2, const std::uint8_t* b3, const std::uint8_t* b4,
+                     const std::uint8_t* b5, int i1, int i2, int i3, const double* d, const bool* f,
+                     const char* text);
   // Loads an exported file for replay. False, nothing loaded, when it cannot be opened,
   // its header length does not lie inside it (or passes the header limit), or its
   // "Width=" passes the bytes that follow.
@@ -170,6 +179,8 @@ class CContScan {
   bool RgbCorrection();
   // (Re)creates the three channel lines with m_iRawLength bytes each.
   void AllocateChannelLines();
+  void PutExportHeader(COvkFileHeader& header, bool mtf, int width, bool withId, const char* id, int m1, int m2,
+                       int m3, int c1, int c2, int c3, const char* text);
   void AllocateMarker();
   // Pixels of the current width whose bytes lie inside the buffer and the channel lines.
   int SplitPixels() const;

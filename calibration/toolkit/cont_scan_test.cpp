@@ -12,6 +12,7 @@
 
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/calibration_scanner.h"
+#include "calibration/toolkit/cancel.h"
 #include "access/simulate_api.h"
 #include "runtime/byte_order.h"
 #include "testing/calibration_scanner_fixture.h"
@@ -264,6 +265,9 @@ TEST_F(ContScanTest, APictureCollectionWithoutDataEndsAtTheWaitLimit) {
   EXPECT_EQ(CContScanPicture::ScanPicture(&scanner, &picture, 5, PIC_GRAY), MapOrmTestErrorIDToOrmResult(1185));
   EXPECT_GE(clock.NowMs() - start, CScanner::kUnboundedWaitLimitMs);
   EXPECT_LT(clock.NowMs() - start, CScanner::kUnboundedWaitLimitMs + 1000);
+  CCancel::RequestCancel();
+  EXPECT_EQ(CContScanPicture::ScanPicture(&scanner, &picture, 5, PIC_GRAY), MapOrmTestErrorIDToOrmResult(120));
+  CCancel::Reset();
 }
 
 TEST_F(ContScanTest, InvisiblePixelsOfASoftwareScannerAreZeroed) {
@@ -407,6 +411,30 @@ TEST_F(ContScanTest, AnExportedBufferReplaysWholeFramesOnly) {
     firstRed.push_back(scan.m_pRed[0]);
   }
   EXPECT_EQ(firstRed, (std::vector<int>{100, 110, 100, 110}));
+}
+
+TEST_F(ContScanTest, AnMtfExportHoldsTheLineTheFiveLinesAndTheValues) {
+  TempDir dir;
+  Describe({.colour = false});
+  ASSERT_EQ(ReadOne(Bytes{1, 2, 3, 4}, {4}, kScanModeGray), 0);
+  const std::uint8_t b1[4] = {9, 9, 9, 9};
+  const double d[7] = {0.5, -2.25, 0, 0, 0, 0, 1e300};
+  const bool f[7] = {true, false, false, false, false, false, true};
+  const std::string path = dir.File("mtf.ovk");
+  ASSERT_TRUE(scan.Save_MTF_Scan(path.c_str(), false, nullptr, 0, 0, 0, 0, 0, 0, b1, nullptr, nullptr, nullptr, nullptr,
+                                 -1, 2, 0x01020304, d, f, nullptr));
+  const std::string file = TempDir::Read(path);
+  ASSERT_EQ(file.rfind("[MTF]\nDataPointer=", 0), 0u);
+  EXPECT_NE(file.find("Width=4\nColorScanner=FALSE\n"), std::string::npos);
+  const std::size_t at = static_cast<std::size_t>(std::stoi(file.substr(18, 10)));
+  const Bytes payload(file.begin() + static_cast<long>(at), file.end());
+  ASSERT_EQ(payload.size(), 4u + 5 * 4 + 12 + 56 + 7);
+  EXPECT_EQ(Bytes(payload.begin(), payload.begin() + 8), (Bytes{1, 2, 3, 4, 9, 9, 9, 9}));
+  EXPECT_EQ(Bytes(payload.begin() + 24, payload.begin() + 36), (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0, 4, 3, 2, 1}));
+  double d1 = 0;
+  std::memcpy(&d1, payload.data() + 36 + 8, 8);  // little-endian on this host
+  EXPECT_EQ(d1, -2.25);
+  EXPECT_EQ(Bytes(payload.end() - 7, payload.end()), (Bytes{1, 0, 0, 0, 0, 0, 1}));
 }
 
 TEST_F(ContScanTest, LogsThatDoNotHoldWhatTheyClaimAreNotLoaded) {
