@@ -708,6 +708,28 @@ void FilterMedian(double* background, int length, int n, int s, Kept&& kept) {
 // The kept value is the element at index 128 of the descending order, index 126 of the
 // ascending one; equal values are equal doubles, so the order statistic is exactly the
 // one an insertion sort of the same window gives.
+// Binary searches over the window without branches on the data (the comparisons of a
+// filter's window are unpredictable): std::lower_bound and std::upper_bound.
+double* FirstNotBelow(double* a, double x) {
+  double* base = a;
+  for (int n = kMedianValues; n > 1;) {
+    const int half = n / 2;
+    base = base[half] < x ? base + half : base;
+    n -= half;
+  }
+  return base + (*base < x);
+}
+
+double* FirstAbove(double* a, double x) {
+  double* base = a;
+  for (int n = kMedianValues; n > 1;) {
+    const int half = n / 2;
+    base = base[half] <= x ? base + half : base;
+    n -= half;
+  }
+  return base + (*base <= x);
+}
+
 void SlidingMedian(const double* w, int m, double* out) {
   const auto at = [&](long long k) { return w[k < 0 ? 0 : k >= m ? m - 1 : k]; };
   double sorted[kMedianValues];
@@ -720,14 +742,16 @@ void SlidingMedian(const double* w, int m, double* out) {
       const double leaving = at(k - 254);
       const double coming = at(k + 256);
       if (leaving == coming) continue;
-      double* gone = std::lower_bound(sorted, sorted + kMedianValues, leaving);
-      double* place = std::upper_bound(sorted, sorted + kMedianValues, coming);
-      // Close the gap and open one where the new value belongs, in one move.
+      double* gone = FirstNotBelow(sorted, leaving);
+      double* place = FirstAbove(sorted, coming);
+      // Close the gap and open one where the new value belongs, in one move. The moves
+      // are short and overlap by one place; a plain loop beats the library's memmove,
+      // whose overlapping backward copy takes its slow path.
       if (place > gone) {
-        std::memmove(gone, gone + 1, static_cast<std::size_t>(place - gone - 1) * sizeof(double));
+        for (double* p = gone; p < place - 1; ++p) p[0] = p[1];
         place[-1] = coming;
       } else {
-        std::memmove(place + 1, place, static_cast<std::size_t>(gone - place) * sizeof(double));
+        for (double* p = gone; p > place; --p) p[0] = p[-1];
         *place = coming;
       }
     }
