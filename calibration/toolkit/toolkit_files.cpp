@@ -58,4 +58,41 @@ bool SaveWholeFile(const std::string& path, std::string_view text) {
   return file.Commit(false);
 }
 
+std::FILE* OpenDataFileForWriting(const std::string& path, bool append) {
+  if (path.empty() || !QX::MayWriteFileIn(FolderOf(path).c_str(), path.c_str())) return nullptr;
+  // Not truncated at the open: the file is first checked to be ours.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (append ? O_APPEND : 0),
+                        0644);
+  if (fd < 0) return nullptr;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+      (!append && ::ftruncate(fd, 0) != 0)) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(fd, append ? "ab" : "wb");
+  if (file == nullptr) ::close(fd);
+  return file;
+}
+
+std::FILE* OpenDataFileForReading(const std::string& path) {
+  if (path.empty()) return nullptr;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) ::close(fd);
+  return file;
+}
+
+long long DataFileLength(std::FILE* file) {
+  struct stat info {};
+  if (file == nullptr || ::fstat(::fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  return static_cast<long long>(info.st_size);
+}
+
 }  // namespace qx::calibration

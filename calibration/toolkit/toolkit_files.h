@@ -29,4 +29,16 @@ bool ReadWholeFile(const std::string& path, std::string& text);
 // nothing was saved.
 bool SaveWholeFile(const std::string& path, std::string_view text);
 
+// Calibration data files the toolkit writes in its program folder and "Temp/" (profiles,
+// exports, recordings): opened for writing (truncated, or at the end with `append`),
+// created (mode 0644 less the umask) when missing. Null when the name is a symbolic link
+// or not a regular file, when the file belongs to another user, or when it lies in a
+// shared folder and is not ours: another user's file is never written.
+std::FILE* OpenDataFileForWriting(const std::string& path, bool append);
+// Opened for reading only when it is a regular file (a pipe or device at the name would
+// hold the reader); null otherwise.
+std::FILE* OpenDataFileForReading(const std::string& path);
+// The length of an open regular file, or -1.
+long long DataFileLength(std::FILE* file);
+
 }  // namespace qx::calibration

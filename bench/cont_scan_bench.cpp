@@ -1,0 +1,172 @@
+// The continuous scan's per-buffer work, each beside its peer in the same run:
+//  - MedianFiltration (a selection over each 255-value window) on a 200,000-sample
+//    background beside the insertion sort it replaces, with the same output. Goal: at
+//    least 50 times faster.
+//  - Split, de-interleave and flat field of one 10-inch colour buffer at 600 dpi (6,000
+//    pixels, 18,000 bytes) beside memcpy of the same bytes. Goal: at most 4 times memcpy.
+//  - The recorder's frames per second of that buffer, opening, appending and closing the
+//    file per frame (so the file is whole after each frame), beside one file held open.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/bench_folder.h"
+#include "calibration/toolkit/cont_scan.h"
+#include "calibration/toolkit/cont_scan_recording.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <typename Work>
+double Microseconds(Work&& work) {
+  const auto t0 = Clock::now();
+  work();
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void FillBackground(CContScan& scan, const std::vector<double>& values) {
+  delete[] scan.m_ptrBackground;
+  scan.m_ptrBackground = new double[values.size()];
+  std::copy(values.begin(), values.end(), scan.m_ptrBackground);
+  scan.m_iBackgroundLength = static_cast<int>(values.size());
+  scan.m_Pic.m_BiC[0] = static_cast<int>(values.size());
+}
+
+void BM_MedianFiltrationBesideInsertionSort(benchmark::State& state) {
+  constexpr int kSamples = 200'000;
+  std::mt19937 random(200);
+  std::vector<double> values(kSamples);
+  for (double& v : values) v = 1.0 + static_cast<double>(random() % 40) / 8.0;  // ties, as factors have
+  CContScan selection, sorting;
+  double ours = 0, peer = 0;
+  bool same = true;
+  for (auto _ : state) {
+    FillBackground(selection, values);
+    FillBackground(sorting, values);
+    ours = Microseconds([&] { selection.MedianFiltration(); });
+    peer = Microseconds([&] { sorting.MedianFiltrationBySorting(); });
+    same = same && std::equal(selection.m_ptrBackground, selection.m_ptrBackground + kSamples, sorting.m_ptrBackground);
+  }
+  if (!same) state.SkipWithError("the selection differs from the insertion sort");
+  state.counters["selection_ms"] = ours / 1000;
+  state.counters["insertion_sort_ms"] = peer / 1000;
+  state.counters["speedup"] = peer / ours;
+  state.counters["goal_speedup"] = 50;
+}
+BENCHMARK(BM_MedianFiltrationBesideInsertionSort)->Iterations(1)->UseRealTime();
+
+constexpr int kPixels = 6000;  // 10 inches at 600 dpi
+constexpr int kBytes = 3 * kPixels;
+
+// An engine holding one colour buffer of kPixels and flat-field factors.
+void PrepareColourBuffer(CContScan& scan) {
+  scan.m_Pic.m_PicData = PIC_RGB;
+  scan.TakePictureBuffer(kBytes);
+  scan.m_iRawLength = kPixels;
+  scan.m_Pic.m_iWidth = kPixels;
+  scan.m_Pic.m_iWidth3 = kBytes;
+  scan.m_Pic.m_iReceived = kBytes;
+  scan.m_Pic.m_BiC[0] = kBytes;
+  std::vector<double> factors(kBytes);
+  std::mt19937 random(600);
+  for (double& f : factors) f = 0.8 + static_cast<double>(random() % 1000) / 1000.0;
+  FillBackground(scan, factors);
+  scan.m_iBackgroundCount = scan.m_iBackgroundFrames + 1;
+  for (int i = 0; i < kBytes; ++i) scan.m_Pic.Data()[i] = static_cast<std::uint8_t>(random());
+}
+
+void BM_SplitAndFlatFieldBesideMemcpy(benchmark::State& state) {
+  CContScan scan;
+  PrepareColourBuffer(scan);
+  std::vector<std::uint8_t> raw(scan.m_Pic.Data(), scan.m_Pic.Data() + kBytes), copy(kBytes);
+  std::vector<double> ours, peer, split, flat;
+  for (auto _ : state) {
+    constexpr int kRounds = 200;
+    split.push_back(Microseconds([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        std::memcpy(scan.m_Pic.Data(), raw.data(), kBytes);
+        scan.SplitBuffer();
+        benchmark::ClobberMemory();
+      }
+    }) / kRounds);
+    flat.push_back(Microseconds([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        scan.DoSelfAdjust();
+        benchmark::ClobberMemory();
+      }
+    }) / kRounds);
+    peer.push_back(Microseconds([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        std::memcpy(copy.data(), raw.data(), kBytes);
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+      }
+    }) / kRounds);
+    ours.push_back(Microseconds([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        std::memcpy(scan.m_Pic.Data(), raw.data(), kBytes);  // the read's delivery, as memcpy's
+        scan.SplitBuffer();
+        scan.DoSelfAdjust();
+        benchmark::ClobberMemory();
+      }
+    }) / kRounds);
+  }
+  const double o = Median(ours), p = Median(peer);
+  state.counters["split_flat_field_us"] = o;
+  state.counters["memcpy_us"] = p;
+  state.counters["copy_and_split_us"] = Median(split);
+  state.counters["flat_field_us"] = Median(flat);
+  state.counters["ratio"] = o / p;
+  state.counters["goal_ratio"] = 4;
+}
+BENCHMARK(BM_SplitAndFlatFieldBesideMemcpy)->Iterations(50)->UseRealTime();
+
+void BM_RecorderFramesPerSecond(benchmark::State& state) {
+  qx::bench::BenchFolder folder("qx_cont_scan_bench");
+  CContScan scan;
+  PrepareColourBuffer(scan);
+  scan.InitializeReccorder();
+  CContScanReccorder& recorder = *scan.Reccorder();
+  recorder.m_sRecordFolder = folder.Path();
+  constexpr int kFrames = 200;
+  std::vector<double> perFrame, heldOpen;
+  for (auto _ : state) {
+    recorder.m_bStartRecording = true;
+    recorder.Reccording();  // header and the first frame
+    perFrame.push_back(Microseconds([&] {
+      for (int f = 1; f < kFrames; ++f) recorder.Reccording();
+    }));
+    recorder.m_bStopRecording = true;
+    recorder.Reccording();
+    ::unlink(recorder.m_sRecordFile.c_str());
+    const std::string held = folder.File("held.osa");
+    heldOpen.push_back(Microseconds([&] {
+      std::FILE* file = std::fopen(held.c_str(), "wb");
+      for (int f = 1; f < kFrames; ++f) std::fwrite(scan.m_Pic.Data(), 1, kBytes, file);
+      std::fclose(file);
+    }));
+    ::unlink(held.c_str());
+  }
+  const double o = Median(perFrame), p = Median(heldOpen);
+  state.counters["open_per_frame_fps"] = (kFrames - 1) / (o / 1e6);
+  state.counters["held_open_fps"] = (kFrames - 1) / (p / 1e6);
+  state.counters["time_ratio"] = o / p;
+  state.counters["frame_bytes"] = kBytes;
+}
+BENCHMARK(BM_RecorderFramesPerSecond)->Iterations(20)->UseRealTime();
+
+}  // namespace
