@@ -18,25 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_clock.h"
 #include "bench/bench_folder.h"
 #include "calibration/toolkit/cont_scan.h"
 #include "calibration/toolkit/cont_scan_recording.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qx::bench::Median;
+using qx::bench::WallMicroseconds;
 
-template <typename Work>
-double Microseconds(Work&& work) {
-  const auto t0 = Clock::now();
-  work();
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 void FillBackground(CContScan& scan, const std::vector<double>& values) {
   delete[] scan.m_ptrBackground;
@@ -57,8 +48,8 @@ void BM_MedianFiltrationBesideInsertionSort(benchmark::State& state) {
   for (auto _ : state) {
     FillBackground(selection, values);
     FillBackground(sorting, values);
-    ours = Microseconds([&] { selection.MedianFiltration(); });
-    peer = Microseconds([&] { sorting.MedianFiltrationBySorting(); });
+    ours = WallMicroseconds([&] { selection.MedianFiltration(); });
+    peer = WallMicroseconds([&] { sorting.MedianFiltrationBySorting(); });
     same = same && std::equal(selection.m_ptrBackground, selection.m_ptrBackground + kSamples, sorting.m_ptrBackground);
   }
   if (!same) state.SkipWithError("the selection differs from the insertion sort");
@@ -96,27 +87,27 @@ void BM_SplitAndFlatFieldBesideMemcpy(benchmark::State& state) {
   std::vector<double> ours, peer, split, flat;
   for (auto _ : state) {
     constexpr int kRounds = 200;
-    split.push_back(Microseconds([&] {
+    split.push_back(WallMicroseconds([&] {
       for (int r = 0; r < kRounds; ++r) {
         std::memcpy(scan.m_Pic.Data(), raw.data(), kBytes);
         scan.SplitBuffer();
         benchmark::ClobberMemory();
       }
     }) / kRounds);
-    flat.push_back(Microseconds([&] {
+    flat.push_back(WallMicroseconds([&] {
       for (int r = 0; r < kRounds; ++r) {
         scan.DoSelfAdjust();
         benchmark::ClobberMemory();
       }
     }) / kRounds);
-    peer.push_back(Microseconds([&] {
+    peer.push_back(WallMicroseconds([&] {
       for (int r = 0; r < kRounds; ++r) {
         std::memcpy(copy.data(), raw.data(), kBytes);
         benchmark::DoNotOptimize(copy.data());
         benchmark::ClobberMemory();
       }
     }) / kRounds);
-    ours.push_back(Microseconds([&] {
+    ours.push_back(WallMicroseconds([&] {
       for (int r = 0; r < kRounds; ++r) {
         std::memcpy(scan.m_Pic.Data(), raw.data(), kBytes);  // the read's delivery, as memcpy's
         scan.SplitBuffer();
@@ -147,14 +138,14 @@ void BM_RecorderFramesPerSecond(benchmark::State& state) {
   for (auto _ : state) {
     recorder.m_bStartRecording = true;
     recorder.Reccording();  // header and the first frame
-    perFrame.push_back(Microseconds([&] {
+    perFrame.push_back(WallMicroseconds([&] {
       for (int f = 1; f < kFrames; ++f) recorder.Reccording();
     }));
     recorder.m_bStopRecording = true;
     recorder.Reccording();
     ::unlink(recorder.m_sRecordFile.c_str());
     const std::string held = folder.File("held.osa");
-    heldOpen.push_back(Microseconds([&] {
+    heldOpen.push_back(WallMicroseconds([&] {
       std::FILE* file = std::fopen(held.c_str(), "wb");
       for (int f = 1; f < kFrames; ++f) std::fwrite(scan.m_Pic.Data(), 1, kBytes, file);
       std::fclose(file);

@@ -12,7 +12,6 @@
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/cancel.h"
 #include "calibration/toolkit/cont_scan_recording.h"
-#include "calibration/toolkit/cont_scan_scanner_ops.h"
 #include "calibration/toolkit/ovk_file.h"
 #include "calibration/toolkit/toolkit_files.h"
 
@@ -41,8 +40,8 @@ CContScan::~CContScan() {
   delete m_pRecorder;
 }
 
-bool CContScan::SoftwareScanner() { return m_ptrScanner != nullptr && cont_scan_ops::IsSoftwareScanner(*m_ptrScanner); }
-bool CContScan::RgbCorrection() { return m_ptrScanner != nullptr && cont_scan_ops::HasRgbCorrection(*m_ptrScanner); }
+bool CContScan::SoftwareScanner() { return m_ptrScanner != nullptr && m_ptrScanner->Uses_FLASH_2(); }
+bool CContScan::RgbCorrection() { return m_ptrScanner != nullptr && m_ptrScanner->m_InquiryPages.GetFlag(0xC1, 85, 0, false); }
 
 // ---- Set-up -----------------------------------------------------------------------------
 
@@ -50,12 +49,12 @@ int CContScan::InitScan(ScanModeType mode) {
   if (m_ptrScanner == nullptr) return SCAN_RESULT_NOT_SUPPORTED;
   CScanner& scanner = *m_ptrScanner;
   if (SoftwareScanner()) m_eColor = mode == kScanModeColor ? ORM_COLOR_GREEN : ORM_COLOR_GRAY;
-  const double width = cont_scan_ops::ScannerWidth1200(scanner) / 1200.0;
+  const double width = scanner.m_InquiryPages.GetInt32(0xC1, 28, 0) / 1200.0;
   if (!scanner.IsColorScanner() && !RgbCorrection()) {
     Log_Msg("IsBWScanner()==TRUE set ScanMode = ScanModeType::Gray;", true);
     mode = kScanModeGray;
   }
-  const int dpi = m_iResolution >= 1 ? m_iResolution : cont_scan_ops::GetPhysicalResolution(scanner);
+  const int dpi = m_iResolution >= 1 ? m_iResolution : scanner.GetPhysicalResolution();
   m_Pic.ResetVariables();
   m_iBufferBytes = 0;
   m_bHalfPixelsPending = m_bHalfPixels;
@@ -99,7 +98,7 @@ int CContScan::SetUpScan(double x, double y, double w, double h, ScanModeType mo
   if (m_ptrScanner == nullptr) return SCAN_RESULT_NOT_SUPPORTED;
   CScanner& scanner = *m_ptrScanner;
   const bool software = SoftwareScanner();
-  if (software && !m_bKeepCisMode) cont_scan_ops::CIS_SelectModeForDPI(scanner, dpi);
+  if (software && !m_bKeepCisMode) scanner.CIS_SelectModeForDPI(dpi);
   m_bKeepCisMode = false;
   if ((mode == kScanModeGray && !m_Pic.IsGrayTone()) || (mode == kScanModeColor && !m_Pic.IsColor())) {
     m_Pic.ResetVariables();
@@ -113,7 +112,7 @@ int CContScan::SetUpScan(double x, double y, double w, double h, ScanModeType mo
   m_Pic.m_iResolution = dpi;
 
   const bool rgbCorrection = !scanner.IsColorScanner() && RgbCorrection();
-  double base = cont_scan_ops::ScannerWidth1200(scanner) / 1200.0 * dpi * (m_bHalfPixels ? 3.8 : 1.9);
+  double base = scanner.m_InquiryPages.GetInt32(0xC1, 28, 0) / 1200.0 * dpi * (m_bHalfPixels ? 3.8 : 1.9);
   if (rgbCorrection) Log_Msg("BW -> RGB correction", true);
   // Width and dpi come from the scanner: a window whose picture buffer (twice a read of
   // three bytes a pixel, three times again with RGB correction) would pass the picture
@@ -153,10 +152,10 @@ int CContScan::SetUpScan(double x, double y, double w, double h, ScanModeType mo
   std::memset(m_bufferMarker, 0, static_cast<std::size_t>(m_iMarkerLength));
 
   if (software) {
-    cont_scan_ops::SetAdjustedWhitePoint_255(scanner, 255, 255, 255, 0, 0, 0);
+    scanner.SetAdjustedWhitePoint_255(255, 255, 255, 0, 0, 0, false);
   } else {
     const int white = scanner.IsColorScanner() ? 193 : 214;
-    cont_scan_ops::SetAdjustedWhitePoint_255(scanner, white, white, white, 0, 0, 0);
+    scanner.SetAdjustedWhitePoint_255(white, white, white, 0, 0, 0, false);
   }
 
   int result = scanner.MakeGammaCurve(m_bGamma22 ? 2.2 : 1.0, 0, 0);
@@ -232,7 +231,7 @@ int CContScan::ReadBuffer() {
   IgnorPaperError(result);
   if (result == 0 && m_Pic.m_iReceived > 0) {
     if (m_Pic.m_iWidth < 1) {
-      const int pixels = cont_scan_ops::GetCameraPixels(scanner, m_Pic.m_BiC, 8);
+      const int pixels = scanner.GetCameraPixels(m_Pic.m_BiC, 8);
       if (pixels != 0) {
         Log_Msg_Hex("m_ptrScanner->GetCameraPixels_8::ErrorNo", pixels);
         result = pixels;
@@ -382,7 +381,7 @@ bool CContScan::FindStitchWires() {
   if (SoftwareScanner()) {
     const int cameras = std::clamp(scanner.GetCameraCount(), 0, 8);
     unsigned char block[32] = {};
-    const int result = cont_scan_ops::CIS_ReadStartStop(scanner, block, 4 * cameras, false);
+    const int result = scanner.CIS_ReadStartStop(block, 4 * cameras, false);
     if (result == 0) {
       for (int i = 0; i < 4 * cameras; ++i) Log_Msg_Int("ReadStartStop::Buffer", block[i]);
     } else {
@@ -523,7 +522,7 @@ void CContScan::ZeroNonVisiblePixels() {
   for (int k = 0; k < 8 && m_Pic.PixCamera(k) > 0; ++k) {
     int start = 0;
     int stop = 0;
-    cont_scan_ops::CIS_ReadStartForCamera(*m_ptrScanner, k, start, stop, false);
+    m_ptrScanner->CIS_ReadStartForCamera(k, start, stop, false);
     const int o = m_Pic.PixSumCameras(k - 1);
     const int e = m_Pic.PixSumCameras(k);
     const auto zero = [&](int from, int to) {
@@ -813,7 +812,7 @@ void CContScan::PutExportHeader(COvkFileHeader& header, bool mtf, int width, boo
   header.PutWidth(width);
   header.PutIsColorScanner(scanner.IsColorScanner());
   header.PutCameraCount(scanner.GetCameraCount());
-  header.PutScannerWidth1200(cont_scan_ops::ScannerWidth1200(scanner));
+  header.PutScannerWidth1200(scanner.m_InquiryPages.GetInt32(0xC1, 28, 0));
   header.PutGeneration(scanner.GetGeneration());
   header.PutScannerFamily(scanner.GetSoftwareScannerFamily());
   header.PutCameraAPix(m_Pic.m_BiC[0]);
@@ -959,7 +958,7 @@ int CContScanPicture::ScanPicture(CScanner* scanner, CPicture* pic, int lines, P
     bool added = false;
     if (source.m_iReceived > 0 && source.CalculateHeight() > 0 && engine.BufferWithoutCISNoise()) {
       if (pic->m_BiC[0] < 1) {
-        if (!pic->Allocate_Pix(source.m_iWidth, lines, cont_scan_ops::GetPhysicalResolution(*scanner), kind))
+        if (!pic->Allocate_Pix(source.m_iWidth, lines, scanner->GetPhysicalResolution(), kind))
           return SCAN_RESULT_NOT_SUPPORTED;
         std::copy(source.m_BiC, source.m_BiC + 8, pic->m_BiC);
         pic->m_iHeight = 0;

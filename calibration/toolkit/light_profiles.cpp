@@ -8,7 +8,6 @@
 
 #include "access/scan_api.h"
 #include "calibration/toolkit/calibration_scanner.h"
-#include "calibration/toolkit/cont_scan_scanner_ops.h"
 #include "calibration/toolkit/file_helpers.h"
 #include "calibration/toolkit/ovk_file.h"
 #include "calibration/toolkit/toolkit_files.h"
@@ -50,7 +49,7 @@ bool CLightProfile::GetLightProfile(int camera, bool adjustWhitePoint, int colou
   const bool colourScanner = scanner.IsColorScanner();
   if (adjustWhitePoint) {
     const int white = colourScanner ? 193 : 214;
-    cont_scan_ops::SetAdjustedWhitePoint_255(scanner, white, white, white, 0, 0, 0);
+    scanner.SetAdjustedWhitePoint_255(white, white, white, 0, 0, 0, false);
   }
   const int handle = scanner.GetScannerHandle();
   unsigned char diagnostic[7] = {0x00, 0x1A, 0x00, 0x03, static_cast<unsigned char>(camera), 0x00,
@@ -75,7 +74,7 @@ bool CLightProfile::GetLightProfile(int camera, bool adjustWhitePoint, int colou
     }
   }
   *length = std::clamp(received, 0, kProfileBytes);
-  if (adjustWhitePoint) cont_scan_ops::SetAdjustedWhitePoint_255(scanner, 214, 214, 214, 0, 0, 0);
+  if (adjustWhitePoint) scanner.SetAdjustedWhitePoint_255(214, 214, 214, 0, 0, 0, false);
   return true;
 }
 
