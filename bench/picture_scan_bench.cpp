@@ -39,7 +39,7 @@ class NoSleepClock : public QX::IClock {
   void SleepMs(std::int64_t) override {}
 };
 
-class CountsSettings : public CPendingScanSettings {
+class CountsSettings : public CScannerScanSettings {
  public:
   int GetCameraPixels(CScanner&, int* counts, int count) override {
     for (int i = 0; i < count; ++i) counts[i] = i == 0 ? kWidth : 0;

@@ -479,12 +479,14 @@ TEST_F(CalibrationTaskTest, AFailedSpeedSettingEndsTheTaskBeforeAnythingElse) {
   task.m_dMaxOriginalSpeed = 0.0000005;
   EXPECT_EQ(task.DoTask(), 0);
   EXPECT_TRUE(operations.calls.empty());
-  // Until the scanner's speed commands are there, the seam says so.
+  // The default operations are the scanner's: a scanner that refuses the speed read ends
+  // the task with its sense.
   ScriptedTask plain;
   plain.m_pScanner = &scanner;
   plain.m_bCheckPaper = false;
   plain.m_dMaxOriginalSpeed = 2.0;
-  EXPECT_EQ(plain.DoTask(), SCAN_RESULT_NOT_SUPPORTED);
+  fake.Queue(qx::testing::Refused(0x2400));
+  EXPECT_EQ(plain.DoTask(), 0x2400);
 }
 
 TEST_F(CalibrationTaskTest, PythonReadsTheResultFile) {
@@ -642,11 +644,15 @@ TEST_F(CalibrationTaskTest, StoringInFlashNamesTheEntryAfterTheMomentAndRebootsW
             (std::vector<std::string>{"mode 300", "calculations on", "mode 600", "calculations on",
                                       "speed 2.000000"}));
 
-  // Until the scanner's flash commands are there, storing fails and says so.
+  // The default operations are the scanner's: the flash store is a SEND the scanner takes.
   ScriptedTask plain;
   plain.m_pScanner = &scanner;
   plain.SetClock(clock);
-  EXPECT_EQ(plain.StoreToFlash(false), SCAN_RESULT_NOT_SUPPORTED);
+  const std::size_t mark = CommandCount();
+  EXPECT_EQ(plain.StoreToFlash(false), 0);
+  bool sent = false;
+  for (const auto& c : CommandsFrom(mark)) sent |= c.cdb[0] == 0x2A;
+  EXPECT_TRUE(sent) << "the store reaches the scanner";
 }
 
 // Picture files that keep what they were handed.

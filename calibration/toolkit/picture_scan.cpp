@@ -18,7 +18,7 @@
 
 namespace {
 
-CPendingScanSettings g_pendingSettings;
+CScannerScanSettings g_scannerSettings;
 
 constexpr int kEndOfMedium = 0x3B09;
 constexpr int kBeginningOfMedium = 0x3B0A;
@@ -45,9 +45,19 @@ std::int64_t WindowBytes(double width, double height, int resolution, double byt
 
 }  // namespace
 
-int CPendingScanSettings::GetPhysicalResolution(CScanner& scanner) {
-  return scanner.m_InquiryPages.GetInt32(0xC3, 8, 0);
+int CScannerScanSettings::Cis_Support_Multible_Modes_Count(CScanner& scanner) {
+  return scanner.Cis_Support_Multible_Modes_Count();
 }
+int CScannerScanSettings::CIS_SelectModeForDPI(CScanner& scanner, int dpi) { return scanner.CIS_SelectModeForDPI(dpi); }
+int CScannerScanSettings::Use_CFC(CScanner& scanner, bool on, int mode) { return scanner.Use_CFC(on, mode); }
+int CScannerScanSettings::SetAdjustedWhitePoint_255(CScanner& scanner, int r, int g, int b, int br, int bg, int bb,
+                                                    bool waitForPaper) {
+  return scanner.SetAdjustedWhitePoint_255(r, g, b, br, bg, bb, waitForPaper);
+}
+int CScannerScanSettings::GetCameraPixels(CScanner& scanner, int* counts, int count) {
+  return scanner.GetCameraPixels(counts, count);
+}
+int CScannerScanSettings::GetPhysicalResolution(CScanner& scanner) { return scanner.GetPhysicalResolution(); }
 
 // ---- CScaningSpeed ----
 
@@ -167,7 +177,7 @@ int CScaningSpeed::GetStopStartDetectedCount() const {
 
 // ---- CScan ----
 
-CScan::CScan(QX::IClock& clock) : m_pSettings(&g_pendingSettings), m_clock(clock) {}
+CScan::CScan(QX::IClock& clock) : m_pSettings(&g_scannerSettings), m_clock(clock) {}
 
 CScan::~CScan() { m_ScanSpeed.Reset(); }
 

@@ -22,8 +22,8 @@ enum _eReadScan : int { READ_SCAN_WHOLE = 0, READ_SCAN_STREAMING = 1 };
 
 // The scanner settings a scan makes besides the window: CIS mode, colour-fringe
 // correction, white points, camera pixel counts and the physical resolution. The scan
-// calls them through this seam; CPendingScanSettings answers until the scanner object
-// offers them itself.
+// calls them through this seam, so a test can answer them itself; CScannerScanSettings
+// asks the scanner object.
 class IScanSettings {
  public:
   virtual ~IScanSettings() = default;
@@ -37,16 +37,15 @@ class IScanSettings {
   virtual int GetPhysicalResolution(CScanner& scanner) = 0;
 };
 
-// One CIS mode (nothing to select); the settings themselves answer -115 (not available)
-// and send nothing; the physical resolution is inquiry page 0xC3's 32-bit value at 8.
-class CPendingScanSettings : public IScanSettings {
+// The scanner object's own operations.
+class CScannerScanSettings : public IScanSettings {
  public:
-  static constexpr int kNotAvailable = -115;
-  int Cis_Support_Multible_Modes_Count(CScanner&) override { return 1; }
-  int CIS_SelectModeForDPI(CScanner&, int) override { return kNotAvailable; }
-  int Use_CFC(CScanner&, bool, int) override { return kNotAvailable; }
-  int SetAdjustedWhitePoint_255(CScanner&, int, int, int, int, int, int, bool) override { return kNotAvailable; }
-  int GetCameraPixels(CScanner&, int*, int) override { return kNotAvailable; }
+  int Cis_Support_Multible_Modes_Count(CScanner& scanner) override;
+  int CIS_SelectModeForDPI(CScanner& scanner, int dpi) override;
+  int Use_CFC(CScanner& scanner, bool on, int mode) override;
+  int SetAdjustedWhitePoint_255(CScanner& scanner, int r, int g, int b, int br, int bg, int bb,
+                                bool waitForPaper) override;
+  int GetCameraPixels(CScanner& scanner, int* counts, int count) override;
   int GetPhysicalResolution(CScanner& scanner) override;
 };
 

@@ -1,23 +1,27 @@
 #include "calibration/toolkit/task_services.h"
 
-#include "access/scan_api.h"
 #include "calibration/toolkit/picture_tiff.h"
 
 namespace {
 
-// Every command answers "not supported" and changes nothing, so a task that needs one
-// fails with a code instead of going on as if the scanner had done it.
-class CUnavailableScannerOperations final : public ITaskScannerOperations {
+// The scanner object's own operations.
+class CScannerOperations final : public ITaskScannerOperations {
  public:
-  int Get_MaxOriginalMoveSpeed(CScanner&, double&) override { return SCAN_RESULT_NOT_SUPPORTED; }
-  int Set_MaxOriginalMoveSpeed(CScanner&, double, bool) override { return SCAN_RESULT_NOT_SUPPORTED; }
-  int GetScannerStatistics(CScanner&, TaskScannerStatistics&) override { return SCAN_RESULT_NOT_SUPPORTED; }
-  int SaveCalibrationValuesToFLASH(CScanner&, const char*) override { return SCAN_RESULT_NOT_SUPPORTED; }
-  int Restore_UserSettings(CScanner&) override { return SCAN_RESULT_NOT_SUPPORTED; }
-  int Cis_Support_Multible_Modes_Count(CScanner&) override { return 1; }
-  int Get_Multible_Modes_Indexed(CScanner&, int) override { return 600; }
-  int Cis_SelectMode(CScanner&, int) override { return SCAN_RESULT_NOT_SUPPORTED; }
-  int EnableAllCalculations(CScanner&, bool) override { return SCAN_RESULT_NOT_SUPPORTED; }
+  int Get_MaxOriginalMoveSpeed(CScanner& scanner, double& speed) override { return scanner.Get_MaxOriginalMoveSpeed(speed); }
+  int Set_MaxOriginalMoveSpeed(CScanner& scanner, double speed, bool bBuffer) override {
+    return scanner.Set_MaxOriginalMoveSpeed(speed, bBuffer);
+  }
+  int GetScannerStatistics(CScanner& scanner, TaskScannerStatistics& statistics) override {
+    return scanner.GetScannerStatistics(&statistics);
+  }
+  int SaveCalibrationValuesToFLASH(CScanner& scanner, const char* text) override {
+    return scanner.SaveCalibrationValuesToFLASH(text);
+  }
+  int Restore_UserSettings(CScanner& scanner) override { return scanner.Restore_UserSettings(); }
+  int Cis_Support_Multible_Modes_Count(CScanner& scanner) override { return scanner.Cis_Support_Multible_Modes_Count(); }
+  int Get_Multible_Modes_Indexed(CScanner& scanner, int i) override { return scanner.Get_Multible_Modes_Indexed(i); }
+  int Cis_SelectMode(CScanner& scanner, int dpi) override { return scanner.Cis_SelectMode(dpi); }
+  int EnableAllCalculations(CScanner& scanner, bool on) override { return scanner.EnableAllCalculations(on); }
 };
 
 // The toolkit's picture TIFF files.
@@ -33,7 +37,7 @@ class CPictureTiffFiles final : public ITaskPictureFiles {
 }  // namespace
 
 ITaskScannerOperations& DefaultTaskScannerOperations() {
-  static CUnavailableScannerOperations operations;
+  static CScannerOperations operations;
   return operations;
 }
 

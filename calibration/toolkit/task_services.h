@@ -4,41 +4,17 @@
 // CScanner and CPicture answer today: the transport-speed limit, the statistics record,
 // storing the calibration in flash, restoring the remembered user settings, the CIS modes
 // with their calculations, and saving and loading pictures as TIFF files. Tasks reach
-// them through these two interfaces, so a test hands in its own. The picture default
-// writes and reads the toolkit's picture TIFF files; the scanner default answers an honest
-// failure (the flat interface's "not supported") until the scanner's storage and gain
-// commands are there to call.
+// them through these two interfaces, so a test hands in its own. The defaults are the
+// scanner object's operations and the toolkit's picture TIFF files.
 
 #include <cstdint>
 
-class CPicture;
-class CScanner;
+#include "calibration/toolkit/calibration_scanner.h"
 
-// The scanner's statistics record, its fields in the order of the scanner's block.
-struct TaskScannerStatistics {
-  std::uint32_t iNumberOfScans = 0;
-  std::uint32_t iNumberOfScansWithExtendedThickness = 0;
-  std::uint32_t iTotalLengthOfScannedDocuments_Inch = 0;
-  std::uint32_t iTotalLengthDocumentsMovement_Inch = 0;
-  std::uint32_t iTotalTime_MotorCurrent_Sec = 0;
-  std::uint32_t iTotalTime_LightOn_Sec = 0;
-  std::uint32_t iTotalTime_PowerUp_Sec = 0;
-  std::uint32_t iTotalTime_PowerDown_Sec = 0;
-  std::uint32_t iNumber_OfErrors = 0;
-  std::uint16_t iNumber_WritsToFlash = 0;
-  std::uint16_t iNumber_Calibrations = 0;
-  char txtLastCalibrationTimeStamp[33] = {};
-  std::uint32_t iNumber_DocumentLoads = 0;
-  std::uint32_t iNumber_ColdBoots = 0;
-  std::uint32_t iNumber_WarmBoots = 0;
-  std::uint32_t iNumber_Boots = 0;
-  char txtBornOnDate[33] = {};
-  std::uint32_t iOOB_Time_left = 0;
-  // Areas (00-14), (15-19), ... (65-69) and (70-100) of the temperature histogram.
-  std::uint16_t iTemperature_Area[13] = {};
-  std::uint32_t iSelftest_temperature_accumulated = 0;
-  std::uint16_t iNo_of_Selftest_temperature_adds = 0;
-};
+class CPicture;
+
+// The scanner's statistics record.
+using TaskScannerStatistics = sScannerStatistics;
 
 // The scanner commands a task uses; each returns the scanner object's result code.
 class ITaskScannerOperations {
