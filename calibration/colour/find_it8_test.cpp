@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "calibration/toolkit/calibration_log.h"
+#include "testing/calibration_log_capture.h"
 #include "testing/it8_target.h"
 #include "testing/temp_dir.h"
 
@@ -19,25 +20,7 @@ using qx::testing::IT8TargetTruth;
 using qx::testing::RenderIT8Target;
 using qx::testing::TempDir;
 
-// Routes the calibration log into a private file for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : m_path(m_dir.File("calibration.log")) { SetLogFile(m_path); }
-  ~LogCapture() { SetLogFile(""); }
-  std::string Text() const { return TempDir::Read(m_path); }
-  bool Has(const std::string& line) const {
-    std::istringstream in(Text());
-    for (std::string l; std::getline(in, l);)
-      if (l == line || (l.size() > line.size() && l.compare(l.size() - line.size(), line.size(), line) == 0 &&
-                        l[l.size() - line.size() - 1] == '\t'))
-        return true;
-    return false;
-  }
-
- private:
-  TempDir m_dir;
-  std::string m_path;
-};
+using LogCapture = qx::testing::CalibrationLogCapture;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
