@@ -1,6 +1,7 @@
 #include "calibration/colour/matrix_color_calibration.h"
 
 #include <gtest/gtest.h>
+#include <lcms2.h>
 
 #include <algorithm>
 #include <cmath>
@@ -317,6 +318,35 @@ TEST(MatrixColorCalibration, StatisticsOfTheSortedList) {
   std::snprintf(text, sizeof text, "MAX %.2f at ", dE[0]);
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(text, 0) == 0; }));
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("TOP10_IN ", 0) == 0; }));
+}
+
+TEST(MatrixColorCalibration, DE2000AgreesWithLittleCms) {
+  CalibrationLogCapture log;
+  TempDir dir;
+  const std::string path = dir.Write("ref.IT8", ReferenceText(AllSamples(Spread)));
+  CFindIT8 finder;
+  FillFinder(finder, 9);
+  CMatrixColorCalibration calibration;
+  calibration.m_dWhiteLevel = 255.0;
+  ASSERT_TRUE(calibration.Calculate_CSC(&finder, path.c_str(), true, 400));
+  const std::vector<std::string> lines = log.Lines();
+  auto at = std::find(lines.begin(), lines.end(), "Name\tScanRGB\t\t\tScanLab\t\t\tRefLab\t\t\tdE2000");
+  ASSERT_NE(at, lines.end());
+  for (int i = 0; i < calibration.m_iSetCount; ++i) {
+    const tColorPatch& scan = calibration.m_pScanSets[i];
+    const tColorPatch& ref = calibration.m_pRefSets[i];
+    const double* m = calibration.m_dMatrix;
+    const double in[3] = {scan.fRed, scan.fGreen, scan.fBlue};
+    TypefRGB corrected{};
+    double* out[3] = {&corrected.R, &corrected.G, &corrected.B};
+    for (int c = 0; c < 3; ++c) *out[c] = std::clamp(m[3 * c] * in[0] + m[3 * c + 1] * in[1] + m[3 * c + 2] * in[2], 0.0, 255.0);
+    TypeLab lab{};
+    RGB2Lab(&corrected, &lab, 255.0, true, false);
+    const cmsCIELab a{lab.L, lab.a, lab.b}, b{ref.fLabL, ref.fLabA, ref.fLabB};
+    const std::string& line = *(at + 1 + i);
+    ASSERT_EQ(line.substr(0, line.find('\t')), scan.szName);
+    EXPECT_NEAR(std::stod(line.substr(line.rfind('\t') + 1)), cmsCIE2000DeltaE(&a, &b, 1.0, 1.0, 1.0), 0.0051) << line;
+  }
 }
 
 TEST(MatrixColorCalibration, SingularNormalMatrixLeavesTheMatrix) {
