@@ -298,6 +298,7 @@ bool CMatrixColorCalibration::Calculate_CSC(CFindIT8* finder, const char* refFil
   ReadIT8RefFile();
   ExtractDataSets(finder, sRGB);
   if (m_iStatus != eRunning || finder == nullptr) return false;
+  if (m_bAdjustGainOffset) AdjustGainOffsetAndScannedRGBValues();
   const std::vector<double> before(m_dMatrix, m_dMatrix + 9);
   try {
     DoMatrixColorCalculation(sRGB);

@@ -35,7 +35,6 @@ class CMatrixColorCalibration {
   enum { eRunning = 1, eCompleted = 2, eOpenFailed = 3, eEmpty = 4, eNotIT8 = 5 };
 
   CMatrixColorCalibration();
-  ~CMatrixColorCalibration() = default;
   CMatrixColorCalibration(const CMatrixColorCalibration&) = delete;
   CMatrixColorCalibration& operator=(const CMatrixColorCalibration&) = delete;
 
@@ -55,6 +54,35 @@ class CMatrixColorCalibration {
   void DoMatrixColorCalculation(bool sRGB);
   bool Reverse_Gamma22(CFindIT8* finder);
 
+  // ---- Camera gain/offset vectors (scanner buffer 58) ----
+  // One pixel: output = (raw - fOffset) x fGain.
+  struct tGainOffset {
+    float fGain = 0;
+    float fOffset = 0;
+  };
+  // Buffer 58 holds per camera and colour: kind 0 the gain (or its high byte), 1 its low
+  // byte, 2 the offset (or its high byte), 3 its low byte.
+  static constexpr int kProfileBuffer = 58;
+  static constexpr int kProfileLengthBuffer = 156;
+  static constexpr int kCisModeBuffer = 224;
+  // The pictures carry at most eight cameras.
+  static constexpr int kMaxCameras = 8;
+
+  virtual ~CMatrixColorCalibration() = default;
+  virtual bool ReadCameraProfileVector(int kind, int camera, int colour, std::vector<unsigned char>& bytes);
+  virtual bool WriteCameraProfileVector(int kind, int camera, int colour, std::vector<unsigned char>& bytes);
+  bool ReadCameraGainOffsetVector(int camera, int colour, std::vector<tGainOffset>& pixels);
+  bool WriteCameraGainOffsetVector(int camera, int colour, std::vector<tGainOffset>& pixels);
+  // Maps every camera's vector of the colour so that raw a gives b and raw c gives d.
+  // Every camera is read and mapped before the first write; a failed write puts the
+  // read values back into the cameras already written.
+  bool AdjustGainOffsetProfile(int colour, float scanBlack, float refBlack, float scanWhite, float refWhite);
+  // False, before any scanner access, without the gray scale as the last 24 data sets.
+  bool AdjustGainOffsetAndScannedRGBValues();
+  // The byte encoding of one pixel for the current format flags, and back.
+  void EncodePixel(const tGainOffset& pixel, unsigned char* kinds) const;
+  tGainOffset DecodePixel(const unsigned char* kinds) const;
+
   int m_iStatus = 0;
   double m_dMatrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   double m_dALE = -1.0;
@@ -68,6 +96,12 @@ class CMatrixColorCalibration {
   std::unique_ptr<tColorPatch[]> m_pScanSets;
   std::unique_ptr<tColorPatch[]> m_pRefSets;
   int m_iSetCount = 0;
+  int m_iProfileLength = 0;
+  bool m_bOffset16 = false;
+  bool m_bPlainValues = false;
+  bool m_bGain16 = false;
+  float m_fOffsetScale = 4.0f;
+  bool m_bAdjustGainOffset = false;
 
  private:
   void SetPath(const char* path);
