@@ -307,6 +307,12 @@ bool CMatrixColorCalibration::Calculate_CSC(CFindIT8* finder, const char* refFil
     std::copy(before.begin(), before.end(), m_dMatrix);
     return false;
   }
+  // A reference file may hold "nan" or "inf" for a number: such a matrix is no result.
+  if (!std::all_of(m_dMatrix, m_dMatrix + 9, [](double v) { return std::isfinite(v); })) {
+    TheLog().WriteLine(0, eNoTimeStamp, "Calculate_CSC: the matrix is not finite");
+    std::copy(before.begin(), before.end(), m_dMatrix);
+    return false;
+  }
   Log("Name\tScanRGB\t\t\tScanLab\t\t\tRefLab\t\t\tdE2000");
   std::vector<float> dE(static_cast<std::size_t>(m_iSetCount));
   for (int i = 0; i < m_iSetCount; ++i) {

@@ -44,7 +44,8 @@ class CMatrixColorCalibration {
   // the file names none of the 108 patches the ALE is measured on.
   bool Calculate_dE(CFindIT8* finder, const char* refFile, bool sRGB);
   // False when the reference file cannot be used or the matrix cannot be solved (a
-  // singular normal matrix); m_dMatrix then keeps its previous value.
+  // singular normal matrix, or numbers of the file that are not finite); m_dMatrix then
+  // keeps its previous value.
   bool Calculate_CSC(CFindIT8* finder, const char* refFile, bool sRGB, int dpi);
   bool ReadIT8RefFile();
   bool ReadIT8RefFile(const char* path);

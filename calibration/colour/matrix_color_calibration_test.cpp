@@ -361,6 +361,29 @@ TEST(MatrixColorCalibration, SingularNormalMatrixLeavesTheMatrix) {
   EXPECT_EQ(calibration.m_dMatrix[1], 0.25);
   EXPECT_TRUE(log.Has("Calculate_CSC: OrmMatrixT::operator!: Inversion of a singular OrmMatrix"));
   EXPECT_FALSE(calibration.Calculate_CSC(nullptr, path.c_str(), true, 400));
+
+  // A number that is not finite makes no matrix either.
+  std::string text = ReferenceText(AllSamples(Spread));
+  const std::size_t a5 = text.find("\nA5\t");
+  ASSERT_NE(a5, std::string::npos);
+  text.replace(text.find("\t", text.find("\t", text.find("\t", text.find("\t", a5 + 1) + 1) + 1) + 1) + 1, 7, "nan    ");
+  const std::string nan = dir.Write("nan.IT8", text);
+  FillFinder(finder, 2);
+  EXPECT_FALSE(calibration.Calculate_CSC(&finder, nan.c_str(), true, 400));
+  EXPECT_TRUE(std::isnan(calibration.m_pRefRecords[4].fLabL));
+  EXPECT_EQ(calibration.m_dMatrix[1], 0.25);
+  EXPECT_TRUE(log.Has("Calculate_CSC: the matrix is not finite"));
+}
+
+TEST(MatrixColorCalibration, OnlyTheFirstMegabyteIsRead) {
+  CalibrationLogCapture log;
+  TempDir dir;
+  const std::string text = "BEGIN_DATA_FORMAT\n" + std::string(1 << 20, '#') + ReferenceText(AllSamples(Spread));
+  const std::string path = dir.Write("big.IT8", text);
+  CMatrixColorCalibration calibration;
+  EXPECT_FALSE(calibration.ReadIT8RefFile(path.c_str()));
+  EXPECT_EQ(calibration.m_iStatus, CMatrixColorCalibration::eNotIT8);
+  EXPECT_TRUE(log.Has("ReadIT8RefFile() " + std::to_string(text.size()) + " bytes, only the first 1048576 read"));
 }
 
 }  // namespace
