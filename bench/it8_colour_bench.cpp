@@ -1,7 +1,8 @@
 // The IT8 recognition (DoRecognize, with its patch measurement Get_IT8_RGB) on a
 // 400-dpi 8 x 7 inch target beside one pass summing the picture's bytes; goal: under
-// 200 ms. And Calculate_CSC over the 288 sets of a reference file beside numpy's lstsq
-// on the same 288 x 3 system (timed inside python3, per call).
+// 200 ms. And Calculate_CSC over the 288 sets of a reference file (reading, data sets,
+// solve, 288 dE2000 and the statistics) and its least-squares solve alone, beside
+// numpy's lstsq on a 288 x 3 system (timed inside python3, per call).
 
 #include <benchmark/benchmark.h>
 
@@ -104,7 +105,7 @@ void BM_CalculateCscBesideNumpyLstsq(benchmark::State& state) {
     if (std::fscanf(peer, "%lf", &numpy) != 1) numpy = -1;
     ::pclose(peer);
   }
-  std::vector<double> ours;
+  std::vector<double> ours, solve;
   for (auto _ : state) {
     CMatrixColorCalibration calibration;
     calibration.m_dWhiteLevel = 255.0;
@@ -114,9 +115,12 @@ void BM_CalculateCscBesideNumpyLstsq(benchmark::State& state) {
       state.SkipWithError("Calculate_CSC failed");
       return;
     }
+    // The least-squares solve alone, on the data sets just formed.
+    solve.push_back(Seconds([&] { calibration.DoMatrixColorCalculation(true); }));
   }
   const double o = Median(ours);
   state.counters["calculate_csc_us"] = o * 1e6;
+  state.counters["solve_only_us"] = Median(solve) * 1e6;
   state.counters["numpy_lstsq_us"] = numpy * 1e6;
   state.counters["ratio"] = numpy > 0 ? o / numpy : -1;
 }
