@@ -18,6 +18,7 @@
 #include "engine/engine_vocabulary.h"
 
 class CConfMgr;
+class CScannerData;
 
 namespace qx::emulation {
 
@@ -101,6 +102,11 @@ int AddMode(int h, int dpi, int index, unsigned char binning);
 bool IgnoreLowestBinningMode(int h, unsigned char bits, const std::uint8_t* pageC1);
 // The area layout of mode index `mode`: design start/stop, stitch values, stitch limits.
 int GetAreaLayout(int h, int cameras, int modes, int mode);
+// The logical area of a host-managed camera around its physical start and stop: widened
+// by the cameras' overlap towards each neighbour, never before pixel 0 nor past the
+// camera's real pixels.
+void LogicalStartStop(CScannerData& data, CConfMgr& model, int camera, int cameras, int start, int stop,
+                      int* logicalStart, int* logicalStop);
 // Whether page 0xC1 marks h as a software scanner (read from the scanner).
 bool IsCorvaneScanner(int h);
 // The most cameras the design data takes.
@@ -154,6 +160,10 @@ int ScanSetWindow(int h, const std::uint8_t* block, std::uint16_t length);
 // cameras are taken.
 int GetWhiteAndBlackPatchInfo(int h, int cameras, const std::uint8_t* block, std::uint32_t length);
 int ReadWhiteAndBlackPatchInfo(int h, int cameras, std::uint8_t* block, std::uint32_t length);
+// Calibrated start/stop block (6 bytes per camera: u16 start, a byte, u16 stop, a byte)
+// of a host-managed model into the data model's image areas.
+int GetPhysicalAndLogicalStartStopCalibrated(int h, int cameras, int unused, const std::uint8_t* block,
+                                             std::uint32_t length);
 // Gray-tone match block (current layout, or the old one with 4 cameras for a model with
 // hardware processing) into the data model.
 int GetGrayToneMatchValues(int h, int cameras, int unused, const std::uint8_t* block, std::uint32_t length);
