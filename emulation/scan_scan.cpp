@@ -408,7 +408,7 @@ int ScanScan(int h, std::uint8_t* list, std::uint8_t length) {
   }
 
   // The data retriever.
-  record.bLastBufferRead = 0;
+  StoreFlag(record.bLastBufferRead, 0);
   record.uiBuffersRead = 0;
   record.iRetrieverWord = h;
   if (StartRetriever(h, record)) {
@@ -419,7 +419,7 @@ int ScanScan(int h, std::uint8_t* list, std::uint8_t length) {
     EngineLog(h, false, "Error: Data retriever thread start failed");
     const int stop = INTERNAL_scanSend(h, nullptr, 0, kStopType, kStopQualifier);
     EngineLog(h, false, "Stop sent to the scanner after the failed start, ret", stop);
-    record.bLastBufferRead = 1;
+    StoreFlag(record.bLastBufferRead, 1);
     result = kNotSupported;
   }
   return keepCheckCondition ? kCheckCondition : result;
