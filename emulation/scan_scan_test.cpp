@@ -221,6 +221,22 @@ TEST_F(ScanScan, OscilloscopeAllPixelAndBypassScansReachTheFirmwareRewritten) {
   EXPECT_TRUE(EngineLogged("scanScan : 0xE0 -> 0x00"));
 }
 
+TEST_F(ScanScan, BatchModeOnlyRepeatsTheQuickSetUp) {
+  Open();
+  SetWindow(false);
+  ASSERT_EQ(Scan(0x00), 0) << Transcript();
+  StopEngine();
+  SetWindow(false);
+  const std::size_t chunks = ChunksSent().size();
+  g_ScannerInfo[kHandle].bQuickSetup = 1;
+  ASSERT_EQ(Scan(0x00), 0) << Transcript();
+  JoinRetrievers();
+  EXPECT_EQ(ChunksSent().size(), chunks);  // no Control RAM again
+  ASSERT_EQ(Scans().size(), 2u);
+  EXPECT_EQ(Scans().back().data, Bytes{0x00});
+  EXPECT_EQ(Started().size(), 2u);
+}
+
 TEST_F(ScanScan, ARunningRetrieverRefusesTheScanBeforeTheFirmwareSeesIt) {
   Open();
   SetWindow(false);
