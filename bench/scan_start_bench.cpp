@@ -81,11 +81,13 @@ struct Setup {
     // No settings file of the machine switches the engine log on.
     qx::engine::SetSettingsFolders(session.Folder().c_str(), session.Folder().c_str());
     qx::emulation::Install();
-    CPortThread::SetCallBacks(&StartThread);
-    firmware = std::make_unique<qx::testing::SoftwareScannerFirmware>(
-        session.fake, std::unique_ptr<CConfMgr>(CreateConfMgrForFamily(kFamily)), kFamily);
-    firmware->SetPageBe32(0xC5, 4, kCameras);
+    // The firmware's pages and design buffers are those of the model with 8 cameras.
+    std::unique_ptr<CConfMgr> served(CreateConfMgrForFamily(kFamily));
+    served->SetNrCam(kCameras);
+    firmware = std::make_unique<qx::testing::SoftwareScannerFirmware>(session.fake, std::move(served), kFamily);
     if (!session.Open(kHandle, false)) return;
+    // After the open, whose host callbacks name no thread starter.
+    CPortThread::SetCallBacks(&StartThread);
     CKestrelLock lock;
     tScannerEntry& record = g_ScannerInfo[kHandle];
     record.bIsSoftwareScanner = 1;
@@ -119,15 +121,16 @@ struct Setup {
     g_ScannerInfo[kHandle].pCorvane = on ? engine : nullptr;
     g_ScannerInfo[kHandle].bIsSoftwareScanner = on ? 1 : 0;
   }
-  // Ends the last scan and sets the window of the next (untimed).
-  bool NextScan() {
+  // Ends the last scan and sets the window of the next (untimed); the failure, or empty.
+  std::string NextScan() {
     JoinRetrievers();
     {
       CKestrelLock lock;
-      if (engine->Stop() != 0) return false;
+      if (const int stop = engine->Stop(); stop != 0) return "engine stop " + std::to_string(stop);
     }
     std::vector<std::uint8_t> window = Window();
-    return scanSetWindow(kHandle, window.data(), static_cast<unsigned short>(window.size())) == 0;
+    const int result = scanSetWindow(kHandle, window.data(), static_cast<unsigned short>(window.size()));
+    return result == 0 ? "" : "SET WINDOW " + std::to_string(result);
   }
 
   qx::bench::FakeScannerSession session{"qx_scan_start_bench"};
@@ -184,23 +187,27 @@ void BM_ScanStart(benchmark::State& state) {
   }
   std::vector<double> bare, software;
   std::vector<ReceivedCommand> scanCommands;
-  bool failed = false;
+  std::string failure;
   std::uint8_t normal = 0x00;
   for (auto _ : state) {
     setup.Software(true);
-    failed |= !setup.NextScan();
+    if (std::string next = setup.NextScan(); !next.empty() && failure.empty()) failure = next;
     const std::size_t before = setup.session.fake.Commands().size();
-    software.push_back(Microseconds([&] { failed |= scanScan(kHandle, &normal, 1) != 0; }));
+    int scan = 0;
+    software.push_back(Microseconds([&] { scan = scanScan(kHandle, &normal, 1); }));
+    if (scan != 0 && failure.empty()) failure = "SCAN " + std::to_string(scan);
     if (scanCommands.empty()) {
       const std::vector<ReceivedCommand> all = setup.session.fake.Commands();
       scanCommands.assign(all.begin() + static_cast<long>(before), all.end());
     }
     setup.Software(false);
-    bare.push_back(Microseconds([&] { failed |= SendBare(scanCommands) != 0; }));
+    int failures = 0;
+    bare.push_back(Microseconds([&] { failures = SendBare(scanCommands); }));
+    if (failures != 0 && failure.empty()) failure = "bare commands failed: " + std::to_string(failures);
   }
   setup.Software(true);
-  if (failed) {
-    state.SkipWithError("SCAN or a bare command failed");
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
     return;
   }
   int chunks = 0;

@@ -81,8 +81,9 @@ class ScanScan : public HostProcessingTest {
   // retriever object, and the recording thread callback.
   void Open(int family = 14, int cameras = 0) {
     OpenLibraryAndScanner();
-    firmware = std::make_unique<SoftwareScannerFirmware>(fake, std::unique_ptr<CConfMgr>(CreateConfMgrForFamily(family)), family);
-    if (cameras != 0) firmware->SetPageBe32(0xC5, 4, static_cast<std::uint32_t>(cameras));
+    std::unique_ptr<CConfMgr> served(CreateConfMgrForFamily(family));
+    if (cameras != 0) served->SetNrCam(cameras);  // pages and design buffers of that many cameras
+    firmware = std::make_unique<SoftwareScannerFirmware>(fake, std::move(served), family);
     firmware->SetPageBe32(0xC1, 28, 43200);  // a scan width of 36 inches
     ASSERT_NE(MakeEngine(kHandle, CreateConfMgrForFamily(family)), nullptr);
     {
