@@ -84,7 +84,7 @@ void ExtraDummyExposureAt1200(int h, CConfMgr* model, CScannerData& data) {
   EngineLog(h, false, "Just before scanScan (MR3): request for an extra dummy exposure, return value", result);
 }
 
-// Step 13 of the preparation: the expected bytes per line are still asked for.
+// A failed preparation still asks the engine for the bytes per line it expects.
 int PrepareFailed(int h, CCorvane& engine, int code) {
   int bytes = 0;
   engine.GetExpectedBytesPerLine(&bytes);
