@@ -22,6 +22,7 @@
 #include "access/open_close.h"
 #include "access/scan_api.h"
 #include "access/scanner_table.h"
+#include "bench/bench_clock.h"
 #include "bench/fake_scanner_session.h"
 #include "command/set_window_parms.h"
 #include "emulation/host_processing_impl.h"
@@ -33,7 +34,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qx::bench::Median;
+using qx::bench::WallMicroseconds;
+
 using qx::testing::Bytes;
 using qx::testing::ReceivedCommand;
 constexpr int kHandle = 2;
@@ -139,18 +142,6 @@ struct Setup {
   bool opened = false;
 };
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-template <typename Work>
-double Microseconds(Work&& work) {
-  const auto t0 = Clock::now();
-  work();
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
-
 // The firmware commands one SCAN made, sent again bare: status READs, WRITE BUFFERs and
 // SCAN (the transport's own line-size READ after SCAN comes with it).
 int SendBare(const std::vector<ReceivedCommand>& commands) {
@@ -194,7 +185,7 @@ void BM_ScanStart(benchmark::State& state) {
     if (std::string next = setup.NextScan(); !next.empty() && failure.empty()) failure = next;
     const std::size_t before = setup.session.fake.Commands().size();
     int scan = 0;
-    software.push_back(Microseconds([&] { scan = scanScan(kHandle, &normal, 1); }));
+    software.push_back(WallMicroseconds([&] { scan = scanScan(kHandle, &normal, 1); }));
     if (scan != 0 && failure.empty()) failure = "SCAN " + std::to_string(scan);
     if (scanCommands.empty()) {
       const std::vector<ReceivedCommand> all = setup.session.fake.Commands();
@@ -202,7 +193,7 @@ void BM_ScanStart(benchmark::State& state) {
     }
     setup.Software(false);
     int failures = 0;
-    bare.push_back(Microseconds([&] { failures = SendBare(scanCommands); }));
+    bare.push_back(WallMicroseconds([&] { failures = SendBare(scanCommands); }));
     if (failures != 0 && failure.empty()) failure = "bare commands failed: " + std::to_string(failures);
   }
   setup.Software(true);
