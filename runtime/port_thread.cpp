@@ -18,7 +18,7 @@ constexpr std::size_t kMaxThreadName = 15;
 struct StartRecord {
   void (*entry)(void*);
   void* argument;
-  CPortThread* owner;
+  std::shared_ptr<std::atomic<std::int64_t>> running;
   std::string name;
 };
 
@@ -44,17 +44,17 @@ bool CPortThread::Start(void (*entry)(void*), void* argument, const char* name,
   }
 
   m_bStartedByCallback = true;
-  m_hThread.store(1);
-  auto* record = new StartRecord{entry, argument, this, m_strThreadName};
+  m_hThread = std::make_shared<std::atomic<std::int64_t>>(1);
+  auto* record = new StartRecord{entry, argument, m_hThread, m_strThreadName};
   // The stack size asked of Start is not passed on: the host gets the platform default.
   create(name != nullptr ? name : "", static_cast<int>(priority), GetStackSize(),
          &CPortThread::WrapperFunctionStart, record);
   return true;
 }
 
-bool CPortThread::IsRunning() const { return m_hThread.load() != -1; }
+bool CPortThread::IsRunning() const { return m_hThread->load() != -1; }
 
-void CPortThread::SetThreadStopped() { m_hThread.store(-1); }
+void CPortThread::SetThreadStopped() { m_hThread->store(-1); }
 
 void CPortThread::SetCallBacks(tCreateThreadCallback callback) { m_fpCreateCb = callback; }
 
@@ -72,6 +72,8 @@ void CPortThread::WrapperFunctionStart(void* record) {
   auto* start = static_cast<StartRecord*>(record);
   pthread_setname_np(pthread_self(), start->name.c_str());
   start->entry(start->argument);
-  start->owner->SetThreadStopped();
+  // The body may have marked its start stopped already, after which the owner may be gone
+  // or running another thread: only this start's own state is touched.
+  start->running->store(-1);
   delete start;
 }

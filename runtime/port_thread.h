@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // Passed through to the host's create-thread callback unchanged; what the values mean is
@@ -47,9 +48,11 @@ class CPortThread {
   bool m_bUseCallBacks = true;
   bool m_bStartedByCallback = false;
   std::string m_strThreadName;
-  // -1 while no thread runs, 1 while a thread started by this object runs. Written by
-  // that thread when it ends and read by others, hence atomic.
-  std::atomic<std::int64_t> m_hThread{-1};
+  // -1 while no thread runs, 1 while a thread started by this object runs. Each start
+  // has its own state, shared with the thread's start record: once its body has said it
+  // is stopped the owner may be destroyed or started again, and the ending thread marks
+  // only its own start stopped. Written by that thread and read by others, hence atomic.
+  std::shared_ptr<std::atomic<std::int64_t>> m_hThread = std::make_shared<std::atomic<std::int64_t>>(-1);
 
   static tCreateThreadCallback m_fpCreateCb;
 };

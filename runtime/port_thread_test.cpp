@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -176,6 +177,30 @@ TEST_F(PortThread, RunsFromHandOverUntilTheBodyEndsOrIsMarkedStopped) {
   EXPECT_FALSE(thread.IsRunning());
   EXPECT_EQ(body.systemName, "KR.File2Raw");
   pthread_setname_np(pthread_self(), ownName);
+}
+
+// A body that says it is stopped lets its owner go at once (a data retriever does so): the
+// ending thread then touches neither the destroyed owner nor a later start of another one.
+TEST_F(PortThread, AnOwnerMayGoOnceItsBodyHasSaidItStopped) {
+  CPortThread::SetCallBacks(RecordOnly);
+  auto owner = std::make_unique<CPortThread>();
+  Body body;
+  ASSERT_TRUE(owner->Start(RunBody, &body, "KR.CombScan", eOrmThreadPriorityHigh, -1000));
+  void* first = g_callbacks.record;
+  owner->SetThreadStopped();  // what the body does last
+  owner.reset();
+  g_callbacks.entry(first);  // the wrapper's end, after the owner is gone (ASan)
+
+  CPortThread thread;
+  ASSERT_TRUE(thread.Start(RunBody, &body, "KR.Convert", eOrmThreadPriorityHigh, -1000));
+  void* old = g_callbacks.record;
+  thread.SetThreadStopped();
+  ASSERT_TRUE(thread.Start(RunBody, &body, "KR.File2File", eOrmThreadPriorityHigh, -1000));
+  void* current = g_callbacks.record;
+  g_callbacks.entry(old);  // the earlier start ends late
+  EXPECT_TRUE(thread.IsRunning()) << "an earlier start's end must not stop the current one";
+  g_callbacks.entry(current);
+  EXPECT_FALSE(thread.IsRunning());
 }
 
 }  // namespace
