@@ -1,0 +1,314 @@
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "access/models/image_parameters.h"
+#include "access/models/models.h"
+#include "access/access_clock.h"
+#include "access/open_close.h"
+#include "access/scan_api.h"
+#include "emulation/data_retriever.h"
+#include "emulation/emulation.h"
+#include "emulation/read_emulation.h"
+#include "engine/scanner_data.h"
+#include "testing/bounded_wait.h"
+#include "testing/design_data.h"
+#include "testing/fake_clock.h"
+#include "testing/host_processing_fixture.h"
+#include "testing/software_scanner_firmware.h"
+
+namespace {
+
+using qx::testing::Bytes;
+using qx::testing::HostProcessingTest;
+using qx::testing::SoftwareScannerFirmware;
+using qx::testing::WaitUntil;
+namespace em = qx::emulation;
+
+class Retriever : public HostProcessingTest {
+ protected:
+  void TearDown() override {
+    if (g_ScannerInfo[kHandle].pDataRetriever != nullptr) {
+      StoreFlag(g_ScannerInfo[kHandle].bRetrieverRunning, 0);
+      EXPECT_TRUE(WaitUntil("the data retriever to end", [&] { return !Record().pDataRetriever->IsRunning(); }));
+    }
+    HostProcessingTest::TearDown();
+  }
+  tScannerEntry& Record() { return g_ScannerInfo[kHandle]; }
+  CCorvane& Engine() { return *Record().pCorvane; }
+
+  void Open(int cameras = 6, int family = 12) {
+    OpenLibraryAndScanner();
+    firmware = std::make_unique<SoftwareScannerFirmware>(fake, std::unique_ptr<CConfMgr>(CreateConfMgrForFamily(family)),
+                                                         family);
+    firmware->SetPageBe32(0xC1, 28, 43200);
+    ASSERT_NE(MakeEngine(kHandle, CreateConfMgrForFamily(family)), nullptr);
+    // The synthetic design data: camera layouts the engine can set a scan up with.
+    qx::testing::tDesignData design;
+    design.nrCameras = cameras;
+    qx::testing::FillScannerData(Data(kHandle), design);
+    qx::testing::FillLineMask(*Record().pLineMask, Data(kHandle));
+    ASSERT_EQ(Engine().SetScanPhysicalWidthAndDpiAllowed(false), 0);
+    InitEngine(kHandle);
+  }
+  // SET WINDOW and the engine's set-up, as SCAN leaves them before its thread starts.
+  void PrepareScan(bool colour, int width, bool bypass, int bufferSize = 64 * 1024) {
+    ASSERT_EQ(Engine().SetBufferSize(bufferSize), 0);
+    std::vector<std::uint8_t> window = WindowBlock(colour, width);
+    ASSERT_EQ(scanSetWindow(kHandle, window.data(), static_cast<unsigned short>(window.size())), 0) << EngineLog();
+    ASSERT_EQ(Engine().SetupForScan(-1, eOE_None), 0) << EngineLog();
+    ASSERT_EQ(Engine().Bypass(bypass), 0);
+    ASSERT_EQ(Engine().ResetBufferSystem(), 0);
+    ASSERT_EQ(Engine().Start(0), 0) << EngineLog();
+    CImPar in, out;
+    ASSERT_EQ(Engine().GetInputParameters(&in), 0);
+    ASSERT_EQ(Engine().GetOutputParameters(&out), 0);
+    inLine = in.m_iBytesPerLine;
+    outLine = out.m_iBytesPerLine;
+    ASSERT_EQ(Engine().GetBufferSize(&buffer), 0);
+  }
+  // Starts a body as SCAN does: on the record's thread object with the handle field.
+  void StartBody(void (*body)(void*), const char* name) {
+    CKestrelLock lock;
+    if (Record().pDataRetriever == nullptr) Record().pDataRetriever = new CPortThread;
+    StoreFlag(Record().bLastBufferRead, 0);
+    Record().uiBuffersRead = 0;
+    Record().iRetrieverWord = kHandle;
+    ASSERT_TRUE(Record().pDataRetriever->Start(body, &Record().iRetrieverWord, name, eOrmThreadPriorityHigh, -1000));
+  }
+  bool Ended() {
+    return WaitUntil("the data retriever to end", [&] { return !Record().pDataRetriever->IsRunning(); });
+  }
+
+  std::unique_ptr<SoftwareScannerFirmware> firmware;
+  std::uint8_t page[8][kInquiryPageBufferSize] = {};
+  std::uint8_t* const all[8] = {page[0], page[1], page[2], page[3], page[4], page[5], page[6], page[7]};
+  int inLine = 0, outLine = 0, buffer = 0;
+
+  // Reads images until the end (bounded): the bytes, and the result and ASC of the READ
+  // that ended it.
+  Bytes ReadToEnd(int length, int* result, int* asc, int* reads = nullptr) {
+    Bytes all;
+    Bytes chunk(static_cast<std::size_t>(length));
+    qx::testing::CWatchdog watchdog("the image READs to reach the end");
+    for (int n = 1;; ++n) {
+      int got = 0;
+      *result = scanRead(kHandle, chunk.data(), length, 0x00, 0, &got);
+      all.insert(all.end(), chunk.begin(), chunk.begin() + got);
+      if (*result != 0 || LoadFlag(Record().bLastBufferRead) != 0) {
+        *asc = scanGetLastAsc(kHandle);
+        if (reads != nullptr) *reads = n;
+        return all;
+      }
+    }
+  }
+  // The SEND commands (opcode 0x2A) of data type 0x80 the firmware received.
+  int StopsSent() const {
+    int n = 0;
+    for (const auto& c : fake.Commands()) n += c.cdb[0] == 0x2A && c.cdb[2] == 0x80;
+    return n;
+  }
+};
+
+// A body that stands in for one that does not come to rest: it hands the engine its last
+// buffer once the stop clears the running flag, and ends only when the test lets it.
+std::atomic<bool> g_release{false};
+void HoldingBody(void* field) {
+  const int h = *static_cast<std::int32_t*>(field);
+  tScannerEntry& record = g_ScannerInfo[h];
+  StoreFlag(record.bRetrieverRunning, 1);
+  while (LoadFlag(record.bRetrieverRunning) != 0) std::this_thread::yield();
+  tBuffer* last = record.pCorvane->AllocateWriteBuffer();
+  last->lNrUsed = 0;
+  last->bLastBuffer = true;
+  last->ReturnVal = 2;
+  last->ErrVal = 0x3B09;
+  record.pCorvane->SubmitWriteBuffer();
+  while (!g_release.load()) std::this_thread::yield();
+  record.pDataRetriever->SetThreadStopped();
+}
+
+
+TEST_F(Retriever, ImageReadsTakeWholeLinesAndEndWithTheFirmwaresEnd) {
+  Open();
+  PrepareScan(true, 20000, true, 45000);
+  ASSERT_EQ(outLine, 15000);
+  ASSERT_EQ(buffer, 45000);
+  const Bytes raw = SoftwareScannerFirmware::PatternLines(3, inLine);
+  firmware->ServeRawLines(raw);
+  StartBody(em::GetDataFromScannerToSWScanner, "KR.CombScan");
+  Bytes got(45000);
+  int n = -1;
+  // Shorter than a line: nothing, and the same data stays for the next READ.
+  EXPECT_EQ(scanRead(kHandle, got.data(), 14999, 0x00, 0, &n), 0);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(scanRead(kHandle, got.data(), 40000, 0x00, 0, &n), 0);
+  EXPECT_EQ(n, 30000);
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + 30000, raw.begin()));
+  EXPECT_EQ(scanRead(kHandle, got.data(), 40000, 0x00, 0, &n), 0);
+  ASSERT_EQ(n, 15000);
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + 15000, raw.begin() + 30000));
+  // The firmware's end reaches the READ that takes the last buffer, with no data.
+  EXPECT_EQ(scanRead(kHandle, got.data(), 40000, 0x00, 0, &n), 2);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(scanGetLastAsc(kHandle), 0x3B09);
+  EXPECT_TRUE(Ended());
+  EXPECT_EQ(LoadFlag(Record().bLastBufferRead), 1);
+  EXPECT_EQ(LoadFlag(Record().bRetrieverBusy), 0);
+  EXPECT_FALSE(em::LastBufferInEngine(kHandle));
+  // Reads after the end answer at once; the line about them comes once in 1000.
+  auto count = [&] {
+    const std::string log = EngineLog();
+    int k = 0;
+    for (std::size_t at = log.find("Data are already read"); at != std::string::npos;
+         at = log.find("Data are already read", at + 1)) {
+      ++k;
+    }
+    return k;
+  };
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(scanRead(kHandle, got.data(), 40000, 0x00, 0, &n), 2);
+    ASSERT_EQ(n, 0);
+  }
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(scanRead(kHandle, got.data(), 40000, 0x00, 0, &n), 2);
+  EXPECT_EQ(count(), 2);
+  EXPECT_EQ(scanGetLastAsc(kHandle), 0x3B09);
+}
+
+TEST_F(Retriever, AnImageReadNeverWaitsForAnEngineNothingFeeds) {
+  Open();
+  PrepareScan(false, 9600, true);
+  // A scan whose retriever never started (or already drained): the READ ends the image.
+  StoreFlag(Record().bLastBufferRead, 0);
+  Bytes got(65536);
+  int n = -1;
+  EXPECT_EQ(qx::testing::WithinBound("a READ without a data retriever",
+                                       [&] { return scanRead(kHandle, got.data(), 65536, 0x00, 0, &n); }),
+            2);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(scanGetLastAsc(kHandle), 0x3B09);
+  // After a file-to-file conversion the next command's drain returns at once.
+  StartBody(em::GetDataFromFileToFile, "KR.File2File");
+  ASSERT_TRUE(Ended());
+  EXPECT_EQ(LoadFlag(Record().bLastBufferRead), 1);
+  EXPECT_EQ(qx::testing::WithinBound("the stop wait after a file-to-file scan",
+                                       [&] { return em::Processing().CheckForCorvaneStopped(kHandle, nullptr); }),
+            0);
+}
+
+TEST_F(Retriever, AStopEndsTheScanWithOneLastBufferAndTellsTheFirmware) {
+  Open();
+  PrepareScan(false, 9600, true);
+  // Far more than the engine's rings hold: the retriever waits for room when the stop comes.
+  firmware->ServeRawLines(SoftwareScannerFirmware::PatternLines(2000, inLine));
+  StartBody(em::GetDataFromScannerToSWScanner, "KR.CombScan");
+  ASSERT_TRUE(WaitUntil("the retriever to read", [&] { return fake.Commands().size() > 4; }));
+  const int before = StopsSent();
+  EXPECT_EQ(qx::testing::WithinBound("the stop", [&] { return scanSend(kHandle, nullptr, 0, 0x80, 1); }), 0)
+      << EngineLog();
+  EXPECT_TRUE(Ended());
+  EXPECT_EQ(StopsSent(), before + 1);
+  EXPECT_EQ(LoadFlag(Record().bLastBufferRead), 1);
+  EXPECT_EQ(LoadFlag(Record().bRetrieverRunning), 0);
+  bool idle = false;
+  ASSERT_EQ(Engine().IsIdle(&idle), 0);
+  EXPECT_TRUE(idle);
+  EXPECT_TRUE(EngineLogged("because there was a stop requested"));
+  EXPECT_TRUE(EngineLogged("Last buffer is read by client application - finished"));
+  // A stop after the last buffer was read goes to the firmware at once.
+  EXPECT_EQ(scanSend(kHandle, nullptr, 0, 0x80, 2), 0);
+  EXPECT_EQ(StopsSent(), before + 2);
+}
+
+TEST_F(Retriever, APauseIsResumedAndAFailedResumeEndsTheScan) {
+  struct Case {
+    std::uint16_t resumeAsc;
+    int result, asc, lines;
+  };
+  for (const Case c : {Case{0, 2, 0x3B09, 6}, Case{0x3A00, 2, 0x3A00, 2}}) {
+    SCOPED_TRACE(c.resumeAsc);
+    if (Record().pCorvane == nullptr) Open();
+    PrepareScan(false, 9600, true);
+    const Bytes raw = SoftwareScannerFirmware::PatternLines(6, inLine);
+    firmware->ServeRawLines(raw, static_cast<std::size_t>(inLine));
+    firmware->PauseAt(2 * static_cast<std::size_t>(inLine), c.resumeAsc);
+    const auto scans = [&] {
+      int k = 0;
+      for (const auto& cmd : fake.Commands()) k += cmd.cdb[0] == 0x1B;
+      return k;
+    };
+    const int before = scans();
+    StartBody(em::GetDataFromScannerToSWScanner, "KR.CombScan");
+    int result = 0, asc = 0;
+    const Bytes got = ReadToEnd(65536, &result, &asc);
+    EXPECT_EQ(result, c.result) << got.size() << " of " << inLine;
+    EXPECT_EQ(asc, c.asc);
+    EXPECT_EQ(got.size(), static_cast<std::size_t>(c.lines * inLine));
+    EXPECT_TRUE(got == Bytes(raw.begin(), raw.begin() + c.lines * inLine));
+    if (HasFailure()) std::fputs(EngineLog().c_str(), stderr);
+    EXPECT_EQ(scans(), before + 1);
+    EXPECT_TRUE(Ended());
+  }
+  EXPECT_TRUE(EngineLogged("Scan Stop/Start occurred, sending resume to scanner"));
+}
+
+TEST_F(Retriever, TheStopWaitGivesUpAfterFiveRoundsAndTheFirmwareStillHearsTheStop) {
+  Open();
+  PrepareScan(false, 9600, true);
+  qx::testing::FakeClock clock;
+  SetAccessClock(&clock);
+  g_release = false;
+  StartBody(HoldingBody, "KR.Hold");
+  ASSERT_TRUE(WaitUntil("the holding body to run", [&] { return LoadFlag(Record().bRetrieverRunning) != 0; }));
+  const int before = StopsSent();
+  int result = 0;
+  bool forward = true;
+  {
+    CKestrelLock lock;
+    TAKE_CRIT_SECT holder{&g_csOrmKestrel};
+    result = qx::testing::WithinBound("the stop handshake", [&] {
+      return em::Processing().Corvane_scanSend(kHandle, nullptr, 0, 0x80, 1, &forward, &holder);
+    });
+  }
+  EXPECT_EQ(result, SCAN_RESULT_NOT_SUPPORTED);
+  EXPECT_FALSE(forward);
+  EXPECT_EQ(StopsSent(), before + 1);
+  EXPECT_TRUE(EngineLogged("SHOULD NEVER OCCUR"));
+  EXPECT_EQ(clock.SleptMs(), 5 * em::kStoppedPauseMs);
+  g_release = true;
+  EXPECT_TRUE(Ended());
+  EXPECT_EQ(em::Processing().CheckForCorvaneStopped(kHandle, nullptr), 0);
+  SetAccessClock(nullptr);
+  // Pairs the stop does not cover are refused until the rest of SEND is emulated.
+  bool f = true;
+  CKestrelLock lock;
+  EXPECT_EQ(em::Processing().Corvane_scanSend(kHandle, nullptr, 0, 0x03, 0, &f, nullptr), SCAN_RESULT_NOT_SUPPORTED);
+  EXPECT_FALSE(f);
+  f = false;
+  EXPECT_EQ(em::Processing().Corvane_scanSend(kHandle, nullptr, 0, 0x80, 0x0B, &f, nullptr), 0);
+  EXPECT_TRUE(f);
+}
+
+TEST_F(Retriever, ReceiverKeepsNinetySixLines) {
+  std::vector<std::uint8_t> lines(96 * 30);
+  em::CTifReaderReceiver receiver;
+  receiver.SetBuffer(lines.data());
+  ASSERT_EQ(receiver.Open(eCDColor, 10, 0, 300, nullptr, 0), 0);
+  for (int i = 0; i < 96; ++i) {
+    ASSERT_EQ(receiver.GetLine(), lines.data() + 30 * i);
+    ASSERT_EQ(receiver.SubmitLine(), 0);
+  }
+  EXPECT_EQ(receiver.GetLine(), nullptr);
+  EXPECT_EQ(receiver.SubmitLine(), 1);
+  ASSERT_EQ(receiver.Open(eCDGray, 10, 0, 300, nullptr, 0), 0);
+  EXPECT_EQ(receiver.GetLine(), lines.data());
+  EXPECT_EQ(receiver.Close(0), 0);
+}
+
+}  // namespace
