@@ -728,10 +728,8 @@ void GetDataFromRawToSWScanner(void* handleField) {
       unsigned char* data = nullptr;
       int count = 0;
       if (run.getFilled != nullptr) run.getFilled(&data, &count);
-      if (data == nullptr || count < 0 || count > buffer->lBufferSize) {
-        // A count the input buffer cannot hold is refused like a missing buffer: nothing
-        // is copied past the engine's buffer.
-        run.Log(data == nullptr ? "GetFilledRawBuffer gave NULL buffer" : "GetFilledRawBuffer gave too many bytes",
+      if (data == nullptr || count < 0) {
+        run.Log(data == nullptr ? "GetFilledRawBuffer gave NULL buffer" : "GetFilledRawBuffer gave a negative count",
                 count);
         if (data != nullptr && run.giveBack != nullptr) run.giveBack(data);
         result = kNotSupported;
@@ -742,9 +740,25 @@ void GetDataFromRawToSWScanner(void* handleField) {
         stopped = false;
         break;
       }
-      std::memcpy(buffer->pData, data, static_cast<std::size_t>(count));
-      buffer->lNrUsed = count;
+      // More than an input buffer holds goes on in further buffers, cut at whole lines;
+      // nothing is copied past the engine's buffer.
+      int at = 0;
+      for (;;) {
+        const int piece = std::min(count - at, ChunkOfWholeLines(buffer->lBufferSize, bytesPerLine));
+        std::memcpy(buffer->pData, data + at, static_cast<std::size_t>(piece));
+        buffer->lNrUsed = piece;
+        at += piece;
+        if (at >= count || piece <= 0) break;
+        run.engine->IsConverting(true);
+        Submit(run, buffer);
+        buffer = run.engine->AllocateWriteBuffer();
+        if (buffer == nullptr) break;
+      }
       if (run.giveBack != nullptr) run.giveBack(data);
+      if (buffer == nullptr) {
+        stopped = false;
+        break;
+      }
       if (count == 0) {
         result = kCheckCondition;
         buffer->ReturnVal = kCheckCondition;

@@ -62,6 +62,11 @@ class Retriever : public HostProcessingTest {
     std::vector<std::uint8_t> window = WindowBlock(colour, width);
     ASSERT_EQ(scanSetWindow(kHandle, window.data(), static_cast<unsigned short>(window.size())), 0) << EngineLog();
     ASSERT_EQ(Engine().SetupForScan(-1, eOE_None), 0) << EngineLog();
+    int offsets[8] = {}, lengths[8] = {};
+    std::vector<unsigned char> bitmap(64 * 1024);
+    ASSERT_EQ(Engine().CalcControlRAMBuffer(8, offsets, lengths, bitmap.data(), static_cast<int>(bitmap.size()), false,
+                                            false, false, eOE_None, 0, 1, nullptr),
+              0);
     ASSERT_EQ(Engine().Bypass(bypass), 0);
     ASSERT_EQ(Engine().ResetBufferSystem(), 0);
     ASSERT_EQ(Engine().Start(0), 0) << EngineLog();
@@ -309,6 +314,189 @@ TEST_F(Retriever, ReceiverKeepsNinetySixLines) {
   ASSERT_EQ(receiver.Open(eCDGray, 10, 0, 300, nullptr, 0), 0);
   EXPECT_EQ(receiver.GetLine(), lines.data());
   EXPECT_EQ(receiver.Close(0), 0);
+}
+
+
+TEST_F(Retriever, HostAnsweredReadsComeFromTheDataModel) {
+  for (const int cameras : {3, 4}) {
+    SCOPED_TRACE(cameras);
+    if (Record().pCorvane != nullptr) {
+      CKestrelLock lock;
+      ClearConnectedScannerInfo();
+    }
+    Open(cameras);
+    PrepareScan(false, 9600, true);
+    Bytes got(1024, 0xEE);
+    int n = -1;
+    // Local X scaling factors need 128 bytes per camera.
+    EXPECT_EQ(scanRead(kHandle, got.data(), 128, 0x83, 2, &n), SCAN_RESULT_NOT_SUPPORTED);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(scanRead(kHandle, got.data(), 128 * cameras, 0x83, 2, &n), 0);
+    EXPECT_EQ(n, 128 * cameras);
+    // Stitch limits: minus and plus the model's stitch area, 127 without one.
+    int limit = Record().pConfMgr->GetStitchArea(Data(kHandle).GetAppliedMode());
+    if (limit < 0) limit = 127;
+    EXPECT_EQ(scanRead(kHandle, got.data(), 8, 0xFF, 1, &n), 0);
+    EXPECT_EQ(n, 8);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 8),
+              (Bytes{0xFF, 0xFF, 0xFF, static_cast<std::uint8_t>(-limit), 0, 0, 0, static_cast<std::uint8_t>(limit)}));
+    EXPECT_EQ(scanRead(kHandle, got.data(), 7, 0xFF, 1, &n), SCAN_RESULT_NOT_SUPPORTED);
+    // Bytes per camera: a count per camera and zeros up to the length asked.
+    int listed = 0;
+    const int* counts = Engine().GetBytesPerCamera(eLastEnd, &listed);
+    ASSERT_NE(counts, nullptr);
+    ASSERT_EQ(listed, cameras);
+    std::fill(got.begin(), got.end(), 0xEE);
+    EXPECT_EQ(scanRead(kHandle, got.data(), 10, 0xFF, 2, &n), 0);
+    EXPECT_EQ(n, 10);
+    for (int c = 0; c < 5; ++c) {
+      const int expected = c < cameras ? counts[c] : 0;
+      EXPECT_EQ(got[2 * c] << 8 | got[2 * c + 1], expected & 0xFFFF) << c;
+    }
+    EXPECT_EQ(got[10], 0xEE);
+    // The black and white references read back as they were sent.
+    const std::uint8_t sent[6] = {200, 150, 100, 10, 1, 255};
+    {
+      CKestrelLock lock;
+      em::SetBWRefValues(kHandle, sent);
+    }
+    int black[4] = {}, white[4] = {};
+    Data(kHandle).GetBlackWhiteRefValues(black, white);
+    EXPECT_EQ(black[0], 256);  // stored on the engine's scale
+    EXPECT_EQ(white[0], 200 * 256);
+    EXPECT_EQ(scanRead(kHandle, got.data(), 6, 0xFD, 0x24, &n), 0);
+    EXPECT_EQ(n, 6);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 6), Bytes(sent, sent + 6));
+    // One-byte answers and reads without data.
+    EXPECT_EQ(scanRead(kHandle, got.data(), 1, 0x83, 3, &n), 0);
+    EXPECT_EQ(got[0], 16);
+    EXPECT_EQ(scanRead(kHandle, got.data(), 0, 0x06, 0, &n), SCAN_RESULT_NOT_SUPPORTED);
+    EXPECT_EQ(scanRead(kHandle, got.data(), 16, 0x88, 1, &n), 0);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(scanRead(kHandle, got.data(), 16, 0xFF, 3, &n), 0);
+    EXPECT_EQ(n, 16);
+  }
+}
+
+// ---- Raw scans and conversions -----------------------------------------------------------------
+
+struct RawClient {
+  std::vector<Bytes> buffers;  // what the raw scan handed over
+  std::size_t next = 0;        // the conversion's next buffer
+  Bytes storage = Bytes(4 << 20);
+  int endResult = -1, endLines = -1;
+  bool nullBuffer = false;
+  std::atomic<int> ends{0};
+};
+RawClient* g_client = nullptr;
+
+int GetEmpty(void* record) {
+  auto* b = static_cast<tBuffer*>(record);
+  b->pData = g_client->nullBuffer ? nullptr : g_client->storage.data();
+  return 0;
+}
+int HandOver(void* record) {
+  auto* b = static_cast<tBuffer*>(record);
+  g_client->buffers.emplace_back(b->pData, b->pData + b->lNrUsed);
+  return 0;
+}
+void EndOfRaw(int result, int lines) {
+  g_client->endResult = result;
+  g_client->endLines = lines;
+  ++g_client->ends;
+}
+int GetFilled(void* record, int* bytes) {
+  auto** data = static_cast<unsigned char**>(record);
+  if (g_client->next < g_client->buffers.size()) {
+    Bytes& b = g_client->buffers[g_client->next++];
+    *data = b.empty() ? g_client->storage.data() : b.data();
+    *bytes = static_cast<int>(b.size());
+  } else {
+    *data = g_client->storage.data();
+    *bytes = 0;
+  }
+  return 0;
+}
+void GiveBack(void*) {}
+
+class RawModes : public Retriever {
+ protected:
+  void SetUp() override {
+    Retriever::SetUp();
+    g_client = &client;
+  }
+  void TearDown() override {
+    Retriever::TearDown();
+    g_client = nullptr;
+  }
+  RawClient client;
+};
+
+TEST_F(RawModes, ARawScanTellsTheLinesLeftAfterConversion) {
+  Open();
+  PrepareScan(false, 9600, false);
+  const int lineBytes = em::GetNrExpectedBytesPerLineFromScanner(kHandle);
+  ASSERT_GT(lineBytes, 0);
+  const Bytes raw = SoftwareScannerFirmware::PatternLines(1000, lineBytes);
+  firmware->ServeRawLines(raw);
+  ASSERT_EQ(scanInitRaw(kHandle, GetEmpty, HandOver, EndOfRaw), 0);
+  StartBody(em::GetDataFromScannerToRaw, "KR.Scan2Raw");
+  ASSERT_TRUE(Ended());
+  EXPECT_EQ(client.ends.load(), 1);
+  EXPECT_EQ(client.endResult, 2);  // the firmware's end of data
+  EXPECT_EQ(client.endLines, 988);  // 12 lines go in the synthetic scanner's line and camera delays
+  Bytes all;
+  for (const Bytes& b : client.buffers) all.insert(all.end(), b.begin(), b.end());
+  EXPECT_EQ(all, raw);
+  EXPECT_EQ(LoadFlag(Record().bLastBufferRead), 1);
+  EXPECT_TRUE(EngineLogged("Stop GetDataFromScannerToRaw(), because the scan is simply ready"));
+}
+
+TEST_F(RawModes, ANullRawBufferEndsTheScanWithRefusal) {
+  Open();
+  PrepareScan(false, 9600, true);
+  firmware->ServeRawLines(SoftwareScannerFirmware::PatternLines(10, inLine));
+  client.nullBuffer = true;
+  ASSERT_EQ(scanInitRaw(kHandle, GetEmpty, HandOver, EndOfRaw), 0);
+  StartBody(em::GetDataFromScannerToRaw, "KR.Scan2Raw");
+  ASSERT_TRUE(Ended());
+  EXPECT_EQ(client.endResult, SCAN_RESULT_NOT_SUPPORTED);
+  EXPECT_TRUE(client.buffers.empty());
+  EXPECT_TRUE(EngineLogged("GetEmptyRawBuffer gave NULL buffer"));
+}
+
+TEST_F(RawModes, ARecordedScanConvertsToTheLiveScansOutput) {
+  Open();
+  PrepareScan(false, 9600, true);
+  const int lineBytes = em::GetNrExpectedBytesPerLineFromScanner(kHandle);
+  const Bytes raw = SoftwareScannerFirmware::PatternLines(40, lineBytes);
+  firmware->ServeRawLines(raw, 5 * static_cast<std::size_t>(lineBytes));
+  // The live combined scan.
+  StartBody(em::GetDataFromScannerToSWScanner, "KR.CombScan");
+  int result = 0, asc = 0;
+  const Bytes live = ReadToEnd(1 << 20, &result, &asc);
+  EXPECT_EQ(result, 2);
+  EXPECT_EQ(asc, 0x3B09);
+  ASSERT_TRUE(Ended());
+  ASSERT_FALSE(live.empty());
+  // The same lines recorded through the raw callbacks...
+  PrepareScan(false, 9600, true);
+  firmware->ServeRawLines(raw, 5 * static_cast<std::size_t>(lineBytes));
+  ASSERT_EQ(scanInitRaw(kHandle, GetEmpty, HandOver, EndOfRaw), 0);
+  StartBody(em::GetDataFromScannerToRaw, "KR.Scan2Raw");
+  ASSERT_TRUE(Ended());
+  // ...and fed back through the conversion callbacks come out byte for byte the same.
+  PrepareScan(false, 9600, true);
+  ASSERT_EQ(scanInitConvert(kHandle, GetFilled, GiveBack, EndOfRaw), 0);
+  client.ends = 0;
+  StartBody(em::GetDataFromRawToSWScanner, "KR.Convert");
+  const Bytes converted = ReadToEnd(1 << 20, &result, &asc);
+  ASSERT_TRUE(Ended());
+  EXPECT_EQ(result, 2);
+  EXPECT_EQ(asc, 0x3B09);
+  EXPECT_TRUE(converted == live) << converted.size() << " / " << live.size();
+  EXPECT_EQ(client.ends.load(), 1);
+  EXPECT_EQ(client.endResult, 2);  // the recording's end (a count of 0) is the end of data
 }
 
 }  // namespace
