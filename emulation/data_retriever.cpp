@@ -31,6 +31,7 @@
 #include "emulation/read_emulation.h"
 #include "engine/corvane.h"
 #include "engine/corvane_ini.h"
+#include "engine/scan_parameters.h"
 #include "pipeline/tif_writer.h"
 #include "runtime/port_thread.h"
 #include "runtime/private_path.h"
@@ -201,14 +202,23 @@ struct tRawLog {
   int fd = -1;
   std::unique_ptr<CTIFWriter> tif;
   int lineBytes = 0;
+  // The start of a line whose rest comes with the next READ (at most a line).
+  std::vector<std::uint8_t> partial;
 };
+
+void WriteRow(tRawLog& log, const std::uint8_t* row) {
+  unsigned char* out = log.tif->GetLine();
+  if (out == nullptr) throw "NULL buffer received from pTifWriter";
+  std::memcpy(out, row, static_cast<std::size_t>(log.lineBytes));
+  log.tif->SubmitLine();
+}
 
 // Creates path exclusively, private to the user, never through a link: -1 when taken.
 int CreateExclusive(const char* path) {
   return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-void OpenRaw(tRawLog& log, const CImPar& input, const tRun& run) {
+void OpenRaw(tRawLog& log, CImPar& input, const tRun& run) {
   if (ReadCorvaneIniFile("EXTRAS", "LOG_RAW_DATA", 0) != 1) return;
   char folder[260] = {};
   if (!FindPathOfIniFile("Corvane.ini", folder, nullptr)) return;
@@ -247,16 +257,17 @@ void OpenRaw(tRawLog& log, const CImPar& input, const tRun& run) {
     log.fd = fd;
     break;
   }
-  const int samples = input.m_iBytesPerSample > 0 ? input.m_iBytesPerSample : 1;
-  const int colours = input.m_iNrColors == 1 ? 1 : 3;
+  const int samples = ScanPar::BytesPerSample(input) == 2 ? 2 : 1;
+  const int colours = ScanPar::ColorsPerPixel(input) == 1 ? 1 : 3;
   const tColorDepth depth = colours == 1 ? (samples == 2 ? eCDGray16 : eCDGray) : (samples == 2 ? eCDColor48 : eCDColor);
-  log.lineBytes = input.m_iTotalPixels * colours * samples;
+  const int width = ScanPar::ActualPixelsPerLine(input);
+  log.lineBytes = width * colours * samples;
   auto writer = std::make_unique<CTIFWriter>();
   writer->SetOptions(CTIFWriter::eNone, false, nullptr, false, 8 * samples);
   writer->SetFileMode(0600);
   writer->SetFilePath(tif);
-  const int dpi = input.m_iScanPar[0] > 0 ? input.m_iScanPar[0] : 0;
-  if (log.lineBytes > 0 && writer->Open(depth, input.m_iTotalPixels, 0, dpi, nullptr, 0) == 0) {
+  const int dpi = ScanPar::DpiX(input) > 0 ? ScanPar::DpiX(input) : 0;
+  if (log.lineBytes > 0 && writer->Open(depth, width, 0, dpi, nullptr, 0) == 0) {
     log.tif = std::move(writer);
   } else {
     run.Log("Raw data image not logged: the writer did not open");
@@ -278,12 +289,19 @@ void WriteRaw(tRawLog& log, const std::uint8_t* data, int length) {
     }
   }
   if (log.tif != nullptr && log.lineBytes > 0) {
-    for (int at = 0; at + log.lineBytes <= length; at += log.lineBytes) {
-      unsigned char* row = log.tif->GetLine();
-      if (row == nullptr) throw "NULL buffer received from pTifWriter";
-      std::memcpy(row, data + at, static_cast<std::size_t>(log.lineBytes));
-      log.tif->SubmitLine();
+    // A READ need not end on a line: the rest of a line joins its start from before.
+    int at = 0;
+    if (!log.partial.empty()) {
+      const int missing = log.lineBytes - static_cast<int>(log.partial.size());
+      const int take = std::min(missing, length);
+      log.partial.insert(log.partial.end(), data, data + take);
+      at = take;
+      if (static_cast<int>(log.partial.size()) < log.lineBytes) return;
+      WriteRow(log, log.partial.data());
+      log.partial.clear();
     }
+    for (; at + log.lineBytes <= length; at += log.lineBytes) WriteRow(log, data + at);
+    log.partial.assign(data + at, data + length);
   }
 }
 

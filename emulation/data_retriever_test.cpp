@@ -1,4 +1,9 @@
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <atomic>
 #include <thread>
 #include <memory>
@@ -21,6 +26,8 @@
 #include "testing/fake_clock.h"
 #include "testing/host_processing_fixture.h"
 #include "testing/software_scanner_firmware.h"
+#include "testing/temp_dir.h"
+#include "testing/tiff_pages.h"
 
 namespace {
 
@@ -375,6 +382,68 @@ TEST_F(Retriever, HostAnsweredReadsComeFromTheDataModel) {
     EXPECT_EQ(n, 0);
     EXPECT_EQ(scanRead(kHandle, got.data(), 16, 0xFF, 3, &n), 0);
     EXPECT_EQ(n, 16);
+  }
+}
+
+TEST_F(Retriever, RawDataLogWritesPrivateNumberedPairsAndFollowsNoLink) {
+  WriteSettings("[EXTRAS]\nLOG_RAW_DATA=1\n");
+  Open();
+  PrepareScan(false, 9600, true);
+  const std::string folder = m_settings.FixedFolder();
+  auto numbers = [&] {
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      int n = 0;
+      if (entry.path().extension() == ".bin" && std::sscanf(entry.path().filename().c_str(), "raw_data_%d", &n) == 1 &&
+          !entry.is_symlink()) {
+        found.push_back(n);
+      }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  Bytes first = SoftwareScannerFirmware::PatternLines(30, inLine, 1);
+  Bytes second = SoftwareScannerFirmware::PatternLines(20, inLine, 2);
+  int result = 0, asc = 0;
+  firmware->ServeRawLines(first);
+  StartBody(em::GetDataFromScannerToSWScanner, "KR.CombScan");
+  ReadToEnd(1 << 20, &result, &asc);
+  ASSERT_TRUE(Ended());
+  ASSERT_EQ(numbers().size(), 1u);
+  const int n = numbers()[0];
+  // The next number is planted as a link to a file of someone else's choosing.
+  const std::string victim = folder + "/victim";
+  { std::FILE* f = std::fopen(victim.c_str(), "wb"); ASSERT_NE(f, nullptr); std::fputs("keep", f); std::fclose(f); }
+  std::filesystem::create_symlink(victim, folder + "/raw_data_" + std::to_string(n + 1) + ".bin");
+  PrepareScan(false, 9600, true);
+  firmware->ServeRawLines(second);
+  StartBody(em::GetDataFromScannerToSWScanner, "KR.CombScan");
+  ReadToEnd(1 << 20, &result, &asc);
+  ASSERT_TRUE(Ended());
+  EXPECT_EQ(qx::testing::TempDir::Read(victim), "keep");
+  ASSERT_EQ(numbers(), (std::vector<int>{n, n + 2}));
+  const Bytes* served[] = {&first, &second};
+  int k = 0;
+  for (int number : {n, n + 2}) {
+    const std::string base = folder + "/raw_data_" + std::to_string(number);
+    const Bytes& raw = *served[k++];
+    const std::string bin = qx::testing::TempDir::Read(base + ".bin");
+    EXPECT_TRUE(Bytes(bin.begin(), bin.end()) == raw) << base;
+    for (const char* ext : {".bin", ".tif"}) {
+      struct stat info {};
+      ASSERT_EQ(::lstat((base + ext).c_str(), &info), 0) << base << ext;
+      EXPECT_TRUE(S_ISREG(info.st_mode));
+      EXPECT_EQ(info.st_mode & 0777, 0600u) << base << ext;
+    }
+    EXPECT_EQ(std::system(("tiffinfo " + base + ".tif > /dev/null 2>&1").c_str()), 0) << base;
+    const auto pages = qx::testing::ReadTiffWithLibtiff(base + ".tif");
+    ASSERT_EQ(pages.size(), 1u) << base;
+    ASSERT_EQ(pages[0].lines.size(), raw.size() / static_cast<std::size_t>(inLine));
+    for (std::size_t row = 0; row < pages[0].lines.size(); ++row) {
+      ASSERT_TRUE(std::equal(pages[0].lines[row].begin(), pages[0].lines[row].end(),
+                             raw.begin() + static_cast<std::ptrdiff_t>(row * inLine)))
+          << row;
+    }
   }
 }
 
