@@ -18,6 +18,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "access/access_clock.h"
@@ -140,20 +141,54 @@ void Finish(void* handleField, const tRun& run, bool setLastBufferRead) {
   if (thread != nullptr) thread->SetThreadStopped();
 }
 
+// The library lock for one firmware call of the retriever of h. It is waited for only
+// while the scan runs: a thread that drains the engine while it holds the lock (closing
+// the library does) clears the running flag, and the retriever then goes to its end
+// without the call instead of waiting for a lock that is not given up.
+class CFirmwareLock {
+ public:
+  explicit CFirmwareLock(int h) {
+    std::uint8_t& running = g_ScannerInfo[h].bRetrieverRunning;
+    for (int tries = 0;; ++tries) {
+      if (g_csOrmKestrel.TryEnter()) {
+        m_entered = true;
+        return;
+      }
+      if (LoadFlag(running) == 0) return;
+      if (tries < 100) {
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+  }
+  ~CFirmwareLock() {
+    if (m_entered) g_csOrmKestrel.Leave();
+  }
+  CFirmwareLock(const CFirmwareLock&) = delete;
+  CFirmwareLock& operator=(const CFirmwareLock&) = delete;
+  bool Entered() const { return m_entered; }
+
+ private:
+  bool m_entered = false;
+};
+
 int LastAsc(int h) {
-  CKestrelLock lock;
-  return g_pScanner != nullptr ? g_pScanner->scanGetLastAsc(h) : 0;
+  CFirmwareLock lock(h);
+  return lock.Entered() && g_pScanner != nullptr ? g_pScanner->scanGetLastAsc(h) : 0;
 }
 
 void SetLastAsc(int h, int asc) {
-  CKestrelLock lock;
-  if (g_pScanner != nullptr) g_pScanner->scanSetLastAsc(h, static_cast<std::uint32_t>(asc));
+  CFirmwareLock lock(h);
+  if (lock.Entered() && g_pScanner != nullptr) g_pScanner->scanSetLastAsc(h, static_cast<std::uint32_t>(asc));
 }
 
-// One READ straight from the firmware under the library lock; *read 0 when it failed.
+// One READ straight from the firmware under the library lock; *read 0 when it failed (or
+// a stop came while the lock was held elsewhere: result 0).
 int FirmwareRead(int h, std::uint8_t* buffer, int length, std::uint8_t type, std::uint16_t qualifier, int* read) {
-  CKestrelLock lock;
+  CFirmwareLock lock(h);
   *read = 0;
+  if (!lock.Entered()) return 0;
   if (g_pScanner == nullptr) return SCAN_RESULT_NOT_REACHABLE;
   std::uint32_t count = 0;
   const int result = g_pScanner->scanRead(h, buffer, static_cast<std::uint32_t>(length), type, qualifier, &count);
@@ -344,9 +379,9 @@ void CombinedLoop(const tRun& run, tRawLog& log, bool& stopped, int& lastResult,
       int resumed = 0;
       int asc = 0;
       {
-        CKestrelLock lock;
+        CFirmwareLock lock(run.h);
         std::uint8_t one = 1;
-        resumed = g_pScanner != nullptr ? g_pScanner->scanScan(run.h, &one, 1) : SCAN_RESULT_NOT_REACHABLE;
+        resumed = !lock.Entered() ? 0 : g_pScanner != nullptr ? g_pScanner->scanScan(run.h, &one, 1) : SCAN_RESULT_NOT_REACHABLE;
         if (resumed == kCheckCondition && g_pScanner != nullptr) asc = g_pScanner->scanGetLastAsc(run.h);
       }
       if (resumed == 0 || (resumed == kCheckCondition && (asc >> 8) == 0x3A && run.allPixels)) {
@@ -408,8 +443,8 @@ int ReadFullBuffers(int h, std::uint8_t* buffer, int length, std::uint8_t dataTy
   }
   CCorvane* engine = nullptr;
   {
-    CKestrelLock lock;
-    engine = g_ScannerInfo[h].pCorvane;
+    CFirmwareLock lock(h);
+    if (lock.Entered()) engine = g_ScannerInfo[h].pCorvane;
   }
   while (LoadFlag(g_ScannerInfo[h].bRetrieverRunning) != 0) {
     ++rounds;
@@ -434,9 +469,9 @@ int ReadFullBuffers(int h, std::uint8_t* buffer, int length, std::uint8_t dataTy
 
 int GetUsedExposuresPerLine(int h) {
   CCorvane* engine = nullptr;
-  {
-    CKestrelLock lock;
-    if (IsLegalHandle(h)) engine = g_ScannerInfo[h].pCorvane;
+  if (IsLegalHandle(h)) {
+    CFirmwareLock lock(h);
+    if (lock.Entered()) engine = g_ScannerInfo[h].pCorvane;
   }
   bool needs = false;
   if (engine == nullptr || engine->GetHasCalcThatNeedsToKnowNumberOfExposuresPerScanline(&needs) != 0 || !needs) {

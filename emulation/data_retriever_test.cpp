@@ -447,6 +447,40 @@ TEST_F(Retriever, RawDataLogWritesPrivateNumberedPairsAndFollowsNoLink) {
   }
 }
 
+TEST_F(Retriever, ClosingTheLibraryUnderARunningScanLeavesTheThreadItsObjects) {
+  Open();
+  PrepareScan(false, 9600, true);
+  firmware->ServeRawLines(SoftwareScannerFirmware::PatternLines(3000, inLine));
+  StartBody(em::GetDataFromScannerToSWScanner, "KR.CombScan");
+  ASSERT_TRUE(WaitUntil("the retriever to read", [&] { return fake.Commands().size() > 4; }));
+  CPortThread* thread = Record().pDataRetriever;
+  CCorvane* engine = Record().pCorvane;
+  CConfMgr* model = Record().pConfMgr;
+  bool kept = false;
+  {
+    CKestrelLock lock;
+    kept = thread->IsRunning();
+    qx::testing::WithinBound("the clear of the records", [] {
+      ClearConnectedScannerInfo();
+      return 0;
+    });
+  }
+  CPortThread* left = Record().pDataRetriever;
+  CCorvane* leftEngine = Record().pCorvane;
+  EXPECT_EQ(left, nullptr);
+  EXPECT_EQ(leftEngine, nullptr);
+  // Whatever the drain left running ends on its own, without the record.
+  EXPECT_TRUE(WaitUntil("the retriever to end after the clear", [&] { return kept ? !thread->IsRunning() : true; }));
+  if (kept) {
+    // What the clear left to the thread is freed once the thread has ended.
+    delete thread;
+    qx::emulation::Processing().StopAndDeleteEngine(engine);
+    delete model;
+  }
+  EXPECT_EQ(LoadFlag(Record().bRetrieverRunning), 0);
+  EXPECT_EQ(LoadFlag(Record().bLastBufferRead), 1);
+}
+
 // ---- Raw scans and conversions -----------------------------------------------------------------
 
 struct RawClient {

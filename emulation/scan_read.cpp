@@ -315,6 +315,12 @@ int ScanRead(int h, std::uint8_t* buffer, int length, std::uint8_t type, std::ui
 int CheckForCorvaneStopped(int h, TAKE_CRIT_SECT* lock) {
   if (!IsLegalHandle(h) || g_ScannerInfo[h].pCorvane == nullptr) return 0;
   tScannerEntry& record = g_ScannerInfo[h];
+  // The scan is given up: the retriever ends at its next READ. It must not wait for the
+  // library lock, which a caller of this wait may hold (closing the library does).
+  if (LoadFlag(record.bRetrieverRunning) != 0) {
+    StoreFlag(record.bRetrieverRunning, 0);
+    EngineLog(h, false, "Retriever asked to stop by CheckForCorvaneStopped");
+  }
   TryUnlock(h, lock);
   int result = 0;
   for (int round = 0; round < kStoppedRounds; ++round) {
