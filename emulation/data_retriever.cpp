@@ -119,26 +119,20 @@ bool Begin(void* handleField, tRun& run, bool lastBufferRead) {
   return true;
 }
 
-// The end every body shares: the flags, then the thread object (its last act: the
-// owner may delete the object once it reads stopped). A record that no longer names this
-// thread (the library was closed meanwhile) is left alone.
-void Finish(void* handleField, const tRun& run, bool setLastBufferRead) {
-  CPortThread* thread = run.thread;
-  if (run.record != nullptr) {
-    CKestrelLock lock;
-    if (run.record->pDataRetriever == run.thread) {
-      StoreFlag(run.record->bRetrieverRunning, 0);
-      StoreFlag(run.record->bRetrieverBusy, 0);
-      run.record->bAllPixelsMode = 0;
-      if (setLastBufferRead) StoreFlag(run.record->bLastBufferRead, 1);
-    }
-  } else if (handleField != nullptr) {
-    // No scan record: only the thread object of the handle, if any, is told.
-    CKestrelLock lock;
-    const int h = *static_cast<const std::int32_t*>(handleField);
-    if (IsLegalHandle(h)) thread = g_ScannerInfo[h].pDataRetriever;
+// The end every body shares: the flags. A record that no longer names this thread (the
+// library was closed meanwhile) is left alone. The thread object is marked stopped by the
+// thread's start wrapper once the body has returned, as the thread's last touch of it: a
+// body that marked it itself would let the owner delete the object before the wrapper
+// marks it again.
+void Finish(void*, const tRun& run, bool setLastBufferRead) {
+  if (run.record == nullptr) return;
+  CKestrelLock lock;
+  if (run.record->pDataRetriever == run.thread) {
+    StoreFlag(run.record->bRetrieverRunning, 0);
+    StoreFlag(run.record->bRetrieverBusy, 0);
+    run.record->bAllPixelsMode = 0;
+    if (setLastBufferRead) StoreFlag(run.record->bLastBufferRead, 1);
   }
-  if (thread != nullptr) thread->SetThreadStopped();
 }
 
 // The library lock for one firmware call of the retriever of h. It is waited for only

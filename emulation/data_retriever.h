@@ -3,8 +3,8 @@
 // The data-retriever thread bodies: one runs per handle and scan, started by SCAN on the
 // handle's CPortThread with the address of the record's handle field (iRetrieverWord) as
 // its argument. Each moves raw camera data from its source to its sink until the data
-// ends or a stop event clears the record's retriever-running flag, and ends by marking
-// its thread stopped.
+// ends or a stop event clears the record's retriever-running flag, and returns; the
+// thread's start wrapper then marks the thread object stopped.
 //
 // A body reads and writes the record only under the library lock (the running flag, which
 // a stop clears without it, through LoadFlag); it takes what it works on (engine, thread

@@ -142,7 +142,6 @@ void HoldingBody(void* field) {
   last->ErrVal = 0x3B09;
   record.pCorvane->SubmitWriteBuffer();
   while (!g_release.load()) std::this_thread::yield();
-  record.pDataRetriever->SetThreadStopped();
 }
 
 
