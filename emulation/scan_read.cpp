@@ -333,6 +333,13 @@ int CheckForCorvaneStopped(int h, TAKE_CRIT_SECT* lock) {
     }
     if (!idle) EngineLog(h, false, "Corvane not yet stopped");
     if (running) EngineLog(h, false, "g_hDataRetriever not yet stopped");
+    if (running && round == 1 && LoadFlag(record.bLastBufferRead) != 0) {
+      // The drain is over but the retriever still runs: it waits for room in a ring that
+      // nobody empties any more. Stopping the rings lets it end; the next SCAN starts
+      // the engine again.
+      EngineLog(h, false, "Stopping the engine's rings for a data retriever that did not end");
+      record.pCorvane->Stop();
+    }
     AccessClock().SleepMs(kStoppedPauseMs);
   }
   EngineLog(h, true, "Error: Corvane not stopped and/or g_hDataRetriever not stopped, not ready. SHOULD NEVER OCCUR");
