@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <memory>
 #include <string>
@@ -478,6 +479,39 @@ TEST_F(Retriever, ClosingTheLibraryUnderARunningScanLeavesTheThreadItsObjects) {
   }
   EXPECT_EQ(LoadFlag(Record().bRetrieverRunning), 0);
   EXPECT_EQ(LoadFlag(Record().bLastBufferRead), 1);
+}
+
+TEST_F(Retriever, ARetrieverLeftOnAFullRingAfterAGivenUpDrainIsReleased) {
+  Open();
+  PrepareScan(false, 9600, true);
+  firmware->ServeRawLines(SoftwareScannerFirmware::PatternLines(3000, inLine));
+  StartBody(em::GetDataFromScannerToSWScanner, "KR.CombScan");
+  // Nobody reads: the retriever fills the rings and waits for room.
+  std::size_t seen = 0;
+  ASSERT_TRUE(WaitUntil("the retriever to fill the rings", [&] {
+    const std::size_t now = fake.Commands().size();
+    const bool still = now > 4 && now == seen;
+    seen = now;
+    if (!still) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return still;
+  }));
+  qx::testing::FakeClock clock;
+  SetAccessClock(&clock);
+  // As a drain that gave up leaves it: the image counts as read, the thread still waits.
+  StoreFlag(Record().bLastBufferRead, 1);
+  em::Processing().CheckForCorvaneStopped(kHandle, nullptr);
+  SetAccessClock(nullptr);
+  EXPECT_TRUE(Ended());
+  EXPECT_TRUE(EngineLogged("Stopping the engine's rings for a data retriever that did not end"));
+  // The next scan starts the engine again.
+  PrepareScan(false, 9600, true);
+  const Bytes raw = SoftwareScannerFirmware::PatternLines(4, inLine);
+  firmware->ServeRawLines(raw);
+  StartBody(em::GetDataFromScannerToSWScanner, "KR.CombScan");
+  int result = 0, asc = 0;
+  EXPECT_EQ(ReadToEnd(1 << 20, &result, &asc), raw);
+  EXPECT_EQ(result, 2);
+  EXPECT_TRUE(Ended());
 }
 
 // ---- Raw scans and conversions -----------------------------------------------------------------
