@@ -17,6 +17,7 @@
 #include "access/models/models.h"
 #include "access/access_clock.h"
 #include "access/open_close.h"
+#include "access/raw_file.h"
 #include "access/scan_api.h"
 #include "emulation/data_retriever.h"
 #include "emulation/emulation.h"
@@ -512,6 +513,58 @@ TEST_F(Retriever, ARetrieverLeftOnAFullRingAfterAGivenUpDrainIsReleased) {
   EXPECT_EQ(ReadToEnd(1 << 20, &result, &asc), raw);
   EXPECT_EQ(result, 2);
   EXPECT_TRUE(Ended());
+}
+
+TEST_F(Retriever, SameDataGoesAgainUntilAStopThenOneEnd) {
+  Open();
+  PrepareScan(false, 9600, true);
+  const Bytes raw = SoftwareScannerFirmware::PatternLines(3, inLine);
+  firmware->ServeRawLines(raw);
+  StartBody(em::SendSameDataManyTimesToSWScanner, "KR.CombSame");
+  Bytes got(raw.size());
+  for (int i = 0; i < 5; ++i) {
+    int n = 0;
+    ASSERT_EQ(qx::testing::WithinBound("a READ of the repeated data",
+                                       [&] { return scanRead(kHandle, got.data(), static_cast<int>(got.size()), 0x00, 0, &n); }),
+              0);
+    ASSERT_EQ(n, static_cast<int>(raw.size()));
+    EXPECT_EQ(got, raw);
+  }
+  EXPECT_EQ(qx::testing::WithinBound("the stop", [&] { return scanSend(kHandle, nullptr, 0, 0x80, 1); }), 0);
+  EXPECT_TRUE(Ended());
+  EXPECT_EQ(LoadFlag(Record().bLastBufferRead), 1);
+  EXPECT_EQ(LoadFlag(Record().bRetrieverBusy), 0);
+}
+
+TEST_F(Retriever, ARawFileFeedsTheEngineInWholeLinesToItsEnd) {
+  Open();
+  PrepareScan(false, 9600, true);
+  const int lineBytes = em::GetNrExpectedBytesPerLineFromScanner(kHandle);
+  ASSERT_GT(lineBytes, 0);
+  const Bytes raw = SoftwareScannerFirmware::PatternLines(50, lineBytes, 3);
+  const std::string path = m_settings.Dir().File("scan.raw");
+  {
+    OrmRawFile writer;
+    writer.SetFileName(path.c_str());
+    ASSERT_TRUE(writer.Open(true));
+    ASSERT_EQ(writer.WriteImageData(raw.data(), raw.size()), raw.size());
+    ASSERT_TRUE(writer.Close());
+  }
+  auto* input = new OrmRawFile;
+  input->SetFileName(path.c_str());
+  ASSERT_TRUE(input->Open(false));
+  {
+    CKestrelLock lock;
+    Record().pReplayRawFile = input;
+  }
+  StartBody(em::GetDataFromFileToSWScanner, "KR.CombFile");
+  int result = 0, asc = 0;
+  const Bytes got = ReadToEnd(1 << 20, &result, &asc);
+  EXPECT_TRUE(Ended());
+  EXPECT_TRUE(got == raw) << got.size();
+  EXPECT_EQ(result, 2);
+  EXPECT_EQ(asc, 0x3B09);
+  EXPECT_FALSE(input->IsOpen());
 }
 
 // ---- Raw scans and conversions -----------------------------------------------------------------
