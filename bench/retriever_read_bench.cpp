@@ -51,12 +51,13 @@ struct Setup {
   Setup() {
     qx::engine::SetSettingsFolders(session.Folder().c_str(), session.Folder().c_str());
     qx::emulation::Install();
-    CPortThread::SetCallBacks(qx::testing::StartStdThread);
     session.fake.SetInquiryPage(0xC1, qx::testing::PushSupportPage(false));
     session.fake.SetReadData(0xFF, 2, qx::testing::Bytes(16, 0));
     page.resize(static_cast<std::size_t>(kLineBytes) * kLines);
     for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<std::uint8_t>(i * 7 + i / kLineBytes);
     opened = session.Open(kHandle, false);
+    // After the open: the connection callbacks carry no thread starter of their own.
+    CPortThread::SetCallBacks(qx::testing::StartStdThread);
     model.reset(CreateConfMgrForFamily(12));
     engine = qx::emulation::Processing().CreateEngine(nullptr, kHandle, kHandle, nullptr, nullptr, eRegular,
                                                       model->GetSharedMemorySize(eRegular), model.get(), false);
