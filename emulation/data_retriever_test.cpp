@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 #include <filesystem>
 #include <atomic>
 #include <chrono>
@@ -18,10 +20,12 @@
 #include "access/access_clock.h"
 #include "access/open_close.h"
 #include "access/raw_file.h"
+#include "access/scanner_wrapper.h"
 #include "access/scan_api.h"
 #include "emulation/data_retriever.h"
 #include "emulation/emulation.h"
 #include "emulation/read_emulation.h"
+#include "fuzz/reply_scanner.h"
 #include "engine/scanner_data.h"
 #include "testing/bounded_wait.h"
 #include "testing/design_data.h"
@@ -565,6 +569,57 @@ TEST_F(Retriever, ARawFileFeedsTheEngineInWholeLinesToItsEnd) {
   EXPECT_EQ(result, 2);
   EXPECT_EQ(asc, 0x3B09);
   EXPECT_FALSE(input->IsOpen());
+}
+
+// A firmware whose image READs give a line of data, and throw from the third on.
+class ThrowingFirmware final : public qx::fuzz::ReplyScanner {
+ public:
+  explicit ThrowingFirmware(int lineBytes) : ReplyScanner(&m_none), m_lineBytes(lineBytes) {}
+  int scanRead(int, std::uint8_t* buffer, std::uint32_t length, std::uint8_t, std::uint16_t,
+               std::uint32_t* received) override {
+    if (++m_reads > 2) throw std::runtime_error("transport failure");
+    const std::uint32_t n = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(m_lineBytes));
+    std::memset(buffer, 0x5A, n);
+    *received = n;
+    return 0;
+  }
+
+ private:
+  qx::fuzz::Input m_none;
+  int m_lineBytes;
+  int m_reads = 0;
+};
+
+TEST_F(Retriever, AnExceptionEndsTheScanWithTheEnginesFailure) {
+  Open();
+  PrepareScan(false, 9600, true);
+  OrmLowLevelScannerInterface* real = g_pScanner;
+  {
+    CKestrelLock lock;
+    g_pScanner = new CScannerWrapper(new ThrowingFirmware(inLine));
+  }
+  StartBody(em::GetDataFromScannerToSWScanner, "KR.CombScan");
+  Bytes got(1 << 20);
+  int n = 0;
+  long long total = 0;
+  int result = 0;
+  {
+    qx::testing::CWatchdog watchdog("the READs of a scan that failed");
+    for (int i = 0; i < 10 && result == 0; ++i) {
+      CKestrelLock lock;
+      TAKE_CRIT_SECT holder{&g_csOrmKestrel};
+      bool forward = true;
+      result = em::Processing().Corvane_scanRead(kHandle, got.data(), 1 << 20, 0x00, 0, &n, &forward, &holder);
+      total += n;
+    }
+  }
+  EXPECT_EQ(result, 0xE000);
+  EXPECT_EQ(total, 2 * inLine);
+  EXPECT_TRUE(Ended());
+  EXPECT_TRUE(EngineLogged("Exception in GetDataFromScannerToSWScanner"));
+  CKestrelLock lock;
+  delete g_pScanner;
+  g_pScanner = real;
 }
 
 // ---- Raw scans and conversions -----------------------------------------------------------------
