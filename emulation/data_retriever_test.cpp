@@ -622,6 +622,57 @@ TEST_F(Retriever, AnExceptionEndsTheScanWithTheEnginesFailure) {
   g_pScanner = real;
 }
 
+std::atomic<int> g_recordingDone{-1};
+void RecordingDone(int, int result) { g_recordingDone = result; }
+
+TEST_F(Retriever, ARawScanIntoAFileAndOnIntoAnotherKeepsEveryByte) {
+  Open();
+  PrepareScan(false, 9600, true);
+  const int lineBytes = em::GetNrExpectedBytesPerLineFromScanner(kHandle);
+  ASSERT_GT(lineBytes, 0);
+  const Bytes raw = SoftwareScannerFirmware::PatternLines(40, lineBytes, 5);
+  firmware->ServeRawLines(raw);
+  const std::string first = m_settings.Dir().File("first.raw");
+  const std::string second = m_settings.Dir().File("second.raw");
+  auto* output = new OrmRawFile;
+  output->SetFileName(first.c_str());
+  ASSERT_TRUE(output->Open(true));
+  g_recordingDone = -1;
+  {
+    CKestrelLock lock;
+    Record().pRecordingRawFile = output;
+    Record().fpRecordingDone = RecordingDone;
+  }
+  StartBody(em::GetDataFromScannerToFile, "KR.Scan2File");
+  ASSERT_TRUE(Ended());
+  EXPECT_EQ(g_recordingDone.load(), 2);  // the firmware's end of data
+  EXPECT_EQ(LoadFlag(Record().bLastBufferRead), 1);
+  // The recording, copied file to file.
+  auto* input = new OrmRawFile;
+  input->SetFileName(first.c_str());
+  ASSERT_TRUE(input->Open(false));
+  auto* copy = new OrmRawFile;
+  copy->SetFileName(second.c_str());
+  ASSERT_TRUE(copy->Open(true));
+  {
+    CKestrelLock lock;
+    Record().pRecordingRawFile = copy;
+    Record().pReplayRawFile = input;
+    Record().fpRecordingDone = nullptr;
+    delete output;
+  }
+  StartBody(em::GetDataFromFileToFile, "KR.File2File");
+  ASSERT_TRUE(Ended());
+  EXPECT_EQ(LoadFlag(Record().bLastBufferRead), 1);
+  OrmRawFile check;
+  check.SetFileName(second.c_str());
+  ASSERT_TRUE(check.Open(false));
+  Bytes back(raw.size() + 16);
+  EXPECT_EQ(check.ReadImageData(back.data(), back.size()), raw.size());
+  back.resize(raw.size());
+  EXPECT_TRUE(back == raw);
+}
+
 // ---- Raw scans and conversions -----------------------------------------------------------------
 
 struct RawClient {
