@@ -794,4 +794,39 @@ TEST_F(RawModes, ARecordedScanConvertsToTheLiveScansOutput) {
   EXPECT_EQ(client.endResult, 2);  // the recording's end (a count of 0) is the end of data
 }
 
+TEST_F(RawModes, ARawFileGoesToTheClientsBuffersInWholeLines) {
+  Open();
+  PrepareScan(false, 9600, true);
+  const int lineBytes = em::GetNrExpectedBytesPerLineFromScanner(kHandle);
+  ASSERT_GT(lineBytes, 0);
+  const Bytes raw = SoftwareScannerFirmware::PatternLines(70, lineBytes, 9);
+  const std::string path = m_settings.Dir().File("replay.raw");
+  {
+    OrmRawFile writer;
+    writer.SetFileName(path.c_str());
+    ASSERT_TRUE(writer.Open(true));
+    ASSERT_EQ(writer.WriteImageData(raw.data(), raw.size()), raw.size());
+    ASSERT_TRUE(writer.Close());
+  }
+  ASSERT_EQ(scanInitRaw(kHandle, GetEmpty, HandOver, EndOfRaw), 0);
+  auto* input = new OrmRawFile;
+  input->SetFileName(path.c_str());
+  ASSERT_TRUE(input->Open(false));
+  {
+    CKestrelLock lock;
+    Record().pReplayRawFile = input;
+  }
+  StartBody(em::GetDataFromFileToRaw, "KR.File2Raw");
+  ASSERT_TRUE(Ended());
+  Bytes all;
+  for (const Bytes& b : client.buffers) {
+    EXPECT_EQ(b.size() % static_cast<std::size_t>(lineBytes), 0u);
+    all.insert(all.end(), b.begin(), b.end());
+  }
+  EXPECT_TRUE(all == raw) << all.size() << " of " << raw.size() << " in " << client.buffers.size();
+  EXPECT_EQ(client.ends.load(), 1);
+  EXPECT_EQ(client.endResult, 2);
+  EXPECT_EQ(LoadFlag(Record().bLastBufferRead), 1);
+}
+
 }  // namespace
