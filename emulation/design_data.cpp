@@ -279,15 +279,14 @@ int StartStopDesign(const tScanner& s, int cameras, int modes, int mode) {
     }
   } else {
     const int dpi = s.data->GetAppliedMode();
-    const int overlap = static_cast<int>(s.data->GetOpticalResolution() * s.conf->GetUnstitchedFactor());
     for (int c = 0; c < cameras && result == 0; ++c) {
       int start = 0, stop = 0, length = 0;
       if (!s.conf->GetAreaLayout(dpi, c, eIM, &start, &stop, &length)) {
         result = kNotSupported;
         break;
       }
-      const int logStart = c == 0 ? start : std::max(0, start - overlap);
-      const int logStop = (c == cameras - 1 && c != 0) ? stop : std::min(stop + overlap, s.data->GetNrRealPixels(c));
+      int logStart = 0, logStop = 0;
+      LogicalStartStop(*s.data, *s.conf, c, cameras, start, stop, &logStart, &logStop);
       s.data->SetAreaLayout(c, eIM, start, length, logStart, logStop - logStart + 1);
       for (int type = 1; type <= 6 && result == 0; ++type) {
         const eAreaType area = static_cast<eAreaType>(type);
@@ -447,6 +446,13 @@ void PageText(char* text, std::size_t size, const std::uint8_t* page, int first,
 }
 
 }  // namespace
+
+void LogicalStartStop(CScannerData& data, CConfMgr& model, int camera, int cameras, int start, int stop,
+                      int* logicalStart, int* logicalStop) {
+  const int overlap = static_cast<int>(data.GetOpticalResolution() * model.GetUnstitchedFactor());
+  *logicalStart = camera == 0 ? start : std::max(0, start - overlap);
+  *logicalStop = (camera == cameras - 1 && camera != 0) ? stop : std::min(stop + overlap, data.GetNrRealPixels(camera));
+}
 
 bool IgnoreLowestBinningMode(int, unsigned char bits, const std::uint8_t* pageC1) {
   const int family = pageC1[128];

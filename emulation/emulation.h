@@ -12,12 +12,14 @@
 // Results are plain ints: 0 good, -115 refused or failed, the firmware's code for a
 // failed firmware command, 0xE000 for a failed engine call.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "access/scanner_table.h"
 #include "engine/engine_vocabulary.h"
 
 class CConfMgr;
+class CScannerData;
 
 namespace qx::emulation {
 
@@ -101,6 +103,11 @@ int AddMode(int h, int dpi, int index, unsigned char binning);
 bool IgnoreLowestBinningMode(int h, unsigned char bits, const std::uint8_t* pageC1);
 // The area layout of mode index `mode`: design start/stop, stitch values, stitch limits.
 int GetAreaLayout(int h, int cameras, int modes, int mode);
+// The logical area of a host-managed camera around its physical start and stop: widened
+// by the cameras' overlap towards each neighbour, never before pixel 0 nor past the
+// camera's real pixels.
+void LogicalStartStop(CScannerData& data, CConfMgr& model, int camera, int cameras, int start, int stop,
+                      int* logicalStart, int* logicalStop);
 // Whether page 0xC1 marks h as a software scanner (read from the scanner).
 bool IsCorvaneScanner(int h);
 // The most cameras the design data takes.
@@ -147,6 +154,40 @@ constexpr unsigned kSetWindowBlockBytes = 256;
 // SET WINDOW: readiness, the engine's check and rewrite, then the firmware.
 int ScanSetWindow(int h, const std::uint8_t* block, std::uint16_t length);
 
+// ---- SCAN: preparation, Control RAM, the data retriever's start ------------------------------
+
+// SCAN of a software scanner: batch or full preparation of engine and firmware, the
+// firmware's SCAN, the data retriever and the engine's start. A running retriever is
+// refused before anything is sent; a retriever that does not start after the firmware's
+// SCAN gets the firmware a stop and the answer -115.
+int ScanScan(int h, std::uint8_t* list, std::uint8_t length);
+// Sets up engine and firmware for a scan; may turn *scanValue 0xFC into 0xFD.
+int PrepareForScan(int h, int* scanValue, bool normalScan);
+// One Control-RAM chunk (byte 0 the camera or board, then its bitmap part) to buffer 0x95.
+int SetControlRAMInFW(int h, std::uint8_t* chunk, int length);
+// Sends each camera's (one per board) or board's (two per board: its second camera's)
+// part of the bitmap as a chunk; every part is checked against the bitmap's size and
+// the 8-camera tables first. *sent counts from 1, as logged.
+int UploadControlRAM(int h, const int* offsets, const int* lengths, int cameras, int camerasPerBoard,
+                     const std::uint8_t* bitmap, std::uint8_t* chunk, std::size_t size, int* sent);
+// The bytes the Control-RAM work buffers need for the scan set up on h (-1 when the
+// engine has no scan mode).
+std::int64_t ControlRAMBytesNeeded(int h, eOddEvenPixels order, int oddEvenCount);
+// The work buffers' recorded size, and their release when the scanner table is cleared.
+std::size_t ControlRAMBufferSize();
+void ReleaseControlRAMBuffers();
+// The bytes per line of the engine's output, or -115.
+int GetBytesPerLine(int h);
+// The data-retriever body of a scan, chosen by the record's requested scan mode, raw
+// files and simulation; null (logged) when none applies.
+struct tRetriever {
+  void (*body)(void*);
+  const char* bodyName;
+  const char* threadName;
+  int priority;  // a tOrmThreadPriority
+};
+const tRetriever* ChooseRetriever(int h);
+
 // ---- Reference patches, gray-tone matching, scan-mode settings ----------------------------------
 
 // White and black patch block (12-byte entries, section s of camera c at (s x cameras of
@@ -154,6 +195,10 @@ int ScanSetWindow(int h, const std::uint8_t* block, std::uint16_t length);
 // cameras are taken.
 int GetWhiteAndBlackPatchInfo(int h, int cameras, const std::uint8_t* block, std::uint32_t length);
 int ReadWhiteAndBlackPatchInfo(int h, int cameras, std::uint8_t* block, std::uint32_t length);
+// Calibrated start/stop block (6 bytes per camera: u16 start, a byte, u16 stop, a byte)
+// of a host-managed model into the data model's image areas.
+int GetPhysicalAndLogicalStartStopCalibrated(int h, int cameras, int unused, const std::uint8_t* block,
+                                             std::uint32_t length);
 // Gray-tone match block (current layout, or the old one with 4 cameras for a model with
 // hardware processing) into the data model.
 int GetGrayToneMatchValues(int h, int cameras, int unused, const std::uint8_t* block, std::uint32_t length);

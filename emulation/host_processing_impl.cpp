@@ -78,8 +78,8 @@ int CHostProcessing::Corvane_scanInquiryPage(int h, std::uint8_t* buffer, std::u
                [&] { return qx::emulation::ScanInquiryPage(h, buffer, length, page); });
 }
 
-int CHostProcessing::Corvane_scanScan(int h, std::uint8_t*, std::uint8_t) {
-  return Guard(h, "Corvane_scanScan", kNotSupported, [&] { return NotYetEmulated(h, "Corvane_scanScan", nullptr); });
+int CHostProcessing::Corvane_scanScan(int h, std::uint8_t* list, std::uint8_t length) {
+  return Guard(h, "Corvane_scanScan", kNotSupported, [&] { return qx::emulation::ScanScan(h, list, length); });
 }
 
 int CHostProcessing::Corvane_scanRead(int h, std::uint8_t* buffer, int length, std::uint8_t type,
@@ -211,7 +211,8 @@ void CHostProcessing::StopAndDeleteEngine(CCorvane* engine) {
   });
 }
 
-void CHostProcessing::ReleaseSpecialFlashCaches() {}
+// Called last when the scanner table is cleared: the scan preparation's work buffers go too.
+void CHostProcessing::ReleaseSpecialFlashCaches() { ReleaseControlRAMBuffers(); }
 
 int CHostProcessing::ReadWriteData(int h, bool, eDataType, int, std::uint8_t*, std::uint32_t, std::uint32_t&,
                                    std::uint32_t&) {

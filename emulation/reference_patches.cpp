@@ -26,6 +26,7 @@ namespace {
 
 constexpr int kNotSupported = SCAN_RESULT_NOT_SUPPORTED;
 constexpr std::uint32_t kPatchEntry = 12;
+constexpr std::uint32_t kStartStopEntry = 6;
 constexpr int kNoPatch = 0xFFFF;
 constexpr int kOldLayoutCameras = 4;
 constexpr int kChannels = 4;
@@ -158,6 +159,34 @@ int ReadWhiteAndBlackPatchInfo(int h, int cameras, std::uint8_t* block, std::uin
       }
     }
   }
+  return result;
+}
+
+int GetPhysicalAndLogicalStartStopCalibrated(int h, int cameras, int /*unused*/, const std::uint8_t* block,
+                                             std::uint32_t length) {
+  tParts p;
+  if (!PartsOf(h, &p)) return kNotSupported;
+  if (p.model->PixelMgtIsDoneInFW()) {
+    TraceLine(1, " GetPhysicalAndLogicalStartStopCalibrated not to be called for a ccd scanner");
+    EngineLog(h, false, "GetPhysicalAndLogicalStartStopCalibrated not to be called for a ccd scanner");
+    return kNotSupported;
+  }
+  if (block == nullptr || cameras < 0 || length < static_cast<std::uint64_t>(cameras) * kStartStopEntry) {
+    TraceLine(1, " Error in GetPhysicalAndLogicalStartStopCalibrated");
+    return kNotSupported;
+  }
+  const int taken = CamerasTaken(cameras, *p.data);
+  for (int c = 0; c < taken; ++c) {
+    const std::uint8_t* entry = block + static_cast<std::size_t>(c) * kStartStopEntry;
+    const int start = Be16(entry);
+    const int stop = Be16(entry + 3);
+    int logicalStart = 0, logicalStop = 0;
+    LogicalStartStop(*p.data, *p.model, c, p.data->GetNrCam(), start, stop, &logicalStart, &logicalStop);
+    // A stop before its start is refused by the data model (an engine error).
+    p.data->SetAreaLayout(c, eIM, start, stop - start + 1, logicalStart, logicalStop - logicalStart + 1);
+  }
+  const int result = p.data->SetShielding(false);
+  p.engine->Notify(eAreas);
   return result;
 }
 

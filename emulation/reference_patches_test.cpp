@@ -199,3 +199,47 @@ TEST_F(ReferencePatches, AnEngineWithoutWindowFailsTheOscilloscopeCheck) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ReferencePatches, CalibratedStartStopSetsPhysicalAndOverlappingLogicalAreas) {
+  Open();
+  CScannerData& data = Data(kHandle);
+  const int n = data.GetNrCam();
+  ASSERT_GE(n, 3);
+  const int overlap = static_cast<int>(data.GetOpticalResolution() * g_ScannerInfo[kHandle].pConfMgr->GetUnstitchedFactor());
+  ASSERT_GT(overlap, 0);
+  std::vector<std::uint8_t> block(static_cast<std::size_t>(n) * 6, 0xAA);  // the unread bytes stay 0xAA
+  for (int c = 0; c < n; ++c) {
+    Put16(block, static_cast<std::size_t>(c) * 6, 200 + c);
+    Put16(block, static_cast<std::size_t>(c) * 6 + 3, 1000 + c);
+  }
+  // Short by a byte, and a CCD model: refused, nothing set.
+  EXPECT_EQ(em::GetPhysicalAndLogicalStartStopCalibrated(kHandle, n, 0, block.data(), static_cast<std::uint32_t>(block.size() - 1)), -115);
+  g_ScannerInfo[kHandle].pConfMgr->m_bPixelMgtIsDoneInFW = true;
+  EXPECT_EQ(em::GetPhysicalAndLogicalStartStopCalibrated(kHandle, n, 0, block.data(), static_cast<std::uint32_t>(block.size())), -115);
+  EXPECT_TRUE(EngineLogged("GetPhysicalAndLogicalStartStopCalibrated not to be called for a ccd scanner"));
+  g_ScannerInfo[kHandle].pConfMgr->m_bPixelMgtIsDoneInFW = false;
+  int start = 0, end = 0;
+  data.GetOrgPhysicalArea(1, eIM, &start, &end);
+  EXPECT_NE(start, 201);
+
+  ASSERT_EQ(em::GetPhysicalAndLogicalStartStopCalibrated(kHandle, n, 0, block.data(), static_cast<std::uint32_t>(block.size())), 0);
+  for (int c = 0; c < n; ++c) {
+    data.GetOrgPhysicalArea(c, eIM, &start, &end);
+    EXPECT_EQ(start, 200 + c) << c;
+    EXPECT_EQ(end, 1000 + c) << c;
+  }
+  // Camera 0 keeps its start, the last its stop; the others widen by the overlap.
+  data.GetOrgLogicalArea(0, eIM, &start, &end);
+  EXPECT_EQ(start, 200);
+  EXPECT_EQ(end, 1000 + overlap);
+  data.GetOrgLogicalArea(1, eIM, &start, &end);
+  EXPECT_EQ(start, 201 - overlap);
+  EXPECT_EQ(end, 1001 + overlap);
+  data.GetOrgLogicalArea(n - 1, eIM, &start, &end);
+  EXPECT_EQ(start, 200 + n - 1 - overlap);
+  EXPECT_EQ(end, 1000 + n - 1);
+}
+
+}  // namespace

@@ -8,7 +8,6 @@
 
 #include "access/access_clock.h"
 #include "access/models/conf_mgr.h"
-#include "access/models/image_parameters.h"
 #include "access/scan_api.h"
 #include "access/trace.h"
 #include "access/transport/low_level_scanner.h"
@@ -56,13 +55,6 @@ bool RetrieverRunning(const tScannerEntry& record) {
   return record.pDataRetriever != nullptr && record.pDataRetriever->IsRunning();
 }
 
-// The bytes per line of the engine's output (0 when the engine has none).
-int OutputBytesPerLine(CCorvane& engine) {
-  CImPar output;
-  if (engine.GetOutputParameters(&output) != 0) return 0;
-  return output.m_iBytesPerLine;
-}
-
 // Ends an image that nothing feeds any more as a read one.
 int EndWithoutData(int h, tScannerEntry& record, const char* why) {
   EngineLog(h, false, why);
@@ -108,7 +100,8 @@ int ImageRead(int h, std::uint8_t* buffer, int length, int* bytes, TAKE_CRIT_SEC
   int taken = 0;
   int result = 0;
   if (length < out->lNrUsed) {
-    const int lineBytes = OutputBytesPerLine(*engine);
+    // A failed query (-115) counts as no line length.
+    const int lineBytes = GetBytesPerLine(h);
     if (lineBytes <= 0) {
       EngineLog(h, true, "Error: the engine reports no bytes per line");
       result = kNotSupported;

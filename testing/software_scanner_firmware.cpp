@@ -37,6 +37,8 @@ SoftwareScannerFirmware::SoftwareScannerFirmware(FakeNetworkScanner& fake, std::
   m_model->SIM_ScanRead(status.data(), static_cast<int>(status.size()), 0x80, 0, &bytes);
   status[kStatusBytes - 1] = 1;  // not in boot mode
   SetStatus(std::move(status));
+  // The line size the network transport asks after SCAN: this firmware reports none.
+  m_fake.SetReadData(0xFF, 2, Bytes(16, 0));
 }
 
 SoftwareScannerFirmware::~SoftwareScannerFirmware() = default;
@@ -102,6 +104,17 @@ Bytes SoftwareScannerFirmware::PatternLines(int lines, int bytesPerLine, std::ui
     raw[i] = static_cast<std::uint8_t>((i * 7 + line * 13 + seed * 101) >> 1);
   }
   return raw;
+}
+
+std::vector<ReceivedCommand> SoftwareScannerFirmware::ScanCommands() const {
+  std::vector<ReceivedCommand> scan;
+  for (const ReceivedCommand& c : m_fake.Commands()) {
+    const std::uint8_t op = c.cdb[0];
+    if (op == 0x24 || op == 0x1B || op == 0x2A || (op == 0x3B && (c.cdb[2] == 0xA2 || c.cdb[2] == 0x95))) {
+      scan.push_back(c);
+    }
+  }
+  return scan;
 }
 
 }  // namespace qx::testing

@@ -46,6 +46,9 @@ class SoftwareScannerFirmware {
   int Releases() const;
   // READ BUFFER commands of a buffer id.
   int BufferReads(std::uint8_t id) const;
+  // The scan commands the fake received, in order: SET WINDOW (0x24), SCAN (0x1B), SEND
+  // (0x2A) and WRITE BUFFER (0x3B) of the camera mode (0xA2) and the Control RAM (0x95).
+  std::vector<ReceivedCommand> ScanCommands() const;
 
   CConfMgr& Model() { return *m_model; }
 
