@@ -8,6 +8,7 @@
 #include "access/scan_api.h"
 #include "access/trace.h"
 #include "emulation/emulation.h"
+#include "emulation/read_emulation.h"
 #include "engine/corvane.h"
 #include "engine/engine_log.h"
 
@@ -17,7 +18,6 @@ namespace qx::emulation {
 namespace {
 
 constexpr int kNotSupported = SCAN_RESULT_NOT_SUPPORTED;
-constexpr std::uint8_t kStatusType = 0x80;
 
 CCorvane* EngineOf(int h) { return IsLegalHandle(h) ? g_ScannerInfo[h].pCorvane : nullptr; }
 
@@ -82,12 +82,10 @@ int CHostProcessing::Corvane_scanScan(int h, std::uint8_t* list, std::uint8_t le
   return Guard(h, "Corvane_scanScan", kNotSupported, [&] { return qx::emulation::ScanScan(h, list, length); });
 }
 
-int CHostProcessing::Corvane_scanRead(int h, std::uint8_t*, int, std::uint8_t type, std::uint16_t qualifier, int*,
-                                      bool* forward, TAKE_CRIT_SECT*) {
+int CHostProcessing::Corvane_scanRead(int h, std::uint8_t* buffer, int length, std::uint8_t type,
+                                      std::uint16_t qualifier, int* bytes, bool* forward, TAKE_CRIT_SECT* lock) {
   return Guard(h, "Corvane_scanRead", kNotSupported, [&] {
-    // The status block is the firmware's own answer: it goes to the scanner unchanged.
-    if (type == kStatusType && qualifier == 0) return 0;
-    return NotYetEmulated(h, "Corvane_scanRead", forward);
+    return qx::emulation::ScanRead(h, buffer, length, type, qualifier, bytes, forward, lock);
   });
 }
 
@@ -107,16 +105,22 @@ int CHostProcessing::Corvane_scanWriteBuffer(int h, std::uint8_t*, std::uint8_t,
                [&] { return NotYetEmulated(h, "Corvane_scanWriteBuffer", forward); });
 }
 
-int CHostProcessing::Corvane_scanSend(int h, std::uint8_t*, int, std::uint8_t, std::uint16_t, bool* forward,
-                                      TAKE_CRIT_SECT*) {
-  return Guard(h, "Corvane_scanSend", kNotSupported, [&] { return NotYetEmulated(h, "Corvane_scanSend", forward); });
+int CHostProcessing::Corvane_scanSend(int h, std::uint8_t* buffer, int length, std::uint8_t type,
+                                      std::uint16_t qualifier, bool* forward, TAKE_CRIT_SECT* lock) {
+  return Guard(h, "Corvane_scanSend", kNotSupported, [&] {
+    return qx::emulation::ScanSend(h, buffer, length, type, qualifier, forward, lock);
+  });
 }
 
-int CHostProcessing::CheckForCorvaneStopped(int h, TAKE_CRIT_SECT*) {
+int CHostProcessing::CheckForCorvaneStopped(int h, TAKE_CRIT_SECT* lock) {
   return Guard(h, "CheckForCorvaneStopped", kNotSupported, [&] {
-    // No scan can start yet, so an engine is stopped unless its data retriever runs.
-    if (!IsLegalHandle(h)) return kNotSupported;
-    return LoadFlag(g_ScannerInfo[h].bRetrieverBusy) == 0 ? 0 : kNotSupported;
+    try {
+      return qx::emulation::CheckForCorvaneStopped(h, lock);
+    } catch (...) {
+      EngineLog(h, true, "Error in CheckForCorvaneStopped");
+      TraceLine(1, " Caught ERROR in CheckForCorvaneStopped");
+      return kNotSupported;
+    }
   });
 }
 

@@ -48,7 +48,7 @@ class NoWaitClock final : public QX::IClock {
 };
 
 // Answers every command from the input.
-class ReplyScanner final : public OrmLowLevelScannerInterface {
+class ReplyScanner : public OrmLowLevelScannerInterface {
  public:
   explicit ReplyScanner(Input* input) : m_in(input) {}
   int scanOpenLib() override { return 0; }

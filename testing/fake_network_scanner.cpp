@@ -179,6 +179,13 @@ void FakeNetworkScanner::SetReadData(std::uint8_t type, std::uint16_t qualifier,
   m_readData[static_cast<std::uint32_t>(type) << 16 | qualifier] = std::move(data);
 }
 
+void FakeNetworkScanner::SetScanPause(std::size_t at, std::uint16_t resumeAsc) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_pauseAt = at;
+  m_resumeAsc = resumeAsc;
+  m_paused = false;
+}
+
 void FakeNetworkScanner::SetScanPage(Bytes page, std::size_t perRead, std::uint16_t endSense) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_hasScanPage = true;
@@ -342,8 +349,13 @@ FakeReply FakeNetworkScanner::ModelReply(const std::array<std::uint8_t, 16>& cdb
     case 0x28: {
       const std::uint32_t asked = Be(&cdb[6], 3);
       if (cdb[2] == 0x00 && m_hasScanPage) {
+        if (m_scanAt == m_pauseAt && !m_paused) {
+          m_paused = true;
+          return {Send(StatusBlock(2, 0x02, 0x3A89))};
+        }
         if (m_scanAt >= m_scanPage.size()) return {Send(StatusBlock(2, 0x03, m_scanEndSense))};
         std::size_t n = std::min<std::size_t>(asked, m_scanPage.size() - m_scanAt);
+        if (!m_paused && m_scanAt < m_pauseAt) n = std::min(n, m_pauseAt - m_scanAt);
         if (m_scanPerRead != 0) n = std::min(n, m_scanPerRead);
         const auto from = m_scanPage.begin() + static_cast<std::ptrdiff_t>(m_scanAt);
         m_scanAt += n;
@@ -378,7 +390,14 @@ FakeReply FakeNetworkScanner::ModelReply(const std::array<std::uint8_t, 16>& cdb
       if (!m_diagnostics.empty()) return dataIn(m_diagnostics, Be(&cdb[3], 2));
       return dataIn(Bytes(Be(&cdb[3], 2), 0), Be(&cdb[3], 2));
     case 0x1B:
+      if (m_paused && m_scanAt == m_pauseAt) {
+        // The resume of a paused scan goes on where it paused (or fails as scripted).
+        if (m_resumeAsc != 0) return {Send(StatusBlock(2, 0x02, m_resumeAsc))};
+        m_pauseAt = static_cast<std::size_t>(-1);
+        return dataOut(cdb[4]);
+      }
       m_scanAt = 0;
+      m_paused = false;
       return dataOut(cdb[4]);
     case 0x24:
     case 0x2A:

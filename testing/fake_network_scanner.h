@@ -88,6 +88,10 @@ class FakeNetworkScanner {
   // "read past beginning of medium", which some firmware sends at the end of a page), as
   // a scanner does. Each SCAN starts it again.
   void SetScanPage(Bytes page, std::size_t perRead = 0, std::uint16_t endSense = 0x3B09);
+  // The scanned page pauses once when `at` bytes of it were read: that READ answers
+  // CHECK CONDITION 0x3A/0x89 (scan paused), and the next SCAN resumes where it paused
+  // instead of starting again; with `resumeAsc` not 0 that SCAN fails with it instead.
+  void SetScanPause(std::size_t at, std::uint16_t resumeAsc = 0);
   // The results RECEIVE DIAGNOSTIC answers (a header of two big-endian words, then 64-byte
   // error records); none set: a header without records, zeros as long as asked.
   void SetDiagnostics(Bytes results);
@@ -144,6 +148,9 @@ class FakeNetworkScanner {
   Bytes m_scanPage;
   std::size_t m_scanPerRead = 0;
   std::size_t m_scanAt = 0;
+  std::size_t m_pauseAt = static_cast<std::size_t>(-1);
+  std::uint16_t m_resumeAsc = 0;
+  bool m_paused = false;
   Bytes m_diagnostics;
   std::vector<std::uint32_t> m_flashLengths;
   std::shared_ptr<const Bytes> m_image = std::make_shared<const Bytes>();

@@ -97,6 +97,15 @@ int SoftwareScannerFirmware::Reserves() const { return CountOpcode(0x16); }
 int SoftwareScannerFirmware::Releases() const { return CountOpcode(0x17); }
 int SoftwareScannerFirmware::BufferReads(std::uint8_t id) const { return CountOpcode(0x3C, id); }
 
+Bytes SoftwareScannerFirmware::PatternLines(int lines, int bytesPerLine, std::uint32_t seed) {
+  Bytes raw(static_cast<std::size_t>(lines) * static_cast<std::size_t>(bytesPerLine));
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const std::size_t line = i / static_cast<std::size_t>(bytesPerLine);
+    raw[i] = static_cast<std::uint8_t>((i * 7 + line * 13 + seed * 101) >> 1);
+  }
+  return raw;
+}
+
 std::vector<ReceivedCommand> SoftwareScannerFirmware::ScanCommands() const {
   std::vector<ReceivedCommand> scan;
   for (const ReceivedCommand& c : m_fake.Commands()) {

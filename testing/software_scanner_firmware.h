@@ -52,6 +52,19 @@ class SoftwareScannerFirmware {
 
   CConfMgr& Model() { return *m_model; }
 
+  // ---- Raw camera lines: what image READs hand out after each SCAN ----
+  // `lines` lines of `bytesPerLine` bytes of a pattern that differs per line and per byte.
+  static Bytes PatternLines(int lines, int bytesPerLine, std::uint32_t seed = 1);
+  // Serves the bytes (a pattern or a recorded raw file's data), at most perRead a READ
+  // (0: as asked), then the end of the medium (2/0x3B09).
+  // The answer to the READ 0xFF/2 that follows every SCAN is served as well.
+  void ServeRawLines(Bytes raw, std::size_t perRead = 0) {
+    m_fake.SetReadData(0xFF, 2, Bytes(16, 0));
+    m_fake.SetScanPage(std::move(raw), perRead);
+  }
+  // One pause (2/0x3A89) after `at` bytes; the resume SCAN goes on, or fails with resumeAsc.
+  void PauseAt(std::size_t at, std::uint16_t resumeAsc = 0) { m_fake.SetScanPause(at, resumeAsc); }
+
  private:
   int CountOpcode(std::uint8_t opcode, int byte2 = -1) const;
 
