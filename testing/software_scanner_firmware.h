@@ -10,9 +10,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "testing/fake_network_scanner.h"
+#include "testing/fake_special_flash.h"
 
 class CConfMgr;
 
@@ -49,6 +51,12 @@ class SoftwareScannerFirmware {
 
   CConfMgr& Model() { return *m_model; }
 
+  // The special-flash store (empty at first) and the firmware's own calibration time
+  // stamp (READ 0xFD/5, 32 bytes); the interface bit is page 0xC1 byte 126 bit 5.
+  FakeSpecialFlash& Flash() { return *m_flash; }
+  void SetFirmwareTimeStamp(const std::string& stamp);
+  void SetDirectFlashInterface(bool direct);
+
  private:
   int CountOpcode(std::uint8_t opcode, int byte2 = -1) const;
 
@@ -56,6 +64,7 @@ class SoftwareScannerFirmware {
   std::unique_ptr<CConfMgr> m_model;
   std::vector<Bytes> m_pages;
   std::vector<std::pair<std::uint8_t, Bytes>> m_buffers;
+  std::unique_ptr<FakeSpecialFlash> m_flash;
 };
 
 }  // namespace qx::testing
