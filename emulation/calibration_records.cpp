@@ -721,7 +721,7 @@ int ReadWriteDataVersion(int h, bool toModel, eDataType type, bool sizeOnly, tRe
     tRecordCursor measure{nullptr, c.position, c.end};
     const int r = RunLayers(h, true, type, true, measure, nullptr, version);
     if (r != 0) return r;
-    if (c.buffer == nullptr || c.position < 0 || measure.position > c.end) {
+    if ((c.buffer == nullptr && measure.position > c.position) || c.position < 0 || measure.position > c.end) {
       EngineLog(h, true, "Error: calibration data set larger than the bytes at hand", measure.position - c.position);
       return kNotSupported;
     }

@@ -266,7 +266,7 @@ int DetermineSFVersion(int h, const std::uint8_t* area, int length) {
     length = static_cast<int>(own.size());
   } else {
     // A given area must hold the entries its first byte counts.
-    if (length < 1 || GetHeaderIndex(area[0]) > length) return kNotSupported;
+    if (length < 1 || GetHeaderIndex(area[0]) != length) return kNotSupported;
     entries = area[0];
   }
   const int version = WhatVersionSFIsIt(h, area, entries);
