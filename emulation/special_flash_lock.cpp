@@ -67,12 +67,16 @@ bool NameIsPlain(const std::string& name) {
   return true;
 }
 
-// Opens (creating, mode 0600, never through a link) the lock file; -1 when the folder or
-// the file is not private.
-int OpenLockFile(const std::string& name) {
+// The lock file's path; empty when the folder is not private or the name not plain.
+std::string LockPath(const std::string& name) {
   const std::string folder = SpecialFlashLockFolder();
-  if (folder.empty() || !NameIsPlain(name)) return -1;
-  const std::string path = folder + "/" + name + ".lock";
+  if (folder.empty() || !NameIsPlain(name)) return {};
+  return folder + "/" + name + ".lock";
+}
+
+// Opens (creating, mode 0600, never through a link) the lock file; -1 when the file is
+// not the user's own.
+int OpenLockFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   struct stat st {};
@@ -116,17 +120,19 @@ bool CSpecialFlashLock::Lock() {
   QX::IClock& clock = AccessClock();
   const std::int64_t deadline = clock.NowMs() + m_iTimeoutMs;
   const std::thread::id me = std::this_thread::get_id();
+  if (m_path.empty()) m_path = LockPath(m_name);
+  if (m_path.empty()) return false;
   for (;;) {
     {
       std::lock_guard<std::mutex> guard(Mutex());
-      tProcessLock& lock = Locks()[m_name];
+      tProcessLock& lock = Locks()[m_path];
       if (lock.depth > 0 && lock.owner == me) {
         ++lock.depth;
         ++m_iHeld;
         return true;
       }
       if (lock.depth == 0) {
-        if (lock.fd < 0) lock.fd = OpenLockFile(m_name);
+        if (lock.fd < 0) lock.fd = OpenLockFile(m_path);
         if (lock.fd < 0) return false;
         if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
           lock.owner = me;
@@ -145,7 +151,7 @@ bool CSpecialFlashLock::Lock() {
 void CSpecialFlashLock::Unlock() {
   if (m_iHeld == 0) return;
   std::lock_guard<std::mutex> guard(Mutex());
-  tProcessLock& lock = Locks()[m_name];
+  tProcessLock& lock = Locks()[m_path];
   --m_iHeld;
   if (lock.depth > 0 && --lock.depth == 0) {
     lock.owner = {};

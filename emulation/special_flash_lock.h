@@ -25,6 +25,7 @@ class CSpecialFlashLock {
 
  private:
   std::string m_name;
+  std::string m_path;  // the lock file, fixed at the first Lock
   int m_iTimeoutMs;
   int m_iHeld = 0;
 };
