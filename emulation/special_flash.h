@@ -113,6 +113,8 @@ constexpr int kStoredSizeMargin = 4;
 constexpr int kSpecialFlashLockMs = 120000;
 
 int ReadCurrentlyStoredSizeSpecialFlash(int h, eDataType type, int* size);
+// The stored size as the firmware answers it, unbounded: the transport's result only.
+int ReadStoredSize(int h, eDataType type, std::uint32_t* stored);
 // The bound a stored size of type must keep (see kStoredSizeMargin); the header area's
 // is 1 + 36 x 255.
 int MaxStoredSize(int h, eDataType type);

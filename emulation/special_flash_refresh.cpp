@@ -52,10 +52,14 @@ void Notify(int h, int what) {
 int ReadHeaders(int h, std::vector<std::uint8_t>& area, bool* inconsistent) {
   *inconsistent = false;
   area.clear();
+  std::uint32_t stored = 0;
+  if (const int transport = ReadStoredSize(h, eHeaders, &stored); transport != 0) return transport;
   int size = -1;
   int r = ReadCurrentlyStoredSizeSpecialFlash(h, eHeaders, &size);
-  if (r == kNotSupported) *inconsistent = true;
-  if (r != 0) return r;
+  if (r != 0) {
+    *inconsistent = stored > static_cast<std::uint32_t>(MaxStoredSize(h, eHeaders));
+    return r;
+  }
   if (size < 1) {
     TraceLine(1, " Size of eHeaders zero");
     EngineLog(h, false, "Size of eHeaders zero");

@@ -116,16 +116,24 @@ int MaxStoredSize(int h, eDataType type) {
   return bound > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(bound);
 }
 
-int ReadCurrentlyStoredSizeSpecialFlash(int h, eDataType type, int* size) {
-  *size = -1;
+int ReadStoredSize(int h, eDataType type, std::uint32_t* stored) {
+  *stored = 0;
   std::uint8_t reply[4] = {};
   const int r = INTERNAL_scanReadBuffer(h, reply, 1, kCommandBuffer, static_cast<std::uint32_t>(type), 4);
   if (r != 0) {
     EngineLog(h, true, "Error: in ReadCurrentlyStoredSizeSpecialFlash");
     return r;
   }
-  const std::uint32_t stored = static_cast<std::uint32_t>(reply[0]) << 24 | static_cast<std::uint32_t>(reply[1]) << 16 |
-                               static_cast<std::uint32_t>(reply[2]) << 8 | reply[3];
+  *stored = static_cast<std::uint32_t>(reply[0]) << 24 | static_cast<std::uint32_t>(reply[1]) << 16 |
+            static_cast<std::uint32_t>(reply[2]) << 8 | reply[3];
+  return 0;
+}
+
+int ReadCurrentlyStoredSizeSpecialFlash(int h, eDataType type, int* size) {
+  *size = -1;
+  std::uint32_t stored = 0;
+  const int r = ReadStoredSize(h, type, &stored);
+  if (r != 0) return r;
   // The firmware's number sizes an allocation: it must keep the model's bound.
   if (stored > static_cast<std::uint32_t>(MaxStoredSize(h, type))) {
     Log(h, true, "Error: stored size of %s (%u) above its bound (%d)", TypeText(type), stored, MaxStoredSize(h, type));

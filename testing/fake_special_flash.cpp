@@ -97,7 +97,9 @@ std::optional<FakeReply> FakeSpecialFlash::Handle(const std::array<std::uint8_t,
   const std::uint8_t op = cdb[0];
   const std::uint8_t id = cdb[2];
   if (op != kReadBuffer && op != kWriteBuffer) return std::nullopt;
-  const bool ours = id == kCommands || id == kRam || id == kStatus || (id >= kDirect && id <= kDirect + 15);
+  // WRITE BUFFER 0xA2 is the camera mode, not the flash's status.
+  const bool ours = id == kCommands || id == kRam || (id == kStatus && op == kReadBuffer) ||
+                    (id >= kDirect && id <= kDirect + 15 && op == kReadBuffer);
   if (!ours) return std::nullopt;
   const std::uint32_t offset = Be3(&cdb[3]);
   const std::uint32_t length = Be3(&cdb[6]);
