@@ -596,6 +596,11 @@ TEST_F(SpecialFlash, UnreadableAndInconsistentHeadersAtTheOpen) {
   EXPECT_TRUE(em::ReadSpecialFlashIfRequired(h, false));
   EXPECT_EQ(Value(g_ScannerInfo[h].iSpecialFlashVersion), -1);
   EXPECT_TRUE(EngineLogged("header area inconsistent"));
+  // So does a header size above any area's, which is never allocated.
+  Store().SetReportedSize(15, 100000);
+  EXPECT_TRUE(em::ReadSpecialFlashIfRequired(h, false));
+  EXPECT_EQ(Value(g_ScannerInfo[h].iSpecialFlashVersion), -1);
+  Store().SetReportedSize(15, 0);
   // A service erase of the area repairs it.
   ASSERT_EQ(em::EraseLockedSpecialFlash(h, eHeaders), 0);
   EXPECT_TRUE(em::ReadSpecialFlashIfRequired(h, false));

@@ -16,7 +16,8 @@ std::uint32_t Be3(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[2];
 }
 
-bool KnownType(int type) { return (type >= 0 && type <= 3) || type == 15; }
+// The store keeps up to sixteen data sets by type, as the firmware does.
+bool KnownType(int type) { return type >= 0 && type <= 15; }
 
 FakeReply DataIn(Bytes data, std::uint32_t asked) {
   data.resize(asked, 0);
