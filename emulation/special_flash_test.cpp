@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -733,6 +734,31 @@ TEST_F(SpecialFlash, RawFileHeadersCarryTheCalibration) {
   std::memcpy(g_header.data() + 8, &length, 4);
   g_at = 0;
   EXPECT_EQ(readRawFileHeader(h, &settings, ReadHeader), -115);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SpecialFlash, RewritesAfterARestoreOfTheFirmwareSaveTheirDataSets) {
+  Open();
+  D().SetYScalCalib(1900);
+  const auto y32 = static_cast<std::uint32_t>(D().GetYScalCalib());
+  const std::size_t writes = Store().Writes().size();
+  ASSERT_EQ(em::RewriteScaling(h), 0);
+  EXPECT_EQ(Store().Writes().at(writes), eSF);
+  Bytes y;
+  for (const auto& c : fake.Commands()) {
+    if (c.cdb[0] == 0x3B && c.cdb[2] == 0x00) y = c.data;
+  }
+  ASSERT_GE(y.size(), 4u);
+  EXPECT_EQ(Bytes(y.begin(), y.begin() + 4),
+            (Bytes{static_cast<std::uint8_t>(y32 >> 24), static_cast<std::uint8_t>(y32 >> 16),
+                   static_cast<std::uint8_t>(y32 >> 8), static_cast<std::uint8_t>(y32)}));
+  ASSERT_EQ(em::RewriteCCDAndKPLateStopStart(h), 0);
+  const std::vector<int> all = Store().Writes();
+  EXPECT_NE(std::find(all.begin() + static_cast<std::ptrdiff_t>(writes), all.end(), eRest), all.end());
+  EXPECT_NE(std::find(all.begin() + static_cast<std::ptrdiff_t>(writes), all.end(), eFSLP), all.end());
 }
 
 }  // namespace
