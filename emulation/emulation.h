@@ -86,7 +86,7 @@ int GetFilterPars(int h);
 int GetReportedResolutionX(int h);
 int GetReportedResolutionY(int h);
 int GetReportedBinning(int h);
-// Their special-flash saves come later: both answer -115 for now.
+// Save eSF (and the Y scaling into buffer 0x00) or eRest to the special flash.
 int RewriteScaling(int h);
 int RewriteCCDAndKPLateStopStart(int h);
 // The padding of page 0xC1 byte 127 (a value v above 128 is 2^(v-128)); -1 for a shift
@@ -127,8 +127,7 @@ int RereadAreaLayoutIfNeeded(int h);
 int SetCalibrationStatus(int h, bool status, const char* text);
 int TestOneScannerSetting(int h, CConfMgr* configuration);
 int TestScannerSettings(int h);
-// Steps 1 and 2 of the special-flash read at the open: true for a handle that needs none;
-// false (with a log line) for every other until the special-flash store exists.
+// The special-flash refresh at the open (emulation/special_flash.h): true on success.
 bool ReadSpecialFlashIfRequired(int h, bool bootMode);
 
 // ---- Inquiry -----------------------------------------------------------------------------------

@@ -1,4 +1,6 @@
 #include "emulation/host_processing_impl.h"
+#include "emulation/special_flash.h"
+#include "emulation/special_flash_lock.h"
 
 #include <cstdio>
 #include <exception>
@@ -214,10 +216,25 @@ void CHostProcessing::StopAndDeleteEngine(CCorvane* engine) {
 // Called last when the scanner table is cleared: the scan preparation's work buffers go too.
 void CHostProcessing::ReleaseSpecialFlashCaches() { ReleaseControlRAMBuffers(); }
 
-int CHostProcessing::ReadWriteData(int h, bool, eDataType, int, std::uint8_t*, std::uint32_t, std::uint32_t&,
-                                   std::uint32_t&) {
-  // The calibration data sets come with the special-flash store.
-  return Guard(h, "ReadWriteData", kNotSupported, [&] { return NotYetEmulated(h, "ReadWriteData", nullptr); });
+int CHostProcessing::ReadWriteData(int h, bool load, eDataType type, int, std::uint8_t* buffer, std::uint32_t size,
+                                   std::uint32_t& position, std::uint32_t&) {
+  return Guard(h, "ReadWriteData", kNotSupported, [&] {
+    if (!IsLegalHandle(h) || g_ScannerInfo[h].pCorvane == nullptr) return kNotSupported;
+    // Raw files carry their data sets in the layout the writer always makes, the newest;
+    // a restore with the handle's older version would misplace every later set.
+    CSpecialFlashLock lock(kSpecialFlashLockName, kSpecialFlashLockMs);
+    if (!lock.Lock()) {
+      EngineLog(h, true, "Error: WaitForSingleObject on read special flash failed");
+      return kNotSupported;
+    }
+    const int end = size > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(size);
+    if (position > static_cast<std::uint32_t>(end)) return kNotSupported;
+    tRecordCursor cursor{buffer, static_cast<int>(position), end};
+    std::int32_t sums[kSFVersions] = {};
+    const int r = ReadWriteDataVersion(h, load, type, buffer == nullptr, cursor, sums, kNewestSFVersion);
+    position = static_cast<std::uint32_t>(cursor.position);
+    return r;
+  });
 }
 
 void CHostProcessing::NotifyEngine(int h, int what) {

@@ -10,6 +10,7 @@
 #include "access/scan_api.h"
 #include "access/trace.h"
 #include "emulation/emulation.h"
+#include "emulation/special_flash.h"
 #include "engine/corvane.h"
 #include "engine/corvane_ini.h"
 #include "engine/scanner_data.h"
@@ -320,16 +321,36 @@ int GetReportedBinning(int h) {
 
 int RewriteScaling(int h) {
   EngineLog(h, false, "Start RewriteScaling: XScalingFactor, save");
-  EngineLog(h, true, "Special flash not available yet: RewriteScaling not done");
-  TraceLine(1, " Error in RewriteScaling");
-  return kNotSupported;
+  int r = WriteLockedToSpecialFlash(h, eSF, nullptr);
+  EngineLog(h, false, "Finished RewriteScaling: XScalingFactor");
+  CScannerData* data = Ready(h) ? g_ScannerInfo[h].pScannerData : nullptr;
+  if (r == 0 && data == nullptr) r = kNotSupported;
+  if (r == 0) {
+    EngineLog(h, false, "Start RewriteScaling: YScalingFactor");
+    std::uint8_t buffer[16] = {};
+    auto put = [&](int at, int value) {
+      for (int i = 0; i < 4; ++i) buffer[at + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(value) >> (24 - 8 * i));
+    };
+    put(0, data->GetYScalCalib());
+    std::uint32_t length = 4;
+    if (data->GetDpiModeDependentYScalingSupport()) {
+      for (int mode = 0; mode < 3; ++mode) put(4 + 4 * mode, data->GetDpiModeYScalCalib(mode));
+      length = 16;
+      EngineLog(h, false, "Added RewriteScaling: DpiModeYScalingFactors");
+    }
+    r = INTERNAL_scanWriteBuffer(h, buffer, 1, 0x00, 0, length);
+    EngineLog(h, false, "Finished RewriteScaling: YScalingFactor");
+  }
+  if (r != 0) TraceLine(1, " Error in RewriteScaling");
+  return r;
 }
 
 int RewriteCCDAndKPLateStopStart(int h) {
   EngineLog(h, false, "Start RewriteCCDAndKPLateStopStart, save");
-  EngineLog(h, true, "Special flash not available yet: RewriteCCDAndKPLateStopStart not done");
-  TraceLine(1, " Error in RewriteCCDAndKPLateStopStart");
-  return kNotSupported;
+  const int r = WriteLockedToSpecialFlash(h, eRest, nullptr);
+  EngineLog(h, false, "Finished RewriteCCDAndKPLateStopStart");
+  if (r != 0) TraceLine(1, " Error in RewriteCCDAndKPLateStopStart");
+  return r;
 }
 
 }  // namespace qx::emulation

@@ -54,11 +54,11 @@ TEST_F(Open, EverySimulatedModelOpensWithItsEngineAndDesignData) {
   EXPECT_EQ(simulateCloseLib(), 0);
 }
 
-TEST_F(Open, ASoftwareScannerOnTheNetworkLoadsItsDesignAndStopsAtTheSpecialFlash) {
+TEST_F(Open, ASoftwareScannerOnTheNetworkLoadsItsDesignAndSpecialFlash) {
   SoftwareScannerFirmware firmware(fake, std::unique_ptr<CConfMgr>(CreateConfMgrForFamily(12)), 12);
   ASSERT_EQ(setCallBacks(Callbacks(true)), 0);
   ASSERT_EQ(scanOpenLib(), 0);
-  EXPECT_EQ(scanOpenScanner(kHandle), -115);
+  EXPECT_EQ(scanOpenScanner(kHandle), 0) << EngineLog();
   ASSERT_NE(Value(g_ScannerInfo[kHandle].pCorvane), nullptr);
   ASSERT_NE(Value(g_ScannerInfo[kHandle].pConfMgr), nullptr);
   std::unique_ptr<CConfMgr> expected(CreateConfMgrForFamily(12));
@@ -67,8 +67,11 @@ TEST_F(Open, ASoftwareScannerOnTheNetworkLoadsItsDesignAndStopsAtTheSpecialFlash
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(data->GetNrCam(), firmware.Page(0xC5)[7]);
   EXPECT_TRUE(EngineLogged("Finished reading scanner design data"));
-  EXPECT_TRUE(EngineLogged("Special flash cannot be read yet: not available"));
-  EXPECT_TRUE(TraceHas("Error reading special flash when opening scanner"));
+  // An empty store is converted to the current layout at the first open.
+  EXPECT_EQ(Value(g_ScannerInfo[kHandle].iSpecialFlashVersion), 3);
+  EXPECT_TRUE(firmware.Flash().Has(15));
+  EXPECT_EQ(firmware.Flash().Refusals(), 0);
+  EXPECT_FALSE(TraceHas("Error reading special flash when opening scanner"));
   // The firmware supports host processing: no error for the application.
   EXPECT_EQ(Value(g_ScannerInfo[kHandle].iReportedErrors[0]), -1);
   // The status block still reaches the firmware for the software scanner.

@@ -146,16 +146,5 @@ int TestScannerSettings(int h) {
   return result;
 }
 
-bool ReadSpecialFlashIfRequired(int h, bool skip) {
-  if (!IsLegalHandle(h)) return false;
-  const tScannerEntry& record = g_ScannerInfo[h];
-  if (record.pCorvane == nullptr) return true;
-  if (record.iInitMode == kConvertMode || skip || record.iSimulatedModel != 0 || record.bQuickSetup != 0) {
-    return true;
-  }
-  TraceLine(1, " Special flash cannot be read yet: not available");
-  EngineLog(h, true, "Special flash cannot be read yet: not available");
-  return false;
-}
 
 }  // namespace qx::emulation

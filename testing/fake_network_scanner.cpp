@@ -97,12 +97,17 @@ Bytes ImageTrailer(std::uint8_t status, std::uint8_t senseKey, std::uint16_t asc
   return trailer;
 }
 
-FakeStep Send(Bytes bytes) { return FakeStep{FakeStep::kSend, std::move(bytes), 0}; }
-FakeStep Receive(std::size_t count) { return FakeStep{FakeStep::kReceive, {}, count}; }
-FakeStep Stall() { return FakeStep{FakeStep::kStall, {}, 0}; }
-FakeStep Close() { return FakeStep{FakeStep::kClose, {}, 0}; }
-FakeStep Dribble(Bytes bytes) { return FakeStep{FakeStep::kDribble, std::move(bytes), 0}; }
-FakeStep Hold() { return FakeStep{FakeStep::kHold, {}, 0}; }
+FakeStep Send(Bytes bytes) { return FakeStep{FakeStep::kSend, std::move(bytes), 0, nullptr}; }
+FakeStep Receive(std::size_t count) { return FakeStep{FakeStep::kReceive, {}, count, nullptr}; }
+FakeStep ReceiveThen(std::size_t count, std::function<Bytes(const Bytes&)> then) {
+  FakeStep step{FakeStep::kReceive, {}, count, nullptr};
+  step.then = std::move(then);
+  return step;
+}
+FakeStep Stall() { return FakeStep{FakeStep::kStall, {}, 0, nullptr}; }
+FakeStep Close() { return FakeStep{FakeStep::kClose, {}, 0, nullptr}; }
+FakeStep Dribble(Bytes bytes) { return FakeStep{FakeStep::kDribble, std::move(bytes), 0, nullptr}; }
+FakeStep Hold() { return FakeStep{FakeStep::kHold, {}, 0, nullptr}; }
 
 bool FakeNetworkScanner::ReleaseDribbleByte() {
   const int target = ++m_dribbleReleased;
@@ -203,6 +208,11 @@ void FakeNetworkScanner::SetReadBufferData(std::uint8_t id, Bytes data) {
 void FakeNetworkScanner::SetDiagnostics(Bytes results) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_diagnostics = std::move(results);
+}
+
+void FakeNetworkScanner::SetHandler(Handler handler) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_handler = std::move(handler);
 }
 
 void FakeNetworkScanner::SetSpecialFlash(const std::vector<Bytes>& files) {
@@ -431,6 +441,16 @@ void FakeNetworkScanner::CommandThread() {
           m_queue.erase(m_queue.begin());
         }
       }
+      if (reply.empty()) {
+        Handler handler;
+        {
+          std::lock_guard<std::mutex> lock(m_mutex);
+          handler = m_handler;
+        }
+        if (handler) {
+          if (std::optional<FakeReply> own = handler(command.cdb)) reply = std::move(*own);
+        }
+      }
       if (reply.empty()) reply = ModelReply(command.cdb);
       std::size_t recorded = 0;
       {
@@ -444,6 +464,10 @@ void FakeNetworkScanner::CommandThread() {
         } else if (step.kind == FakeStep::kReceive) {
           Bytes data(step.count);
           open = ReadAll(fd, data.data(), data.size());
+          if (open && step.then) {
+            const Bytes status = step.then(data);
+            open = WriteAll(fd, status.data(), status.size());
+          }
           std::lock_guard<std::mutex> lock(m_mutex);
           m_commands[recorded].data = std::move(data);
         } else if (step.kind == FakeStep::kDribble) {

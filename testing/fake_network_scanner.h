@@ -16,6 +16,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,8 @@ struct FakeStep {
   enum Kind { kSend, kReceive, kStall, kClose, kDribble, kHold } kind = kSend;
   Bytes bytes;             // kSend: sent whole; kDribble: sent a byte at a time
   std::size_t count = 0;   // kReceive: bytes taken from the host (recorded as its data)
+  // kReceive: when set, called with the data taken; what it returns is sent after it.
+  std::function<Bytes(const Bytes&)> then;
 };
 using FakeReply = std::vector<FakeStep>;
 
@@ -47,6 +51,8 @@ FakeStep Stall();   // answers nothing more on this connection until the host cl
 FakeStep Close();   // closes the command connection
 // Sends the bytes one at a time, each when the test releases it (ReleaseDribbleByte).
 FakeStep Dribble(Bytes bytes);
+// Takes count bytes and sends what `then` makes of them (a device's status after data-out).
+FakeStep ReceiveThen(std::size_t count, std::function<Bytes(const Bytes&)> then);
 // Stops reading from the host (its sends fill the sockets' buffers) until the fake stops.
 FakeStep Hold();
 
@@ -117,6 +123,11 @@ class FakeNetworkScanner {
   // none is waiting to go within a second).
   bool ReleaseDribbleByte();
 
+  // A device model of a test's own, asked first (after the scripted replies) with each
+  // command block, outside the fake's lock: its reply, or none for the built-in model.
+  using Handler = std::function<std::optional<FakeReply>(const std::array<std::uint8_t, 16>&)>;
+  void SetHandler(Handler handler);
+
   std::vector<ReceivedCommand> Commands() const;
   std::vector<Bytes> ImageStartCommands() const;
   int CommandConnections() const;
@@ -139,6 +150,7 @@ class FakeNetworkScanner {
   std::atomic<bool> m_stop{false};
   mutable std::mutex m_mutex;
   std::vector<FakeReply> m_queue;
+  Handler m_handler;
   Bytes m_inquiry;
   std::map<std::uint8_t, Bytes> m_pages;
   std::map<std::uint32_t, Bytes> m_readData;

@@ -1,5 +1,7 @@
 #include "testing/software_scanner_firmware.h"
 
+#include <algorithm>
+
 #include "access/models/conf_mgr.h"
 
 namespace qx::testing {
@@ -39,6 +41,20 @@ SoftwareScannerFirmware::SoftwareScannerFirmware(FakeNetworkScanner& fake, std::
   SetStatus(std::move(status));
   // The line size the network transport asks after SCAN: this firmware reports none.
   m_fake.SetReadData(0xFF, 2, Bytes(16, 0));
+  m_flash = std::make_unique<FakeSpecialFlash>(m_fake);
+  SetFirmwareTimeStamp("1/1-2026 00:00:00");
+}
+
+void SoftwareScannerFirmware::SetFirmwareTimeStamp(const std::string& stamp) {
+  Bytes bytes(32, 0);
+  std::copy(stamp.begin(), stamp.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(stamp.size(), 32)),
+            bytes.begin());
+  m_fake.SetReadData(0xFD, 5, std::move(bytes));
+}
+
+void SoftwareScannerFirmware::SetDirectFlashInterface(bool direct) {
+  const std::uint8_t byte = Page(0xC1)[126];
+  SetPageByte(0xC1, 126, static_cast<std::uint8_t>(direct ? (byte | 0x20) : (byte & ~0x20)));
 }
 
 SoftwareScannerFirmware::~SoftwareScannerFirmware() = default;

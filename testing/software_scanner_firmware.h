@@ -10,9 +10,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "testing/fake_network_scanner.h"
+#include "testing/fake_special_flash.h"
 
 class CConfMgr;
 
@@ -64,6 +66,11 @@ class SoftwareScannerFirmware {
   }
   // One pause (2/0x3A89) after `at` bytes; the resume SCAN goes on, or fails with resumeAsc.
   void PauseAt(std::size_t at, std::uint16_t resumeAsc = 0) { m_fake.SetScanPause(at, resumeAsc); }
+  // The special-flash store (empty at first) and the firmware's own calibration time
+  // stamp (READ 0xFD/5, 32 bytes); the interface bit is page 0xC1 byte 126 bit 5.
+  FakeSpecialFlash& Flash() { return *m_flash; }
+  void SetFirmwareTimeStamp(const std::string& stamp);
+  void SetDirectFlashInterface(bool direct);
 
  private:
   int CountOpcode(std::uint8_t opcode, int byte2 = -1) const;
@@ -72,6 +79,7 @@ class SoftwareScannerFirmware {
   std::unique_ptr<CConfMgr> m_model;
   std::vector<Bytes> m_pages;
   std::vector<std::pair<std::uint8_t, Bytes>> m_buffers;
+  std::unique_ptr<FakeSpecialFlash> m_flash;
 };
 
 }  // namespace qx::testing

@@ -1,0 +1,111 @@
+#include "emulation/special_flash_lock.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "access/access_clock.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
+
+namespace em = qx::emulation;
+
+namespace {
+
+class SpecialFlashLock : public ::testing::Test {
+ protected:
+  void SetUp() override { em::SetSpecialFlashLockFolder(dir.File("")); }
+  void TearDown() override {
+    SetAccessClock(nullptr);
+    em::SetSpecialFlashLockFolder("");
+  }
+  qx::testing::TempDir dir;
+};
+
+TEST_F(SpecialFlashLock, ReentrantOnItsThreadAndExclusiveForOthers) {
+  qx::testing::FakeClock clock;
+  SetAccessClock(&clock);
+  em::CSpecialFlashLock outer("SFLock", 1000);
+  ASSERT_TRUE(outer.Lock());
+  em::CSpecialFlashLock inner("SFLock", 1000);
+  ASSERT_TRUE(inner.Lock());
+  inner.Unlock();
+  bool other = true;
+  std::thread([&] {
+    em::CSpecialFlashLock lock("SFLock", 1000);
+    other = lock.Lock();
+  }).join();
+  EXPECT_FALSE(other);
+  EXPECT_GE(clock.SleptMs(), 1000);
+  outer.Unlock();
+  std::thread([&] {
+    em::CSpecialFlashLock lock("SFLock", 0);
+    other = lock.Lock();
+  }).join();
+  EXPECT_TRUE(other);
+  // A name that is no plain file name and a folder that is not private are refused.
+  em::CSpecialFlashLock bad("../x", 0);
+  EXPECT_FALSE(bad.Lock());
+}
+
+// In a child process: waits up to waitMs for the lock; exit code 0 when it got it, 1 when
+// not; 2 when it came sooner than minMs.
+int ChildTakes(int waitMs, int minMs) {
+  const auto start = std::chrono::steady_clock::now();
+  em::CSpecialFlashLock lock("SFLock", waitMs);
+  const bool got = lock.Lock();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  if (!got) return 1;
+  return ms < minMs ? 2 : 0;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  // Bounded: the child's own wait ends after at most 10 s.
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(SpecialFlashLock, AnotherProcessWaitsUntilTheHolderReleasesOrDies) {
+  {
+    em::CSpecialFlashLock lock("SFLock", 0);
+    ASSERT_TRUE(lock.Lock());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(ChildTakes(10000, 200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    lock.Unlock();
+    EXPECT_EQ(Wait(child), 0) << "the child got the lock only after the release";
+  }
+  {
+    // The holder is a process that dies holding it.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      em::CSpecialFlashLock lock("SFLock", 0);
+      const char ok = lock.Lock() ? 'y' : 'n';
+      (void)!::write(ready[1], &ok, 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      ::_exit(0);  // no unlock
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    em::CSpecialFlashLock lock("SFLock", 0);
+    EXPECT_FALSE(lock.Lock()) << "held by the other process";
+    em::CSpecialFlashLock waiting("SFLock", 10000);
+    EXPECT_TRUE(waiting.Lock());
+    EXPECT_EQ(Wait(holder), 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+}
+
+}  // namespace
