@@ -231,7 +231,12 @@ void CCISStartStopCalibration::InitRecord(CCISStartStop* record, CPicture* pictu
     record->SetScanner(m_pScanner);
     record->SetRawSignal(m_bDarkPass);
   }
-  if (record->Count() < 1) record->SetRawSignal(m_bDarkPass);
+  // A record reused for the lit pass after the dark one lost its picture when the dark
+  // pass was calculated: each pass hands it over again.
+  if (record->Count() < 1) {
+    record->SetRawSignal(m_bDarkPass);
+    record->SetPicture(picture);
+  }
 }
 
 bool CCISStartStopCalibration::FeedLine(const std::uint8_t* red, const std::uint8_t* green, const std::uint8_t* blue,
@@ -284,12 +289,14 @@ int CCISStartStopCalibration::DoScan_E0() {
       s.GetCameraPixels(m_Pic.m_BiC, 8);
       m_Pic.m_iWidth = m_Pic.PixSumCameras(7);
       m_Pic.m_iResolution = m_iResolution;
-      const auto w = static_cast<std::size_t>(std::max(m_Pic.m_iWidth, 0));
-      m_pRed.assign(w, 0);
-      m_pGreen.assign(w, 0);
-      m_pBlue.assign(w, 0);
     }
-    const int width = m_Pic.m_iWidth;
+    const int width = std::max(m_Pic.m_iWidth, 0);
+    // The planes are freed after each pass; every pass sizes them again.
+    if (m_pRed.size() != static_cast<std::size_t>(width)) {
+      m_pRed.assign(static_cast<std::size_t>(width), 0);
+      m_pGreen.assign(static_cast<std::size_t>(width), 0);
+      m_pBlue.assign(static_cast<std::size_t>(width), 0);
+    }
     const int lineBytes = width * (m_bGray != 0 ? 1 : 3);
     bool fed = false;
     if (got > 0 && lineBytes > 0) {
