@@ -101,12 +101,12 @@ void CCISStartStop::SetBuffer(const std::uint8_t* red, const std::uint8_t* green
     const std::uint8_t* line = lines[k];
     if (line == nullptr) continue;
     std::int32_t* sum = m_sum[k].data();
+    // Two plain loops: each vectorises on its own.
+    for (int i = 0; i < n; ++i) sum[i] += line[i];
     int zeros = 0, full = 0;
     for (int i = 0; i < n; ++i) {
-      const std::uint8_t v = line[i];
-      sum[i] += v;
-      zeros += v == 0;
-      full += v == 255;
+      zeros += line[i] == 0 ? 1 : 0;
+      full += line[i] == 255 ? 1 : 0;
     }
     m_iZeroPixels = static_cast<int>(std::min<long long>(0x7FFFFFFFLL, static_cast<long long>(m_iZeroPixels) + zeros));
     m_iFullPixels = static_cast<int>(std::min<long long>(0x7FFFFFFFLL, static_cast<long long>(m_iFullPixels) + full));

@@ -276,9 +276,7 @@ int CCISStartStopCalibration::DoScan_E0() {
       char where[] = "CCISStartStopCalibration::DoScan_E0 scanRead m_buffer";
       GetErrorText(rc, s.GetScannerHandle(), where);
       Log_Msg_Hex(where, rc);
-      finish(rc);
-      s.StopScanning();
-      return rc;
+      return finish(rc);
     }
     if (CCancel::IsCancelRequested()) {
       m_bAbort = true;

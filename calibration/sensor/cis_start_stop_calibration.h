@@ -6,6 +6,7 @@
 // limits, and writes start/stop values, patch windows and intensities into the scanner
 // and the mean lines into light-profile files.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -111,7 +112,8 @@ class CCISStartStopCalibration {
   int m_iResolution = 0;
   int m_iScanMode = 2;
   std::string m_szFolder;
-  volatile bool m_bAbort = false;
+  // Set by Abort from another thread, polled by the scan loops.
+  std::atomic<bool> m_bAbort{false};
   PatchPosition m_WhitePatch;
   PatchPosition m_BlackPatch;
   std::vector<std::uint8_t> m_pRed, m_pGreen, m_pBlue;

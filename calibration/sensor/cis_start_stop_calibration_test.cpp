@@ -216,6 +216,16 @@ TEST_F(CisCalibrationTest, CancelDuringARawScanRestoresAdjustAndCalculations) {
   EXPECT_NE(std::search(sent.begin(), sent.end(), enable.begin(), enable.end()), sent.end());
 }
 
+TEST_F(CisCalibrationTest, ReadsWithoutLinesEndThePassWithNoData) {
+  CCISStartStop record;
+  engine.m_pCISStartStop = &record;
+  ASSERT_EQ(engine.InitScan_E0(), 0);
+  for (int i = 0; i < CCISStartStopCalibration::kMaxEmptyReads; ++i) model->QueueShortRead(0);
+  EXPECT_EQ(static_cast<std::uint32_t>(engine.DoScan_E0()), 0x843703E1u);  // error 993, "No data in last scan."
+  EXPECT_EQ(record.Count(), -1);
+  EXPECT_FALSE(engine.m_bScanning);
+}
+
 TEST_F(CisCalibrationTest, GrayOnlyScannerRunsOnlyTheGrayPass) {
   Describe({0});
   ASSERT_EQ(engine.DoCalibration(), 0);
