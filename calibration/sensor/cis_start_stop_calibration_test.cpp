@@ -32,6 +32,7 @@ struct Kind {
   int cameras = 2;
   int width1200 = 3600;
   std::uint8_t modes = 0;  // page 0xC1 byte 125
+  int lowDpi = 300, highDpi = 600;  // the two mode resolutions
 };
 
 class CisCalibrationTest : public qx::testing::CalibrationScannerTest {
@@ -68,8 +69,8 @@ class CisCalibrationTest : public qx::testing::CalibrationScannerTest {
     c1[66] = 80;
     c1[125] = k.modes;
     c1[128] = static_cast<std::uint8_t>(k.family);
-    QX::PutBe16(&c1[135], 300);
-    QX::PutBe16(&c1[137], 600);
+    QX::PutBe16(&c1[135], static_cast<std::uint16_t>(k.lowDpi));
+    QX::PutBe16(&c1[137], static_cast<std::uint16_t>(k.highDpi));
     QX::PutBe32(&c3[8], 600);
     scanner.m_InquiryPages.SetBuffer(0xC0, c0);
     scanner.m_InquiryPages.SetBuffer(0xC1, c1);
@@ -350,30 +351,43 @@ TEST_F(CisResultTest, ThreeCamerasWithASecondWhitePatch) {
 }
 
 TEST_F(CisResultTest, LowerModesTakeTheHighResolutionPairByTheExactRatio) {
-  // Modes 300 and 600 dpi; measured (102, 5000) at 600 is written as (51, 2500) at 300,
-  // whatever 300 measured.
-  Describe({1, 255, 2, 3600, 0x03});
-  engine.m_bFromBasicCalibration = false;
-  Records(2, 2, 6000, 101, 5001);
-  for (int pass = 0; pass < 2; ++pass) {
-    engine.Record(0, pass)->m_iStart[0] = 7;  // the 300 dpi mode's own values
-    engine.Record(0, pass)->m_iEnd[0] = 999;
+  // The pair measured at the highest mode, (102, 5000), scaled by low / high and
+  // truncated: 300 of 600 gives (51, 2500); 508 of 1200 (no integer ratio) (43, 2116).
+  struct Case {
+    int low, high, start, end;
+  } cases[] = {{300, 600, 51, 2500}, {508, 1200, 43, 2116}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.low);
+    CCISStartStopCalibration::ForgetHighDpiTables();
+    Describe({1, 255, 2, 3600, 0x03, c.low, c.high});
+    engine.m_bFromBasicCalibration = false;
+    Records(2, 2, 6000, 101, 5001);
+    for (int pass = 0; pass < 2; ++pass) {
+      engine.Record(0, pass)->m_iStart[0] = 7;  // the low mode's own values
+      engine.Record(0, pass)->m_iEnd[0] = 999;
+    }
+    // The first run measures the highest mode after the low one: the low one keeps its
+    // own values; the table is filled.
+    std::size_t mark = CommandCount();
+    ASSERT_EQ(engine.SaveResultInScanner(), 0);
+    auto stops = Writes(0x92, mark);
+    ASSERT_EQ(stops.size(), 2u);
+    EXPECT_EQ(stops[0][0] << 8 | stops[0][1], 8);
+    EXPECT_EQ(stops[1][0] << 8 | stops[1][1], 102);
+    const auto table = CCISStartStopCalibration::GetHighDpiTable("SN001");
+    EXPECT_EQ(table.dpi, c.high);
+    EXPECT_EQ(table.startStop[0], 102);
+    EXPECT_EQ(table.startStop[8], 5000);
+    // The next run: the low mode takes the stored pair.
+    mark = CommandCount();
+    ASSERT_EQ(engine.SaveResultInScanner(), 0);
+    stops = Writes(0x92, mark);
+    ASSERT_EQ(stops.size(), 2u);
+    const auto hi = [](int v) { return static_cast<std::uint8_t>(v >> 8); };
+    const auto lo = [](int v) { return static_cast<std::uint8_t>(v); };
+    EXPECT_EQ(stops[0], (Bytes{hi(c.start), lo(c.start), 1, hi(c.end), lo(c.end), 1, hi(c.start), lo(c.start), 1,
+                               hi(c.end), lo(c.end), 1}));
   }
-  // The highest mode first fills the table, then the lower one takes from it.
-  ASSERT_EQ(engine.SaveResultInScanner(), 0);
-  const auto stops = Writes(0x92);
-  ASSERT_EQ(stops.size(), 2u);
-  EXPECT_EQ(stops[1][0] << 8 | stops[1][1], 102);
-  const auto table = CCISStartStopCalibration::GetHighDpiTable("SN001");
-  EXPECT_EQ(table.dpi, 600);
-  EXPECT_EQ(table.startStop[0], 102);
-  EXPECT_EQ(table.startStop[8], 5000);
-  // A second run: the 300 dpi mode now scales the stored pair.
-  const std::size_t mark = CommandCount();
-  ASSERT_EQ(engine.SaveResultInScanner(), 0);
-  const auto again = Writes(0x92, mark);
-  ASSERT_EQ(again.size(), 2u);
-  EXPECT_EQ(again[0], (Bytes{0, 51, 1, 0x09, 0xC4, 1, 0, 51, 1, 0x09, 0xC4, 1}));
   // Another scanner's serial has a table of its own.
   EXPECT_EQ(CCISStartStopCalibration::GetHighDpiTable("OTHER").dpi, 0);
 }
