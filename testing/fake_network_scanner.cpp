@@ -441,20 +441,21 @@ void FakeNetworkScanner::CommandThread() {
         }
         if (source) source->Observe(seen);
       };
-      if (std::none_of(reply.begin(), reply.end(), [](const FakeStep& s) { return s.kind == FakeStep::kReceive; })) {
-        observe();
+      // It sees it before the first step after the last data-out step.
+      std::size_t observeAt = 0;
+      for (std::size_t i = 0; i < reply.size(); ++i) {
+        if (reply[i].kind == FakeStep::kReceive) observeAt = i + 1;
       }
+      std::size_t at = 0;
       for (const FakeStep& step : reply) {
+        if (at++ == observeAt) observe();
         if (step.kind == FakeStep::kSend) {
           open = WriteAll(fd, step.bytes.data(), step.bytes.size());
         } else if (step.kind == FakeStep::kReceive) {
           Bytes data(step.count);
           open = ReadAll(fd, data.data(), data.size());
-          {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_commands[recorded].data = std::move(data);
-          }
-          if (open) observe();
+          std::lock_guard<std::mutex> lock(m_mutex);
+          m_commands[recorded].data = std::move(data);
         } else if (step.kind == FakeStep::kDribble) {
           for (std::size_t i = 0; open && i < step.bytes.size(); ++i) {
             while (!m_stop && m_dribbleReleased.load() <= m_dribbleSent.load()) {
@@ -474,6 +475,7 @@ void FakeNetworkScanner::CommandThread() {
         }
         if (!open) break;
       }
+      if (open && observeAt == reply.size()) observe();
     }
     ::close(fd);
   }
