@@ -200,6 +200,11 @@ void FakeNetworkScanner::SetScanPage(Bytes page, std::size_t perRead, std::uint1
   m_scanAt = 0;
 }
 
+void FakeNetworkScanner::SetScanSource(std::shared_ptr<FakeScanSource> source) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_scanSource = std::move(source);
+}
+
 void FakeNetworkScanner::SetReadBufferData(std::uint8_t id, Bytes data) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_bufferData[id] = std::move(data);
@@ -358,6 +363,11 @@ FakeReply FakeNetworkScanner::ModelReply(const std::array<std::uint8_t, 16>& cdb
     }
     case 0x28: {
       const std::uint32_t asked = Be(&cdb[6], 3);
+      if (cdb[2] == 0x00 && m_scanSource) {
+        std::optional<Bytes> data = m_scanSource->Read(asked);
+        if (!data) return {Send(StatusBlock(2, 0x03, m_scanEndSense))};
+        return dataIn(std::move(*data), asked);
+      }
       if (cdb[2] == 0x00 && m_hasScanPage) {
         if (m_scanAt == m_pauseAt && !m_paused) {
           m_paused = true;
@@ -458,7 +468,26 @@ void FakeNetworkScanner::CommandThread() {
         m_commands.push_back(command);
         recorded = m_commands.size() - 1;
       }
+      // The scan source sees the command (with its data phase) before its final status
+      // goes out, so the host's next command meets the changed model.
+      const auto observe = [&] {
+        std::shared_ptr<FakeScanSource> source;
+        ReceivedCommand seen;
+        {
+          std::lock_guard<std::mutex> lock(m_mutex);
+          source = m_scanSource;
+          if (source) seen = m_commands[recorded];
+        }
+        if (source) source->Observe(seen);
+      };
+      // It sees it before the first step after the last data-out step.
+      std::size_t observeAt = 0;
+      for (std::size_t i = 0; i < reply.size(); ++i) {
+        if (reply[i].kind == FakeStep::kReceive) observeAt = i + 1;
+      }
+      std::size_t at = 0;
       for (const FakeStep& step : reply) {
+        if (at++ == observeAt) observe();
         if (step.kind == FakeStep::kSend) {
           open = WriteAll(fd, step.bytes.data(), step.bytes.size());
         } else if (step.kind == FakeStep::kReceive) {
@@ -489,6 +518,7 @@ void FakeNetworkScanner::CommandThread() {
         }
         if (!open) break;
       }
+      if (open && observeAt == reply.size()) observe();
     }
     ::close(fd);
   }
