@@ -188,6 +188,11 @@ void FakeNetworkScanner::SetScanPage(Bytes page, std::size_t perRead, std::uint1
   m_scanAt = 0;
 }
 
+void FakeNetworkScanner::SetScanSource(std::shared_ptr<FakeScanSource> source) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_scanSource = std::move(source);
+}
+
 void FakeNetworkScanner::SetReadBufferData(std::uint8_t id, Bytes data) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_bufferData[id] = std::move(data);
@@ -341,6 +346,11 @@ FakeReply FakeNetworkScanner::ModelReply(const std::array<std::uint8_t, 16>& cdb
     }
     case 0x28: {
       const std::uint32_t asked = Be(&cdb[6], 3);
+      if (cdb[2] == 0x00 && m_scanSource) {
+        std::optional<Bytes> data = m_scanSource->Read(asked);
+        if (!data) return {Send(StatusBlock(2, 0x03, m_scanEndSense))};
+        return dataIn(std::move(*data), asked);
+      }
       if (cdb[2] == 0x00 && m_hasScanPage) {
         if (m_scanAt >= m_scanPage.size()) return {Send(StatusBlock(2, 0x03, m_scanEndSense))};
         std::size_t n = std::min<std::size_t>(asked, m_scanPage.size() - m_scanAt);
@@ -419,14 +429,32 @@ void FakeNetworkScanner::CommandThread() {
         m_commands.push_back(command);
         recorded = m_commands.size() - 1;
       }
+      // The scan source sees the command (with its data phase) before its final status
+      // goes out, so the host's next command meets the changed model.
+      const auto observe = [&] {
+        std::shared_ptr<FakeScanSource> source;
+        ReceivedCommand seen;
+        {
+          std::lock_guard<std::mutex> lock(m_mutex);
+          source = m_scanSource;
+          if (source) seen = m_commands[recorded];
+        }
+        if (source) source->Observe(seen);
+      };
+      if (std::none_of(reply.begin(), reply.end(), [](const FakeStep& s) { return s.kind == FakeStep::kReceive; })) {
+        observe();
+      }
       for (const FakeStep& step : reply) {
         if (step.kind == FakeStep::kSend) {
           open = WriteAll(fd, step.bytes.data(), step.bytes.size());
         } else if (step.kind == FakeStep::kReceive) {
           Bytes data(step.count);
           open = ReadAll(fd, data.data(), data.size());
-          std::lock_guard<std::mutex> lock(m_mutex);
-          m_commands[recorded].data = std::move(data);
+          {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_commands[recorded].data = std::move(data);
+          }
+          if (open) observe();
         } else if (step.kind == FakeStep::kDribble) {
           for (std::size_t i = 0; open && i < step.bytes.size(); ++i) {
             while (!m_stop && m_dribbleReleased.load() <= m_dribbleSent.load()) {

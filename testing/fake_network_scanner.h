@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,17 @@ FakeStep Hold();
 struct ReceivedCommand {
   std::array<std::uint8_t, 16> cdb{};
   Bytes data;  // the data phase the host sent
+};
+
+// A device model behind the image READs (type 0x00): it sees every command once its data
+// phase is in, and answers each READ with the bytes it asks for (fewer or none make a short
+// read with the incorrect-length flag) or nothing at all, which ends the scan with the
+// end-of-medium sense. Read runs under the fake's lock: it must not call the fake.
+class FakeScanSource {
+ public:
+  virtual ~FakeScanSource() = default;
+  virtual void Observe(const ReceivedCommand& command) = 0;
+  virtual std::optional<Bytes> Read(std::size_t asked) = 0;
 };
 
 // The inquiry page of a push-capable scanner (page 0xC1, bit 2 of byte 93).
@@ -91,6 +103,8 @@ class FakeNetworkScanner {
   // The results RECEIVE DIAGNOSTIC answers (a header of two big-endian words, then 64-byte
   // error records); none set: a header without records, zeros as long as asked.
   void SetDiagnostics(Bytes results);
+  // Image READs come from the source (null: back to the scan page); it takes precedence.
+  void SetScanSource(std::shared_ptr<FakeScanSource> source);
   // The special flash: sixteen files. READ of type 0xB0 answers them one after the other,
   // each as its 32-bit little-endian length and its bytes; READ BUFFER 0xA0 at offset i
   // answers the big-endian length of file i, READ BUFFER 0xB0 + k the bytes of file k.
@@ -145,6 +159,7 @@ class FakeNetworkScanner {
   std::size_t m_scanPerRead = 0;
   std::size_t m_scanAt = 0;
   Bytes m_diagnostics;
+  std::shared_ptr<FakeScanSource> m_scanSource;
   std::vector<std::uint32_t> m_flashLengths;
   std::shared_ptr<const Bytes> m_image = std::make_shared<const Bytes>();
   std::size_t m_imageRepeats = 1;

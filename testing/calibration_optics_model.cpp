@@ -1,0 +1,248 @@
+#include "testing/calibration_optics_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "command/set_window_parms.h"
+
+namespace qx::testing {
+
+namespace {
+
+constexpr std::uint8_t kLightBuffer = 24;
+constexpr std::uint8_t kLiveLightBuffer = 28;
+constexpr int kDefaultCurrent = 128;
+
+int Be16(const std::uint8_t* p) { return p[0] << 8 | p[1]; }
+
+}  // namespace
+
+OpticsCameraLayout StandardCameraLayout(int pixels, int dpi, bool blackPatch) {
+  OpticsCameraLayout l;
+  l.pixels = pixels;
+  l.whiteEnd = pixels - 10;
+  l.whiteFirst = l.whiteEnd - dpi / 4;
+  if (blackPatch) {
+    l.blackEnd = l.whiteFirst;
+    l.blackFirst = l.blackEnd - dpi / 10;
+    l.usableEnd = l.blackFirst;
+  } else {
+    l.usableEnd = l.whiteFirst;
+  }
+  return l;
+}
+
+CalibrationOpticsModel::CalibrationOpticsModel(std::vector<OpticsCameraLayout> cameras, std::uint64_t seed)
+    : m_cameras(std::move(cameras)), m_random(seed) {
+  if (m_cameras.empty() || m_cameras.size() > 8) throw std::invalid_argument("optics model: 1 to 8 cameras");
+  for (const OpticsCameraLayout& c : m_cameras) {
+    if (c.pixels < 1 || c.pixels > 0xFFFF) throw std::invalid_argument("optics model: camera pixels");
+    m_first.push_back(m_width);
+    m_width += c.pixels;
+  }
+  const std::size_t n = m_cameras.size() * kColours;
+  m_channels.resize(n);
+  m_current.assign(n, kDefaultCurrent);
+  m_level.assign(n, 255);
+  for (std::size_t c = 0; c < m_cameras.size(); ++c) {
+    for (int k = 0; k < 3; ++k) m_storedLight[8 * c + 2 * static_cast<std::size_t>(k) + 1] = kDefaultCurrent;
+  }
+}
+
+std::size_t CalibrationOpticsModel::Index(int camera, int colour) const {
+  if (camera < 0 || camera >= Cameras() || colour < 0 || colour >= kColours) {
+    throw std::out_of_range("optics model: camera or colour");
+  }
+  return static_cast<std::size_t>(camera * kColours + colour);
+}
+
+void CalibrationOpticsModel::SetGain(int camera, int colour, int parity, double gain) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_channels[Index(camera, colour)].gain[parity & 1] = gain;
+}
+void CalibrationOpticsModel::SetOffset(int camera, int colour, int parity, double offset) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_channels[Index(camera, colour)].offset[parity & 1] = offset;
+}
+void CalibrationOpticsModel::SetCurrent(int camera, int colour, int current) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_current[Index(camera, colour)] = current;
+}
+void CalibrationOpticsModel::SetLightLevel(int camera, int colour, int level) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_level[Index(camera, colour)] = level;
+}
+int CalibrationOpticsModel::Current(int camera, int colour) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_current[Index(camera, colour)];
+}
+void CalibrationOpticsModel::SetLampOff(bool off) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_lampOff = off;
+}
+void CalibrationOpticsModel::SetNoise(double sigma) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_noise = sigma;
+}
+void CalibrationOpticsModel::SetReflectance(const OpticsReflectance& r) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_reflectance = r;
+}
+void CalibrationOpticsModel::SetScanLines(int lines) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_fixedLines = lines;
+}
+void CalibrationOpticsModel::QueueShortRead(std::size_t bytes) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_shortReads.push_back(bytes);
+}
+bool CalibrationOpticsModel::Rgb() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_rgb;
+}
+int CalibrationOpticsModel::LinesServed() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_served;
+}
+
+double CalibrationOpticsModel::Light(int current, int level) {
+  return 255.0 * (1.0 - std::exp(-std::max(current, 0) / 64.0)) * std::clamp(level, 0, 255) / 255.0;
+}
+
+double CalibrationOpticsModel::Level(int camera, int colour, int pixel) const {
+  const std::size_t i = Index(camera, colour);
+  const OpticsCameraLayout& l = m_cameras[static_cast<std::size_t>(camera)];
+  const Channel& ch = m_channels[i];
+  const int parity = pixel & 1;
+  auto in = [pixel](int first, int end) { return first >= 0 && pixel >= first && pixel < end; };
+  if (std::find(l.saturatedColumns.begin(), l.saturatedColumns.end(), pixel) != l.saturatedColumns.end()) {
+    return 255.0;
+  }
+  const int sub = std::max(l.pixels / 12, 1);
+  if (l.deadSubCis >= 0 && pixel / sub == l.deadSubCis) return ch.offset[parity];
+  if (in(l.ccdBlackFirst, l.ccdBlackEnd) || m_lampOff || m_windowLampOff) return ch.offset[parity];
+  double reflectance = pixel < l.usableEnd ? m_reflectance.paper : m_reflectance.end;
+  if (in(l.blackFirst, l.blackEnd)) reflectance = m_reflectance.black;
+  if (in(l.whiteFirst, l.whiteEnd)) reflectance = m_reflectance.white;
+  if (in(l.white2First, l.white2End)) reflectance = m_reflectance.white2;
+  if (in(l.kPlateFirst, l.kPlateEnd)) reflectance = m_reflectance.kPlate;
+  // The gray channel is lit by the green LEDs.
+  const std::size_t lit = Index(camera, colour == 3 ? 1 : colour);
+  return ch.gain[parity] * reflectance * Light(m_current[lit], m_level[lit]) + ch.offset[parity];
+}
+
+void CalibrationOpticsModel::LineInto(bool rgb, int colour, std::uint8_t* out) {
+  std::normal_distribution<double> noise(0.0, m_noise > 0.0 ? m_noise : 1.0);
+  const int channels = rgb ? 3 : 1;
+  for (int c = 0; c < Cameras(); ++c) {
+    const int pixels = m_cameras[static_cast<std::size_t>(c)].pixels;
+    for (int x = 0; x < pixels; ++x) {
+      for (int k = 0; k < channels; ++k) {
+        double v = Level(c, rgb ? k : colour, x);
+        if (m_noise > 0.0) v += noise(m_random);
+        *out++ = static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 255.0)));
+      }
+    }
+  }
+}
+
+Bytes CalibrationOpticsModel::Line(bool rgb, int colour) {
+  return Lines(1, rgb, colour);
+}
+
+Bytes CalibrationOpticsModel::Lines(int count, bool rgb, int colour) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const std::size_t line = static_cast<std::size_t>(m_width) * (rgb ? 3 : 1);
+  Bytes out(line * static_cast<std::size_t>(std::max(count, 0)));
+  for (int i = 0; i < count; ++i) LineInto(rgb, colour, out.data() + line * static_cast<std::size_t>(i));
+  return out;
+}
+
+void CalibrationOpticsModel::Attach(FakeNetworkScanner& fake) {
+  Bytes counts;
+  for (const OpticsCameraLayout& c : m_cameras) {
+    counts.push_back(static_cast<std::uint8_t>(c.pixels >> 8));
+    counts.push_back(static_cast<std::uint8_t>(c.pixels));
+  }
+  fake.SetReadData(0xFF, 2, counts);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_fake = &fake;
+  }
+  PublishLightBuffer();
+  fake.SetScanSource(shared_from_this());
+}
+
+void CalibrationOpticsModel::PublishLightBuffer() {
+  FakeNetworkScanner* fake = nullptr;
+  Bytes stored;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    fake = m_fake;
+    stored = m_storedLight;
+  }
+  if (fake != nullptr) fake->SetReadBufferData(kLightBuffer, stored);
+}
+
+void CalibrationOpticsModel::Observe(const ReceivedCommand& command) {
+  const auto& cdb = command.cdb;
+  const Bytes& data = command.data;
+  bool publish = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (cdb[0] == 0x24 && data.size() > nsTAVI::CSetWindowParms::kHeaderSize) {
+      nsTAVI::CSetWindowParms window(static_cast<std::uint16_t>(std::min<std::size_t>(data.size(), 0xFFFF)));
+      window.SetWindowBuffer(data.data(), data.size());
+      window.UnformatBuffer();
+      m_rgb = window.GetParm(nsTAVI::kWinImageComposition) == 5;
+      m_windowLampOff = (window.GetParm(nsTAVI::kWinBypassSelection) & 0x60) != 0;
+      const long long lines = static_cast<long long>(window.GetParm(nsTAVI::kWinLength)) *
+                              window.GetParm(nsTAVI::kWinResolutionY) / 1200;
+      m_windowLines = lines > 0 ? static_cast<int>(std::min<long long>(lines, 1 << 20)) : -1;
+    } else if (cdb[0] == 0x1B) {
+      m_served = 0;
+    } else if (cdb[0] == 0x3B && (cdb[2] == kLightBuffer || cdb[2] == kLiveLightBuffer)) {
+      // Light buffer: camera c, channel k at 8c + 2k; live buffer at 6c + 2k.
+      const std::size_t group = cdb[2] == kLightBuffer ? 8 : 6;
+      for (int c = 0; c < Cameras(); ++c) {
+        for (int k = 0; k < 3; ++k) {
+          const std::size_t at = group * static_cast<std::size_t>(c) + 2 * static_cast<std::size_t>(k);
+          if (at + 1 < data.size()) m_current[Index(c, k)] = Be16(&data[at]);
+        }
+      }
+      // The light buffer is what the scanner keeps: READ BUFFER 24 reads it back.
+      if (cdb[2] == kLightBuffer && data.size() >= m_storedLight.size()) {
+        m_storedLight.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(m_storedLight.size()));
+        publish = true;
+      }
+    }
+  }
+  if (publish) PublishLightBuffer();
+}
+
+std::optional<Bytes> CalibrationOpticsModel::Read(std::size_t asked) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const int total = m_fixedLines != 0 ? m_fixedLines : m_windowLines;
+  if (total >= 0 && m_served >= total) return std::nullopt;
+  std::size_t limit = asked;
+  if (!m_shortReads.empty()) {
+    limit = std::min(limit, m_shortReads.front());
+    m_shortReads.pop_front();
+  }
+  const std::size_t line = static_cast<std::size_t>(m_width) * (m_rgb ? 3 : 1);
+  std::size_t lines = limit / line;
+  if (total >= 0) lines = std::min(lines, static_cast<std::size_t>(total - m_served));
+  // A read shorter than a line hands out part of one, as a short buffer does.
+  Bytes out(lines * line);
+  for (std::size_t i = 0; i < lines; ++i) LineInto(m_rgb, 3, out.data() + i * line);
+  if (lines == 0 && limit > 0 && limit < line) {
+    Bytes one(line);
+    LineInto(m_rgb, 3, one.data());
+    out.assign(one.begin(), one.begin() + static_cast<std::ptrdiff_t>(limit));
+  }
+  m_served += static_cast<int>(lines);
+  return out;
+}
+
+}  // namespace qx::testing

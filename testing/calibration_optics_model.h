@@ -1,0 +1,137 @@
+#pragma once
+
+// The optics of a CIS scanner for the calibration tests: one source of scan lines for
+// every sensor calibration. Per camera, colour and odd/even pixel a pixel's level is
+//   clip(gain x reflectance x light(current, level) + offset, 0, 255)
+// over a camera layout (usable range, black, white and second white patch, CCD black
+// area, K-plate, a dead sub-CIS, saturated columns), plus seeded Gaussian noise.
+//
+// Attached to the fake network scanner it is the scanner's image source: it follows SET
+// WINDOW (gray or colour, the two lamp-off bits, the window length in lines), SCAN (a
+// new scan), the light-current buffers (ids 24 and 28, and READ BUFFER 24 reads back the
+// stored one), and answers image READs with whole lines; short or empty reads on demand.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "testing/fake_network_scanner.h"
+
+namespace qx::testing {
+
+// Where a camera's pixels lie, camera-relative, each region [first, end); -1 for none.
+// Pixels in no region are paper up to `usableEnd` and the camera's end area after it.
+struct OpticsCameraLayout {
+  int pixels = 0;
+  int usableEnd = 0;
+  int blackFirst = -1, blackEnd = -1;
+  int whiteFirst = -1, whiteEnd = -1;
+  int white2First = -1, white2End = -1;
+  int ccdBlackFirst = -1, ccdBlackEnd = -1;  // no light reaches it: the offset alone
+  int kPlateFirst = -1, kPlateEnd = -1;
+  int deadSubCis = -1;                       // this twelfth of the camera gives no signal
+  std::vector<int> saturatedColumns;         // stuck at 255
+};
+
+// The bar of a CIS camera of `pixels` at `dpi` as these scanners image it: paper, then a
+// black patch of dpi/10 pixels, a white patch of dpi/4 pixels and 10 end pixels. Without
+// a black patch the paper runs up to the white patch.
+OpticsCameraLayout StandardCameraLayout(int pixels, int dpi, bool blackPatch = true);
+
+struct OpticsReflectance {
+  double paper = 0.85;
+  double end = 0.85;
+  double black = 0.03;
+  double white = 0.90;
+  double white2 = 0.92;
+  double kPlate = 0.50;
+};
+
+class CalibrationOpticsModel : public FakeScanSource,
+                               public std::enable_shared_from_this<CalibrationOpticsModel> {
+ public:
+  static constexpr int kColours = 4;  // red, green, blue, gray
+
+  explicit CalibrationOpticsModel(std::vector<OpticsCameraLayout> cameras, std::uint64_t seed = 1);
+
+  int Cameras() const { return static_cast<int>(m_cameras.size()); }
+  int Width() const { return m_width; }
+  int CameraFirst(int camera) const { return m_first[static_cast<std::size_t>(camera)]; }
+  const OpticsCameraLayout& Layout(int camera) const { return m_cameras[static_cast<std::size_t>(camera)]; }
+
+  // The front end and the light; parity 0 the even pixels of a camera, 1 the odd ones.
+  // Gray (colour 3) is lit by the green LED.
+  void SetGain(int camera, int colour, int parity, double gain);
+  void SetOffset(int camera, int colour, int parity, double offset);
+  void SetCurrent(int camera, int colour, int current);
+  void SetLightLevel(int camera, int colour, int level);
+  int Current(int camera, int colour) const;
+  void SetLampOff(bool off);
+  void SetNoise(double sigma);
+  void SetReflectance(const OpticsReflectance& r);
+
+  // Light in level units: 255 x (1 - exp(-current / 64)) x level / 255.
+  static double Light(int current, int level);
+  // The noiseless value of a pixel (camera-relative) before clipping.
+  double Level(int camera, int colour, int pixel) const;
+  // One line with noise: 1 byte a pixel of `colour`, or R, G, B interleaved when rgb.
+  Bytes Line(bool rgb, int colour = 3);
+  Bytes Lines(int count, bool rgb, int colour = 3);
+
+  // As the fake scanner's image source. Attach also answers the camera pixel counts
+  // (READ 0xFF/2) and the stored light buffer (READ BUFFER 24). The model must be held
+  // by a shared pointer (MakeOpticsModel).
+  void Attach(FakeNetworkScanner& fake);
+  // Lines of the running scan: from the window by default (length x y dpi / 1200); -1
+  // endless, as a continuous scan.
+  void SetScanLines(int lines);
+  // The next image read hands out at most `bytes` (0: an empty read).
+  void QueueShortRead(std::size_t bytes);
+  bool Rgb() const;
+  int LinesServed() const;
+
+  void Observe(const ReceivedCommand& command) override;
+  std::optional<Bytes> Read(std::size_t asked) override;
+
+ private:
+  struct Channel {
+    double gain[2] = {1.0, 1.0};
+    double offset[2] = {4.0, 4.0};
+  };
+  void LineInto(bool rgb, int colour, std::uint8_t* out);
+  std::size_t Index(int camera, int colour) const;
+  void PublishLightBuffer();
+
+  std::vector<OpticsCameraLayout> m_cameras;
+  std::vector<int> m_first;
+  int m_width = 0;
+  std::vector<Channel> m_channels;
+  std::vector<int> m_current;
+  std::vector<int> m_level;
+  bool m_lampOff = false;
+  double m_noise = 0.0;
+  OpticsReflectance m_reflectance;
+  std::mt19937_64 m_random;
+
+  mutable std::mutex m_mutex;
+  FakeNetworkScanner* m_fake = nullptr;
+  bool m_rgb = true;
+  bool m_windowLampOff = false;
+  int m_windowLines = -1;
+  int m_fixedLines = 0;  // 0: from the window
+  int m_served = 0;
+  std::deque<std::size_t> m_shortReads;
+  Bytes m_storedLight = Bytes(64, 0);
+};
+
+// A shared model, as the fake takes its source.
+inline std::shared_ptr<CalibrationOpticsModel> MakeOpticsModel(std::vector<OpticsCameraLayout> cameras,
+                                                               std::uint64_t seed = 1) {
+  return std::make_shared<CalibrationOpticsModel>(std::move(cameras), seed);
+}
+
+}  // namespace qx::testing
