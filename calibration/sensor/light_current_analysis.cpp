@@ -287,20 +287,25 @@ int CLightCurrentCalibration::DoEqualizeCoarseChannels() {
     }
     if (m_iRefChannel[c] == -1) m_iRefChannel[c] = FindMinimum(means, kChannels);
     const int r = m_iRefChannel[c];
-    m_bCameraOK[c] = true;
-    if (AreEqual(means, kChannels)) continue;
-    m_bCameraOK[c] = false;
-    for (int k = 0; k < kChannels; ++k) {
-      if (k == r || !(means[k] > means[r])) continue;
-      // A dark reference (mean 0) gives no ratio: the brighter channels go out.
-      if (means[r] == 0.0) {
-        m_iLightCurrent[c][k] = 0;
-        continue;
+    // Only a change asks for another measurement: once no brighter channel is left to
+    // bring down (one may have gone below the reference), the fine step takes over.
+    bool changed = false;
+    if (!AreEqual(means, kChannels)) {
+      for (int k = 0; k < kChannels; ++k) {
+        if (k == r || !(means[k] > means[r])) continue;
+        const int before = m_iLightCurrent[c][k];
+        // A dark reference (mean 0) gives no ratio: the brighter channels go out.
+        if (means[r] == 0.0) {
+          m_iLightCurrent[c][k] = 0;
+        } else {
+          const double decrease = std::min(means[k] / means[r] * kCoarseFactor, 1e6);
+          m_iLightCurrent[c][k] = HoldCurrent(m_iLightCurrent[c][k] - static_cast<int>(decrease));
+        }
+        changed = changed || m_iLightCurrent[c][k] != before;
       }
-      const double decrease = std::min(means[k] / means[r] * kCoarseFactor, 1e6);
-      m_iLightCurrent[c][k] = HoldCurrent(m_iLightCurrent[c][k] - static_cast<int>(decrease));
     }
-    m_bCoarseDone = false;
+    m_bCameraOK[c] = !changed;
+    if (changed) m_bCoarseDone = false;
   }
   return static_cast<int>(m_iResult);
 }
@@ -319,14 +324,19 @@ int CLightCurrentCalibration::DoEqualizeFineChannels() {
       means[k] = m_dAvgIntensity[c][k] = CameraMean(m_pAverage[k], first, end);
     }
     const int r = std::clamp(m_iRefChannel[c], 0, kChannels - 1);
-    m_bCameraOK[c] = true;
-    if (AreEqual(means, kChannels)) continue;
-    m_bCameraOK[c] = false;
-    for (int k = 0; k < kChannels; ++k) {
-      if (k == r || !(means[k] < means[r])) continue;
-      m_iLightCurrent[c][k] = HoldCurrent(m_iLightCurrent[c][k] + 1);
+    // As in the coarse step, only a change asks for another measurement: a channel lifted
+    // past the reference, or one at the top current, has nothing more to gain here.
+    bool changed = false;
+    if (!AreEqual(means, kChannels)) {
+      for (int k = 0; k < kChannels; ++k) {
+        if (k == r || !(means[k] < means[r])) continue;
+        const int before = m_iLightCurrent[c][k];
+        m_iLightCurrent[c][k] = HoldCurrent(m_iLightCurrent[c][k] + 1);
+        changed = changed || m_iLightCurrent[c][k] != before;
+      }
     }
-    m_bFineDone = false;
+    m_bCameraOK[c] = !changed;
+    if (changed) m_bFineDone = false;
   }
   return static_cast<int>(m_iResult);
 }

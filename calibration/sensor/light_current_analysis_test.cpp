@@ -127,12 +127,16 @@ TEST_F(LightCurrentAnalysisTest, CoarseBringsBrighterChannelsDownToTheDarkest) {
     int after[3];
     int reference;
     bool done;
+    int preset = -1;  // a reference chosen in an earlier iteration
   };
   const Case cases[] = {
       {"ratios", 50, 100, 151, {60, 50, 45}, 0, false},
       {"equal", 100.2, 100, 99.7, {60, 60, 60}, 2, true},
       {"dark reference", 0, 10, 200, {60, 0, 0}, 0, false},
       {"green darkest", 200, 20, 20, {10, 60, 60}, 1, false},
+      // Both others went below the reference: nothing is left to bring down, the fine
+      // step lifts them (else the search would wait for its limit).
+      {"past the reference", 100, 98, 99, {60, 60, 60}, 0, true, 0},
   };
   for (const Case& c : cases) {
     Fresh();
@@ -141,6 +145,7 @@ TEST_F(LightCurrentAnalysisTest, CoarseBringsBrighterChannelsDownToTheDarkest) {
     Fill(0, 1, c.green, 0);
     Fill(0, 2, c.blue, 0);
     for (int k = 0; k < 3; ++k) E().m_iLightCurrent[0][k] = 60;
+    E().m_iRefChannel[0] = c.preset;
     E().m_bMaximized = true;
     E().AnalyzeWhiteLevels();
     for (int k = 0; k < 3; ++k) EXPECT_EQ(E().m_iLightCurrent[0][k], c.after[k]) << c.name << k;
@@ -177,6 +182,7 @@ TEST_F(LightCurrentAnalysisTest, FineLiftsDarkerChannelsByOneUpTo255) {
   E().m_iRefChannel[0] = 1;
   E().AnalyzeWhiteLevels();
   EXPECT_EQ(E().m_iLightCurrent[0][2], 255);
+  EXPECT_TRUE(E().m_bFineDone);
 }
 
 TEST_F(LightCurrentAnalysisTest, MinimumAndEquality) {

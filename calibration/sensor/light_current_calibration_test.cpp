@@ -51,7 +51,8 @@ class LightCurrentTest : public qx::testing::CalibrationScannerTest {
     Bytes c1(255, 0), c3(255, 0), c4(255, 0);
     c1[3] = c3[3] = c4[3] = 250;
     QX::PutBe32(&c1[4], 7);  // CIS
-    c1[8] = 1;               // colour
+    c1[8] = 1;  // colour
+    c1[66] = 80;  // SET WINDOW block length
     c1[19] = static_cast<std::uint8_t>(cameras);
     QX::PutBe32(&c1[28], 2400);  // 2 inches
     c1[128] = static_cast<std::uint8_t>(family);
