@@ -68,6 +68,10 @@ int CLightCurrentCalibration::DoCalibration() {
     return static_cast<int>(m_iResult = static_cast<std::uint32_t>(read));
   }
   m_bLightSaved = true;
+  // The zero currents are a final write, so the panchromatic currents go to zero too: they
+  // are kept alike where the scanner has them.
+  std::memset(m_ucSavedPanchromatic, 0, sizeof m_ucSavedPanchromatic);
+  m_bPanchromaticSaved = m_pScanner->GetPanchromaticLightCurrents(m_ucSavedPanchromatic) == 0;
   int result = FindBlackLevels();
   if (result != 0) {
     Log_Msg_Hex("FindBlackLevel: failed", result);
@@ -76,7 +80,7 @@ int CLightCurrentCalibration::DoCalibration() {
     if (result != 0) Log_Msg_Hex("FindWhiteLevel: failed", result);
   }
   if (result != 0 || m_bCancelled) RestoreLightBuffer();
-  m_bLightSaved = false;
+  m_bLightSaved = m_bPanchromaticSaved = false;
   return result;
 }
 
@@ -93,6 +97,9 @@ void CLightCurrentCalibration::RestoreLightBuffer() {
   if (stored != 0) Log_Msg_Hex("Restore SetLightCurrents: failed", stored);
   const int shown = m_pScanner->SetLiveLightCurrents_RGB(live, false);
   if (shown != 0) Log_Msg_Hex("Restore SetLiveLightCurrents_RGB: failed", shown);
+  if (!m_bPanchromaticSaved) return;
+  const int panchromatic = m_pScanner->SetPanchromaticLightCurrents(m_ucSavedPanchromatic, true);
+  if (panchromatic != 0) Log_Msg_Hex("Restore SetPanchromaticLightCurrents: failed", panchromatic);
 }
 
 int CLightCurrentCalibration::FindBlackLevels() {

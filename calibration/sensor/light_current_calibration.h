@@ -151,7 +151,8 @@ class CLightCurrentCalibration {
   bool m_bReadRanges = true;
 
  private:
-  // Gives the stored and live light buffers back as they were before the run.
+  // Gives the stored, live and panchromatic light buffers back as they were before the
+  // run.
   void RestoreLightBuffer();
   // The scan's result as a calibration code: scanner codes and calibration codes pass,
   // a bare calibration error id becomes its code (0 for an unknown id).
@@ -163,4 +164,6 @@ class CLightCurrentCalibration {
   std::uint16_t* m_pSums = nullptr;
   std::uint8_t m_ucSavedLight[kLightBufferSize] = {};
   bool m_bLightSaved = false;
+  std::uint8_t m_ucSavedPanchromatic[kLiveBufferSize] = {};
+  bool m_bPanchromaticSaved = false;
 };

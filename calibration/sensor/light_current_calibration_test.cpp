@@ -343,12 +343,15 @@ TEST_F(LightCurrentTest, NoisyBuffersAreSkippedUntilThirtyCleanCopies) {
 
 TEST_F(LightCurrentTest, FailureOrCancelRestoresTheStoredAndLiveCurrents) {
   const Bytes before = LightBuffer({{90, 91, 92, 7}, {93, 94, 95, 8}});
+  Bytes pan(48, 0);
+  for (int i = 0; i < 6; ++i) pan[static_cast<std::size_t>(2 * i + 1)] = static_cast<std::uint8_t>(50 + i);
   struct Case {
     bool cancel;
     std::uint32_t code;
   };
   for (const Case& c : {Case{true, 0x80370078u}, Case{false, 0x2400u}}) {
     fake.SetReadBufferData(0x18, before);
+    fake.SetReadBufferData(0x19, pan);
     if (c.cancel) {
       ScanLines([](int, int, int) { return 0; }, 60);
       CCancel::RequestCancel();
@@ -362,9 +365,10 @@ TEST_F(LightCurrentTest, FailureOrCancelRestoresTheStoredAndLiveCurrents) {
     Bytes live(48, 0);
     for (int cam = 0; cam < 2; ++cam)
       for (int k = 0; k < 3; ++k) live[static_cast<std::size_t>(6 * cam + 2 * k + 1)] = before[static_cast<std::size_t>(8 * cam + 2 * k + 1)];
-    ASSERT_GE(sent.size(), 2u);
-    EXPECT_EQ(sent[sent.size() - 2], qx::testing::WriteBufferCommand(0x18, 1, before));
-    EXPECT_EQ(sent.back(), qx::testing::WriteBufferCommand(0x1C, 0, live));
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent[sent.size() - 3], qx::testing::WriteBufferCommand(0x18, 1, before));
+    EXPECT_EQ(sent[sent.size() - 2], qx::testing::WriteBufferCommand(0x1C, 0, live));
+    EXPECT_EQ(sent.back(), qx::testing::WriteBufferCommand(0x19, 1, pan));
     // The run itself had stored zero currents first.
     EXPECT_NE(std::find(sent.begin(), sent.end(),
                         qx::testing::WriteBufferCommand(0x18, 1, LightBuffer({{0, 0, 0, 7}, {0, 0, 0, 8}}))),
