@@ -1,0 +1,76 @@
+// The light-current calibration's per-iteration average: 30 copies of one 54-inch line at
+// 1200 dpi (64,800 RGB pixels, 194,400 bytes each) averaged per channel and pixel, beside
+// numpy's mean(axis=0) over the same 30 x 194,400 array of bytes, timed inside python in
+// the same run (the best of as many repetitions). Goal: not slower than numpy.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bench/bench_clock.h"
+#include "calibration/sensor/light_current_calibration.h"
+#include "testing/python_oracle.h"
+
+namespace {
+
+constexpr int kPixels = 54 * 1200;
+constexpr int kEntries = CLightCurrentCalibration::kRingEntries;
+constexpr int kRepeats = 50;
+
+std::uint8_t Byte(int entry, int i) { return static_cast<std::uint8_t>((entry * 31 + i * 7 + (i >> 9)) & 0xFF); }
+
+// numpy's time in microseconds for the same array (the best of kRepeats), or -1.
+double NumpyMicroseconds(double& check) {
+  const std::string script =
+      "import sys, time, numpy as np\n"
+      "e, n, r = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])\n"
+      "i = np.arange(n, dtype=np.int64)\n"
+      "a = np.stack([((k * 31 + i * 7 + (i >> 9)) & 0xFF).astype(np.uint8) for k in range(e)])\n"
+      "best = 1e30\n"
+      "for _ in range(r):\n"
+      "    t = time.perf_counter(); m = a.mean(axis=0); best = min(best, time.perf_counter() - t)\n"
+      "print(best * 1e6, float(m[12345]))\n";
+  bool ok = false;
+  const std::string out = qx::testing::RunPython(
+      script, {std::to_string(kEntries), std::to_string(3 * kPixels), std::to_string(kRepeats)}, ok);
+  if (!ok) return -1.0;
+  double us = -1.0;
+  if (std::sscanf(out.c_str(), "%lf %lf", &us, &check) != 2) return -1.0;
+  return us;
+}
+
+void BM_RingAverageBesideNumpyMean(benchmark::State& state) {
+  CLightCurrentCalibration engine(nullptr);
+  if (engine.AllocateRing(kPixels) != 0) {
+    state.SkipWithError("no ring");
+    return;
+  }
+  for (int e = 0; e < kEntries; ++e)
+    for (int i = 0; i < 3 * kPixels; ++i) engine.m_ppRing[e][i] = Byte(e, i);
+  std::vector<std::uint16_t> sums(3 * static_cast<std::size_t>(kPixels));
+  double ours = 1e30;
+  for (auto _ : state) {
+    const double us = qx::bench::WallMicroseconds(
+        [&] { CLightCurrentCalibration::AverageRing(engine.m_ppRing, kEntries, kPixels, sums.data(), engine.m_pAverage); });
+    ours = std::min(ours, us);
+    benchmark::DoNotOptimize(engine.m_pAverage[1][7]);
+  }
+  double numpyValue = -1.0;
+  const double peer = NumpyMicroseconds(numpyValue);
+  if (peer < 0) {
+    state.SkipWithError("python3 with numpy is not available");
+    return;
+  }
+  // Byte 12345 is pixel 4115, channel 0: both sides must agree on it.
+  if (numpyValue != engine.m_pAverage[0][4115]) state.SkipWithError("the means differ from numpy's");
+  state.counters["ours_us_best"] = ours;
+  state.counters["numpy_us_best"] = peer;
+  state.counters["numpy_over_ours"] = peer / ours;
+  state.counters["goal_numpy_over_ours"] = 1.0;
+}
+BENCHMARK(BM_RingAverageBesideNumpyMean)->Iterations(kRepeats)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
