@@ -20,6 +20,7 @@
 #include "access/open_close.h"
 #include "access/scan_api.h"
 #include "access/scanner_table.h"
+#include "bench/bench_clock.h"
 #include "bench/bench_folder.h"
 #include "emulation/emulation.h"
 #include "emulation/host_processing_impl.h"
@@ -32,8 +33,10 @@
 
 namespace {
 
+using qx::bench::Median;
+using qx::bench::WallMicroseconds;
+
 namespace em = qx::emulation;
-using Clock = std::chrono::steady_clock;
 constexpr int kHandle = 2;
 constexpr int kStoreBytes = 1 << 20;
 constexpr std::uint8_t kBareBuffer = 0x77;
@@ -73,18 +76,6 @@ Setup& TheSetup() {
   return setup;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-template <typename Work>
-double Microseconds(Work&& work) {
-  const auto t0 = Clock::now();
-  work();
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
-
 void BM_StoreRead(benchmark::State& state) {
   Setup& setup = TheSetup();
   if (!setup.opened) {
@@ -101,7 +92,7 @@ void BM_StoreRead(benchmark::State& state) {
   bool failed = false;
   for (auto _ : state) {
     CKestrelLock lock;
-    ours.push_back(Microseconds([&] {
+    ours.push_back(WallMicroseconds([&] {
       failed |= em::ReadSpecialFlash(kHandle, static_cast<eDataType>(eSF + 8), buffer.data(), kStoreBytes) != 0;
     }));
     // The same handle as a scanner that processes in firmware: the READ BUFFERs go out as
@@ -109,7 +100,7 @@ void BM_StoreRead(benchmark::State& state) {
     CCorvane* engine = g_ScannerInfo[kHandle].pCorvane;
     g_ScannerInfo[kHandle].pCorvane = nullptr;
     g_ScannerInfo[kHandle].bIsSoftwareScanner = 0;
-    bare.push_back(Microseconds([&] {
+    bare.push_back(WallMicroseconds([&] {
       for (int at = 0; at < kStoreBytes; at += em::kMaxChunk) {
         const int n = std::min(em::kMaxChunk, kStoreBytes - at);
         failed |= scanReadBuffer(kHandle, buffer.data() + at, 1, kBareBuffer, static_cast<std::uint32_t>(at),
@@ -146,8 +137,8 @@ void BM_SecondOpen(benchmark::State& state) {
   for (auto _ : state) {
     CKestrelLock lock;
     SetLastCalibrationTime(kHandle, 4, nullptr);
-    first.push_back(Microseconds([&] { failed |= !em::ReadSpecialFlashIfRequired(kHandle, false); }));
-    second.push_back(Microseconds([&] { failed |= !em::ReadSpecialFlashIfRequired(kHandle, false); }));
+    first.push_back(WallMicroseconds([&] { failed |= !em::ReadSpecialFlashIfRequired(kHandle, false); }));
+    second.push_back(WallMicroseconds([&] { failed |= !em::ReadSpecialFlashIfRequired(kHandle, false); }));
   }
   if (failed) {
     state.SkipWithError("a refresh failed");
