@@ -6,23 +6,41 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "calibration/toolkit/calibration_ini.h"
 #include "calibration/toolkit/sheet_layout.h"
-#include "fuzz/fuzz_input_file.h"
 #include "fuzz/fuzz_pieces.h"
 
+namespace {
+
+// The INI accessor opens no file through a symbolic link, so the input goes to a real
+// file in a private folder.
+const std::string& IniPath() {
+  static const std::string path = [] {
+    char name[] = "/tmp/qx_sheet_layout_fuzz.XXXXXX";
+    if (::mkdtemp(name) == nullptr) std::abort();
+    return std::string(name) + "/sheet.ini";
+  }();
+  return path;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static qx::fuzz::InputFile input;
   const std::uint8_t* at = data;
   const std::uint8_t* end = data + size;
   std::string section = "Sheet";
   if (std::memchr(data, 0, size) != nullptr) section = qx::fuzz::Piece(at, end);
-  const std::string path = input.Hold(at, static_cast<std::size_t>(end - at));
-  if (path.empty()) return 0;
+  const std::string& path = IniPath();
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) std::abort();
+  const std::size_t bytes = static_cast<std::size_t>(end - at);
+  if (bytes > 0 && std::fwrite(at, 1, bytes, file) != bytes) std::abort();
+  std::fclose(file);
 
   CSheetLayout layout;
   layout.Load(path.c_str(), section.c_str());
