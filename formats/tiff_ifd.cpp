@@ -63,6 +63,16 @@ bool CTiffIFD::WriteUndefined(IfdIdType tag, unsigned int count, unsigned short 
   return Write(tag, eTiffUndefined, count, reinterpret_cast<const unsigned char*>(&v), 2);
 }
 
+bool CTiffIFD::WriteAtOffset(IfdIdType tag, TiffFieldType type, unsigned int count, std::uint64_t offset) {
+  if (m_bBigTiff) {
+    const std::uint64_t v = m_pEndian->Convert(offset);
+    return Write(tag, type, count, reinterpret_cast<const unsigned char*>(&v), 8);
+  }
+  if (offset > 0xFFFFFFFFULL) return false;
+  const std::uint32_t v = m_pEndian->Convert(static_cast<std::uint32_t>(offset));
+  return Write(tag, type, count, reinterpret_cast<const unsigned char*>(&v), 4);
+}
+
 std::int64_t CTiffIFD::GetLastValueOffset() const { return m_pStream->tellp() - (m_bBigTiff ? 8 : 4); }
 
 std::int64_t CTiffIFD::GetLastCountOffset() const { return GetLastValueOffset() - (m_bBigTiff ? 8 : 4); }

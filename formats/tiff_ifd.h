@@ -49,6 +49,10 @@ class CTiffIFD {
   bool WriteAscii(IfdIdType tag, unsigned int count, const std::string& text);
   bool WriteURational(IfdIdType tag, unsigned int count, unsigned short numerator, unsigned short denominator);
   bool WriteUndefined(IfdIdType tag, unsigned int count, unsigned short value);
+  // An entry of any type whose values lie elsewhere in the file: the value field holds
+  // `offset` (LONG8-wide in BigTIFF, 32-bit in a classic file, where an offset beyond
+  // 4 GiB is refused with false and nothing written).
+  bool WriteAtOffset(IfdIdType tag, TiffFieldType type, unsigned int count, std::uint64_t offset);
 
   // File offsets of the value field and the count field of the entry just written.
   std::int64_t GetLastValueOffset() const;

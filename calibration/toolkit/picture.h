@@ -213,6 +213,9 @@ class CPicture {
 
   std::uint8_t* Data() { return m_Buffer; }
   const std::uint8_t* Data() const { return m_Buffer; }
+  // Releases the buffer and takes `buffer` (from AllocatePictureBuffer, owned from now
+  // on) as the picture's data of `bytes` bytes; the other fields are the caller's.
+  void AdoptBuffer(std::uint8_t* buffer, int bytes) { TakeBuffer(buffer, bytes); }
 
   int m_BiCSaved[8] = {};
   double m_dEdgeFirst = 0.0;
