@@ -1,6 +1,7 @@
 #include "calibration/toolkit/calibration_setup.h"
 
 #include "calibration/toolkit/calibration_log.h"
+#include "calibration/toolkit/family_names.h"
 
 // Families and their model configurations: 12 Bilume24; 13 and 27 Bilume44; 15 Miravo24;
 // 16 Miravo36; 18 Dellum; 24 to 26 Kowel24/36/44; 28 to 30 Harlo36/42/60; 33 Quarro24;
@@ -18,10 +19,6 @@ bool IsBilumeDellumKowel(int family) {
 }
 
 }  // namespace
-
-bool IsSupported(int family) {
-  return IsBilumeDellumKowel(family) || IsMiravo(family) || IsHarlo(family) || IsQuarro(family);
-}
 
 double CalibrationSetup::FillGeneral(int family) { return IsHarlo(family) || IsQuarro(family) ? 9.0 : 0.0; }
 

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-// True for the families the setup knows: 12, 13, 15, 16, 18, 24 to 30 and 33 to 35.
-bool IsSupported(int family);
+// The families the setup knows are those of IsSupported (family_names.h).
 
 class CalibrationSetup {
  public:

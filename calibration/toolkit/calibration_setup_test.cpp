@@ -6,6 +6,7 @@
 #include <string>
 
 #include "calibration/toolkit/calibration_log.h"
+#include "calibration/toolkit/family_names.h"
 #include "testing/temp_dir.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "calibration/toolkit/calibration_ini.h"
+#include "calibration/toolkit/calibration_paths.h"
 
 double MM2INCH(double mm) { return mm / 25.4; }
 
@@ -14,13 +15,7 @@ std::string SafeIT8Name(const std::string& name) {
   if (name.size() <= kExtensionLength || name.size() > kMaxStem + kExtensionLength) return {};
   const std::size_t stem = name.size() - kExtensionLength;
   if (name.compare(stem, kExtensionLength, kExtension) != 0) return {};
-  for (std::size_t i = 0; i < stem; ++i) {
-    const char c = name[i];
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_';
-    if (!plain) return {};
-  }
-  return name;
+  return Path::SafeNamePart(name.substr(0, stem), kMaxStem).empty() ? std::string() : name;
 }
 
 namespace {
