@@ -86,6 +86,7 @@ void CTaskBase::CopyOptions(const CTaskBase& other) {
   m_sTaskName = other.m_sTaskName;
   m_sLoadScansPath = other.m_sLoadScansPath;
   m_bSaveScans = other.m_bSaveScans;
+  m_SheetLayout = other.m_SheetLayout;
   m_bCheckPaper = other.m_bCheckPaper;
   m_bLoadPaper = other.m_bLoadPaper;
   m_bLoadPaperAgain = other.m_bLoadPaperAgain;

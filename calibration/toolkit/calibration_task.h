@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "calibration/toolkit/sheet_layout.h"
 #include "calibration/toolkit/task_services.h"
 #include "runtime/clock.h"
 
@@ -120,6 +121,7 @@ class CTaskBase {
   std::string m_sLoadScansPath;
   bool m_bSaveScans = false;
   CLogger* m_pLogger;
+  CSheetLayout m_SheetLayout;  // a copy of the calibration sheet's layout
   bool m_bCheckPaper = true;
   bool m_bLoadPaper = false;
   bool m_bLoadPaperAgain = false;
