@@ -10,17 +10,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench/bench_clock.h"
 #include "calibration/toolkit/bar_code_reader.h"
 #include "testing/bar_code_sheet.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qx::bench::Median;
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using Clock = std::chrono::steady_clock;
 
 void BM_BarCodeReadingBesideASumOfTheBytes(benchmark::State& state) {
   qx::testing::BarCodeSheet sheet;
