@@ -196,8 +196,9 @@ void CalibrationOpticsModel::Observe(const ReceivedCommand& command) {
       window.SetWindowBuffer(data.data(), data.size());
       window.UnformatBuffer();
       m_rgb = window.GetParm(nsTAVI::kWinImageComposition) == 5;
-      m_windowLampOff = window.HasParm(nsTAVI::kWinBypassSelection) &&
-                        (window.GetParm(nsTAVI::kWinBypassSelection) & 0x60) != 0;
+      // A window too short to carry the lamp-off bits leaves the lamps on.
+      const long long bypass = window.HasParm(nsTAVI::kWinBypassSelection) ? window.GetParm(nsTAVI::kWinBypassSelection) : 0;
+      m_windowLampOff = bypass > 0 && (bypass & 0x60) != 0;
       const long long lines = static_cast<long long>(window.GetParm(nsTAVI::kWinLength)) *
                               window.GetParm(nsTAVI::kWinResolutionY) / 1200;
       m_windowLines = lines > 0 ? static_cast<int>(std::min<long long>(lines, 1 << 20)) : -1;

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,24 +22,6 @@ using qx::testing::HexCommand;
 
 constexpr int kPixels = 400;
 constexpr int kDpi = 300;
-
-// The model reads the lamp-off bits from window byte 80, which a window without them
-// does not carry (80 bytes): such a window reaches the model with byte 80 = 0, which is
-// what its absence means.
-class LampBitsOfShortWindows : public qx::testing::FakeScanSource {
- public:
-  explicit LampBitsOfShortWindows(std::shared_ptr<qx::testing::CalibrationOpticsModel> model) : m_model(std::move(model)) {}
-  void Observe(const qx::testing::ReceivedCommand& command) override {
-    if (command.cdb[0] != 0x24 || command.data.size() != 80) return m_model->Observe(command);
-    qx::testing::ReceivedCommand whole = command;
-    whole.data.push_back(0);
-    m_model->Observe(whole);
-  }
-  std::optional<Bytes> Read(std::size_t asked) override { return m_model->Read(asked); }
-
- private:
-  std::shared_ptr<qx::testing::CalibrationOpticsModel> m_model;
-};
 
 class LightCurrentOpticsTest : public qx::testing::CalibrationScannerTest {
  protected:
@@ -72,7 +53,6 @@ class LightCurrentOpticsTest : public qx::testing::CalibrationScannerTest {
       for (int k = 0; k < 3; ++k)
         for (int parity = 0; parity < 2; ++parity) model->SetGain(c, k, parity, gains[c][k]);
     model->Attach(fake);
-    fake.SetScanSource(std::make_shared<LampBitsOfShortWindows>(model));
     // The continuous scan keeps each camera's bytes of a line.
     fake.SetReadData(0xFF, 2, {3 * kPixels >> 8, 3 * kPixels & 0xFF, 3 * kPixels >> 8, 3 * kPixels & 0xFF});
     Bytes startStop;
