@@ -13,14 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_clock.h"
 #include "bench/bench_folder.h"
+#include "bench/result_keys.h"
 #include "calibration/toolkit/calibration_ini.h"
 #include "runtime/whole_file.h"
 
 #define SI_NO_CONVERSION
 #define SI_IMPLEMENTATION
 #include <SimpleIni.h>
-#include "bench/bench_clock.h"
 
 namespace {
 
@@ -30,27 +31,11 @@ using qx::bench::WallMicroseconds;
 using Peer = CSimpleIniTempl<char, SI_GenericNoCase<char>, SI_ConvertA<char>>;
 constexpr int kKeys = 200;
 
-struct Entry {
-  std::string key;
-  std::string value;
-};
-
-// Keys as tasks write them: a resolution prefix, a camera and a measurement.
-std::vector<Entry> ResultKeys() {
-  std::vector<Entry> entries;
-  for (int i = 0; i < kKeys; ++i) {
-    entries.push_back({std::to_string(150 * (1 + i % 4)) + "DPI_Camera" + static_cast<char>('A' + i % 8) + "_Gain" +
-                           std::to_string(i),
-                       std::to_string(1000 + 37 * i)});
-  }
-  return entries;
-}
-
 void BM_ResultThroughCIniBesideSimpleIni(benchmark::State& state) {
   qx::bench::BenchFolder folder("qx_calibration_ini_bench");
   const std::string ours = folder.File("ours.ini");
   const std::string peer = folder.File("peer.ini");
-  const std::vector<Entry> entries = ResultKeys();
+  const std::vector<qx::bench::ResultEntry> entries = qx::bench::ResultKeys(kKeys);
   std::vector<double> delayed, inPlace, immediate, simple;
   long delayedSaves = 0, immediateSaves = 0;
   bool allKeys = true;
@@ -61,7 +46,7 @@ void BM_ResultThroughCIniBesideSimpleIni(benchmark::State& state) {
       simple.push_back(WallMicroseconds([&] {
         Peer ini(false, false, false);
         ini.SetSpaces(true);
-        for (const Entry& e : entries) ini.SetValue("Result", e.key.c_str(), e.value.c_str());
+        for (const qx::bench::ResultEntry& e : entries) ini.SetValue("Result", e.key.c_str(), e.value.c_str());
         ini.SaveFile(peer.c_str(), true);
       }));
     };
@@ -71,7 +56,7 @@ void BM_ResultThroughCIniBesideSimpleIni(benchmark::State& state) {
         CIni ini;
         ini.Open(ours.c_str());
         ini.SetDelayUpdate(true);
-        for (const Entry& e : entries) ini.Write("Result", e.key.c_str(), e.value.c_str());
+        for (const qx::bench::ResultEntry& e : entries) ini.Write("Result", e.key.c_str(), e.value.c_str());
         ini.SetDelayUpdate(false);
         delayedSaves = ini.SaveCount();
       }));
@@ -95,7 +80,7 @@ void BM_ResultThroughCIniBesideSimpleIni(benchmark::State& state) {
     immediate.push_back(WallMicroseconds([&] {
       CIni ini;
       ini.Open(ours.c_str());
-      for (const Entry& e : entries) ini.Write("Result", e.key.c_str(), e.value.c_str());
+      for (const qx::bench::ResultEntry& e : entries) ini.Write("Result", e.key.c_str(), e.value.c_str());
       immediateSaves = ini.SaveCount();
     }));
   }

@@ -15,6 +15,7 @@
 
 #include "bench/bench_clock.h"
 #include "bench/bench_folder.h"
+#include "bench/result_keys.h"
 #include "calibration/toolkit/calibration_ini.h"
 #include "calibration/toolkit/calibration_task.h"
 
@@ -30,26 +31,10 @@ using qx::bench::WallMicroseconds;
 using Peer = CSimpleIniTempl<char, SI_GenericNoCase<char>, SI_ConvertA<char>>;
 constexpr int kKeys = 200;
 
-struct Entry {
-  std::string key;
-  std::string value;
-};
-
-// Keys as tasks write them: a resolution prefix, a camera and a measurement.
-std::vector<Entry> ResultKeys() {
-  std::vector<Entry> entries;
-  for (int i = 0; i < kKeys; ++i) {
-    entries.push_back({std::to_string(150 * (1 + i % 4)) + "DPI_Camera" + static_cast<char>('A' + i % 8) + "_Gain" +
-                           std::to_string(i),
-                       std::to_string(1000 + 37 * i)});
-  }
-  return entries;
-}
-
 // A task without scanner work whose own results are the 200 keys.
 class ResultTask final : public CTaskBase {
  public:
-  explicit ResultTask(const std::vector<Entry>& entries) : m_entries(entries) {
+  explicit ResultTask(const std::vector<qx::bench::ResultEntry>& entries) : m_entries(entries) {
     m_bCheckPaper = false;
     m_sTaskName = "Result";
   }
@@ -60,19 +45,19 @@ class ResultTask final : public CTaskBase {
   int PostTask() override { return 0; }
   int DoTaskUnsafe() override { return 0; }
   void SaveResultSpecial() override {
-    for (const Entry& e : m_entries) m_pSaveResult->Write(m_sTaskName.c_str(), e.key.c_str(), e.value.c_str());
+    for (const qx::bench::ResultEntry& e : m_entries) m_pSaveResult->Write(m_sTaskName.c_str(), e.key.c_str(), e.value.c_str());
   }
   long savesBeforeResults = 0;
 
  private:
-  const std::vector<Entry>& m_entries;
+  const std::vector<qx::bench::ResultEntry>& m_entries;
 };
 
 void BM_TaskResultBesideSimpleIni(benchmark::State& state) {
   qx::bench::BenchFolder folder("qx_calibration_task_bench");
   const std::string ours = folder.File("ours.ini");
   const std::string peer = folder.File("peer.ini");
-  const std::vector<Entry> entries = ResultKeys();
+  const std::vector<qx::bench::ResultEntry> entries = qx::bench::ResultKeys(kKeys);
   std::vector<double> task, simple;
   long saves = 0, resultSaves = 0;
   bool allKeys = true;
@@ -83,7 +68,7 @@ void BM_TaskResultBesideSimpleIni(benchmark::State& state) {
       simple.push_back(WallMicroseconds([&] {
         Peer ini(false, false, false);
         ini.SetSpaces(true);
-        for (const Entry& e : entries) ini.SetValue("Result", e.key.c_str(), e.value.c_str());
+        for (const qx::bench::ResultEntry& e : entries) ini.SetValue("Result", e.key.c_str(), e.value.c_str());
         ini.SaveFile(peer.c_str(), true);
       }));
     };

@@ -18,16 +18,6 @@ constexpr int kPositionArrays = 16;
 
 char Letter(int camera) { return static_cast<char>('A' + camera); }
 
-void Logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Logf(const char* format, ...) {
-  char text[CLogger::kFormatBuffer];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  Log_Msg(text, true);
-}
-
 }  // namespace
 
 CCISStartStop::CCISStartStop() { Reset(); }
@@ -325,12 +315,12 @@ void CCISStartStop::Calculate() {
         m_iWhiteEnd[c] = white + halfPatch;
         m_iBlackStart[c] = black - halfPatch;
         m_iBlackEnd[c] = black + halfPatch;
-        Logf("Camera = %c   Start = %5d   End =%5d   CameraWidth %5d (%5d %5d)", Letter(c), m_iStart[c], m_iEnd[c],
+        Log_Msg_Format(true, "Camera = %c   Start = %5d   End =%5d   CameraWidth %5d (%5d %5d)", Letter(c), m_iStart[c], m_iEnd[c],
              m_iCamEndPix[c] - m_iCamFirstPix[c], m_iCamFirstPix[c], m_iCamEndPix[c]);
         PatchIntensities(c, white2);
         calWidth += m_iEnd[c] - m_iStart[c];
       }
-      Logf("Cal Pixel Width %d (%6.2f)", static_cast<int>(calWidth),
+      Log_Msg_Format(true, "Cal Pixel Width %d (%6.2f)", static_cast<int>(calWidth),
            m_iResolution > 0 ? static_cast<double>(calWidth) / m_iResolution : 0.0);
       m_bCalculated = true;
     }
@@ -349,7 +339,7 @@ void CCISStartStop::DeadSubCisTest(const std::int32_t* B, int camera, int from, 
     for (int x = p; x < std::min(p + sub, m_iLength); ++x) light += B[x] > 30;
     if (light < w / 120) {
       const int index = std::min((p - from) / sub, kSubCis - 1);
-      Logf("ERROR:   Dead Sub CIS : Camera %c  sub-CIS %d", Letter(camera), index);
+      Log_Msg_Format(true, "ERROR:   Dead Sub CIS : Camera %c  sub-CIS %d", Letter(camera), index);
       m_bDeadSubCIS = true;
       m_bDeadSubCISFlag[camera][index] = true;
       m_iError = kDeadSubCis;
@@ -416,7 +406,7 @@ void CCISStartStop::Calculate_WhenNoBlackPatchAvailable() {
         // The dark pass: the black level is the camera's first pixels with the lamp off.
         m_iBlackStart[c] = s;
         m_iBlackEnd[c] = s + m_iPatchWidth;
-        Logf(" BlackPatch(%d) = %6.2f", c, CalculateBlackPatchIntensity(k, c));
+        Log_Msg_Format(true, " BlackPatch(%d) = %6.2f", c, CalculateBlackPatchIntensity(k, c));
         m_iBlackStart[c] = m_iBlackEnd[c] = kNoWindow;
         continue;
       }
@@ -426,12 +416,12 @@ void CCISStartStop::Calculate_WhenNoBlackPatchAvailable() {
       m_iCamAverage[c] = M;
       DeadSubCisTest(B, c, std::max(a0, 0), std::min(b0, m_iLength));
       const int Kr = static_cast<int>(K + 0.5);
-      Logf("Camera %c IP_AVG = %d  BlackPatch = %d  Limit = %d", Letter(c), M, Kr, (M - Kr) * 70 / 100 + Kr);
+      Log_Msg_Format(true, "Camera %c IP_AVG = %d  BlackPatch = %d  Limit = %d", Letter(c), M, Kr, (M - Kr) * 70 / 100 + Kr);
       if (M <= 0) continue;
       const int W = Mean(B, e - h - 44, e - h - 2);
       const int I = Mean(B, e - r / 2 - 42, e - r / 2);
       const int limit = (I - W) * 7 / 10 + W;
-      Logf("Camera %c IP_AVG_End = %d  WhitePatch = %d  Limit = %d", Letter(c), I, W, limit);
+      Log_Msg_Format(true, "Camera %c IP_AVG_End = %d  WhitePatch = %d  Limit = %d", Letter(c), I, W, limit);
       for (int x = std::max(e - r / 2 - 42, 0); x < std::min(e - h - 2, m_iLength); ++x) {
         if (B[x] <= limit) {
           m_iLightLast[c] = x;
@@ -465,16 +455,16 @@ void CCISStartStop::Calculate_WhenNoBlackPatchAvailable() {
         }
       }
       const int pix = m_iEnd[c] - m_iStart[c];
-      Logf("Camera = %c   Start = %5d   End =%5d   CameraWidth %5d (%5d %5d)", Letter(c), m_iStart[c], m_iEnd[c],
+      Log_Msg_Format(true, "Camera = %c   Start = %5d   End =%5d   CameraWidth %5d (%5d %5d)", Letter(c), m_iStart[c], m_iEnd[c],
            e - s, s, e);
-      Logf("Camera = %c   PixWidth %5d   (%.2f)", Letter(c), pix, r > 0 ? static_cast<double>(pix) / r : 0.0);
+      Log_Msg_Format(true, "Camera = %c   PixWidth %5d   (%.2f)", Letter(c), pix, r > 0 ? static_cast<double>(pix) / r : 0.0);
       for (int b = 0; b < n; ++b) {
         CalculateWhitePatchIntensity(colours[b], c);
         if (white2) CalculateWhite_2_PatchIntensity(colours[b], c);
       }
       allWidth += pix;
-      Logf("All Cameras   PixWidth %5d   (%.2f)", static_cast<int>(allWidth), r > 0 ? static_cast<double>(allWidth) / r : 0.0);
-      Logf("All Rohm+Gap  PixWidth %5d   (%.2f)", m_iEnd[c] - CameraStart(0),
+      Log_Msg_Format(true, "All Cameras   PixWidth %5d   (%.2f)", static_cast<int>(allWidth), r > 0 ? static_cast<double>(allWidth) / r : 0.0);
+      Log_Msg_Format(true, "All Rohm+Gap  PixWidth %5d   (%.2f)", m_iEnd[c] - CameraStart(0),
            r > 0 ? static_cast<double>(m_iEnd[c] - CameraStart(0)) / r : 0.0);
       m_bCalculated = true;
       Check_StartStopValues();

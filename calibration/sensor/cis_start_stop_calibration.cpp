@@ -23,16 +23,6 @@ constexpr unsigned kInch = 1200;
 
 char Letter(int camera) { return static_cast<char>('A' + camera); }
 
-void Logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Logf(const char* format, ...) {
-  char text[CLogger::kFormatBuffer];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  Log_Msg(text, true);
-}
-
 int RealError(CScanner& scanner, int code) {
   scanner.GetRealError(code);
   return code;
@@ -155,12 +145,12 @@ void CCISStartStopCalibration::CheckForSaturatedPixels(int cameras) {
   if (m_pScanner == nullptr || m_pCISStartStop == nullptr || m_pScanner->IsMiravoScanner()) return;
   const int limit = cameras * 100;
   if (m_pCISStartStop->ZeroPixels() > limit) {
-    Logf("CCISStartStopCalibration  m_BlackSaturatedPixelCount = %d ", m_pCISStartStop->ZeroPixels());
+    Log_Msg_Format(true, "CCISStartStopCalibration  m_BlackSaturatedPixelCount = %d ", m_pCISStartStop->ZeroPixels());
     m_iError = 8;
     m_iResult = static_cast<std::uint32_t>(MapOrmTestErrorIDToOrmResult(305));
   }
   if (m_pCISStartStop->FullPixels() > limit) {
-    Logf("CCISStartStopCalibration  m_WhiteSaturatedPixelCount = %d ", m_pCISStartStop->FullPixels());
+    Log_Msg_Format(true, "CCISStartStopCalibration  m_WhiteSaturatedPixelCount = %d ", m_pCISStartStop->FullPixels());
     m_iError = 9;
     m_iResult = static_cast<std::uint32_t>(MapOrmTestErrorIDToOrmResult(305));
   }
@@ -267,7 +257,7 @@ int CCISStartStopCalibration::DoScan_E0() {
       unsigned char status = 0;
       int position = 0;
       s.GetPaperStatusAndPosition(status, position);
-      Logf("CCISStartStopCalibration::DoScan_E0 received %d bytes @ paper status %02Xh, position %d", got, status,
+      Log_Msg_Format(true, "CCISStartStopCalibration::DoScan_E0 received %d bytes @ paper status %02Xh, position %d", got, status,
            position);
     }
     if (m_bAbort) return finish(code);
@@ -729,7 +719,7 @@ int CCISStartStopCalibration::SaveResultInScanner() {
       PutBe16(e + 3, end);
       e[5] = 1;
       const int camWidth = rec->CamEndPix(c) - rec->CamFirstPix(c);
-      Logf("Camera = %c  DPI %d Start = %5d   End =%5d  VisibleWidth %d   CameraWidth %5d (%5d %5d)", Letter(c), dpi,
+      Log_Msg_Format(true, "Camera = %c  DPI %d Start = %5d   End =%5d  VisibleWidth %d   CameraWidth %5d (%5d %5d)", Letter(c), dpi,
            start, end, end - start, camWidth, rec->CamFirstPix(c), rec->CamEndPix(c));
       auto entry = [&](std::uint8_t* p, int ws, int we, double (CCISStartStop::*get)(int, int) const) {
         PutBe16(p, ws);
@@ -748,9 +738,9 @@ int CCISStartStopCalibration::SaveResultInScanner() {
       for (int k = 0; k < 4; ++k) {
         CCISStartStop* from = k < 3 ? colourRecord : grayRecord;
         const double v = from != nullptr ? from->GetWhitePatchIntensity(k, c) : 0.0;
-        Logf("  Camera:%c DPI:%4d %s intensity %6.2f (%3d,%3d)", Letter(c), dpi, kWords[k], v, ws, we);
+        Log_Msg_Format(true, "  Camera:%c DPI:%4d %s intensity %6.2f (%3d,%3d)", Letter(c), dpi, kWords[k], v, ws, we);
       }
-      Logf("  Camera = %c   StartWhite = %5d   EndWhite =%5d   CameraWidth %5d (%5d %5d)", Letter(c), ws, we, camWidth,
+      Log_Msg_Format(true, "  Camera = %c   StartWhite = %5d   EndWhite =%5d   CameraWidth %5d (%5d %5d)", Letter(c), ws, we, camWidth,
            rec->CamFirstPix(c), rec->CamEndPix(c));
       int bs = 0xFFFF, be = 0xFFFF;
       if (blackPatch) {
@@ -758,7 +748,7 @@ int CCISStartStopCalibration::SaveResultInScanner() {
         be = pair(&CCISStartStop::GetBlackEnd, c, 3, failed);
       }
       entry(m_aWhiteBlackBuffer + blackBase + 12 * c, bs, be, &CCISStartStop::GetBlackPatchIntensity);
-      Logf("  Camera = %c   StartBlack = %5d   EndBlack =%5d   CameraWidth %5d (%5d %5d)", Letter(c), bs, be, camWidth,
+      Log_Msg_Format(true, "  Camera = %c   StartBlack = %5d   EndBlack =%5d   CameraWidth %5d (%5d %5d)", Letter(c), bs, be, camWidth,
            rec->CamFirstPix(c), rec->CamEndPix(c));
       if (m_bUseWhitePatch_2) {
         int w2s = 0xFFFF, w2e = 0xFFFF;
@@ -767,7 +757,7 @@ int CCISStartStopCalibration::SaveResultInScanner() {
           w2e = pair(&CCISStartStop::GetWhite_2_End, c, 3, failed);
         }
         entry(m_aWhiteBlackBuffer + white2Base + 12 * c, w2s, w2e, &CCISStartStop::GetWhite_2_PatchIntensity);
-        Logf("  Camera = %c   StartWhite_2 = %5d   EndWhite_2 =%5d   CameraWidth %5d (%5d %5d)", Letter(c), w2s, w2e,
+        Log_Msg_Format(true, "  Camera = %c   StartWhite_2 = %5d   EndWhite_2 =%5d   CameraWidth %5d (%5d %5d)", Letter(c), w2s, w2e,
              camWidth, rec->CamFirstPix(c), rec->CamEndPix(c));
       }
       cameraFailed |= failed;

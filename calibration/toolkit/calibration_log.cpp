@@ -1,6 +1,7 @@
 #include "calibration/toolkit/calibration_log.h"
 
 #include <cstdarg>
+#include <cstdio>
 #include <string_view>
 
 #include "calibration/toolkit/date_time.h"
@@ -143,6 +144,15 @@ void log_msg(const char* text, bool withTimeStamp) {
 }
 
 void Log_Msg(const char* text, bool withTimeStamp) { log_msg(text, withTimeStamp); }
+
+void Log_Msg_Format(bool withTimeStamp, const char* format, ...) {
+  char text[CLogger::kFormatBuffer];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  log_msg(text, withTimeStamp);
+}
 
 void Log_Msg_Error(const char* label, int code, bool withTimeStamp) {
   const unsigned int bits = static_cast<unsigned int>(code);

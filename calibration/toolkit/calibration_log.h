@@ -85,3 +85,5 @@ void Log_Msg_Txt(const char* label, const char* text);
 void Log_Msg_Int(const char* label, int value);
 void Log_Msg_Hex(const char* label, int value);
 void Log_Msg_Double(const char* label, double value);
+// A formatted line at level 0, cut at 1,023 characters.
+void Log_Msg_Format(bool withTimeStamp, const char* format, ...) __attribute__((format(printf, 2, 3)));

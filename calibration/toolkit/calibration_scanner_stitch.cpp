@@ -37,8 +37,6 @@ constexpr int kScrewChunk = 1000;
 constexpr std::uint32_t kKeepAliveMs = 1000;
 constexpr std::uint32_t kTickMask = 0x7FFFFFFF;
 
-void Logf(const char* format, auto... values) { TheLog().WriteLineFormat(0, format, values...); }
-
 // The LPF displacements: filled once per process.
 struct LpfCache {
   unsigned char bytes[32] = {};
@@ -93,11 +91,11 @@ int CScanner::SetStitchValues(const int* values) {
     least = min[0];
     most = max[0];
     if (least < -127) {
-      Logf("CScanner::SetStitchValues error: changing minStitch %d -> -127 (should be fixed in ConfMgr)", least);
+      Log_Msg_Format(false, "CScanner::SetStitchValues error: changing minStitch %d -> -127 (should be fixed in ConfMgr)", least);
       least = -127;
     }
     if (most >= 128) {
-      Logf("CScanner::SetStitchValues error: changing maxStitch %d -> 127 (should be fixed in ConfMgr)", most);
+      Log_Msg_Format(false, "CScanner::SetStitchValues error: changing maxStitch %d -> 127 (should be fixed in ConfMgr)", most);
       most = 127;
     }
   }
@@ -107,17 +105,17 @@ int CScanner::SetStitchValues(const int* values) {
   for (int i = 0; i < areas; ++i) {
     int v = values[i];
     if (v < least) {
-      Logf("CScanner::SetStitchValues error: stitch range exceeded: %d -> %d", v, least);
+      Log_Msg_Format(false, "CScanner::SetStitchValues error: stitch range exceeded: %d -> %d", v, least);
       v = least;
       limited = true;
     } else if (v > most) {
-      Logf("CScanner::SetStitchValues error: stitch range exceeded: %d -> %d", v, most);
+      Log_Msg_Format(false, "CScanner::SetStitchValues error: stitch range exceeded: %d -> %d", v, most);
       v = most;
       limited = true;
     }
     out[i] = static_cast<unsigned char>(v);
   }
-  Logf("CScanner::SetStitchValues: %d %d %d %d %d %d %d", static_cast<signed char>(out[0]),
+  Log_Msg_Format(false, "CScanner::SetStitchValues: %d %d %d %d %d %d %d", static_cast<signed char>(out[0]),
        static_cast<signed char>(out[1]), static_cast<signed char>(out[2]), static_cast<signed char>(out[3]),
        static_cast<signed char>(out[4]), static_cast<signed char>(out[5]), static_cast<signed char>(out[6]));
   m_ErrorNo = m_ScannerInterface.ScanWriteBuffer(out, 1, kStitchBuffer, 0, kStitchAreas);
@@ -273,7 +271,7 @@ int CScanner::SetCISAlignment(const double* values, bool bRelative) {
   int sum = 0;
   int largest = 0, smallest = 0;
   for (int i = 0; i < kStitchAreas; ++i) {
-    Logf("StitchArea %c%c %6.2f", 'A' + i, 'B' + i, values[i]);
+    Log_Msg_Format(false, "StitchArea %c%c %6.2f", 'A' + i, 'B' + i, values[i]);
     sum += DoubleToInt(values[i]);
     out[i + 1] = ClampAlignment(current[i + 1] + sum);
     largest = std::max<int>(largest, out[i + 1]);
@@ -295,7 +293,7 @@ int CScanner::SetCISAlignment(const double* values, bool bRelative) {
   }
   m_ErrorNo = m_ScannerInterface.ScanWriteBuffer(reinterpret_cast<const unsigned char*>(out), 1, kAlignmentBuffer,
                                                  0, sizeof out);
-  Logf("Store AlignValues %d %d %d %d %d %d %d %d", out[0], out[1], out[2], out[3], out[4], out[5], out[6], out[7]);
+  Log_Msg_Format(false, "Store AlignValues %d %d %d %d %d %d %d %d", out[0], out[1], out[2], out[3], out[4], out[5], out[6], out[7]);
   if (m_ErrorNo == kAlignmentNotUsed) m_ErrorNo = 0;
   return m_ErrorNo;
 }
@@ -312,15 +310,15 @@ bool CScanner::CheckForAlignmentValuesWithinLimits(const signed char* values, in
   }
   int selected = 0;
   Cis_GetSelectMode(selected);
-  Logf("NrLeastLines from SWScanner: %d", least);
-  Logf("NrMostLines from SWScanner: %d", most);
+  Log_Msg_Format(false, "NrLeastLines from SWScanner: %d", least);
+  Log_Msg_Format(false, "NrMostLines from SWScanner: %d", most);
   bool fits = true;
   for (int i = 0; i < std::min(n, kMaxCameras); ++i) {
     const int delay = i % 2 == 0 ? values[i] : values[i] + selected;
-    Logf("Resulting Alignment Delay Value in SWScanner, camera %d: %d", i, delay);
+    Log_Msg_Format(false, "Resulting Alignment Delay Value in SWScanner, camera %d: %d", i, delay);
     const int limit = i % 2 == 0 ? least : most;
     if (delay >= limit) {
-      Logf("*** Trouble for Resulting Alignment Delay Value in SWScanner, camera %d: %d >= %d", i, delay, limit);
+      Log_Msg_Format(false, "*** Trouble for Resulting Alignment Delay Value in SWScanner, camera %d: %d >= %d", i, delay, limit);
       fits = false;
     }
   }
@@ -431,9 +429,9 @@ int CScanner::GetLensCorrectionFactor(int& n, int* factors, int* positions) {
 void CScanner::Log_Lens_Correction_Values(const int* factors, const int* positions) {
   const int cameras = std::clamp(GetCameraCount(), 0, kMaxCameras);
   for (int c = 0; c < cameras; ++c) {
-    Logf("Camera %c", 'A' + c);
+    Log_Msg_Format(false, "Camera %c", 'A' + c);
     for (int k = 0; k < kLensDivisions; ++k) {
-      Logf("%8d %8d", factors[c * kLensDivisions + k], positions[c * kLensDivisions + k]);
+      Log_Msg_Format(false, "%8d %8d", factors[c * kLensDivisions + k], positions[c * kLensDivisions + k]);
     }
   }
 }

@@ -25,16 +25,6 @@ constexpr int kBeginningOfMedium = 0x3B0A;
 constexpr int kNoPaper = 0x3A00;
 constexpr int kGammaNotSupported = 0xB007;
 
-void LogF(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void LogF(const char* format, ...) {
-  char text[256];
-  va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(text, sizeof text, format, arguments);
-  va_end(arguments);
-  Log_Msg(text, false);
-}
-
 // A buffer size from inches and dots per inch, with 10 per cent head-room; -1 above the
 // picture's limit.
 std::int64_t WindowBytes(double width, double height, int resolution, double bytesPerPixel) {
@@ -339,7 +329,7 @@ int CScan::Scan_Do(double x, double y, double width, double height, int resoluti
   unsigned char status = 0;
   int position = 0;
   scanner.GetPaperStatusAndPosition(status, position);
-  LogF("CScan::Scan_Do: Move to window done, status %02Xh, position %d", status, position);
+  Log_Msg_Format(false, "CScan::Scan_Do: Move to window done, status %02Xh, position %d", status, position);
 
   result = scanner.SendScanCommand(scanByte);
   if (result != 0 && result == MapOrmTestErrorIDToOrmResult(1199)) {
@@ -407,7 +397,7 @@ int CScan::ReadLoop(ScanModeType mode, _eReadScan read, int resolution, double w
       unsigned char status = 0;
       int position = 0;
       scanner.GetPaperStatusAndPosition(status, position);
-      LogF("CScan::Scan_Do received %d bytes @ paper status %02Xh, position %d", received, status, position);
+      Log_Msg_Format(false, "CScan::Scan_Do received %d bytes @ paper status %02Xh, position %d", received, status, position);
       lastData = m_clock.NowMs();
     } else {
       Pause(100);
@@ -415,7 +405,7 @@ int CScan::ReadLoop(ScanModeType mode, _eReadScan read, int resolution, double w
 
     bool last = false;
     if (code != 0) {
-      LogF("ErrorNo: %d (0x%X), RealError: %d (0x%X)", code, static_cast<unsigned>(code), real, static_cast<unsigned>(real));
+      Log_Msg_Format(false, "ErrorNo: %d (0x%X), RealError: %d (0x%X)", code, static_cast<unsigned>(code), real, static_cast<unsigned>(real));
       lastCode = real;
       if (real == 0) {
         Log_Msg("Stop flag set", false);
@@ -436,7 +426,7 @@ int CScan::ReadLoop(ScanModeType mode, _eReadScan read, int resolution, double w
       // calibration: after the limit the scan ends with its last error.
       pic.CalculateHeight();
       scanner.StopScanning();
-      LogF("CScan::Scan_Do : no data for %lld ms", static_cast<long long>(kNoDataLimitMs));
+      Log_Msg_Format(false, "CScan::Scan_Do : no data for %lld ms", static_cast<long long>(kNoDataLimitMs));
       return lastCode != 0 ? lastCode : kNoData;
     }
 

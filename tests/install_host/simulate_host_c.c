@@ -34,7 +34,8 @@ static int Drive(int handle, int model) {
   result = scanRead(handle, status, (int)sizeof status, 0x80, 0, &bytes);
   if (result != SCAN_RESULT_SUCCESS || bytes != (int)sizeof status) return Fail("status", model, result);
   result = scanRead(handle, lines, (int)sizeof lines, 0x00, 0, &bytes);
-  if (result != SCAN_RESULT_NOT_SUPPORTED) return Fail("lines (the emulated READ answers -115 today)", model, result);
+  /* No scan was started: the emulated READ reports the end of the medium at once. */
+  if (result != SCAN_RESULT_CHECK_CONDITION || bytes != 0) return Fail("lines without a scan", model, result);
   result = simulateCloseScanner(handle);
   if (result != SCAN_RESULT_SUCCESS) return Fail("simulateCloseScanner", model, result);
   if (simulateCloseScanner(handle) != SCAN_RESULT_NOT_OPEN) return Fail("second close", model, 0);
