@@ -174,3 +174,42 @@ void LogScanInquiryPageChanges(int h, bool overwriting, bool before, std::uint8_
                                std::uint32_t length, int additionalLength);
 
 }  // namespace qx::emulation
+
+namespace qx::emulation {
+
+// ---- Configuration lists, READ BUFFER, WRITE BUFFER, SEND ---------------------------------------
+
+// Seams to the special-flash store: save a changed data set (with the calibration time
+// stamp text, or null), reload one into the data model. Both answer -115 until the
+// store is built.
+int SaveSpecialFlashSet(int h, eDataType type, const char* stamp);
+int ReloadSpecialFlashSet(int h, eDataType type, char* stamp);
+// Loads the special flash from the file whose path is the `length` bytes at path.
+int LoadSpecialFlashFromFile(int h, eDataType type, const char* path, std::uint32_t length);
+
+// Lists of buffer 0xEA (output bit depths) and 0xEB (hidden service parameters): apply
+// a written list or fill a read list in place. 0, 0x1A00 for an entry running past the
+// list (a text entry's zero must lie inside it), 0x2602 for a bad id or value, or the
+// failing call's code; entries before a failure stay applied.
+int GetExpectedLength(int h, int id);
+int GetSecretExpectedLength(int h, int id, int cameras);
+int ApplyList(int h, std::uint8_t* list, int length);
+int FillInList(int h, std::uint8_t* list, int length);
+int ApplySecretList(int h, std::uint8_t* list, int length);
+int FillInSecretList(int h, std::uint8_t* list, int length);
+// Light profiles of every camera, stitch values and (CIS) alignment in every mode, read
+// through the flat interface; a failed read counts as not calibrated. The applied mode
+// is applied again afterwards.
+int CheckCalibration(int h, bool* calibrated);
+int CheckProfiles(int h, bool* calibrated);
+int CheckStitching(int h, bool* calibrated);
+int CheckAlignment(int h, bool* calibrated);
+
+// READ BUFFER of a software scanner: answered on the host (forward cleared), left for the
+// firmware (forward set, 0) or refused. Nothing is written past length.
+int ScanReadBuffer(int h, std::uint8_t* buffer, std::uint8_t mode, std::uint8_t id, std::uint32_t offset,
+                   std::uint32_t length, bool* forward);
+// The calibrated Y scaling values the engine keeps per dpi mode.
+constexpr int kDpiModes = 3;
+
+}  // namespace qx::emulation

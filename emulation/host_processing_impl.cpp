@@ -95,10 +95,12 @@ int CHostProcessing::Corvane_scanSetWindow(int h, std::uint8_t* block, std::uint
   return Guard(h, "Corvane_scanSetWindow", kNotSupported, [&] { return qx::emulation::ScanSetWindow(h, block, length); });
 }
 
-int CHostProcessing::Corvane_scanReadBuffer(int h, std::uint8_t*, std::uint8_t, std::uint8_t, std::uint32_t,
-                                            std::uint32_t, bool* forward) {
-  return Guard(h, "Corvane_scanReadBuffer", kNotSupported,
-               [&] { return NotYetEmulated(h, "Corvane_scanReadBuffer", forward); });
+int CHostProcessing::Corvane_scanReadBuffer(int h, std::uint8_t* buffer, std::uint8_t mode, std::uint8_t id,
+                                            std::uint32_t offset, std::uint32_t length, bool* forward) {
+  return Guard(h, "Corvane_scanReadBuffer", kNotSupported, [&] {
+    if (forward != nullptr) *forward = false;  // nothing reaches the firmware after an exception
+    return qx::emulation::ScanReadBuffer(h, buffer, mode, id, offset, length, forward);
+  });
 }
 
 int CHostProcessing::Corvane_scanWriteBuffer(int h, std::uint8_t*, std::uint8_t, std::uint8_t, std::uint32_t,
