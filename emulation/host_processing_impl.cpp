@@ -97,21 +97,20 @@ int CHostProcessing::Corvane_scanSetWindow(int h, std::uint8_t* block, std::uint
 
 int CHostProcessing::Corvane_scanReadBuffer(int h, std::uint8_t* buffer, std::uint8_t mode, std::uint8_t id,
                                             std::uint32_t offset, std::uint32_t length, bool* forward) {
-  return Guard(h, "Corvane_scanReadBuffer", kNotSupported, [&] {
-    if (forward != nullptr) *forward = false;  // nothing reaches the firmware after an exception
-    return qx::emulation::ScanReadBuffer(h, buffer, mode, id, offset, length, forward);
-  });
+  return Guard(h, "Corvane_scanReadBuffer", kNotSupported,
+               [&] { return qx::emulation::ScanReadBuffer(h, buffer, mode, id, offset, length, forward); });
 }
 
-int CHostProcessing::Corvane_scanWriteBuffer(int h, std::uint8_t*, std::uint8_t, std::uint8_t, std::uint32_t,
-                                             std::uint32_t, bool* forward) {
+int CHostProcessing::Corvane_scanWriteBuffer(int h, std::uint8_t* buffer, std::uint8_t mode, std::uint8_t id,
+                                             std::uint32_t offset, std::uint32_t length, bool* forward) {
   return Guard(h, "Corvane_scanWriteBuffer", kNotSupported,
-               [&] { return NotYetEmulated(h, "Corvane_scanWriteBuffer", forward); });
+               [&] { return qx::emulation::ScanWriteBuffer(h, buffer, mode, id, offset, length, forward); });
 }
 
-int CHostProcessing::Corvane_scanSend(int h, std::uint8_t*, int, std::uint8_t, std::uint16_t, bool* forward,
-                                      TAKE_CRIT_SECT*) {
-  return Guard(h, "Corvane_scanSend", kNotSupported, [&] { return NotYetEmulated(h, "Corvane_scanSend", forward); });
+int CHostProcessing::Corvane_scanSend(int h, std::uint8_t* buffer, int length, std::uint8_t type,
+                                      std::uint16_t qualifier, bool* forward, TAKE_CRIT_SECT* lock) {
+  return Guard(h, "Corvane_scanSend", kNotSupported,
+               [&] { return qx::emulation::ScanSend(h, buffer, length, type, qualifier, forward, lock); });
 }
 
 int CHostProcessing::CheckForCorvaneStopped(int h, TAKE_CRIT_SECT*) {

@@ -131,7 +131,7 @@ int ApplyScalingGUI(int h, const tHandle& p, bool x, std::int32_t value) {
     p.data->SetYScalGUI(value);
     EngineLog(h, false, "Save Y scaling GUI");
   }
-  return SaveSpecialFlashSet(h, eSF, nullptr);
+  return SpecialFlash().WriteLocked(h, eSF, nullptr);
 }
 
 int ApplySecret(int h, const tHandle& p, int id, std::uint8_t* v, int n) {
@@ -356,9 +356,6 @@ int Walk(int h, std::uint8_t* list, int length, bool lastResult, Length&& expect
 
 }  // namespace
 
-int SaveSpecialFlashSet(int, eDataType, const char*) { return kNotSupported; }
-int ReloadSpecialFlashSet(int, eDataType, char*) { return kNotSupported; }
-int LoadSpecialFlashFromFile(int, eDataType, const char*, std::uint32_t) { return kNotSupported; }
 
 int GetExpectedLength(int h, int id) {
   if (id == 0 || id == 1) return 1;

@@ -60,7 +60,7 @@ int TooShort(std::uint8_t id, std::uint32_t length) {
 
 int YScaling(int h, CScannerData& data, std::uint8_t* b, std::uint32_t offset, std::uint32_t length) {
   if (!g_bCalledBy_WM_WT_RV) {
-    const int result = ReloadSpecialFlashSet(h, eSF, nullptr);
+    const int result = SpecialFlash().ReadLocked(h, eSF, nullptr);
     if (result != 0) return result;
     if (offset == 0 && length >= 4) Put32(b, data.GetYScalGUI());
     return 0;
@@ -114,7 +114,7 @@ int Stitch(int h, CScannerData& data, std::uint8_t* b, std::uint32_t offset, std
 
 int XScaling(int h, CScannerData& data, std::uint8_t* b, std::uint32_t offset, std::uint32_t length) {
   if (!g_bCalledBy_WM_WT_RV) {
-    const int result = ReloadSpecialFlashSet(h, eSF, nullptr);
+    const int result = SpecialFlash().ReadLocked(h, eSF, nullptr);
     if (result != 0) return result;
     if (length < 4) return TooShort(0x03, length);
     Put32(b, data.GetXScalGUI());
@@ -348,7 +348,7 @@ int HostAnswer(int h, tScannerEntry& record, std::uint8_t* b, std::uint8_t id, s
     case 0xE5: {
       EngineLog(h, false, "scanReadBuffer(0x01, 0xE5), Read Rest calibration values");
       char stamp[64] = {};
-      return ReloadSpecialFlashSet(h, eRest, stamp);
+      return SpecialFlash().ReadLocked(h, eRest, stamp);
     }
     case 0xE6:
       if (length == 0) {
@@ -356,7 +356,7 @@ int HostAnswer(int h, tScannerEntry& record, std::uint8_t* b, std::uint8_t id, s
         return kNotSupported;
       }
       EngineLog(h, false, "scanReadBuffer(0x01, 0xE6), Read from file to special flash:");
-      return LoadSpecialFlashFromFile(h, eAll, reinterpret_cast<const char*>(b), length);
+      return SpecialFlash().ReadFromFile(h, eAll, reinterpret_cast<const char*>(b), length);
     case 0xE7: return SubsegmentLayout(data, model, b, length);
     case 0xE8:
       if (length < 2) return TooShort(id, length);
