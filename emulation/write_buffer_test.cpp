@@ -127,6 +127,8 @@ TEST_F(WriteBufferAndSend, MatrixCoefficientsOutsidePlusMinus512AreRefused) {
   short now[3][3] = {};
   data.GetCSC(eNTSC, 0, now);
   EXPECT_EQ(now[0][0], before[0][0]);
+  Bytes thirdSpace = matrix(1);
+  EXPECT_EQ(Write(0x04, 36, thirdSpace, &forward), -115) << "two colour spaces only";
   for (int corner : {512, -512}) {
     Bytes ok = matrix(corner);
     EXPECT_EQ(Write(0x04, 0, ok, &forward), 0) << corner;

@@ -35,6 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (command == 0) {
     processing.Corvane_scanReadBuffer(h, b, mode, id, offset, length, &forward);
   } else if (command == 1) {
+    // WRITE BUFFER 0xE8 runs the engine's timed performance test (seconds of real
+    // waiting); it reads nothing but its one count byte.
+    if (mode == 1 && id == 0xE8) return 0;
     processing.Corvane_scanWriteBuffer(h, b, mode, id, offset, length, &forward);
   } else {
     processing.Corvane_scanSend(h, b, static_cast<int>(length), id, static_cast<std::uint16_t>(offset), &forward,
