@@ -230,7 +230,7 @@ int CheckAlignment(int h, bool* calibrated);
 // edge; SEND 0x03 gamma with hardware processing, 0xFF enable list).
 int ScanWriteBuffer(int h, std::uint8_t* buffer, std::uint8_t mode, std::uint8_t id, std::uint32_t offset,
                     std::uint32_t length, bool* forward);
-int ScanSend(int h, std::uint8_t* buffer, int length, std::uint8_t type, std::uint16_t qualifier, bool* forward,
+int ScanSendTable(int h, std::uint8_t* buffer, int length, std::uint8_t type, std::uint16_t qualifier, bool* forward,
              TAKE_CRIT_SECT* lock);
 // READ BUFFER of a software scanner: answered on the host (forward cleared), left for the
 // firmware (forward set, 0) or refused. Nothing is written past length.

@@ -110,7 +110,7 @@ int CHostProcessing::Corvane_scanWriteBuffer(int h, std::uint8_t* buffer, std::u
 int CHostProcessing::Corvane_scanSend(int h, std::uint8_t* buffer, int length, std::uint8_t type,
                                       std::uint16_t qualifier, bool* forward, TAKE_CRIT_SECT* lock) {
   return Guard(h, "Corvane_scanSend", kNotSupported,
-               [&] { return qx::emulation::ScanSend(h, buffer, length, type, qualifier, forward, lock); });
+               [&] { return qx::emulation::ScanSendTable(h, buffer, length, type, qualifier, forward, lock); });
 }
 
 int CHostProcessing::CheckForCorvaneStopped(int h, TAKE_CRIT_SECT*) {

@@ -255,7 +255,7 @@ int Dispatch(int h, tScannerEntry& record, std::uint8_t* b, int length, std::uin
 
 }  // namespace
 
-int ScanSend(int h, std::uint8_t* buffer, int length, std::uint8_t type, std::uint16_t qualifier, bool* forward,
+int ScanSendTable(int h, std::uint8_t* buffer, int length, std::uint8_t type, std::uint16_t qualifier, bool* forward,
              TAKE_CRIT_SECT* lock) {
   if (forward == nullptr) return kNotSupported;
   *forward = false;
