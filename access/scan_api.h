@@ -154,6 +154,11 @@ QX_EXPORT int scanRead(int handle, unsigned char* buffer, int length, unsigned c
 QX_EXPORT int scanSend(int handle, unsigned char* buffer, int length, unsigned char dataType,
                        unsigned short qualifier);
 QX_EXPORT int scanObjectPosition(int handle, unsigned char function, unsigned int position);
+/* On a scanner whose image processing runs on the host, SEND and WRITE BUFFER may rewrite
+   the caller's buffer before it goes to the scanner, and the buffer keeps what was sent:
+   SEND 0x03/0x00 (a neutral gamma table on models with processing hardware) and
+   0xFF/0x00 (the enable list value); WRITE BUFFER 0x00 (the resulting Y scaling) and
+   0x08/0x48 (the paper edge offsets). */
 QX_EXPORT int scanReadBuffer(int handle, unsigned char* buffer, unsigned char mode,
                              unsigned char bufferId, unsigned int offset, unsigned int length);
 QX_EXPORT int scanWriteBuffer(int handle, unsigned char* buffer, unsigned char mode,

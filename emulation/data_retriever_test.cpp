@@ -302,12 +302,9 @@ TEST_F(Retriever, TheStopWaitGivesUpAfterFiveRoundsAndTheFirmwareStillHearsTheSt
   EXPECT_TRUE(Ended());
   EXPECT_EQ(em::Processing().CheckForCorvaneStopped(kHandle, nullptr), 0);
   SetAccessClock(nullptr);
-  // Pairs the stop does not cover are refused until the rest of SEND is emulated.
-  bool f = true;
+  // The pairs of 0x80 the stop does not cover go to the firmware.
+  bool f = false;
   CKestrelLock lock;
-  EXPECT_EQ(em::Processing().Corvane_scanSend(kHandle, nullptr, 0, 0x03, 0, &f, nullptr), SCAN_RESULT_NOT_SUPPORTED);
-  EXPECT_FALSE(f);
-  f = false;
   EXPECT_EQ(em::Processing().Corvane_scanSend(kHandle, nullptr, 0, 0x80, 0x0B, &f, nullptr), 0);
   EXPECT_TRUE(f);
 }

@@ -218,3 +218,66 @@ void LogScanInquiryPageChanges(int h, bool overwriting, bool before, std::uint8_
                                std::uint32_t length, int additionalLength);
 
 }  // namespace qx::emulation
+
+namespace qx::emulation {
+
+// ---- Configuration lists, READ BUFFER, WRITE BUFFER, SEND ---------------------------------------
+
+// The special-flash store as the command emulation uses it: saves of changed data sets,
+// reloads, the file mirror, erases and the calibration time stamps. By default the
+// handle's special flash; tests install a double.
+class ISpecialFlashStore {
+ public:
+  virtual ~ISpecialFlashStore() = default;
+  // Saves a changed data set (with the calibration time stamp text, or null).
+  virtual int WriteLocked(int h, eDataType type, const char* stamp) = 0;
+  // Reloads a data set into the data model; stamp (33 bytes, or null) gets its time stamp.
+  virtual int ReadLocked(int h, eDataType type, char* stamp) = 0;
+  // The `length` bytes at path name the file (not zero-terminated).
+  virtual int ReadFromFile(int h, eDataType type, const char* path, std::uint32_t length) = 0;
+  virtual int WriteToFile(int h, eDataType type, const char* path, std::uint32_t length) = 0;
+  // list: 16 flags by data type.
+  virtual int EraseList(int h, const bool* list) = 0;
+  virtual int Erase(int h, eDataType type) = 0;
+  virtual int SetLastCalibrationTime(int h, eDataType type, const char* stamp) = 0;
+};
+ISpecialFlashStore& SpecialFlash();
+// Installs a store (null: the refusing one again).
+void SetSpecialFlashStore(ISpecialFlashStore* store);
+// Black and white reference values of SEND 0xFD/0x24 and 0x26 into the data model; -115
+// for fewer than six bytes.
+int SendBWRefValues(int h, const std::uint8_t* buffer, int length);
+
+// Lists of buffer 0xEA (output bit depths) and 0xEB (hidden service parameters): apply
+// a written list or fill a read list in place. 0, 0x1A00 for an entry running past the
+// list (a text entry's zero must lie inside it), 0x2602 for a bad id or value, or the
+// failing call's code; entries before a failure stay applied.
+int GetExpectedLength(int h, int id);
+int GetSecretExpectedLength(int h, int id, int cameras);
+int ApplyList(int h, std::uint8_t* list, int length);
+int FillInList(int h, std::uint8_t* list, int length);
+int ApplySecretList(int h, std::uint8_t* list, int length);
+int FillInSecretList(int h, std::uint8_t* list, int length);
+// Light profiles of every camera, stitch values and (CIS) alignment in every mode, read
+// through the flat interface; a failed read counts as not calibrated. The applied mode
+// is applied again afterwards.
+int CheckCalibration(int h, bool* calibrated);
+int CheckProfiles(int h, bool* calibrated);
+int CheckStitching(int h, bool* calibrated);
+int CheckAlignment(int h, bool* calibrated);
+
+// WRITE BUFFER and SEND of a software scanner, as READ BUFFER. Both may rewrite the
+// caller's buffer before it is forwarded (WRITE BUFFER 0x00 Y scaling, 0x08/0x48 paper
+// edge; SEND 0x03 gamma with hardware processing, 0xFF enable list).
+int ScanWriteBuffer(int h, std::uint8_t* buffer, std::uint8_t mode, std::uint8_t id, std::uint32_t offset,
+                    std::uint32_t length, bool* forward);
+int ScanSendTable(int h, std::uint8_t* buffer, int length, std::uint8_t type, std::uint16_t qualifier, bool* forward,
+             TAKE_CRIT_SECT* lock);
+// READ BUFFER of a software scanner: answered on the host (forward cleared), left for the
+// firmware (forward set, 0) or refused. Nothing is written past length.
+int ScanReadBuffer(int h, std::uint8_t* buffer, std::uint8_t mode, std::uint8_t id, std::uint32_t offset,
+                   std::uint32_t length, bool* forward);
+// The calibrated Y scaling values the engine keeps per dpi mode.
+constexpr int kDpiModes = 3;
+
+}  // namespace qx::emulation

@@ -51,19 +51,6 @@ T Guard(int h, const char* entry, T error, F&& body) noexcept {
   }
 }
 
-// Commands the later parts of the emulation answer: until then they are refused, never
-// passed to the firmware as if the host had processed them.
-int NotYetEmulated(int h, const char* command, bool* forward) {
-  if (forward != nullptr) *forward = false;
-  TraceLine(1, " %s is not emulated for software scanners yet", command);
-  // Without the error flag: the error report of the flat interface asks the scanner
-  // (inquiry pages) and would come back here.
-  char line[128];
-  std::snprintf(line, sizeof line, "%s is not emulated for software scanners yet", command);
-  EngineLog(h, false, line);
-  return kNotSupported;
-}
-
 CHostProcessing g_processing;
 
 struct tInstaller {
@@ -95,23 +82,22 @@ int CHostProcessing::Corvane_scanSetWindow(int h, std::uint8_t* block, std::uint
   return Guard(h, "Corvane_scanSetWindow", kNotSupported, [&] { return qx::emulation::ScanSetWindow(h, block, length); });
 }
 
-int CHostProcessing::Corvane_scanReadBuffer(int h, std::uint8_t*, std::uint8_t, std::uint8_t, std::uint32_t,
-                                            std::uint32_t, bool* forward) {
+int CHostProcessing::Corvane_scanReadBuffer(int h, std::uint8_t* buffer, std::uint8_t mode, std::uint8_t id,
+                                            std::uint32_t offset, std::uint32_t length, bool* forward) {
   return Guard(h, "Corvane_scanReadBuffer", kNotSupported,
-               [&] { return NotYetEmulated(h, "Corvane_scanReadBuffer", forward); });
+               [&] { return qx::emulation::ScanReadBuffer(h, buffer, mode, id, offset, length, forward); });
 }
 
-int CHostProcessing::Corvane_scanWriteBuffer(int h, std::uint8_t*, std::uint8_t, std::uint8_t, std::uint32_t,
-                                             std::uint32_t, bool* forward) {
+int CHostProcessing::Corvane_scanWriteBuffer(int h, std::uint8_t* buffer, std::uint8_t mode, std::uint8_t id,
+                                             std::uint32_t offset, std::uint32_t length, bool* forward) {
   return Guard(h, "Corvane_scanWriteBuffer", kNotSupported,
-               [&] { return NotYetEmulated(h, "Corvane_scanWriteBuffer", forward); });
+               [&] { return qx::emulation::ScanWriteBuffer(h, buffer, mode, id, offset, length, forward); });
 }
 
 int CHostProcessing::Corvane_scanSend(int h, std::uint8_t* buffer, int length, std::uint8_t type,
                                       std::uint16_t qualifier, bool* forward, TAKE_CRIT_SECT* lock) {
-  return Guard(h, "Corvane_scanSend", kNotSupported, [&] {
-    return qx::emulation::ScanSend(h, buffer, length, type, qualifier, forward, lock);
-  });
+  return Guard(h, "Corvane_scanSend", kNotSupported,
+               [&] { return qx::emulation::ScanSendTable(h, buffer, length, type, qualifier, forward, lock); });
 }
 
 int CHostProcessing::CheckForCorvaneStopped(int h, TAKE_CRIT_SECT* lock) {
