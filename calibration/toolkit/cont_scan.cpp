@@ -848,6 +848,16 @@ bool CContScan::SaveOscillScan(const char* file, bool withId, const char* id, in
   return std::fclose(out.release()) == 0 && ok;
 }
 
+int CContScan::Load_MTF_Sheet() {
+  if (m_ptrScanner == nullptr) return SCAN_RESULT_NOT_OPEN;
+  CScanner& scanner = *m_ptrScanner;
+  scanner.EnablePaperMove(true);
+  scanner.m_ScannerInterface.Clock().SleepMs(1000);
+  const int result = scanObjectPosition(scanner.GetScannerHandle(), 1, 7200);
+  scanner.PaperReady(90, false);
+  return result;
+}
+
 bool CContScan::Save_MTF_Scan(const char* file, bool withId, const char* id, int m1, int m2, int m3, int c1, int c2,
                               int c3, const std::uint8_t* b1, const std::uint8_t* b2, const std::uint8_t* b3,
                               const std::uint8_t* b4, const std::uint8_t* b5, int i1, int i2, int i3, const double* d,

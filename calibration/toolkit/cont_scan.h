@@ -100,6 +100,10 @@ class CContScan {
                      const std::uint8_t* b1, const std::uint8_t* b2, const std::uint8_t* b3, const std::uint8_t* b4,
                      const std::uint8_t* b5, int i1, int i2, int i3, const double* d, const bool* f,
                      const char* text);
+  // Loads the sharpness sheet: paper moves on, a second's pause, the sheet to 6 inches
+  // (OBJECT POSITION 1/7200), then the paper wait. The position's result; -152 without a
+  // scanner.
+  int Load_MTF_Sheet();
   // Loads an exported file for replay. False, nothing loaded, when it cannot be opened,
   // its header length does not lie inside it (or passes the header limit), or its
   // "Width=" passes the bytes that follow.

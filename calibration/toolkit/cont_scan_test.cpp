@@ -528,3 +528,21 @@ TEST_F(ContScanSimulatedTest, SetUpAndReadOnASimulatedScanner) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ContScanTest, TheSharpnessSheetIsMovedToSixInchesAfterASecondsPause) {
+  Bytes status(32, 0);
+  status[1] = 0x30;  // paper ready
+  fake.SetReadData(0x80, 0, status);
+  const std::int64_t slept = clock.SleptMs();
+  const std::vector<std::string> sent = Issued([&] { EXPECT_EQ(scan.Load_MTF_Sheet(), 0); });
+  const auto move = std::find(sent.begin(), sent.end(), qx::testing::ObjectPositionCommand(1, 7200));
+  ASSERT_NE(move, sent.end());
+  EXPECT_NE(move, sent.begin()) << "the paper move is enabled first";
+  EXPECT_GE(clock.SleptMs() - slept, 1000);
+  CContScan alone;
+  EXPECT_EQ(alone.Load_MTF_Sheet(), SCAN_RESULT_NOT_OPEN);
+}
+
+}  // namespace
