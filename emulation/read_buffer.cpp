@@ -10,6 +10,7 @@
 #include "access/models/conf_mgr.h"
 #include "access/scanner_table.h"
 #include "access/trace.h"
+#include "command/factor_and_layout_records.h"
 #include "emulation/emulation.h"
 #include "engine/corvane.h"
 #include "engine/scanner_data.h"
@@ -233,7 +234,7 @@ int ImageAreas(int h, CScannerData& data, CConfMgr& model, std::uint8_t id, std:
 }
 
 int SubsegmentLayout(CScannerData& data, CConfMgr& model, std::uint8_t* b, std::uint32_t length) {
-  if (length < 6) {
+  if (length < nsTAVI::kSubsegmentHeaderSize) {
     TraceLine(1, " Read subsegment layout failed: buffer length too small");
     return kNotSupported;
   }
@@ -243,11 +244,10 @@ int SubsegmentLayout(CScannerData& data, CConfMgr& model, std::uint8_t* b, std::
   Put16(b, cameras);
   Put16(b + 2, segments);
   Put16(b + 4, subsegments);
-  const std::int64_t full =
-      2 * (3 + std::int64_t{cameras} + std::int64_t{cameras} * std::max(segments, 0) * std::max(subsegments, 0));
+  const std::int64_t full = nsTAVI::SubsegmentLayoutBytes(cameras, std::max(segments, 0), std::max(subsegments, 0));
   if (cameras < 1 || full > length) return 0;
   int result = 0;
-  std::uint32_t at = 6;
+  std::uint32_t at = nsTAVI::kSubsegmentHeaderSize;
   const int dpi = data.GetAppliedMode();
   for (int c = 0; c < cameras; ++c) {
     Put16(b + at, c);
@@ -357,7 +357,7 @@ int HostAnswer(int h, tScannerEntry& record, std::uint8_t* b, std::uint8_t id, s
       }
       EngineLog(h, false, "scanReadBuffer(0x01, 0xE6), Read from file to special flash:");
       return SpecialFlash().ReadFromFile(h, eAll, reinterpret_cast<const char*>(b), length);
-    case 0xE7: return SubsegmentLayout(data, model, b, length);
+    case nsTAVI::kBufferSubsegmentLayout: return SubsegmentLayout(data, model, b, length);
     case 0xE8:
       if (length < 2) return TooShort(id, length);
       Put16(b, model.GetStitchArea(data.GetAppliedMode()));

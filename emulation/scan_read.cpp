@@ -11,6 +11,7 @@
 #include "access/scan_api.h"
 #include "access/trace.h"
 #include "access/transport/low_level_scanner.h"
+#include "command/factor_and_layout_records.h"
 #include "emulation/data_retriever.h"
 #include "emulation/emulation.h"
 #include "emulation/read_emulation.h"
@@ -29,7 +30,7 @@ constexpr int kCheckCondition = SCAN_RESULT_CHECK_CONDITION;
 constexpr int kEndOfMedium = 0x3B09;
 constexpr int kRawMode = 1;
 constexpr int kFactorsPerCamera = 16;
-constexpr int kFactorBytes = 8;
+constexpr int kFactorBytes = nsTAVI::kFactorRecordSize;
 constexpr int kLogEveryReads = 1000;
 constexpr double kBlackScale = 25.6;
 
@@ -154,11 +155,10 @@ int LocalXScalingFactors(int h, std::uint8_t* buffer, int length, int* bytes) {
     std::memset(factors, 0, sizeof factors);
     data.GetLocalXScalingFactors(camera, kFactorsPerCamera, factors);
     for (int i = 0; i < kFactorsPerCamera; ++i) {
-      std::uint8_t* at = buffer + (camera * kFactorsPerCamera + i) * kFactorBytes;
-      const double scaled = factors[i].Factor * 100000.0;
-      const double bounded = std::clamp(scaled, -2147483648.0, 2147483647.0);
-      PutBe32(at, static_cast<std::uint32_t>(static_cast<std::int32_t>(bounded)));
-      PutBe32(at + 4, static_cast<std::uint32_t>(factors[i].Start));
+      // The record's factor has 24 bits.
+      const double scaled = std::clamp(factors[i].Factor * 100000.0, 0.0, static_cast<double>(0xFFFFFF));
+      nsTAVI::WriteFactorRecord({static_cast<std::int32_t>(scaled), factors[i].Start},
+                                buffer + (camera * kFactorsPerCamera + i) * kFactorBytes);
     }
   }
   *bytes = needed;

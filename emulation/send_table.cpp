@@ -10,6 +10,7 @@
 #include "access/models/conf_mgr.h"
 #include "access/scanner_table.h"
 #include "access/trace.h"
+#include "command/factor_and_layout_records.h"
 #include "emulation/emulation.h"
 #include "emulation/read_emulation.h"
 #include "engine/corvane.h"
@@ -23,7 +24,6 @@ namespace {
 constexpr int kNotSupported = -115;
 // SEND 0x83/0x02: 16 records of 8 bytes per camera (factor in 1/100000, then its index).
 constexpr int kLocalFactors = 16;
-constexpr int kLocalFactorRecord = 8;
 // The gamma RAM of four 4096-entry 12-bit tables.
 constexpr int kGammaPrecision = 1;
 
@@ -61,14 +61,14 @@ int StitchSet(CCorvane& engine, CScannerData& data, const std::uint8_t* b, int l
 
 int LocalXFactors(int h, CScannerData& data, const std::uint8_t* b, int length) {
   const int cameras = data.GetNrCam();
-  if (length < cameras * kLocalFactors * kLocalFactorRecord) return kNotSupported;
+  if (length < cameras * kLocalFactors * nsTAVI::kFactorRecordSize) return kNotSupported;
   EngineLog(h, false, "WM/WT sends local x scaling factors");
   for (int c = 0; c < cameras; ++c) {
     tLocalFactor factors[kLocalFactors] = {};
     for (int i = 0; i < kLocalFactors; ++i) {
-      const std::uint8_t* record = b + (c * kLocalFactors + i) * kLocalFactorRecord;
-      factors[i].Factor = Get32(record) / 1000.0 / 100.0;
-      factors[i].Start = static_cast<std::int32_t>(Get32(record + 4));
+      const nsTAVI::FactorRecord record = nsTAVI::ReadFactorRecord(b + (c * kLocalFactors + i) * nsTAVI::kFactorRecordSize);
+      factors[i].Factor = record.factor / 1000.0 / 100.0;
+      factors[i].Start = record.position;
     }
     data.SetLocalXScalingFactors(c, kLocalFactors, factors);
   }

@@ -12,6 +12,7 @@
 
 #include "calibration/toolkit/calibration_log.h"
 #include "calibration/toolkit/calibration_scanner.h"
+#include "command/factor_and_layout_records.h"
 #include "runtime/byte_order.h"
 
 namespace {
@@ -21,7 +22,7 @@ constexpr unsigned char kStartStopBuffer = 0x92;
 constexpr unsigned char kFirstPixelBuffer = 0x98;
 constexpr unsigned char kWhiteBlackBuffer = 0x97;
 constexpr unsigned char kPixelLayoutBuffer = 0x9C;
-constexpr unsigned char kSubsegmentBuffer = 0xE7;
+constexpr unsigned char kSubsegmentBuffer = nsTAVI::kBufferSubsegmentLayout;
 constexpr unsigned char kMultiPurposeBuffer = 0xEB;
 constexpr int kMaxCameras = CScanner::kMaxCameras;
 constexpr int kShortPageEnd = 135;  // pages not longer than this have no mode dpi table
@@ -290,18 +291,18 @@ int CScanner::GetCameraPixels(int* pixels, int max) {
 int CScanner::ReadSubsegmentLayout(int& valuesPerCamera, std::uint16_t* out, int max) {
   // The reply: cameras, segments and subsegments per segment (16 bits each), then per
   // camera its number and one pixel count per segment and subsegment.
-  unsigned char header[6] = {};
+  unsigned char header[nsTAVI::kSubsegmentHeaderSize] = {};
   m_ErrorNo = m_ScannerInterface.ScanReadBuffer(header, 1, kSubsegmentBuffer, 0, sizeof header);
   const long long cameras = Be16(header);
   const long long perCamera = static_cast<long long>(Be16(header + 2)) * Be16(header + 4);
   valuesPerCamera = static_cast<int>(std::min<long long>(perCamera, INT_MAX));
   const long long values = cameras * perCamera;
   if (values > max) return kRefused;
-  const long long length = (cameras + values) * 2 + 6;
+  const long long length = nsTAVI::SubsegmentLayoutBytes(cameras, Be16(header + 2), Be16(header + 4));
   std::vector<unsigned char> reply(static_cast<std::size_t>(length), 0);
   m_ErrorNo = m_ScannerInterface.ScanReadBuffer(reply.data(), 1, kSubsegmentBuffer, 0,
                                                 static_cast<unsigned>(length));
-  const unsigned char* p = reply.data() + 6;
+  const unsigned char* p = reply.data() + nsTAVI::kSubsegmentHeaderSize;
   std::size_t k = 0;
   for (long long c = 0; c < cameras; ++c) {
     p += 2;  // the camera's number

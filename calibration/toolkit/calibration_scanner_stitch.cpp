@@ -12,6 +12,7 @@
 #include "calibration/toolkit/calibration_exports.h"
 #include "calibration/toolkit/calibration_log.h"
 #include "calibration/toolkit/calibration_scanner.h"
+#include "command/factor_and_layout_records.h"
 #include "runtime/byte_order.h"
 
 namespace {
@@ -372,11 +373,7 @@ int CScanner::SetLensCorrectionFactor(int n, int* factors, const int* positions)
   std::vector<unsigned char> data(static_cast<std::size_t>(8 * n), 0);
   for (int i = 0; i < n; ++i) {
     if (factors[i] < 50000 || factors[i] > 150000) factors[i] = kNeutralFactor;
-    unsigned char* e = data.data() + 8 * i;
-    e[1] = static_cast<unsigned char>(factors[i] >> 16);
-    e[2] = static_cast<unsigned char>(factors[i] >> 8);
-    e[3] = static_cast<unsigned char>(factors[i]);
-    QX::PutBe32(e + 4, static_cast<std::uint32_t>(positions[i]));
+    nsTAVI::WriteFactorRecord({factors[i], positions[i]}, data.data() + nsTAVI::kFactorRecordSize * i);
   }
   m_ErrorNo = m_ScannerInterface.ScanSend(data.data(), 8 * n, kLensCommand, 2);
   return m_ErrorNo;
@@ -386,11 +383,7 @@ int CScanner::SetLensCorrectionFactor_Neutral(int n) {
   if (n < 0 || n > 0xFFFF / 8) return m_ErrorNo = kIndexTooBig;
   std::vector<unsigned char> data(static_cast<std::size_t>(8 * n), 0);
   for (int i = 0; i < n; ++i) {
-    unsigned char* e = data.data() + 8 * i;
-    e[1] = 0x01;
-    e[2] = 0x86;
-    e[3] = 0xA0;
-    QX::PutBe32(e + 4, static_cast<std::uint32_t>(10 * n));
+    nsTAVI::WriteFactorRecord({kNeutralFactor, 10 * n}, data.data() + nsTAVI::kFactorRecordSize * i);
   }
   m_ErrorNo = m_ScannerInterface.ScanSend(data.data(), 8 * n, kLensCommand, 2);
   return m_ErrorNo;
@@ -417,10 +410,9 @@ int CScanner::GetLensCorrectionFactor(int& n, int* factors, int* positions) {
   if (got > 0) {
     const bool software = Uses_FLASH_2();
     for (int i = 0; i < n; ++i) {
-      const unsigned char* e = reply.data() + 8 * i;
-      factors[i] = e[1] << 16 | e[2] << 8 | e[3];
-      const int position = static_cast<std::int32_t>(QX::GetBe32(e + 4));
-      positions[i] = software ? position : position / 2;
+      const nsTAVI::FactorRecord record = nsTAVI::ReadFactorRecord(reply.data() + nsTAVI::kFactorRecordSize * i);
+      factors[i] = record.factor;
+      positions[i] = software ? record.position : record.position / 2;
     }
   }
   return m_ErrorNo;
