@@ -9,7 +9,7 @@
 #include "access/models/conf_mgr.h"
 #include "access/scan_api.h"
 #include "emulation/emulation.h"
-#include "emulation/special_flash.h"
+#include "emulation/calibration_flash.h"
 #include "engine/corvane.h"
 #include "engine/scanner_data.h"
 

@@ -7,7 +7,7 @@
 #include "access/open_close.h"
 #include "emulation/emulation.h"
 #include "emulation/read_emulation.h"
-#include "emulation/special_flash.h"
+#include "emulation/calibration_flash.h"
 
 namespace qx::emulation {
 namespace {

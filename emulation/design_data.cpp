@@ -22,6 +22,7 @@
 #include "engine/line_mask.h"
 #include "engine/mode_data.h"
 #include "engine/scanner_data.h"
+#include "runtime/byte_order.h"
 
 using qx::access::TraceLine;
 
@@ -32,11 +33,6 @@ constexpr int kNotSupported = SCAN_RESULT_NOT_SUPPORTED;
 constexpr int kStitchBufferSize = 14;
 constexpr int kMaxGapRangePixels = 256;
 
-std::uint32_t Be32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-unsigned Be16(const std::uint8_t* p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
 
 // What every reader works on.
 struct tScanner {
@@ -62,7 +58,7 @@ int ReadBuffer(int h, std::uint8_t id, std::uint8_t* buffer, std::uint32_t lengt
 }
 
 int GetBufferSize(const tScanner& s, const std::uint8_t* c1) {
-  const std::uint32_t size = Be32(c1 + 24);
+  const std::uint32_t size = QX::GetBe32(c1 + 24);
   if (size == 0) {
     TraceLine(1, " Scanner buffer size 0 refused");
     return kNotSupported;
@@ -85,7 +81,7 @@ int GetBinningModes(const tScanner& s, const std::uint8_t* c1, const std::uint8_
   s.conf->SetBinning(bits);
   *modes = std::popcount(static_cast<unsigned>(bits & 0x07));
   int result = 0;
-  const int optical = static_cast<int>(Be32(c3 + 8));
+  const int optical = static_cast<int>(QX::GetBe32(c3 + 8));
   if (*modes == 0) {
     s.data->SetNrModes(1);
     result = s.data->AddMode(0, optical, 0xFF) ? 0 : kNotSupported;
@@ -98,7 +94,7 @@ int GetBinningModes(const tScanner& s, const std::uint8_t* c1, const std::uint8_
     if (table) {
       for (int k = 0; k < 8 && result == 0; ++k) {
         if ((bits & (1u << k)) != 0) {
-          result = AddMode(s.h, static_cast<int>(Be16(c1 + 135 + 2 * k)), index++, static_cast<unsigned char>(1u << k));
+          result = AddMode(s.h, static_cast<int>(QX::GetBe16(c1 + 135 + 2 * k)), index++, static_cast<unsigned char>(1u << k));
         }
       }
     } else {
@@ -115,7 +111,7 @@ int GetBinningModes(const tScanner& s, const std::uint8_t* c1, const std::uint8_
 }
 
 int GetNrCam(const tScanner& s, const std::uint8_t* c5, int* cameras) {
-  const std::uint32_t n = Be32(c5 + 4);
+  const std::uint32_t n = QX::GetBe32(c5 + 4);
   TraceLine(3, " NrCameraBoard: %u", n);
   TraceLine(3, " NrCamera: %u", n);
   if (n < 1 || n > static_cast<std::uint32_t>(kMaxCameras)) {
@@ -146,11 +142,11 @@ int GetCenterOrSideLoad(const tScanner& s, const std::uint8_t* c1) {
 }
 
 int GetScanWidth(const tScanner& s, const std::uint8_t* c1, const std::uint8_t* c6) {
-  const int physical = static_cast<int>(Be32(c6 + 23));
-  const int width = static_cast<int>(Be32(c1 + 28));
+  const int physical = static_cast<int>(QX::GetBe32(c6 + 23));
+  const int width = static_cast<int>(QX::GetBe32(c1 + 28));
   s.data->SetPhysicalWidth(physical);
   s.data->SetOrgScanWidth(width);
-  s.data->SetMinScanWidth(static_cast<int>(Be32(c1 + 61)));
+  s.data->SetMinScanWidth(static_cast<int>(QX::GetBe32(c1 + 61)));
   bool allowed = false;
   if (s.engine->IsScanPhysicalWidthAndDpiAllowed(&allowed) != 0) {
     TraceLine(1, " Error in GetScanWidth");
@@ -161,18 +157,18 @@ int GetScanWidth(const tScanner& s, const std::uint8_t* c1, const std::uint8_t* 
 }
 
 int GetDPI(const tScanner& s, const std::uint8_t* c2, const std::uint8_t* c3) {
-  EngineLog(s.h, false, "Optical resolution X:", static_cast<int>(Be32(c2 + 4)));
-  EngineLog(s.h, false, "Optical resolution Y:", static_cast<int>(Be32(c2 + 20)));
-  s.data->SetMinDpiX(static_cast<int>(Be32(c2 + 8)));
-  s.data->SetMaxDpiX(static_cast<int>(Be32(c2 + 12)));
-  s.data->SetMinDpiY(static_cast<int>(Be32(c2 + 24)));
-  s.data->SetMaxDpiY(static_cast<int>(Be32(c2 + 28)));
+  EngineLog(s.h, false, "Optical resolution X:", static_cast<int>(QX::GetBe32(c2 + 4)));
+  EngineLog(s.h, false, "Optical resolution Y:", static_cast<int>(QX::GetBe32(c2 + 20)));
+  s.data->SetMinDpiX(static_cast<int>(QX::GetBe32(c2 + 8)));
+  s.data->SetMaxDpiX(static_cast<int>(QX::GetBe32(c2 + 12)));
+  s.data->SetMinDpiY(static_cast<int>(QX::GetBe32(c2 + 24)));
+  s.data->SetMaxDpiY(static_cast<int>(QX::GetBe32(c2 + 28)));
   // The listed resolutions are logged as far as the page holds them.
-  const std::uint32_t listed = std::min<std::uint32_t>(Be32(c3 + 4), (255 - 12) / 4);
+  const std::uint32_t listed = std::min<std::uint32_t>(QX::GetBe32(c3 + 4), (255 - 12) / 4);
   char line[300];
-  int at = std::snprintf(line, sizeof line, "Nr Dpi : %u, which are: ", Be32(c3 + 4));
+  int at = std::snprintf(line, sizeof line, "Nr Dpi : %u, which are: ", QX::GetBe32(c3 + 4));
   for (std::uint32_t i = 0; i < listed && at > 0 && at < static_cast<int>(sizeof line); ++i) {
-    at += std::snprintf(line + at, sizeof line - static_cast<std::size_t>(at), "%u ", Be32(c3 + 12 + 4 * i));
+    at += std::snprintf(line + at, sizeof line - static_cast<std::size_t>(at), "%u ", QX::GetBe32(c3 + 12 + 4 * i));
   }
   EngineLog(s.h, false, line);
   return 0;
@@ -214,8 +210,8 @@ int GetCameraLayout(const tScanner& s, int cameras, int modes, int mode, int dpi
     if (result == 0) {
       const std::uint8_t* r = buffer.data() + mode * 16;
       for (int c = 0; c < cameras; ++c) {
-        s.data->SetCameraLayout(c, static_cast<int>(Be32(r)), static_cast<int>(Be32(r + 12)),
-                                static_cast<int>(Be32(r + 4)), static_cast<int>(Be32(r + 8)));
+        s.data->SetCameraLayout(c, static_cast<int>(QX::GetBe32(r)), static_cast<int>(QX::GetBe32(r + 12)),
+                                static_cast<int>(QX::GetBe32(r + 4)), static_cast<int>(QX::GetBe32(r + 8)));
       }
     }
   } else {
@@ -270,10 +266,10 @@ int StartStopDesign(const tScanner& s, int cameras, int modes, int mode) {
         const int d = s.data->GetNrDummyStartPixels(c);
         const std::uint8_t* a = design.data() + (mode * cameras + c) * 4;
         const std::uint8_t* l = logical.data() + c * 4;
-        const int start = static_cast<int>(Be16(a));
-        const int stop = static_cast<int>(Be16(a + 2));
-        const int logStart = static_cast<int>(Be16(l));
-        const int logStop = static_cast<int>(Be16(l + 2));
+        const int start = static_cast<int>(QX::GetBe16(a));
+        const int stop = static_cast<int>(QX::GetBe16(a + 2));
+        const int logStart = static_cast<int>(QX::GetBe16(l));
+        const int logStop = static_cast<int>(QX::GetBe16(l + 2));
         s.data->SetAreaLayout(c, eIM, start - d, stop - start, logStart - d, logStop - logStart);
       }
     }
@@ -406,8 +402,8 @@ int GetPipelineOffsets(const tScanner& s, int cameras, int modes, int mode) {
   }
   for (int c = 0; c < cameras; ++c) {
     const std::uint8_t* e = buffer.data() + 1 + (mode * cameras + c) * 6;
-    s.mask->SetPipeLineOffset(eColorTone, c, static_cast<int>(Be16(e)));
-    s.mask->SetPipeLineOffset(eGrayTone, c, static_cast<int>(Be16(e + 2)));
+    s.mask->SetPipeLineOffset(eColorTone, c, static_cast<int>(QX::GetBe16(e)));
+    s.mask->SetPipeLineOffset(eGrayTone, c, static_cast<int>(QX::GetBe16(e + 2)));
     s.mask->SetPixelShift(eColorTone, c, e[4]);
     s.mask->SetPixelShift(eGrayTone, c, e[5]);
   }
@@ -517,7 +513,7 @@ int GetScannerDesignData(int h, std::uint8_t* const (&pages)[8]) {
     const int dpi = s.data->GetAppliedMode();
     int precision = 0;
     result = GetScanWidth(s, c1, c6);
-    if (result == 0 && c6[3] > 83) s.data->SetPatchPreLinesDistance(static_cast<int>(Be32(c6 + 84)));
+    if (result == 0 && c6[3] > 83) s.data->SetPatchPreLinesDistance(static_cast<int>(QX::GetBe32(c6 + 84)));
     if (result == 0) result = GetDPI(s, c2, c3);
     if (result == 0) result = GetModeSupport(s, c1);
     if (result == 0) result = GetSegmentLayout(s, cameras, dpi);
@@ -563,7 +559,7 @@ int GetProductIdentification(int h, const std::uint8_t* c0, const std::uint8_t* 
   conf->SetSerialNumber(serial);
   std::snprintf(line, sizeof line, "Serial number: %s", serial);
   EngineLog(h, false, line);
-  std::snprintf(line, sizeof line, "ScannerType            : 0x%X", Be32(c1 + 4));
+  std::snprintf(line, sizeof line, "ScannerType            : 0x%X", QX::GetBe32(c1 + 4));
   EngineLog(h, false, line);
   struct tField {
     int first;

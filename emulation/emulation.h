@@ -127,7 +127,7 @@ int RereadAreaLayoutIfNeeded(int h);
 int SetCalibrationStatus(int h, bool status, const char* text);
 int TestOneScannerSetting(int h, CConfMgr* configuration);
 int TestScannerSettings(int h);
-// The special-flash refresh at the open (emulation/special_flash.h): true on success.
+// The special-flash refresh at the open (emulation/calibration_flash.h): true on success.
 bool ReadSpecialFlashIfRequired(int h, bool bootMode);
 
 // ---- Inquiry -----------------------------------------------------------------------------------

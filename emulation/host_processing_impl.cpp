@@ -1,6 +1,6 @@
 #include "emulation/host_processing_impl.h"
-#include "emulation/special_flash.h"
-#include "emulation/special_flash_lock.h"
+#include "emulation/calibration_flash.h"
+#include "emulation/calibration_flash_lock.h"
 
 #include <cstdio>
 #include <exception>

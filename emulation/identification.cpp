@@ -9,11 +9,12 @@
 #include "access/open_close.h"
 #include "access/scan_api.h"
 #include "access/trace.h"
+#include "emulation/calibration_flash.h"
 #include "emulation/emulation.h"
-#include "emulation/special_flash.h"
 #include "engine/corvane.h"
 #include "engine/corvane_ini.h"
 #include "engine/scanner_data.h"
+#include "runtime/byte_order.h"
 
 using qx::access::TraceLine;
 
@@ -22,11 +23,6 @@ namespace {
 
 constexpr int kNotSupported = SCAN_RESULT_NOT_SUPPORTED;
 
-std::uint32_t Be32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-int Be16s(const std::uint8_t* p) { return static_cast<std::int16_t>(p[0] << 8 | p[1]); }
 
 template <typename T>
 CConfMgr* Make() {
@@ -162,8 +158,8 @@ int SetOffsets(int h, const std::uint8_t* buffer) {
   if (!Ready(h)) return kNotSupported;
   tScannerEntry& record = g_ScannerInfo[h];
   CScannerData* data = record.pScannerData;
-  data->SetSideOffset(eLeft, Be16s(buffer + 4));
-  data->SetSideOffset(eRight, Be16s(buffer + 6));
+  data->SetSideOffset(eLeft, static_cast<std::int16_t>(QX::GetBe16(buffer + 4)));
+  data->SetSideOffset(eRight, static_cast<std::int16_t>(QX::GetBe16(buffer + 6)));
   record.pCorvane->RememberMode();
   int result = 0;
   for (int m = 0; m < data->GetNrModes() && result == 0; ++m) {
@@ -197,7 +193,7 @@ int GetExtendedThicknessSupport(int h) {
 
 int GetAllowedYScalRange(int h, const std::uint8_t* pageC7) {
   if (!Ready(h)) return kNotSupported;
-  const std::uint32_t range = Be32(pageC7 + 72);
+  const std::uint32_t range = QX::GetBe32(pageC7 + 72);
   // A range beyond what an int holds cannot be negated; the scaling then has no limit the
   // scanner could mean, so the default stands.
   const int r = range == 0 || range > 0x7FFFFFFFu ? 1000 : static_cast<int>(range);
@@ -213,8 +209,8 @@ int GetSetWindowSizes(int h, const std::uint8_t* pageC1) {
 int GetSpeeds(int h, const std::uint8_t* pageC7) {
   if (!Ready(h)) return kNotSupported;
   tScannerEntry& record = g_ScannerInfo[h];
-  const int gray = static_cast<std::int32_t>(Be32(pageC7 + 60));
-  const int colour = static_cast<std::int32_t>(Be32(pageC7 + 68));
+  const int gray = static_cast<std::int32_t>(QX::GetBe32(pageC7 + 60));
+  const int colour = static_cast<std::int32_t>(QX::GetBe32(pageC7 + 68));
   EngineLog(h, false, "Max. color scan speed (ips)", colour / 1200);
   EngineLog(h, false, "Max. gray scan speed (ips)", gray / 1200);
   if (g_bCalledBy_WM_WT_RV || g_bBrenwickCall) {

@@ -10,6 +10,7 @@
 #include "access/trace.h"
 #include "emulation/emulation.h"
 #include "engine/scanner_data.h"
+#include "runtime/byte_order.h"
 #include "testing/host_processing_fixture.h"
 #include "testing/software_scanner_firmware.h"
 
@@ -20,9 +21,6 @@ using qx::testing::HostProcessingTest;
 using qx::testing::SoftwareScannerFirmware;
 namespace em = qx::emulation;
 
-std::uint32_t Be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 class Inquiry : public HostProcessingTest {
  protected:
@@ -79,20 +77,20 @@ TEST_F(Inquiry, ShortAllocationsChangeOnlyTheFieldsInsideThem) {
   EXPECT_EQ(c1[13], 0);
   int size = 0;
   ASSERT_EQ(g_ScannerInfo[kHandle].pCorvane->GetBufferSize(&size), 0);
-  EXPECT_EQ(Be32(&c1[24]), static_cast<std::uint32_t>(size));
-  EXPECT_EQ(Be32(&c1[28]), static_cast<std::uint32_t>(Data(kHandle).GetAllowedScanWidth()));
+  EXPECT_EQ(QX::GetBe32(&c1[24]), static_cast<std::uint32_t>(size));
+  EXPECT_EQ(QX::GetBe32(&c1[28]), static_cast<std::uint32_t>(Data(kHandle).GetAllowedScanWidth()));
 
   const auto x = static_cast<std::uint32_t>(em::GetReportedResolutionX(kHandle));
   Bytes c2 = Ask(0xC2, 16);
   std::set<int> c2want = Range(4, 7);
   c2want.merge(Range(12, 15));
   EXPECT_EQ(Changed(0xC2, c2), c2want);
-  EXPECT_EQ(Be32(&c2[4]), x);
-  EXPECT_EQ(Be32(&c2[12]), x);
+  EXPECT_EQ(QX::GetBe32(&c2[4]), x);
+  EXPECT_EQ(QX::GetBe32(&c2[12]), x);
 
   EXPECT_EQ(Changed(0xC3, Ask(0xC3, 11)), std::set<int>{});
   Bytes c3 = Ask(0xC3, 12);
-  EXPECT_EQ(Be32(&c3[8]), x);
+  EXPECT_EQ(QX::GetBe32(&c3[8]), x);
 
   // The maker's client tools see byte 8 as the firmware sent it.
   g_bCalledBy_WM_WT_RV = true;
@@ -132,7 +130,7 @@ TEST_F(Inquiry, SimulatedSlotraSetsItsBits) {
   EXPECT_EQ(c1[122], 1);
   EXPECT_EQ(c1[94], 3);
   EXPECT_EQ(c1[105], 1);
-  EXPECT_EQ(Be32(&c1[110]), 0x1000u);
+  EXPECT_EQ(QX::GetBe32(&c1[110]), 0x1000u);
 }
 
 TEST_F(Inquiry, EveryPageAndLengthStaysInsideTheBuffer) {

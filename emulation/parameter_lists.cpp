@@ -15,6 +15,7 @@
 #include "emulation/emulation.h"
 #include "engine/corvane.h"
 #include "engine/scanner_data.h"
+#include "runtime/byte_order.h"
 
 namespace qx::emulation {
 namespace {
@@ -47,21 +48,9 @@ bool Parts(int h, tHandle* out) {
   return out->engine != nullptr && out->data != nullptr && out->model != nullptr;
 }
 
-int Get16(const std::uint8_t* p) { return (p[0] << 8) | p[1]; }
 std::int32_t GetS32(const std::uint8_t* p) {
   return static_cast<std::int32_t>((std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
                                    (std::uint32_t{p[2]} << 8) | p[3]);
-}
-void Put16(std::uint8_t* p, int v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void Put32(std::uint8_t* p, std::int64_t v) {
-  const auto u = static_cast<std::uint32_t>(v);
-  p[0] = static_cast<std::uint8_t>(u >> 24);
-  p[1] = static_cast<std::uint8_t>(u >> 16);
-  p[2] = static_cast<std::uint8_t>(u >> 8);
-  p[3] = static_cast<std::uint8_t>(u);
 }
 
 int LengthError(int h, int length) {
@@ -105,11 +94,11 @@ bool AreaOf(const tHandle& p, int camera, eAreaType area, int* first, int* count
 void PutArea(const tHandle& p, int camera, eAreaType area, std::uint8_t* out) {
   int first = 0, count = 0;
   if (AreaOf(p, camera, area, &first, &count)) {
-    Put16(out, first);
-    Put16(out + 2, count);
+    QX::PutBe16(out, first);
+    QX::PutBe16(out + 2, count);
   } else {
-    Put16(out, 0xFFFF);
-    Put16(out + 2, 0);
+    QX::PutBe16(out, 0xFFFF);
+    QX::PutBe16(out + 2, 0);
   }
 }
 
@@ -143,21 +132,21 @@ int ApplySecret(int h, const tHandle& p, int id, std::uint8_t* v, int n) {
     case 1:
     case 3: {
       tIntensities values{};
-      for (int k = 0; k < kNrColors; ++k) values.Intensity[k] = Get16(v + 2 * k);
+      for (int k = 0; k < kNrColors; ++k) values.Intensity[k] = QX::GetBe16(v + 2 * k);
       p.data->SetKPlateIntensities(id == 1 ? eLeft : eRight, values);
       p.data->Notify(eDummyPatchRef);
       return 0;
     }
     case 2:
     case 4: {
-      const int result = p.data->SetKPlatePosition(id == 2 ? eLeft : eRight, Get16(v), Get16(v + 2));
+      const int result = p.data->SetKPlatePosition(id == 2 ? eLeft : eRight, QX::GetBe16(v), QX::GetBe16(v + 2));
       p.data->Notify(eDummyPatchRef);
       return result;
     }
     case 5:
       for (int c = 0; c < cameras; ++c) {
         tIntensities values{};
-        for (int k = 0; k < kNrColors; ++k) values.Intensity[k] = Get16(v + 8 * c + 2 * k);
+        for (int k = 0; k < kNrColors; ++k) values.Intensity[k] = QX::GetBe16(v + 8 * c + 2 * k);
         p.data->SetCCDBlackLevels(c, values);
       }
       p.data->Notify(eDummyPatchRef);
@@ -165,7 +154,7 @@ int ApplySecret(int h, const tHandle& p, int id, std::uint8_t* v, int n) {
     case 6: {
       int result = 0;
       for (int c = 0; c < cameras && result == 0; ++c) {
-        result = p.data->SetCCDBlackPosition(c, Get16(v + 4 * c), Get16(v + 4 * c + 2));
+        result = p.data->SetCCDBlackPosition(c, QX::GetBe16(v + 4 * c), QX::GetBe16(v + 4 * c + 2));
       }
       p.data->Notify(eDummyPatchRef);
       return result;
@@ -229,34 +218,34 @@ int FillSecret(int h, const tHandle& p, int id, std::uint8_t* v) {
     case 3: {
       tIntensities values{};
       p.data->GetKPlateIntensities(id == 1 ? eLeft : eRight, &values);
-      for (int k = 0; k < kNrColors; ++k) Put16(v + 2 * k, values.Intensity[k]);
+      for (int k = 0; k < kNrColors; ++k) QX::PutBe16(v + 2 * k, values.Intensity[k]);
       return 0;
     }
     case 2:
     case 4: {
       int start = 0, length = 0;
       p.data->GetKPlatePosition(id == 2 ? eLeft : eRight, &start, &length);
-      Put16(v, start);
-      Put16(v + 2, length);
+      QX::PutBe16(v, start);
+      QX::PutBe16(v + 2, length);
       return 0;
     }
     case 5:
       for (int c = 0; c < cameras; ++c) {
         tIntensities values{};
         p.data->GetCCDBlackLevels(c, &values);
-        for (int k = 0; k < kNrColors; ++k) Put16(v + 8 * c + 2 * k, values.Intensity[k]);
+        for (int k = 0; k < kNrColors; ++k) QX::PutBe16(v + 8 * c + 2 * k, values.Intensity[k]);
       }
       return 0;
     case 6:
       for (int c = 0; c < cameras; ++c) {
         int start = 0, length = 0;
         p.data->GetCCDBlackPosition(c, &start, &length);
-        Put16(v + 4 * c, start);
-        Put16(v + 4 * c + 2, length);
+        QX::PutBe16(v + 4 * c, start);
+        QX::PutBe16(v + 4 * c + 2, length);
       }
       return 0;
-    case 7: Put32(v, p.data->GetXScalGUI()); return 0;
-    case 8: Put32(v, p.data->GetYScalGUI()); return 0;
+    case 7: QX::PutBe32(v, p.data->GetXScalGUI()); return 0;
+    case 8: QX::PutBe32(v, p.data->GetYScalGUI()); return 0;
     case 9: return PermanentOn(p, {eCFC}, v);
     case 10: PutArea(p, 0, eKP_L, v); return 0;
     case 11: PutArea(p, cameras - 1, eKP_R, v); return 0;
@@ -268,17 +257,17 @@ int FillSecret(int h, const tHandle& p, int id, std::uint8_t* v) {
       for (int c = 0; c < cameras; ++c) PutArea(p, c, area, v + 4 * c);
       return 0;
     }
-    case 13: Put16(v, p.model->GetKPLateLeftToZeroOffset(p.data->GetAppliedMode())); return 0;
+    case 13: QX::PutBe16(v, p.model->GetKPLateLeftToZeroOffset(p.data->GetAppliedMode())); return 0;
     case 14: {
-      const double scaled = Get16(v) * p.model->GetUnstitchedFactor();
-      Put16(v + 2, static_cast<int>(std::trunc(std::clamp(scaled, -65536.0, 65536.0))));
+      const double scaled = QX::GetBe16(v) * p.model->GetUnstitchedFactor();
+      QX::PutBe16(v + 2, static_cast<int>(std::trunc(std::clamp(scaled, -65536.0, 65536.0))));
       return 0;
     }
-    case 15: Put16(v, 100); return 0;
+    case 15: QX::PutBe16(v, 100); return 0;
     case 16: {
       const double lines =
           p.data->GetCameraDelay_100mm() / 2540.0 * p.data->GetMaxOpticalResolution() + 128.0;
-      Put16(v, static_cast<int>(std::floor(std::clamp(lines + 0.5, 0.0, 65535.0))));
+      QX::PutBe16(v, static_cast<int>(std::floor(std::clamp(lines + 0.5, 0.0, 65535.0))));
       return 0;
     }
     case 17:
@@ -299,8 +288,8 @@ int FillSecret(int h, const tHandle& p, int id, std::uint8_t* v) {
       for (int c = 0; c < cameras; ++c) {
         int first = 0, count = 0;
         if (AreaOf(p, c, eIM, &first, &count)) {
-          Put16(v + 4 * c, first);
-          Put16(v + 4 * c + 2, count);
+          QX::PutBe16(v + 4 * c, first);
+          QX::PutBe16(v + 4 * c + 2, count);
         } else {
           EngineLog(h, true, "Error reading default Image Start Stop positions");
           result = kNotSupported;
@@ -333,7 +322,7 @@ int Walk(int h, std::uint8_t* list, int length, bool lastResult, Length&& expect
   int position = 0;
   int result = 0;
   while (length - position >= 2) {
-    const int id = Get16(list + position);
+    const int id = QX::GetBe16(list + position);
     int value = expected(id);
     if (value < 0) return InvalidId(h, id);
     if (position + 2 + value > length) return LengthError(h, length);

@@ -14,6 +14,7 @@
 #include "emulation/emulation.h"
 #include "engine/corvane.h"
 #include "engine/scanner_data.h"
+#include "runtime/byte_order.h"
 
 using qx::access::TraceLine;
 
@@ -25,17 +26,6 @@ constexpr int kNotSupported = -115;
 constexpr std::uint32_t kThickStitchAt = 15;
 constexpr std::uint32_t kMatrixBytes = 18;
 
-void Put16(std::uint8_t* p, int v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void Put32(std::uint8_t* p, std::int64_t v) {
-  const auto u = static_cast<std::uint32_t>(v);
-  p[0] = static_cast<std::uint8_t>(u >> 24);
-  p[1] = static_cast<std::uint8_t>(u >> 16);
-  p[2] = static_cast<std::uint8_t>(u >> 8);
-  p[3] = static_cast<std::uint8_t>(u);
-}
 
 void Unhandled(std::uint8_t mode, std::uint8_t id) {
   TraceLine(1, "Unhandled item In Corvane_scanReadBuffer: ");
@@ -63,16 +53,16 @@ int YScaling(int h, CScannerData& data, std::uint8_t* b, std::uint32_t offset, s
   if (!g_bCalledBy_WM_WT_RV) {
     const int result = SpecialFlash().ReadLocked(h, eSF, nullptr);
     if (result != 0) return result;
-    if (offset == 0 && length >= 4) Put32(b, data.GetYScalGUI());
+    if (offset == 0 && length >= 4) QX::PutBe32(b, data.GetYScalGUI());
     return 0;
   }
   if (!data.GetDpiModeDependentYScalingSupport()) {
-    if (offset == 0 && length >= 4) Put32(b, data.GetYScalCalib());
+    if (offset == 0 && length >= 4) QX::PutBe32(b, data.GetYScalCalib());
     return 0;
   }
   std::uint32_t first = 0, count = 0, at = 0;
   if (offset < 4) {
-    if (length >= 4) Put32(b, data.GetYScalCalib());
+    if (length >= 4) QX::PutBe32(b, data.GetYScalCalib());
     count = length >= 4 ? (length - 4) / 4 : 0;
     at = 4;
   } else {
@@ -84,7 +74,7 @@ int YScaling(int h, CScannerData& data, std::uint8_t* b, std::uint32_t offset, s
     EngineLog(h, true, "Dpi mode Y scaling requested past the dpi modes kept", static_cast<int>(first + count));
     return kNotSupported;
   }
-  for (std::uint32_t i = 0; i < count; ++i) Put32(b + at + 4 * i, data.GetDpiModeYScalCalib(static_cast<int>(first + i)));
+  for (std::uint32_t i = 0; i < count; ++i) QX::PutBe32(b + at + 4 * i, data.GetDpiModeYScalCalib(static_cast<int>(first + i)));
   return 0;
 }
 
@@ -118,7 +108,7 @@ int XScaling(int h, CScannerData& data, std::uint8_t* b, std::uint32_t offset, s
     const int result = SpecialFlash().ReadLocked(h, eSF, nullptr);
     if (result != 0) return result;
     if (length < 4) return TooShort(0x03, length);
-    Put32(b, data.GetXScalGUI());
+    QX::PutBe32(b, data.GetXScalGUI());
     return 0;
   }
   if (offset != 0 && offset != 4) {
@@ -127,10 +117,10 @@ int XScaling(int h, CScannerData& data, std::uint8_t* b, std::uint32_t offset, s
   }
   if (length < 4) return TooShort(0x03, length);
   if (offset == 0) {
-    Put32(b, data.GetXScalCalib());
+    QX::PutBe32(b, data.GetXScalCalib());
     EngineLog(h, false, "Returned X scaling calibration factor: ", data.GetXScalCalib());
   } else {
-    Put32(b, data.GetROHMFactor());
+    QX::PutBe32(b, data.GetROHMFactor());
     EngineLog(h, false, "Returned ROHM factor: ", data.GetROHMFactor());
   }
   return 0;
@@ -149,7 +139,7 @@ int Matrices(CScannerData& data, std::uint8_t* b, std::uint32_t offset, std::uin
     data.GetCSC(static_cast<eColorSpace>(space), 0, m);
     std::uint8_t* out = b + (space - first) * kMatrixBytes;
     for (int r = 0; r < 3; ++r)
-      for (int c = 0; c < 3; ++c) Put16(out + 2 * (3 * r + c), m[r][c]);
+      for (int c = 0; c < 3; ++c) QX::PutBe16(out + 2 * (3 * r + c), m[r][c]);
   }
   return 0;
 }
@@ -197,7 +187,7 @@ int GrayToneMatch(int h, CScannerData& data, std::uint8_t* b, std::uint32_t leng
           if (at + 2 > length) continue;
           int value = 0;
           data.GetGrayToneMatchValue(p, c, k, static_cast<eSide>(side), &value);
-          Put16(b + at, value);
+          QX::PutBe16(b + at, value);
         }
   EngineLog(h, false, "Finished reading gray matching values");
   return 0;
@@ -223,8 +213,8 @@ int ImageAreas(int h, CScannerData& data, CConfMgr& model, std::uint8_t id, std:
     int start = 0, end = 0;
     if (id == 0x92) data.GetOrgPhysicalArea(c, eIM, &start, &end);
     else data.GetPhysicalArea(c, eIM, &start, &end);
-    Put16(b + 4 * c, start);
-    Put16(b + 4 * c + 2, end);
+    QX::PutBe16(b + 4 * c, start);
+    QX::PutBe16(b + 4 * c + 2, end);
     std::snprintf(line, sizeof line, id == 0x92 ? "WM reads original StartPhysical(cam:%d): %d" : "WM reads StartPhysical(cam:%d): %d", c, start);
     EngineLog(h, false, line);
     std::snprintf(line, sizeof line, id == 0x92 ? "WM reads original EndPhysical(cam:%d): %d" : "WM reads EndPhysical(cam:%d): %d", c, end);
@@ -241,16 +231,16 @@ int SubsegmentLayout(CScannerData& data, CConfMgr& model, std::uint8_t* b, std::
   const int cameras = data.GetNrCam();
   const int segments = model.GetNrSegments();
   const int subsegments = model.GetNrSubSegments();
-  Put16(b, cameras);
-  Put16(b + 2, segments);
-  Put16(b + 4, subsegments);
+  QX::PutBe16(b, cameras);
+  QX::PutBe16(b + 2, segments);
+  QX::PutBe16(b + 4, subsegments);
   const std::int64_t full = nsTAVI::SubsegmentLayoutBytes(cameras, std::max(segments, 0), std::max(subsegments, 0));
   if (cameras < 1 || full > length) return 0;
   int result = 0;
   std::uint32_t at = nsTAVI::kSubsegmentHeaderSize;
   const int dpi = data.GetAppliedMode();
   for (int c = 0; c < cameras; ++c) {
-    Put16(b + at, c);
+    QX::PutBe16(b + at, c);
     at += 2;
     for (int s = 0; s < segments; ++s)
       for (int u = 0; u < subsegments; ++u) {
@@ -260,7 +250,7 @@ int SubsegmentLayout(CScannerData& data, CConfMgr& model, std::uint8_t* b, std::
           result = kNotSupported;
           continue;
         }
-        Put16(b + at, pixels);
+        QX::PutBe16(b + at, pixels);
         at += 2;
       }
   }
@@ -315,10 +305,10 @@ int HostAnswer(int h, tScannerEntry& record, std::uint8_t* b, std::uint8_t id, s
       int dummyStart = 0, real = 0, dummyEnd = 0, total = 0;
       data.GetCameraLayout(0, &dummyStart, &real, &dummyEnd, &total);
       std::memset(b, 0, length);
-      Put16(b, dummyStart);
-      Put16(b + 2, dummyEnd);
-      Put16(b + 4, total);
-      Put16(b + 6, real);
+      QX::PutBe16(b, dummyStart);
+      QX::PutBe16(b + 2, dummyEnd);
+      QX::PutBe16(b + 4, total);
+      QX::PutBe16(b + 6, real);
       return 0;
     }
     case 0xE0: {
@@ -328,7 +318,7 @@ int HostAnswer(int h, tScannerEntry& record, std::uint8_t* b, std::uint8_t id, s
       }
       int dpi = 0;
       const int result = engine.GetUseMode(&dpi);
-      if (result == 0) Put16(b, dpi);
+      if (result == 0) QX::PutBe16(b, dpi);
       return result;
     }
     case 0xE1:
@@ -360,7 +350,7 @@ int HostAnswer(int h, tScannerEntry& record, std::uint8_t* b, std::uint8_t id, s
     case nsTAVI::kBufferSubsegmentLayout: return SubsegmentLayout(data, model, b, length);
     case 0xE8:
       if (length < 2) return TooShort(id, length);
-      Put16(b, model.GetStitchArea(data.GetAppliedMode()));
+      QX::PutBe16(b, model.GetStitchArea(data.GetAppliedMode()));
       return 0;
     case 0xE9: return ReadLiveValues(h, b, static_cast<int>(length));
     case 0xEA: return FillInList(h, b, static_cast<int>(length));

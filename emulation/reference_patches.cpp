@@ -18,6 +18,7 @@
 #include "engine/corvane_ini.h"
 #include "engine/engine_utilities.h"
 #include "engine/scanner_data.h"
+#include "runtime/byte_order.h"
 
 using qx::access::TraceLine;
 
@@ -32,14 +33,6 @@ constexpr int kOldLayoutCameras = 4;
 constexpr int kChannels = 4;
 constexpr int kHardwareSimulation = 18;
 
-int Be16(const std::uint8_t* p) { return (p[0] << 8) | p[1]; }
-void PutBe16(std::uint8_t* p, int v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-std::uint32_t Be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 struct tParts {
   CCorvane* engine = nullptr;
@@ -75,8 +68,8 @@ constexpr tPatchSection kSections[3] = {
 // One patch entry into the data model; false for an entry that names no patch where one is needed.
 bool TakePatch(int h, CScannerData& data, int camera, int section, const std::uint8_t* entry) {
   const tPatchSection& s = kSections[section];
-  const int start = Be16(entry);
-  const int end = Be16(entry + 2);
+  const int start = QX::GetBe16(entry);
+  const int end = QX::GetBe16(entry + 2);
   if (section == 0) {
     if (start == 0 || end == 0) {
       EngineLog(h, false, s.missing);
@@ -91,7 +84,7 @@ bool TakePatch(int h, CScannerData& data, int camera, int section, const std::ui
   }
   data.SetAreaLayout(camera, s.area, start, end - start + 1, -1, -1);
   for (int channel = 0; channel < kChannels; ++channel) {
-    data.SetDummyPatchRef(camera, s.area, channel, Be16(entry + 4 + 2 * channel));
+    data.SetDummyPatchRef(camera, s.area, channel, QX::GetBe16(entry + 4 + 2 * channel));
   }
   char line[128];
   std::snprintf(line, sizeof line, s.header, camera, start);
@@ -99,7 +92,7 @@ bool TakePatch(int h, CScannerData& data, int camera, int section, const std::ui
   static const char* const kLabels[] = {"         End: %d", "         Red: %d", "         Green: %d",
                                         "         Blue: %d", "         Gray: %d"};
   for (int i = 0; i < 5; ++i) {
-    std::snprintf(line, sizeof line, kLabels[i], Be16(entry + 2 + 2 * i));
+    std::snprintf(line, sizeof line, kLabels[i], QX::GetBe16(entry + 2 + 2 * i));
     EngineLog(h, false, line);
   }
   return true;
@@ -147,15 +140,15 @@ int ReadWhiteAndBlackPatchInfo(int h, int cameras, std::uint8_t* block, std::uin
       int start = 0;
       int end = 0;
       p.data->GetOrgPhysicalArea(c, kSections[s].area, &start, &end);
-      PutBe16(entry, start);
-      PutBe16(entry + 2, end);
+      QX::PutBe16(entry, start);
+      QX::PutBe16(entry + 2, end);
       if (end == 0 || (s == 0 && start == 0)) {
         EngineLog(h, false, kSections[s].missing);
         result = kNotSupported;
         continue;
       }
       for (int channel = 0; channel < kChannels; ++channel) {
-        PutBe16(entry + 4 + 2 * channel, p.data->GetDummyPatchRef(c, kSections[s].area, channel));
+        QX::PutBe16(entry + 4 + 2 * channel, p.data->GetDummyPatchRef(c, kSections[s].area, channel));
       }
     }
   }
@@ -178,8 +171,8 @@ int GetPhysicalAndLogicalStartStopCalibrated(int h, int cameras, int /*unused*/,
   const int taken = CamerasTaken(cameras, *p.data);
   for (int c = 0; c < taken; ++c) {
     const std::uint8_t* entry = block + static_cast<std::size_t>(c) * kStartStopEntry;
-    const int start = Be16(entry);
-    const int stop = Be16(entry + 3);
+    const int start = QX::GetBe16(entry);
+    const int stop = QX::GetBe16(entry + 3);
     int logicalStart = 0, logicalStop = 0;
     LogicalStartStop(*p.data, *p.model, c, p.data->GetNrCam(), start, stop, &logicalStart, &logicalStop);
     // A stop before its start is refused by the data model (an engine error).
@@ -326,7 +319,7 @@ void LogScanInquiryPageChanges(int h, bool overwriting, bool before, std::uint8_
     if (at < length) TraceLine(3, "    %s: %u", label, data[at]);
   };
   const auto u32 = [&](const char* label, std::uint32_t at) {
-    if (at + 4 <= length) TraceLine(3, "    %s: %u", label, Be32(data + at));
+    if (at + 4 <= length) TraceLine(3, "    %s: %u", label, QX::GetBe32(data + at));
   };
   switch (page) {
     case 0xC1:
@@ -371,7 +364,7 @@ void LogScanInquiryPageChanges(int h, bool overwriting, bool before, std::uint8_
       const std::uint32_t cameras = model != nullptr ? static_cast<std::uint32_t>(model->GetNrCam()) : 0;
       for (std::uint32_t c = 0; c < cameras; ++c) {
         const std::uint32_t at = 8 + 4 * cameras + 2 * c;
-        if (at + 2 <= length) TraceLine(3, "    Number pixels camera %u: %d", c, Be16(data + at));
+        if (at + 2 <= length) TraceLine(3, "    Number pixels camera %u: %d", c, QX::GetBe16(data + at));
       }
       break;
     }

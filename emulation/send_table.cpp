@@ -15,6 +15,7 @@
 #include "emulation/read_emulation.h"
 #include "engine/corvane.h"
 #include "engine/scanner_data.h"
+#include "runtime/byte_order.h"
 
 using qx::access::TraceLine;
 
@@ -27,15 +28,6 @@ constexpr int kLocalFactors = 16;
 // The gamma RAM of four 4096-entry 12-bit tables.
 constexpr int kGammaPrecision = 1;
 
-std::uint32_t Get32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-void Put32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
 
 int Forward(bool* forward) {
   *forward = true;
@@ -78,11 +70,11 @@ int LocalXFactors(int h, CScannerData& data, const std::uint8_t* b, int length) 
 
 int EnableList(int h, CCorvane& engine, CScannerData& data, std::uint8_t* b, int length) {
   if (length < 4) return kNotSupported;
-  const std::uint32_t v = Get32(b);
+  const std::uint32_t v = QX::GetBe32(b);
   char line[64];
   std::snprintf(line, sizeof line, "scanSend(0xFF, 0x00, buffer: 0x%x)", v);
   EngineLog(h, false, line);
-  const auto rewrite = [&] { Put32(b, data.GetModeSupport() == eGrayOnly ? 0x40u : 0x10u); };
+  const auto rewrite = [&] { QX::PutBe32(b, data.GetModeSupport() == eGrayOnly ? 0x40u : 0x10u); };
   const auto permanent = [&](int pgo, const char* failure) {
     eEnableCalc list[NR_CALCULATIONS] = {};
     list[ePGO] = static_cast<eEnableCalc>(pgo);
@@ -110,7 +102,7 @@ int EnableList(int h, CCorvane& engine, CScannerData& data, std::uint8_t* b, int
       break;
     case 0x20:
       rewrite();
-      EngineLog(h, false, Get32(b) == 0x40 ? "Changing 0x00000020 to 0x00000040" : "Changing 0x00000020 to 0x00000010");
+      EngineLog(h, false, QX::GetBe32(b) == 0x40 ? "Changing 0x00000020 to 0x00000040" : "Changing 0x00000020 to 0x00000010");
       break;
     case 0x10: case 0x40: case 0xFFFFFFFEu: break;
     default:

@@ -16,6 +16,7 @@
 #include "emulation/emulation.h"
 #include "engine/corvane.h"
 #include "engine/scanner_data.h"
+#include "runtime/byte_order.h"
 
 using qx::access::TraceLine;
 
@@ -28,21 +29,6 @@ constexpr std::uint32_t kThickStitchAt = 15;
 constexpr std::uint32_t kMatrixBytes = 18;
 constexpr int kCoefficientLimit = 512;
 
-std::uint32_t Get32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-int Get16(const std::uint8_t* p) { return (p[0] << 8) | p[1]; }
-void Put16(std::uint8_t* p, int v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void Put32(std::uint8_t* p, std::int64_t v) {
-  const auto u = static_cast<std::uint32_t>(v);
-  p[0] = static_cast<std::uint8_t>(u >> 24);
-  p[1] = static_cast<std::uint8_t>(u >> 16);
-  p[2] = static_cast<std::uint8_t>(u >> 8);
-  p[3] = static_cast<std::uint8_t>(u);
-}
 
 int TooShort(std::uint8_t id, std::uint32_t length) {
   TraceLine(1, " Buffer length error (scanWriteBuffer 0x%02X), length: %u", id, length);
@@ -61,7 +47,7 @@ bool ForwardedQuietly(std::uint8_t id) {
 
 int YScaling(int h, CScannerData& data, std::uint8_t* b, std::uint32_t offset, std::uint32_t length, bool* forward) {
   if (length < 4) return 0;
-  const auto value = static_cast<std::int32_t>(Get32(b));
+  const auto value = static_cast<std::int32_t>(QX::GetBe32(b));
   if (!g_bCalledBy_WM_WT_RV) {
     const int result = SpecialFlash().ReadLocked(h, eSF, nullptr);
     if (result != 0) return result;
@@ -94,7 +80,7 @@ int YScaling(int h, CScannerData& data, std::uint8_t* b, std::uint32_t offset, s
     }
     for (std::uint32_t i = 0; i < count; ++i) {
       const int mode = static_cast<int>(first + i);
-      const auto v = static_cast<std::int32_t>(Get32(b + at + 4 * i));
+      const auto v = static_cast<std::int32_t>(QX::GetBe32(b + at + 4 * i));
       if (v == data.GetDpiModeYScalCalib(mode)) continue;
       data.SetDpiModeYScalCalib(mode, v);
       char line[80];
@@ -108,7 +94,7 @@ int YScaling(int h, CScannerData& data, std::uint8_t* b, std::uint32_t offset, s
   if (result == 0) {
     *forward = true;
     // The firmware moves the paper by the resulting scaling, not by the value sent.
-    Put32(b, data.GetYScal());
+    QX::PutBe32(b, data.GetYScal());
   }
   return result;
 }
@@ -153,7 +139,7 @@ int Stitch(int h, CCorvane& engine, CScannerData& data, const std::uint8_t* b, s
 
 int XScaling(int h, CScannerData& data, const std::uint8_t* b, std::uint32_t length) {
   if (length < 4) return TooShort(0x03, length);
-  const auto value = static_cast<std::int32_t>(Get32(b));
+  const auto value = static_cast<std::int32_t>(QX::GetBe32(b));
   if (!g_bCalledBy_WM_WT_RV) {
     const int result = SpecialFlash().ReadLocked(h, eSF, nullptr);
     if (result != 0) return result;
@@ -181,7 +167,7 @@ int Matrices(int h, CScannerData& data, const std::uint8_t* b, std::uint32_t off
     const std::uint8_t* in = b + (space - first) * kMatrixBytes;
     short m[3][3] = {};
     for (int i = 0; i < 9; ++i) {
-      const int v = static_cast<std::int16_t>(Get16(in + 2 * i));
+      const int v = static_cast<std::int16_t>(QX::GetBe16(in + 2 * i));
       if (v > kCoefficientLimit) {
         EngineLog(h, true, "CSC coefficient too large", v);
         result = kNotSupported;
@@ -291,7 +277,7 @@ int UseMode(int h, CCorvane& engine, CScannerData& data, const std::uint8_t* b, 
     TraceLine(1, " Buffer length error, length: %u", length);
     return kNotSupported;
   }
-  const int dpi = Get16(b);
+  const int dpi = QX::GetBe16(b);
   if (!HasReportedBinning(h, dpi)) {
     EngineLog(h, true, "Error : Unreported binning resolution requested", dpi);
     return kInvalid;
@@ -342,8 +328,8 @@ int HostWrite(int h, tScannerEntry& record, std::uint8_t* b, std::uint8_t id, st
       EngineLog(h, false, id == 0x08 ? "Paper edge adjustment : 0x08" : "Paper edge adjustment : 0x48");
       const int result = SetOffsets(h, b);
       // The firmware takes the side-0 offset as the engine now holds it, side 1 as 0.
-      Put16(b + 4, data.GetSideOffset(eLeft));
-      Put16(b + 6, 0);
+      QX::PutBe16(b + 4, data.GetSideOffset(eLeft));
+      QX::PutBe16(b + 6, 0);
       *forward = true;
       return result;
     }
@@ -400,9 +386,9 @@ int HostWrite(int h, tScannerEntry& record, std::uint8_t* b, std::uint8_t id, st
       if (static_cast<std::int64_t>(length) < 6LL * cameras) return TooShort(id, length);
       for (int c = 0; c < cameras; ++c) {
         char line[64];
-        std::snprintf(line, sizeof line, "WM sends StartPhysical(cam:%d): %d", c, Get16(b + 6 * c));
+        std::snprintf(line, sizeof line, "WM sends StartPhysical(cam:%d): %d", c, QX::GetBe16(b + 6 * c));
         EngineLog(h, false, line);
-        std::snprintf(line, sizeof line, "WM sends EndPhysical(cam:%d): %d", c, Get16(b + 6 * c + 3));
+        std::snprintf(line, sizeof line, "WM sends EndPhysical(cam:%d): %d", c, QX::GetBe16(b + 6 * c + 3));
         EngineLog(h, false, line);
       }
       if (model.PixelMgtIsDoneInFW()) {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "fuzz/special_flash_fuzz.h"
+#include "fuzz/calibration_flash_fuzz.h"
 
 namespace em = qx::emulation;
 

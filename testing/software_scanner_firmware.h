@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "testing/fake_network_scanner.h"
-#include "testing/fake_special_flash.h"
+#include "testing/fake_calibration_flash.h"
 
 class CConfMgr;
 

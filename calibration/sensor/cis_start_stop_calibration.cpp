@@ -15,6 +15,7 @@
 #include "calibration/toolkit/cancel.h"
 #include "calibration/toolkit/file_helpers.h"
 #include "calibration/toolkit/light_profiles.h"
+#include "runtime/byte_order.h"
 
 namespace {
 
@@ -28,10 +29,6 @@ int RealError(CScanner& scanner, int code) {
   return code;
 }
 
-void PutBe16(std::uint8_t* p, int v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
 
 // The high-resolution start/stop tables, one per scanner serial number, so two scanners
 // calibrated in one process never take each other's values.
@@ -714,22 +711,22 @@ int CCISStartStopCalibration::SaveResultInScanner() {
         end = static_cast<int>(static_cast<long long>(table.startStop[8 + c]) * dpi / highest);
       }
       std::uint8_t* e = m_aStartStopBuffer + 6 * c;
-      PutBe16(e, start);
+      QX::PutBe16(e, start);
       e[2] = 1;
-      PutBe16(e + 3, end);
+      QX::PutBe16(e + 3, end);
       e[5] = 1;
       const int camWidth = rec->CamEndPix(c) - rec->CamFirstPix(c);
       Log_Msg_Format(true, "Camera = %c  DPI %d Start = %5d   End =%5d  VisibleWidth %d   CameraWidth %5d (%5d %5d)", Letter(c), dpi,
            start, end, end - start, camWidth, rec->CamFirstPix(c), rec->CamEndPix(c));
       auto entry = [&](std::uint8_t* p, int ws, int we, double (CCISStartStop::*get)(int, int) const) {
-        PutBe16(p, ws);
-        PutBe16(p + 2, we);
+        QX::PutBe16(p, ws);
+        QX::PutBe16(p + 2, we);
         for (int k = 0; k < 3; ++k) {
           const double v = colourRecord != nullptr ? (colourRecord->*get)(k, c) : 0.0;
-          PutBe16(p + 4 + 2 * k, static_cast<int>(v * 256));
+          QX::PutBe16(p + 4 + 2 * k, static_cast<int>(v * 256));
         }
         const double g = !colourType2 && grayRecord != nullptr ? (grayRecord->*get)(3, c) : 0.0;
-        PutBe16(p + 10, static_cast<int>(g * 256));
+        QX::PutBe16(p + 10, static_cast<int>(g * 256));
       };
       const int ws = pair(&CCISStartStop::GetWhiteStart, c, 3, failed);
       const int we = pair(&CCISStartStop::GetWhiteEnd, c, 3, failed);

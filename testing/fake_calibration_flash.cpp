@@ -1,4 +1,4 @@
-#include "testing/fake_special_flash.h"
+#include "testing/fake_calibration_flash.h"
 
 #include <algorithm>
 

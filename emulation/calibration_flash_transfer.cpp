@@ -14,8 +14,8 @@
 #include "access/trace.h"
 #include "access/transport/low_level_scanner.h"
 #include "emulation/emulation.h"
-#include "emulation/special_flash.h"
-#include "emulation/special_flash_lock.h"
+#include "emulation/calibration_flash.h"
+#include "emulation/calibration_flash_lock.h"
 #include "engine/corvane.h"
 #include "engine/scanner_data.h"
 

@@ -11,7 +11,7 @@
 #include "access/scan_api.h"
 #include "access/trace.h"
 #include "emulation/emulation.h"
-#include "emulation/special_flash.h"
+#include "emulation/calibration_flash.h"
 #include "engine/engine_utilities.h"
 #include "engine/scanner_data.h"
 

@@ -1,4 +1,4 @@
-#include "emulation/special_flash_lock.h"
+#include "emulation/calibration_flash_lock.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "emulation/special_flash.h"
+#include "emulation/calibration_flash.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@
 #include "access/scan_api.h"
 #include "access/transport/low_level_scanner.h"
 #include "emulation/emulation.h"
-#include "emulation/special_flash_lock.h"
+#include "emulation/calibration_flash_lock.h"
 #include "engine/scanner_data.h"
 #include "testing/fake_clock.h"
 #include "testing/host_processing_fixture.h"
