@@ -127,7 +127,8 @@ TEST_F(TableTest, ClearReleasesEachEngineAndConfigurationOnceDuplicatesFirst) {
 namespace {
 std::atomic<bool> g_retrieverGo{false};
 void BlockingRetriever(void* /*argument*/) {
-  while (!g_retrieverGo.load()) std::this_thread::yield();
+  // Bounded, so a failing test cannot leave this thread spinning.
+  (void)qx::testing::WaitUntil("the test's go", [] { return g_retrieverGo.load(); });
 }
 }  // namespace
 

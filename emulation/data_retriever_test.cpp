@@ -140,14 +140,15 @@ void HoldingBody(void* field) {
   const int h = *static_cast<std::int32_t*>(field);
   tScannerEntry& record = g_ScannerInfo[h];
   StoreFlag(record.bRetrieverRunning, 1);
-  while (LoadFlag(record.bRetrieverRunning) != 0) std::this_thread::yield();
+  // Bounded, so a failing test cannot leave this thread spinning.
+  (void)qx::testing::WaitUntil("the stop", [&] { return LoadFlag(record.bRetrieverRunning) == 0; });
   tBuffer* last = record.pCorvane->AllocateWriteBuffer();
   last->lNrUsed = 0;
   last->bLastBuffer = true;
   last->ReturnVal = 2;
   last->ErrVal = 0x3B09;
   record.pCorvane->SubmitWriteBuffer();
-  while (!g_release.load()) std::this_thread::yield();
+  (void)qx::testing::WaitUntil("the test's release", [] { return g_release.load(); });
 }
 
 

@@ -46,6 +46,9 @@ void* RecordOnly(const char* name, int priority, unsigned int stackSize, void (*
   return nullptr;
 }
 
+// Every wait on another thread ends by itself.
+constexpr int kBoundMs = static_cast<int>(qx::testing::kWaitBound.count());
+
 // The argument of the test bodies: the thread's system name and a gate to hold it.
 struct Body {
   std::string systemName;
@@ -65,7 +68,7 @@ void RunBody(void* argument) {
   body->systemName = name;
   body->started.Release();
   if (body->hold) {
-    body->proceed.WaitFor();
+    body->proceed.WaitFor(kBoundMs);
   }
 }
 
@@ -96,7 +99,7 @@ TEST_F(PortThread, StartsTheEntryOnANamedHostThread) {
     Body body;
     EXPECT_FALSE(thread.IsRunning());
     ASSERT_TRUE(thread.Start(RunBody, &body, c.name, eOrmThreadPriorityNormal, -1000));
-    EXPECT_EQ(body.started.WaitFor(), 0);
+    EXPECT_EQ(body.started.WaitFor(kBoundMs), 0);
     WaitUntilStopped(thread);
     EXPECT_EQ(thread.GetThreadName(), c.stored);
     EXPECT_EQ(body.systemName, c.stored);
@@ -138,7 +141,7 @@ TEST_F(PortThread, SecondStartWhileRunningIsRefused) {
   Body body;
   body.hold = true;
   ASSERT_TRUE(thread.Start(RunBody, &body, "SWS.Proc.1", eOrmThreadPriorityNormal, -1000));
-  EXPECT_EQ(body.started.WaitFor(), 0);
+  EXPECT_EQ(body.started.WaitFor(kBoundMs), 0);
   EXPECT_TRUE(thread.IsRunning());
 
   Body other;
@@ -150,7 +153,7 @@ TEST_F(PortThread, SecondStartWhileRunningIsRefused) {
   // Once the thread has ended the object starts again.
   Body again;
   ASSERT_TRUE(thread.Start(RunBody, &again, "SWS.Proc.3", eOrmThreadPriorityHigh, -1000));
-  EXPECT_EQ(again.started.WaitFor(), 0);
+  EXPECT_EQ(again.started.WaitFor(kBoundMs), 0);
   WaitUntilStopped(thread);
   EXPECT_EQ(g_callbacks.calls, 2);
   EXPECT_EQ(g_callbacks.priority, 0);
