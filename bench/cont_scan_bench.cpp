@@ -43,22 +43,32 @@ void BM_MedianFiltrationBesideInsertionSort(benchmark::State& state) {
   std::vector<double> values(kSamples);
   for (double& v : values) v = 1.0 + static_cast<double>(random() % 40) / 8.0;  // ties, as factors have
   CContScan selection, sorting;
-  double ours = 0, peer = 0;
+  std::vector<double> ours, peer;
   bool same = true;
+  bool peerFirst = false;
   for (auto _ : state) {
     FillBackground(selection, values);
     FillBackground(sorting, values);
-    ours = WallMicroseconds([&] { selection.MedianFiltration(); });
-    peer = WallMicroseconds([&] { sorting.MedianFiltrationBySorting(); });
+    // The two take turns to go first.
+    const auto runOurs = [&] { ours.push_back(WallMicroseconds([&] { selection.MedianFiltration(); })); };
+    const auto runPeer = [&] { peer.push_back(WallMicroseconds([&] { sorting.MedianFiltrationBySorting(); })); };
+    if (peerFirst) {
+      runPeer();
+      runOurs();
+    } else {
+      runOurs();
+      runPeer();
+    }
+    peerFirst = !peerFirst;
     same = same && std::equal(selection.m_ptrBackground, selection.m_ptrBackground + kSamples, sorting.m_ptrBackground);
   }
   if (!same) state.SkipWithError("the selection differs from the insertion sort");
-  state.counters["selection_ms"] = ours / 1000;
-  state.counters["insertion_sort_ms"] = peer / 1000;
-  state.counters["speedup"] = peer / ours;
+  state.counters["selection_ms"] = Median(ours) / 1000;
+  state.counters["insertion_sort_ms"] = Median(peer) / 1000;
+  state.counters["speedup"] = Median(peer) / Median(ours);
   state.counters["goal_speedup"] = 50;
 }
-BENCHMARK(BM_MedianFiltrationBesideInsertionSort)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_MedianFiltrationBesideInsertionSort)->Iterations(3)->UseRealTime();
 
 constexpr int kPixels = 6000;  // 10 inches at 600 dpi
 constexpr int kBytes = 3 * kPixels;

@@ -418,17 +418,17 @@ void CCISStartStopCalibration::CopyAndCheck(CCISStartStop* record, int mode, int
   if (checks) {
     CFactoryAddOn_Mode factory(0);
     if (factory.HasFactoryMode()) CheckForSaturatedPixels(cameras);
-    const int colours[3] = {0, 1, 2};
-    const int gray[1] = {3};
-    const int* active = record->Gray() ? gray : colours;
-    const int n = record->Gray() ? 1 : 3;
+    // The channels checked: the gray one (3) alone, or the three colours.
+    const bool gray = record->Gray();
+    const int n = gray ? 1 : 3;
+    const auto channel = [gray](int a) { return gray ? 3 : a; };
     if (m_pResults != nullptr && mode >= 0 && mode < kMaxModes) {
       if (m_pResults->size() <= static_cast<std::size_t>(mode)) m_pResults->resize(static_cast<std::size_t>(mode) + 1);
       ModeResults& out = (*m_pResults)[static_cast<std::size_t>(mode)];
       out.resolution = resolution;
       for (int c = 0; c < cameras; ++c) {
         for (int a = 0; a < n; ++a) {
-          const int k = active[a];
+          const int k = channel(a);
           out.white[k][c] = record->GetWhitePatchIntensity(k, c);
           out.black[k][c] = record->GetBlackPatchIntensity(k, c);
           out.white2[k][c] = record->GetWhite_2_PatchIntensity(k, c);
@@ -437,9 +437,9 @@ void CCISStartStopCalibration::CopyAndCheck(CCISStartStop* record, int mode, int
     }
     for (int c = 0; c < cameras; ++c) {
       for (int a = 0; a < n; ++a) {
-        CheckBlackPatch(record, active[a], c);
-        CheckWhitePatch(record, active[a], c);
-        CheckWhitePatch_2(record, active[a], c);
+        CheckBlackPatch(record, channel(a), c);
+        CheckWhitePatch(record, channel(a), c);
+        CheckWhitePatch_2(record, channel(a), c);
       }
     }
   }
