@@ -1,7 +1,8 @@
 // The light-current calibration's per-iteration average: 30 copies of one 54-inch line at
 // 1200 dpi (64,800 RGB pixels, 194,400 bytes each) averaged per channel and pixel, beside
 // numpy's mean(axis=0) over the same 30 x 194,400 array of bytes, timed inside python in
-// the same run (the best of as many repetitions). Goal: not slower than numpy.
+// the same run. Three rounds, the two sides taking turns to go first, each side the best of
+// kRepeats runs a round. Goal: not slower than numpy.
 
 #include <benchmark/benchmark.h>
 
@@ -51,16 +52,32 @@ void BM_RingAverageBesideNumpyMean(benchmark::State& state) {
   for (int e = 0; e < kEntries; ++e)
     for (int i = 0; i < 3 * kPixels; ++i) engine.m_ppRing[e][i] = Byte(e, i);
   std::vector<std::uint16_t> sums(3 * static_cast<std::size_t>(kPixels));
-  double ours = 1e30;
-  for (auto _ : state) {
-    const double us = qx::bench::WallMicroseconds(
-        [&] { CLightCurrentCalibration::AverageRing(engine.m_ppRing, kEntries, kPixels, sums.data(), engine.m_pAverage); });
-    ours = std::min(ours, us);
-    benchmark::DoNotOptimize(engine.m_pAverage[1][7]);
-  }
+  double ours = 1e30, peer = 1e30;
   double numpyValue = -1.0;
-  const double peer = NumpyMicroseconds(numpyValue);
-  if (peer < 0) {
+  bool numpyFirst = false;
+  for (auto _ : state) {
+    const auto runOurs = [&] {
+      for (int r = 0; r < kRepeats; ++r) {
+        ours = std::min(ours, qx::bench::WallMicroseconds([&] {
+          CLightCurrentCalibration::AverageRing(engine.m_ppRing, kEntries, kPixels, sums.data(), engine.m_pAverage);
+        }));
+      }
+      benchmark::DoNotOptimize(engine.m_pAverage[1][7]);
+    };
+    const auto runNumpy = [&] {
+      const double us = NumpyMicroseconds(numpyValue);
+      if (us >= 0) peer = std::min(peer, us);
+    };
+    if (numpyFirst) {
+      runNumpy();
+      runOurs();
+    } else {
+      runOurs();
+      runNumpy();
+    }
+    numpyFirst = !numpyFirst;
+  }
+  if (peer >= 1e30) {
     state.SkipWithError("python3 with numpy is not available");
     return;
   }
@@ -71,6 +88,6 @@ void BM_RingAverageBesideNumpyMean(benchmark::State& state) {
   state.counters["numpy_over_ours"] = peer / ours;
   state.counters["goal_numpy_over_ours"] = 1.0;
 }
-BENCHMARK(BM_RingAverageBesideNumpyMean)->Iterations(kRepeats)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RingAverageBesideNumpyMean)->Iterations(3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
