@@ -122,6 +122,8 @@ int ReadSpecialFlashChunk(int h, std::uint8_t* buffer, int position, int length,
 int WriteSpecialFlashChunk(int h, const std::uint8_t* buffer, int position, int length);
 int ReadSpecialFlashTryOnce(int h, eDataType type, std::uint8_t* buffer, int size);
 int WriteSpecialFlashTryOnce(int h, eDataType type, const std::uint8_t* buffer, int size);
+// The name of a data type in log lines ("eLPF", …, "unknown").
+const char* DataTypeText(int type);
 int ReadSpecialFlash(int h, eDataType type, std::uint8_t* buffer, int size);
 int WriteSpecialFlash(int h, eDataType type, const std::uint8_t* buffer, int size);
 int WaitForSFWritesToFinish(int h, int seconds);

@@ -27,18 +27,6 @@ constexpr int kSizeAt = 32;
 // A checksum fits behind a time stamp shorter than this.
 constexpr std::size_t kShortStamp = 27;
 
-const char* TypeText(int type) {
-  switch (type) {
-    case eLPF: return "eLPF";
-    case eRest: return "eRest";
-    case eSF: return "eSF";
-    case eFSLP: return "eFSLP";
-    case eAll: return "eAll";
-    case eHeaders: return "eHeaders";
-    default: return "unknown";
-  }
-}
-
 std::int32_t GetI32(const std::uint8_t* p) {
   std::int32_t v = 0;
   std::memcpy(&v, p, sizeof v);
@@ -111,6 +99,19 @@ int AreaForWrite(int h, const char* caller, std::vector<std::uint8_t>& area) {
 
 }  // namespace
 
+const char* DataTypeText(int type) {
+  switch (type) {
+    case eLPF: return "eLPF";
+    case eRest: return "eRest";
+    case eSF: return "eSF";
+    case eFSLP: return "eFSLP";
+    case eAll: return "eAll";
+    case eHeaders: return "eHeaders";
+    default: return "unknown";
+  }
+}
+
+
 void GetSFHeader(eDataType type, const std::uint8_t* area, int length, tSFHeader* header, std::int32_t* checksum) {
   std::memset(header, 0, sizeof *header);
   *checksum = -1;
@@ -141,8 +142,8 @@ int ReadSFHeader(int h, eDataType type, tSFHeader* header, const std::uint8_t* a
     }
   }
   GetSFHeader(type, area, length, header, checksum);
-  Log(h, false, "Checksum %s read: %d", TypeText(type), *checksum);
-  Log(h, false, "Read SF Header: %s, timestamp: %.32s, size: %d", TypeText(type), header->TimeStamp, header->Size);
+  Log(h, false, "Checksum %s read: %d", DataTypeText(type), *checksum);
+  Log(h, false, "Read SF Header: %s, timestamp: %.32s, size: %d", DataTypeText(type), header->TimeStamp, header->Size);
   return 0;
 }
 
@@ -159,7 +160,7 @@ int WriteSFHeader(int h, eDataType type, const tSFHeader& header, std::int32_t c
   }
   r = SubmitSFWrites(h);
   if (r != 0) return r;
-  Log(h, false, "Write SF Header: %s, timestamp: %.32s, size: %d", TypeText(type), header.TimeStamp, header.Size);
+  Log(h, false, "Write SF Header: %s, timestamp: %.32s, size: %d", DataTypeText(type), header.TimeStamp, header.Size);
   return 0;
 }
 
@@ -239,7 +240,7 @@ bool ItMayBeANewerVersionSF(int h, const std::uint8_t* area, int entries) {
     GetSFHeader(static_cast<eDataType>(t), area, GetHeaderIndex(entries), &header, &checksum);
     const int expected = conf->GetExpectedSFSize(static_cast<eDataType>(t), eSFVersion5);
     if (header.Size > expected) {
-      Log(h, false, "ItMayBeANewerVersionSF, %s, Header.Size: %d, ExpectedSFSize: %d", TypeText(t), header.Size,
+      Log(h, false, "ItMayBeANewerVersionSF, %s, Header.Size: %d, ExpectedSFSize: %d", DataTypeText(t), header.Size,
           expected);
       newer = true;
     }
@@ -366,7 +367,7 @@ int Convert_SFVersion0_To_SFVersion1(int h) {
       r = WriteSFHeader(h, type, header, -1);
     }
     if (r != 0) {
-      Log(h, true, "Error: WriteSFHeader %s in Convert_SFVersion0_To_SFVersion1: failed", TypeText(type));
+      Log(h, true, "Error: WriteSFHeader %s in Convert_SFVersion0_To_SFVersion1: failed", DataTypeText(type));
       return r;
     }
   }

@@ -35,18 +35,6 @@ constexpr int kStatusPollMs = 200;
 // Stored sizes of the data sets are never below this bound (small models).
 constexpr int kSmallestBound = 0x10000;
 
-const char* TypeText(int type) {
-  switch (type) {
-    case eLPF: return "eLPF";
-    case eRest: return "eRest";
-    case eSF: return "eSF";
-    case eFSLP: return "eFSLP";
-    case eAll: return "eAll";
-    case eHeaders: return "eHeaders";
-    default: return "unknown";
-  }
-}
-
 void Log(int h, bool error, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void Log(int h, bool error, const char* format, ...) {
   char line[256];
@@ -136,11 +124,11 @@ int ReadCurrentlyStoredSizeSpecialFlash(int h, eDataType type, int* size) {
   if (r != 0) return r;
   // The firmware's number sizes an allocation: it must keep the model's bound.
   if (stored > static_cast<std::uint32_t>(MaxStoredSize(h, type))) {
-    Log(h, true, "Error: stored size of %s (%u) above its bound (%d)", TypeText(type), stored, MaxStoredSize(h, type));
+    Log(h, true, "Error: stored size of %s (%u) above its bound (%d)", DataTypeText(type), stored, MaxStoredSize(h, type));
     return kNotSupported;
   }
   *size = static_cast<int>(stored);
-  Log(h, false, "ReadCurrentlyStoredSizeSpecialFlash (%s): %d", TypeText(type), *size);
+  Log(h, false, "ReadCurrentlyStoredSizeSpecialFlash (%s): %d", DataTypeText(type), *size);
   return 0;
 }
 
@@ -205,7 +193,7 @@ int ReadSpecialFlashTryOnce(int h, eDataType type, std::uint8_t* buffer, int siz
   if (face == kDirectInterface) return ReadChunks(h, buffer, size, static_cast<std::uint8_t>(kDirectReadBuffer + type));
   if (face != kRamInterface) return 0;
   CReservation reservation(h);
-  Log(h, false, "ReadSpecialFlash %s. Scanner reserved %s (%d)", TypeText(type), reservation.Reserved() ? "Auto" : "Ok",
+  Log(h, false, "ReadSpecialFlash %s. Scanner reserved %s (%d)", DataTypeText(type), reservation.Reserved() ? "Auto" : "Ok",
       reservation.Result());
   if (reservation.Result() != 0) return reservation.Result();
   int r = Command(h, {3, static_cast<std::uint8_t>(type)}, static_cast<std::uint32_t>(size));
@@ -228,7 +216,7 @@ int WriteSpecialFlashTryOnce(int h, eDataType type, const std::uint8_t* buffer, 
   const int face = Interface(h);
   if (face != kRamInterface && face != kDirectInterface) return 0;
   CReservation reservation(h);
-  Log(h, false, "WriteSpecialFlash %s. Scanner reserved %s (%d)", TypeText(type), reservation.Reserved() ? "Auto" : "Ok",
+  Log(h, false, "WriteSpecialFlash %s. Scanner reserved %s (%d)", DataTypeText(type), reservation.Reserved() ? "Auto" : "Ok",
       reservation.Result());
   if (reservation.Result() != 0) return reservation.Result();
   if (face == kDirectInterface) {
@@ -343,7 +331,7 @@ namespace {
 int WriteDataSet(int h, eDataType type, const char* timeStamp) {
   CReservation reservation(h);
   if (reservation.Result() != 0) return reservation.Result();
-  Log(h, false, "Start ReadWriteSpecialFlash: %s %s", "write", TypeText(type));
+  Log(h, false, "Start ReadWriteSpecialFlash: %s %s", "write", DataTypeText(type));
   tRecordCursor measure{nullptr, 0, 0x7FFFFFFF};
   int r = ReadWriteData(h, false, type, true, measure, nullptr);
   if (r != 0) {
@@ -378,7 +366,7 @@ int Refuse(int h, eDataType type, const char* status) {
 }
 
 int ReadDataSet(int h, eDataType type) {
-  Log(h, false, "Start ReadWriteSpecialFlash: %s %s", "Read", TypeText(type));
+  Log(h, false, "Start ReadWriteSpecialFlash: %s %s", "Read", DataTypeText(type));
   int stored = -1;
   int r = ReadCurrentlyStoredSizeSpecialFlash(h, type, &stored);
   if (r != 0) return r;
@@ -387,7 +375,7 @@ int ReadDataSet(int h, eDataType type) {
   std::int32_t checksum = -1;
   r = ReadSFHeader(h, type, &header, nullptr, 0, &checksum);
   if (r != 0) return r;
-  Log(h, false, "Read SF: %s, timestamp: %.32s, size: %d", TypeText(type), header.TimeStamp, header.Size);
+  Log(h, false, "Read SF: %s, timestamp: %.32s, size: %d", DataTypeText(type), header.TimeStamp, header.Size);
   if (stored < 1) {
     EngineLog(h, false, "Reading special flash, actual size <= 0. Nothing to read.");
     return Refuse(h, type, "eLPF: Reading special flash, actual size <= 0.");
@@ -422,15 +410,15 @@ int ReadDataSet(int h, eDataType type) {
   if (checksum == -1) {
     EngineLog(h, false, "There is no checksum written. We assume everything is ok.");
   } else if (HasCorrectCheckSum(checksum, sums, &version)) {
-    Log(h, false, "Checksum %s is consistent, currently: %d, stored: %d, sf version: %d", TypeText(type),
+    Log(h, false, "Checksum %s is consistent, currently: %d, stored: %d, sf version: %d", DataTypeText(type),
         sums[version], checksum, version);
   } else if (g_ScannerInfo[h].bNewerSpecialFlashVersion != 0) {
     EngineLog(h, false, "Can not do checksum check, since we have detected a newer special flash format");
   } else {
-    Log(h, true, "There is a checksum mismatch in %s when reading. We don't read", TypeText(type));
+    Log(h, true, "There is a checksum mismatch in %s when reading. We don't read", DataTypeText(type));
     char line[256];
     int used = std::snprintf(line, sizeof line, "  Checksum %s is NOT consistent, at save time: %d, possible values:",
-                             TypeText(type), checksum);
+                             DataTypeText(type), checksum);
     for (int v = 0; v < kSFVersions && used > 0 && used < static_cast<int>(sizeof line); ++v) {
       used += std::snprintf(line + used, sizeof line - static_cast<std::size_t>(used), "%s %d", v ? "," : "", sums[v]);
     }
@@ -474,7 +462,7 @@ int ReadWriteSpecialFlash(int h, bool read, eDataType type, const char* timeStam
 
 int ReadSpecialFlash(int h, eDataType type, const char* timeStamp) {
   if (type >= eLPF && type <= eFSLP) {
-    Log(h, false, "ReadSpecialFlash: %s", TypeText(type));
+    Log(h, false, "ReadSpecialFlash: %s", DataTypeText(type));
     return ReadWriteSpecialFlash(h, true, type, timeStamp);
   }
   if (type == eAll) {
@@ -490,20 +478,20 @@ int ReadSpecialFlash(int h, eDataType type, const char* timeStamp) {
 
 int WriteSpecialFlash(int h, eDataType type, const char* timeStamp) {
   if (type == eLPF || type == eSF || type == eFSLP) {
-    Log(h, false, "WriteSpecialFlash: %s", TypeText(type));
+    Log(h, false, "WriteSpecialFlash: %s", DataTypeText(type));
     return ReadWriteSpecialFlash(h, false, type, timeStamp);
   }
   if (type == eRest) {
-    Log(h, false, "WriteSpecialFlash: %s", TypeText(type));
+    Log(h, false, "WriteSpecialFlash: %s", DataTypeText(type));
     const int r = ReadWriteSpecialFlash(h, false, eRest, timeStamp);
     if (r != 0) return r;
-    Log(h, false, "WriteSpecialFlash: %s", TypeText(eFSLP));
+    Log(h, false, "WriteSpecialFlash: %s", DataTypeText(eFSLP));
     return ReadWriteSpecialFlash(h, false, eFSLP, timeStamp);
   }
   if (type == eAll) {
     for (const eDataType t : {eLPF, eRest, eSF}) {
       // eAll stores eLPF, eRest and eSF alone: eFSLP goes with eRest only when asked for.
-      Log(h, false, "WriteSpecialFlash: %s", TypeText(t));
+      Log(h, false, "WriteSpecialFlash: %s", DataTypeText(t));
       const int r = ReadWriteSpecialFlash(h, false, t, timeStamp);
       if (r != 0) return r;
     }
@@ -625,7 +613,7 @@ int EraseSpecialFlash(int h, eDataType type) {
     Log(h, false, "Size: %d, timestamp: %s", 0, "");
     const tSFHeader empty{};
     r = WriteSFHeader(h, type, empty, -1);
-    if (r != 0) Log(h, true, "Error: WriteSFHeader %s in EraseSpecialFlash: failed", TypeText(type));
+    if (r != 0) Log(h, true, "Error: WriteSFHeader %s in EraseSpecialFlash: failed", DataTypeText(type));
   }
   EngineLog(h, false, "Finished Erased special flash:", static_cast<int>(type));
   return r;
