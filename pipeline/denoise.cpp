@@ -1,6 +1,6 @@
 #include "pipeline/denoise.h"
 
-#include <smmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <climits>
@@ -96,6 +96,40 @@ __attribute__((target("sse2,sse3,ssse3,sse4.1"))) void Sse41Blocks(const tDenois
   }
 }
 
+// The SSE4.1 arithmetic on eight lanes at once: the same blocks of eight, the same sums,
+// so the same samples.
+__attribute__((target("avx2"))) inline __m256i FilterLanes8(__m256i s, __m256i x) {
+  const __m256i d =
+      _mm256_sub_epi32(x, _mm256_srli_epi32(_mm256_mullo_epi32(s, _mm256_set1_epi32(kNinthScaled)), kNinthShift));
+  const __m256i ad = _mm256_abs_epi32(d);
+  const __m256i d3 = _mm256_add_epi32(d, _mm256_add_epi32(d, d));
+  const __m256i correction = _mm256_blendv_epi8(_mm256_srai_epi32(d3, 2), _mm256_srai_epi32(d3, 3),
+                                                _mm256_cmpgt_epi32(ad, _mm256_set1_epi32(kNearDistance)));
+  return _mm256_blendv_epi8(_mm256_sub_epi32(x, correction), x,
+                            _mm256_cmpgt_epi32(ad, _mm256_set1_epi32(kFarDistance)));
+}
+
+__attribute__((target("avx2"))) void Avx2Blocks(const tDenoiseRows& r, std::uint16_t* out, int from, int count,
+                                                int p) {
+  for (int b = 0; b < count; ++b) {
+    const int j = from + 8 * b;
+    if (j - p < 0 || j + 7 + p >= r.samples) {
+      Sse41Samples(r, out, j, j + 8, p);
+      continue;
+    }
+    __m256i sum = _mm256_setzero_si256();
+    for (const std::uint16_t* row : {r.previous, r.middle, r.next}) {
+      for (int k : {j - p, j, j + p}) {
+        sum = _mm256_add_epi32(sum, _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k))));
+      }
+    }
+    const __m256i x = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r.middle + j)));
+    const __m256i v = FilterLanes8(sum, x);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j),
+                     _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+  }
+}
+
 template <typename Blocks>
 void Sse41Scheme(const tDenoiseRows& r, std::uint16_t* out, int first, int n, int p, Blocks blocks) {
   const int end = first + n;
@@ -119,6 +153,10 @@ void DenoiseRunNormal(const tDenoiseRows& rows, std::uint16_t* out, int first, i
 
 void DenoiseRunSse41(const tDenoiseRows& rows, std::uint16_t* out, int first, int n, int p) {
   Sse41Scheme(rows, out, first, n, p, [&](int from, int count) { Sse41Blocks(rows, out, from, count, p); });
+}
+
+void DenoiseRunSse41Avx2(const tDenoiseRows& rows, std::uint16_t* out, int first, int n, int p) {
+  Sse41Scheme(rows, out, first, n, p, [&](int from, int count) { Avx2Blocks(rows, out, from, count, p); });
 }
 
 void DenoiseRunSse41Scalar(const tDenoiseRows& rows, std::uint16_t* out, int first, int n, int p) {
@@ -294,7 +332,10 @@ void CCalcDenoise::ProcessOneCamera_Normal_16(int camera) {
   const int n = (m_pLastPixel[static_cast<std::size_t>(camera)] + 1) * p - first;
   if (n <= 0 || first < 0 || first + n > samples) return;
   auto* out = reinterpret_cast<std::uint16_t*>(m_pBufOut->pData);
-  if (m_CalcMode == eCalcSSE41) {
+  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  if (m_CalcMode == eCalcSSE41 && avx2) {
+    qx::pipeline::DenoiseRunSse41Avx2(rows, out, first, n, p);
+  } else if (m_CalcMode == eCalcSSE41) {
     qx::pipeline::DenoiseRunSse41(rows, out, first, n, p);
   } else {
     qx::pipeline::DenoiseRunNormal(rows, out, first, n, p);

@@ -41,6 +41,9 @@ struct tDenoiseRows {
 void DenoiseRunNormal(const tDenoiseRows& rows, std::uint16_t* out, int first, int n, int p);
 void DenoiseRunSse41(const tDenoiseRows& rows, std::uint16_t* out, int first, int n, int p);
 void DenoiseRunSse41Scalar(const tDenoiseRows& rows, std::uint16_t* out, int first, int n, int p);
+// The SSE4.1 arithmetic with eight lanes a step (AVX2): the same samples as DenoiseRunSse41.
+// Only where the processor has AVX2; the stage takes it then.
+void DenoiseRunSse41Avx2(const tDenoiseRows& rows, std::uint16_t* out, int first, int n, int p);
 
 }  // namespace qx::pipeline
 

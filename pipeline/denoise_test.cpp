@@ -88,6 +88,28 @@ TEST(DenoiseArithmetic, Sse41EqualsItsScalarTwinForEveryWidthAndPosition) {
   }
 }
 
+TEST(DenoiseArithmetic, Avx2EqualsTheScalarTwinForEveryWidthAndPosition) {
+  if (__builtin_cpu_supports("avx2") == 0) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 random(33);
+  for (int p = 1; p <= 3; ++p) {
+    for (int width = 1; width <= 64; ++width) {
+      for (int before : {0, 5}) {
+        const int total = before + width + (before > 0 ? 7 : 0);
+        tNeighbourhood h(total, 0, 0, 0);
+        // Far, near and flat neighbourhoods, and the extremes of a sample.
+        for (auto* row : {&h.previous, &h.middle, &h.next})
+          for (auto& v : *row) v = static_cast<std::uint16_t>(random() % 4 == 0 ? random() : 30000 + random() % 3000);
+        h.middle[0] = 65535;
+        h.middle[static_cast<std::size_t>(total - 1)] = 0;
+        std::vector<std::uint16_t> avx2(static_cast<std::size_t>(total), 1), twin(static_cast<std::size_t>(total), 1);
+        DenoiseRunSse41Avx2(h.Rows(), avx2.data(), before, width, p);
+        DenoiseRunSse41Scalar(h.Rows(), twin.data(), before, width, p);
+        ASSERT_EQ(avx2, twin) << "p " << p << ", width " << width << ", from " << before;
+      }
+    }
+  }
+}
+
 TEST(DenoiseArithmetic, Sse41ComesOutAtMost14BelowAndOneAboveNormalWithinATier) {
   std::mt19937 random(8);
   for (int width = 1; width <= 64; ++width) {

@@ -293,6 +293,19 @@ void CCalcLineDelay::ProcessOneCamera(tLineDelayData& d, std::size_t off, bool h
     b[c] = reinterpret_cast<const Sample*>(d.m_ppLines[static_cast<std::size_t>((k - 1) % rl)]);
   }
   const int pixels = d.m_NrPixels;
+  if constexpr (sizeof(Sample) == 2) {
+    qx::pipeline::tLineDelay16 run{};
+    for (int c = 0; c < 3; ++c) {
+      run.a[c] = a[c];
+      run.b[c] = b[c];
+      run.w[c] = d.m_WeightingFactor[c];
+      run.v[c] = d.m_OneMinusWeightingFactor[c];
+    }
+    run.out = out;
+    run.n = 3 * pixels;
+    qx::pipeline::LineDelay16(run);
+    return;
+  }
   int p = 0;
   if constexpr (sizeof(Sample) == 1) {
     // Whole groups of eight pixels that leave at least one pixel after them.

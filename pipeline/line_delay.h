@@ -11,7 +11,8 @@
 // (the scanner stopped and repeats n lines) suppresses output again for n lines. Colour
 // input only.
 //
-// Normal: (A x w + B x (32 - w)) >> 5 on the samples. The 8-bit SSE2 variant (also for
+// Normal: (A x w + B x (32 - w)) >> 5 on the samples (16-bit lines in vector form, the
+// same samples to the bit). The 8-bit SSE2 variant (also for
 // SSE4.1) works on the halved samples in groups of eight pixels that leave at least one
 // pixel after them, 2 x (((A >> 1) x w + (B >> 1) x (32 - w)) >> 5), an even value at
 // most 2 below Normal; 16-bit lines always use Normal. With "PARALLEL_LD" 1 (section
@@ -22,6 +23,7 @@
 // lines are always inside it; a delay or camera line that does not fit the allocated ring
 // is refused at set-up ("Line delay exceeds its ring").
 
+#include <cstdint>
 #include <list>
 #include <string>
 #include <vector>
@@ -103,5 +105,22 @@ void LineDelayHalvedScalar(const unsigned char* const a[3], const unsigned char*
                            int n, const int w[3], const int v[3]);
 void LineDelayHalvedSse2(const unsigned char* const a[3], const unsigned char* const b[3], unsigned char* out,
                          int n, const int w[3], const int v[3]);
+
+// Samples [0, n) of a 16-bit colour line: out[s] = (a[c][s] x w[c] + b[c][s] x v[c]) >> 5,
+// c = s % 3, kept to 16 bits; weights 0 to 32. The scalar form, its SSE2 and AVX2 twins
+// (same samples to the bit), and LineDelay16, which takes the AVX2 twin where the
+// processor has it.
+struct tLineDelay16 {
+  const std::uint16_t* a[3];
+  const std::uint16_t* b[3];
+  std::uint16_t* out;
+  int n;
+  int w[3];
+  int v[3];
+};
+void LineDelay16Scalar(const tLineDelay16& d);
+void LineDelay16Sse2(const tLineDelay16& d);
+void LineDelay16Avx2(const tLineDelay16& d);
+void LineDelay16(const tLineDelay16& d);
 
 }  // namespace qx::pipeline

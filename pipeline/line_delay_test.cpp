@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -294,6 +295,55 @@ TEST(LineDelayHalved, Sse2TwinGivesTheScalarSamplesForEveryLength) {
     ASSERT_EQ(scalar, sse2) << pixels << " pixels";
     if (n > 0) {
       EXPECT_EQ(scalar[0], 254) << "255 in both lines";
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LineDelay16, VectorTwinsGiveTheScalarSamplesForEveryLengthAndWeight) {
+  std::mt19937 random(16);
+  const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  for (int pixels = 0; pixels <= 70; ++pixels) {
+    const int n = 3 * pixels;
+    std::vector<std::uint16_t> lines[6];
+    for (auto& l : lines) {
+      l.resize(static_cast<std::size_t>(n));
+      for (auto& x : l) x = static_cast<std::uint16_t>(random());
+    }
+    // The extremes of a sample in both lines.
+    if (n > 2) {
+      lines[0][0] = lines[3][0] = 65535;
+      lines[1][1] = lines[4][1] = 0;
+      lines[2][2] = 65535;
+      lines[5][2] = 0;
+    }
+    for (int round = 0; round < 3; ++round) {
+      qx::pipeline::tLineDelay16 d{};
+      for (int c = 0; c < 3; ++c) {
+        d.a[c] = lines[c].data();
+        d.b[c] = lines[3 + c].data();
+        d.w[c] = round == 0 ? 32 * (c % 2) : static_cast<int>(random() % 33);
+        d.v[c] = 32 - d.w[c];
+      }
+      d.n = n;
+      std::vector<std::uint16_t> scalar(static_cast<std::size_t>(n), 1), vec(static_cast<std::size_t>(n), 2);
+      d.out = scalar.data();
+      qx::pipeline::LineDelay16Scalar(d);
+      for (int s = 0; s < n; ++s) {
+        const int c = s % 3;
+        ASSERT_EQ(scalar[static_cast<std::size_t>(s)], (d.a[c][s] * d.w[c] + d.b[c][s] * d.v[c]) >> 5) << s;
+      }
+      d.out = vec.data();
+      qx::pipeline::LineDelay16Sse2(d);
+      ASSERT_EQ(scalar, vec) << pixels << " pixels, sse2";
+      if (avx2) {
+        std::fill(vec.begin(), vec.end(), std::uint16_t{3});
+        qx::pipeline::LineDelay16Avx2(d);
+        ASSERT_EQ(scalar, vec) << pixels << " pixels, avx2";
+      }
     }
   }
 }

@@ -1,6 +1,6 @@
 #include "matching/live_alignment/lanczos_interpolation.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -73,6 +73,84 @@ void UpsampleFloatVector(const std::vector<float>& in, std::vector<float>& out, 
   }
 }
 
+void IntegerRowScalar(const unsigned char* const rows[6], const int w[6], unsigned char* out, int begin, int end) {
+  for (int p = begin; p < end; ++p) {
+    std::int32_t v = 0;
+    for (int k = 0; k < kTaps; ++k) v += w[k] * rows[k][p];
+    out[p] = v > 262143 ? 255 : static_cast<unsigned char>(std::max(v >> 10, 0));
+  }
+}
+
+// The sum of three tap pairs is exact in 32-bit lanes (bytes times weights of at most
+// 11 bits); v >> 10 saturated to a byte is the scalar clamp, since v above 262143 gives
+// 256 or more and a negative v a negative value.
+void IntegerRowSse2(const unsigned char* const rows[6], const int w[6], unsigned char* out, int begin, int end) {
+  __m128i pair[3];
+  for (int k = 0; k < 3; ++k) {
+    pair[k] = _mm_set1_epi32(static_cast<std::int32_t>((static_cast<std::uint32_t>(w[2 * k + 1]) << 16) |
+                                                       (static_cast<std::uint32_t>(w[2 * k]) & 0xFFFFu)));
+  }
+  const __m128i zero = _mm_setzero_si128();
+  int p = begin;
+  for (; p + 16 <= end; p += 16) {
+    __m128i acc[4] = {zero, zero, zero, zero};
+    for (int k = 0; k < 3; ++k) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * k] + p));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * k + 1] + p));
+      const __m128i lo = _mm_unpacklo_epi8(a, b);  // a0 b0 a1 b1 ... as bytes
+      const __m128i hi = _mm_unpackhi_epi8(a, b);
+      acc[0] = _mm_add_epi32(acc[0], _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), pair[k]));
+      acc[1] = _mm_add_epi32(acc[1], _mm_madd_epi16(_mm_unpackhi_epi8(lo, zero), pair[k]));
+      acc[2] = _mm_add_epi32(acc[2], _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), pair[k]));
+      acc[3] = _mm_add_epi32(acc[3], _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), pair[k]));
+    }
+    for (__m128i& v : acc) v = _mm_srai_epi32(v, 10);
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(acc[0], acc[1]), _mm_packs_epi32(acc[2], acc[3]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + p), bytes);
+  }
+  IntegerRowScalar(rows, w, out, p, end);
+}
+
+__attribute__((target("avx2"))) void IntegerRowAvx2(const unsigned char* const rows[6], const int w[6],
+                                                    unsigned char* out, int begin, int end) {
+  __m256i pair[3];
+  for (int k = 0; k < 3; ++k) {
+    pair[k] = _mm256_set1_epi32(static_cast<std::int32_t>((static_cast<std::uint32_t>(w[2 * k + 1]) << 16) |
+                                                          (static_cast<std::uint32_t>(w[2 * k]) & 0xFFFFu)));
+  }
+  const __m256i zero = _mm256_setzero_si256();
+  int p = begin;
+  // 32 bytes a step; the unpacks and packs stay within 128-bit halves, so each half
+  // comes back in its own order.
+  for (; p + 32 <= end; p += 32) {
+    __m256i acc[4] = {zero, zero, zero, zero};
+    for (int k = 0; k < 3; ++k) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2 * k] + p));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2 * k + 1] + p));
+      const __m256i lo = _mm256_unpacklo_epi8(a, b);
+      const __m256i hi = _mm256_unpackhi_epi8(a, b);
+      acc[0] = _mm256_add_epi32(acc[0], _mm256_madd_epi16(_mm256_unpacklo_epi8(lo, zero), pair[k]));
+      acc[1] = _mm256_add_epi32(acc[1], _mm256_madd_epi16(_mm256_unpackhi_epi8(lo, zero), pair[k]));
+      acc[2] = _mm256_add_epi32(acc[2], _mm256_madd_epi16(_mm256_unpacklo_epi8(hi, zero), pair[k]));
+      acc[3] = _mm256_add_epi32(acc[3], _mm256_madd_epi16(_mm256_unpackhi_epi8(hi, zero), pair[k]));
+    }
+    for (__m256i& v : acc) v = _mm256_srai_epi32(v, 10);
+    const __m256i bytes =
+        _mm256_packus_epi16(_mm256_packs_epi32(acc[0], acc[1]), _mm256_packs_epi32(acc[2], acc[3]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + p), bytes);
+  }
+  IntegerRowScalar(rows, w, out, p, end);
+}
+
+void IntegerRow(const unsigned char* const rows[6], const int w[6], unsigned char* out, int begin, int end) {
+  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  if (avx2) {
+    IntegerRowAvx2(rows, w, out, begin, end);
+  } else {
+    IntegerRowSse2(rows, w, out, begin, end);
+  }
+}
+
 void CalculateRowIntegerOptimization(const Camera& camera, float x, const CircularIterator& outputRow) {
   const unsigned char* rows[kTaps];
   float f = 0.0f;
@@ -84,12 +162,7 @@ void CalculateRowIntegerOptimization(const Camera& camera, float x, const Circul
     w[k] = t == 0.0f ? 1024 : static_cast<int>(static_cast<double>(Lanczos3(t)) * 1024.0);
   }
   const int begin = camera.GetStartColumn();
-  const int end = begin + camera.GetNumberOfElements();
-  for (int p = begin; p < end; ++p) {
-    std::int32_t v = 0;
-    for (int k = 0; k < kTaps; ++k) v += w[k] * rows[k][p];
-    out[p] = v > 262143 ? 255 : static_cast<unsigned char>(std::max(v >> 10, 0));
-  }
+  IntegerRow(rows, w, out, begin, begin + camera.GetNumberOfElements());
 }
 
 void CalculateRow(const Camera& camera, float x, const CircularIterator& outputRow) {

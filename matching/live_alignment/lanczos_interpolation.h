@@ -15,7 +15,7 @@
 namespace LiveAlignment {
 
 enum InterpolationType : int {
-  eInterpolationInteger = 1,  // scalar fixed point, 10-bit truncated weights
+  eInterpolationInteger = 1,  // fixed point, 10-bit truncated weights
   eInterpolationVector = 2,   // 16-byte blocks, 14-bit rounded weights summing to one
 };
 
@@ -33,6 +33,14 @@ void UpsampleFloatVector(const std::vector<float>& in, std::vector<float>& out, 
 // are not in the ring the camera's bytes are copied from the nearest row (or, when that
 // is not held either, from outputRow). An inactive camera is left alone.
 void CalculateRowIntegerOptimization(const Camera& camera, float x, const CircularIterator& outputRow);
+// The integer method's sum over bytes begin .. end - 1 of the six rows with weights w
+// (10-bit, out = clamp(sum >> 10, 0, 255)): the scalar form, its SSE2 and AVX2 twins
+// (same bytes to the bit), and IntegerRow, which takes the AVX2 twin where the processor
+// has it.
+void IntegerRowScalar(const unsigned char* const rows[6], const int w[6], unsigned char* out, int begin, int end);
+void IntegerRowSse2(const unsigned char* const rows[6], const int w[6], unsigned char* out, int begin, int end);
+void IntegerRowAvx2(const unsigned char* const rows[6], const int w[6], unsigned char* out, int begin, int end);
+void IntegerRow(const unsigned char* const rows[6], const int w[6], unsigned char* out, int begin, int end);
 // As above with 14-bit weights normalised to 16384 and rounding; cameras below 16 pixels
 // take the integer method.
 void CalculateRow(const Camera& camera, float x, const CircularIterator& outputRow);

@@ -1,5 +1,6 @@
 #include "matching/live_alignment/lanczos_interpolation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -153,6 +154,46 @@ TEST(LiveAlignmentLanczos, NarrowCamerasFallBackAndRowsOutsideTheRingAreCopied) 
   tRingFixture f(20);
   LI::CalculateRow(f.cameras[0], 40.0f, CircularIterator(&f.ring, 6));
   EXPECT_EQ(f.Output(f.cameras[0]), f.Source(6, f.cameras[0]));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LiveAlignmentLanczos, IntegerRowVectorTwinsGiveTheScalarBytesForEveryWidth) {
+  std::mt19937 random(53);
+  const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  // Lanczos weights of a few fractions, weights that overflow a byte (255) and ones whose
+  // sum is negative (0).
+  std::vector<std::vector<int>> weights = {{1024, 1024, 1024, 1024, 1024, 1024}, {-140, -140, 0, 0, -140, -140}};
+  for (float f : {0.0f, 0.25f, 0.5f, 0.875f}) {
+    std::vector<int> w;
+    for (int k = 0; k < 6; ++k) w.push_back(static_cast<int>(static_cast<double>(LI::Lanczos3(f - static_cast<float>(k - 2))) * 1024.0));
+    weights.push_back(w);
+  }
+  for (const std::vector<int>& w : weights) {
+    for (int width = 0; width <= 80; ++width) {
+      for (int begin : {0, 3}) {
+        const int end = begin + width;
+        std::vector<unsigned char> rows[6];
+        for (auto& r : rows) {
+          r.resize(static_cast<std::size_t>(end));
+          for (auto& b : r) b = static_cast<unsigned char>(random());
+        }
+        const unsigned char* const p[6] = {rows[0].data(), rows[1].data(), rows[2].data(),
+                                           rows[3].data(), rows[4].data(), rows[5].data()};
+        std::vector<unsigned char> scalar(static_cast<std::size_t>(end) + 1, 7), vec(scalar);
+        LI::IntegerRowScalar(p, w.data(), scalar.data(), begin, end);
+        LI::IntegerRowSse2(p, w.data(), vec.data(), begin, end);
+        ASSERT_EQ(scalar, vec) << "sse2, width " << width << " from " << begin << ", w0 " << w[0];
+        if (avx2) {
+          std::fill(vec.begin(), vec.end(), 7);
+          LI::IntegerRowAvx2(p, w.data(), vec.data(), begin, end);
+          ASSERT_EQ(scalar, vec) << "avx2, width " << width << " from " << begin << ", w0 " << w[0];
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

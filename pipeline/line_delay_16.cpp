@@ -1,0 +1,137 @@
+// The 16-bit colour line delay's blend: out[s] = (a x w + b x v) >> 5 with a and b the two
+// stored lines that bracket colour s % 3's delay. Lines are RGB-interleaved, so the three
+// colours' source lines alternate lane by lane; the vector forms load the same offset of
+// the three lines and keep each lane's colour (masks of period 3), then blend in 32-bit
+// lanes. Samples are offset by 32768 to be signed 16-bit for the multiply-add; the offset
+// comes back as 32768 x (w + v), so the sum is the scalar one to the bit.
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "pipeline/line_delay.h"
+
+namespace {
+
+using qx::pipeline::tLineDelay16;
+
+// 32-bit lane j of a weight pair vector: (v << 16) | w of the lane's colour, so that a
+// multiply-add of (a, b) sample pairs gives a x w + b x v.
+std::int32_t WeightPair(const int w[3], const int v[3], int c) {
+  return static_cast<std::int32_t>((static_cast<std::uint32_t>(v[c]) << 16) | (static_cast<std::uint32_t>(w[c]) & 0xFFFFu));
+}
+
+std::int32_t Offset(const int w[3], const int v[3], int c) { return 32768 * (w[c] + v[c]); }
+
+void Tail(const tLineDelay16& d, int from) {
+  for (int s = from; s < d.n; ++s) {
+    const int c = s % 3;
+    d.out[s] = static_cast<std::uint16_t>((d.a[c][s] * static_cast<unsigned>(d.w[c]) + d.b[c][s] * static_cast<unsigned>(d.v[c])) >> 5);
+  }
+}
+
+// Low 16 bits of each 32-bit lane, packed: exactly what the scalar cast keeps.
+inline __m128i PackLow16(__m128i lo, __m128i hi) {
+  return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(lo, 16), 16), _mm_srai_epi32(_mm_slli_epi32(hi, 16), 16));
+}
+
+__attribute__((target("avx2"))) inline __m256i PackLow16(__m256i lo, __m256i hi) {
+  return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(lo, 16), 16),
+                            _mm256_srai_epi32(_mm256_slli_epi32(hi, 16), 16));
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2") != 0;
+  return has;
+}
+
+}  // namespace
+
+void qx::pipeline::LineDelay16Scalar(const tLineDelay16& d) { Tail(d, 0); }
+
+void qx::pipeline::LineDelay16Sse2(const tLineDelay16& d) {
+  // 24 samples (8 pixels) a step: three vectors of eight lanes whose colours run with
+  // period 3. lo takes lanes 0-3 of a vector, hi lanes 4-7.
+  alignas(16) std::uint16_t mask[3][3][8];    // [vector][colour][lane]
+  alignas(16) std::int32_t pairs[3][2][4];    // [vector][lo/hi][lane]
+  alignas(16) std::int32_t offsets[3][2][4];  // [vector][lo/hi][lane]
+  for (int j = 0; j < 3; ++j) {
+    for (int i = 0; i < 8; ++i) {
+      const int c = (8 * j + i) % 3;
+      for (int k = 0; k < 3; ++k) mask[j][k][i] = k == c ? 0xFFFF : 0;
+      pairs[j][i / 4][i % 4] = WeightPair(d.w, d.v, c);
+      offsets[j][i / 4][i % 4] = Offset(d.w, d.v, c);
+    }
+  }
+  const __m128i sign = _mm_set1_epi16(static_cast<short>(0x8000));
+  int s = 0;
+  for (; s + 24 <= d.n; s += 24) {
+    for (int j = 0; j < 3; ++j) {
+      const int at = s + 8 * j;
+      __m128i av = _mm_setzero_si128(), bv = _mm_setzero_si128();
+      for (int c = 0; c < 3; ++c) {
+        const __m128i m = _mm_load_si128(reinterpret_cast<const __m128i*>(mask[j][c]));
+        av = _mm_or_si128(av, _mm_and_si128(m, _mm_loadu_si128(reinterpret_cast<const __m128i*>(d.a[c] + at))));
+        bv = _mm_or_si128(bv, _mm_and_si128(m, _mm_loadu_si128(reinterpret_cast<const __m128i*>(d.b[c] + at))));
+      }
+      av = _mm_xor_si128(av, sign);
+      bv = _mm_xor_si128(bv, sign);
+      __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi16(av, bv), _mm_load_si128(reinterpret_cast<const __m128i*>(pairs[j][0])));
+      __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi16(av, bv), _mm_load_si128(reinterpret_cast<const __m128i*>(pairs[j][1])));
+      lo = _mm_srli_epi32(_mm_add_epi32(lo, _mm_load_si128(reinterpret_cast<const __m128i*>(offsets[j][0]))), 5);
+      hi = _mm_srli_epi32(_mm_add_epi32(hi, _mm_load_si128(reinterpret_cast<const __m128i*>(offsets[j][1]))), 5);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d.out + at), PackLow16(lo, hi));
+    }
+  }
+  Tail(d, s);
+}
+
+__attribute__((target("avx2"))) void qx::pipeline::LineDelay16Avx2(const tLineDelay16& d) {
+  // 48 samples (16 pixels) a step: three vectors of sixteen lanes. The unpacks work
+  // within 128-bit halves: lo holds lanes 0-3 and 8-11 of a vector, hi lanes 4-7 and
+  // 12-15, and the pack puts them back in order.
+  alignas(32) std::uint16_t mask[3][3][16];
+  alignas(32) std::int32_t pairs[3][2][8];
+  alignas(32) std::int32_t offsets[3][2][8];
+  for (int j = 0; j < 3; ++j) {
+    for (int i = 0; i < 16; ++i) {
+      const int c = (16 * j + i) % 3;
+      for (int k = 0; k < 3; ++k) mask[j][k][i] = k == c ? 0xFFFF : 0;
+      const int half = (i % 8) / 4;         // lo or hi
+      const int lane = (i / 8) * 4 + i % 4;  // 32-bit lane within lo or hi
+      pairs[j][half][lane] = WeightPair(d.w, d.v, c);
+      offsets[j][half][lane] = Offset(d.w, d.v, c);
+    }
+  }
+  const __m256i sign = _mm256_set1_epi16(static_cast<short>(0x8000));
+  int s = 0;
+  for (; s + 48 <= d.n; s += 48) {
+    for (int j = 0; j < 3; ++j) {
+      const int at = s + 16 * j;
+      __m256i av = _mm256_setzero_si256(), bv = _mm256_setzero_si256();
+      for (int c = 0; c < 3; ++c) {
+        const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(mask[j][c]));
+        av = _mm256_or_si256(av, _mm256_and_si256(m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d.a[c] + at))));
+        bv = _mm256_or_si256(bv, _mm256_and_si256(m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d.b[c] + at))));
+      }
+      av = _mm256_xor_si256(av, sign);
+      bv = _mm256_xor_si256(bv, sign);
+      __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(av, bv),
+                                     _mm256_load_si256(reinterpret_cast<const __m256i*>(pairs[j][0])));
+      __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(av, bv),
+                                     _mm256_load_si256(reinterpret_cast<const __m256i*>(pairs[j][1])));
+      lo = _mm256_srli_epi32(_mm256_add_epi32(lo, _mm256_load_si256(reinterpret_cast<const __m256i*>(offsets[j][0]))), 5);
+      hi = _mm256_srli_epi32(_mm256_add_epi32(hi, _mm256_load_si256(reinterpret_cast<const __m256i*>(offsets[j][1]))), 5);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d.out + at), PackLow16(lo, hi));
+    }
+  }
+  Tail(d, s);
+}
+
+void qx::pipeline::LineDelay16(const tLineDelay16& d) {
+  if (HasAvx2()) {
+    LineDelay16Avx2(d);
+  } else {
+    LineDelay16Sse2(d);
+  }
+}
