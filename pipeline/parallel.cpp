@@ -1,6 +1,9 @@
 #include "pipeline/parallel.h"
 
+#include <sched.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -15,10 +18,18 @@
 // Thread names the system keeps whole; longer ones are cut by the thread layer.
 constexpr std::size_t kMaxThreadName = 15;
 
+// A cycle's job moves kIdle -> kPosted (the stage) -> kTaken (the worker) -> kDone (the
+// worker) -> kIdle (the stage), or kPosted -> kIdle when the stage ran it itself.
+enum eJobState : int { kIdle = 0, kPosted = 1, kTaken = 2, kDone = 3 };
+
 struct CParallel::tShared {
   CPortThread thread;
-  CPortSemaphore work;  // one release per job; the worker waits on it
-  CPortSemaphore done;  // released by the worker after each job; the stage waits on it
+  CPortSemaphore work;  // wakes the worker when it sleeps; may run ahead of the jobs
+  CPortSemaphore done;  // wakes the stage when it sleeps on this worker's job
+  std::atomic<int> state{kIdle};
+  std::atomic<bool> sleeping{false};       // the worker sleeps (or is about to) on `work`
+  std::atomic<bool> stageWaiting{false};   // the stage sleeps (or is about to) on `done`
+  bool wake = true;  // more than one processor: worth waking the worker and spinning
   std::atomic<bool> stop{false};
   std::atomic<bool> alive{false};    // the thread body has begun
   std::atomic<bool> running{false};  // started and not yet ended
@@ -33,6 +44,34 @@ struct CParallel::tShared {
 namespace {
 
 std::atomic<int> g_NextParallelID{0};
+
+// How long a worker or the stage spins before it sleeps: a job or its end usually
+// follows within microseconds, and a sleep and its wake-up cost a context switch each.
+constexpr std::chrono::microseconds kSpin{30};
+
+// Spins until `ready` holds or kSpin has passed (at once when `spin` is false); the
+// clock is read every 32 pauses only.
+template <typename Ready>
+void SpinFor(bool spin, Ready ready) {
+  if (!spin) return;
+  const auto end = std::chrono::steady_clock::now() + kSpin;
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (ready()) return;
+      __builtin_ia32_pause();
+    }
+    if (std::chrono::steady_clock::now() >= end) return;
+  }
+}
+
+// Processors this thread may run on. On one, a worker can only ever run instead of the
+// stage, never beside it: the stage then runs every job itself and no worker is woken.
+int ProcessorsAvailable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 2;
+  return CPU_COUNT(&set);
+}
 std::atomic<QX::IClock*> g_pStartClock{nullptr};
 std::atomic<std::int64_t> g_StartTimeoutMs{10'000};
 
@@ -104,6 +143,7 @@ bool CParallel::Setup(tJob job, void* argument, const char* threadName, int inde
   s.job = job;
   s.argument = argument;
   s.index = index;
+  s.wake = ProcessorsAvailable() > 1;
   const char* text = threadName != nullptr ? threadName : "";
   if (std::strlen(text) > kMaxThreadName) {
     ENGINE_LOG(0) << "Error: CParallel::Setup thread name too long: " << text << "\n";
@@ -120,9 +160,23 @@ bool CParallel::Setup(tJob job, void* argument, const char* threadName, int inde
 void CParallel::WorkerBody(void* shared) {
   tShared& s = *static_cast<tShared*>(shared);
   s.alive.store(true, std::memory_order_release);
-  while (!s.stop.load(std::memory_order_acquire)) {
-    if (s.work.WaitFor() != 0) break;  // the semaphore is gone: no job can come
+  for (;;) {
+    // A job posted, or the stop: spin a while, then sleep until the stage wakes us.
+    int expected = kPosted;
+    SpinFor(s.wake, [&] {
+      return s.state.load(std::memory_order_acquire) == kPosted || s.stop.load(std::memory_order_acquire);
+    });
     if (s.stop.load(std::memory_order_acquire)) break;
+    if (!s.state.compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel)) {
+      // Announce the sleep before the last look, so a job posted meanwhile is either seen
+      // here or wakes us (the stage posts, then looks at `sleeping`).
+      s.sleeping.store(true, std::memory_order_seq_cst);
+      if (s.state.load(std::memory_order_seq_cst) != kPosted && !s.stop.load(std::memory_order_seq_cst)) {
+        if (s.work.WaitFor() != 0) break;  // the semaphore is gone: no job can come
+      }
+      s.sleeping.store(false, std::memory_order_relaxed);
+      continue;
+    }
     if (s.job != nullptr) {
       try {
         s.job(s.argument, s.index);
@@ -133,7 +187,8 @@ void CParallel::WorkerBody(void* shared) {
     } else {
       ENGINE_LOG(0) << "Error: CParallel::FunctionWrapper m_fncPtr is NULL!!\n";
     }
-    s.done.Release();
+    s.state.store(kDone, std::memory_order_seq_cst);
+    if (s.stageWaiting.exchange(false, std::memory_order_seq_cst)) s.done.Release();
   }
   s.running.store(false, std::memory_order_release);
   // The thread layer marks the thread stopped once this body has returned; the owner
@@ -162,17 +217,44 @@ void CParallel::Process(std::list<CParallel>& workers) {
       RAISE_ENGINE_ERROR("CParallel::Process: a worker thread did not start");
     }
   }
-  for (CParallel& worker : workers) worker.m_pShared->work.Release();
+  // Post every job; wake a sleeping worker only where it can run beside this thread.
+  for (CParallel& worker : workers) {
+    tShared& s = *worker.m_pShared;
+    s.state.store(kPosted, std::memory_order_seq_cst);
+    if (s.wake && s.sleeping.load(std::memory_order_seq_cst)) s.work.Release();
+  }
+  // This thread runs the jobs no worker has taken yet, from the last one back, so the
+  // workers that are awake find theirs at the front.
   std::exception_ptr first;
+  for (auto it = workers.rbegin(); it != workers.rend(); ++it) {
+    tShared& s = *it->m_pShared;
+    int expected = kPosted;
+    if (!s.state.compare_exchange_strong(expected, kIdle, std::memory_order_acq_rel)) continue;
+    if (s.job == nullptr) continue;
+    try {
+      s.job(s.argument, s.index);
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
   bool waitFailed = false;
   for (CParallel& worker : workers) {
     tShared& s = *worker.m_pShared;
-    if (s.done.WaitFor() != 0) {
-      waitFailed = true;
-      continue;
+    if (s.state.load(std::memory_order_acquire) == kIdle) continue;  // run here
+    SpinFor(s.wake, [&] { return s.state.load(std::memory_order_acquire) == kDone; });
+    while (s.state.load(std::memory_order_seq_cst) != kDone) {
+      s.stageWaiting.store(true, std::memory_order_seq_cst);
+      if (s.state.load(std::memory_order_seq_cst) == kDone) break;
+      if (s.done.WaitFor() != 0) {
+        waitFailed = true;
+        break;
+      }
     }
+    s.stageWaiting.store(false, std::memory_order_relaxed);
+    if (waitFailed) continue;
     if (s.error && !first) first = s.error;
     s.error = nullptr;
+    s.state.store(kIdle, std::memory_order_relaxed);
   }
   if (first) {
     ENGINE_LOG(0) << "Error: a CParallel job raised an error\n";

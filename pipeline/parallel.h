@@ -13,6 +13,12 @@
 // accepted but never ran (it is given a bounded time to come alive). An error raised by
 // a job is caught on the worker's thread and raised again by Process once every worker
 // is done, so it becomes the stage's error instead of ending the process.
+//
+// Hand-off: Process posts the jobs and runs on its own thread every job no worker has
+// taken yet (so a cycle never waits for a wake-up that would only take the stage's
+// place); workers and the stage spin briefly before they sleep. A worker asleep is woken
+// only when the process may run on more than one processor (its affinity at set-up): on
+// one processor the stage runs every job and no thread is switched to per line.
 
 #include <cstdint>
 #include <list>
@@ -40,7 +46,8 @@ class CParallel {
   // Starts this worker's thread through the host's create-thread callback; false when
   // no thread could be started (or the worker was set up already).
   bool Setup(tJob job, void* argument, const char* threadName, int index);
-  // One cycle: every worker runs its job once, concurrently; returns when all are done.
+  // One cycle: every job runs once, on its worker or on this thread; returns when all are
+  // done.
   // An empty list returns at once. Raises before releasing any worker when one has no
   // thread; raises the first job's error after all are done.
   static void Process(std::list<CParallel>& workers);

@@ -1,5 +1,7 @@
 #include "pipeline/parallel.h"
 
+#include <sched.h>
+
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -248,6 +250,51 @@ TEST(DivideCalc, RefusesAnAreaCountOrIndexThatWouldDivideByZeroOrNameNoArea) {
   EXPECT_THROW(CDivideCalc(0, 0, -1), const char*);
   EXPECT_THROW(CDivideCalc(3, 3, -1), const char*);
   EXPECT_THROW(CDivideCalc(-1, 3, 4), const char*);
+}
+
+}  // namespace
+
+namespace {
+
+// The threads each job ran on, one entry per worker index.
+struct ThreadsSeen {
+  std::array<std::thread::id, 8> ids{};
+};
+
+void RecordThread(void* argument, int index) {
+  static_cast<ThreadsSeen*>(argument)->ids[static_cast<std::size_t>(index)] = std::this_thread::get_id();
+}
+
+TEST_F(Parallel, OnOneProcessorTheStageRunsEveryJobItselfAndOnSeveralTheWorkersHelp) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "needs two processors";
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  for (bool single : {true, false}) {
+    ASSERT_EQ(sched_setaffinity(0, sizeof(single ? one : all), single ? &one : &all), 0);
+    ThreadsSeen seen;
+    std::list<CParallel> workers;
+    CParallel::Setup(workers, RecordThread, &seen, "SWS.LD", 4);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);  // the test's own threads run free again
+    int elsewhere = 0;
+    for (int cycle = 0; cycle < 200; ++cycle) {
+      seen.ids = {};
+      CParallel::Process(workers);
+      for (int i = 0; i < 4; ++i) {
+        ASSERT_NE(seen.ids[static_cast<std::size_t>(i)], std::thread::id{}) << "job " << i << " ran";
+        if (seen.ids[static_cast<std::size_t>(i)] != std::this_thread::get_id()) ++elsewhere;
+      }
+    }
+    if (single) {
+      EXPECT_EQ(elsewhere, 0) << "no worker woken on one processor";
+    } else {
+      EXPECT_GT(elsewhere, 0) << "workers take jobs on several processors";
+    }
+  }
 }
 
 }  // namespace
