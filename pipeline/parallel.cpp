@@ -30,6 +30,9 @@ struct CParallel::tShared {
   std::atomic<bool> sleeping{false};       // the worker sleeps (or is about to) on `work`
   std::atomic<bool> stageWaiting{false};   // the stage sleeps (or is about to) on `done`
   bool wake = true;  // more than one processor: worth waking the worker and spinning
+  // How long the job took last (ns; -1: not yet run). Written by whichever thread ran it,
+  // read by the stage after the cycle.
+  std::atomic<std::int64_t> jobNs{-1};
   std::atomic<bool> stop{false};
   std::atomic<bool> alive{false};    // the thread body has begun
   std::atomic<bool> running{false};  // started and not yet ended
@@ -48,6 +51,24 @@ std::atomic<int> g_NextParallelID{0};
 // How long a worker or the stage spins before it sleeps: a job or its end usually
 // follows within microseconds, and a sleep and its wake-up cost a context switch each.
 constexpr std::chrono::microseconds kSpin{30};
+// A sleeping worker is woken only for a job that took at least this long last time: a
+// wake-up costs the stage a system call and the worker tens of microseconds before it
+// runs, which a shorter job does not repay. A job the stage ran itself is timed too, so
+// a job that grows gets its worker back.
+constexpr std::int64_t kWakeWorthNs = 50'000;
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Runs the job and records how long it took.
+template <typename Shared>
+void TimedJob(Shared& s) {
+  const std::int64_t t0 = NowNs();
+  s.job(s.argument, s.index);
+  s.jobNs.store(NowNs() - t0, std::memory_order_relaxed);
+}
 
 // Spins until `ready` holds or kSpin has passed (at once when `spin` is false); the
 // clock is read every 32 pauses only.
@@ -179,7 +200,7 @@ void CParallel::WorkerBody(void* shared) {
     }
     if (s.job != nullptr) {
       try {
-        s.job(s.argument, s.index);
+        TimedJob(s);
       } catch (...) {
         // Nothing may leave a thread body: the stage raises it when the cycle ends.
         s.error = std::current_exception();
@@ -217,11 +238,14 @@ void CParallel::Process(std::list<CParallel>& workers) {
       RAISE_ENGINE_ERROR("CParallel::Process: a worker thread did not start");
     }
   }
-  // Post every job; wake a sleeping worker only where it can run beside this thread.
+  // Post every job; wake a sleeping worker only where it can run beside this thread and
+  // its job is long enough to repay the wake-up.
   for (CParallel& worker : workers) {
     tShared& s = *worker.m_pShared;
     s.state.store(kPosted, std::memory_order_seq_cst);
-    if (s.wake && s.sleeping.load(std::memory_order_seq_cst)) s.work.Release();
+    if (s.wake && s.sleeping.load(std::memory_order_seq_cst) && s.jobNs.load(std::memory_order_relaxed) >= kWakeWorthNs) {
+      s.work.Release();
+    }
   }
   // This thread runs the jobs no worker has taken yet, from the last one back, so the
   // workers that are awake find theirs at the front.
@@ -232,7 +256,7 @@ void CParallel::Process(std::list<CParallel>& workers) {
     if (!s.state.compare_exchange_strong(expected, kIdle, std::memory_order_acq_rel)) continue;
     if (s.job == nullptr) continue;
     try {
-      s.job(s.argument, s.index);
+      TimedJob(s);
     } catch (...) {
       if (!first) first = std::current_exception();
     }

@@ -17,8 +17,10 @@
 // Hand-off: Process posts the jobs and runs on its own thread every job no worker has
 // taken yet (so a cycle never waits for a wake-up that would only take the stage's
 // place); workers and the stage spin briefly before they sleep. A worker asleep is woken
-// only when the process may run on more than one processor (its affinity at set-up): on
-// one processor the stage runs every job and no thread is switched to per line.
+// only when the process may run on more than one processor (its affinity at set-up) and
+// its job took at least 50 microseconds last time (a first job runs on the stage): on
+// one processor, or for short jobs, the stage runs every job and no thread is switched
+// to per line.
 
 #include <cstdint>
 #include <list>

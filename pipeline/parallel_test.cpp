@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <string>
@@ -256,13 +257,17 @@ TEST(DivideCalc, RefusesAnAreaCountOrIndexThatWouldDivideByZeroOrNameNoArea) {
 
 namespace {
 
-// The threads each job ran on, one entry per worker index.
+// The threads each job ran on, one entry per worker index; each job lasts 200 us, long
+// enough to be worth a worker's wake-up.
 struct ThreadsSeen {
   std::array<std::thread::id, 8> ids{};
 };
 
 void RecordThread(void* argument, int index) {
   static_cast<ThreadsSeen*>(argument)->ids[static_cast<std::size_t>(index)] = std::this_thread::get_id();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+  while (std::chrono::steady_clock::now() < end) {
+  }
 }
 
 TEST_F(Parallel, OnOneProcessorTheStageRunsEveryJobItselfAndOnSeveralTheWorkersHelp) {
@@ -281,7 +286,7 @@ TEST_F(Parallel, OnOneProcessorTheStageRunsEveryJobItselfAndOnSeveralTheWorkersH
     CParallel::Setup(workers, RecordThread, &seen, "SWS.LD", 4);
     ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);  // the test's own threads run free again
     int elsewhere = 0;
-    for (int cycle = 0; cycle < 200; ++cycle) {
+    for (int cycle = 0; cycle < 50; ++cycle) {
       seen.ids = {};
       CParallel::Process(workers);
       for (int i = 0; i < 4; ++i) {

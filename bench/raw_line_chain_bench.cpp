@@ -1,0 +1,240 @@
+// The raw-line chain at the scanner's line rate: synthetic raw lines of a 20,000-pixel
+// model (5 cameras x 4,000 pixels, 16 bits a sample, RGB or gray) fed through the
+// library's own stages on one processor thread, as a scan runs them: first stage (raw
+// buffers to lines), camera delay, black correction, pixel gain/offset, denoise, line
+// delay (RGB; gray takes the odd/even interpolation), linearity, gamma-free pass to the
+// last stage (lines to output buffers) - nine stages. A feeder thread writes each raw line
+// into the first ring and a reader thread takes the output ring, as the data retriever and
+// the host's READ do.
+//
+// Figures, each side run three times alternately, best of each:
+//   - lines_s beside the scanner interface's line rate (209,715,200 B/s over the raw line:
+//     1,748 lines/s RGB16, 5,243 lines/s gray16): "of_interface" (goal >= 1.0 on one
+//     core, >= 1.6 on two);
+//   - beside memcpy of the same copies (one per stage plus the feeder's, on one thread):
+//     "of_memcpy";
+//   - context switches per line of the whole process (getrusage, voluntary and
+//     involuntary): "cs_line" (goal <= 0.125);
+//   - CPU seconds of the process per second of wall time: "cpu_per_wall".
+// Run it pinned: taskset -c 5 (one core) and taskset -c 5-6 (two cores).
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "engine/buffer_system.h"
+#include "engine/scan_parameters.h"
+#include "engine/scanner_data.h"
+#include "pipeline/black_correction.h"
+#include "pipeline/camera_delay.h"
+#include "pipeline/denoise.h"
+#include "pipeline/interpolation_odd_even.h"
+#include "pipeline/line_delay.h"
+#include "pipeline/linearity.h"
+#include "pipeline/make_buffers.h"
+#include "pipeline/make_lines.h"
+#include "pipeline/pixel_gain_offset.h"
+#include "pipeline/processor.h"
+#include "runtime/port_thread.h"
+#include "testing/design_data.h"
+#include "testing/thread_callback.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kCameras = 5;
+constexpr int kPixelsPerCamera = 4000;
+constexpr int kDpi = 1200;  // the design's cameras hold 4,064 pixels at 1,200 dpi
+constexpr int kLines = 1500;
+constexpr int kRingBuffers = 20;
+constexpr double kInterfaceBytesPerSecond = 209715200.0;
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+struct tUsage {
+  long switches;
+  double cpu;
+};
+
+tUsage Usage() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return {u.ru_nvcsw + u.ru_nivcsw, static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                                        static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6};
+}
+
+struct Scanner {
+  Scanner() : data(&listener) {
+    qx::testing::tDesignData design;
+    design.nrCameras = kCameras;
+    design.dpis = {kDpi};
+    design.binnings = {1};
+    qx::testing::FillScannerData(data, design);
+    data.ApplyMode(kDpi);
+    qx::testing::FillLineMask(mask, data);
+    mask.ApplyModeByIndex(0);
+  }
+  qx::testing::CountingListener listener;
+  CScannerData data;
+  CLineMask mask;
+};
+
+class CChain {
+ public:
+  CChain(Scanner& scanner, int colours) : m_colours(colours), m_output("SWS", 0), m_processor(0) {
+    m_lineBytes = kCameras * kPixelsPerCamera * colours * 2;
+    std::vector<CCalculation*> list = {new CCalcMakeLines(nullptr), new CCalcCamDelay(&m_memory),
+                                       new CCalcBlackCorrection, new CCalcPixelGainOffset(&m_memory),
+                                       new CCalcDenoise(&m_memory)};
+    if (colours == 3) {
+      list.push_back(new CCalcLineDelay);
+    } else {
+      list.push_back(new CCalcInterpolationOddEven);
+    }
+    list.push_back(new CCalcLinearity);
+    list.push_back(new CCalcMakeBuffers(nullptr));
+    m_stages = static_cast<int>(list.size()) + 1;  // and the feeder's copy into the ring
+    for (CCalculation* c : list) m_processor.AddCalculation(c);
+    m_processor.SetFirstProcessor();
+    m_processor.SetSuccessor(&m_output);
+    bool chain16 = false;
+    bool added[NR_CALCULATIONS] = {};
+    bool enable[NR_CALCULATIONS];
+    std::fill(std::begin(enable), std::end(enable), true);
+    m_processor.Init(&scanner.data, true, true, &chain16, eCalcSSE41, kRingBuffers, m_lineBytes, added, &m_memory,
+                     eRegular);
+    m_processor.EnableCalculations(enable);
+    for (CCalculation* c : list) c->Notify(eMode);
+    m_output.SetSharedMemory(&m_memory);
+    m_output.Init(nullptr, false, eCalcNormal, false, kRingBuffers, m_lineBytes);
+    CImPar parameters;
+    parameters.m_iNrColors = colours;
+    parameters.m_iBytesPerSample = 2;
+    parameters.SetNrCam(kCameras);
+    for (int c = 0; c < kCameras; ++c) parameters.SetPixelsPerCamera(c, kPixelsPerCamera);
+    m_ok = m_processor.SetupForScan(&parameters, &scanner.mask) == 0;
+  }
+  ~CChain() {
+    m_output.TryUnlock();
+    m_processor.Stop();
+  }
+  bool Ok() const { return m_ok; }
+  int LineBytes() const { return m_lineBytes; }
+  int Copies() const { return m_stages; }
+
+  // One scan; seconds from the first line written to the last buffer read.
+  double Scan(const std::vector<unsigned char>& line, long long* linesOut) {
+    m_processor.ResetBufferSystem();
+    m_output.ResetBufferSystem();
+    m_processor.QuickSetupForScan();
+    m_processor.Start();
+    long long lines = 0;
+    std::thread reader([&] {
+      for (;;) {
+        tBuffer* b = m_output.AllocateReadBuffer();
+        if (b == nullptr) return;
+        const bool last = b->bLastBuffer;
+        if (b->lNrUsed > 0) ++lines;
+        m_output.SubmitReadBuffer();
+        if (last) return;
+      }
+    });
+    const Clock::time_point t0 = Clock::now();
+    for (int n = 0; n < kLines; ++n) {
+      tBuffer* b = m_processor.AllocateWriteBuffer();
+      if (b == nullptr) break;
+      std::memcpy(b->pData, line.data(), line.size());
+      b->lNrUsed = m_lineBytes;
+      m_processor.SubmitWriteBuffer();
+    }
+    tBuffer* last = m_processor.AllocateWriteBuffer();
+    if (last != nullptr) {
+      last->bLastBuffer = true;
+      m_processor.SubmitWriteBuffer();
+    }
+    reader.join();
+    const double s = Seconds(t0, Clock::now());
+    while (!m_processor.IsIdle()) std::this_thread::yield();
+    *linesOut = lines;
+    return s;
+  }
+
+ private:
+  int m_colours;
+  int m_lineBytes = 0;
+  int m_stages = 0;
+  bool m_ok = false;
+  CSharedMemory m_memory{0, "bench"};
+  CBufferSystem m_output;
+  CProcessor m_processor;
+};
+
+// The same number of line copies on one thread, every copy into a block of a 20-block
+// ring as the chain's rings and stage slots are.
+double RunMemcpy(int copies, const std::vector<unsigned char>& line) {
+  const std::size_t bytes = line.size();
+  std::vector<std::vector<std::vector<unsigned char>>> rings(
+      static_cast<std::size_t>(copies), std::vector<std::vector<unsigned char>>(2, std::vector<unsigned char>(bytes)));
+  const Clock::time_point t0 = Clock::now();
+  for (int n = 0; n < kLines; ++n) {
+    const unsigned char* from = line.data();
+    for (auto& ring : rings) {
+      unsigned char* to = ring[static_cast<std::size_t>(n) % ring.size()].data();
+      std::memcpy(to, from, bytes);
+      from = to;
+    }
+    benchmark::ClobberMemory();
+  }
+  return Seconds(t0, Clock::now());
+}
+
+// arg: colours (3: RGB16, 1: gray16)
+void BM_RawLineChain(benchmark::State& state) {
+  CPortThread::SetCallBacks(&qx::testing::StartStdThread);
+  const int colours = static_cast<int>(state.range(0));
+  Scanner scanner;
+  CChain chain(scanner, colours);
+  if (!chain.Ok()) {
+    state.SkipWithError("chain set-up failed");
+    CPortThread::SetCallBacks(nullptr);
+    return;
+  }
+  std::vector<unsigned char> line(static_cast<std::size_t>(chain.LineBytes()));
+  for (std::size_t i = 0; i < line.size(); ++i) line[i] = static_cast<unsigned char>((i * 13) ^ (i >> 7));
+  long long linesOut = 0;
+  chain.Scan(line, &linesOut);  // first touch of every ring and stage block
+  double ours = 1e9, peer = 1e9, csLine = 1e9, cpuPerWall = 0.0;
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round) {
+      const tUsage u0 = Usage();
+      const double o = chain.Scan(line, &linesOut);
+      const tUsage u1 = Usage();
+      if (o < ours) {
+        ours = o;
+        cpuPerWall = (u1.cpu - u0.cpu) / o;
+      }
+      csLine = std::min(csLine, static_cast<double>(u1.switches - u0.switches) / kLines);
+      peer = std::min(peer, RunMemcpy(chain.Copies(), line));
+    }
+  }
+  const double interface = kInterfaceBytesPerSecond / chain.LineBytes();
+  state.counters["lines_s"] = kLines / ours;
+  state.counters["lines_out"] = static_cast<double>(linesOut);
+  state.counters["interface_lines_s"] = interface;
+  state.counters["of_interface"] = kLines / ours / interface;
+  state.counters["memcpy_lines_s"] = kLines / peer;
+  state.counters["of_memcpy"] = peer / ours;
+  state.counters["cs_line"] = csLine;
+  state.counters["cpu_per_wall"] = cpuPerWall;
+  CPortThread::SetCallBacks(nullptr);
+}
+
+BENCHMARK(BM_RawLineChain)->Arg(3)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
