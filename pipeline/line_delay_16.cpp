@@ -3,7 +3,9 @@
 // colours' source lines alternate lane by lane; the vector forms load the same offset of
 // the three lines and keep each lane's colour (masks of period 3), then blend in 32-bit
 // lanes. Samples are offset by 32768 to be signed 16-bit for the multiply-add; the offset
-// comes back as 32768 x (w + v), so the sum is the scalar one to the bit.
+// comes back as 32768 x (w + v), so the sum is the scalar one to the bit. A colour whose
+// delay is a whole number of lines (v = 0: green always) reads only its one line; its b
+// lanes stay 0, which the offset already accounts for.
 
 #include <immintrin.h>
 
@@ -64,6 +66,7 @@ void qx::pipeline::LineDelay16Sse2(const tLineDelay16& d) {
     }
   }
   const __m128i sign = _mm_set1_epi16(static_cast<short>(0x8000));
+  const bool needB[3] = {d.v[0] != 0, d.v[1] != 0, d.v[2] != 0};
   int s = 0;
   for (; s + 24 <= d.n; s += 24) {
     for (int j = 0; j < 3; ++j) {
@@ -72,7 +75,9 @@ void qx::pipeline::LineDelay16Sse2(const tLineDelay16& d) {
       for (int c = 0; c < 3; ++c) {
         const __m128i m = _mm_load_si128(reinterpret_cast<const __m128i*>(mask[j][c]));
         av = _mm_or_si128(av, _mm_and_si128(m, _mm_loadu_si128(reinterpret_cast<const __m128i*>(d.a[c] + at))));
-        bv = _mm_or_si128(bv, _mm_and_si128(m, _mm_loadu_si128(reinterpret_cast<const __m128i*>(d.b[c] + at))));
+        if (needB[c]) {
+          bv = _mm_or_si128(bv, _mm_and_si128(m, _mm_loadu_si128(reinterpret_cast<const __m128i*>(d.b[c] + at))));
+        }
       }
       av = _mm_xor_si128(av, sign);
       bv = _mm_xor_si128(bv, sign);
@@ -104,6 +109,7 @@ __attribute__((target("avx2"))) void qx::pipeline::LineDelay16Avx2(const tLineDe
     }
   }
   const __m256i sign = _mm256_set1_epi16(static_cast<short>(0x8000));
+  const bool needB[3] = {d.v[0] != 0, d.v[1] != 0, d.v[2] != 0};
   int s = 0;
   for (; s + 48 <= d.n; s += 48) {
     for (int j = 0; j < 3; ++j) {
@@ -112,7 +118,10 @@ __attribute__((target("avx2"))) void qx::pipeline::LineDelay16Avx2(const tLineDe
       for (int c = 0; c < 3; ++c) {
         const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(mask[j][c]));
         av = _mm256_or_si256(av, _mm256_and_si256(m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d.a[c] + at))));
-        bv = _mm256_or_si256(bv, _mm256_and_si256(m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d.b[c] + at))));
+        if (needB[c]) {
+          bv = _mm256_or_si256(bv,
+                               _mm256_and_si256(m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d.b[c] + at))));
+        }
       }
       av = _mm256_xor_si256(av, sign);
       bv = _mm256_xor_si256(bv, sign);
