@@ -14,8 +14,13 @@
 //   - beside memcpy of the same copies (one per stage plus the feeder's, on one thread):
 //     "of_memcpy";
 //   - context switches per line of the whole process (getrusage, voluntary and
-//     involuntary): "cs_line" (goal <= 0.125);
-//   - CPU seconds of the process per second of wall time: "cpu_per_wall".
+//     involuntary): "cs_line" (goal <= 0.125), and the voluntary ones alone (a thread
+//     that slept in a hand-off; on a shared core the involuntary ones include other
+//     programs taking the core): "vcs_line";
+//   - CPU seconds of the process per second of wall time: "cpu_per_wall", and CPU time of
+//     all its threads per line (best round): "cpu_us_line", "cpu_lines_s" (lines per
+//     CPU second: the rate on one core of its own, which a shared machine's wall time
+//     hides).
 // Run it pinned: taskset -c 5 (one core) and taskset -c 5-6 (two cores).
 
 #include <benchmark/benchmark.h>
@@ -58,14 +63,15 @@ constexpr double kInterfaceBytesPerSecond = 209715200.0;
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 struct tUsage {
-  long switches;
+  long switches;   // voluntary and involuntary
+  long voluntary;  // the thread slept: a hand-off's wait
   double cpu;
 };
 
 tUsage Usage() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return {u.ru_nvcsw + u.ru_nivcsw, static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+  return {u.ru_nvcsw + u.ru_nivcsw, u.ru_nvcsw, static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
                                         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6};
 }
 
@@ -209,7 +215,7 @@ void BM_RawLineChain(benchmark::State& state) {
   for (std::size_t i = 0; i < line.size(); ++i) line[i] = static_cast<unsigned char>((i * 13) ^ (i >> 7));
   long long linesOut = 0;
   chain.Scan(line, &linesOut);  // first touch of every ring and stage block
-  double ours = 1e9, peer = 1e9, csLine = 1e9, cpuPerWall = 0.0;
+  double ours = 1e9, peer = 1e9, csLine = 1e9, vcsLine = 1e9, cpuPerWall = 0.0, cpuLine = 1e9;
   for (auto _ : state) {
     for (int round = 0; round < 3; ++round) {
       const tUsage u0 = Usage();
@@ -220,6 +226,8 @@ void BM_RawLineChain(benchmark::State& state) {
         cpuPerWall = (u1.cpu - u0.cpu) / o;
       }
       csLine = std::min(csLine, static_cast<double>(u1.switches - u0.switches) / kLines);
+      vcsLine = std::min(vcsLine, static_cast<double>(u1.voluntary - u0.voluntary) / kLines);
+      cpuLine = std::min(cpuLine, (u1.cpu - u0.cpu) / kLines);
       peer = std::min(peer, RunMemcpy(chain.Copies(), line));
     }
   }
@@ -231,7 +239,10 @@ void BM_RawLineChain(benchmark::State& state) {
   state.counters["memcpy_lines_s"] = kLines / peer;
   state.counters["of_memcpy"] = peer / ours;
   state.counters["cs_line"] = csLine;
+  state.counters["vcs_line"] = vcsLine;
   state.counters["cpu_per_wall"] = cpuPerWall;
+  state.counters["cpu_us_line"] = cpuLine * 1e6;
+  state.counters["cpu_lines_s"] = 1.0 / cpuLine;
   CPortThread::SetCallBacks(nullptr);
 }
 
