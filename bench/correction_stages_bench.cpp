@@ -3,7 +3,9 @@
 //   - pixel gain/offset: the SSE2 groups beside their scalar twin (the same arithmetic one
 //     sample at a time) and beside the per-sample double form the stage uses for a
 //     line's end;
-//   - denoise: the SSE4.1 scheme beside the Normal arithmetic, camera by camera.
+//   - denoise: the SSE4.1 scheme beside the Normal arithmetic, camera by camera, and
+//     the same scheme eight lanes a step (AVX2, where the processor has it; the stage
+//     takes it then).
 // Each side runs five times, alternately, in one benchmark; the figures are the best
 // microseconds per line of each side, MB/s of the vector side and the ratio
 // scalar / vector (goal: at least 3).
@@ -86,9 +88,18 @@ void BM_Denoise(benchmark::State& state) {
   const qx::pipeline::tDenoiseRows r{rows[0].data(), rows[1].data(), rows[2].data(), kSamples};
   std::vector<std::uint16_t> out(kSamples);
   constexpr int run = kPixelsPerCamera * kColours;
-  double sse41 = 1e9, normal = 1e9;
+  double sse41 = 1e9, normal = 1e9, avx2 = 1e9;
+  const bool hasAvx2 = __builtin_cpu_supports("avx2") != 0;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
+      if (hasAvx2) {
+        avx2 = BestSecondsPerLine(
+            [&] {
+              for (int c = 0; c < kCameras; ++c)
+                qx::pipeline::DenoiseRunSse41Avx2(r, out.data(), c * run, run, kColours);
+            },
+            avx2);
+      }
       sse41 = BestSecondsPerLine(
           [&] {
             for (int c = 0; c < kCameras; ++c) qx::pipeline::DenoiseRunSse41(r, out.data(), c * run, run, kColours);
@@ -103,6 +114,10 @@ void BM_Denoise(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(out.data());
   Report(state, sse41, normal, "normal_us_line");
+  if (hasAvx2) {
+    state.counters["avx2_us_line"] = avx2 * 1e6;
+    state.counters["ratio_normal_per_avx2"] = normal / avx2;
+  }
 }
 
 BENCHMARK(BM_PixelGainOffset)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
