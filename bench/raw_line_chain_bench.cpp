@@ -5,7 +5,9 @@
 // delay (RGB; gray takes the odd/even interpolation), linearity, gamma-free pass to the
 // last stage (lines to output buffers) - nine stages. A feeder thread writes each raw line
 // into the first ring and a reader thread takes the output ring, as the data retriever and
-// the host's READ do.
+// the host's READ do. The chain runs on one processor thread, or split over two (the
+// first five stages and the last four), as the engine places stages on several
+// processors.
 //
 // Figures, each side run three times alternately, best of each:
 //   - lines_s beside the scanner interface's line rate (209,715,200 B/s over the raw line:
@@ -21,7 +23,8 @@
 //     all its threads per line (best round): "cpu_us_line", "cpu_lines_s" (lines per
 //     CPU second: the rate on one core of its own, which a shared machine's wall time
 //     hides).
-// Run it pinned: taskset -c 5 (one core) and taskset -c 5-6 (two cores).
+// Run it pinned: taskset -c 5 (one core) and taskset -c 5-6 (two cores; the two-processor
+// rows are the ones meant for it).
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -93,7 +96,9 @@ struct Scanner {
 
 class CChain {
  public:
-  CChain(Scanner& scanner, int colours) : m_colours(colours), m_output("SWS", 0), m_processor(0) {
+  // processors: 1, every stage on one thread; 2, the first five stages on one and the
+  // last four on the other, the line crossing a ring between them.
+  CChain(Scanner& scanner, int colours, int processors) : m_output("SWS", 0) {
     m_lineBytes = kCameras * kPixelsPerCamera * colours * 2;
     std::vector<CCalculation*> list = {new CCalcMakeLines(nullptr), new CCalcCamDelay(&m_memory),
                                        new CCalcBlackCorrection, new CCalcPixelGainOffset(&m_memory),
@@ -105,17 +110,24 @@ class CChain {
     }
     list.push_back(new CCalcLinearity);
     list.push_back(new CCalcMakeBuffers(nullptr));
-    m_stages = static_cast<int>(list.size()) + 1;  // and the feeder's copy into the ring
-    for (CCalculation* c : list) m_processor.AddCalculation(c);
-    m_processor.SetFirstProcessor();
-    m_processor.SetSuccessor(&m_output);
+    // The feeder's copy into the ring, then one per stage (the last stage's into the
+    // output ring); a second processor's first stage copies the line out of its ring.
+    m_stages = static_cast<int>(list.size()) + 1;
+    for (int i = 0; i < processors; ++i) m_processors.push_back(std::make_unique<CProcessor>(i));
+    for (std::size_t s = 0; s < list.size(); ++s) m_processors[processors == 2 && s >= 5 ? 1 : 0]->AddCalculation(list[s]);
+    m_processors.front()->SetFirstProcessor();
+    for (std::size_t i = 0; i < m_processors.size(); ++i) {
+      m_processors[i]->SetSuccessor(i + 1 < m_processors.size() ? static_cast<CUnit*>(m_processors[i + 1].get())
+                                                                : static_cast<CUnit*>(&m_output));
+    }
     bool chain16 = false;
     bool added[NR_CALCULATIONS] = {};
     bool enable[NR_CALCULATIONS];
     std::fill(std::begin(enable), std::end(enable), true);
-    m_processor.Init(&scanner.data, true, true, &chain16, eCalcSSE41, kRingBuffers, m_lineBytes, added, &m_memory,
-                     eRegular);
-    m_processor.EnableCalculations(enable);
+    for (auto& p : m_processors) {
+      p->Init(&scanner.data, true, true, &chain16, eCalcSSE41, kRingBuffers, m_lineBytes, added, &m_memory, eRegular);
+      p->EnableCalculations(enable);
+    }
     for (CCalculation* c : list) c->Notify(eMode);
     m_output.SetSharedMemory(&m_memory);
     m_output.Init(nullptr, false, eCalcNormal, false, kRingBuffers, m_lineBytes);
@@ -124,11 +136,11 @@ class CChain {
     parameters.m_iBytesPerSample = 2;
     parameters.SetNrCam(kCameras);
     for (int c = 0; c < kCameras; ++c) parameters.SetPixelsPerCamera(c, kPixelsPerCamera);
-    m_ok = m_processor.SetupForScan(&parameters, &scanner.mask) == 0;
+    m_ok = m_processors.front()->SetupForScan(&parameters, &scanner.mask) == 0;
   }
   ~CChain() {
     m_output.TryUnlock();
-    m_processor.Stop();
+    for (auto it = m_processors.rbegin(); it != m_processors.rend(); ++it) (*it)->Stop();
   }
   bool Ok() const { return m_ok; }
   int LineBytes() const { return m_lineBytes; }
@@ -136,10 +148,11 @@ class CChain {
 
   // One scan; seconds from the first line written to the last buffer read.
   double Scan(const std::vector<unsigned char>& line, long long* linesOut) {
-    m_processor.ResetBufferSystem();
+    for (auto& p : m_processors) p->ResetBufferSystem();
     m_output.ResetBufferSystem();
-    m_processor.QuickSetupForScan();
-    m_processor.Start();
+    m_processors.front()->QuickSetupForScan();
+    for (auto& p : m_processors) p->Start();
+    CProcessor& first = *m_processors.front();
     long long lines = 0;
     std::thread reader([&] {
       for (;;) {
@@ -153,32 +166,33 @@ class CChain {
     });
     const Clock::time_point t0 = Clock::now();
     for (int n = 0; n < kLines; ++n) {
-      tBuffer* b = m_processor.AllocateWriteBuffer();
+      tBuffer* b = first.AllocateWriteBuffer();
       if (b == nullptr) break;
       std::memcpy(b->pData, line.data(), line.size());
       b->lNrUsed = m_lineBytes;
-      m_processor.SubmitWriteBuffer();
+      first.SubmitWriteBuffer();
     }
-    tBuffer* last = m_processor.AllocateWriteBuffer();
+    tBuffer* last = first.AllocateWriteBuffer();
     if (last != nullptr) {
       last->bLastBuffer = true;
-      m_processor.SubmitWriteBuffer();
+      first.SubmitWriteBuffer();
     }
     reader.join();
     const double s = Seconds(t0, Clock::now());
-    while (!m_processor.IsIdle()) std::this_thread::yield();
+    for (auto& p : m_processors) {
+      while (!p->IsIdle()) std::this_thread::yield();
+    }
     *linesOut = lines;
     return s;
   }
 
  private:
-  int m_colours;
   int m_lineBytes = 0;
   int m_stages = 0;
   bool m_ok = false;
   CSharedMemory m_memory{0, "bench"};
   CBufferSystem m_output;
-  CProcessor m_processor;
+  std::vector<std::unique_ptr<CProcessor>> m_processors;
 };
 
 // The same number of line copies on one thread, every copy into a block of a 20-block
@@ -200,12 +214,12 @@ double RunMemcpy(int copies, const std::vector<unsigned char>& line) {
   return Seconds(t0, Clock::now());
 }
 
-// arg: colours (3: RGB16, 1: gray16)
+// args: colours (3: RGB16, 1: gray16), processor threads (1 or 2)
 void BM_RawLineChain(benchmark::State& state) {
   CPortThread::SetCallBacks(&qx::testing::StartStdThread);
   const int colours = static_cast<int>(state.range(0));
   Scanner scanner;
-  CChain chain(scanner, colours);
+  CChain chain(scanner, colours, static_cast<int>(state.range(1)));
   if (!chain.Ok()) {
     state.SkipWithError("chain set-up failed");
     CPortThread::SetCallBacks(nullptr);
@@ -246,6 +260,6 @@ void BM_RawLineChain(benchmark::State& state) {
   CPortThread::SetCallBacks(nullptr);
 }
 
-BENCHMARK(BM_RawLineChain)->Arg(3)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawLineChain)->ArgsProduct({{3, 1}, {1, 2}})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
