@@ -40,7 +40,8 @@ void BM_IntegerLanczosRow(benchmark::State& state) {
   const unsigned char* const p[6] = {rows[0].data(), rows[1].data(), rows[2].data(),
                                      rows[3].data(), rows[4].data(), rows[5].data()};
   int w[6];
-  for (int k = 0; k < 6; ++k) w[k] = static_cast<int>(static_cast<double>(LI::Lanczos3(0.3f - static_cast<float>(k - 2))) * 1024.0);
+  for (int k = 0; k < 6; ++k)
+    w[k] = static_cast<int>(static_cast<double>(LI::Lanczos3(0.3f - static_cast<float>(k - 2))) * 1024.0);
   std::vector<unsigned char> out(kBytes);
   double vec = 1e9, sse2 = 1e9, scalar = 1e9, copy = 1e9;
   for (auto _ : state) {

@@ -74,8 +74,9 @@ struct tUsage {
 tUsage Usage() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return {u.ru_nvcsw + u.ru_nivcsw, u.ru_nvcsw, static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-                                        static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6};
+  return {u.ru_nvcsw + u.ru_nivcsw, u.ru_nvcsw,
+          static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+              static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6};
 }
 
 struct Scanner {
@@ -114,7 +115,8 @@ class CChain {
     // output ring); a second processor's first stage copies the line out of its ring.
     m_stages = static_cast<int>(list.size()) + 1;
     for (int i = 0; i < processors; ++i) m_processors.push_back(std::make_unique<CProcessor>(i));
-    for (std::size_t s = 0; s < list.size(); ++s) m_processors[processors == 2 && s >= 5 ? 1 : 0]->AddCalculation(list[s]);
+    for (std::size_t s = 0; s < list.size(); ++s)
+      m_processors[processors == 2 && s >= 5 ? 1 : 0]->AddCalculation(list[s]);
     m_processors.front()->SetFirstProcessor();
     for (std::size_t i = 0; i < m_processors.size(); ++i) {
       m_processors[i]->SetSuccessor(i + 1 < m_processors.size() ? static_cast<CUnit*>(m_processors[i + 1].get())

@@ -20,7 +20,8 @@ using qx::pipeline::tLineDelay16;
 // 32-bit lane j of a weight pair vector: (v << 16) | w of the lane's colour, so that a
 // multiply-add of (a, b) sample pairs gives a x w + b x v.
 std::int32_t WeightPair(const int w[3], const int v[3], int c) {
-  return static_cast<std::int32_t>((static_cast<std::uint32_t>(v[c]) << 16) | (static_cast<std::uint32_t>(w[c]) & 0xFFFFu));
+  return static_cast<std::int32_t>((static_cast<std::uint32_t>(v[c]) << 16) |
+                                   (static_cast<std::uint32_t>(w[c]) & 0xFFFFu));
 }
 
 std::int32_t Offset(const int w[3], const int v[3], int c) { return 32768 * (w[c] + v[c]); }
@@ -28,7 +29,8 @@ std::int32_t Offset(const int w[3], const int v[3], int c) { return 32768 * (w[c
 void Tail(const tLineDelay16& d, int from) {
   for (int s = from; s < d.n; ++s) {
     const int c = s % 3;
-    d.out[s] = static_cast<std::uint16_t>((d.a[c][s] * static_cast<unsigned>(d.w[c]) + d.b[c][s] * static_cast<unsigned>(d.v[c])) >> 5);
+    d.out[s] = static_cast<std::uint16_t>(
+        (d.a[c][s] * static_cast<unsigned>(d.w[c]) + d.b[c][s] * static_cast<unsigned>(d.v[c])) >> 5);
   }
 }
 
@@ -81,8 +83,10 @@ void qx::pipeline::LineDelay16Sse2(const tLineDelay16& d) {
       }
       av = _mm_xor_si128(av, sign);
       bv = _mm_xor_si128(bv, sign);
-      __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi16(av, bv), _mm_load_si128(reinterpret_cast<const __m128i*>(pairs[j][0])));
-      __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi16(av, bv), _mm_load_si128(reinterpret_cast<const __m128i*>(pairs[j][1])));
+      __m128i lo =
+          _mm_madd_epi16(_mm_unpacklo_epi16(av, bv), _mm_load_si128(reinterpret_cast<const __m128i*>(pairs[j][0])));
+      __m128i hi =
+          _mm_madd_epi16(_mm_unpackhi_epi16(av, bv), _mm_load_si128(reinterpret_cast<const __m128i*>(pairs[j][1])));
       lo = _mm_srli_epi32(_mm_add_epi32(lo, _mm_load_si128(reinterpret_cast<const __m128i*>(offsets[j][0]))), 5);
       hi = _mm_srli_epi32(_mm_add_epi32(hi, _mm_load_si128(reinterpret_cast<const __m128i*>(offsets[j][1]))), 5);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d.out + at), PackLow16(lo, hi));
@@ -102,7 +106,7 @@ __attribute__((target("avx2"))) void qx::pipeline::LineDelay16Avx2(const tLineDe
     for (int i = 0; i < 16; ++i) {
       const int c = (16 * j + i) % 3;
       for (int k = 0; k < 3; ++k) mask[j][k][i] = k == c ? 0xFFFF : 0;
-      const int half = (i % 8) / 4;         // lo or hi
+      const int half = (i % 8) / 4;          // lo or hi
       const int lane = (i / 8) * 4 + i % 4;  // 32-bit lane within lo or hi
       pairs[j][half][lane] = WeightPair(d.w, d.v, c);
       offsets[j][half][lane] = Offset(d.w, d.v, c);
@@ -117,7 +121,8 @@ __attribute__((target("avx2"))) void qx::pipeline::LineDelay16Avx2(const tLineDe
       __m256i av = _mm256_setzero_si256(), bv = _mm256_setzero_si256();
       for (int c = 0; c < 3; ++c) {
         const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(mask[j][c]));
-        av = _mm256_or_si256(av, _mm256_and_si256(m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d.a[c] + at))));
+        av =
+            _mm256_or_si256(av, _mm256_and_si256(m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d.a[c] + at))));
         if (needB[c]) {
           bv = _mm256_or_si256(bv,
                                _mm256_and_si256(m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d.b[c] + at))));
@@ -129,8 +134,10 @@ __attribute__((target("avx2"))) void qx::pipeline::LineDelay16Avx2(const tLineDe
                                      _mm256_load_si256(reinterpret_cast<const __m256i*>(pairs[j][0])));
       __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(av, bv),
                                      _mm256_load_si256(reinterpret_cast<const __m256i*>(pairs[j][1])));
-      lo = _mm256_srli_epi32(_mm256_add_epi32(lo, _mm256_load_si256(reinterpret_cast<const __m256i*>(offsets[j][0]))), 5);
-      hi = _mm256_srli_epi32(_mm256_add_epi32(hi, _mm256_load_si256(reinterpret_cast<const __m256i*>(offsets[j][1]))), 5);
+      lo = _mm256_srli_epi32(_mm256_add_epi32(lo, _mm256_load_si256(reinterpret_cast<const __m256i*>(offsets[j][0]))),
+                             5);
+      hi = _mm256_srli_epi32(_mm256_add_epi32(hi, _mm256_load_si256(reinterpret_cast<const __m256i*>(offsets[j][1]))),
+                             5);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(d.out + at), PackLow16(lo, hi));
     }
   }

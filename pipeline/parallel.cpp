@@ -243,9 +243,8 @@ void CParallel::Process(std::list<CParallel>& workers) {
   for (CParallel& worker : workers) {
     tShared& s = *worker.m_pShared;
     s.state.store(kPosted, std::memory_order_seq_cst);
-    if (s.wake && s.sleeping.load(std::memory_order_seq_cst) && s.jobNs.load(std::memory_order_relaxed) >= kWakeWorthNs) {
-      s.work.Release();
-    }
+    const bool worth = s.jobNs.load(std::memory_order_relaxed) >= kWakeWorthNs;
+    if (s.wake && worth && s.sleeping.load(std::memory_order_seq_cst)) s.work.Release();
   }
   // This thread runs the jobs no worker has taken yet, from the last one back, so the
   // workers that are awake find theirs at the front.

@@ -168,7 +168,9 @@ TEST(LiveAlignmentLanczos, IntegerRowVectorTwinsGiveTheScalarBytesForEveryWidth)
   std::vector<std::vector<int>> weights = {{1024, 1024, 1024, 1024, 1024, 1024}, {-140, -140, 0, 0, -140, -140}};
   for (float f : {0.0f, 0.25f, 0.5f, 0.875f}) {
     std::vector<int> w;
-    for (int k = 0; k < 6; ++k) w.push_back(static_cast<int>(static_cast<double>(LI::Lanczos3(f - static_cast<float>(k - 2))) * 1024.0));
+    for (int k = 0; k < 6; ++k) {
+      w.push_back(static_cast<int>(static_cast<double>(LI::Lanczos3(f - static_cast<float>(k - 2))) * 1024.0));
+    }
     weights.push_back(w);
   }
   for (const std::vector<int>& w : weights) {
