@@ -8,7 +8,9 @@
 //   (delays R 0, G 4, B 8 at a third of the optical resolution, so red and blue are
 //   interpolated).
 // - Camera delay (16-bit colour, delays 0, 3, 6, 9, 12) and colour line delay (16-bit,
-//   serial) through the stage, beside memcpy of the same line into a ring of 20 blocks.
+//   serial; at a third of the optical resolution, and at the optical resolution where
+//   every colour delay is whole) through the stage, beside memcpy of the same line into a
+//   ring of 20 blocks.
 //
 // Each side runs 3 rounds of 400 lines, alternately, in one benchmark; the figures are
 // each side's best MB/s and the ratio of the best times (peer time / our time; for the
@@ -196,9 +198,25 @@ void BM_LineDelay16BitBesideMemcpy(benchmark::State& state) {
   Compare(state, "line_delay", "memcpy", [&] { Feed(stage, line); }, MemcpyPeer(line, ring));
 }
 
+// The same at the optical resolution: every colour delay a whole number of lines, each
+// output sample a sample of its colour's stored line.
+void BM_LineDelay16BitWholeLinesBesideMemcpy(benchmark::State& state) {
+  Scanner scanner;
+  CNullSink sink;
+  CCalcLineDelay stage;
+  stage.SetSuccessor(&sink);
+  stage.Init(&scanner.data, true, true, true, eCalcNormal, false, eRegular);
+  CImPar in = Parameters(3, true, 4800);
+  stage.SetupForScan(&in, nullptr);
+  std::vector<std::uint8_t> line = Line(3);
+  std::vector<std::vector<std::uint8_t>> ring;
+  Compare(state, "line_delay", "memcpy", [&] { Feed(stage, line); }, MemcpyPeer(line, ring));
+}
+
 }  // namespace
 
 BENCHMARK(BM_OddEvenBlendSse2BesideNormal)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LineDelay8BitSse2BesideNormal)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CameraDelayBesideMemcpy)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LineDelay16BitBesideMemcpy)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LineDelay16BitWholeLinesBesideMemcpy)->Iterations(1)->Unit(benchmark::kMillisecond);

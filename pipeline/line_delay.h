@@ -107,9 +107,9 @@ void LineDelayHalvedSse2(const unsigned char* const a[3], const unsigned char* c
                          int n, const int w[3], const int v[3]);
 
 // Samples [0, n) of a 16-bit colour line: out[s] = (a[c][s] x w[c] + b[c][s] x v[c]) >> 5,
-// c = s % 3, kept to 16 bits; weights 0 to 32. The scalar form, its SSE2 and AVX2 twins
-// (same samples to the bit), and LineDelay16, which takes the AVX2 twin where the
-// processor has it.
+// c = s % 3; weights 0 to 32 with w[c] + v[c] = 32, as the stage's are. The scalar form,
+// its SSE2 and AVX2 twins (same samples to the bit), and LineDelay16, which takes the
+// AVX2 twin where the processor has it.
 struct tLineDelay16 {
   const std::uint16_t* a[3];
   const std::uint16_t* b[3];

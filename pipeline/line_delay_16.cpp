@@ -4,8 +4,9 @@
 // the three lines and keep each lane's colour (masks of period 3), then blend in 32-bit
 // lanes. Samples are offset by 32768 to be signed 16-bit for the multiply-add; the offset
 // comes back as 32768 x (w + v), so the sum is the scalar one to the bit. A colour whose
-// delay is a whole number of lines (v = 0: green always) reads only its one line; its b
-// lanes stay 0, which the offset already accounts for.
+// delay is a whole number of lines (v = 0: green always) reads only its one line: its b
+// lanes are multiplied by 0. When every colour's delay is whole, each output sample is a
+// sample of its colour's line and the AVX2 form only picks them.
 
 #include <immintrin.h>
 
@@ -39,9 +40,12 @@ inline __m128i PackLow16(__m128i lo, __m128i hi) {
   return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(lo, 16), 16), _mm_srai_epi32(_mm_slli_epi32(hi, 16), 16));
 }
 
-__attribute__((target("avx2"))) inline __m256i PackLow16(__m256i lo, __m256i hi) {
-  return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(lo, 16), 16),
-                            _mm256_srai_epi32(_mm256_slli_epi32(hi, 16), 16));
+__attribute__((target("avx2"))) inline __m256i Load(const std::uint16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+__attribute__((target("avx2"))) inline __m256i Table(const void* p) {
+  return _mm256_load_si256(static_cast<const __m256i*>(p));
 }
 
 bool HasAvx2() {
@@ -96,49 +100,51 @@ void qx::pipeline::LineDelay16Sse2(const tLineDelay16& d) {
 }
 
 __attribute__((target("avx2"))) void qx::pipeline::LineDelay16Avx2(const tLineDelay16& d) {
-  // 48 samples (16 pixels) a step: three vectors of sixteen lanes. The unpacks work
-  // within 128-bit halves: lo holds lanes 0-3 and 8-11 of a vector, hi lanes 4-7 and
-  // 12-15, and the pack puts them back in order.
-  alignas(32) std::uint16_t mask[3][3][16];
+  // 48 samples (16 pixels) a step: three vectors of sixteen lanes. Each lane's colour is
+  // picked with two byte blends (colour 1 over colour 0, colour 2 over that). The unpacks
+  // work within 128-bit halves: lo holds lanes 0-3 and 8-11 of a vector, hi lanes 4-7 and
+  // 12-15, and the pack puts them back in order; with w + v = 32 every sum is at most
+  // 65535, so the saturating pack keeps it whole.
+  alignas(32) std::uint16_t pick[3][2][16];  // [vector][colour 1, colour 2][lane]
   alignas(32) std::int32_t pairs[3][2][8];
   alignas(32) std::int32_t offsets[3][2][8];
   for (int j = 0; j < 3; ++j) {
     for (int i = 0; i < 16; ++i) {
       const int c = (16 * j + i) % 3;
-      for (int k = 0; k < 3; ++k) mask[j][k][i] = k == c ? 0xFFFF : 0;
+      pick[j][0][i] = c == 1 ? 0xFFFF : 0;
+      pick[j][1][i] = c == 2 ? 0xFFFF : 0;
       const int half = (i % 8) / 4;          // lo or hi
       const int lane = (i / 8) * 4 + i % 4;  // 32-bit lane within lo or hi
       pairs[j][half][lane] = WeightPair(d.w, d.v, c);
       offsets[j][half][lane] = Offset(d.w, d.v, c);
     }
   }
-  const __m256i sign = _mm256_set1_epi16(static_cast<short>(0x8000));
+  // Every delay a whole number of lines: each sample is its line's, a copy by colour.
+  const bool whole = d.v[0] == 0 && d.v[1] == 0 && d.v[2] == 0;
   const bool needB[3] = {d.v[0] != 0, d.v[1] != 0, d.v[2] != 0};
+  const __m256i sign = _mm256_set1_epi16(static_cast<short>(0x8000));
   int s = 0;
   for (; s + 48 <= d.n; s += 48) {
     for (int j = 0; j < 3; ++j) {
       const int at = s + 16 * j;
-      __m256i av = _mm256_setzero_si256(), bv = _mm256_setzero_si256();
-      for (int c = 0; c < 3; ++c) {
-        const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(mask[j][c]));
-        av =
-            _mm256_or_si256(av, _mm256_and_si256(m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d.a[c] + at))));
-        if (needB[c]) {
-          bv = _mm256_or_si256(bv,
-                               _mm256_and_si256(m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d.b[c] + at))));
-        }
+      const __m256i m1 = Table(pick[j][0]), m2 = Table(pick[j][1]);
+      const __m256i a0 = Load(d.a[0] + at);
+      const __m256i av = _mm256_blendv_epi8(_mm256_blendv_epi8(a0, Load(d.a[1] + at), m1), Load(d.a[2] + at), m2);
+      if (whole) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d.out + at), av);
+        continue;
       }
-      av = _mm256_xor_si256(av, sign);
-      bv = _mm256_xor_si256(bv, sign);
-      __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(av, bv),
-                                     _mm256_load_si256(reinterpret_cast<const __m256i*>(pairs[j][0])));
-      __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(av, bv),
-                                     _mm256_load_si256(reinterpret_cast<const __m256i*>(pairs[j][1])));
-      lo = _mm256_srli_epi32(_mm256_add_epi32(lo, _mm256_load_si256(reinterpret_cast<const __m256i*>(offsets[j][0]))),
-                             5);
-      hi = _mm256_srli_epi32(_mm256_add_epi32(hi, _mm256_load_si256(reinterpret_cast<const __m256i*>(offsets[j][1]))),
-                             5);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d.out + at), PackLow16(lo, hi));
+      // A colour with v = 0 needs no b: whatever its lanes hold is multiplied by 0.
+      const __m256i b0 = needB[0] ? Load(d.b[0] + at) : a0;
+      const __m256i b1 = needB[1] ? Load(d.b[1] + at) : b0;
+      const __m256i b2 = needB[2] ? Load(d.b[2] + at) : b0;
+      const __m256i bv = _mm256_xor_si256(_mm256_blendv_epi8(_mm256_blendv_epi8(b0, b1, m1), b2, m2), sign);
+      const __m256i as = _mm256_xor_si256(av, sign);
+      __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(as, bv), Table(pairs[j][0]));
+      __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(as, bv), Table(pairs[j][1]));
+      lo = _mm256_srli_epi32(_mm256_add_epi32(lo, Table(offsets[j][0])), 5);
+      hi = _mm256_srli_epi32(_mm256_add_epi32(hi, Table(offsets[j][1])), 5);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d.out + at), _mm256_packus_epi32(lo, hi));
     }
   }
   Tail(d, s);

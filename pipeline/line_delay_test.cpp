@@ -320,12 +320,18 @@ TEST(LineDelay16, VectorTwinsGiveTheScalarSamplesForEveryLengthAndWeight) {
       lines[2][2] = 65535;
       lines[5][2] = 0;
     }
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 5; ++round) {
       qx::pipeline::tLineDelay16 d{};
       for (int c = 0; c < 3; ++c) {
         d.a[c] = lines[c].data();
         d.b[c] = lines[3 + c].data();
-        d.w[c] = round == 0 ? 32 * (c % 2) : round == 1 ? 32 : static_cast<int>(random() % 33);
+        // Whole and fractional delays mixed every way: some colours without a b line,
+        // all without (a copy by colour), none without.
+        const int mixed[3] = {32, 7, 20};
+        d.w[c] = round == 0   ? 32 * (c % 2)
+                 : round == 1 ? 32
+                 : round == 2 ? mixed[c]
+                              : static_cast<int>(random() % 33);
         d.v[c] = 32 - d.w[c];
       }
       d.n = n;
