@@ -80,6 +80,8 @@ void CCalcBlackCorrection::ClearHistory() {
 }
 
 int CCalcBlackCorrection::IndividualSetupForScan(CLineMask* mask) {
+  // The dark areas come from the line mask.
+  if (mask == nullptr) RAISE_ENGINE_ERROR("No line mask for CCalcBlackCorrection");
   const int r = CCalcLineGainOffset::IndividualSetupForScan(mask, false);
   const auto cams = static_cast<std::size_t>(m_NrCameras);
   if (m_pSlowHistory.size() != cams * 4 * kHistoryLines) {

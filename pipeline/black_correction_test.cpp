@@ -194,6 +194,14 @@ TEST_F(BlackCorrection, RefusesTheTotalPixelOutput) {
             "Unhandled: m_ImParsInput.outputType == eTotalPixels in BCO");
 }
 
+TEST_F(BlackCorrection, RefusesASetUpWithoutALineMask) {
+  CTestBCO s;
+  s.SetSuccessor(&m_sink);
+  s.Init(&m_data, true, true, true, eCalcSSE2, false, eRegular);
+  CImPar p = m_layout.Parameters(eStitched);
+  EXPECT_EQ(RaisedEngineError([&] { s.SetupForScan(&p, nullptr); }), "No line mask for CCalcBlackCorrection");
+}
+
 TEST_F(BlackCorrection, DumpsTheDarkLevelsIntoTheSettingsFolder) {
   qx::testing::ScopedSettingsFolders folders;
   folders.WriteFixedIni("[EXTRAS]\nLOG_BW_PATCHES=1\n");
