@@ -419,4 +419,20 @@ TEST_F(ColourRunTest, AFailedScanIsJudgedByTheBytesItDelivered) {
   fake.SetHandler(nullptr);
 }
 
+TEST_F(ColourRunTest, GenerationMatrixIsTheUnitMatrixStoredForEveryMode) {
+  Describe(true, {400, 600});
+  const std::size_t mark = CommandCount();
+  EXPECT_EQ(run.SetGenerationCSC(), 0);
+  // Per mode: the mode selected (buffer 0xE0), then unity as the stored matrix (type 1).
+  std::vector<std::string> writes;
+  for (const auto& c : CommandsFrom(mark)) {
+    if (c.cdb[0] != 0x3B) continue;
+    if (c.cdb[2] == 0xE0) writes.push_back("mode " + std::to_string(c.data[0] << 8 | c.data[1]));
+    if (c.cdb[2] == 7) writes.push_back("matrix at " + std::to_string(c.cdb[5]));
+  }
+  EXPECT_EQ(writes, (std::vector<std::string>{"mode 400", "matrix at 18", "mode 600", "matrix at 18"}));
+  EXPECT_EQ(MatrixWrites(mark).size(), 2u);
+  for (const auto& w : MatrixWrites(mark)) EXPECT_TRUE(IsUnity(w.second));
+}
+
 }  // namespace
