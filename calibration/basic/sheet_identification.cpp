@@ -282,8 +282,9 @@ void CSheetIdentification::TakeReferences(PCABC_SheetType& type) {
 bool CSheetIdentification::FindStartOfBlackArea() {
   Log_Msg("FindStartOfBlackArea", false);
   m_Pic.CalculateHeight();
-  if (m_Pic.m_iHeight < 200) return false;
   const int r = m_Pic.m_iResolution;
+  // Without a resolution no stretch can be measured in inches.
+  if (m_Pic.m_iHeight < 200 || r < 1) return false;
   const int cx = m_Pic.m_iWidth / 2;
   m_iGrayPivot = m_Pic.FindGrayPivot(cx - 50, cx + 50, 75, 5);
   const int step = r > 24 ? r / 25 : 1;
