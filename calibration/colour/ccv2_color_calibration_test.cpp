@@ -419,6 +419,20 @@ TEST_F(ColourRunTest, AFailedScanIsJudgedByTheBytesItDelivered) {
   fake.SetHandler(nullptr);
 }
 
+TEST_F(VerifyTest, AStoredMatrixThatCannotBeReadEndsTheRunBeforeTheScan) {
+  ReferenceAbove(1.0f);
+  fake.SetHandler([](const std::array<std::uint8_t, 16>& cdb) -> std::optional<qx::testing::FakeReply> {
+    if (cdb[0] == 0x3C && cdb[2] == 4) return qx::testing::Refused(0x2400);
+    return std::nullopt;
+  });
+  const std::size_t mark = CommandCount();
+  EXPECT_NE(Run(), 0u);
+  fake.SetHandler(nullptr);
+  EXPECT_EQ(ScansSince(mark), 0);
+  EXPECT_TRUE(MatrixWrites(mark).empty()) << "nothing read, nothing applied";
+  EXPECT_EQ(run.m_iVerifyCount, 0);
+}
+
 TEST_F(ColourRunTest, GenerationMatrixIsTheUnitMatrixStoredForEveryMode) {
   Describe(true, {400, 600});
   const std::size_t mark = CommandCount();
