@@ -395,6 +395,8 @@ TEST_F(ColourRunTest, AFailedScanIsJudgedByTheBytesItDelivered) {
     std::size_t bytes;
     bool evaluated;
   } cases[] = {{999, 0, false}, {999, 999, false}, {1002, 1002, true}};
+  // Each refused scan costs the transport seconds: one rescan is enough to show it.
+  run.m_iMaxRescans = 1;
   fake.SetHandler([&](const std::array<std::uint8_t, 16>& cdb) -> std::optional<qx::testing::FakeReply> {
     if (cdb[0] == 0x28 && cdb[2] == 0 && source && source->Exhausted())
       return qx::testing::FakeReply{qx::testing::Send(qx::testing::StatusBlock(2, 4, 0x4400))};
@@ -409,7 +411,7 @@ TEST_F(ColourRunTest, AFailedScanIsJudgedByTheBytesItDelivered) {
     if (c.evaluated) {
       // The recognition judges it, and rescans.
       EXPECT_EQ(code, static_cast<std::uint32_t>(MapOrmTestErrorIDToOrmResult(523)));
-      EXPECT_EQ(ScansSince(mark), 6);
+      EXPECT_EQ(ScansSince(mark), 2);
     } else {
       EXPECT_NE(code, 0u);
       EXPECT_NE(code, static_cast<std::uint32_t>(MapOrmTestErrorIDToOrmResult(523))) << log.Text();
