@@ -3,6 +3,12 @@
 // A synthetic scan of a calibration sheet's bar-code strip: a white gray picture with the
 // bar code's cells drawn as the encoder sets them (the frame rows dark), optionally with
 // a size marker at the top of rows 1 to 18 just outside both edges. Sizes are in inches.
+// With a colour distortion the sheet is drawn in RGB: the gray of paper and ink taken as
+// an RGB triple through the 3 x 3 matrix (row i gives channel i), clipped and rounded.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 
 #include "calibration/toolkit/orm_bar_code.h"
 #include "calibration/toolkit/picture.h"
@@ -20,26 +26,39 @@ struct BarCodeSheet {
   bool markers = true;
   std::uint8_t paper = 230;
   std::uint8_t ink = 30;
+  const double* distortion = nullptr;  // nine values, row-major; null: a gray picture
 };
+
+// A gray level through the sheet's distortion, as the three bytes drawn.
+inline void BarCodeSheetColour(const BarCodeSheet& sheet, std::uint8_t level, std::uint8_t* rgb) {
+  for (int i = 0; i < 3; ++i) {
+    double v = level;
+    if (sheet.distortion != nullptr)
+      v = level * (sheet.distortion[3 * i] + sheet.distortion[3 * i + 1] + sheet.distortion[3 * i + 2]);
+    rgb[i] = static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 255.0)));
+  }
+}
 
 // Draws the encoded cells of `code` (dark where below its threshold) into a new picture.
 inline bool DrawBarCodeSheet(const BarCodeSheet& sheet, const COrmBarCode& code, CPicture& picture) {
-  if (!picture.MakePic(sheet.resolution, sheet.widthInch, sheet.heightInch, PIC_GRAY, sheet.paper, sheet.paper,
-                       sheet.paper))
+  std::uint8_t paper[3], ink3[3];
+  BarCodeSheetColour(sheet, sheet.paper, paper);
+  BarCodeSheetColour(sheet, sheet.ink, ink3);
+  const PICTURE_DATA kind = sheet.distortion != nullptr ? PIC_RGB : PIC_GRAY;
+  if (!picture.MakePic(sheet.resolution, sheet.widthInch, sheet.heightInch, kind, paper[0], paper[1], paper[2]))
     return false;
-  const std::uint8_t ink = sheet.ink;
   for (int r = 0; r < COrmBarCode::kRows; ++r)
     for (int c = 0; c < COrmBarCode::kColumns; ++c)
       if (code.GetCell(r, c) < code.GetThreshold())
         picture.Rectangle(sheet.left + c * sheet.cellWidth, sheet.top + r * sheet.cellHeight, sheet.cellWidth,
-                          sheet.cellHeight, ink, ink, ink);
+                          sheet.cellHeight, ink3[0], ink3[1], ink3[2]);
   if (sheet.markers) {
     const double width = sheet.cellWidth / 2;
     const double right = sheet.left + COrmBarCode::kColumns * sheet.cellWidth;
     for (int r = 1; r <= 18; ++r) {
       const double y = sheet.top + r * sheet.cellHeight;
-      picture.Rectangle(sheet.left - width, y, width, sheet.cellHeight / 3, ink, ink, ink);
-      picture.Rectangle(right, y, width, sheet.cellHeight / 3, ink, ink, ink);
+      picture.Rectangle(sheet.left - width, y, width, sheet.cellHeight / 3, ink3[0], ink3[1], ink3[2]);
+      picture.Rectangle(right, y, width, sheet.cellHeight / 3, ink3[0], ink3[1], ink3[2]);
     }
   }
   return true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace qx::testing {
 
@@ -82,6 +83,29 @@ bool RenderIT8Target(const IT8TargetLayout& layout, CPicture& picture, IT8Target
   }
   if (layout.upsideDown) picture.RotatePicture(0);
   return true;
+}
+
+std::string IT8ReferenceText(const IT8TargetLayout& layout) {
+  std::string text =
+      "IT8.7/2\nNUMBER_OF_FIELDS 9\nBEGIN_DATA_FORMAT\nSAMPLE_ID XYZ_X XYZ_Y XYZ_Z LAB_L LAB_A LAB_B\n"
+      "END_DATA_FORMAT\nNUMBER_OF_SETS 288\nBEGIN_DATA\n";
+  char line[200];
+  auto add = [&](const char* name, const TypeLab& lab) {
+    std::snprintf(line, sizeof line, "%s\t1.0\t1.0\t1.0\t%.9g\t%.9g\t%.9g\t0.0\t0.0\n", name, static_cast<float>(lab.L),
+                  static_cast<float>(lab.a), static_cast<float>(lab.b));
+    text += line;
+  };
+  char name[16];
+  for (int r = 0; r < 12; ++r)
+    for (int c = 0; c < 22; ++c) {
+      std::snprintf(name, sizeof name, "%c%d", 'A' + r, c + 1);
+      add(name, layout.colour[r][c]);
+    }
+  for (int g = 0; g < 24; ++g) {
+    std::snprintf(name, sizeof name, "GS%d", g);
+    add(name, layout.gray[g]);
+  }
+  return text + "END_DATA\n";
 }
 
 }  // namespace qx::testing

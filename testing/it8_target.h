@@ -14,6 +14,8 @@
 // threshold lies below 85: half way from the frame's black to the lightest patch nearby,
 // and seven tenths of the paper beside the frame.
 
+#include <string>
+
 #include "calibration/toolkit/colour_science.h"
 #include "calibration/toolkit/picture.h"
 
@@ -47,6 +49,10 @@ struct IT8TargetTruth {
 // The patch bytes of a L*a*b* value through the distortion: linear RGB, matrix, clipped
 // and rounded.
 void IT8PatchBytes(const TypeLab& lab, const double* distortion, double* rgb);
+
+// The layout's L*a*b* values as an IT8.7 reference file: samples A1 .. L22 and GS0 ..
+// GS23, each number printed so that it reads back as the same float.
+std::string IT8ReferenceText(const IT8TargetLayout& layout);
 
 // False when the picture cannot be made.
 bool RenderIT8Target(const IT8TargetLayout& layout, CPicture& picture, IT8TargetTruth* truth = nullptr);

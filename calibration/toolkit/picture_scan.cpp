@@ -262,6 +262,9 @@ int CScan::Scan_Do(double x, double y, double width, double height, int resoluti
     Log_Msg("CScan::Scan_Do : m_ptrPic->m_Buffer == NULL", false);
     return kNoBuffer;
   }
+  // Nothing of this scan has arrived yet: a scan refused before its first read must not
+  // count the bytes of a fresh buffer, or of the last scan into it, as received.
+  pic.m_iReceived = 0;
   pic.m_PicData = mode == kScanModeColor ? PIC_RGB : PIC_GRAY;
   if (m_bOwnResolution) resolution = std::max(m_iResolutionX, m_iResolutionY);
   if (m_ScanSpeed.m_bRecording) {
