@@ -242,3 +242,97 @@ TEST_F(KPlateTest, OneCameraIsCentredBetweenTheKPlates) {
 }
 
 }  // namespace
+
+namespace {
+
+// Intensities over scans from the fake scanner's optics model.
+class KPlateIntensityTest : public qx::testing::LineScanTest {
+ protected:
+  static constexpr int kCameraPixels = 400;
+  void SetUp() override {
+    LineScanTest::SetUp();
+    Bytes c1(255, 0), c3(255, 0), c4(255, 0);
+    c1[3] = c3[3] = c4[3] = 250;
+    QX::PutBe32(&c1[4], 7);
+    c1[8] = 1;
+    c1[66] = 80;  // SET WINDOW block length
+    c1[19] = 2;
+    c1[128] = 12;
+    QX::PutBe32(&c1[28], 2400);
+    QX::PutBe32(&c3[8], 300);
+    QX::PutBe32(&c4[36], 256);
+    scanner.m_InquiryPages.SetBuffer(0xC1, c1);
+    scanner.m_InquiryPages.SetBuffer(0xC3, c3);
+    scanner.m_InquiryPages.SetBuffer(0xC4, c4);
+    auto layout = qx::testing::StandardCameraLayout(kCameraPixels, 300);
+    layout.ccdBlackFirst = 10;
+    layout.ccdBlackEnd = 41;
+    auto left = layout, right = layout;
+    left.kPlateFirst = 50;
+    left.kPlateEnd = 100;
+    right.kPlateFirst = 300;
+    right.kPlateEnd = 350;
+    model = qx::testing::MakeOpticsModel({left, right}, 103);
+    model->Attach(fake);
+    kplate.m_iStart_Camera_A = 50;
+    kplate.m_iStop_Camera_A = 99;
+    kplate.m_iStart_EndCamera = kCameraPixels + 300;
+    kplate.m_iStop_EndCamera = kCameraPixels + 349;
+  }
+  // Starts a gray continuous scan of the model.
+  void StartScan() {
+    fake.SetReadData(0xFF, 2, {kCameraPixels >> 8, kCameraPixels & 0xFF, kCameraPixels >> 8, kCameraPixels & 0xFF});
+    ASSERT_EQ(scan.InitScan(kScanModeGray), 0);
+  }
+
+  std::shared_ptr<qx::testing::CalibrationOpticsModel> model;
+  C3X_KPlate kplate;
+};
+
+TEST_F(KPlateIntensityTest, ElevenStableScansThenTwelveSummed) {
+  qx::testing::CalibrationLogCapture log;
+  kplate.m_iExpectedStableCount = 23;
+  StartScan();
+  kplate.Find_WhitePatchIntensity(&scan);
+  EXPECT_TRUE(log.Has("iCount_loop 22, BlackLevelIsStableCount 23"));
+  EXPECT_FALSE(log.Has("iCount_loop 23, BlackLevelIsStableCount 24"));
+  EXPECT_EQ(log.Text().find("Warning: Check BlackPatchIntensity values above!"), std::string::npos);
+  // Gray: only the mono colour, on both K-plates and in both cameras' CCD black.
+  EXPECT_EQ(kplate.m_iWhitePatchIntensity_Count[0][3], 12);
+  EXPECT_EQ(kplate.m_iWhitePatchIntensity_Count[1][3], 12);
+  EXPECT_EQ(kplate.m_iWhitePatchIntensity_Count[0][1], 0);
+  EXPECT_EQ(kplate.m_iBlackPatchIntensity_Count[1][3], 12);
+  // The model: K-plate 0.5 x light + offset 4; CCD black the offset alone.
+  const double kPlate = model->Level(0, 3, 60);
+  EXPECT_NEAR(kplate.m_dWhitePatchIntensity_Sum[0][3] / 12, kPlate, 1.0);
+  EXPECT_NEAR(kplate.m_dBlackPatchIntensity_Sum[1][3] / 12, 4.0, 1.0);
+  const std::size_t mark = CommandCount();
+  EXPECT_EQ(kplate.Save_WhitePatchIntensity(&scanner), 0);
+  ASSERT_EQ(CommandsFrom(mark).size(), 3u);
+}
+
+TEST_F(KPlateIntensityTest, ShortReadsRaiseTheStableCountButAddNothing) {
+  qx::testing::CalibrationLogCapture log;
+  kplate.m_iExpectedStableCount = 24;
+  StartScan();
+  for (int i = 0; i < 3; ++i) model->QueueShortRead(50);
+  kplate.Find_WhitePatchIntensity(&scan);
+  EXPECT_TRUE(log.Has("iCount_loop 22, BlackLevelIsStableCount 23"));
+  EXPECT_EQ(kplate.m_iWhitePatchIntensity_Count[0][3], 12);
+  EXPECT_NE(log.Text().find("Warning: Check BlackPatchIntensity values above!"), std::string::npos);
+}
+
+TEST_F(KPlateIntensityTest, ABrightCCDBlackNeverSettlesAndFailsTheSave) {
+  qx::testing::CalibrationLogCapture log;
+  kplate.m_dKPlateBlackMaxVal = 3.0;  // below the model's offset of 4
+  StartScan();
+  kplate.Find_WhitePatchIntensity(&scan);
+  // The loop ends after its 1002nd scan without summing.
+  EXPECT_TRUE(log.Has("iCount_loop 1001, BlackLevelIsStableCount 0"));
+  EXPECT_EQ(kplate.m_iBlackPatchIntensity_Count[0][3], 0);
+  kplate.m_dBlackPatchIntensity_Sum[0][3] = 4.0;
+  EXPECT_EQ(kplate.Save_WhitePatchIntensity(&scanner), Code(990));
+  EXPECT_TRUE(CCamera::GetGlobalCameraFailed(0));
+}
+
+}  // namespace
