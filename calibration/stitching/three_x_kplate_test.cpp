@@ -322,6 +322,15 @@ TEST_F(KPlateIntensityTest, ShortReadsRaiseTheStableCountButAddNothing) {
   EXPECT_NE(log.Text().find("Warning: Check BlackPatchIntensity values above!"), std::string::npos);
 }
 
+TEST_F(KPlateIntensityTest, ACCDBlackExactlyAtTheMaximumIsStable) {
+  qx::testing::CalibrationLogCapture log;
+  kplate.m_dKPlateBlackMaxVal = 4.0;  // the model's offset, without noise
+  StartScan();
+  kplate.Find_WhitePatchIntensity(&scan);
+  EXPECT_TRUE(log.Has("iCount_loop 22, BlackLevelIsStableCount 23"));
+  EXPECT_EQ(kplate.Save_WhitePatchIntensity(&scanner), 0);
+}
+
 TEST_F(KPlateIntensityTest, ABrightCCDBlackNeverSettlesAndFailsTheSave) {
   qx::testing::CalibrationLogCapture log;
   kplate.m_dKPlateBlackMaxVal = 3.0;  // below the model's offset of 4
