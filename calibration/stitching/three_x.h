@@ -1,0 +1,123 @@
+#pragma once
+
+// The state object of the three-X camera measurement: repeated continuous scans of the
+// scanner's internal target (K-plates at both ends, three measuring windows per camera).
+// This file holds the object, its family settings, what it owns, and the operations that
+// manage its state; the measurement operations work on its public fields. It also hosts
+// the live gain/offset calibration of the basic calibration. One thread: the one that
+// drives the continuous scan.
+
+#include <cstdint>
+#include <vector>
+
+#include "calibration/sensor/live_gain_offset.h"
+#include "calibration/stitching/camera_layout.h"
+#include "calibration/stitching/three_x_kplate.h"
+#include "calibration/stitching/three_x_parts.h"
+#include "calibration/stitching/three_x_types.h"
+#include "calibration/toolkit/numeric_helpers.h"
+
+class C3X {
+ public:
+  C3X();
+  ~C3X();
+  C3X(const C3X&) = delete;
+  C3X& operator=(const C3X&) = delete;
+
+  // Families 28, 29, 30 and 38 change the settings; any other leaves them.
+  void SetScannerFamily(int family);
+  // Clears the errors of every side for a new test.
+  void ReSet();
+  // Records the first error of a side (a side already holding one, including the "not
+  // measured" state of a new object, keeps it); returns m_eError.
+  _eERROR_3X SetError(_eERROR_3X error, int camera, _e3X_Side side);
+  // One step of the live gain/offset calibration on the scan's current buffer.
+  unsigned int Do_LiveGainOffset(CContScan* scan);
+  bool LiveGainOffset_Done(CContScan* scan);
+  // Mean of line[start] .. line[end - 1]; 0.0 when start >= end.
+  static double GetAbsoluteBlack(const unsigned char* line, int start, int end);
+
+  struct tFocusEdge {
+    std::int32_t left;
+    std::int32_t right;
+  };
+
+  CCsvWriter* m_pCameraWidthCsv = nullptr;
+  CCsvWriter* m_pStartStopCsv = nullptr;
+  CXStitchWire m_X;
+  C3XWalk m_Walk;
+  bool m_bDoLiveGainOffset = false;
+  bool m_bSingleCamera = false;
+  bool m_bCutToPicSize = false;
+  bool m_bFixCenterX = false;
+  int m_iClassicEdgeSteps[2] = {0, 0};
+  int m_iModeIndex = 0;
+  CRollingDouble m_avgKPos[14];
+  CRollingDouble m_rdWidth[8];
+  CRollingDouble m_rdCenter[8];
+  CRollingDouble m_aTilt[8];
+  _eERROR_3X m_eSideError[8][3];
+  bool m_bClassicBusy[8] = {};
+  bool m_bCameraMotorOn[8] = {};
+  int m_iFocusMax[8][3] = {};
+  int m_iFocusMin[8][3] = {};
+  tFocusEdge m_FocusEdge[8][3] = {};
+  double m_dMtfMax[8] = {};
+  double m_dMtfMin[8] = {};
+  double m_dSwuCenter[8][3] = {};
+  double m_dKPosReference[2] = {-1.0, -1.0};
+  double m_dWidth_Left[8] = {};
+  double m_dWidth_Right[8] = {};
+  double m_dWidth_Teoretical[8] = {};
+  double m_dEdge_Left[8] = {};
+  double m_dEdge_Right[8] = {};
+  tLiveGainOffsetSettings* m_pLiveGainOffsetSettings = nullptr;
+  tLiveGainOffsetResults* m_pCalibrationResults = nullptr;
+  CSettingsCameraAdjustment* m_pSettingsCameraAdjustment = nullptr;
+  int* m_piResult = nullptr;
+  CLiveGainOffset* m_pLiveGainOffset = nullptr;
+  CSorrelCameraLayout* m_ptrLayout = nullptr;
+  std::vector<std::uint8_t> m_vecFocusCurve[3];
+  std::vector<std::uint8_t> m_vecFocusMask;
+  bool m_bOapAlignmentActive = false;
+  bool m_bMeasureKPosition = false;
+  bool m_bEndCamerasOk = false;
+  bool m_bFirstTest = false;
+  bool m_bPositionStable = false;
+  std::uint32_t m_dwStableSince = 0;
+  double m_dLastKPos[3] = {-1e9, -1e9, -1e9};
+  double m_dStitchValue = 0.0;
+  CRollingDouble m_avgStitch;
+  double m_dStitchLine[2] = {0.0, 0.0};
+  double m_dStitchLineAvg[8] = {};
+  CCameraOapResponseMeasurementAndAlignment m_Oap[8];
+  _eERROR_3X m_eError = ERROR_3X_NONE;
+  C3X_KPlate m_KPlate;
+  int m_iFixCenterSide = X3_MIDDEL;
+  CRollingDouble m_avgFixCenter;
+  bool m_bHarlo60 = false;
+  bool m_bQuickAdjust = false;
+  double m_dStitchLineGeometry[3] = {12.7, 3.0, 3.0};
+  double m_dEndCameraDistance = 211.65;
+  double m_dInnerCameraDistance = 214.5;
+  double m_dEndCameraOffset = 6.65;
+  double m_dInnerCameraOffset = 9.5;
+  double m_dLiftErrorCorrectionFactor = 0.0008;
+  double m_dClassicLimit[3] = {10.0, 20.0, 0.02};
+  double m_dPixelsPerMm = 0.0;
+  double m_dRoughXShift = 0.0;
+  int m_iMethod = 1;
+  double m_dClassicFactor = 1.0;
+  bool m_bStartStopSaved[3] = {};
+  int m_iStartStopSaved[3] = {-1, -1, -1};
+  int m_iStartSaved[3][8] = {};
+  int m_iStopSaved[3][8] = {};
+  int m_iWindowStart[8][3] = {};
+  int m_iWindowEnd[8][3] = {};
+  double m_dKPosValue[2] = {};
+  double m_dKPosWork[4] = {-1.0, -1.0, -1.0, -1.0};
+  double m_dWindowLevel[8][3][3] = {};
+  int m_iStart_Calc[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  int m_iStop_Calc[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+  std::vector<std::int32_t> m_vecFocusSamples[2];
+};

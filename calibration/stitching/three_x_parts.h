@@ -1,0 +1,35 @@
+#pragma once
+
+// The parts the three-X object owns whose state comes with their operations (stitch
+// wire and walk buffers, camera OAP alignment, the host's camera-adjustment block), and
+// the small CSV writer of its classic scan-width measurement.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+class CXStitchWire {};
+
+class C3XWalk {};
+
+class CCameraOapResponseMeasurementAndAlignment {};
+
+// The host's camera-adjustment block; only the switch the family settings read so far.
+struct CSettingsCameraAdjustment {
+  std::int32_t iMeasureKPosition = 0;  // 1: measure the K-position
+};
+
+// A CSV log opened for appending; the file is closed with the writer.
+struct CCsvWriter {
+  CCsvWriter() = default;
+  CCsvWriter(const CCsvWriter&) = delete;
+  CCsvWriter& operator=(const CCsvWriter&) = delete;
+  ~CCsvWriter() {
+    if (m_pFile != nullptr) std::fclose(m_pFile);
+  }
+  char m_cSeparator = ';';
+  std::FILE* m_pFile = nullptr;
+  std::string m_sPath;
+  std::uint32_t m_dwCreatedMs = 0;
+  std::uint32_t m_dwCreatedMsHigh = 0;
+};
