@@ -1,0 +1,187 @@
+// Filters and checks of light profiles: the median filter and the reduced-intensity
+// check of a CIS white reference, the special areas of Sorrel and Harlo scanners, the
+// low-pass filter of the profile building and the validity test of a stored profile.
+//
+// A profile lies camera after camera: camera c starts at the sum of the physical pixel
+// counts of the cameras before it (CameraStart), and every range a camera's start/stop
+// values give is held inside that camera, since the values come from the device.
+
+#include <algorithm>
+#include <cstdio>
+
+#include "calibration/basic/pc_aided_basic_calibration.h"
+#include "calibration/toolkit/calibration_log.h"
+#include "calibration/toolkit/numeric_helpers.h"
+
+int CPCAidedBasicCalibration::CameraStart(int camera) const {
+  int start = 0;
+  for (int i = 0; i < std::min(camera, static_cast<int>(kCameras)); ++i) start += m_iCameraPhysicalPixels[i];
+  return start;
+}
+
+void CPCAidedBasicCalibration::MedianFilterProfil(std::uint8_t* profile, int threshold, int width) {
+  if (profile == nullptr) return;
+  const int half = std::max(width, 1) / 2;
+  int changes = 0;
+  const int cameras = CamerasOfScanner();
+  for (int c = 0; c < cameras; ++c) {
+    int start = 0, stop = 0;
+    m_ptrScanner->CIS_ReadStartForCamera(c, start, stop, true);
+    if (start <= 0 || stop <= 0) {
+      Log_Msg("Can't read Start Stop ", true);
+      continue;
+    }
+    const int pixels = m_iCameraPhysicalPixels[c];
+    const int base = CameraStart(c);
+    int s = std::max(start, half);
+    int e = pixels <= stop + half ? pixels - 1 - half : stop;
+    // The window s - half .. e + half must lie inside the camera.
+    if (s > e || s - half < 0 || e + half >= pixels) {
+      Log_Msg_Format(true, "Median filter:: Change Count %d", changes);
+      continue;
+    }
+    s += base;
+    e += base;
+    const int end = base + pixels;  // first element past the camera
+    int histogram[256] = {};
+    for (int i = s - half; i <= s + half; ++i) ++histogram[profile[i]];
+    for (int x = s; x <= e; ++x) {
+      int m = 0;
+      for (int cum = 0; m < 256; ++m) {
+        cum += histogram[m];
+        if (cum >= half + 1) break;
+      }
+      const int old = profile[x];
+      if (old > m + threshold || old < m - threshold) {
+        Log_Msg_Format(false, "Median filter:: index %5d old %3d new %3d diff %3d", x, old, m, old - m);
+        ++changes;
+        profile[x] = static_cast<std::uint8_t>(m);
+      }
+      --histogram[profile[x - half]];
+      if (x + half + 1 < end) ++histogram[profile[x + half + 1]];
+    }
+    Log_Msg_Format(true, "Median filter:: Change Count %d", changes);
+  }
+}
+
+bool CPCAidedBasicCalibration::LookForReducedIntensity(std::uint8_t* profile) {
+  Log_Msg_Double("m_dReducedIntensityCheck_Limit : ", m_dReducedIntensityCheck_Limit);
+  if (profile == nullptr) return false;
+  const bool modeInside = m_iModeIndex >= 0 && m_iModeIndex < kModes;
+  if (!modeInside) Log_Msg_Int("Reduced intensity: mode index outside the tables", m_iModeIndex);
+  bool found = false;
+  const int cameras = CamerasOfScanner();
+  for (int c = 0; c < cameras; ++c) {
+    int start = 0, stop = 0;
+    m_ptrScanner->CIS_ReadStartForCamera(c, start, stop, true);
+    if (start <= 0 || stop <= 0) {
+      Log_Msg("Can't read Start Stop ", true);
+      continue;
+    }
+    const int base = CameraStart(c);
+    const int first = base + std::min(start, m_iCameraPhysicalPixels[c]);
+    const int end = base + std::min(stop, m_iCameraPhysicalPixels[c]);
+    CStdDev deviation;
+    int histogram[256] = {};
+    for (int i = first; i < end; ++i) {
+      deviation.AddElement(profile[i]);
+      ++histogram[profile[i]];
+    }
+    Log_Msg_Format(false, "ReducedIntensityCheck_Camera_%c_StdDev=%8.2f", 'A' + c, deviation.GetStdDev());
+    const int count = std::max(end - first, 0);
+    int median = 0;
+    for (int v = 0, cum = 0; v < 256; ++v) {
+      cum += histogram[v];
+      if (count / 2 - cum <= 0) {
+        median = v;
+        break;
+      }
+    }
+    const int limit = std::min(static_cast<int>(m_dReducedIntensityCheck_Limit + 0.5) + median, 255);
+    Log_Msg_Format(false, "ReducedIntensityCheck_Camera_%c_Limit=%d", 'A' + c, limit);
+    for (int i = first; i < end; ++i) {
+      const int v = profile[i];
+      if (v > limit) {
+        Log_Msg_Format(false, "Error:: Reference profile intensity over limit at position i %d: Buffer[i] %d > byteLimit %d",
+                       i, v, limit);
+        found = true;
+        m_bReducedIntensityCamera[c] = true;
+        if (modeInside) m_bReducedIntensityMode[m_iModeIndex][c] = true;
+      }
+      if (v > median && modeInside && v - median > m_ucReducedIntensityLevel[m_iModeIndex][c])
+        m_ucReducedIntensityLevel[m_iModeIndex][c] = static_cast<std::uint8_t>(v - median);
+    }
+  }
+  return found;
+}
+
+void CPCAidedBasicCalibration::Sorrel_Modify_SpecialAreas(std::uint8_t* profile) {
+  if (profile == nullptr) return;
+  const int n = TotalPhysicalPixels();
+  if (n == 0) return;
+  const int cameras = CamerasOfScanner();
+  int kLeftFirst = 0, kLeftLast = 0, kRightFirst = 0, kRightLast = 0;
+  m_ptrScanner->GetKPlatePosition(eOrmSideLeft, kLeftFirst, kLeftLast);
+  m_ptrScanner->GetKPlatePosition(eOrmSideRight, kRightFirst, kRightLast);
+  int blackFirst[kCameras] = {}, blackLast[kCameras] = {};
+  m_ptrScanner->GetCCDBlackPosition(blackFirst, blackLast);
+  long long sum = 0;
+  for (int i = 0; i < n; ++i) sum += profile[i];
+  const auto mean = static_cast<std::uint8_t>(sum / n);
+  auto fill = [&](long long from, long long to) {
+    for (long long i = std::max(from, 0LL); i < std::min(to, static_cast<long long>(n)); ++i) profile[i] = mean;
+  };
+  fill(0, kLeftLast);
+  for (int c = 0; c + 1 < cameras; ++c) {
+    const long long o = CameraStart(c + 1);
+    fill(o + blackFirst[c + 1], o + blackLast[c + 1]);
+  }
+  if (cameras >= 2) {
+    const long long o = CameraStart(cameras - 1);
+    fill(o + kRightFirst, o + kRightLast);
+  }
+}
+
+void CPCAidedBasicCalibration::SetLowPassFiltration(bool on, int width) {
+  m_bLowPassFiltration = on;
+  // The filter averages an odd number of pixels, at least the pixel itself.
+  m_iLowPassFiltrationWidth = on ? std::max(width + (width % 2 == 0 ? 1 : 0), 1) : 1;
+}
+
+void CPCAidedBasicCalibration::LowPassFilterBuffer(bool colour, int channel, std::uint8_t* out,
+                                                   const std::int32_t* in, int count, int lines) {
+  if (!colour || out == nullptr || in == nullptr || count < 1 || lines < 1 || channel < 0 || channel > 2) return;
+  const long long w = std::max(m_iLowPassFiltrationWidth, 1);
+  const long long lim = count - 6 * w;
+  const long long divisor = w * lines;
+  // With fewer than 6 w - 1 values no pixel has w forward neighbours of its parity: the
+  // tail rule covers them all.
+  for (long long k = 0; k <= lim; ++k) {
+    long long sum = divisor / 2;
+    for (long long j = 0; j < w; ++j) sum += in[channel + 3 * k + 6 * j];
+    out[k] = static_cast<std::uint8_t>(sum / divisor);
+  }
+  for (long long k = std::max(lim + 1, 0LL); k < count; ++k)
+    out[k] = static_cast<std::uint8_t>((in[channel + 3 * k] + lines / 2) / lines);
+}
+
+void CPCAidedBasicCalibration::LowPassFilterBuffer(bool colour, int channel, double* out, const std::int32_t* in,
+                                                   int count, int lines) {
+  if (out == nullptr || in == nullptr || count < 1 || lines < 1) return;
+  const int b = colour ? 3 : 1;
+  if (!colour) channel = 0;
+  const long long w = std::max(m_iLowPassFiltrationWidth, 1);
+  const long long lo = -(w / 2), hi = (w + 1) / 2;
+  const long long last = static_cast<long long>(count) * b - 1;
+  const double divisor = static_cast<double>(w) * lines;
+  for (long long k = 0; k < count; ++k) {
+    double sum = 0.0;
+    for (long long j = lo; j < hi; ++j) sum += in[std::clamp(channel + k * b + 2 * b * j, 0LL, last)];
+    out[k] = sum / divisor;
+  }
+}
+
+bool CPCAidedBasicCalibration::IsValidLightProfile(const std::uint8_t* profile, int n) {
+  if (profile == nullptr || n < 1) return false;
+  return std::any_of(profile, profile + n, [](std::uint8_t v) { return v != 0; });
+}
