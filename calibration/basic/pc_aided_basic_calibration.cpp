@@ -233,11 +233,6 @@ int CPCAidedBasicCalibration::WindowParameter(bool colourScanner, int hardwareTy
   return q;
 }
 
-int CPCAidedBasicCalibration::MovePaperNoReverse(int position) {
-  // OBJECT POSITION mode 2: to the position without moving the paper back first.
-  return m_ptrScanner->MovePaperAbsolute(position);
-}
-
 int CPCAidedBasicCalibration::InitTest() {
   CScanner& s = *m_ptrScanner;
   m_bAbortRequested = false;

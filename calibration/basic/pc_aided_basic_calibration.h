@@ -148,6 +148,9 @@ class CPCAidedBasicCalibration {
   int WritePatchValues();
   void LogGainOffset();
   int ReadGainOffset();
+  // Passes of the live gain/offset loop, and its scan modes in order.
+  int LivePasses() const;
+  std::vector<ScanModeType> LiveModes();
   // The patch-value buffer's length for `cameras`: min(cameras x 36, 288), 0 for none.
   static int PatchBufferLength(int cameras);
   // The white, black and second white value (word / 256) of camera c and colour k (0..3)
@@ -334,10 +337,13 @@ class CPCAidedBasicCalibration {
   // Run by the sequence; the thread record carries the outcome.
   int RunSequence(tPCABC_ThreadRecord& record);
   int EndsWith(tPCABC_ThreadRecord& record, int step);
+  int CisStartStop(tPCABC_ThreadRecord& record);
+  int LightProfileSteps(tPCABC_ThreadRecord& record);
   int AbortExit(tPCABC_ThreadRecord& record);
   void PictureForMode(ScanModeType mode);
   int MovePaperNoReverse(int position);
   int FirmwareCalibration();
+
   void ReadFinalGainOffset();
   void WaitMs(std::int64_t ms) { m_clock.SleepMs(ms); }
   // Physical pixel counts into m_iCameraPhysicalPixels; the read's result.
@@ -353,6 +359,9 @@ class CPCAidedBasicCalibration {
   std::mutex m_engineLock;
   std::unique_ptr<basic_calibration::IGainOffsetEngine> m_pCisGainOffset;
   std::unique_ptr<basic_calibration::IGainOffsetEngine> m_pCisBinGainOffset;
+  // Diagnostic errors after adjust and stitch are not taken as its result (a special
+  // build of the firmware reports them for information).
+  static std::atomic<bool> s_bSpecialBuild;
   // The one-shot retry of a scan start the scanner refused with 0x3B09.
   bool m_bScanRetry = true;
 };
