@@ -49,6 +49,7 @@ class BasicCalibrationTest : public CalibrationScannerTest {
     SetLogFile(log);
     Shown().clear();
     Describe(BasicScannerDescription{});
+    Status(0, 0x30);  // paper ready
   }
   void TearDown() override {
     CCancel::Reset();
@@ -90,6 +91,9 @@ class BasicCalibrationTest : public CalibrationScannerTest {
     for (int n : d.pixels) counts.insert(counts.end(), {static_cast<std::uint8_t>(3 * n >> 8), static_cast<std::uint8_t>(3 * n)});
     counts.resize(16, 0);
     fake.SetReadData(0xFF, 2, counts);
+    // Scanners of the newer firmware give one pixel count for all cameras (buffer 0x9C).
+    const int first = d.pixels.empty() ? 0 : d.pixels[0];
+    fake.SetReadBufferData(0x9C, {0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(first >> 8), static_cast<std::uint8_t>(first)});
     scanner.m_InquiryPages.SetBuffer(0xC0, c0);
     scanner.m_InquiryPages.SetBuffer(0xC1, c1);
     scanner.m_InquiryPages.SetBuffer(0xC3, c3);

@@ -432,7 +432,7 @@ int CPCAidedBasicCalibration::FirmwareCalibration() {
       busy = true;
     }
     if (!busy) break;
-    if (m_clock.NowMs() - start > kFirmwareCalibrationLimitMs) {
+    if (m_clock.NowMs() - start > m_iFirmwareCalibrationLimitMs) {
       // A scanner that never leaves its calibration must not hold the run for ever.
       StopBasicCalibration();
       CalibrationFailed();

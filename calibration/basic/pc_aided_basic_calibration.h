@@ -87,6 +87,7 @@ class CPCAidedBasicCalibration {
   // The firmware calibration's status poll ends after this long on the object's clock
   // (the scanner normally finishes within minutes).
   static constexpr std::int64_t kFirmwareCalibrationLimitMs = 10 * 60 * 1000;
+  std::int64_t m_iFirmwareCalibrationLimitMs = kFirmwareCalibrationLimitMs;
   // The area-scan picture buffer: its size comes from the scanner's counts and buffer
   // size, so it is worked out in 64 bits and refused (-11) above the picture limit.
   static constexpr std::int64_t kMaxScanPictureBytes = kMaxPictureBytes;
