@@ -366,11 +366,19 @@ int CPCAidedBasicCalibration::ReadAndCheckPatchValues() {
     Log_Msg_Format(true, "ReadAndCheckPatchValues ErrorNo 0x%X", static_cast<unsigned>(rc));
     return m_iLastResult = rc;
   }
+  if (m_pResults != nullptr && CResults_BasicCalibration::ValidSlot(m_iModeIndex))
+    m_pResults->m_iSlotResolution[m_iModeIndex] = s.GetPhysicalResolution();
+  ApplyPatchValues(row, length, cameras, s.IsColorScanner());
+  CCISStartStopCalibration* engine = m_pStartStopCalibration.get();
+  return m_iLastResult = engine != nullptr ? static_cast<int>(engine->m_iResult) : 0;
+}
+
+void CPCAidedBasicCalibration::ApplyPatchValues(const std::uint8_t* row, int length, int cameras, bool colour) {
+  cameras = std::clamp(cameras, 0, static_cast<int>(kCameras));
+  length = std::clamp(length, 0, static_cast<int>(kPatchBufferMax));
   const bool slot = m_pResults != nullptr && CResults_BasicCalibration::ValidSlot(m_iModeIndex);
-  if (slot) m_pResults->m_iSlotResolution[m_iModeIndex] = s.GetPhysicalResolution();
   CCISStartStopCalibration* engine = m_pStartStopCalibration.get();
   CCISStartStop* record = engine != nullptr ? engine->m_pCISStartStop : nullptr;
-  const bool colour = s.IsColorScanner();
   for (int c = 0; c < cameras; ++c) {
     for (int k = 0; k < 4; ++k) {
       double white = 0, black = 0, white2 = 0;
@@ -393,7 +401,6 @@ int CPCAidedBasicCalibration::ReadAndCheckPatchValues() {
       }
     }
   }
-  return m_iLastResult = engine != nullptr ? static_cast<int>(engine->m_iResult) : 0;
 }
 
 int CPCAidedBasicCalibration::WritePatchValues() {

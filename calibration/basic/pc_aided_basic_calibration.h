@@ -158,6 +158,9 @@ class CPCAidedBasicCalibration {
   // in a patch-value buffer of `length` bytes; false when they lie outside it.
   static bool PatchValue(const std::uint8_t* buffer, int length, int cameras, int section, int camera, int colour,
                          double& value);
+  // A patch-value buffer of `length` bytes into the result record's slot of the current
+  // mode and the start/stop engine's record, with the patch checks of the colours used.
+  void ApplyPatchValues(const std::uint8_t* row, int length, int cameras, bool colour);
 
   // ---- Light profiles in the scanner ----
   int InitializeProfiles();
