@@ -181,6 +181,9 @@ class CPCAidedBasicCalibration {
 
   // ---- Filters and checks ----
   void MedianFilterProfil(std::uint8_t* profile, int threshold, int width);
+  // The median filter over elements s .. e (absolute) of a camera ending before `end`,
+  // whose window s - half .. e + half lies inside it; the number of elements changed.
+  static int MedianFilterRange(std::uint8_t* profile, int s, int e, int half, int end, int threshold);
   bool LookForReducedIntensity(std::uint8_t* profile);
   void Sorrel_Modify_SpecialAreas(std::uint8_t* profile);
   void SetLowPassFiltration(bool on, int width);

@@ -40,28 +40,46 @@ void CPCAidedBasicCalibration::MedianFilterProfil(std::uint8_t* profile, int thr
       Log_Msg_Format(true, "Median filter:: Change Count %d", changes);
       continue;
     }
-    s += base;
-    e += base;
-    const int end = base + pixels;  // first element past the camera
-    int histogram[256] = {};
-    for (int i = s - half; i <= s + half; ++i) ++histogram[profile[i]];
-    for (int x = s; x <= e; ++x) {
-      int m = 0;
-      for (int cum = 0; m < 256; ++m) {
-        cum += histogram[m];
-        if (cum >= half + 1) break;
-      }
-      const int old = profile[x];
-      if (old > m + threshold || old < m - threshold) {
-        Log_Msg_Format(false, "Median filter:: index %5d old %3d new %3d diff %3d", x, old, m, old - m);
-        ++changes;
-        profile[x] = static_cast<std::uint8_t>(m);
-      }
-      --histogram[profile[x - half]];
-      if (x + half + 1 < end) ++histogram[profile[x + half + 1]];
-    }
+    changes += MedianFilterRange(profile, base + s, base + e, half, base + pixels, threshold);
     Log_Msg_Format(true, "Median filter:: Change Count %d", changes);
   }
+}
+
+int CPCAidedBasicCalibration::MedianFilterRange(std::uint8_t* profile, int s, int e, int half, int end, int threshold) {
+  // The median of the window x - half .. x + half moves with x: the histogram keeps the
+  // count of values below the current median, which then moves only as far as the values
+  // that enter and leave the window move it. A replaced element counts with its new value
+  // (the one it leaves with), so the histogram always is the window's.
+  const int k = half + 1;
+  int histogram[256] = {};
+  for (int i = s - half; i <= s + half; ++i) ++histogram[profile[i]];
+  int m = 0, below = 0;
+  while (below + histogram[m] < k) below += histogram[m++];
+  int changes = 0;
+  for (int x = s; x <= e; ++x) {
+    const int old = profile[x];
+    if (old > m + threshold || old < m - threshold) {
+      Log_Msg_Format(false, "Median filter:: index %5d old %3d new %3d diff %3d", x, old, m, old - m);
+      ++changes;
+      profile[x] = static_cast<std::uint8_t>(m);
+      // The window holds the element's new value from now on, as it leaves with it.
+      --histogram[old];
+      ++histogram[m];
+      if (old < m) --below;
+    }
+    if (x == e) break;
+    const int leaving = profile[x - half];
+    --histogram[leaving];
+    if (leaving < m) --below;
+    if (x + half + 1 < end) {
+      const int entering = profile[x + half + 1];
+      ++histogram[entering];
+      if (entering < m) ++below;
+    }
+    while (below >= k) below -= histogram[--m];
+    while (below + histogram[m] < k) below += histogram[m++];
+  }
+  return changes;
 }
 
 bool CPCAidedBasicCalibration::LookForReducedIntensity(std::uint8_t* profile) {

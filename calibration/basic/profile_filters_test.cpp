@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 #include "calibration/basic/pc_aided_basic_calibration.h"
@@ -98,6 +100,42 @@ TEST_F(ProfileFiltersTest, MedianReplacesASpikeOnlyBeyondTheThreshold) {
   EXPECT_EQ(profile[60], 105);
   EXPECT_TRUE(Logged("Median filter:: index    50 old 160 new 100 diff  60"));
   EXPECT_TRUE(Logged("Median filter:: Change Count 1"));
+}
+
+TEST(MedianFilterRangeTest, MovingMedianEqualsTheSortedWindowOnRandomProfiles) {
+  std::mt19937 random(71);
+  for (int round = 0; round < 40; ++round) {
+    const int half = static_cast<int>(random() % 30);
+    const int n = 2 * half + 1 + static_cast<int>(random() % 400);
+    std::vector<std::uint8_t> profile(static_cast<std::size_t>(n));
+    const int spread = 1 + static_cast<int>(random() % 255);
+    for (auto& v : profile) v = static_cast<std::uint8_t>(100 + static_cast<int>(random() % spread) / 2);
+    const int threshold = static_cast<int>(random() % 20);
+    const int s = half, e = n - 1 - half;
+    std::vector<std::uint8_t> expected = profile;
+    int expectedChanges = 0;
+    for (int x = s; x <= e; ++x) {
+      std::vector<std::uint8_t> window(expected.begin() + x - half, expected.begin() + x + half + 1);
+      std::nth_element(window.begin(), window.begin() + half, window.end());
+      const int m = window[static_cast<std::size_t>(half)];
+      const int old = expected[static_cast<std::size_t>(x)];
+      if (old > m + threshold || old < m - threshold) {
+        expected[static_cast<std::size_t>(x)] = static_cast<std::uint8_t>(m);
+        ++expectedChanges;
+      }
+    }
+    EXPECT_EQ(CPCAidedBasicCalibration::MedianFilterRange(profile.data(), s, e, half, n, threshold), expectedChanges);
+    EXPECT_EQ(profile, expected) << round;
+  }
+}
+
+TEST(MedianFilterRangeTest, ReplacedSpikesLeaveTheWindowWithTheValueTheyWereGiven) {
+  // Were a replaced spike still counted with its old value, every spike that left the
+  // window would leave a 160 behind and the median would soon turn the good 100s into 160.
+  std::vector<std::uint8_t> profile(60, 100);
+  for (int x = 10; x < 40; x += 3) profile[static_cast<std::size_t>(x)] = 160;
+  EXPECT_EQ(CPCAidedBasicCalibration::MedianFilterRange(profile.data(), 2, 57, 2, 60, 10), 10);
+  EXPECT_EQ(profile, std::vector<std::uint8_t>(60, 100));
 }
 
 TEST_F(ProfileFiltersTest, MedianAndReducedIntensityFindEachCameraWhereTheProfileHoldsIt) {
