@@ -185,7 +185,11 @@ class CPCAidedBasicCalibration {
   // whose window s - half .. e + half lies inside it; the number of elements changed.
   static int MedianFilterRange(std::uint8_t* profile, int s, int e, int half, int end, int threshold);
   bool LookForReducedIntensity(std::uint8_t* profile);
+  // The check over elements first .. end - 1 (absolute) of camera c.
+  bool ReducedIntensityRange(const std::uint8_t* profile, int c, int first, int end);
   void Sorrel_Modify_SpecialAreas(std::uint8_t* profile);
+  // Sets the elements of each range [first, end) inside 0 .. n - 1 to the mean of all n.
+  static void SetRangesToMean(std::uint8_t* profile, int n, const long long (*ranges)[2], int count);
   void SetLowPassFiltration(bool on, int width);
   void LowPassFilterBuffer(bool colour, int channel, std::uint8_t* out, const std::int32_t* in, int count,
                            int lines);

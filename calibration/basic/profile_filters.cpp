@@ -82,11 +82,51 @@ int CPCAidedBasicCalibration::MedianFilterRange(std::uint8_t* profile, int s, in
   return changes;
 }
 
+bool CPCAidedBasicCalibration::ReducedIntensityRange(const std::uint8_t* profile, int c, int first, int end) {
+  const bool modeInside = m_iModeIndex >= 0 && m_iModeIndex < kModes;
+  CStdDev deviation;
+  int histogram[256] = {};
+  for (int i = first; i < end; ++i) {
+    deviation.AddElement(profile[i]);
+    ++histogram[profile[i]];
+  }
+  Log_Msg_Format(false, "ReducedIntensityCheck_Camera_%c_StdDev=%8.2f", 'A' + c, deviation.GetStdDev());
+  const int count = std::max(end - first, 0);
+  int median = 0;
+  for (int v = 0, cum = 0; v < 256; ++v) {
+    cum += histogram[v];
+    if (count / 2 - cum <= 0) {
+      median = v;
+      break;
+    }
+  }
+  const int limit = std::min(static_cast<int>(m_dReducedIntensityCheck_Limit + 0.5) + median, 255);
+  Log_Msg_Format(false, "ReducedIntensityCheck_Camera_%c_Limit=%d", 'A' + c, limit);
+  bool found = false;
+  int highest = 0;
+  for (int i = first; i < end; ++i) {
+    const int v = profile[i];
+    if (v > limit) {
+      Log_Msg_Format(false, "Error:: Reference profile intensity over limit at position i %d: Buffer[i] %d > byteLimit %d",
+                     i, v, limit);
+      found = true;
+    }
+    highest = std::max(highest, v);
+  }
+  if (found) {
+    m_bReducedIntensityCamera[c] = true;
+    if (modeInside) m_bReducedIntensityMode[m_iModeIndex][c] = true;
+  }
+  if (modeInside && highest > median && highest - median > m_ucReducedIntensityLevel[m_iModeIndex][c])
+    m_ucReducedIntensityLevel[m_iModeIndex][c] = static_cast<std::uint8_t>(highest - median);
+  return found;
+}
+
 bool CPCAidedBasicCalibration::LookForReducedIntensity(std::uint8_t* profile) {
   Log_Msg_Double("m_dReducedIntensityCheck_Limit : ", m_dReducedIntensityCheck_Limit);
   if (profile == nullptr) return false;
-  const bool modeInside = m_iModeIndex >= 0 && m_iModeIndex < kModes;
-  if (!modeInside) Log_Msg_Int("Reduced intensity: mode index outside the tables", m_iModeIndex);
+  if (m_iModeIndex < 0 || m_iModeIndex >= kModes)
+    Log_Msg_Int("Reduced intensity: mode index outside the tables", m_iModeIndex);
   bool found = false;
   const int cameras = CamerasOfScanner();
   for (int c = 0; c < cameras; ++c) {
@@ -97,38 +137,8 @@ bool CPCAidedBasicCalibration::LookForReducedIntensity(std::uint8_t* profile) {
       continue;
     }
     const int base = CameraStart(c);
-    const int first = base + std::min(start, m_iCameraPhysicalPixels[c]);
-    const int end = base + std::min(stop, m_iCameraPhysicalPixels[c]);
-    CStdDev deviation;
-    int histogram[256] = {};
-    for (int i = first; i < end; ++i) {
-      deviation.AddElement(profile[i]);
-      ++histogram[profile[i]];
-    }
-    Log_Msg_Format(false, "ReducedIntensityCheck_Camera_%c_StdDev=%8.2f", 'A' + c, deviation.GetStdDev());
-    const int count = std::max(end - first, 0);
-    int median = 0;
-    for (int v = 0, cum = 0; v < 256; ++v) {
-      cum += histogram[v];
-      if (count / 2 - cum <= 0) {
-        median = v;
-        break;
-      }
-    }
-    const int limit = std::min(static_cast<int>(m_dReducedIntensityCheck_Limit + 0.5) + median, 255);
-    Log_Msg_Format(false, "ReducedIntensityCheck_Camera_%c_Limit=%d", 'A' + c, limit);
-    for (int i = first; i < end; ++i) {
-      const int v = profile[i];
-      if (v > limit) {
-        Log_Msg_Format(false, "Error:: Reference profile intensity over limit at position i %d: Buffer[i] %d > byteLimit %d",
-                       i, v, limit);
-        found = true;
-        m_bReducedIntensityCamera[c] = true;
-        if (modeInside) m_bReducedIntensityMode[m_iModeIndex][c] = true;
-      }
-      if (v > median && modeInside && v - median > m_ucReducedIntensityLevel[m_iModeIndex][c])
-        m_ucReducedIntensityLevel[m_iModeIndex][c] = static_cast<std::uint8_t>(v - median);
-    }
+    found |= ReducedIntensityRange(profile, c, base + std::min(start, m_iCameraPhysicalPixels[c]),
+                                   base + std::min(stop, m_iCameraPhysicalPixels[c]));
   }
   return found;
 }
@@ -143,21 +153,31 @@ void CPCAidedBasicCalibration::Sorrel_Modify_SpecialAreas(std::uint8_t* profile)
   m_ptrScanner->GetKPlatePosition(eOrmSideRight, kRightFirst, kRightLast);
   int blackFirst[kCameras] = {}, blackLast[kCameras] = {};
   m_ptrScanner->GetCCDBlackPosition(blackFirst, blackLast);
-  long long sum = 0;
-  for (int i = 0; i < n; ++i) sum += profile[i];
-  const auto mean = static_cast<std::uint8_t>(sum / n);
-  auto fill = [&](long long from, long long to) {
-    for (long long i = std::max(from, 0LL); i < std::min(to, static_cast<long long>(n)); ++i) profile[i] = mean;
-  };
-  fill(0, kLeftLast);
+  long long ranges[2 + kCameras][2] = {};
+  int count = 0;
+  ranges[count][0] = 0;
+  ranges[count++][1] = kLeftLast;
   for (int c = 0; c + 1 < cameras; ++c) {
     const long long o = CameraStart(c + 1);
-    fill(o + blackFirst[c + 1], o + blackLast[c + 1]);
+    ranges[count][0] = o + blackFirst[c + 1];
+    ranges[count++][1] = o + blackLast[c + 1];
   }
   if (cameras >= 2) {
     const long long o = CameraStart(cameras - 1);
-    fill(o + kRightFirst, o + kRightLast);
+    ranges[count][0] = o + kRightFirst;
+    ranges[count++][1] = o + kRightLast;
   }
+  SetRangesToMean(profile, n, ranges, count);
+}
+
+void CPCAidedBasicCalibration::SetRangesToMean(std::uint8_t* profile, int n, const long long (*ranges)[2], int count) {
+  if (profile == nullptr || n <= 0) return;
+  long long sum = 0;
+  for (int i = 0; i < n; ++i) sum += profile[i];
+  const auto mean = static_cast<std::uint8_t>(sum / n);
+  for (int r = 0; r < count; ++r)
+    for (long long i = std::max(ranges[r][0], 0LL); i < std::min(ranges[r][1], static_cast<long long>(n)); ++i)
+      profile[i] = mean;
 }
 
 void CPCAidedBasicCalibration::SetLowPassFiltration(bool on, int width) {

@@ -216,3 +216,15 @@ TEST_F(ProfileFiltersTest, ValidProfileNeedsANonZeroByte) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SpecialAreasTest, RangesTakeTheProfileMeanAndStayInsideIt) {
+  std::vector<std::uint8_t> profile(10);
+  for (int i = 0; i < 10; ++i) profile[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(10 * i);
+  const long long ranges[3][2] = {{-5, 2}, {4, 6}, {8, 1000}};
+  CPCAidedBasicCalibration::SetRangesToMean(profile.data(), 10, ranges, 3);
+  EXPECT_EQ(profile, (std::vector<std::uint8_t>{45, 45, 20, 30, 45, 45, 60, 70, 45, 45}));
+}
+
+}  // namespace
