@@ -7,11 +7,11 @@
 // values give is held inside that camera, since the values come from the device.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "calibration/basic/pc_aided_basic_calibration.h"
 #include "calibration/toolkit/calibration_log.h"
-#include "calibration/toolkit/numeric_helpers.h"
 
 int CPCAidedBasicCalibration::CameraStart(int camera) const {
   int start = 0;
@@ -84,13 +84,18 @@ int CPCAidedBasicCalibration::MedianFilterRange(std::uint8_t* profile, int s, in
 
 bool CPCAidedBasicCalibration::ReducedIntensityRange(const std::uint8_t* profile, int c, int first, int end) {
   const bool modeInside = m_iModeIndex >= 0 && m_iModeIndex < kModes;
-  CStdDev deviation;
   int histogram[256] = {};
-  for (int i = first; i < end; ++i) {
-    deviation.AddElement(profile[i]);
-    ++histogram[profile[i]];
+  for (int i = first; i < end; ++i) ++histogram[profile[i]];
+  // The sample standard deviation from the histogram, by CStdDev's formula, without a
+  // floating-point step per element.
+  double n = 0, sum = 0, squares = 0;
+  for (int v = 0; v < 256; ++v) {
+    n += histogram[v];
+    sum += static_cast<double>(histogram[v]) * v;
+    squares += static_cast<double>(histogram[v]) * v * v;
   }
-  Log_Msg_Format(false, "ReducedIntensityCheck_Camera_%c_StdDev=%8.2f", 'A' + c, deviation.GetStdDev());
+  const double variance = n < 2 ? 0.0 : (n * squares - sum * sum) / ((n - 1.0) * n);
+  Log_Msg_Format(false, "ReducedIntensityCheck_Camera_%c_StdDev=%8.2f", 'A' + c, variance > 0 ? std::sqrt(variance) : 0.0);
   const int count = std::max(end - first, 0);
   int median = 0;
   for (int v = 0, cum = 0; v < 256; ++v) {
