@@ -345,6 +345,30 @@ TEST_F(SequenceTest, TestModeFailureIsReturnedWithRunningStillSet) {
   EXPECT_TRUE(Logged("EnterTestMode: failed"));
 }
 
+TEST_F(SequenceTest, AdjustBodyAdjustsStitchesAndEnablesTheAdjustment) {
+  BasicScannerDescription d;
+  d.kind = 1;
+  Describe(d);
+  auto o = Make();
+  tPCABC_ThreadRecord record;
+  record.m_pObject = o.get();
+  EXPECT_EQ(CPCAidedBasicCalibration::Thread_Adjust(&record), 0);
+  EXPECT_FALSE(record.m_bRunning);
+  EXPECT_EQ(record.m_iResult, 0);
+  EXPECT_EQ(record.m_iFailedStep, 0);
+  std::vector<std::string> adjust;
+  for (const auto& c : CommandsOf(0x2A, 0xFF)) adjust.push_back(HexCommand(c));
+  EXPECT_EQ(adjust, (std::vector<std::string>{qx::testing::SendCommand(0xFF, 0, {0, 0, 0, 3}),
+                                              qx::testing::SendCommand(0xFF, 0, {0xFF, 0xFF, 0xFF, 0xFF})}));
+  EXPECT_TRUE(Logged("Adjust And Stitch DONE"));
+
+  // The lens correction is asked for but not in this build: the body says so.
+  o->m_bLensCorrection = true;
+  record.m_bRunning = true;
+  CPCAidedBasicCalibration::Thread_Adjust(&record);
+  EXPECT_EQ(record.m_iResult, basic_calibration::kEngineMissing);
+}
+
 TEST_F(SequenceTest, FlashBodyStoresTheTimeStampText) {
   auto o = Make();
   tPCABC_ThreadRecord record;
