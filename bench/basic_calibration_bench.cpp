@@ -1,0 +1,149 @@
+// The basic calibration in the same run as its yardsticks:
+//   corrections: the write-time corrections of a white reference profile of 8 cameras at
+//     1200 dpi (8 x 8,100 pixels: a 54-inch scanner) -- the median filter of width 51,
+//     the reduced-intensity check and the special areas -- beside memcpy of the profile;
+//     goal: at most 20 times the copy.
+//   sequence: the basic calibration sequence of a sheet-fed CCD scanner (analogue half:
+//     profiles read, firmware gain/offset with its poll, gain/offset log) against the fake
+//     network scanner, its host time (wall time, the waits not slept) beside the fixed
+//     waits it asks for (5.2 s before the poll, 1 s per poll, 1 s after the mode).
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "bench/bench_clock.h"
+#include "bench/fake_scanner_session.h"
+#include "calibration/basic/pc_aided_basic_calibration.h"
+#include "runtime/byte_order.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_network_scanner.h"
+
+namespace {
+
+using qx::bench::Median;
+using qx::bench::WallMicroseconds;
+using qx::testing::Bytes;
+
+constexpr int kCameras = 8;
+constexpr int kCameraPixels = 8100;
+constexpr int kTotal = kCameras * kCameraPixels;
+
+std::vector<std::uint8_t> WhiteProfile() {
+  std::mt19937 random(71);
+  std::normal_distribution<double> noise(0.0, 1.5);
+  std::vector<std::uint8_t> profile(kTotal);
+  for (int i = 0; i < kTotal; ++i) {
+    const int p = i % kCameraPixels;
+    const double fall = 1.0 - 0.02 * std::abs(p - kCameraPixels / 2) / (kCameraPixels / 2.0);
+    profile[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(std::clamp(200.0 * fall + noise(random), 0.0, 255.0));
+  }
+  for (int i = 997; i < kTotal; i += 4099) profile[static_cast<std::size_t>(i)] = 250;  // dust spikes
+  return profile;
+}
+
+void BM_WriteTimeCorrections(benchmark::State& state) {
+  const std::vector<std::uint8_t> source = WhiteProfile();
+  std::vector<std::uint8_t> profile(source.size());
+  CPCAidedBasicCalibration object(nullptr, ePROGRAM_Default);
+  constexpr int kStart = 40, kStop = kCameraPixels - 40, kHalf = 25;
+  long long ranges[2 + kCameras][2] = {{0, 30}};
+  for (int c = 1; c < kCameras; ++c) {
+    ranges[c][0] = c * kCameraPixels + 5;
+    ranges[c][1] = c * kCameraPixels + 15;
+  }
+  ranges[kCameras][0] = kTotal - 30;
+  ranges[kCameras][1] = kTotal;
+  std::vector<double> copy, corrections;
+  int changes = 0;
+  for (auto _ : state) {
+    copy.push_back(WallMicroseconds([&] {
+      std::memcpy(profile.data(), source.data(), source.size());
+      benchmark::DoNotOptimize(profile.data());
+      benchmark::ClobberMemory();
+    }));
+    corrections.push_back(WallMicroseconds([&] {
+      changes = 0;
+      for (int c = 0; c < kCameras; ++c) {
+        const int base = c * kCameraPixels;
+        changes += CPCAidedBasicCalibration::MedianFilterRange(profile.data(), base + kStart, base + kStop, kHalf,
+                                                               base + kCameraPixels, 5);
+        object.ReducedIntensityRange(profile.data(), c, base + kStart, base + kStop);
+      }
+      CPCAidedBasicCalibration::SetRangesToMean(profile.data(), kTotal, ranges, kCameras + 1);
+      benchmark::ClobberMemory();
+    }));
+  }
+  if (changes < 1) state.SkipWithError("the spikes were not filtered");
+  const double c = Median(copy), k = Median(corrections);
+  state.counters["memcpy_us"] = c;
+  state.counters["corrections_us"] = k;
+  state.counters["ratio"] = k / c;
+  state.counters["goal_ratio_max"] = 20.0;
+}
+BENCHMARK(BM_WriteTimeCorrections)->Iterations(51)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+constexpr int kHandle = 2;
+
+struct Setup {
+  Setup() {
+    Bytes c0(255, 0), c1(255, 0), c3(255, 0), c6(255, 0);
+    c0[3] = c1[3] = c3[3] = c6[3] = 250;
+    QX::PutBe32(&c0[60], 5);
+    QX::PutBe32(&c0[191], 0x80000000u);  // no motor: paper waits end at once
+    QX::PutBe32(&c1[4], 1);              // sheet-fed CCD
+    c1[8] = 1;
+    c1[19] = 4;
+    c1[66] = 80;
+    c1[128] = 255;
+    QX::PutBe32(&c3[8], 600);
+    for (int i = 0; i < 4; ++i) QX::PutBe16(&c6[15 + 2 * i], 7000);
+    for (auto [page, data] : {std::pair{0xC0, c0}, std::pair{0xC1, c1}, std::pair{0xC3, c3}, std::pair{0xC6, c6}})
+      session.fake.SetInquiryPage(static_cast<std::uint8_t>(page), data);
+    Bytes status(32, 0);
+    status[0] = 6;  // test mode
+    status[1] = 0x30;
+    session.fake.SetReadData(0x80, 0, status);
+    session.fake.SetReadData(0xFD, 5, Bytes(32, '1'));
+    session.fake.SetReadBufferData(0x3A, Bytes(7000, 180));  // the profiles the scanner holds
+    opened = session.Open(kHandle, false);
+  }
+  qx::bench::FakeScannerSession session{"qx_basic_bench"};
+  bool opened = false;
+};
+
+void BM_SequenceHostTime(benchmark::State& state) {
+  static Setup setup;
+  if (!setup.opened) {
+    state.SkipWithError("fake scanner not reachable");
+    return;
+  }
+  std::vector<double> host, waits;
+  tBasicCalibrationSettings settings;
+  settings.m_bDoAnalogCalibrationOnly = true;
+  for (auto _ : state) {
+    qx::testing::FakeClock clock;  // the waits are counted, not slept
+    CScanner scanner(clock);
+    scanner.SetScannerHandle(kHandle);
+    CPCAidedBasicCalibration object(&scanner, ePROGRAM_Default, basic_calibration::DefaultEngines(), clock);
+    std::snprintf(object.m_szProgramPath, sizeof object.m_szProgramPath, "%s/", setup.session.Folder().c_str());
+    object.m_pSettings = &settings;
+    tPCABC_ThreadRecord record;
+    record.m_pObject = &object;
+    host.push_back(WallMicroseconds([&] { CPCAidedBasicCalibration::Thread_DoBasicCalibration(&record); }));
+    waits.push_back(static_cast<double>(clock.SleptMs()) * 1000.0);
+    if (record.m_bRunning || record.m_iFailedStep != 0) {
+      std::fprintf(stderr, "running %d step %d result %d last %d\n", record.m_bRunning.load(), record.m_iFailedStep, record.m_iResult, object.m_iLastResult);
+      state.SkipWithError("the sequence did not run through");
+    }
+  }
+  const double h = Median(host), w = Median(waits);
+  state.counters["host_ms"] = h / 1000.0;
+  state.counters["fixed_waits_ms"] = w / 1000.0;
+  state.counters["ratio"] = h / w;
+}
+BENCHMARK(BM_SequenceHostTime)->Iterations(9)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
