@@ -7,6 +7,7 @@
 
 #include "access/models/models.h"
 #include "access/scan_api.h"
+#include "engine/mode_data.h"
 #include "engine/scanner_data.h"
 #include "runtime/byte_order.h"
 #include "testing/host_processing_fixture.h"
@@ -124,6 +125,41 @@ TEST_F(ServiceRoundTrip, CalibrationBuffersComeBackAfterAReopen) {
     EXPECT_EQ(back, written[i]) << c.name;
   }
   EXPECT_EQ(firmware.Flash().Refusals(), 0);
+  EXPECT_EQ(scanCloseScanner(kHandle), 0);
+}
+
+// Lens factors are sent in 1/100000 and kept as doubles (n / 1000.0 / 100.0, as SEND
+// 0x83/2 stores them); READ 0x83/2 gives every one of the range the calibration writes
+// (50000 to 150000) back as sent, none a unit below.
+TEST_F(ServiceRoundTrip, EveryLensFactorReadsBackAsSent) {
+  SoftwareScannerFirmware firmware(fake, std::unique_ptr<CConfMgr>(CreateConfMgrForFamily(12)), 12);
+  ASSERT_EQ(setCallBacks(Callbacks(true)), 0);
+  ASSERT_EQ(scanOpenLib(), 0);
+  ASSERT_EQ(scanOpenScanner(kHandle), 0) << EngineLog();
+  CScannerData& data = *g_ScannerInfo[kHandle].pScannerData;
+  const int cameras = data.GetNrCam();
+  constexpr int kPerCamera = 16;
+  Bytes reply(static_cast<std::size_t>(cameras * kPerCamera * 8), 0);
+  int wrong = 0;
+  for (int first = 50000; first <= 150000; first += cameras * kPerCamera) {
+    for (int c = 0; c < cameras; ++c) {
+      tLocalFactor factors[kPerCamera] = {};
+      for (int i = 0; i < kPerCamera; ++i) {
+        factors[i].Factor = (first + c * kPerCamera + i) / 1000.0 / 100.0;
+        factors[i].Start = i;
+      }
+      CKestrelLock lock;
+      data.SetLocalXScalingFactors(c, kPerCamera, factors);
+    }
+    int n = 0;
+    ASSERT_EQ(scanRead(kHandle, reply.data(), static_cast<int>(reply.size()), 0x83, 2, &n), 0);
+    for (int i = 0; i < cameras * kPerCamera; ++i) {
+      if (static_cast<int>(QX::GetBe32(reply.data() + 8 * i)) != first + i && ++wrong < 5) {
+        ADD_FAILURE() << first + i << " reads back as " << static_cast<int>(QX::GetBe32(reply.data() + 8 * i));
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
   EXPECT_EQ(scanCloseScanner(kHandle), 0);
 }
 
