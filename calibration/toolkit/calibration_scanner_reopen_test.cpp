@@ -1,0 +1,208 @@
+// The settings pairs of the calibration scanner object on a software scanner: what the
+// host-side processing keeps is saved with the calibration and read back from the
+// scanner's special flash after a close and reopen; the forms it refuses stay refused.
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "access/models/models.h"
+#include "calibration/toolkit/calibration_log.h"
+#include "calibration/toolkit/calibration_scanner.h"
+#include "testing/fake_clock.h"
+#include "testing/host_processing_fixture.h"
+#include "testing/software_scanner_firmware.h"
+
+namespace {
+
+using qx::testing::SoftwareScannerFirmware;
+using Values = std::vector<int>;
+
+// One setter and its getter: set writes through the object and answers its result; get
+// reads the values back through it; want is what it must read once set.
+struct tPair {
+  const char* name;
+  std::function<int(CScanner&)> set;
+  std::function<Values(CScanner&)> get;
+  Values want;
+};
+
+class CalibrationScannerReopen : public qx::testing::HostProcessingTest {
+ protected:
+  void SetUp() override {
+    HostProcessingTest::SetUp();
+    SetLogFile(m_settings.Dir().File("calibration.log"));
+    firmware = std::make_unique<SoftwareScannerFirmware>(fake, std::unique_ptr<CConfMgr>(CreateConfMgrForFamily(12)), 12);
+    ASSERT_EQ(setCallBacks(Callbacks(true)), 0);
+    scanner.m_bNoPaperHandling = true;
+    ASSERT_EQ(scanner.OpenScanner(kHandle, true), 0) << EngineLog();
+    ASSERT_TRUE(scanner.Uses_FLASH_2());
+    ASSERT_EQ(scanner.CheckedCameraCount(cameras), 0);
+  }
+  void TearDown() override {
+    scanner.CloseScanner(true);
+    SetLogFile("");
+    firmware.reset();
+    HostProcessingTest::TearDown();
+  }
+
+  qx::testing::FakeClock clock;
+  CScanner scanner{clock};
+  std::unique_ptr<SoftwareScannerFirmware> firmware;
+  int cameras = 0;
+};
+
+Values StitchValues(CScanner& s) {
+  int values[7] = {};
+  s.GetStitchValues(values);
+  return Values(values, values + 7);
+}
+
+Values Alignment(CScanner& s) {
+  char values[8] = {};
+  s.GetCISAlignment(values);
+  return Values(values, values + 8);
+}
+
+Values Lens(CScanner& s) {
+  std::vector<int> factors(CScanner::kMaxLensEntries), positions(CScanner::kMaxLensEntries);
+  int n = 0;
+  s.GetLensCorrectionFactor(n, factors.data(), positions.data());
+  Values out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(factors[static_cast<std::size_t>(i)]);
+    out.push_back(positions[static_cast<std::size_t>(i)]);
+  }
+  return out;
+}
+
+Values Matrix(CScanner& s, int type) {
+  short values[CColorMatrix::kCoefficients] = {};
+  s.m_ColorMatrix.Get(type, values);
+  return Values(values, values + CColorMatrix::kCoefficients);
+}
+
+// The emulation's block: per match point (page 0xC1 byte 94), channel and camera, the
+// two sides' values.
+int GrayToneBytes(CScanner& s) {
+  int cameras = 0;
+  s.CheckedCameraCount(cameras);
+  return s.m_InquiryPages.GetUInt8(0xC1, 94, 0) * 4 * cameras * 4;
+}
+
+Values GrayToneMatch(CScanner& s) {
+  std::vector<unsigned char> b(static_cast<std::size_t>(GrayToneBytes(s)), 0);
+  s.GetGrayToneMatchValues(b.data(), static_cast<int>(b.size()));
+  return Values(b.begin(), b.end());
+}
+
+Values StartStop(CScanner& s) {
+  int start[CScanner::kMaxCameras] = {}, stop[CScanner::kMaxCameras] = {};
+  int n = 0;
+  s.CheckedCameraCount(n);
+  s.CIS_ReadStartStop(start, stop, n);
+  Values out(start, start + n);
+  out.insert(out.end(), stop, stop + n);
+  return out;
+}
+
+Values CorrectedFunction(CScanner& s) {
+  bool on = true;
+  s.Get_UseCorrectedFunction(on);
+  return {on ? 1 : 0};
+}
+
+TEST_F(CalibrationScannerReopen, AcceptedPairsSurviveACloseAndReopen) {
+  const Values layout = StartStop(scanner);
+  const int lensEntries = 16 * cameras;
+  const int grayBytes = GrayToneBytes(scanner);
+  ASSERT_GT(grayBytes, 0);
+  std::vector<int> factors, positions;
+  Values lens;
+  for (int i = 0; i < lensEntries; ++i) {
+    factors.push_back(95000 + 613 * i);
+    positions.push_back(40 * i);
+    lens.insert(lens.end(), {factors.back(), positions.back()});
+  }
+  std::vector<unsigned char> grayBlock(static_cast<std::size_t>(grayBytes));
+  for (std::size_t i = 0; i < grayBlock.size(); ++i) {
+    grayBlock[i] = static_cast<unsigned char>(i % 2 == 0 ? 0x10 + i / 64 : 3 * i);
+  }
+  std::vector<int> start(CScanner::kMaxCameras), stop(CScanner::kMaxCameras);
+  Values startStop;
+  for (int c = 0; c < cameras; ++c) {
+    start[static_cast<std::size_t>(c)] = layout[static_cast<std::size_t>(c)] + 2;
+    stop[static_cast<std::size_t>(c)] = layout[static_cast<std::size_t>(cameras + c)] - 4;
+  }
+  startStop.insert(startStop.end(), start.begin(), start.begin() + cameras);
+  startStop.insert(startStop.end(), stop.begin(), stop.begin() + cameras);
+  const short matrix0[9] = {300, -20, -24, -12, 280, -12, 1, -40, 295};
+  const short matrix1[9] = {256, 5, -5, 7, 250, -1, -3, 2, 260};
+  const tPair pairs[] = {
+      {"stitch values",
+       [](CScanner& s) {
+         const int values[7] = {4, -3, 0, 0, 0, 0, 0};
+         return s.SetStitchValues(values);
+       },
+       StitchValues, {4, -3, 0, 0, 0, 0, 0}},
+      {"CIS alignment",
+       [](CScanner& s) {
+         const unsigned char values[8] = {2, static_cast<unsigned char>(-1), 3, 0, 0, 0, 0, 0};
+         return s.SetCISAlignment(values, false, true);
+       },
+       Alignment, {2, -1, 3, 0, 0, 0, 0, 0}},
+      {"lens correction",
+       [&](CScanner& s) { return s.SetLensCorrectionFactor(lensEntries, factors.data(), positions.data()); }, Lens,
+       lens},
+      {"colour matrix 0", [&](CScanner& s) { return s.m_ColorMatrix.Set(0, matrix0, false, nullptr); },
+       [](CScanner& s) { return Matrix(s, 0); }, Values(matrix0, matrix0 + 9)},
+      {"colour matrix 1", [&](CScanner& s) { return s.m_ColorMatrix.Set(1, matrix1, false, nullptr); },
+       [](CScanner& s) { return Matrix(s, 1); }, Values(matrix1, matrix1 + 9)},
+      {"gray-tone matching", [&](CScanner& s) { return s.SetGrayToneMatchValues(grayBlock.data(), grayBytes); },
+       GrayToneMatch, Values(grayBlock.begin(), grayBlock.end())},
+      {"CIS start/stop", [&](CScanner& s) { return s.CIS_SaveStartStop(start.data(), stop.data(), cameras); },
+       StartStop, startStop},
+      {"corrected function", [](CScanner& s) { return s.UseCorrectedFunction(false); }, CorrectedFunction, {0}},
+  };
+  for (const tPair& p : pairs) {
+    ASSERT_NE(p.get(scanner), p.want) << p.name << ": the scanner holds it already";
+    ASSERT_EQ(p.set(scanner), 0) << p.name << "\n" << EngineLog();
+    EXPECT_EQ(p.get(scanner), p.want) << p.name;
+  }
+  ASSERT_EQ(scanner.SaveCalibrationValuesToFLASH("15/12-2026 22:00:00"), 0) << EngineLog();
+  ASSERT_EQ(scanner.CloseScanner(false), 0);
+
+  ASSERT_EQ(scanner.OpenScanner(kHandle, true), 0) << EngineLog();
+  for (const tPair& p : pairs) EXPECT_EQ(p.get(scanner), p.want) << p.name;
+  EXPECT_EQ(firmware->Flash().Refusals(), 0);
+}
+
+// The forms the calibration procedures must not use on a software scanner: the emulation
+// refuses them and keeps what it holds.
+TEST_F(CalibrationScannerReopen, RefusedFormsChangeNothing) {
+  const Values gray = GrayToneMatch(scanner);
+  const Values matrix = Matrix(scanner, 0);
+  const short m[9] = {300, -20, -24, -12, 280, -12, 1, -40, 295};
+  struct {
+    const char* name;
+    std::function<int()> call;
+  } const refused[] = {
+      {"StoreInFlash (SEND 0xFD/0x05)", [&] { return scanner.StoreInFlash(); }},
+      {"colour matrix 2 (offset 36)", [&] { return scanner.m_ColorMatrix.Set(2, m, false, nullptr); }},
+      {"colour matrix flash (SEND 0xFD/0x05)", [&] { return scanner.m_ColorMatrix.Flash("matrix"); }},
+      // The object's length (page 0xC1 byte 94 x 32) holds two cameras' values.
+      {"gray-tone block of GetLengthGrayToneMatchBuffer",
+       [&] {
+         std::vector<unsigned char> b(static_cast<std::size_t>(scanner.GetLengthGrayToneMatchBuffer()), 0x55);
+         return scanner.SetGrayToneMatchValues(b.data(), static_cast<int>(b.size()));
+       }},
+  };
+  ASSERT_GT(cameras, 2);
+  for (const auto& r : refused) EXPECT_EQ(r.call(), SCAN_RESULT_NOT_SUPPORTED) << r.name;
+  EXPECT_EQ(GrayToneMatch(scanner), gray);
+  EXPECT_EQ(Matrix(scanner, 0), matrix);
+}
+
+}  // namespace
