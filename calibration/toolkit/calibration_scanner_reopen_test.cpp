@@ -1,6 +1,7 @@
 // The settings pairs of the calibration scanner object on a software scanner: what the
 // host-side processing keeps is saved with the calibration and read back from the
-// scanner's special flash after a close and reopen; the forms it refuses stay refused.
+// scanner's special flash after a close and reopen, what it passes to the firmware comes
+// back from there; the forms it refuses stay refused.
 
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@ namespace {
 using qx::testing::SoftwareScannerFirmware;
 using Values = std::vector<int>;
 
+
 // One setter and its getter: set writes through the object and answers its result; get
 // reads the values back through it; want is what it must read once set.
 struct tPair {
@@ -34,12 +36,33 @@ class CalibrationScannerReopen : public qx::testing::HostProcessingTest {
   void SetUp() override {
     HostProcessingTest::SetUp();
     SetLogFile(m_settings.Dir().File("calibration.log"));
-    firmware = std::make_unique<SoftwareScannerFirmware>(fake, std::unique_ptr<CConfMgr>(CreateConfMgrForFamily(12)), 12);
+  }
+  // Opens the object on a software scanner of the family on the fake network scanner.
+  void Open(int family) {
+    firmware = std::make_unique<SoftwareScannerFirmware>(fake, std::unique_ptr<CConfMgr>(CreateConfMgrForFamily(family)), family);
+    // Gain/offset and light levels pass the host to the firmware, which keeps them itself.
+    fake.KeepWrittenBuffer(0x38, true);
+    fake.KeepWrittenBuffer(0x18, false);
+    fake.KeepWrittenBuffer(0x19, false);
     ASSERT_EQ(setCallBacks(Callbacks(true)), 0);
     scanner.m_bNoPaperHandling = true;
     ASSERT_EQ(scanner.OpenScanner(kHandle, true), 0) << EngineLog();
     ASSERT_TRUE(scanner.Uses_FLASH_2());
     ASSERT_EQ(scanner.CheckedCameraCount(cameras), 0);
+  }
+  // Sets every pair, checks it reads back, saves the calibration as the procedures do,
+  // closes and reopens the scanner and checks every pair again.
+  void RoundTrip(const std::vector<tPair>& pairs) {
+    for (const tPair& p : pairs) {
+      ASSERT_NE(p.get(scanner), p.want) << p.name << ": the scanner holds it already";
+      ASSERT_EQ(p.set(scanner), 0) << p.name << "\n" << EngineLog();
+      EXPECT_EQ(p.get(scanner), p.want) << p.name;
+    }
+    ASSERT_EQ(scanner.SaveCalibrationValuesToFLASH("15/12-2026 22:00:00"), 0) << EngineLog();
+    ASSERT_EQ(scanner.CloseScanner(false), 0);
+    ASSERT_EQ(scanner.OpenScanner(kHandle, true), 0) << EngineLog();
+    for (const tPair& p : pairs) EXPECT_EQ(p.get(scanner), p.want) << p.name;
+    EXPECT_EQ(firmware->Flash().Refusals(), 0);
   }
   void TearDown() override {
     scanner.CloseScanner(true);
@@ -108,6 +131,21 @@ Values StartStop(CScanner& s) {
   return out;
 }
 
+Values GainOffset(CScanner& s) {
+  short g[32] = {}, o[32] = {};
+  s.GetGainOffset_RGB_BW(g, o);
+  Values out(g, g + 32);
+  out.insert(out.end(), o, o + 32);
+  return out;
+}
+
+Values LightLevels(CScanner& s, bool panchromatic) {
+  unsigned char b[64] = {};
+  if (panchromatic) s.GetPanchromaticLightLevels(b);
+  else s.GetLightLevels(b);
+  return Values(b, b + (panchromatic ? 48 : 64));
+}
+
 Values CorrectedFunction(CScanner& s) {
   bool on = true;
   s.Get_UseCorrectedFunction(on);
@@ -115,6 +153,7 @@ Values CorrectedFunction(CScanner& s) {
 }
 
 TEST_F(CalibrationScannerReopen, AcceptedPairsSurviveACloseAndReopen) {
+  Open(12);
   const Values layout = StartStop(scanner);
   const int lensEntries = 16 * cameras;
   const int grayBytes = GrayToneBytes(scanner);
@@ -138,9 +177,18 @@ TEST_F(CalibrationScannerReopen, AcceptedPairsSurviveACloseAndReopen) {
   }
   startStop.insert(startStop.end(), start.begin(), start.begin() + cameras);
   startStop.insert(startStop.end(), stop.begin(), stop.begin() + cameras);
+  short gains[32], offsets[32];
+  Values gainOffset;
+  for (int i = 0; i < 32; ++i) gains[i] = static_cast<short>(300 + 7 * i);
+  for (int i = 0; i < 32; ++i) offsets[i] = static_cast<short>(-40 + 3 * i);
+  gainOffset.insert(gainOffset.end(), gains, gains + 32);
+  gainOffset.insert(gainOffset.end(), offsets, offsets + 32);
+  unsigned char levels[64], panchromatic[48];
+  for (int i = 0; i < 64; ++i) levels[i] = static_cast<unsigned char>(90 + i);
+  for (int i = 0; i < 48; ++i) panchromatic[i] = static_cast<unsigned char>(200 - i);
   const short matrix0[9] = {300, -20, -24, -12, 280, -12, 1, -40, 295};
   const short matrix1[9] = {256, 5, -5, 7, 250, -1, -3, 2, 260};
-  const tPair pairs[] = {
+  RoundTrip({
       {"stitch values",
        [](CScanner& s) {
          const int values[7] = {4, -3, 0, 0, 0, 0, 0};
@@ -165,23 +213,71 @@ TEST_F(CalibrationScannerReopen, AcceptedPairsSurviveACloseAndReopen) {
       {"CIS start/stop", [&](CScanner& s) { return s.CIS_SaveStartStop(start.data(), stop.data(), cameras); },
        StartStop, startStop},
       {"corrected function", [](CScanner& s) { return s.UseCorrectedFunction(false); }, CorrectedFunction, {0}},
-  };
-  for (const tPair& p : pairs) {
-    ASSERT_NE(p.get(scanner), p.want) << p.name << ": the scanner holds it already";
-    ASSERT_EQ(p.set(scanner), 0) << p.name << "\n" << EngineLog();
-    EXPECT_EQ(p.get(scanner), p.want) << p.name;
-  }
-  ASSERT_EQ(scanner.SaveCalibrationValuesToFLASH("15/12-2026 22:00:00"), 0) << EngineLog();
-  ASSERT_EQ(scanner.CloseScanner(false), 0);
+      {"gain and offset", [&](CScanner& s) { return s.SetGainOffset_RGB_BW(gains, offsets); }, GainOffset,
+       gainOffset},
+      {"light levels", [&](CScanner& s) { return s.SetLightLevels(levels, true); },
+       [](CScanner& s) { return LightLevels(s, false); }, Values(levels, levels + 64)},
+      {"panchromatic light levels", [&](CScanner& s) { return s.SetPanchromaticLightLevels(panchromatic, true); },
+       [](CScanner& s) { return LightLevels(s, true); }, Values(panchromatic, panchromatic + 48)},
+  });
+}
 
-  ASSERT_EQ(scanner.OpenScanner(kHandle, true), 0) << EngineLog();
-  for (const tPair& p : pairs) EXPECT_EQ(p.get(scanner), p.want) << p.name;
-  EXPECT_EQ(firmware->Flash().Refusals(), 0);
+Values KPlate(CScanner& s, _eOrmSide side) {
+  int start = 0, stop = 0;
+  double v[4] = {};
+  s.GetKPlatePosition(side, start, stop);
+  s.GetKPlateIntensity(side, v[0], v[1], v[2], v[3]);
+  Values out{start, stop};
+  for (double x : v) out.push_back(static_cast<int>(x * 256));
+  return out;
+}
+
+Values CcdBlack(CScanner& s) {
+  double a[8] = {}, b[8] = {}, c[8] = {}, d[8] = {};
+  s.GetCCDBlackLevels(a, b, c, d);
+  Values out;
+  for (const double* levels : {a, b, c, d}) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<int>(levels[i] * 256));
+  }
+  return out;
+}
+
+// A scanner whose gain/offset calibration works on K-plates keeps their windows and
+// intensities and the cameras' CCD black levels with the rest calibration as well.
+TEST_F(CalibrationScannerReopen, KPlatesAndCcdBlackLevelsSurviveACloseAndReopen) {
+  Open(5);
+  ASSERT_EQ(g_ScannerInfo[kHandle].pConfMgr->GetLGOType(), 2);
+  std::vector<tPair> pairs;
+  for (const _eOrmSide side : {eOrmSideLeft, eOrmSideRight}) {
+    const int at = side == eOrmSideLeft ? 100 : 7000;
+    const double level = side == eOrmSideLeft ? 200.5 : 31.25;
+    pairs.push_back({side == eOrmSideLeft ? "left K-plate" : "right K-plate",
+                     [=](CScanner& s) {
+                       const int r = s.SetKPlatePosition(side, at, at + 40);
+                       return r != 0 ? r : s.SetKPlateIntensity(side, level, level + 1, level + 2, level + 3);
+                     },
+                     [=](CScanner& s) { return KPlate(s, side); },
+                     {at, at + 40, static_cast<int>(level * 256), static_cast<int>((level + 1) * 256),
+                      static_cast<int>((level + 2) * 256), static_cast<int>((level + 3) * 256)}});
+  }
+  double levels[4][8] = {};
+  Values black;
+  for (int i = 0; i < 4; ++i) {
+    for (int c = 0; c < 8; ++c) {
+      levels[i][c] = c < cameras ? 3.5 + i + c : 0;
+      black.push_back(static_cast<int>(levels[i][c] * 256));
+    }
+  }
+  pairs.push_back({"CCD black levels",
+                   [&](CScanner& s) { return s.SetCCDBlackLevels(levels[0], levels[1], levels[2], levels[3]); },
+                   CcdBlack, black});
+  RoundTrip(pairs);
 }
 
 // The forms the calibration procedures must not use on a software scanner: the emulation
 // refuses them and keeps what it holds.
 TEST_F(CalibrationScannerReopen, RefusedFormsChangeNothing) {
+  Open(12);
   const Values gray = GrayToneMatch(scanner);
   const Values matrix = Matrix(scanner, 0);
   const short m[9] = {300, -20, -24, -12, 280, -12, 1, -40, 295};
