@@ -12,6 +12,7 @@
 #include "access/models/models.h"
 #include "calibration/toolkit/calibration_log.h"
 #include "calibration/toolkit/calibration_scanner.h"
+#include "runtime/byte_order.h"
 #include "testing/fake_clock.h"
 #include "testing/host_processing_fixture.h"
 #include "testing/software_scanner_firmware.h"
@@ -20,7 +21,6 @@ namespace {
 
 using qx::testing::SoftwareScannerFirmware;
 using Values = std::vector<int>;
-
 
 // One setter and its getter: set writes through the object and answers its result; get
 // reads the values back through it; want is what it must read once set.
@@ -275,12 +275,24 @@ TEST_F(CalibrationScannerReopen, KPlatesAndCcdBlackLevelsSurviveACloseAndReopen)
 }
 
 // The forms the calibration procedures must not use on a software scanner: the emulation
-// refuses them and keeps what it holds.
-TEST_F(CalibrationScannerReopen, RefusedFormsChangeNothing) {
+// refuses them; a refused matrix or gray-tone block leaves what the scanner holds.
+TEST_F(CalibrationScannerReopen, FormsTheEmulationRefusesAnswerNotSupported) {
   Open(12);
+  ASSERT_GT(cameras, 2);
+  ASSERT_FALSE(scanner.CIS_Use_WhitePatch_2());
   const Values gray = GrayToneMatch(scanner);
   const Values matrix = Matrix(scanner, 0);
   const short m[9] = {300, -20, -24, -12, 280, -12, 1, -40, 295};
+  // The patch windows as the scanner holds them, in the exact block of 24 bytes a camera.
+  std::vector<unsigned char> block(static_cast<std::size_t>(24 * cameras), 0);
+  ASSERT_EQ(scanner.CIS_ReadStartStopWhiteBlack(block.data(), static_cast<int>(block.size())), 0);
+  int s1[CScanner::kMaxCameras], e1[CScanner::kMaxCameras], s2[CScanner::kMaxCameras], e2[CScanner::kMaxCameras];
+  for (int c = 0; c < cameras; ++c) {
+    s1[c] = QX::GetBe16(block.data() + 12 * c);
+    e1[c] = QX::GetBe16(block.data() + 12 * c + 2);
+    s2[c] = QX::GetBe16(block.data() + 12 * (cameras + c));
+    e2[c] = QX::GetBe16(block.data() + 12 * (cameras + c) + 2);
+  }
   struct {
     const char* name;
     std::function<int()> call;
@@ -294,8 +306,15 @@ TEST_F(CalibrationScannerReopen, RefusedFormsChangeNothing) {
          std::vector<unsigned char> b(static_cast<std::size_t>(scanner.GetLengthGrayToneMatchBuffer()), 0x55);
          return scanner.SetGrayToneMatchValues(b.data(), static_cast<int>(b.size()));
        }},
+      // 24 x n x n bytes, zero past the first 24 x n: from two cameras on the block seems
+      // to hold a third section, whose zero windows the emulation refuses.
+      {"patch windows of the 24 x n x n form",
+       [&] {
+         return scanner.CIS_SaveStartStopWhiteBlack(s1, e1, s2, e2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                    nullptr, cameras);
+       }},
   };
-  ASSERT_GT(cameras, 2);
   for (const auto& r : refused) EXPECT_EQ(r.call(), SCAN_RESULT_NOT_SUPPORTED) << r.name;
   EXPECT_EQ(GrayToneMatch(scanner), gray);
   EXPECT_EQ(Matrix(scanner, 0), matrix);
