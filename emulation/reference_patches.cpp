@@ -195,25 +195,33 @@ int GetGrayToneMatchValues(int h, int cameras, int /*unused*/, const std::uint8_
   p.data->GetNrGrayToneMatchValues(0, &points);
   const int modelCameras = p.data->GetNrCam();
   const std::uint64_t n = static_cast<std::uint64_t>(cameras);
-  for (int point = 0; point < points; ++point) {
-    for (int k = 0; k < kChannels; ++k) {
-      const std::uint64_t row = static_cast<std::uint64_t>(point) * kChannels + static_cast<std::uint64_t>(k);
-      for (int c = 0; c < cameras && c < modelCameras; ++c) {
-        for (int side = 0; side < 2; ++side) {
-          const std::uint64_t at = old ? row * n * 2 + 2 * static_cast<std::uint64_t>(c) + static_cast<std::uint64_t>(side)
-                                       : (row * n + static_cast<std::uint64_t>(c)) * 4 + 2 * static_cast<std::uint64_t>(side);
-          if (at + 1 > length || (!old && at + 2 > length)) {
-            TraceLine(1, " Error in GetGrayToneMatchValues");
-            return kNotSupported;
+  // The block is checked whole before a value is taken: a refused block leaves every
+  // match value as it was.
+  const auto walk = [&](bool take) {
+    for (int point = 0; point < points; ++point) {
+      for (int k = 0; k < kChannels; ++k) {
+        const std::uint64_t row = static_cast<std::uint64_t>(point) * kChannels + static_cast<std::uint64_t>(k);
+        for (int c = 0; c < cameras && c < modelCameras; ++c) {
+          for (int side = 0; side < 2; ++side) {
+            const std::uint64_t at = old ? row * n * 2 + 2 * static_cast<std::uint64_t>(c) + static_cast<std::uint64_t>(side)
+                                         : (row * n + static_cast<std::uint64_t>(c)) * 4 + 2 * static_cast<std::uint64_t>(side);
+            if (at + 1 > length || (!old && at + 2 > length)) return false;
+            if (!take) continue;
+            // The old layout's side-1 value of the last camera takes a byte past its cell;
+            // a block that ends there gives that byte as 0.
+            const int low = at + 1 < length ? block[at + 1] : 0;
+            p.data->SetGrayToneMatchValue(point, c, k, static_cast<eSide>(side), (block[at] << 8) | low);
           }
-          // The old layout's side-1 value of the last camera takes a byte past its cell;
-          // a block that ends there gives that byte as 0.
-          const int low = at + 1 < length ? block[at + 1] : 0;
-          p.data->SetGrayToneMatchValue(point, c, k, static_cast<eSide>(side), (block[at] << 8) | low);
         }
       }
     }
+    return true;
+  };
+  if (!walk(false)) {
+    TraceLine(1, " Error in GetGrayToneMatchValues");
+    return kNotSupported;
   }
+  walk(true);
   return 0;
 }
 

@@ -115,6 +115,11 @@ TEST_F(ReferencePatches, GrayToneValuesInBothLayouts) {
   EXPECT_EQ(v, 0x100 * (points - 1) + 0x80 + 8 + 1);
   data.GetGrayToneMatchValue(0, 0, 3, eLeft, &v);
   EXPECT_EQ(v, 0xC0);
+  // A block one byte short is refused whole: not even its first values are taken.
+  std::vector<std::uint8_t> shortBlock(block.size() - 1, 0x77);
+  EXPECT_EQ(em::GetGrayToneMatchValues(kHandle, 2, 0, shortBlock.data(), static_cast<std::uint32_t>(shortBlock.size())), -115);
+  data.GetGrayToneMatchValue(0, 0, 3, eLeft, &v);
+  EXPECT_EQ(v, 0xC0);
 }
 
 TEST_F(ReferencePatches, OldGrayLayoutReadsFourCamerasAndSkipsThoseTheModelLacks) {

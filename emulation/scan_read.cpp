@@ -31,6 +31,8 @@ constexpr int kEndOfMedium = 0x3B09;
 constexpr int kRawMode = 1;
 constexpr int kFactorsPerCamera = 16;
 constexpr int kFactorBytes = nsTAVI::kFactorRecordSize;
+// Far above the double's rounding error at 2^24, far below one unit of the factor.
+constexpr double kFactorSlack = 1e-6;
 constexpr int kLogEveryReads = 1000;
 constexpr double kBlackScale = 25.6;
 
@@ -155,8 +157,11 @@ int LocalXScalingFactors(int h, std::uint8_t* buffer, int length, int* bytes) {
     std::memset(factors, 0, sizeof factors);
     data.GetLocalXScalingFactors(camera, kFactorsPerCamera, factors);
     for (int i = 0; i < kFactorsPerCamera; ++i) {
-      // The record's factor has 24 bits.
-      const double scaled = std::clamp(factors[i].Factor * 100000.0, 0.0, static_cast<double>(0xFFFFFF));
+      // The record's factor has 24 bits. A factor sent as n / 100000 is held as a double
+      // a hair below it (100516.99999... for 100517); the truncation counts such a value as
+      // n, so what was sent reads back unchanged.
+      const double scaled =
+          std::clamp(factors[i].Factor * 100000.0 + kFactorSlack, 0.0, static_cast<double>(0xFFFFFF));
       nsTAVI::WriteFactorRecord({static_cast<std::int32_t>(scaled), factors[i].Start},
                                 buffer + (camera * kFactorsPerCamera + i) * kFactorBytes);
     }

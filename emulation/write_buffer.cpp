@@ -395,9 +395,7 @@ int HostWrite(int h, tScannerEntry& record, std::uint8_t* b, std::uint8_t id, st
         *forward = true;
         return 0;
       }
-      // The calibrated start/stop converter is not in the host yet: refused, not passed on.
-      EngineLog(h, true, "Calibrated start/stop positions cannot be taken yet");
-      return kNotSupported;
+      return GetPhysicalAndLogicalStartStopCalibrated(h, cameras, data.GetAppliedMode(), b, length);
     }
     case 0x95:
       TraceLine(1, " scanWriteBuffer 0x95 not to be used");

@@ -210,6 +210,11 @@ void FakeNetworkScanner::SetReadBufferData(std::uint8_t id, Bytes data) {
   m_bufferData[id] = std::move(data);
 }
 
+void FakeNetworkScanner::KeepWrittenBuffer(std::uint8_t id, bool offsetIsPosition) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_keptBuffers[id] = offsetIsPosition;
+}
+
 void FakeNetworkScanner::SetDiagnostics(Bytes results) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_diagnostics = std::move(results);
@@ -424,8 +429,20 @@ FakeReply FakeNetworkScanner::ModelReply(const std::array<std::uint8_t, 16>& cdb
       return dataOut(Be(&cdb[7], 2));
     case 0x1D:
       return dataOut(Be(&cdb[3], 2));
-    case 0x3B:
-      return dataOut(Be(&cdb[6], 3));
+    case 0x3B: {
+      const auto kept = m_keptBuffers.find(cdb[2]);
+      const std::uint32_t count = Be(&cdb[6], 3);
+      if (kept == m_keptBuffers.end() || count == 0) return dataOut(count);
+      const std::uint32_t at = kept->second ? Be(&cdb[3], 3) : 0;
+      // The data arrives after this answer is chosen, outside the lock.
+      return FakeReply{Send(good), ReceiveThen(count, [this, id = cdb[2], at, good](const Bytes& data) {
+                         std::lock_guard<std::mutex> inner(m_mutex);
+                         Bytes& held = m_bufferData[id];
+                         if (held.size() < std::size_t{at} + data.size()) held.resize(std::size_t{at} + data.size(), 0);
+                         std::copy(data.begin(), data.end(), held.begin() + at);
+                         return good;
+                       })};
+    }
     default:
       return {Send(StatusBlock(2, 5, 0x2000))};
   }

@@ -99,6 +99,10 @@ class FakeNetworkScanner {
   void RemoveInquiryPage(std::uint8_t page);
   void SetReadData(std::uint8_t type, std::uint16_t qualifier, Bytes data);
   void SetReadBufferData(std::uint8_t id, Bytes data);
+  // WRITE BUFFER of the id is kept, as a firmware keeps its settings: later READ BUFFERs
+  // of it answer what was written, at the write's offset, or from byte 0 when the offset
+  // field is a flag of the id's own (store to flash) rather than a position.
+  void KeepWrittenBuffer(std::uint8_t id, bool offsetIsPosition);
   // A scanned page: READs of image data (type 0x00) hand it out in order, at most the
   // asked length and at most `perRead` bytes each (0: no cap), a short one with the
   // incorrect-length flag; after its last byte they answer CHECK CONDITION with the
@@ -169,6 +173,7 @@ class FakeNetworkScanner {
   std::map<std::uint8_t, Bytes> m_pages;
   std::map<std::uint32_t, Bytes> m_readData;
   std::map<std::uint8_t, Bytes> m_bufferData;
+  std::map<std::uint8_t, bool> m_keptBuffers;  // id: offset is a position
   bool m_hasScanPage = false;
   std::uint16_t m_scanEndSense = 0x3B09;
   Bytes m_scanPage;
