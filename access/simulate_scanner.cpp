@@ -1,7 +1,5 @@
 #include "access/simulate_scanner.h"
 
-#include <algorithm>
-
 #include "access/models/conf_mgr.h"
 #include "access/scanner_table.h"
 
@@ -72,7 +70,8 @@ int CSimulateScanner::scanRead(int h, std::uint8_t* buffer, std::uint32_t length
       m_uiLastAsc = kEndOfMedium;
       return kCheckCondition;
     }
-    capped = std::min(capped, page->linesLeft * page->bytesPerLine);
+    // Lines and line length come from the window: compared in lines, never multiplied out.
+    if (page->linesLeft < capped / page->bytesPerLine) capped = page->linesLeft * page->bytesPerLine;
   }
   int bytes = 0;
   const int result = WithConfiguration(h, [&](CConfMgr& conf) {

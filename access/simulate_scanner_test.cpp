@@ -76,9 +76,18 @@ TEST_F(SimulateScannerTest, AScanEndsTheMediumAfterTheWindowsLines) {
     EXPECT_EQ(received, 0u);
     EXPECT_EQ(scanner.scanGetLastAsc(kHandle), 0x3B09);
   }
+  // The largest window a block can hold: whole lines, nothing multiplied past its range.
+  window[12] = window[13] = 0xFF;
+  window[26] = window[27] = window[28] = window[29] = 0xFF;
+  EXPECT_EQ(scanner.scanSetWindow(kHandle, window, sizeof window), 0);
+  EXPECT_EQ(scanner.SetExpectedBytesPerLine(kHandle, 0x7FFFFFFF), 0);
+  std::uint8_t list = 0;
+  EXPECT_EQ(scanner.scanScan(kHandle, &list, 1), 0);
+  EXPECT_EQ(scanner.scanRead(kHandle, lines, sizeof lines, 0, 0, &received), 0);
+  EXPECT_EQ(received, 0u);
+  EXPECT_EQ(scanner.SetExpectedBytesPerLine(kHandle, 100), 0);
   // A window too short to hold its length: the reads run on as before.
   EXPECT_EQ(scanner.scanSetWindow(kHandle, window, 29), 0);
-  std::uint8_t list = 0;
   EXPECT_EQ(scanner.scanScan(kHandle, &list, 1), 0);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(scanner.scanRead(kHandle, lines, sizeof lines, 0, 0, &received), 0);
   EXPECT_EQ(received, 1200u);
