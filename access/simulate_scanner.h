@@ -35,10 +35,7 @@ class CSimulateScanner final : public OrmLowLevelScannerInterface {
   int scanInquiry(int, std::uint8_t*, std::uint8_t) override { return 0; }
   int scanInquiryPage(int h, std::uint8_t* buffer, std::uint8_t length,
                       std::uint8_t page) override;
-  int scanScan(int, std::uint8_t*, std::uint8_t) override {
-    m_uiLastAsc = 0;
-    return 0;
-  }
+  int scanScan(int h, std::uint8_t*, std::uint8_t) override;
   int scanGetBufferStatus(int, std::uint8_t*, std::uint16_t) override { return 0; }
   int scanUseLargeBuffers(int) override { return 0; }
   int scanRead(int h, std::uint8_t* buffer, std::uint32_t length, std::uint8_t type,
@@ -50,7 +47,7 @@ class CSimulateScanner final : public OrmLowLevelScannerInterface {
   int scanSend(int, std::uint8_t*, std::uint32_t, std::uint8_t, std::uint16_t) override {
     return 0;
   }
-  int scanSetWindow(int, std::uint8_t*, std::uint16_t) override { return 0; }
+  int scanSetWindow(int h, std::uint8_t* block, std::uint16_t length) override;
   int scanSetTiledThr(int, std::uint8_t*, std::uint16_t) override { return 0; }
   int scanGetError(const std::uint16_t*) override { return 0; }
   int scanObjectPosition(int, std::uint8_t, std::uint32_t) override { return 0; }
@@ -84,5 +81,17 @@ class CSimulateScanner final : public OrmLowLevelScannerInterface {
   int IsAutoConfigured(int) override { return 0; }
 
  private:
+  // A page as the scanner scans it: the lines of the last window, handed out as whole
+  // lines of the expected length after each SCAN, then the end of the medium (2/0x3B09).
+  // Without a window or a line length the image READs run on without an end.
+  struct tPage {
+    long long windowLines = -1;
+    int bytesPerLine = 0;
+    long long linesLeft = -1;
+  };
+  static constexpr int kPages = 128;  // handles 0 to 99 and their duplicates (h | 32, h | 64)
+  tPage* Page(int h) { return h >= 0 && h < kPages ? &m_pages[h] : nullptr; }
+
   std::uint32_t m_uiLastAsc = 0;
+  tPage m_pages[kPages];
 };

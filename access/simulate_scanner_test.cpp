@@ -54,6 +54,45 @@ TEST_F(SimulateScannerTest, ReadsComeFromTheConfiguration) {
   EXPECT_EQ(buffer[15], 0);
 }
 
+TEST_F(SimulateScannerTest, AScanEndsTheMediumAfterTheWindowsLines) {
+  // SET WINDOW of 0.1 inch at 300 dpi: 30 lines; the length (1/1200 inch) at byte 26.
+  std::uint8_t window[81] = {};
+  window[12] = 300 >> 8;
+  window[13] = 300 & 0xFF;
+  window[29] = 120;
+  EXPECT_EQ(scanner.scanSetWindow(kHandle, window, sizeof window), 0);
+  EXPECT_EQ(scanner.SetExpectedBytesPerLine(kHandle, 100), 0);
+  std::uint8_t lines[1250];
+  std::uint32_t received = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::uint8_t list = 0;
+    EXPECT_EQ(scanner.scanScan(kHandle, &list, 1), 0);
+    for (std::uint32_t expected : {1200u, 1200u, 600u}) {
+      EXPECT_EQ(scanner.scanRead(kHandle, lines, sizeof lines, 0, 0, &received), 0);
+      EXPECT_EQ(received, expected);
+    }
+    EXPECT_EQ(scanner.scanRead(kHandle, lines, sizeof lines, 0, 0, &received), 2);
+    EXPECT_EQ(received, 0u);
+    EXPECT_EQ(scanner.scanGetLastAsc(kHandle), 0x3B09);
+  }
+  // The largest window a block can hold: whole lines, nothing multiplied past its range.
+  window[12] = window[13] = 0xFF;
+  window[26] = window[27] = window[28] = window[29] = 0xFF;
+  EXPECT_EQ(scanner.scanSetWindow(kHandle, window, sizeof window), 0);
+  EXPECT_EQ(scanner.SetExpectedBytesPerLine(kHandle, 0x7FFFFFFF), 0);
+  std::uint8_t list = 0;
+  EXPECT_EQ(scanner.scanScan(kHandle, &list, 1), 0);
+  EXPECT_EQ(scanner.scanRead(kHandle, lines, sizeof lines, 0, 0, &received), 0);
+  EXPECT_EQ(received, 0u);
+  EXPECT_EQ(scanner.SetExpectedBytesPerLine(kHandle, 100), 0);
+  // A window too short to hold its length: the reads run on as before.
+  EXPECT_EQ(scanner.scanSetWindow(kHandle, window, 29), 0);
+  EXPECT_EQ(scanner.scanScan(kHandle, &list, 1), 0);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(scanner.scanRead(kHandle, lines, sizeof lines, 0, 0, &received), 0);
+  EXPECT_EQ(received, 1200u);
+}
+
 TEST_F(SimulateScannerTest, WithoutAConfigurationTheAnswersAreFailures) {
   g_ScannerInfo[kHandle].pConfMgr = nullptr;
   std::uint8_t buffer[32];

@@ -93,7 +93,9 @@ struct tRun {
 bool Begin(void* handleField, tRun& run, bool lastBufferRead) {
   if (handleField == nullptr) return false;
   CKestrelLock lock;
-  const int h = *static_cast<const std::int32_t*>(handleField);
+  // The handle word sits in a packed record, at any alignment: copied, not dereferenced.
+  std::int32_t h = 0;
+  std::memcpy(&h, handleField, sizeof h);
   if (!IsLegalHandle(h)) return false;
   tScannerEntry& record = g_ScannerInfo[h];
   run.h = h;

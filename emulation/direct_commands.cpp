@@ -148,6 +148,11 @@ int INTERNAL_ReserveUnitIfRequired(int h, bool* reserved) {
   return 0;
 }
 
-int INTERNAL_SetExpectedBytesPerLine(int /*h*/, int /*bytesPerLine*/) { return 0; }
+// The transport needs no line length; the simulated scanner does, to hand out whole lines
+// and end the page after the window's lines.
+int INTERNAL_SetExpectedBytesPerLine(int h, int bytesPerLine) {
+  if (!IsLegalHandle(h) || g_ScannerInfo[h].iSimulatedModel == 0 || g_pScanner == nullptr) return 0;
+  return g_pScanner->SetExpectedBytesPerLine(h, bytesPerLine);
+}
 
 }  // namespace qx::emulation

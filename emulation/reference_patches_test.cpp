@@ -214,10 +214,11 @@ TEST_F(ReferencePatches, CalibratedStartStopSetsPhysicalAndOverlappingLogicalAre
   ASSERT_GE(n, 3);
   const int overlap = static_cast<int>(data.GetOpticalResolution() * g_ScannerInfo[kHandle].pConfMgr->GetUnstitchedFactor());
   ASSERT_GT(overlap, 0);
+  // Areas of 9,601 pixels a camera: the model's 24 inches at 1200 dpi, centred.
   std::vector<std::uint8_t> block(static_cast<std::size_t>(n) * 6, 0xAA);  // the unread bytes stay 0xAA
   for (int c = 0; c < n; ++c) {
     Put16(block, static_cast<std::size_t>(c) * 6, 200 + c);
-    Put16(block, static_cast<std::size_t>(c) * 6 + 3, 1000 + c);
+    Put16(block, static_cast<std::size_t>(c) * 6 + 3, 9800 + c);
   }
   // Short by a byte, and a CCD model: refused, nothing set.
   EXPECT_EQ(em::GetPhysicalAndLogicalStartStopCalibrated(kHandle, n, 0, block.data(), static_cast<std::uint32_t>(block.size() - 1)), -115);
@@ -233,18 +234,18 @@ TEST_F(ReferencePatches, CalibratedStartStopSetsPhysicalAndOverlappingLogicalAre
   for (int c = 0; c < n; ++c) {
     data.GetOrgPhysicalArea(c, eIM, &start, &end);
     EXPECT_EQ(start, 200 + c) << c;
-    EXPECT_EQ(end, 1000 + c) << c;
+    EXPECT_EQ(end, 9800 + c) << c;
   }
   // Camera 0 keeps its start, the last its stop; the others widen by the overlap.
   data.GetOrgLogicalArea(0, eIM, &start, &end);
   EXPECT_EQ(start, 200);
-  EXPECT_EQ(end, 1000 + overlap);
+  EXPECT_EQ(end, 9800 + overlap);
   data.GetOrgLogicalArea(1, eIM, &start, &end);
   EXPECT_EQ(start, 201 - overlap);
-  EXPECT_EQ(end, 1001 + overlap);
+  EXPECT_EQ(end, 9801 + overlap);
   data.GetOrgLogicalArea(n - 1, eIM, &start, &end);
   EXPECT_EQ(start, 200 + n - 1 - overlap);
-  EXPECT_EQ(end, 1000 + n - 1);
+  EXPECT_EQ(end, 9800 + n - 1);
 }
 
 }  // namespace

@@ -46,7 +46,9 @@ std::uint8_t g_setWindowBlock[kSetWindowBlockBytes];
 int CheckForStatusReady(int h, const char* caller) {
   if (!IsLegalHandle(h)) return kNotSupported;
   const tScannerEntry& record = g_ScannerInfo[h];
-  if (record.iInitMode == kConvertMode || record.iSimulatedModel != 0) return 0;
+  // A replaying scanner's commands stop at the wrapper, whose zeroed status block would
+  // read as "not ready" to the end of the polls.
+  if (record.iInitMode == kConvertMode || record.iSimulatedModel != 0 || record.pReplayRawFile != nullptr) return 0;
   std::uint8_t status[2] = {};
   int received = 0;
   int result = ReadStatus(h, status, &received);

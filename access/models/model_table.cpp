@@ -54,16 +54,16 @@ constexpr tModelIdentity kIdentity[] = {
   {M::Lumiro_VAD3,  "LUMIRO VAD 3",               2,       5,   2,   600,  5120, 36,    1,    128},
   {M::Vintra,       "VINTRA",                     2,       5,   2,   600,  5120, 36,    1,    128},
   {M::Bilume,       "Base Class Bilume Conf Mgr", 0,       0,   7,   1200, 5184, 0,     2,    8},
-  {M::Bilume24,     "BILUME 24",                  12,      3,   7,   1200, 5184, 0,     2,    8},
-  {M::Bilume36,     "BILUME 36",                  27,      5,   7,   1200, 5184, 0,     2,    8},
-  {M::Bilume44,     "BILUME 44",                  13,      6,   7,   1200, 5184, 0,     2,    8},
-  {M::Dellum,       "DELLUM 18",                  18,      3,   7,   1200, 5184, 0,     2,    8},
+  {M::Bilume24,     "BILUME 24",                  12,      3,   7,   1200, 5184, 24,    2,    8},
+  {M::Bilume36,     "BILUME 36",                  27,      5,   7,   1200, 5184, 36,    2,    8},
+  {M::Bilume44,     "BILUME 44",                  13,      6,   7,   1200, 5184, 44,    2,    8},
+  {M::Dellum,       "DELLUM 18",                  18,      3,   7,   1200, 5184, 24,    2,    8},
   {M::Kowel,        "KOWEL",                      0,       0,   7,   1200, 5184, 0,     2,    8},
-  {M::Kowel24,      "Kowel 24",                   24,      3,   7,   1200, 5184, 0,     2,    8},
-  {M::Kowel36,      "Kowel 36",                   25,      5,   7,   1200, 5184, 0,     2,    8},
-  {M::Kowel44,      "Kowel 44",                   26,      6,   7,   1200, 5184, 0,     2,    8},
+  {M::Kowel24,      "Kowel 24",                   24,      3,   7,   1200, 5184, 24,    2,    8},
+  {M::Kowel36,      "Kowel 36",                   25,      5,   7,   1200, 5184, 36,    2,    8},
+  {M::Kowel44,      "Kowel 44",                   26,      6,   7,   1200, 5184, 44,    2,    8},
   {M::Quarro,       "Base Class Quarro Conf Mgr", 0,       0,   7,   1200, 5184, 0,     2,    8},
-  {M::Quarro24,     "Quarro 24",                  33,      3,   7,   1200, 5184, 0,     2,    8},
+  {M::Quarro24,     "Quarro 24",                  33,      3,   7,   1200, 5184, 24,    2,    8},
   {M::Quarro36,     "Quarro 36",                  34,      5,   7,   1200, 5184, 36,    2,    8},
   {M::Quarro44,     "Quarro 44",                  35,      6,   7,   1200, 5184, 44,    2,    8},
   {M::Sorrel,       "Base Class Sorrel Conf Mgr", 0,       0,   6,   1200, 5368, 0,     2,    0},
@@ -285,6 +285,16 @@ static_assert(InModelOrder(kIdentity));
 static_assert(InModelOrder(kSwitches));
 static_assert(InModelOrder(kStages));
 static_assert(InModelOrder(kStitchAreas));
+
+// A simulated model reports its widths in its pages 0xC1 and 0xC6; a width of 0 there
+// leaves the engine no scan width, and no window of the simulated scanner passes.
+constexpr bool EverySimulatedModelHasWidths() {
+  for (const tModelSelection& selection : kSelections) {
+    if (selection.simulateValue > 0 && kIdentity[static_cast<int>(selection.model)].widths <= 0) return false;
+  }
+  return true;
+}
+static_assert(EverySimulatedModelHasWidths());
 
 }  // namespace
 
