@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (int i = 0; i < 3; ++i) {
         const double before = decoded.whiteLab[i];
         const double after = again.GetWhiteLab()[i];
-        if (before != after && !(before == 0.0 && after == 1.0 / 256.0)) std::abort();
+        if (before != after) std::abort();
       }
     }
   }

@@ -395,11 +395,16 @@ TEST_F(ColourRunTest, AFailedScanIsJudgedByTheBytesItDelivered) {
     std::size_t bytes;
     bool evaluated;
   } cases[] = {{999, 0, false}, {999, 999, false}, {1002, 1002, true}};
-  // Each refused scan costs the transport seconds: one rescan is enough to show it.
   run.m_iMaxRescans = 1;
   fake.SetHandler([&](const std::array<std::uint8_t, 16>& cdb) -> std::optional<qx::testing::FakeReply> {
-    if (cdb[0] == 0x28 && cdb[2] == 0 && source && source->Exhausted())
-      return qx::testing::FakeReply{qx::testing::Send(qx::testing::StatusBlock(2, 4, 0x4400))};
+    if (cdb[0] == 0x28 && cdb[2] == 0 && source && source->Exhausted()) {
+      // A hardware error in the pre-status does not end the exchange by itself: the
+      // transport goes on to the data phase unless the information field says that none
+      // of the requested bytes follow. A refusal without it would leave the transport
+      // waiting its whole reply time-out for data that never comes.
+      const std::uint32_t requested = std::uint32_t{cdb[6]} << 16 | std::uint32_t{cdb[7]} << 8 | cdb[8];
+      return qx::testing::FakeReply{qx::testing::Send(qx::testing::StatusBlock(2, 4, 0x4400, requested))};
+    }
     return std::nullopt;
   });
   for (const Case& c : cases) {
@@ -407,7 +412,9 @@ TEST_F(ColourRunTest, AFailedScanIsJudgedByTheBytesItDelivered) {
     LineBytes(c.lineBytes);
     Pages({Bytes(c.bytes, 110)});
     const std::size_t mark = CommandCount();
+    const int connections = fake.CommandConnections();
     const std::uint32_t code = Run();
+    EXPECT_EQ(fake.CommandConnections(), connections) << "the refusal is the scanner's answer, not a lost connection";
     if (c.evaluated) {
       // The recognition judges it, and rescans.
       EXPECT_EQ(code, static_cast<std::uint32_t>(MapOrmTestErrorIDToOrmResult(523)));

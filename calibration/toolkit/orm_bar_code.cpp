@@ -129,9 +129,9 @@ bool COrmBarCode::SetHighLow(int word, int high, int low) {
   // A word is eight bits a byte; the callers' sums can carry past that.
   high &= 0xFF;
   low &= 0xFF;
-  // An all-zero word is never written, so a blank or unprinted area never decodes as a
-  // valid zero.
-  if (high + low == 0) low = 1;
+  // Zero is written as a blank word (no dark cell, check 0): it is the only form that reads
+  // back as 0 both signed and unsigned, since a word without dark data cells is valid only
+  // with check 0. Writing 1 instead turned a zero upper half of a unique code into 65536.
   const std::int32_t dark = m_iThreshold / 2;
   const std::int32_t light = LightCell(m_iThreshold);
   int bits = 0;
@@ -142,7 +142,7 @@ bool COrmBarCode::SetHighLow(int word, int high, int low) {
     m_cells[CellIndex(word, 8 + i)] = lowBit ? dark : light;
     bits += (highBit ? 1 : 0) + (lowBit ? 1 : 0);
   }
-  const int check = (bits - 1) & 0x0F;
+  const int check = bits == 0 ? 0 : (bits - 1) & 0x0F;
   for (int i = 0; i < 4; ++i) m_cells[CellIndex(word, 16 + i)] = ((check >> (3 - i)) & 1) != 0 ? dark : light;
   return true;
 }
@@ -202,8 +202,9 @@ bool COrmBarCode::ReadFeatureFlags() {
   if (!GetInteger(9, flags, false)) return false;
   m_uFeatureFlags = static_cast<std::uint16_t>(flags);
   if ((m_uFeatureFlags & kFlagNoIT8Name) != 0) {
-    // Flags 0 are written as 1 (no all-zero word), which reads as "no IT8 name": a
-    // character in the first name word tells that a name follows after all.
+    // Printed sheets may carry flags 0 written as 1 (encoders that never wrote a blank
+    // word), which reads as "no IT8 name": a character in the first name word tells that
+    // a name follows after all.
     int first = 0;
     if (GetInteger(22, first, false)) {
       const int character = first & 0xFF;

@@ -29,11 +29,9 @@ std::string ReadWordBits(const COrmBarCode& code, int word) {
   return bits;
 }
 
-// What a fixed-point word gives back: the magnitude truncated to 1/256, and the smallest
-// step for 0, which is never written as an all-zero word.
+// What a fixed-point word gives back: the magnitude truncated to 1/256.
 double Expected(double v) {
   const double magnitude = std::trunc(std::fabs(v) * 256.0) / 256.0;
-  if (magnitude == 0.0 && v >= 0.0) return 1.0 / 256.0;
   return v < 0.0 ? -magnitude : magnitude;
 }
 
@@ -104,7 +102,7 @@ TEST(OrmBarCode, WordsAreWrittenBitByBitWithTheirCheckValue) {
   const Case cases[] = {
       {25, 0xA5, 0x3C, "10100101001111000111"},
       {3, 0x80, 0x80, "10000000100000000001"},
-      {13, 0x00, 0x00, "00000000000000010000"},  // all zero: low 1, check 0
+      {13, 0x00, 0x00, "00000000000000000000"},  // zero: a blank word, check 0
       {39, 0xFF, 0xFF, "11111111111111111111"},  // 16 bits: check 15
   };
   for (const Case& c : cases) {
@@ -128,6 +126,7 @@ TEST(OrmBarCode, ValueFormsOfAWord) {
       {0x80, 0x80, 32896, -128, -0.5},
       {0xFF, 0xFF, 65535, -32767, -(127.0 + 255.0 / 256.0)},
       {0x64, 0x00, 25600, 25600, 100.0},
+      {0x00, 0x00, 0, 0, 0.0},
   };
   for (const Case& c : cases) {
     COrmBarCode code;
@@ -155,14 +154,14 @@ TEST(OrmBarCode, ValueFormsOfAWord) {
   EXPECT_EQ(value, -300);
   code.SetInteger(4, 0);
   ASSERT_TRUE(code.GetInteger(4, value, true));
-  EXPECT_EQ(value, 1) << "zero is never an all-zero word";
+  EXPECT_EQ(value, 0);
   code.SetDouble(4, 300.0);
   double d = 0.0;
   ASSERT_TRUE(code.GetDouble(4, d));
   EXPECT_EQ(d, 127.0 + 255.0 / 256.0) << "held at the largest value a word carries, not wrapped";
   code.SetDouble(4, std::nan(""));
   ASSERT_TRUE(code.GetDouble(4, d));
-  EXPECT_EQ(d, 1.0 / 256.0);
+  EXPECT_EQ(d, 0.0);
 }
 
 // Encodes with the default threshold, then turns the grid into measured grays around
@@ -205,7 +204,7 @@ TEST(OrmBarCode, EncodedFieldsDecodeFromTheScannedGrid) {
     EXPECT_EQ(code.GetBlackLab()[i], Expected(black[i])) << "black " << i;
   }
   EXPECT_EQ(code.GetWhiteLab()[1], -0.5);
-  EXPECT_EQ(code.GetWhiteLab()[2], 1.0 / 256.0);
+  EXPECT_EQ(code.GetWhiteLab()[2], 0.0);
   EXPECT_EQ(code.GetFeatureFlags(), COrmBarCode::kFlagUniqueCode);
   EXPECT_EQ(code.GetUniqueCode(), 0x5F3A1C07u);
   EXPECT_EQ(code.GetUniqueSequence(), -70000 % 65536);
@@ -224,6 +223,8 @@ TEST(OrmBarCode, CodesInTheSharedWordsByVersionAndFlags) {
     std::uint32_t unique;
     std::int32_t sequence;
     const char* batchOut;
+    std::uint32_t uniqueIn = 0x41424344;
+    std::int32_t sequenceIn = 0x4546;
   };
   const Case cases[] = {
       {7, COrmBarCode::kFlagBatchCode, "AB12", true, 0, 0, "AB12  "},
@@ -234,14 +235,17 @@ TEST(OrmBarCode, CodesInTheSharedWordsByVersionAndFlags) {
       {8, COrmBarCode::kFlagBatchCode | COrmBarCode::kFlagUniqueCode, "AB12", true, 0x41424344, 0x4546, "ABCDEF"},
       // Version 5 with the unique-code flag reads no unique code.
       {5, COrmBarCode::kFlagUniqueCode, "", true, 0, 0, ""},
+      // A zero upper half (and a zero sequence) reads back as zero, not as one.
+      {8, COrmBarCode::kFlagUniqueCode, "", true, 1234, 0, "", 1234, 0},
+      {8, COrmBarCode::kFlagUniqueCode, "", true, 0x00050000, -65536 % 65536, "", 0x00050000, -65536},
   };
   for (const Case& c : cases) {
     BarCodeData data;
     data.version = c.version;
     data.featureFlags = c.flags;
     data.batchCode = c.batchIn;
-    data.uniqueCode = 0x41424344;
-    data.uniqueSequence = 0x4546;
+    data.uniqueCode = c.uniqueIn;
+    data.uniqueSequence = c.sequenceIn;
     data.it8Name = "N";
     COrmBarCode code;
     ASSERT_EQ(code.WriteData(data), c.writes) << c.version << " " << c.batchIn;
