@@ -94,6 +94,20 @@ class CalibrationOpticsModel : public FakeScanSource,
   bool Rgb() const;
   int LinesServed() const;
 
+  // ---- Light levels and the gain/offset words, for the light-level and gain/offset
+  // calibrations; both are off by default, so the currents' tests see nothing change ----
+  // With levels on, the light buffer (id 24) carries light levels, not currents; the live
+  // levels (id 27) always do.
+  void SetLightBufferHoldsLevels(bool on);
+  int LightLevel(int camera, int colour) const;
+  // With words on, a gain/offset write (id 56, camera count x 32 bytes) sets the front
+  // end: gain = word / 100, offset = (word - 100) / 2, so offset word 130 gives 15 and a
+  // white of 0.9 at current 128, level 255 reaches 225 near gain word 114; READ BUFFER 56
+  // reads the last write back.
+  void FollowGainOffsetWords(bool on);
+  static double GainOfWord(int word) { return word / 100.0; }
+  static double OffsetOfWord(int word) { return (word - 100) / 2.0; }
+
   void Observe(const ReceivedCommand& command) override;
   std::optional<Bytes> Read(std::size_t asked) override;
 
@@ -126,6 +140,8 @@ class CalibrationOpticsModel : public FakeScanSource,
   int m_served = 0;
   std::deque<std::size_t> m_shortReads;
   Bytes m_storedLight = Bytes(64, 0);
+  bool m_levelsInLightBuffer = false;
+  bool m_followGainOffset = false;
 };
 
 // A shared model, as the fake takes its source.
