@@ -115,9 +115,10 @@ int CalibrationOpticsModel::LightLevel(int camera, int colour) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_level[Index(camera, colour)];
 }
-void CalibrationOpticsModel::FollowGainOffsetWords(bool on) {
+void CalibrationOpticsModel::FollowGainOffsetWords(bool on, const FrontEndWords& words) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_followGainOffset = on;
+  m_words = words;
 }
 
 double CalibrationOpticsModel::Light(int current, int level) {
@@ -240,12 +241,15 @@ void CalibrationOpticsModel::Observe(const ReceivedCommand& command) {
       const int cameras = static_cast<int>(data.size()) / nsTAVI::kGainOffsetBytesPerCamera;
       for (int c = 0; c < std::min(cameras, Cameras()); ++c) {
         for (int k = 0; k < kColours; ++k) {
-          const auto r = nsTAVI::ReadGainOffsetRecord(&data[nsTAVI::GainOffsetRecordAt(cameras, c, k)]);
+          const int record = m_words.redDrivesColour && k < 3 ? 0 : k;
+          const auto r = nsTAVI::ReadGainOffsetRecord(&data[nsTAVI::GainOffsetRecordAt(cameras, c, record)]);
           Channel& ch = m_channels[Index(c, k)];
-          ch.gain[0] = GainOfWord(r.evenGain);
-          ch.offset[0] = OffsetOfWord(r.evenOffset);
-          ch.gain[1] = GainOfWord(r.oddGain);
-          ch.offset[1] = OffsetOfWord(r.oddOffset);
+          const auto gain = [this](int word) { return word * m_words.gainPerWord; };
+          const auto offset = [this](int word) { return m_words.offsetAtZero + word * m_words.offsetPerWord; };
+          ch.gain[0] = gain(r.evenGain);
+          ch.offset[0] = offset(r.evenOffset);
+          ch.gain[1] = gain(r.oddGain);
+          ch.offset[1] = offset(r.oddOffset);
         }
       }
       gainOffset = data;

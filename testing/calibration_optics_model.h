@@ -101,12 +101,19 @@ class CalibrationOpticsModel : public FakeScanSource,
   void SetLightBufferHoldsLevels(bool on);
   int LightLevel(int camera, int colour) const;
   // With words on, a gain/offset write (id 56, camera count x 32 bytes) sets the front
-  // end: gain = word / 100, offset = (word - 100) / 2, so offset word 130 gives 15 and a
-  // white of 0.9 at current 128, level 255 reaches 225 near gain word 114; READ BUFFER 56
-  // reads the last write back.
-  void FollowGainOffsetWords(bool on);
-  static double GainOfWord(int word) { return word / 100.0; }
-  static double OffsetOfWord(int word) { return (word - 100) / 2.0; }
+  // end from each record's words: gain = word x gainPerWord, offset = offsetAtZero + word x
+  // offsetPerWord (by default offset word 130 gives 15, and a white of 0.9 at current 128,
+  // level 255 reaches 225 near gain word 114); READ BUFFER 56 reads the last write back.
+  // With redDrivesColour the red record sets all three colours, as on scanners that take
+  // one record for a colour scan.
+  struct FrontEndWords {
+    double gainPerWord = 0.01;
+    double offsetPerWord = 0.5;
+    double offsetAtZero = -50.0;
+    bool redDrivesColour = false;
+  };
+  void FollowGainOffsetWords(bool on, const FrontEndWords& words);
+  void FollowGainOffsetWords(bool on) { FollowGainOffsetWords(on, FrontEndWords{}); }
 
   void Observe(const ReceivedCommand& command) override;
   std::optional<Bytes> Read(std::size_t asked) override;
@@ -142,6 +149,7 @@ class CalibrationOpticsModel : public FakeScanSource,
   Bytes m_storedLight = Bytes(64, 0);
   bool m_levelsInLightBuffer = false;
   bool m_followGainOffset = false;
+  FrontEndWords m_words;
 };
 
 // A shared model, as the fake takes its source.

@@ -50,7 +50,7 @@ class SensorCalibrationTest : public CalibrationScannerTest {
     CScanner& s = target != nullptr ? *target : scanner;
     Bytes c1(255, 0), c3(255, 0), c4(255, 0);
     c1[3] = c3[3] = c4[3] = 250;
-    QX::PutBe32(&c1[4], 7);
+    QX::PutBe32(&c1[4], m_type);
     c1[8] = static_cast<std::uint8_t>(colour);
     c1[66] = 80;  // SET WINDOW block length
     c1[19] = static_cast<std::uint8_t>(cameras);
@@ -108,6 +108,7 @@ class SensorCalibrationTest : public CalibrationScannerTest {
   CScanner scanner{clock};
   CalibrationLogCapture log;
   int m_cameras = 2;
+  int m_type = 7;  // page 0xC1 bytes 4-7: 7 and 8 are CIS scanners
 };
 
 }  // namespace qx::testing
