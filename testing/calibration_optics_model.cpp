@@ -111,6 +111,10 @@ void CalibrationOpticsModel::SetLightBufferHoldsLevels(bool on) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_levelsInLightBuffer = on;
 }
+void CalibrationOpticsModel::SetCameraCountsInBytes(bool on) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_countsInBytes = on;
+}
 int CalibrationOpticsModel::LightLevel(int camera, int colour) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_level[Index(camera, colour)];
@@ -205,6 +209,7 @@ void CalibrationOpticsModel::Observe(const ReceivedCommand& command) {
   const Bytes& data = command.data;
   bool publish = false;
   Bytes gainOffset;
+  Bytes counts;
   FakeNetworkScanner* fake = nullptr;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -219,6 +224,14 @@ void CalibrationOpticsModel::Observe(const ReceivedCommand& command) {
       const long long lines = static_cast<long long>(window.GetParm(nsTAVI::kWinLength)) *
                               window.GetParm(nsTAVI::kWinResolutionY) / 1200;
       m_windowLines = lines > 0 ? static_cast<int>(std::min<long long>(lines, 1 << 20)) : -1;
+      if (m_countsInBytes) {
+        for (const OpticsCameraLayout& c : m_cameras) {
+          const int bytes = c.pixels * (m_rgb ? 3 : 1);
+          counts.push_back(static_cast<std::uint8_t>(bytes >> 8));
+          counts.push_back(static_cast<std::uint8_t>(bytes));
+        }
+        fake = m_fake;
+      }
     } else if (cdb[0] == 0x1B) {
       m_served = 0;
     } else if (cdb[0] == 0x3B && (cdb[2] == kLightBuffer || cdb[2] == kLiveLightBuffer || cdb[2] == kLiveLevelBuffer)) {
@@ -257,6 +270,7 @@ void CalibrationOpticsModel::Observe(const ReceivedCommand& command) {
     }
   }
   if (publish) PublishLightBuffer();
+  if (!counts.empty() && fake != nullptr) fake->SetReadData(0xFF, 2, counts);
   if (!gainOffset.empty() && fake != nullptr) fake->SetReadBufferData(nsTAVI::kBufferAnalogGainOffset, gainOffset);
 }
 

@@ -114,6 +114,9 @@ class CalibrationOpticsModel : public FakeScanSource,
   };
   void FollowGainOffsetWords(bool on, const FrontEndWords& words);
   void FollowGainOffsetWords(bool on) { FollowGainOffsetWords(on, FrontEndWords{}); }
+  // With bytes on, the camera counts (READ 0xFF/2) follow the window as a scanner gives
+  // them: each camera's bytes a line, three a pixel in colour.
+  void SetCameraCountsInBytes(bool on);
 
   void Observe(const ReceivedCommand& command) override;
   std::optional<Bytes> Read(std::size_t asked) override;
@@ -150,6 +153,7 @@ class CalibrationOpticsModel : public FakeScanSource,
   bool m_levelsInLightBuffer = false;
   bool m_followGainOffset = false;
   FrontEndWords m_words;
+  bool m_countsInBytes = false;
 };
 
 // A shared model, as the fake takes its source.
