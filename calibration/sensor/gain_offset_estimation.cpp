@@ -21,8 +21,8 @@ constexpr double kWordMin = -32768.0, kWordMax = 32767.0;
 
 char Letter(int camera) { return static_cast<char>('A' + camera); }
 
-// Rounded half up as the estimates are, held to a 16-bit word.
-int Rounded(double v) { return static_cast<int>(std::clamp(v + 0.5, kWordMin, kWordMax)); }
+// Rounded half up as the estimates are, held to a 16-bit word; what is no number gives 0.
+int Rounded(double v) { return std::isnan(v) ? 0 : static_cast<int>(std::clamp(v + 0.5, kWordMin, kWordMax)); }
 
 CGainOffset::Group PassColour(int pass) { return pass == 0 ? CGainOffset::kRed : CGainOffset::kMono; }
 
@@ -212,7 +212,7 @@ int CCisGainOffsetCalibration::FullCalibrationWork() {
 
 int CCisGainOffsetCalibration::AddNewSets() {
   // The tables hold m_iMaxSets steps: a run that would need more fails.
-  if (m_iStepNumber < 1 || m_iStepNumber >= m_iMaxSets) {
+  if (m_iStepNumber < 1 || m_iStepNumber >= m_iMaxSets || !m_pGainOffset[m_iStepNumber - 1]) {
     Log_Msg_Int("ERROR: Too many steps", m_iStepNumber);
     m_bCalibrationFailed = true;
     return kFailed;
@@ -398,8 +398,11 @@ double CCisGainOffsetCalibration::CheckIfNewGainValueMakesSenseWithPreviousResul
   const int from = std::max(m_iFirstLightStep, 0);
   const int to = std::min(m_iStepNumber - 1, m_iMaxSets - 1);
   char cell[64];
+  const auto usable = [this, camera](int s) {
+    return camera >= 0 && m_pGainOffset[s] && m_pResult[s] && camera < m_pResult[s]->Cameras() && camera < m_pGainOffset[s]->Count();
+  };
   for (int s = from; s <= to; ++s) {
-    if (!m_pGainOffset[s] || !m_pResult[s] || camera >= m_pResult[s]->Cameras()) continue;
+    if (!usable(s)) continue;
     std::snprintf(cell, sizeof cell, "iCamera: %d, Gain: %d, Levels: ", camera, Gain(s, camera, pass));
     m_szLine = cell;
     for (int colour = firstColour; colour <= lastColour; ++colour) {
@@ -418,7 +421,7 @@ double CCisGainOffsetCalibration::CheckIfNewGainValueMakesSenseWithPreviousResul
     std::vector<tCandidate>& OH = m_Candidates[2];
     std::vector<tCandidate>& TH = m_Candidates[3];
     for (int s = from; s <= to; ++s) {
-      if (!m_pGainOffset[s] || !m_pResult[s] || camera >= m_pResult[s]->Cameras()) continue;
+      if (!usable(s)) continue;
       const double l = m_pResult[s]->Level(camera, colour);
       const tCandidate step{Gain(s, camera, pass), s};
       const int g = step.gain;

@@ -100,6 +100,9 @@ class CCisGainOffsetCalibration {
   int InitScan_E0();
   int DoScan_E0();
   void DoCalculate();
+  // Adds `count` lines of `width` pixels (gray: one byte a pixel into sums[3]; else R, G,
+  // B interleaved into sums[0..2]).
+  static void AccumulateLines(const std::uint8_t* lines, int count, int width, bool gray, std::int32_t* const sums[4]);
   double GetAverage(int camera, int colour) const;
   double GetAverage_Black(int camera, int colour);
   void GetIntensities(CGainOffsetResult* record);

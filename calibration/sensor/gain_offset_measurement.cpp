@@ -24,6 +24,8 @@ constexpr double kTooDarkLevel = 10.0, kTooBrightLevel = 60.0;
 // The light-on histograms leave out the ends of each camera, where the light falls off.
 constexpr int kLitStartMargin = 300, kLitEndMargin = 400;
 constexpr int kBlackWindow = 40, kDarkEndMargin = 100;
+// Lines of 255 that a 32-bit sum holds.
+constexpr int kMaxSummedLines = 0x7FFFFFFF / 255;
 
 char Letter(int camera) { return static_cast<char>('A' + camera); }
 
@@ -267,27 +269,17 @@ int CCisGainOffsetCalibration::DoScan_E0() {
     m_Pic.m_iHeight = height;
     bool added = false;
     if (got > 0 && !sums[0].empty() && height > 0) {
-      for (int l = 0; l < height; ++l) {
-        const std::uint8_t* line = m_buffer.data() + static_cast<std::size_t>(l) * static_cast<std::size_t>(lineBytes);
-        if (gray) {
-          std::int32_t* g = sums[3].data();
-          for (int p = 0; p < width; ++p) g[p] += line[p];
-        } else {
-          std::int32_t* r = sums[0].data();
-          std::int32_t* gr = sums[1].data();
-          std::int32_t* b = sums[2].data();
-          for (int p = 0; p < width; ++p) {
-            r[p] += line[3 * p];
-            gr[p] += line[3 * p + 1];
-            b[p] += line[3 * p + 2];
-          }
-        }
-        // The rest of the buffer is still added once the count is reached.
-        if (++lines == kLinesToAverage) {
-          m_bStopScan = true;
-          s.StopScanning();
-        }
+      std::int32_t* const planes[4] = {sums[0].data(), sums[1].data(), sums[2].data(), sums[3].data()};
+      // The rest of the buffer is still added once the count is reached, as far as the
+      // 32-bit sums hold it (a narrow line in a large buffer holds millions).
+      const int take = std::min(height, kMaxSummedLines - lines);
+      AccumulateLines(m_buffer.data(), take, width, gray, planes);
+      if (lines < kLinesToAverage && lines + take >= kLinesToAverage) {
+        m_bStopScan = true;
+        s.StopScanning();
       }
+      lines += take;
+      if (lines >= kMaxSummedLines) m_bStopScan = true;
       added = true;
     }
     emptyReads = added ? 0 : emptyReads + 1;
@@ -311,6 +303,27 @@ int CCisGainOffsetCalibration::DoScan_E0() {
     for (int p = 0; p < width; ++p) out[p] = static_cast<std::uint8_t>((sum[p] + half) / lines);
   }
   return result;
+}
+
+void CCisGainOffsetCalibration::AccumulateLines(const std::uint8_t* lines, int count, int width, bool gray,
+                                                std::int32_t* const sums[4]) {
+  const std::size_t lineBytes = static_cast<std::size_t>(width) * (gray ? 1 : 3);
+  for (int l = 0; l < count; ++l) {
+    const std::uint8_t* line = lines + static_cast<std::size_t>(l) * lineBytes;
+    if (gray) {
+      std::int32_t* g = sums[3];
+      for (int p = 0; p < width; ++p) g[p] += line[p];
+      continue;
+    }
+    std::int32_t* r = sums[0];
+    std::int32_t* gr = sums[1];
+    std::int32_t* b = sums[2];
+    for (int p = 0; p < width; ++p) {
+      r[p] += line[3 * p];
+      gr[p] += line[3 * p + 1];
+      b[p] += line[3 * p + 2];
+    }
+  }
 }
 
 void CCisGainOffsetCalibration::DoCalculate() {
