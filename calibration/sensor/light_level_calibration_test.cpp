@@ -248,6 +248,20 @@ TEST_F(LightLevelSaturationTest, TwoSaturatedCamerasAreBothReported) {
   EXPECT_TRUE(log.Has("iCount = 150"));
 }
 
+TEST_F(LightLevelSaturationTest, TheGrayChannelIsCountedWithTheSameLimit) {
+  fake.SetReadData(0xFF, 2, {kPixels >> 8, kPixels & 0xFF, kPixels >> 8, kPixels & 0xFF});
+  for (int stuck : {100, 101}) {
+    CCamera::ResetGlobalCameraFailed();
+    ScanLines([stuck](int c, int, int p, int l) { return c == 1 && p >= kStart && p < kStart + stuck ? 90 : 20 + (l * 37 + p * 3) % 200; },
+              40, false);
+    ASSERT_EQ(scan.InitScan(kScanModeGray), 0);
+    CLightLevelCalibration engine(&scanner);
+    EXPECT_EQ(static_cast<std::uint32_t>(Check(engine)), stuck == 100 ? 0u : 0x8437041Bu) << stuck;
+    EXPECT_EQ(CCamera::GetGlobalCameraFailed(1), stuck == 101);
+  }
+  EXPECT_TRUE(log.Has("0.00\t\t 90"));
+}
+
 TEST_F(LightLevelSaturationTest, AFailedRangeReadEndsTheCheckWithItsResult) {
   struct FailingRanges : CScanner {
     using CScanner::CScanner;
