@@ -101,8 +101,8 @@ void BM_RawAccumulationBesideMemcpy(benchmark::State& state) {
   for (int l = 0; l < kLines; ++l)
     for (int i = 0; i < kBytes; ++i) lines[static_cast<std::size_t>(l) * kBytes + static_cast<std::size_t>(i)] = Byte(l, i);
   std::vector<std::uint8_t> copy(lines.size());
-  std::vector<std::int32_t> planes[4];
-  for (auto& p : planes) p.assign(kPixels, 0);
+  std::vector<std::int32_t> sums(kBytes);
+  std::vector<std::uint16_t> partial(kBytes);
   CScanner scanner;
   std::vector<std::uint8_t> page(255, 0);
   page[3] = 250;
@@ -120,14 +120,9 @@ void BM_RawAccumulationBesideMemcpy(benchmark::State& state) {
     const auto runOurs = [&] {
       for (int r = 0; r < kRepeats; ++r) {
         ours = std::min(ours, qx::bench::WallMicroseconds([&] {
-          for (auto& p : planes) std::fill(p.begin(), p.end(), 0);
-          std::int32_t* const sums[4] = {planes[0].data(), planes[1].data(), planes[2].data(), planes[3].data()};
-          CCisGainOffsetCalibration::AccumulateLines(lines.data(), kLines, kPixels, false, sums);
-          for (int colour = 0; colour < 3; ++colour) {
-            std::uint8_t* out = engine.m_pLPF->m_pData[colour];
-            const std::int32_t* sum = sums[colour];
-            for (int p = 0; p < kPixels; ++p) out[p] = static_cast<std::uint8_t>((sum[p] + kLines / 2) / kLines);
-          }
+          std::fill(sums.begin(), sums.end(), 0);
+          CCisGainOffsetCalibration::AccumulateLines(lines.data(), kLines, kBytes, partial.data(), sums.data());
+          CCisGainOffsetCalibration::ProfileFromSums(sums.data(), kLines, kPixels, false, *engine.m_pLPF);
           engine.DoCalculate();
         }));
       }

@@ -100,9 +100,13 @@ class CCisGainOffsetCalibration {
   int InitScan_E0();
   int DoScan_E0();
   void DoCalculate();
-  // Adds `count` lines of `width` pixels (gray: one byte a pixel into sums[3]; else R, G,
-  // B interleaved into sums[0..2]).
-  static void AccumulateLines(const std::uint8_t* lines, int count, int width, bool gray, std::int32_t* const sums[4]);
+  // Adds `count` lines of `lineBytes` bytes into `sums` (one 32-bit sum per byte of a
+  // line, in the line's order); `partial` is scratch of lineBytes 16-bit sums.
+  static void AccumulateLines(const std::uint8_t* lines, int count, int lineBytes, std::uint16_t* partial,
+                              std::int32_t* sums);
+  // The profile of `lines` lines from their sums, rounded half up: the gray array, or the
+  // red, green and blue arrays from interleaved sums.
+  static void ProfileFromSums(const std::int32_t* sums, int lines, int width, bool gray, CLPF& profile);
   double GetAverage(int camera, int colour) const;
   double GetAverage_Black(int camera, int colour);
   void GetIntensities(CGainOffsetResult* record);

@@ -220,7 +220,9 @@ int CCisGainOffsetCalibration::DoScan_E0() {
   CScanner& s = *m_pScanner;
   m_bScanning = true;
   const bool gray = m_Pic.m_PicData != PIC_RGB;
-  std::vector<std::int32_t> sums[4];
+  // One sum per byte of a line, in the line's order: the lines add as plain streams.
+  std::vector<std::int32_t> sums;
+  std::vector<std::uint16_t> partial;
   int lines = 0;
   int result = 0;
   int emptyReads = 0;
@@ -261,19 +263,21 @@ int CCisGainOffsetCalibration::DoScan_E0() {
       m_Pic.CalculateWidth();
       width = std::max(m_Pic.m_iWidth, 0);
       for (int c = 0; c <= kCameras; ++c) m_iCameraEdge[c] = std::min(std::max(m_Pic.PixSumCameras(c - 1), 0), width);
-      if (width >= 1 && sums[0].empty())
-        for (auto& sum : sums) sum.assign(static_cast<std::size_t>(width), 0);
+      if (width >= 1 && sums.empty()) {
+        sums.assign(static_cast<std::size_t>(width) * (gray ? 1 : 3), 0);
+        partial.assign(sums.size(), 0);
+      }
     }
     const int lineBytes = width * (gray ? 1 : 3);
     const int height = lineBytes > 0 ? got / lineBytes : 0;
     m_Pic.m_iHeight = height;
     bool added = false;
-    if (got > 0 && !sums[0].empty() && height > 0) {
-      std::int32_t* const planes[4] = {sums[0].data(), sums[1].data(), sums[2].data(), sums[3].data()};
+    // Lines are added only in the width the sums were made for.
+    if (got > 0 && height > 0 && !sums.empty() && sums.size() == static_cast<std::size_t>(lineBytes)) {
       // The rest of the buffer is still added once the count is reached, as far as the
       // 32-bit sums hold it (a narrow line in a large buffer holds millions).
       const int take = std::min(height, kMaxSummedLines - lines);
-      AccumulateLines(m_buffer.data(), take, width, gray, planes);
+      AccumulateLines(m_buffer.data(), take, lineBytes, partial.data(), sums.data());
       if (lines < kLinesToAverage && lines + take >= kLinesToAverage) {
         m_bStopScan = true;
         s.StopScanning();
@@ -286,6 +290,7 @@ int CCisGainOffsetCalibration::DoScan_E0() {
     if (!m_bStopScan && emptyReads >= kMaxEmptyReads) m_bStopScan = true;
   }
   const int resolution = m_Pic.m_iResolution;
+  if (!sums.empty()) width = static_cast<int>(sums.size()) / (gray ? 1 : 3);
   if (!m_pLPF) m_pLPF = std::make_unique<CLPF>(width, resolution);
   if (m_pLPF->m_iSize < width || m_pLPF->m_iResolution != resolution) m_pLPF->Reset(width, resolution);
   if (lines == 0) {
@@ -296,33 +301,47 @@ int CCisGainOffsetCalibration::DoScan_E0() {
   }
   m_bStopScan = m_bScanning = false;
   s.StopScanning();
-  const std::int32_t half = lines / 2;
-  for (int colour = gray ? 3 : 0; colour <= (gray ? 3 : 2); ++colour) {
-    std::uint8_t* out = m_pLPF->m_pData[colour];
-    const std::int32_t* sum = sums[colour].data();
-    for (int p = 0; p < width; ++p) out[p] = static_cast<std::uint8_t>((sum[p] + half) / lines);
-  }
+  ProfileFromSums(sums.data(), lines, width, gray, *m_pLPF);
   return result;
 }
 
-void CCisGainOffsetCalibration::AccumulateLines(const std::uint8_t* lines, int count, int width, bool gray,
-                                                std::int32_t* const sums[4]) {
-  const std::size_t lineBytes = static_cast<std::size_t>(width) * (gray ? 1 : 3);
-  for (int l = 0; l < count; ++l) {
-    const std::uint8_t* line = lines + static_cast<std::size_t>(l) * lineBytes;
-    if (gray) {
-      std::int32_t* g = sums[3];
-      for (int p = 0; p < width; ++p) g[p] += line[p];
-      continue;
+void CCisGainOffsetCalibration::AccumulateLines(const std::uint8_t* lines, int count, int lineBytes,
+                                                std::uint16_t* partial, std::int32_t* sums) {
+  const std::size_t n = static_cast<std::size_t>(std::max(lineBytes, 0));
+  // 16-bit sums of up to 257 lines of 255 first: twice the lanes of 32-bit sums.
+  constexpr int kBlock = 0xFFFF / 255;
+  for (int done = 0; done < count;) {
+    const int block = std::min(kBlock, count - done);
+    std::fill(partial, partial + n, std::uint16_t{0});
+    for (int l = 0; l < block; ++l) {
+      const std::uint8_t* line = lines + static_cast<std::size_t>(done + l) * n;
+      for (std::size_t i = 0; i < n; ++i) partial[i] = static_cast<std::uint16_t>(partial[i] + line[i]);
     }
-    std::int32_t* r = sums[0];
-    std::int32_t* gr = sums[1];
-    std::int32_t* b = sums[2];
-    for (int p = 0; p < width; ++p) {
-      r[p] += line[3 * p];
-      gr[p] += line[3 * p + 1];
-      b[p] += line[3 * p + 2];
-    }
+    for (std::size_t i = 0; i < n; ++i) sums[i] += partial[i];
+    done += block;
+  }
+}
+
+void CCisGainOffsetCalibration::ProfileFromSums(const std::int32_t* sums, int lines, int width, bool gray,
+                                                CLPF& profile) {
+  if (lines < 1) return;
+  width = std::min(width, profile.m_iSize);
+  const std::int32_t half = lines / 2;
+  // Quotients of at most 255.5 by a count below 2^24 are exact in doubles, and the
+  // division vectorises where an integer one does not.
+  const double count = lines;
+  if (gray) {
+    std::uint8_t* out = profile.m_pData[3];
+    for (int p = 0; p < width; ++p) out[p] = static_cast<std::uint8_t>(static_cast<int>((sums[p] + static_cast<double>(half)) / count));
+    return;
+  }
+  std::uint8_t* red = profile.m_pData[0];
+  std::uint8_t* green = profile.m_pData[1];
+  std::uint8_t* blue = profile.m_pData[2];
+  for (int p = 0; p < width; ++p) {
+    red[p] = static_cast<std::uint8_t>(static_cast<int>((sums[3 * p] + static_cast<double>(half)) / count));
+    green[p] = static_cast<std::uint8_t>(static_cast<int>((sums[3 * p + 1] + static_cast<double>(half)) / count));
+    blue[p] = static_cast<std::uint8_t>(static_cast<int>((sums[3 * p + 2] + static_cast<double>(half)) / count));
   }
 }
 
