@@ -308,14 +308,24 @@ int CCisGainOffsetCalibration::DoScan_E0() {
 void CCisGainOffsetCalibration::AccumulateLines(const std::uint8_t* lines, int count, int lineBytes,
                                                 std::uint16_t* partial, std::int32_t* sums) {
   const std::size_t n = static_cast<std::size_t>(std::max(lineBytes, 0));
-  // 16-bit sums of up to 257 lines of 255 first: twice the lanes of 32-bit sums.
+  // 16-bit sums of up to 257 lines of 255 first (twice the lanes of 32-bit sums), four
+  // lines to a pass over the partial sums.
   constexpr int kBlock = 0xFFFF / 255;
   for (int done = 0; done < count;) {
     const int block = std::min(kBlock, count - done);
     std::fill(partial, partial + n, std::uint16_t{0});
-    for (int l = 0; l < block; ++l) {
-      const std::uint8_t* line = lines + static_cast<std::size_t>(done + l) * n;
-      for (std::size_t i = 0; i < n; ++i) partial[i] = static_cast<std::uint16_t>(partial[i] + line[i]);
+    const std::uint8_t* first = lines + static_cast<std::size_t>(done) * n;
+    int l = 0;
+    for (; l + 3 < block; l += 4) {
+      const std::uint8_t* a = first + static_cast<std::size_t>(l) * n;
+      const std::uint8_t* b = a + n;
+      const std::uint8_t* c = b + n;
+      const std::uint8_t* d = c + n;
+      for (std::size_t i = 0; i < n; ++i) partial[i] = static_cast<std::uint16_t>(partial[i] + a[i] + b[i] + c[i] + d[i]);
+    }
+    for (; l < block; ++l) {
+      const std::uint8_t* a = first + static_cast<std::size_t>(l) * n;
+      for (std::size_t i = 0; i < n; ++i) partial[i] = static_cast<std::uint16_t>(partial[i] + a[i]);
     }
     for (std::size_t i = 0; i < n; ++i) sums[i] += partial[i];
     done += block;
@@ -326,22 +336,27 @@ void CCisGainOffsetCalibration::ProfileFromSums(const std::int32_t* sums, int li
                                                 CLPF& profile) {
   if (lines < 1) return;
   width = std::min(width, profile.m_iSize);
-  const std::int32_t half = lines / 2;
-  // Quotients of at most 255.5 by a count below 2^24 are exact in doubles, and the
-  // division vectorises where an integer one does not.
-  const double count = lines;
-  if (gray) {
-    std::uint8_t* out = profile.m_pData[3];
-    for (int p = 0; p < width; ++p) out[p] = static_cast<std::uint8_t>(static_cast<int>((sums[p] + static_cast<double>(half)) / count));
-    return;
-  }
-  std::uint8_t* red = profile.m_pData[0];
-  std::uint8_t* green = profile.m_pData[1];
-  std::uint8_t* blue = profile.m_pData[2];
-  for (int p = 0; p < width; ++p) {
-    red[p] = static_cast<std::uint8_t>(static_cast<int>((sums[3 * p] + static_cast<double>(half)) / count));
-    green[p] = static_cast<std::uint8_t>(static_cast<int>((sums[3 * p + 1] + static_cast<double>(half)) / count));
-    blue[p] = static_cast<std::uint8_t>(static_cast<int>((sums[3 * p + 2] + static_cast<double>(half)) / count));
+  // Sums of up to 2^16 lines with half their count added still fit 32 bits; beyond that
+  // the quotients are taken in 64 bits.
+  const auto put = [&](auto half, auto divisor) {
+    if (gray) {
+      std::uint8_t* out = profile.m_pData[3];
+      for (int p = 0; p < width; ++p) out[p] = static_cast<std::uint8_t>((sums[p] + half) / divisor);
+      return;
+    }
+    std::uint8_t* red = profile.m_pData[0];
+    std::uint8_t* green = profile.m_pData[1];
+    std::uint8_t* blue = profile.m_pData[2];
+    for (int p = 0; p < width; ++p) {
+      red[p] = static_cast<std::uint8_t>((sums[3 * p] + half) / divisor);
+      green[p] = static_cast<std::uint8_t>((sums[3 * p + 1] + half) / divisor);
+      blue[p] = static_cast<std::uint8_t>((sums[3 * p + 2] + half) / divisor);
+    }
+  };
+  if (lines <= 1 << 16) {
+    put(static_cast<std::int32_t>(lines / 2), static_cast<std::int32_t>(lines));
+  } else {
+    put(static_cast<std::int64_t>(lines / 2), static_cast<std::int64_t>(lines));
   }
 }
 
