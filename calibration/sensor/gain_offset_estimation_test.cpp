@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,32 @@ TEST_F(GainOffsetRawScanTest, LinesAreAveragedRoundingHalfUpAndAnEndOfMediumEnds
     EXPECT_EQ(e.m_iCameraEdge[1], kPixels);
     EXPECT_FALSE(e.m_bCalibrationFailed);
   }
+}
+
+TEST(GainOffsetAccumulation, SumsAcrossBlockEndsEqualPlainSumsAndProfilesRoundHalfUp) {
+  std::mt19937 random(109);
+  for (int count : {1, 3, 4, 257, 258, 600}) {
+    const int bytes = 7;
+    std::vector<std::uint8_t> lines(static_cast<std::size_t>(count) * bytes);
+    for (auto& b : lines) b = static_cast<std::uint8_t>(random() % 256 > 128 ? 255 : random() % 256);
+    std::vector<std::int32_t> sums(bytes, 5), plain(bytes, 5);
+    std::vector<std::uint16_t> partial(bytes);
+    CCisGainOffsetCalibration::AccumulateLines(lines.data(), count, bytes, partial.data(), sums.data());
+    for (int l = 0; l < count; ++l)
+      for (int i = 0; i < bytes; ++i) plain[static_cast<std::size_t>(i)] += lines[static_cast<std::size_t>(l * bytes + i)];
+    EXPECT_EQ(sums, plain) << count;
+  }
+  // 101 over 2 lines gives 51; 255 x 70,000 lines (past the 32-bit path) gives 255.
+  CLPF profile(1, 300);
+  const std::int32_t two[1] = {101};
+  CCisGainOffsetCalibration::ProfileFromSums(two, 2, 1, true, profile);
+  EXPECT_EQ(profile.m_pData[3][0], 51);
+  const std::int32_t many[3] = {255 * 70000, 70000 / 2 - 1, 70000 / 2};
+  CLPF colour(1, 300);
+  CCisGainOffsetCalibration::ProfileFromSums(many, 70000, 1, false, colour);
+  EXPECT_EQ(colour.m_pData[0][0], 255);
+  EXPECT_EQ(colour.m_pData[1][0], 0);
+  EXPECT_EQ(colour.m_pData[2][0], 1);
 }
 
 TEST_F(GainOffsetRawScanTest, FiftyLinesEndTheReadAndAScanWithoutLinesFails) {
