@@ -237,6 +237,18 @@ TEST(GainOffsetAccumulation, SumsAcrossBlockEndsEqualPlainSumsAndProfilesRoundHa
       for (int i = 0; i < bytes; ++i) plain[static_cast<std::size_t>(i)] += lines[static_cast<std::size_t>(l * bytes + i)];
     EXPECT_EQ(sums, plain) << count;
   }
+  // Every rounded mean of the multiply path equals the division's.
+  for (int d : {1, 2, 3, 7, 50, 255, 257, 4099, 65535, 65536}) {
+    std::vector<std::int32_t> sums;
+    for (int k = 0; k <= 255; ++k)
+      for (int delta : {-1, 0, 1})
+        sums.push_back(std::clamp(k * d + d / 2 + delta, 0, 255 * d));
+    for (int i = 0; i < 200; ++i) sums.push_back(static_cast<std::int32_t>(random() % (255u * static_cast<unsigned>(d) + 1)));
+    CLPF profile(static_cast<int>(sums.size()), 300);
+    CCisGainOffsetCalibration::ProfileFromSums(sums.data(), d, static_cast<int>(sums.size()), true, profile);
+    for (std::size_t i = 0; i < sums.size(); ++i)
+      ASSERT_EQ(profile.m_pData[3][i], (static_cast<std::int64_t>(sums[i]) + d / 2) / d) << d << " " << sums[i];
+  }
   // 101 over 2 lines gives 51; 255 x 70,000 lines (past the 32-bit path) gives 255.
   CLPF profile(1, 300);
   const std::int32_t two[1] = {101};

@@ -308,20 +308,25 @@ int CCisGainOffsetCalibration::DoScan_E0() {
 void CCisGainOffsetCalibration::AccumulateLines(const std::uint8_t* lines, int count, int lineBytes,
                                                 std::uint16_t* partial, std::int32_t* sums) {
   const std::size_t n = static_cast<std::size_t>(std::max(lineBytes, 0));
-  // 16-bit sums of up to 257 lines of 255 first (twice the lanes of 32-bit sums), four
-  // lines to a pass over the partial sums.
+  // 16-bit sums of up to 257 lines of 255 first (twice the lanes of 32-bit sums), eight
+  // lines to a pass over the partial sums, the first pass writing them.
   constexpr int kBlock = 0xFFFF / 255;
+  const auto eight = [n](const std::uint8_t* a, std::size_t i) {
+    return a[i] + a[i + n] + a[i + 2 * n] + a[i + 3 * n] + a[i + 4 * n] + a[i + 5 * n] + a[i + 6 * n] + a[i + 7 * n];
+  };
   for (int done = 0; done < count;) {
     const int block = std::min(kBlock, count - done);
-    std::fill(partial, partial + n, std::uint16_t{0});
     const std::uint8_t* first = lines + static_cast<std::size_t>(done) * n;
     int l = 0;
-    for (; l + 3 < block; l += 4) {
+    if (block >= 8) {
+      for (std::size_t i = 0; i < n; ++i) partial[i] = static_cast<std::uint16_t>(eight(first, i));
+      l = 8;
+    } else {
+      std::fill(partial, partial + n, std::uint16_t{0});
+    }
+    for (; l + 7 < block; l += 8) {
       const std::uint8_t* a = first + static_cast<std::size_t>(l) * n;
-      const std::uint8_t* b = a + n;
-      const std::uint8_t* c = b + n;
-      const std::uint8_t* d = c + n;
-      for (std::size_t i = 0; i < n; ++i) partial[i] = static_cast<std::uint16_t>(partial[i] + a[i] + b[i] + c[i] + d[i]);
+      for (std::size_t i = 0; i < n; ++i) partial[i] = static_cast<std::uint16_t>(partial[i] + eight(a, i));
     }
     for (; l < block; ++l) {
       const std::uint8_t* a = first + static_cast<std::size_t>(l) * n;
@@ -336,27 +341,28 @@ void CCisGainOffsetCalibration::ProfileFromSums(const std::int32_t* sums, int li
                                                 CLPF& profile) {
   if (lines < 1) return;
   width = std::min(width, profile.m_iSize);
-  // Sums of up to 2^16 lines with half their count added still fit 32 bits; beyond that
-  // the quotients are taken in 64 bits.
-  const auto put = [&](auto half, auto divisor) {
-    if (gray) {
-      std::uint8_t* out = profile.m_pData[3];
-      for (int p = 0; p < width; ++p) out[p] = static_cast<std::uint8_t>((sums[p] + half) / divisor);
-      return;
-    }
-    std::uint8_t* red = profile.m_pData[0];
-    std::uint8_t* green = profile.m_pData[1];
-    std::uint8_t* blue = profile.m_pData[2];
-    for (int p = 0; p < width; ++p) {
-      red[p] = static_cast<std::uint8_t>((sums[3 * p] + half) / divisor);
-      green[p] = static_cast<std::uint8_t>((sums[3 * p + 1] + half) / divisor);
-      blue[p] = static_cast<std::uint8_t>((sums[3 * p + 2] + half) / divisor);
-    }
+  // Up to 2^16 lines a rounded sum stays below 2^24, where x / lines is exactly
+  // x * m >> 40 with m = 2^40 / lines + 1 (a multiply where a division costs many times
+  // more); beyond that the quotients are taken by division in 64 bits.
+  const std::uint64_t half = static_cast<std::uint64_t>(lines / 2);
+  const bool small = lines <= 1 << 16;
+  const std::uint64_t m = (std::uint64_t{1} << 40) / static_cast<std::uint64_t>(lines) + 1;
+  const auto quotient = [&](std::int32_t sum) {
+    const std::uint64_t x = static_cast<std::uint64_t>(std::max(sum, 0)) + half;
+    return static_cast<std::uint8_t>(small ? x * m >> 40 : x / static_cast<std::uint64_t>(lines));
   };
-  if (lines <= 1 << 16) {
-    put(static_cast<std::int32_t>(lines / 2), static_cast<std::int32_t>(lines));
-  } else {
-    put(static_cast<std::int64_t>(lines / 2), static_cast<std::int64_t>(lines));
+  if (gray) {
+    std::uint8_t* out = profile.m_pData[3];
+    for (int p = 0; p < width; ++p) out[p] = quotient(sums[p]);
+    return;
+  }
+  std::uint8_t* red = profile.m_pData[0];
+  std::uint8_t* green = profile.m_pData[1];
+  std::uint8_t* blue = profile.m_pData[2];
+  for (int p = 0; p < width; ++p) {
+    red[p] = quotient(sums[3 * p]);
+    green[p] = quotient(sums[3 * p + 1]);
+    blue[p] = quotient(sums[3 * p + 2]);
   }
 }
 
