@@ -218,12 +218,6 @@ void CalibrationOpticsModel::Observe(const ReceivedCommand& command) {
       window.SetWindowBuffer(data.data(), data.size());
       window.UnformatBuffer();
       m_rgb = window.GetParm(nsTAVI::kWinImageComposition) == 5;
-      // A window too short to carry the lamp-off bits leaves the lamps on.
-      const long long bypass = window.HasParm(nsTAVI::kWinBypassSelection) ? window.GetParm(nsTAVI::kWinBypassSelection) : 0;
-      m_windowLampOff = bypass > 0 && (bypass & 0x60) != 0;
-      const long long lines = static_cast<long long>(window.GetParm(nsTAVI::kWinLength)) *
-                              window.GetParm(nsTAVI::kWinResolutionY) / 1200;
-      m_windowLines = lines > 0 ? static_cast<int>(std::min<long long>(lines, 1 << 20)) : -1;
       if (m_countsInBytes) {
         for (const OpticsCameraLayout& c : m_cameras) {
           const int bytes = c.pixels * (m_rgb ? 3 : 1);
@@ -232,6 +226,12 @@ void CalibrationOpticsModel::Observe(const ReceivedCommand& command) {
         }
         fake = m_fake;
       }
+      // A window too short to carry the lamp-off bits leaves the lamps on.
+      const long long bypass = window.HasParm(nsTAVI::kWinBypassSelection) ? window.GetParm(nsTAVI::kWinBypassSelection) : 0;
+      m_windowLampOff = bypass > 0 && (bypass & 0x60) != 0;
+      const long long lines = static_cast<long long>(window.GetParm(nsTAVI::kWinLength)) *
+                              window.GetParm(nsTAVI::kWinResolutionY) / 1200;
+      m_windowLines = lines > 0 ? static_cast<int>(std::min<long long>(lines, 1 << 20)) : -1;
     } else if (cdb[0] == 0x1B) {
       m_served = 0;
     } else if (cdb[0] == 0x3B && (cdb[2] == kLightBuffer || cdb[2] == kLiveLightBuffer || cdb[2] == kLiveLevelBuffer)) {
