@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::uint8_t kLightBuffer = 24;
 constexpr std::uint8_t kLiveLightBuffer = 28;
+constexpr std::uint8_t kLiveLevelBuffer = 27;
 constexpr int kDefaultCurrent = 128;
 
 int Be16(const std::uint8_t* p) { return p[0] << 8 | p[1]; }
@@ -110,6 +111,23 @@ int CalibrationOpticsModel::LinesServed() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_served;
 }
+void CalibrationOpticsModel::SetLightBufferHoldsLevels(bool on) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_levelsInLightBuffer = on;
+}
+void CalibrationOpticsModel::SetCameraCountsInBytes(bool on) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_countsInBytes = on;
+}
+int CalibrationOpticsModel::LightLevel(int camera, int colour) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_level[Index(camera, colour)];
+}
+void CalibrationOpticsModel::FollowGainOffsetWords(bool on, const FrontEndWords& words) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_followGainOffset = on;
+  m_words = words;
+}
 
 double CalibrationOpticsModel::Light(int current, int level) {
   return 255.0 * (1.0 - std::exp(-std::max(current, 0) / 64.0)) * std::clamp(level, 0, 255) / 255.0;
@@ -194,6 +212,9 @@ void CalibrationOpticsModel::Observe(const ReceivedCommand& command) {
   const auto& cdb = command.cdb;
   const Bytes& data = command.data;
   bool publish = false;
+  Bytes gainOffset;
+  Bytes counts;
+  FakeNetworkScanner* fake = nullptr;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (cdb[0] == 0x24 && data.size() > nsTAVI::CSetWindowParms::kHeaderSize) {
@@ -201,6 +222,14 @@ void CalibrationOpticsModel::Observe(const ReceivedCommand& command) {
       window.SetWindowBuffer(data.data(), data.size());
       window.UnformatBuffer();
       m_rgb = window.GetParm(nsTAVI::kWinImageComposition) == 5;
+      if (m_countsInBytes) {
+        for (const OpticsCameraLayout& c : m_cameras) {
+          const int bytes = c.pixels * (m_rgb ? 3 : 1);
+          counts.push_back(static_cast<std::uint8_t>(bytes >> 8));
+          counts.push_back(static_cast<std::uint8_t>(bytes));
+        }
+        fake = m_fake;
+      }
       // A window too short to carry the lamp-off bits leaves the lamps on.
       const long long bypass = window.HasParm(nsTAVI::kWinBypassSelection) ? window.GetParm(nsTAVI::kWinBypassSelection) : 0;
       m_windowLampOff = bypass > 0 && (bypass & 0x60) != 0;
@@ -222,13 +251,15 @@ void CalibrationOpticsModel::Observe(const ReceivedCommand& command) {
       }
     } else if (cdb[0] == 0x1B) {
       m_served = 0;
-    } else if (cdb[0] == 0x3B && (cdb[2] == kLightBuffer || cdb[2] == kLiveLightBuffer)) {
-      // Light buffer: camera c, channel k at 8c + 2k; live buffer at 6c + 2k.
+    } else if (cdb[0] == 0x3B && (cdb[2] == kLightBuffer || cdb[2] == kLiveLightBuffer || cdb[2] == kLiveLevelBuffer)) {
+      // Light buffer: camera c, channel k at 8c + 2k; live buffers at 6c + 2k.
       const std::size_t group = cdb[2] == kLightBuffer ? 8 : 6;
+      const bool levels = cdb[2] == kLiveLevelBuffer || (cdb[2] == kLightBuffer && m_levelsInLightBuffer);
+      std::vector<int>& target = levels ? m_level : m_current;
       for (int c = 0; c < Cameras(); ++c) {
         for (int k = 0; k < 3; ++k) {
           const std::size_t at = group * static_cast<std::size_t>(c) + 2 * static_cast<std::size_t>(k);
-          if (at + 1 < data.size()) m_current[Index(c, k)] = Be16(&data[at]);
+          if (at + 1 < data.size()) target[Index(c, k)] = Be16(&data[at]);
         }
       }
       // The light buffer is what the scanner keeps: READ BUFFER 24 reads it back.
@@ -236,9 +267,28 @@ void CalibrationOpticsModel::Observe(const ReceivedCommand& command) {
         m_storedLight.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(m_storedLight.size()));
         publish = true;
       }
+    } else if (cdb[0] == 0x3B && cdb[2] == nsTAVI::kBufferAnalogGainOffset && m_followGainOffset) {
+      const int cameras = static_cast<int>(data.size()) / nsTAVI::kGainOffsetBytesPerCamera;
+      for (int c = 0; c < std::min(cameras, Cameras()); ++c) {
+        for (int k = 0; k < kColours; ++k) {
+          const int record = m_words.redDrivesColour && k < 3 ? 0 : k;
+          const auto r = nsTAVI::ReadGainOffsetRecord(&data[nsTAVI::GainOffsetRecordAt(cameras, c, record)]);
+          Channel& ch = m_channels[Index(c, k)];
+          const auto gain = [this](int word) { return word * m_words.gainPerWord; };
+          const auto offset = [this](int word) { return m_words.offsetAtZero + word * m_words.offsetPerWord; };
+          ch.gain[0] = gain(r.evenGain);
+          ch.offset[0] = offset(r.evenOffset);
+          ch.gain[1] = gain(r.oddGain);
+          ch.offset[1] = offset(r.oddOffset);
+        }
+      }
+      gainOffset = data;
+      fake = m_fake;
     }
   }
   if (publish) PublishLightBuffer();
+  if (!counts.empty() && fake != nullptr) fake->SetReadData(0xFF, 2, counts);
+  if (!gainOffset.empty() && fake != nullptr) fake->SetReadBufferData(nsTAVI::kBufferAnalogGainOffset, gainOffset);
 }
 
 std::optional<Bytes> CalibrationOpticsModel::Read(std::size_t asked) {

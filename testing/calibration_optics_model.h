@@ -97,6 +97,30 @@ class CalibrationOpticsModel : public FakeScanSource,
   bool Rgb() const;
   int LinesServed() const;
 
+  // ---- Light levels and the gain/offset words, for the light-level and gain/offset
+  // calibrations; both are off by default, so the currents' tests see nothing change ----
+  // With levels on, the light buffer (id 24) carries light levels, not currents; the live
+  // levels (id 27) always do.
+  void SetLightBufferHoldsLevels(bool on);
+  int LightLevel(int camera, int colour) const;
+  // With words on, a gain/offset write (id 56, camera count x 32 bytes) sets the front
+  // end from each record's words: gain = word x gainPerWord, offset = offsetAtZero + word x
+  // offsetPerWord (by default offset word 130 gives 15, and a white of 0.9 at current 128,
+  // level 255 reaches 225 near gain word 114); READ BUFFER 56 reads the last write back.
+  // With redDrivesColour the red record sets all three colours, as on scanners that take
+  // one record for a colour scan.
+  struct FrontEndWords {
+    double gainPerWord = 0.01;
+    double offsetPerWord = 0.5;
+    double offsetAtZero = -50.0;
+    bool redDrivesColour = false;
+  };
+  void FollowGainOffsetWords(bool on, const FrontEndWords& words);
+  void FollowGainOffsetWords(bool on) { FollowGainOffsetWords(on, FrontEndWords{}); }
+  // With bytes on, the camera counts (READ 0xFF/2) follow the window as a scanner gives
+  // them: each camera's bytes a line, three a pixel in colour.
+  void SetCameraCountsInBytes(bool on);
+
   void Observe(const ReceivedCommand& command) override;
   std::optional<Bytes> Read(std::size_t asked) override;
 
@@ -130,6 +154,10 @@ class CalibrationOpticsModel : public FakeScanSource,
   int m_served = 0;
   std::deque<std::size_t> m_shortReads;
   Bytes m_storedLight = Bytes(64, 0);
+  bool m_levelsInLightBuffer = false;
+  bool m_followGainOffset = false;
+  FrontEndWords m_words;
+  bool m_countsInBytes = false;
 };
 
 // A shared model, as the fake takes its source.

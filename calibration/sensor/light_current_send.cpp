@@ -11,22 +11,16 @@
 #include <cstring>
 #include <string>
 
+#include "calibration/sensor/light_buffers.h"
 #include "calibration/sensor/light_current_calibration.h"
 #include "calibration/toolkit/calibration_log.h"
 
 namespace {
 
-// Weights of the panchromatic mix: red 3/10, green 6/10, blue 1/10.
-constexpr int kWeightNumerator[3] = {3, 6, 1};
-constexpr int kWeightDenominator = 10;
-constexpr double kPanchromaticCap = 200.0;
-constexpr double kPanchromaticFactor = 0.75;
+using LightBuffers::PutWord;
 
-void PutWord(unsigned char* at, int value) {
-  at[0] = static_cast<unsigned char>(value >> 8 & 0xFF);
-  at[1] = static_cast<unsigned char>(value & 0xFF);
-}
-int Word(const unsigned char* at) { return at[0] << 8 | at[1]; }
+// Weights of the panchromatic mix: red 3/10, green 6/10, blue 1/10; cap 200, factor 0.75.
+constexpr LightBuffers::PanchromaticMix kMix = {{3, 6, 1}, {10, 10, 10}, 200.0, 0.75};
 
 const char kCameraHeading[] = "Cam\tA\tB\tC\tD\tE\tF\tG\tH";
 
@@ -75,21 +69,8 @@ int CLightCurrentCalibration::Send_PanChromatic_ValuesToScanner(CContScan* scan)
     Log_Msg_Hex("GetLightCurrents: failed", result);
     return static_cast<int>(m_iResult = static_cast<std::uint32_t>(result));
   }
-  std::memset(m_iPanchromatic, 0, sizeof m_iPanchromatic);
   unsigned char panchromatic[kLiveBufferSize] = {};
-  for (int c = 0; c < std::min(m_iCameraCount, kCameras); ++c) {
-    double v[kChannels];
-    double scale = 1.0;
-    for (int k = 0; k < kChannels; ++k) {
-      v[k] = static_cast<double>(Word(light + 8 * c + 2 * k)) * kWeightNumerator[k] / kWeightDenominator;
-      if (v[k] > kPanchromaticCap) scale = std::min(scale, kPanchromaticCap / v[k]);
-    }
-    for (int k = 0; k < kChannels; ++k) {
-      const int p = DoubleToInt(scale * v[k] * kPanchromaticFactor);
-      m_iPanchromatic[c][k] = p;
-      PutWord(panchromatic + 6 * c + 2 * k, p);
-    }
-  }
+  LightBuffers::Panchromatic(light, m_iCameraCount, kMix, m_iPanchromatic, panchromatic);
   result = scanner->SetPanchromaticLightCurrents(panchromatic, true);
   if (result != 0) {
     Log_Msg_Hex("SetPanchromaticLightCurrents: failed", result);
