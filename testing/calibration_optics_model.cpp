@@ -92,8 +92,7 @@ void CalibrationOpticsModel::SetReflectance(const OpticsReflectance& r) {
   m_reflectance = r;
 }
 void CalibrationOpticsModel::FollowFrontEnd(bool on) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_followFrontEnd = on;
+  FollowGainOffsetWords(on, FrontEndWords{1.0 / 160.0, 0.25, -12.0, false});
 }
 void CalibrationOpticsModel::SetScanLines(int lines) {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -236,19 +235,6 @@ void CalibrationOpticsModel::Observe(const ReceivedCommand& command) {
       const long long lines = static_cast<long long>(window.GetParm(nsTAVI::kWinLength)) *
                               window.GetParm(nsTAVI::kWinResolutionY) / 1200;
       m_windowLines = lines > 0 ? static_cast<int>(std::min<long long>(lines, 1 << 20)) : -1;
-    } else if (m_followFrontEnd && cdb[0] == 0x3B && cdb[2] == nsTAVI::kBufferAnalogGainOffset) {
-      for (int c = 0; c < Cameras(); ++c) {
-        for (int k = 0; k < kColours; ++k) {
-          const std::size_t at = nsTAVI::GainOffsetRecordAt(Cameras(), c, k);
-          if (at + nsTAVI::kGainOffsetRecordSize > data.size()) continue;
-          const nsTAVI::GainOffsetRecord r = nsTAVI::ReadGainOffsetRecord(&data[at]);
-          Channel& ch = m_channels[Index(c, k)];
-          ch.gain[0] = r.evenGain / 160.0;
-          ch.gain[1] = r.oddGain / 160.0;
-          ch.offset[0] = (r.evenOffset - 48) / 4.0;
-          ch.offset[1] = (r.oddOffset - 48) / 4.0;
-        }
-      }
     } else if (cdb[0] == 0x1B) {
       m_served = 0;
     } else if (cdb[0] == 0x3B && (cdb[2] == kLightBuffer || cdb[2] == kLiveLightBuffer || cdb[2] == kLiveLevelBuffer)) {

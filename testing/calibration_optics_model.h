@@ -74,7 +74,8 @@ class CalibrationOpticsModel : public FakeScanSource,
   void SetNoise(double sigma);
   void SetReflectance(const OpticsReflectance& r);
   // The front end then follows the analogue gain/offset buffer (0x38) the scanner
-  // receives: gain code g is a factor g / 160, offset code o a level (o - 48) / 4.
+  // receives: gain code g is a factor g / 160, offset code o a level (o - 48) / 4 (the
+  // gain/offset words below with that scale).
   void FollowFrontEnd(bool on);
 
   // Light in level units: 255 x (1 - exp(-current / 64)) x level / 255.
@@ -140,7 +141,6 @@ class CalibrationOpticsModel : public FakeScanSource,
   std::vector<int> m_current;
   std::vector<int> m_level;
   bool m_lampOff = false;
-  bool m_followFrontEnd = false;
   double m_noise = 0.0;
   OpticsReflectance m_reflectance;
   std::mt19937_64 m_random;
