@@ -44,10 +44,11 @@ bool RenderStitchPart(const StitchBand& b, int area, CPicture& part) {
         for (double t : ticks) cover = std::max(cover, tickRows * Overlap(sx, t, t + b.tickWidth));
       if (sy >= b.slopeTop) {
         // Rows of line m at this column: [base + m x spacing, + thickness).
+        const double spacing = right && b.rightSlopeSpacing > 0 ? b.rightSlopeSpacing : b.slopeSpacing;
         const double u = sy - (sx + 0.5) - b.slopeTop;
-        const double m = std::floor(u / b.slopeSpacing);
+        const double m = std::floor(u / spacing);
         for (double j = m - 1; j <= m + 1; ++j)
-          cover = std::max(cover, Overlap(u, j * b.slopeSpacing, j * b.slopeSpacing + b.slopeThick));
+          cover = std::max(cover, Overlap(u, j * spacing, j * spacing + b.slopeThick));
       }
       cover = std::min(cover, 1.0);
       out[static_cast<std::size_t>(y) * width + x] =

@@ -35,6 +35,9 @@ struct StitchBand {
   double slopeTop = 220.0;    // first sheet row of the sloped lines
   double slopeSpacing = 30.0; // rows between sloped lines
   double slopeThick = 4.0;    // rows
+  // Spacing of the lines the right camera sees; -1: slopeSpacing. Another spacing makes
+  // the row differences across the joint wander (an alignment amplitude).
+  double rightSlopeSpacing = -1.0;
   int white = 220;
   int black = 20;
 };

@@ -402,9 +402,12 @@ void CTaskAlignment::RestoreModeValues() {
   for (const SavedMode& saved : m_savedModes) {
     CScanner& scanner = *m_pScanner;
     int result = m_pOperations->Cis_SelectMode(scanner, saved.dpi);
-    if (result == 0) result = m_pOperations->SetStitchValues(scanner, saved.stitch);
-    if (result == 0)
+    if (result == 0) {
+      // Each kind on its own: a stitch value the scanner limits leaves the alignment to restore.
+      const int stitch = m_pOperations->SetStitchValues(scanner, saved.stitch);
       result = m_pOperations->SetCISAlignmentRaw(scanner, reinterpret_cast<const unsigned char*>(saved.alignment));
+      if (result == 0) result = stitch;
+    }
     if (result != 0) m_pLogger->WriteLineFormat(0, "CTaskAlignment: unable to restore mode %d dpi", saved.dpi);
   }
   m_savedModes.clear();
