@@ -1,4 +1,5 @@
 #include "calibration/stitching/stitch_area_scan.h"
+#include "calibration/stitching/task_alignment.h"
 
 #include <cstdint>
 #include <string>
@@ -273,6 +274,34 @@ TEST_F(StitchAreaScanTest, TheThreadEntryStoresTheResultAndClearsTheFlag) {
   thread.join();
   EXPECT_EQ(entry, 0);
   EXPECT_EQ(record.result & 0xFFFF, 0x3A00);
+}
+
+TEST_F(StitchAreaScanTest, TheAlignmentTaskScansTheBandAroundTheSheetPatch) {
+  struct Case {
+    bool fromTop;
+    unsigned y, height;
+  };
+  // The band patch: top 3.0 in, 1.0 in tall.
+  for (const Case& c : {Case{false, 3000, 2400}, Case{true, 0, 5400}}) {
+    CTaskAlignment task{clock};
+    task.m_pScanner = &scanner;
+    task.m_SheetLayout.m_AlignmentArea.Set(true, -1.0, -1.0, 3.0, 1.0);
+    task.m_iResolution = 50;
+    task.m_bScanFromSheetTop = c.fromTop;
+    task.m_iScanParameter = 61;
+    task.m_StitchAreaScan.m_Scan.m_pSettings = &settings;
+    task.m_StitchAreaScan.m_bReloadPaper = false;
+    fake.SetScanPage(Band(kRows), 0, 0x3B09);
+    ASSERT_EQ(task.Scan(), 0) << c.fromTop;
+    // The scan itself moves the window's top by a few 1/1200 inch.
+    EXPECT_NEAR(static_cast<double>(scanner.m_uiWindowY), c.y, 12.0);
+    EXPECT_EQ(scanner.m_uiWindowHeight, c.height);
+    EXPECT_EQ(scanner.m_ucWindowByte68, 61);
+    EXPECT_EQ(scanner.m_ScanMode, kScanModeGray);
+    EXPECT_EQ(task.m_StitchAreaScan.m_iWhitePoint, 255);
+    EXPECT_EQ(task.m_StitchAreaScan.m_pPictureParts[1].m_iWidth, 100);
+    EXPECT_GT(task.m_StitchAreaScan.m_pPictureParts[1].m_iHeight, 10);
+  }
 }
 
 }  // namespace

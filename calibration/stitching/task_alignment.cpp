@@ -119,6 +119,7 @@ int CTaskAlignment::ModeIndexFor(int dpi) {
 
 int CTaskAlignment::DoTaskUnsafe() {
   m_pLogger->WriteLineFormat(1, "CTaskAlignment::DoTaskUnsafe");
+  m_bScansSaved = false;
   if (m_pScanner == nullptr) return SCAN_RESULT_NOT_OPEN;
   if (m_pSetup == nullptr || m_pSetup->m_vecResolutions.empty()) {
     m_pResult = &m_Results[0];
