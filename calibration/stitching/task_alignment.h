@@ -138,7 +138,7 @@ class CTaskAlignment : public CTaskBase {
   int FindAlignmentLines(int area, int side);
   int CalculateAlignmentCorrection(int area);
 
-  // The picture part of an area, or null.
+  // The picture part of an area, or null (also when the pass record does not hold the area).
   CPicture* Part(int area);
 
   CTaskAlignment_Result* m_pResult;

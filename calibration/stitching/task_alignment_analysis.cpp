@@ -36,6 +36,14 @@ char Second(int area) { return static_cast<char>('B' + area); }
 
 CPicture* CTaskAlignment::Part(int area) {
   if (m_StitchAreaScan.m_pPictureParts == nullptr || area < 0 || area >= kMaxAreas) return nullptr;
+  // The pass record must hold the area: steps called without the set-up find no picture.
+  const CTaskAlignment_Result& r = *m_pResult;
+  const std::size_t a = static_cast<std::size_t>(area);
+  if (r.m_vecHorizontalLine.size() <= a || r.m_vecCmTicks.size() <= a || r.m_vecAlignmentLines.size() <= a ||
+      r.m_vecAlignmentDifferences.size() <= a || r.m_vecStitchingCorrection.size() <= a ||
+      r.m_vecAlignmentCorrection.size() <= a || r.m_vecAlignmentAmplitude.size() <= a ||
+      r.m_vecHorizontalLine[a].size() < 2 || r.m_vecCmTicks[a].size() < 2 || r.m_vecAlignmentLines[a].size() < 2)
+    return nullptr;
   return &m_StitchAreaScan.m_pPictureParts[area];
 }
 
@@ -255,6 +263,7 @@ int CTaskAlignment::FindAlignmentLines(int area, int side) {
 }
 
 int CTaskAlignment::CalculateAlignmentCorrection(int area) {
+  if (Part(area) == nullptr) return Code(kPictureNull);
   const std::size_t a = static_cast<std::size_t>(area);
   CTaskAlignment_Result& r = *m_pResult;
   const double d = r.m_vecHorizontalLine[a][1] - r.m_vecHorizontalLine[a][0];

@@ -155,6 +155,9 @@ TEST_F(AlignmentAnalysisTest, WithoutAHorizontalLineOrPicturesTheAnalysisFails) 
   tiny.heightInch = 10.0 / 200;
   Parts({tiny});
   EXPECT_EQ(task.FindCmTicks(0, 0), Code(807));
+  // Steps on an area the pass record does not hold.
+  EXPECT_EQ(task.FindHorizontalLine(1, 0), Code(806));
+  EXPECT_EQ(task.CalculateAlignmentCorrection(3), Code(806));
   task.m_StitchAreaScan.Reset();
   EXPECT_EQ(task.Analyze(), Code(806));
 }
