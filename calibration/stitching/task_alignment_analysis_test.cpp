@@ -56,8 +56,8 @@ class AlignmentAnalysisTest : public ::testing::Test {
 
 TEST_F(AlignmentAnalysisTest, MeasuresRenderedOverlapsAndOffsetsInBothModes) {
   for (int mode : {0, 1}) {
-    for (double overlap : {-2.0, -1.0, 0.0, 1.0, 3.0}) {
-      for (double offset : {-4.0, 0.0, 2.0, 4.0}) {
+    for (double overlap : {-2.0, -1.0, 0.0, 1.0, 2.0, 3.0}) {
+      for (double offset : {-4.0, -3.0, -1.0, 0.0, 2.0, 4.0}) {
         task.m_iMode = mode;
         StitchBand band;
         band.overlap = overlap;
