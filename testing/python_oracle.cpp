@@ -12,7 +12,10 @@ std::string RunPython(const std::string& script, const std::vector<std::string>&
   ok = false;
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) return {};
-  std::vector<std::string> words = {"python3", "-c", script};
+  // The system interpreter first: the packages the set-up script installs (numpy, colour
+  // math) belong to it, and a python3 earlier on PATH may lack them.
+  const char* interpreter = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  std::vector<std::string> words = {interpreter, "-c", script};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
@@ -24,7 +27,7 @@ std::string RunPython(const std::string& script, const std::vector<std::string>&
   posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
   posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
   pid_t child = -1;
-  if (::posix_spawnp(&child, "python3", &actions, nullptr, argv.data(), environ) != 0) child = -1;
+  if (::posix_spawnp(&child, interpreter, &actions, nullptr, argv.data(), environ) != 0) child = -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipeFds[1]);
   std::string out;
