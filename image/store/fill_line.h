@@ -341,7 +341,14 @@ void StepNormal(CImageDataStorage<T>& store, NormalCursor<T>& c) {
 // transpose), instead of one column after the other a pixel at a time; every pixel is
 // the one StepNormal would read. Answers the number of cursors read, 0 when fewer than
 // two form such a group.
-inline constexpr std::size_t kColumnGroup = 16;
+//
+// Gray and colour groups are turned in blocks of 16 rows x 16 columns, every block of
+// 16 rows for all the group's columns before the next: a tile's rows lie a multiple of
+// 4 KB apart, so the cache keeps only a few dozen of one column's lines, and a group
+// that read its whole run of rows before its neighbour would fetch every line again
+// for each 16 columns of it.
+inline constexpr std::size_t kColumnGroup = 64;
+inline constexpr std::size_t kTurnBlock = 16;
 
 template <class T>
 std::size_t StepColumnGroup(CImageDataStorage<T>& store, NormalCursor<T>* cursors, std::size_t available,
@@ -389,31 +396,40 @@ std::size_t StepColumnGroup(CImageDataStorage<T>& store, NormalCursor<T>* cursor
   for (std::size_t j = 0; j < g; ++j) {
     outs[j] = cursors[j].out;
   }
-  bool transposed = false;
-  if constexpr (std::is_same_v<T, Pixel24>) {
-    if (g == kColumnGroup && HasColumnTransposeSse()) {
-      // Column m of the 16 read from the leftmost goes to the line reading it.
-      const T* left = d == 1 ? row : row - (kColumnGroup - 1);
-      std::uint8_t* byColumn[kColumnGroup];
-      for (std::size_t m = 0; m < kColumnGroup; ++m) {
-        byColumn[m] = reinterpret_cast<std::uint8_t*>(outs[d == 1 ? m : kColumnGroup - 1 - m]);
+  std::size_t turned = 0;  // the leading lines the blocked transpose wrote
+  if constexpr (std::is_same_v<T, Pixel24> || std::is_same_v<T, Pixel8>) {
+    if (HasColumnTransposeSse()) {
+      constexpr bool kColour = std::is_same_v<T, Pixel24>;
+      const auto turn = kColour ? TransposeColumns24Sse : TransposeColumns8Sse;
+      const auto simple = kColour ? TransposeColumns24Simple : TransposeColumns8Simple;
+      // Each 16 lines' columns from the leftmost, and column m of them to the line
+      // reading it.
+      const std::size_t blocks = g / kTurnBlock;
+      const std::uint8_t* left[kColumnGroup / kTurnBlock];
+      std::uint8_t* byColumn[kColumnGroup / kTurnBlock][kTurnBlock];
+      for (std::size_t b = 0; b < blocks; ++b) {
+        const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(b * kTurnBlock);
+        left[b] = reinterpret_cast<const std::uint8_t*>(d == 1 ? row + first : row - first - (kTurnBlock - 1));
+        for (std::size_t m = 0; m < kTurnBlock; ++m) {
+          byColumn[b][m] = reinterpret_cast<std::uint8_t*>(outs[b * kTurnBlock + (d == 1 ? m : kTurnBlock - 1 - m)]);
+        }
       }
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(left);
       const std::ptrdiff_t stepBytes = rowStep * static_cast<std::ptrdiff_t>(sizeof(T));
-      const std::int64_t done = TransposeColumns24Sse(bytes, stepBytes, 0, run, byColumn);
-      TransposeColumns24Simple(bytes, stepBytes, done, run, byColumn);
-      transposed = true;
+      const std::int64_t whole = run / kTurnBlock * kTurnBlock;
+      for (std::int64_t k = 0; k < whole; k += kTurnBlock) {
+        for (std::size_t b = 0; b < blocks; ++b) {
+          turn(left[b], stepBytes, k, k + kTurnBlock, byColumn[b]);
+        }
+      }
+      for (std::size_t b = 0; b < blocks; ++b) {
+        simple(left[b], stepBytes, turn(left[b], stepBytes, whole, run, byColumn[b]), run, byColumn[b]);
+      }
+      turned = blocks * kTurnBlock;
     }
   }
-  if (!transposed && g == kColumnGroup && d == 1) {
+  if (turned < g) {
     for (std::int64_t k = 0; k < run; ++k, row += rowStep) {
-      for (std::size_t j = 0; j < kColumnGroup; ++j) {
-        outs[j][k] = row[j];
-      }
-    }
-  } else if (!transposed) {
-    for (std::int64_t k = 0; k < run; ++k, row += rowStep) {
-      for (std::size_t j = 0; j < g; ++j) {
+      for (std::size_t j = turned; j < g; ++j) {
         outs[j][k] = row[d * static_cast<std::ptrdiff_t>(j)];
       }
     }
