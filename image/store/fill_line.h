@@ -20,6 +20,7 @@
 #include "image/store/image_data.h"
 #include "image/store/image_data_storage.h"
 #include "image/store/memory_reader_options.h"
+#include "image/store/slant_blend.h"
 
 namespace QX::readback {
 
@@ -591,28 +592,44 @@ std::int64_t InnerRun(const CImageDataStorage<T>& store, const InterpolatedCurso
   return run;
 }
 
-// Blends `run` pixels of an inner run from the tile's rows; the same weights and sums
-// as the pixel-by-pixel step.
+// The pixels from the cursor's next one whose top samples lie on the last row of a
+// full-resolution tile and bottom ones on the first row of the tile under it, all four
+// in one column of tiles: a run blended from the two rows. Answers 0 when the next
+// pixel is not such a one.
 template <class T>
-void BlendInnerRun(const TMemTile<T>& tile, std::int64_t left, std::int64_t top, InterpolatedCursor<T>& c,
-                   std::int64_t run) {
-  const T* data = tile.m_pData;
-  T* out = c.out + c.i;
-  std::int64_t X = c.X - (left << 32);
-  std::int64_t Y = c.Y - (top << 32);
-  for (std::int64_t k = 0; k < run; ++k, X += c.SX, Y += c.SY) {
-    const int fx = static_cast<int>((X >> 24) & 0xFF);
-    const int fy = static_cast<int>((Y >> 24) & 0xFF);
-    const int weights[4] = {(256 - fx) * (256 - fy), (256 - fx) * fy, fx * (256 - fy), fx * fy};
-    const T* a = data + static_cast<std::size_t>(Y >> 32) * kTileWidth + static_cast<std::size_t>(X >> 32);
-    const T* b = a + kTileWidth;
-    if constexpr (std::is_same_v<T, Pixel24>) {
-      for (int ch = 0; ch < 3; ++ch) {
-        out[k].bytes[ch] = BlendByte(a[0].bytes[ch], b[0].bytes[ch], a[1].bytes[ch], b[1].bytes[ch], weights);
-      }
-    } else {
-      out[k].value = BlendByte(a[0].value, b[0].value, a[1].value, b[1].value, weights);
-    }
+std::int64_t BorderRun(const CImageDataStorage<T>& store, const InterpolatedCursor<T>& c) {
+  const std::int64_t xa = c.X >> 32;
+  const std::int64_t ya = c.Y >> 32;
+  if (c.level != 1 || xa < 0 || ya < 0 || xa + 1 >= store.m_iWidth || ya + 1 >= store.m_iLines ||
+      xa % kTileWidth == kTileWidth - 1 || ya % kTileHeight != kTileHeight - 1) {
+    return 0;
+  }
+  const std::int64_t left = xa / kTileWidth * kTileWidth;
+  const std::int64_t right = std::min<std::int64_t>(left + kTileWidth, store.m_iWidth) - 1;
+  const std::int64_t run = RunLimit(c.X - (left << 32), c.SX, static_cast<std::int32_t>(right - left), c.count - c.i);
+  return RunLimit(c.Y - (ya << 32), c.SY, 1, run);
+}
+
+// Blends `run` pixels of an inner or border run from the tile at `data` (its top-left
+// pixel at page point (left, top)), the bottom samples `below` bytes under the top
+// ones; the same weights and sums as the pixel-by-pixel step.
+template <class T>
+void BlendRun(const T* data, std::ptrdiff_t below, std::int64_t left, std::int64_t top, InterpolatedCursor<T>& c,
+              std::int64_t run) {
+  SlantRun slant;
+  slant.data = reinterpret_cast<const std::uint8_t*>(data);
+  slant.below = below;
+  slant.X = c.X - (left << 32);
+  slant.Y = c.Y - (top << 32);
+  slant.SX = c.SX;
+  slant.SY = c.SY;
+  slant.count = run;
+  slant.out = reinterpret_cast<std::uint8_t*>(c.out + c.i);
+  static const bool vectorised = HasSlantBlendSse();
+  if constexpr (std::is_same_v<T, Pixel24>) {
+    vectorised ? BlendSlant24Sse(slant) : BlendSlant24Simple(slant);
+  } else {
+    vectorised ? BlendSlant8Sse(slant) : BlendSlant8Simple(slant);
   }
   c.i += static_cast<std::int32_t>(run);
   c.X += run * c.SX;
@@ -633,11 +650,28 @@ void StepInterpolated(CImageDataStorage<T>& store, InterpolatedCursor<T>& c, Ave
   const std::int32_t yb = std::min(ya + 1, lines - 1);
 
   if constexpr (std::is_same_v<T, Pixel8> || std::is_same_v<T, Pixel24>) {
+    constexpr std::ptrdiff_t kRowBytes = std::ptrdiff_t{kTileWidth} * sizeof(T);
+    const std::int64_t left = xa / kTileWidth * std::int64_t{kTileWidth};
+    const std::int64_t top = ya / kTileHeight * std::int64_t{kTileHeight};
     if (const std::int64_t run = InnerRun(store, c); run > 0) {
       const TMemTile<T>* tile = GetTile(store, TileNumber(store, xa, ya));
       if (tile->m_nLevel == 1) {
-        BlendInnerRun(*tile, xa / kTileWidth * std::int64_t{kTileWidth}, ya / kTileHeight * std::int64_t{kTileHeight}, c,
-                      run);
+        BlendRun(tile->m_pData, kRowBytes, left, top, c, run);
+        return;
+      }
+    } else if (const std::int64_t border = BorderRun(store, c); border > 0) {
+      // The upper tile stays pinned while the lower one is got, as across any border.
+      TMemTile<T>* upper = GetTile(store, TileNumber(store, xa, ya));
+      upper->m_iPins.fetch_add(1);
+      const TMemTile<T>* lower = GetTile(store, TileNumber(store, xa, ya + 1));
+      const bool full = upper->m_nLevel == 1 && lower->m_nLevel == 1;
+      if (full) {
+        const auto lastRow = reinterpret_cast<std::uintptr_t>(upper->m_pData + (kTileHeight - 1) * std::ptrdiff_t{kTileWidth});
+        const auto below = static_cast<std::ptrdiff_t>(reinterpret_cast<std::uintptr_t>(lower->m_pData) - lastRow);
+        BlendRun(upper->m_pData, below, left, top, c, border);
+      }
+      upper->m_iPins.fetch_sub(1);
+      if (full) {
         return;
       }
     }
