@@ -53,57 +53,14 @@ __attribute__((target("ssse3"))) inline Quads Spread(const std::uint8_t* in, __m
            _mm_shuffle_epi8(_mm_alignr_epi8(c, b, 8), spread), _mm_shuffle_epi8(_mm_srli_si128(c, 4), spread)}};
 }
 
-// Pixels 4i .. 4i + 3 of four spread rows, turned: column[j] holds pixel 4i + j of the
-// four rows, packed into its low 12 bytes (the top four are zero).
-__attribute__((target("ssse3"))) inline void TurnQuad(const Quads& r0, const Quads& r1, const Quads& r2,
-                                                      const Quads& r3, int i, __m128i pack, __m128i column[4]) {
-  const __m128i t0 = _mm_unpacklo_epi32(r0.q[i], r1.q[i]);
-  const __m128i t1 = _mm_unpacklo_epi32(r2.q[i], r3.q[i]);
-  const __m128i t2 = _mm_unpackhi_epi32(r0.q[i], r1.q[i]);
-  const __m128i t3 = _mm_unpackhi_epi32(r2.q[i], r3.q[i]);
-  column[0] = _mm_shuffle_epi8(_mm_unpacklo_epi64(t0, t1), pack);
-  column[1] = _mm_shuffle_epi8(_mm_unpackhi_epi64(t0, t1), pack);
-  column[2] = _mm_shuffle_epi8(_mm_unpacklo_epi64(t2, t3), pack);
-  column[3] = _mm_shuffle_epi8(_mm_unpackhi_epi64(t2, t3), pack);
-}
-
 }  // namespace
 
-// Blocks of 16 rows first: each line then takes its 48 bytes in three whole stores, and
-// the rows of a block are read while their cache lines are still there. Groups of four
-// rows take what remains.
 __attribute__((target("ssse3"))) std::int64_t TransposeColumns24Sse(const std::uint8_t* row, std::ptrdiff_t rowStep,
                                                                    std::int64_t from, std::int64_t rows,
                                                                    std::uint8_t* const outs[16]) {
   const __m128i spread = _mm_load_si128(reinterpret_cast<const __m128i*>(kSpread));
   const __m128i pack = _mm_load_si128(reinterpret_cast<const __m128i*>(kPack));
   std::int64_t k = from;
-  for (; k + 16 <= rows; k += 16) {
-    const std::uint8_t* in = row + k * rowStep;
-    // chunk[j][r]: pixel j of rows 4r .. 4r + 3 of the block, 12 bytes.
-    __m128i chunk[16][4];
-    for (int r = 0; r < 4; ++r) {
-      const std::uint8_t* quad = in + 4 * r * rowStep;
-      const Quads r0 = Spread(quad, spread);
-      const Quads r1 = Spread(quad + rowStep, spread);
-      const Quads r2 = Spread(quad + 2 * rowStep, spread);
-      const Quads r3 = Spread(quad + 3 * rowStep, spread);
-      for (int i = 0; i < 4; ++i) {
-        __m128i column[4];
-        TurnQuad(r0, r1, r2, r3, i, pack, column);
-        for (int j = 0; j < 4; ++j) {
-          chunk[4 * i + j][r] = column[j];
-        }
-      }
-    }
-    for (int j = 0; j < 16; ++j) {
-      const __m128i* c = chunk[j];
-      auto* out = reinterpret_cast<__m128i*>(outs[j] + 3 * k);
-      _mm_storeu_si128(out, _mm_or_si128(c[0], _mm_slli_si128(c[1], 12)));
-      _mm_storeu_si128(out + 1, _mm_or_si128(_mm_srli_si128(c[1], 4), _mm_slli_si128(c[2], 8)));
-      _mm_storeu_si128(out + 2, _mm_or_si128(_mm_srli_si128(c[2], 8), _mm_slli_si128(c[3], 4)));
-    }
-  }
   for (; k + 4 <= rows; k += 4) {
     const std::uint8_t* in = row + k * rowStep;
     const Quads r0 = Spread(in, spread);
@@ -115,8 +72,14 @@ __attribute__((target("ssse3"))) std::int64_t TransposeColumns24Sse(const std::u
     // lie inside the rows.
     const bool wide = k + 6 <= rows;
     for (int i = 0; i < 4; ++i) {
-      __m128i column[4];
-      TurnQuad(r0, r1, r2, r3, i, pack, column);
+      const __m128i t0 = _mm_unpacklo_epi32(r0.q[i], r1.q[i]);
+      const __m128i t1 = _mm_unpacklo_epi32(r2.q[i], r3.q[i]);
+      const __m128i t2 = _mm_unpackhi_epi32(r0.q[i], r1.q[i]);
+      const __m128i t3 = _mm_unpackhi_epi32(r2.q[i], r3.q[i]);
+      const __m128i column[4] = {_mm_shuffle_epi8(_mm_unpacklo_epi64(t0, t1), pack),
+                                 _mm_shuffle_epi8(_mm_unpackhi_epi64(t0, t1), pack),
+                                 _mm_shuffle_epi8(_mm_unpacklo_epi64(t2, t3), pack),
+                                 _mm_shuffle_epi8(_mm_unpackhi_epi64(t2, t3), pack)};
       for (int j = 0; j < 4; ++j) {
         std::uint8_t* out = outs[4 * i + j] + 3 * k;
         if (wide) {

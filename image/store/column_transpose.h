@@ -2,9 +2,8 @@
 
 // The quarter turn's inner loop: sixteen neighbouring page columns read down (or up)
 // the rows of a tile and written to sixteen lines at once. The vectorised routines move
-// blocks of 16 rows x 16 pixels (a colour one then groups of four rows), so that each
-// line takes 16 pixels (48 or 16 bytes) per block; the simple ones are their twins and
-// finish what they leave.
+// four rows at a time (colour) or blocks of 16 rows (gray, 16 bytes a line a block); the
+// simple ones are their twins and finish what they leave.
 
 #include <cstddef>
 #include <cstdint>

@@ -343,13 +343,19 @@ void StepNormal(CImageDataStorage<T>& store, NormalCursor<T>& c) {
 // the one StepNormal would read. Answers the number of cursors read, 0 when fewer than
 // two form such a group.
 //
-// Gray and colour groups are turned in blocks of 16 rows x 16 columns, every block of
-// 16 rows for all the group's columns before the next: a tile's rows lie a multiple of
-// 4 KB apart, so the cache keeps only a few dozen of one column's lines, and a group
-// that read its whole run of rows before its neighbour would fetch every line again
-// for each 16 columns of it.
+// Gray groups of up to 64 columns are turned in blocks of 16 rows x 16 columns, every
+// block of 16 rows for all the group's columns before the next: a tile's rows lie a
+// multiple of 4 KB apart, so the cache keeps only a few dozen of one column's lines, and
+// a group that read its whole run of rows before its neighbour would fetch every line
+// again for each 16 columns of it. Colour groups take 16 columns, four rows at a time
+// down the whole run: blocks of 16 rows for 64 colour columns measured no faster here.
 inline constexpr std::size_t kColumnGroup = 64;
 inline constexpr std::size_t kTurnBlock = 16;
+
+template <class T>
+constexpr std::size_t ColumnGroupOf() {
+  return std::is_same_v<T, Pixel24> ? kTurnBlock : kColumnGroup;
+}
 
 template <class T>
 std::size_t StepColumnGroup(CImageDataStorage<T>& store, NormalCursor<T>* cursors, std::size_t available,
@@ -373,7 +379,7 @@ std::size_t StepColumnGroup(CImageDataStorage<T>& store, NormalCursor<T>* cursor
   }
   const std::int64_t tileLeft = x0 / kTileWidth * kTileWidth;
   std::size_t g = 1;
-  for (; g < std::min(available, kColumnGroup); ++g) {
+  for (; g < std::min(available, ColumnGroupOf<T>()); ++g) {
     const NormalCursor<T>& c = cursors[g];
     const std::int64_t x = x0 + d * static_cast<std::int64_t>(g);
     if (c.n != c0.n || c.Y != c0.Y || c.SX != 0 || c.SY != c0.SY || c.level != 1 || (c.X >> 32) != x ||
@@ -397,12 +403,23 @@ std::size_t StepColumnGroup(CImageDataStorage<T>& store, NormalCursor<T>* cursor
   for (std::size_t j = 0; j < g; ++j) {
     outs[j] = cursors[j].out;
   }
-  std::size_t turned = 0;  // the leading lines the blocked transpose wrote
-  if constexpr (std::is_same_v<T, Pixel24> || std::is_same_v<T, Pixel8>) {
+  std::size_t turned = 0;  // the leading lines the vectorised transpose wrote
+  if constexpr (std::is_same_v<T, Pixel24>) {
+    if (g == kTurnBlock && HasColumnTransposeSse()) {
+      // Column m of the 16 read from the leftmost goes to the line reading it.
+      const T* left = d == 1 ? row : row - (kTurnBlock - 1);
+      std::uint8_t* byColumn[kTurnBlock];
+      for (std::size_t m = 0; m < kTurnBlock; ++m) {
+        byColumn[m] = reinterpret_cast<std::uint8_t*>(outs[d == 1 ? m : kTurnBlock - 1 - m]);
+      }
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(left);
+      const std::ptrdiff_t stepBytes = rowStep * static_cast<std::ptrdiff_t>(sizeof(T));
+      const std::int64_t done = TransposeColumns24Sse(bytes, stepBytes, 0, run, byColumn);
+      TransposeColumns24Simple(bytes, stepBytes, done, run, byColumn);
+      turned = kTurnBlock;
+    }
+  } else if constexpr (std::is_same_v<T, Pixel8>) {
     if (HasColumnTransposeSse()) {
-      constexpr bool kColour = std::is_same_v<T, Pixel24>;
-      const auto turn = kColour ? TransposeColumns24Sse : TransposeColumns8Sse;
-      const auto simple = kColour ? TransposeColumns24Simple : TransposeColumns8Simple;
       // Each 16 lines' columns from the leftmost, and column m of them to the line
       // reading it.
       const std::size_t blocks = g / kTurnBlock;
@@ -415,15 +432,14 @@ std::size_t StepColumnGroup(CImageDataStorage<T>& store, NormalCursor<T>* cursor
           byColumn[b][m] = reinterpret_cast<std::uint8_t*>(outs[b * kTurnBlock + (d == 1 ? m : kTurnBlock - 1 - m)]);
         }
       }
-      const std::ptrdiff_t stepBytes = rowStep * static_cast<std::ptrdiff_t>(sizeof(T));
       const std::int64_t whole = run / kTurnBlock * kTurnBlock;
       for (std::int64_t k = 0; k < whole; k += kTurnBlock) {
         for (std::size_t b = 0; b < blocks; ++b) {
-          turn(left[b], stepBytes, k, k + kTurnBlock, byColumn[b]);
+          TransposeColumns8Sse(left[b], rowStep, k, k + kTurnBlock, byColumn[b]);
         }
       }
       for (std::size_t b = 0; b < blocks; ++b) {
-        simple(left[b], stepBytes, turn(left[b], stepBytes, whole, run, byColumn[b]), run, byColumn[b]);
+        TransposeColumns8Simple(left[b], rowStep, whole, run, byColumn[b]);
       }
       turned = blocks * kTurnBlock;
     }
