@@ -6,7 +6,11 @@
 // one thread, into a sink that touches every region it is handed (no file, no process
 // start) — `copy`, `rot d90`, `subsample 2 2` and `rotate 0.3` with the bilinear
 // interpolator. Both sides run alternately; the figures are process CPU seconds of each
-// (libvips's worker thread counts) and the ratio peer / ours.
+// (libvips's worker thread counts) and the ratio peer / ours. Our replay runs on the
+// calling thread alone: its thread CPU seconds and wall seconds are given too, the
+// machine may be shared. The 0.3-degree turn also runs OpenCV's warpAffine (bilinear, one
+// thread, into an output kept between iterations) where its development files are
+// installed, as a third side.
 //
 // A quarter turn under the tenth budget crosses a column of tiles larger than the
 // budget with every output line; the reader reads such lines a band at a time.
@@ -22,6 +26,11 @@
 #include <numbers>
 #include <string>
 #include <vector>
+
+#ifdef QX_HAVE_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
 
 #include "bench/bench_folder.h"
 #include "image/store/image_data_storage.h"
@@ -61,6 +70,18 @@ const std::string& Folder() {
 double CpuSeconds() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double ThreadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double WallSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
@@ -208,6 +229,21 @@ bool Vips(Page& page, int bands, Mode mode, std::uint64_t& sum) {
   return ok;
 }
 
+#ifdef QX_HAVE_OPENCV
+// The 0.3-degree turn by OpenCV on one thread: the page turned about its centre into an
+// output of our canvas's size, white outside it.
+bool OpenCvTurn(Page& page, int bands, double width, double height, cv::Mat& out) {
+  cv::setNumThreads(0);
+  const cv::Mat in(kLength, kWidth, bands == 1 ? CV_8UC1 : CV_8UC3, page.pixels.data());
+  cv::Mat turn = cv::getRotationMatrix2D(cv::Point2f(kWidth / 2.0f, kLength / 2.0f), kSlant, 1.0);
+  turn.at<double>(0, 2) += (width - kWidth) / 2.0;
+  turn.at<double>(1, 2) += (height - kLength) / 2.0;
+  cv::warpAffine(in, out, turn, cv::Size(static_cast<int>(width), static_cast<int>(height)), cv::INTER_LINEAR,
+                 cv::BORDER_CONSTANT, cv::Scalar::all(255));
+  return !out.empty();
+}
+#endif
+
 // args: bands (1 gray, 3 colour), mode (Replay), budget in tenths of the page.
 void BM_Replay(benchmark::State& state) {
   const int bands = static_cast<int>(state.range(0));
@@ -216,13 +252,20 @@ void BM_Replay(benchmark::State& state) {
   Page& page = PageFor(bands, budgetTenths);
   SumReceiver receiver;
   std::uint64_t vipsSum = 0;
-  double ours = 0, peer = 0;
+  double ours = 0, peer = 0, oursThread = 0, oursWall = 0, openCv = 0;
+#ifdef QX_HAVE_OPENCV
+  cv::Mat cvOut;
+#endif
   for (auto _ : state) {
     const double t0 = CpuSeconds();
+    const double thread0 = ThreadSeconds();
+    const double wall0 = WallSeconds();
     if (!ReplayPage(*page.store, mode, receiver)) {
       state.SkipWithError("replay failed");
       break;
     }
+    oursWall += WallSeconds() - wall0;
+    oursThread += ThreadSeconds() - thread0;
     const double t1 = CpuSeconds();
     if (!Vips(page, bands, mode, vipsSum)) {
       state.SkipWithError("vips failed");
@@ -232,6 +275,19 @@ void BM_Replay(benchmark::State& state) {
     ours += t1 - t0;
     peer += t2 - t1;
     state.SetIterationTime(t1 - t0);
+#ifdef QX_HAVE_OPENCV
+    if (mode == kRotate03) {
+      QX::CMemoryReader reader(page.store->m_image, QX::eMemoryReaderTypeSdk);
+      double w = 0, h = 0;
+      reader.GetDimensions(kSlant * std::numbers::pi / 180.0, w, h);
+      const double c0 = ThreadSeconds();
+      if (!OpenCvTurn(page, bands, w, h, cvOut)) {
+        state.SkipWithError("OpenCV failed");
+        break;
+      }
+      openCv += ThreadSeconds() - c0;
+    }
+#endif
   }
   benchmark::DoNotOptimize(receiver.m_sum);
   benchmark::DoNotOptimize(vipsSum);
@@ -239,6 +295,12 @@ void BM_Replay(benchmark::State& state) {
   state.counters["ours_s"] = ours / n;
   state.counters["vips_s"] = peer / n;
   state.counters["ratio"] = peer / ours;
+  state.counters["ours_thread_s"] = oursThread / n;
+  state.counters["ours_wall_s"] = oursWall / n;
+  if (openCv > 0) {
+    state.counters["opencv_s"] = openCv / n;
+    state.counters["opencv_ratio"] = openCv / oursThread;
+  }
   state.counters["budget_MB"] = static_cast<double>(PageBytes(bands) * budgetTenths / 10) / 1e6;
   state.SetBytesProcessed(state.iterations() * PageBytes(bands));  // the stored page, replayed whole
 }

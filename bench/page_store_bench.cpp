@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,14 +52,19 @@ std::string PrivateFolder() {
 }
 
 // The floor under the page's writing: the same bytes as fresh 1 MiB blocks, written
-// once and freed (on a virtual machine, first-touch page faults dominate both).
-double TouchFreshMemory(std::int64_t pageBytes) {
-  constexpr std::size_t kBlock = 1 << 20;
+// once and freed (on a virtual machine, first-touch page faults dominate both). With
+// `huge`, the blocks are 2 MiB, aligned to 2 MiB and marked MADV_HUGEPAGE before the
+// first touch, so that one fault maps a whole block where the system grants huge pages.
+double TouchFreshMemory(std::int64_t pageBytes, bool huge = false) {
+  const std::size_t block = huge ? 2 << 20 : 1 << 20;
   std::vector<void*> blocks;
   const auto start = std::chrono::steady_clock::now();
-  for (std::int64_t done = 0; done < pageBytes; done += kBlock) {
-    blocks.push_back(std::malloc(kBlock));
-    std::memset(blocks.back(), 1, kBlock);
+  for (std::int64_t done = 0; done < pageBytes; done += static_cast<std::int64_t>(block)) {
+    void* memory = huge ? std::aligned_alloc(block, block) : std::malloc(block);
+    if (memory == nullptr) break;
+    if (huge) madvise(memory, block, MADV_HUGEPAGE);
+    blocks.push_back(memory);
+    std::memset(memory, 1, block);
   }
   const auto end = std::chrono::steady_clock::now();
   for (void* block : blocks) {
@@ -68,8 +74,9 @@ double TouchFreshMemory(std::int64_t pageBytes) {
 }
 
 // depth: QX::ColorDepthType; budgetTenths: the budget in tenths of the page's bytes.
-// Each iteration writes the page, then touches the same bytes of fresh memory, so the
-// two alternate; ratio = fresh memory's time / the page's.
+// Each iteration writes the page, then touches the same bytes of fresh memory, plain and
+// marked for huge pages, so the three alternate; ratio = fresh memory's time / the
+// page's, huge_ratio = plain fresh memory's time / huge-page memory's.
 void BM_WriteA0Page(benchmark::State& state) {
   const auto depth = static_cast<QX::ColorDepthType>(state.range(0));
   const std::int64_t budgetTenths = state.range(1);
@@ -86,7 +93,7 @@ void BM_WriteA0Page(benchmark::State& state) {
 
   std::int64_t peakAdded = 0;
   std::int64_t cacheBytes = 0;
-  double ours = 0, fresh = 0;
+  double ours = 0, fresh = 0, huge = 0;
   for (auto _ : state) {
     // The budget is 50 % of the total memory the store is told.
     QX::SetPageStoreTotalMemory(static_cast<std::uint64_t>(2 * budget));
@@ -120,6 +127,7 @@ void BM_WriteA0Page(benchmark::State& state) {
     cacheBytes = std::max<std::int64_t>(CPortFile::Size(cachePath), 0);
     QX::SetPageStoreTotalMemory(0);
     fresh += TouchFreshMemory(pageBytes);
+    huge += TouchFreshMemory(pageBytes, true);
   }
   std::filesystem::remove_all(folder);
 
@@ -132,6 +140,8 @@ void BM_WriteA0Page(benchmark::State& state) {
   state.counters["ours_s"] = ours / static_cast<double>(state.iterations());
   state.counters["fresh_memory_s"] = fresh / static_cast<double>(state.iterations());
   state.counters["ratio"] = fresh / ours;
+  state.counters["fresh_huge_s"] = huge / static_cast<double>(state.iterations());
+  state.counters["huge_ratio"] = fresh / huge;
 }
 
 BENCHMARK(BM_WriteA0Page)

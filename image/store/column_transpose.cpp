@@ -24,6 +24,17 @@ std::int64_t TransposeColumns24Simple(const std::uint8_t* row, std::ptrdiff_t ro
   return rows;
 }
 
+std::int64_t TransposeColumns8Simple(const std::uint8_t* row, std::ptrdiff_t rowStep, std::int64_t from,
+                                     std::int64_t rows, std::uint8_t* const outs[16]) {
+  for (std::int64_t k = from; k < rows; ++k) {
+    const std::uint8_t* in = row + k * rowStep;
+    for (int j = 0; j < 16; ++j) {
+      outs[j][k] = in[j];
+    }
+  }
+  return rows;
+}
+
 namespace {
 
 // Four three-byte pixels of a register's low 12 bytes, each into a 32-bit lane, and back.
@@ -79,6 +90,52 @@ __attribute__((target("ssse3"))) std::int64_t TransposeColumns24Sse(const std::u
           std::memcpy(out + 8, &last, 4);
         }
       }
+    }
+  }
+  return k;
+}
+
+// A 16 x 16 byte block turned by interleaving: bytes, then pairs, quads and halves of
+// neighbouring rows, after which register j holds column j of the sixteen rows.
+__attribute__((target("ssse3"))) std::int64_t TransposeColumns8Sse(const std::uint8_t* row, std::ptrdiff_t rowStep,
+                                                                  std::int64_t from, std::int64_t rows,
+                                                                  std::uint8_t* const outs[16]) {
+  std::int64_t k = from;
+  for (; k + 16 <= rows; k += 16) {
+    const std::uint8_t* in = row + k * rowStep;
+    __m128i r[16];
+    for (int i = 0; i < 16; ++i) {
+      r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * rowStep));
+    }
+    // a[2i] / a[2i + 1]: columns 0-7 / 8-15 of rows 2i, 2i + 1, byte by byte.
+    __m128i a[16];
+    for (int i = 0; i < 8; ++i) {
+      a[2 * i] = _mm_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
+      a[2 * i + 1] = _mm_unpackhi_epi8(r[2 * i], r[2 * i + 1]);
+    }
+    // b[4q + c]: columns 4c .. 4c + 3 of rows 4q .. 4q + 3.
+    __m128i b[16];
+    for (int q = 0; q < 4; ++q) {
+      const __m128i* p = a + 4 * q;
+      b[4 * q + 0] = _mm_unpacklo_epi16(p[0], p[2]);
+      b[4 * q + 1] = _mm_unpackhi_epi16(p[0], p[2]);
+      b[4 * q + 2] = _mm_unpacklo_epi16(p[1], p[3]);
+      b[4 * q + 3] = _mm_unpackhi_epi16(p[1], p[3]);
+    }
+    // e[8h + 2c + m]: columns 4c + 2m, 4c + 2m + 1 of rows 8h .. 8h + 7.
+    __m128i e[16];
+    for (int h = 0; h < 2; ++h) {
+      for (int c = 0; c < 4; ++c) {
+        e[8 * h + 2 * c] = _mm_unpacklo_epi32(b[8 * h + c], b[8 * h + 4 + c]);
+        e[8 * h + 2 * c + 1] = _mm_unpackhi_epi32(b[8 * h + c], b[8 * h + 4 + c]);
+      }
+    }
+    // Column 2p and 2p + 1 of all sixteen rows.
+    for (int p = 0; p < 8; ++p) {
+      const __m128i lo = _mm_unpacklo_epi64(e[p], e[8 + p]);
+      const __m128i hi = _mm_unpackhi_epi64(e[p], e[8 + p]);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(outs[2 * p] + k), lo);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(outs[2 * p + 1] + k), hi);
     }
   }
   return k;

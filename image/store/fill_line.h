@@ -20,6 +20,7 @@
 #include "image/store/image_data.h"
 #include "image/store/image_data_storage.h"
 #include "image/store/memory_reader_options.h"
+#include "image/store/slant_blend.h"
 
 namespace QX::readback {
 
@@ -341,7 +342,20 @@ void StepNormal(CImageDataStorage<T>& store, NormalCursor<T>& c) {
 // transpose), instead of one column after the other a pixel at a time; every pixel is
 // the one StepNormal would read. Answers the number of cursors read, 0 when fewer than
 // two form such a group.
-inline constexpr std::size_t kColumnGroup = 16;
+//
+// Gray groups of up to 64 columns are turned in blocks of 16 rows x 16 columns, every
+// block of 16 rows for all the group's columns before the next: a tile's rows lie a
+// multiple of 4 KB apart, so the cache keeps only a few dozen of one column's lines, and
+// a group that read its whole run of rows before its neighbour would fetch every line
+// again for each 16 columns of it. Colour groups take 16 columns, four rows at a time
+// down the whole run: blocks of 16 rows for 64 colour columns measured no faster here.
+inline constexpr std::size_t kColumnGroup = 64;
+inline constexpr std::size_t kTurnBlock = 16;
+
+template <class T>
+constexpr std::size_t ColumnGroupOf() {
+  return std::is_same_v<T, Pixel24> ? kTurnBlock : kColumnGroup;
+}
 
 template <class T>
 std::size_t StepColumnGroup(CImageDataStorage<T>& store, NormalCursor<T>* cursors, std::size_t available,
@@ -365,7 +379,7 @@ std::size_t StepColumnGroup(CImageDataStorage<T>& store, NormalCursor<T>* cursor
   }
   const std::int64_t tileLeft = x0 / kTileWidth * kTileWidth;
   std::size_t g = 1;
-  for (; g < std::min(available, kColumnGroup); ++g) {
+  for (; g < std::min(available, ColumnGroupOf<T>()); ++g) {
     const NormalCursor<T>& c = cursors[g];
     const std::int64_t x = x0 + d * static_cast<std::int64_t>(g);
     if (c.n != c0.n || c.Y != c0.Y || c.SX != 0 || c.SY != c0.SY || c.level != 1 || (c.X >> 32) != x ||
@@ -389,31 +403,50 @@ std::size_t StepColumnGroup(CImageDataStorage<T>& store, NormalCursor<T>* cursor
   for (std::size_t j = 0; j < g; ++j) {
     outs[j] = cursors[j].out;
   }
-  bool transposed = false;
+  std::size_t turned = 0;  // the leading lines the vectorised transpose wrote
   if constexpr (std::is_same_v<T, Pixel24>) {
-    if (g == kColumnGroup && HasColumnTransposeSse()) {
+    if (g == kTurnBlock && HasColumnTransposeSse()) {
       // Column m of the 16 read from the leftmost goes to the line reading it.
-      const T* left = d == 1 ? row : row - (kColumnGroup - 1);
-      std::uint8_t* byColumn[kColumnGroup];
-      for (std::size_t m = 0; m < kColumnGroup; ++m) {
-        byColumn[m] = reinterpret_cast<std::uint8_t*>(outs[d == 1 ? m : kColumnGroup - 1 - m]);
+      const T* left = d == 1 ? row : row - (kTurnBlock - 1);
+      std::uint8_t* byColumn[kTurnBlock];
+      for (std::size_t m = 0; m < kTurnBlock; ++m) {
+        byColumn[m] = reinterpret_cast<std::uint8_t*>(outs[d == 1 ? m : kTurnBlock - 1 - m]);
       }
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(left);
       const std::ptrdiff_t stepBytes = rowStep * static_cast<std::ptrdiff_t>(sizeof(T));
       const std::int64_t done = TransposeColumns24Sse(bytes, stepBytes, 0, run, byColumn);
       TransposeColumns24Simple(bytes, stepBytes, done, run, byColumn);
-      transposed = true;
+      turned = kTurnBlock;
+    }
+  } else if constexpr (std::is_same_v<T, Pixel8>) {
+    if (HasColumnTransposeSse()) {
+      // Each 16 lines' columns from the leftmost, and column m of them to the line
+      // reading it.
+      const std::size_t blocks = g / kTurnBlock;
+      const std::uint8_t* left[kColumnGroup / kTurnBlock];
+      std::uint8_t* byColumn[kColumnGroup / kTurnBlock][kTurnBlock];
+      for (std::size_t b = 0; b < blocks; ++b) {
+        const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(b * kTurnBlock);
+        left[b] = reinterpret_cast<const std::uint8_t*>(d == 1 ? row + first : row - first - (kTurnBlock - 1));
+        for (std::size_t m = 0; m < kTurnBlock; ++m) {
+          byColumn[b][m] = reinterpret_cast<std::uint8_t*>(outs[b * kTurnBlock + (d == 1 ? m : kTurnBlock - 1 - m)]);
+        }
+      }
+      const std::int64_t whole = run / kTurnBlock * kTurnBlock;
+      for (std::int64_t k = 0; k < whole; k += kTurnBlock) {
+        for (std::size_t b = 0; b < blocks; ++b) {
+          TransposeColumns8Sse(left[b], rowStep, k, k + kTurnBlock, byColumn[b]);
+        }
+      }
+      for (std::size_t b = 0; b < blocks; ++b) {
+        TransposeColumns8Simple(left[b], rowStep, whole, run, byColumn[b]);
+      }
+      turned = blocks * kTurnBlock;
     }
   }
-  if (!transposed && g == kColumnGroup && d == 1) {
+  if (turned < g) {
     for (std::int64_t k = 0; k < run; ++k, row += rowStep) {
-      for (std::size_t j = 0; j < kColumnGroup; ++j) {
-        outs[j][k] = row[j];
-      }
-    }
-  } else if (!transposed) {
-    for (std::int64_t k = 0; k < run; ++k, row += rowStep) {
-      for (std::size_t j = 0; j < g; ++j) {
+      for (std::size_t j = turned; j < g; ++j) {
         outs[j][k] = row[d * static_cast<std::ptrdiff_t>(j)];
       }
     }
@@ -575,28 +608,44 @@ std::int64_t InnerRun(const CImageDataStorage<T>& store, const InterpolatedCurso
   return run;
 }
 
-// Blends `run` pixels of an inner run from the tile's rows; the same weights and sums
-// as the pixel-by-pixel step.
+// The pixels from the cursor's next one whose top samples lie on the last row of a
+// full-resolution tile and bottom ones on the first row of the tile under it, all four
+// in one column of tiles: a run blended from the two rows. Answers 0 when the next
+// pixel is not such a one.
 template <class T>
-void BlendInnerRun(const TMemTile<T>& tile, std::int64_t left, std::int64_t top, InterpolatedCursor<T>& c,
-                   std::int64_t run) {
-  const T* data = tile.m_pData;
-  T* out = c.out + c.i;
-  std::int64_t X = c.X - (left << 32);
-  std::int64_t Y = c.Y - (top << 32);
-  for (std::int64_t k = 0; k < run; ++k, X += c.SX, Y += c.SY) {
-    const int fx = static_cast<int>((X >> 24) & 0xFF);
-    const int fy = static_cast<int>((Y >> 24) & 0xFF);
-    const int weights[4] = {(256 - fx) * (256 - fy), (256 - fx) * fy, fx * (256 - fy), fx * fy};
-    const T* a = data + static_cast<std::size_t>(Y >> 32) * kTileWidth + static_cast<std::size_t>(X >> 32);
-    const T* b = a + kTileWidth;
-    if constexpr (std::is_same_v<T, Pixel24>) {
-      for (int ch = 0; ch < 3; ++ch) {
-        out[k].bytes[ch] = BlendByte(a[0].bytes[ch], b[0].bytes[ch], a[1].bytes[ch], b[1].bytes[ch], weights);
-      }
-    } else {
-      out[k].value = BlendByte(a[0].value, b[0].value, a[1].value, b[1].value, weights);
-    }
+std::int64_t BorderRun(const CImageDataStorage<T>& store, const InterpolatedCursor<T>& c) {
+  const std::int64_t xa = c.X >> 32;
+  const std::int64_t ya = c.Y >> 32;
+  if (c.level != 1 || xa < 0 || ya < 0 || xa + 1 >= store.m_iWidth || ya + 1 >= store.m_iLines ||
+      xa % kTileWidth == kTileWidth - 1 || ya % kTileHeight != kTileHeight - 1) {
+    return 0;
+  }
+  const std::int64_t left = xa / kTileWidth * kTileWidth;
+  const std::int64_t right = std::min<std::int64_t>(left + kTileWidth, store.m_iWidth) - 1;
+  const std::int64_t run = RunLimit(c.X - (left << 32), c.SX, static_cast<std::int32_t>(right - left), c.count - c.i);
+  return RunLimit(c.Y - (ya << 32), c.SY, 1, run);
+}
+
+// Blends `run` pixels of an inner or border run from the tile at `data` (its top-left
+// pixel at page point (left, top)), the bottom samples `below` bytes under the top
+// ones; the same weights and sums as the pixel-by-pixel step.
+template <class T>
+void BlendRun(const T* data, std::ptrdiff_t below, std::int64_t left, std::int64_t top, InterpolatedCursor<T>& c,
+              std::int64_t run) {
+  SlantRun slant;
+  slant.data = reinterpret_cast<const std::uint8_t*>(data);
+  slant.below = below;
+  slant.X = c.X - (left << 32);
+  slant.Y = c.Y - (top << 32);
+  slant.SX = c.SX;
+  slant.SY = c.SY;
+  slant.count = run;
+  slant.out = reinterpret_cast<std::uint8_t*>(c.out + c.i);
+  static const bool vectorised = HasSlantBlendSse();
+  if constexpr (std::is_same_v<T, Pixel24>) {
+    vectorised ? BlendSlant24Sse(slant) : BlendSlant24Simple(slant);
+  } else {
+    vectorised ? BlendSlant8Sse(slant) : BlendSlant8Simple(slant);
   }
   c.i += static_cast<std::int32_t>(run);
   c.X += run * c.SX;
@@ -617,11 +666,28 @@ void StepInterpolated(CImageDataStorage<T>& store, InterpolatedCursor<T>& c, Ave
   const std::int32_t yb = std::min(ya + 1, lines - 1);
 
   if constexpr (std::is_same_v<T, Pixel8> || std::is_same_v<T, Pixel24>) {
+    constexpr std::ptrdiff_t kRowBytes = std::ptrdiff_t{kTileWidth} * sizeof(T);
+    const std::int64_t left = xa / kTileWidth * std::int64_t{kTileWidth};
+    const std::int64_t top = ya / kTileHeight * std::int64_t{kTileHeight};
     if (const std::int64_t run = InnerRun(store, c); run > 0) {
       const TMemTile<T>* tile = GetTile(store, TileNumber(store, xa, ya));
       if (tile->m_nLevel == 1) {
-        BlendInnerRun(*tile, xa / kTileWidth * std::int64_t{kTileWidth}, ya / kTileHeight * std::int64_t{kTileHeight}, c,
-                      run);
+        BlendRun(tile->m_pData, kRowBytes, left, top, c, run);
+        return;
+      }
+    } else if (const std::int64_t border = BorderRun(store, c); border > 0) {
+      // The upper tile stays pinned while the lower one is got, as across any border.
+      TMemTile<T>* upper = GetTile(store, TileNumber(store, xa, ya));
+      upper->m_iPins.fetch_add(1);
+      const TMemTile<T>* lower = GetTile(store, TileNumber(store, xa, ya + 1));
+      const bool full = upper->m_nLevel == 1 && lower->m_nLevel == 1;
+      if (full) {
+        const auto lastRow = reinterpret_cast<std::uintptr_t>(upper->m_pData + (kTileHeight - 1) * std::ptrdiff_t{kTileWidth});
+        const auto below = static_cast<std::ptrdiff_t>(reinterpret_cast<std::uintptr_t>(lower->m_pData) - lastRow);
+        BlendRun(upper->m_pData, below, left, top, c, border);
+      }
+      upper->m_iPins.fetch_sub(1);
+      if (full) {
         return;
       }
     }

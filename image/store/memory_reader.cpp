@@ -24,9 +24,9 @@ constexpr double kQuarterTurn = std::numbers::pi / 2.0;
 // A band holds at most a tile's width of lines, in at most 32 MB (at least one line).
 constexpr std::int64_t kBandBytes = 32 << 20;
 constexpr std::int64_t kBandLines = kTileWidth;
-// Lines along the page's rows of a page wholly in memory reload nothing in any order;
-// their band is kept small enough to stay in the processor's cache between the read
-// from the tiles and the copy into the receiver's line.
+// Lines along (or slanted near) the page's rows of a page wholly in memory reload
+// nothing in any order; their band is kept small enough to stay in the processor's
+// cache between the read from the tiles and the copy into the receiver's line.
 constexpr std::int64_t kCachedBandBytes = 512 << 10;
 
 // The background byte of a page: white for a gray or colour page, the brightest entry
@@ -353,7 +353,10 @@ ImageTransferResult CMemoryReader::OpenPage(int /*page*/) {
     m_dBandShiftY = std::min(moveY, 0.0);
   }
 
-  const bool alongRows = !slanted && split.quarterTurns % 2 == 0;
+  // Slanted lines closer to the page's rows than to its columns count as along them:
+  // neighbouring lines share their sample rows, so a small band reads every row from
+  // the cache as well.
+  const bool alongRows = slanted ? std::abs(m_dCos) >= std::abs(m_dSin) : split.quarterTurns % 2 == 0;
   const bool cachedBand = alongRows && m_image.m_pImage->HoldsEveryTile();
   lock.unlock();
 
