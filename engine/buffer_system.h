@@ -7,8 +7,9 @@
 // were written.
 //
 // Hand-offs come in batches: a side that finds nothing for it spins briefly, then
-// sleeps, and the other side wakes it only once half the ring (at least one record) is
-// there for it, with the last buffer of a scan, or at a stop. A batch below that which
+// sleeps, and the other side wakes it only once half the ring (at least one record; the
+// whole ring when the process may run on one processor only) is there for it, with the
+// last buffer of a scan, or at a stop. A batch below that which
 // the other side leaves for longer (it has stopped producing or reading without ending)
 // is taken after at most kPartialBatchWaitMs. Each wake costs the machine a context
 // switch or two; per half ring instead of per record, a line of the raw-line chain costs
