@@ -150,7 +150,9 @@ void CBufferSystem::ResetSemaphores() {
   m_WriteTaken = m_ReadTaken = 0;
   m_WakeThreshold = WakeThreshold(m_NrBuffers);
   m_bReady = true;
-  if (g_iLogLevel >= 4) CLog::GetLog() << "  Free buffers: " << m_NrBuffers << ", wake threshold: " << m_WakeThreshold << "\n";
+  if (g_iLogLevel >= 4) {
+    CLog::GetLog() << "  Free buffers: " << m_NrBuffers << ", wake threshold: " << m_WakeThreshold << "\n";
+  }
   m_CurrentWrite = m_CurrentRead = -1;
   m_MaxDifference = 0;
 }

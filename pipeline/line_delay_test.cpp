@@ -374,18 +374,17 @@ TEST(LineDelay16, KeptLineIsStoredAndBlendedByEveryFormAlsoInPlace) {
     const std::vector<std::uint16_t> fresh = randomLine(), older = randomLine(), oldest = randomLine();
     const int w[3] = {32, 11, 25};  // red's delay whole: its line is the one of this moment
     std::vector<std::uint16_t> expected(static_cast<std::size_t>(n));
-    for (int s = 0; s < n; ++s) {
-      const int c = s % 3;
+    for (std::size_t s = 0; s < expected.size(); ++s) {
+      const int c = static_cast<int>(s % 3);
       const std::vector<std::uint16_t>& a = c == 0 ? fresh : older;
       const std::vector<std::uint16_t>& b = c == 0 ? older : oldest;
-      expected[static_cast<std::size_t>(s)] =
-          static_cast<std::uint16_t>((a[static_cast<std::size_t>(s)] * w[c] + b[static_cast<std::size_t>(s)] * (32 - w[c])) >> 5);
+      expected[s] = static_cast<std::uint16_t>((a[s] * w[c] + b[s] * (32 - w[c])) >> 5);
     }
     for (const auto& [name, form] : forms) {
       if (form == &qx::pipeline::LineDelay16Avx2 && !avx2) continue;
       for (bool inPlace : {false, true}) {
         SCOPED_TRACE(std::string(name) + (inPlace ? ", in place" : "") + ", " + std::to_string(pixels) + " pixels");
-        std::vector<std::uint16_t> keep(static_cast<std::size_t>(n), 7), in = fresh, out(static_cast<std::size_t>(n), 9);
+        std::vector<std::uint16_t> keep(fresh.size(), 7), in = fresh, out(fresh.size(), 9);
         qx::pipeline::tLineDelay16 d{};
         d.a[0] = keep.data();
         d.b[0] = older.data();
