@@ -32,13 +32,17 @@ class CInside {
   std::atomic<int>& m_count;
 };
 
-// True when the process may run on one processor only. There the sides can only take
-// turns: a side woken while the other one still has work takes the core from it and
-// splits its turn in two, so each side wakes the other only once it has to wait itself.
-bool OnOneProcessor() {
+// Half the ring (at least one record), so that on several processors the sides work
+// side by side; the whole ring when the process may run on one processor only: there
+// the sides can only take turns, and a side woken before the other one has to wait
+// takes the core from it and splits each turn in two (measured in
+// bench/raw_line_chain_bench: 0.09 context switches a line instead of 0.055).
+int WakeThreshold(int nrBuffers) {
   cpu_set_t set;
   CPU_ZERO(&set);
-  return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1;
+  const bool oneProcessor = sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1;
+  if (oneProcessor) return nrBuffers;
+  return nrBuffers / 2 > 1 ? nrBuffers / 2 : 1;
 }
 
 }  // namespace
@@ -144,10 +148,7 @@ void CBufferSystem::ResetSemaphores() {
   m_Submitted.store(0, std::memory_order_relaxed);
   m_GivenBack.store(0, std::memory_order_relaxed);
   m_WriteTaken = m_ReadTaken = 0;
-  // Half the ring (at least one record), so that on several processors the sides work
-  // side by side; taking turns, a full or empty ring.
-  m_bTakeTurns = OnOneProcessor();
-  m_WakeThreshold = m_bTakeTurns ? m_NrBuffers : (m_NrBuffers / 2 > 1 ? m_NrBuffers / 2 : 1);
+  m_WakeThreshold = WakeThreshold(m_NrBuffers);
   m_bReady = true;
   if (g_iLogLevel >= 4) {
     CLog::GetLog() << "  Free buffers: " << m_NrBuffers << ", wake threshold: " << m_WakeThreshold << "\n";
@@ -184,9 +185,6 @@ bool CBufferSystem::AwaitRecord(bool producer) {
     if (IsStopped()) return false;
     _mm_pause();
   }
-  // This side has to wait: the other one gets what there is for it first (with turns
-  // taken, the only wake it gets besides the last buffer's and a stop's).
-  WakeOther(producer, 1, true);
   std::atomic<bool>& asleep = producer ? m_bProducerAsleep : m_bConsumerAsleep;
   std::condition_variable& wake = producer ? m_ProducerWake : m_ConsumerWake;
   std::unique_lock<std::mutex> lock(m_WaitLock);
@@ -205,7 +203,7 @@ bool CBufferSystem::AwaitRecord(bool producer) {
 void CBufferSystem::WakeOther(bool producer, unsigned ready, bool force) {
   std::atomic<bool>& asleep = producer ? m_bConsumerAsleep : m_bProducerAsleep;
   if (!asleep.load(std::memory_order_seq_cst)) return;
-  if (!force && (m_bTakeTurns || ready < static_cast<unsigned>(m_WakeThreshold))) return;
+  if (!force && ready < static_cast<unsigned>(m_WakeThreshold)) return;
   { std::lock_guard<std::mutex> lock(m_WaitLock); }
   (producer ? m_ConsumerWake : m_ProducerWake).notify_one();
 }

@@ -7,10 +7,9 @@
 // were written.
 //
 // Hand-offs come in batches: a side that finds nothing for it spins briefly, then
-// sleeps, and the other side wakes it only once half the ring (at least one record) is
-// there for it, when it has to wait itself, with the last buffer of a scan, or at a
-// stop. When the process may run on one processor only, the sides take turns: a side
-// wakes the other only when it has to wait itself (or with the last buffer or a stop). A batch below that which
+// sleeps, and the other side wakes it only once half the ring (at least one record; the
+// whole ring when the process may run on one processor only) is there for it, with the
+// last buffer of a scan, or at a stop. A batch below that which
 // the other side leaves for longer (it has stopped producing or reading without ending)
 // is taken after at most kPartialBatchWaitMs. Each wake costs the machine a context
 // switch or two; per half ring instead of per record, a line of the raw-line chain costs
@@ -77,8 +76,7 @@ class CBufferSystem : public CUnit {
   int GetMaxDifference() const { return m_MaxDifference.load(std::memory_order_relaxed); }
   // Threads inside an Allocate at this moment (the destructor waits for them to leave).
   int GetNrInside() const { return m_NrInside.load(std::memory_order_acquire); }
-  // Records that must be there for a sleeping side before the other one wakes it (the
-  // whole ring when the sides take turns).
+  // Records that must be there for a sleeping side before the other one wakes it.
   int GetWakeThreshold() const { return m_WakeThreshold; }
 
   // The longest a sleeping side leaves a batch below the wake threshold.
@@ -106,7 +104,6 @@ class CBufferSystem : public CUnit {
   int m_BufferSize = -1;
   bool m_bReady = false;     // sized and reset for a scan
   int m_WakeThreshold = 1;  // half the ring, at least 1
-  bool m_bTakeTurns = false;  // on one processor: a side wakes the other when it must wait
   int m_CurrentWrite = -1;  // producer's
   int m_CurrentRead = -1;   // consumer's
   bool m_bFirstWriteSubmitted = false;
