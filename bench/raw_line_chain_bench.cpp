@@ -9,6 +9,13 @@
 // first five stages and the last four), as the engine places stages on several
 // processors.
 //
+// Records: either one line each in rings of 20 (the hardest case for the hand-offs), or
+// as a scan has them: the feeder writes the raw line stream in buffers of the scanner's
+// buffer size (1 MiB; lines run on across buffers as the device delivers them) into the
+// engine's 10 start buffers, and the last stage packs the lines into the engine's 10
+// output buffers of that size, several lines a record; the ring between two processors
+// holds one line a record in either case (the engine's 20 in-between buffers).
+//
 // Figures, each side run three times alternately, best of each:
 //   - lines_s beside the scanner interface's line rate (209,715,200 B/s over the raw line:
 //     1,748 lines/s RGB16, 5,243 lines/s gray16): "of_interface" (goal >= 1.0 on one
@@ -27,6 +34,7 @@
 // rows are the ones meant for it).
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -60,7 +68,9 @@ constexpr int kCameras = 5;
 constexpr int kPixelsPerCamera = 4000;
 constexpr int kDpi = 1200;  // the design's cameras hold 4,064 pixels at 1,200 dpi
 constexpr int kLines = 1500;
-constexpr int kRingBuffers = 20;
+constexpr int kRingBuffers = 20;       // a line a record
+constexpr int kEngineBuffers = 10;     // the engine's start and end buffers
+constexpr int kRawBufferBytes = 1048576;  // the scanner's buffer size
 constexpr double kInterfaceBytesPerSecond = 209715200.0;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
@@ -99,8 +109,12 @@ class CChain {
  public:
   // processors: 1, every stage on one thread; 2, the first five stages on one and the
   // last four on the other, the line crossing a ring between them.
-  CChain(Scanner& scanner, int colours, int processors) : m_output("SWS", 0) {
+  // engineBuffers: records of the scanner's buffer size in the engine's rings, else a
+  // line a record.
+  CChain(Scanner& scanner, int colours, int processors, bool engineBuffers) : m_output("SWS", 0) {
     m_lineBytes = kCameras * kPixelsPerCamera * colours * 2;
+    m_recordBytes = engineBuffers ? kRawBufferBytes : m_lineBytes;
+    const int records = engineBuffers ? kEngineBuffers : kRingBuffers;
     std::vector<CCalculation*> list = {new CCalcMakeLines(nullptr), new CCalcCamDelay(&m_memory),
                                        new CCalcBlackCorrection, new CCalcPixelGainOffset(&m_memory),
                                        new CCalcDenoise(&m_memory)};
@@ -127,12 +141,12 @@ class CChain {
     bool enable[NR_CALCULATIONS];
     std::fill(std::begin(enable), std::end(enable), true);
     for (auto& p : m_processors) {
-      p->Init(&scanner.data, true, true, &chain16, eCalcSSE41, kRingBuffers, m_lineBytes, added, &m_memory, eRegular);
+      p->Init(&scanner.data, true, true, &chain16, eCalcSSE41, records, m_recordBytes, added, &m_memory, eRegular);
       p->EnableCalculations(enable);
     }
     for (CCalculation* c : list) c->Notify(eMode);
     m_output.SetSharedMemory(&m_memory);
-    m_output.Init(nullptr, false, eCalcNormal, false, kRingBuffers, m_lineBytes);
+    m_output.Init(nullptr, false, eCalcNormal, false, records, m_recordBytes);
     CImPar parameters;
     parameters.m_iNrColors = colours;
     parameters.m_iBytesPerSample = 2;
@@ -157,21 +171,31 @@ class CChain {
     CProcessor& first = *m_processors.front();
     long long lines = 0;
     std::thread reader([&] {
+      pthread_setname_np(pthread_self(), "bench.reader");
       for (;;) {
         tBuffer* b = m_output.AllocateReadBuffer();
         if (b == nullptr) return;
         const bool last = b->bLastBuffer;
-        if (b->lNrUsed > 0) ++lines;
+        lines += b->lNrUsed / m_lineBytes;
         m_output.SubmitReadBuffer();
         if (last) return;
       }
     });
     const Clock::time_point t0 = Clock::now();
-    for (int n = 0; n < kLines; ++n) {
+    // The raw stream of kLines lines in records of m_recordBytes (the last one shorter).
+    const long long total = static_cast<long long>(kLines) * m_lineBytes;
+    for (long long at = 0; at < total;) {
       tBuffer* b = first.AllocateWriteBuffer();
       if (b == nullptr) break;
-      std::memcpy(b->pData, line.data(), line.size());
-      b->lNrUsed = m_lineBytes;
+      const int bytes = static_cast<int>(std::min<long long>(m_recordBytes, total - at));
+      for (int done = 0; done < bytes;) {
+        const int inLine = static_cast<int>((at + done) % m_lineBytes);
+        const int n = std::min(bytes - done, m_lineBytes - inLine);
+        std::memcpy(b->pData + done, line.data() + inLine, static_cast<std::size_t>(n));
+        done += n;
+      }
+      b->lNrUsed = bytes;
+      at += bytes;
       first.SubmitWriteBuffer();
     }
     tBuffer* last = first.AllocateWriteBuffer();
@@ -190,6 +214,7 @@ class CChain {
 
  private:
   int m_lineBytes = 0;
+  int m_recordBytes = 0;
   int m_stages = 0;
   bool m_ok = false;
   CSharedMemory m_memory{0, "bench"};
@@ -216,12 +241,13 @@ double RunMemcpy(int copies, const std::vector<unsigned char>& line) {
   return Seconds(t0, Clock::now());
 }
 
-// args: colours (3: RGB16, 1: gray16), processor threads (1 or 2)
+// args: colours (3: RGB16, 1: gray16), processor threads (1 or 2), records (0: a line
+// each, 1: the scanner's buffer size)
 void BM_RawLineChain(benchmark::State& state) {
   CPortThread::SetCallBacks(&qx::testing::StartStdThread);
   const int colours = static_cast<int>(state.range(0));
   Scanner scanner;
-  CChain chain(scanner, colours, static_cast<int>(state.range(1)));
+  CChain chain(scanner, colours, static_cast<int>(state.range(1)), state.range(2) != 0);
   if (!chain.Ok()) {
     state.SkipWithError("chain set-up failed");
     CPortThread::SetCallBacks(nullptr);
@@ -262,6 +288,6 @@ void BM_RawLineChain(benchmark::State& state) {
   CPortThread::SetCallBacks(nullptr);
 }
 
-BENCHMARK(BM_RawLineChain)->ArgsProduct({{3, 1}, {1, 2}})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawLineChain)->ArgsProduct({{3, 1}, {1, 2}, {0, 1}})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,10 +7,14 @@
 // - Colour line delay, 8-bit: the SSE2 variant beside the Normal one, through the stage
 //   (delays R 0, G 4, B 8 at a third of the optical resolution, so red and blue are
 //   interpolated).
-// - Camera delay (16-bit colour, delays 0, 3, 6, 9, 12) and colour line delay (16-bit,
-//   serial; at a third of the optical resolution, and at the optical resolution where
-//   every colour delay is whole) through the stage, beside memcpy of the same line into a
-//   ring of 20 blocks.
+// - Camera delay (16-bit colour, delays 0, 3, 6, 9, 12) through the stage, beside memcpy
+//   of the same line into a ring of 20 blocks.
+// - Colour line delay (16-bit, serial; at a third of the optical resolution, and at the
+//   optical resolution where every colour delay is whole) through the stage, beside
+//   memcpy of the same copies the stage makes: each line into a ring as deep as the
+//   stage's (5 lines at a third of the resolution, 10 at the optical one: the delays 0,
+//   4 and 8 lines plus the two bracketing lines) and a stored line out to the successor's
+//   buffer.
 //
 // Each side runs 3 rounds of 400 lines, alternately, in one benchmark; the figures are
 // each side's best MB/s and the ratio of the best times (peer time / our time; for the
@@ -170,6 +174,21 @@ std::function<void()> MemcpyPeer(std::vector<std::uint8_t>& line, std::vector<st
   };
 }
 
+// The line delay's two copies: the line into a ring of `depth` lines, the line stored
+// depth - 1 lines ago out to one output line.
+std::function<void()> DelayCopyPeer(std::vector<std::uint8_t>& line, std::vector<std::vector<std::uint8_t>>& ring,
+                                    std::vector<std::uint8_t>& out, int depth) {
+  ring.assign(static_cast<std::size_t>(depth), std::vector<std::uint8_t>(kLineBytes));
+  out.assign(kLineBytes, 0);
+  return [&, depth] {
+    for (int l = 0; l < kLines; ++l) {
+      std::memcpy(ring[static_cast<std::size_t>(l % depth)].data(), line.data(), kLineBytes);
+      std::memcpy(out.data(), ring[static_cast<std::size_t>((l + 1) % depth)].data(), kLineBytes);
+      benchmark::DoNotOptimize(out.data());
+    }
+  };
+}
+
 void BM_CameraDelayBesideMemcpy(benchmark::State& state) {
   Scanner scanner;
   CSharedMemory memory(0, "bench");
@@ -193,9 +212,9 @@ void BM_LineDelay16BitBesideMemcpy(benchmark::State& state) {
   stage.Init(&scanner.data, true, true, true, eCalcNormal, false, eRegular);
   CImPar in = Parameters(3, true, 1600);
   stage.SetupForScan(&in, nullptr);
-  std::vector<std::uint8_t> line = Line(3);
+  std::vector<std::uint8_t> line = Line(3), out;
   std::vector<std::vector<std::uint8_t>> ring;
-  Compare(state, "line_delay", "memcpy", [&] { Feed(stage, line); }, MemcpyPeer(line, ring));
+  Compare(state, "line_delay", "memcpy", [&] { Feed(stage, line); }, DelayCopyPeer(line, ring, out, 5));
 }
 
 // The same at the optical resolution: every colour delay a whole number of lines, each
@@ -208,9 +227,9 @@ void BM_LineDelay16BitWholeLinesBesideMemcpy(benchmark::State& state) {
   stage.Init(&scanner.data, true, true, true, eCalcNormal, false, eRegular);
   CImPar in = Parameters(3, true, 4800);
   stage.SetupForScan(&in, nullptr);
-  std::vector<std::uint8_t> line = Line(3);
+  std::vector<std::uint8_t> line = Line(3), out;
   std::vector<std::vector<std::uint8_t>> ring;
-  Compare(state, "line_delay", "memcpy", [&] { Feed(stage, line); }, MemcpyPeer(line, ring));
+  Compare(state, "line_delay", "memcpy", [&] { Feed(stage, line); }, DelayCopyPeer(line, ring, out, 10));
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "engine/buffer_system.h"
 
+#include <immintrin.h>
+#include <sched.h>
+
+#include <chrono>
 #include <thread>
 
 #include "engine/engine_utilities.h"
@@ -11,8 +15,10 @@ namespace {
 
 std::atomic<int> g_NextBufferSystemID{0};
 
-// Yields a side makes before it sleeps on its semaphore.
-constexpr int kHandOverYields = 64;
+// Looks a side takes, a pause apart (about a microsecond or two in all), before it sleeps:
+// a record about to come is taken without a sleep. No yields: on a core shared with the
+// other side each one is a context switch.
+constexpr int kHandOverSpins = 64;
 
 // Counts a thread inside an Allocate for the life of the object.
 class CInside {
@@ -25,6 +31,19 @@ class CInside {
  private:
   std::atomic<int>& m_count;
 };
+
+// Half the ring (at least one record), so that on several processors the sides work
+// side by side; the whole ring when the process may run on one processor only: there
+// the sides can only take turns, and a side woken before the other one has to wait
+// takes the core from it and splits each turn in two (measured in
+// bench/raw_line_chain_bench: 0.09 context switches a line instead of 0.055).
+int WakeThreshold(int nrBuffers) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const bool oneProcessor = sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1;
+  if (oneProcessor) return nrBuffers;
+  return nrBuffers / 2 > 1 ? nrBuffers / 2 : 1;
+}
 
 }  // namespace
 
@@ -101,7 +120,6 @@ void CBufferSystem::SetSize(int nrBuffers, int bufferSize) {
   m_BufferSize = bufferSize;
   if (g_iLogLevel >= 3) CLog::GetLog() << "SetSize: m_NrBuffers: " << m_NrBuffers << "\n";
   m_CurrentWrite = m_CurrentRead = -1;
-  m_CurrentDifference = 0;
   m_MaxDifference = 0;
 }
 
@@ -122,36 +140,20 @@ void CBufferSystem::DeleteAll() {
   }
   m_NrBuffers = 0;
   m_MaxNrBuffers = -1;
-  for (CPortSemaphore* s : {&m_SemaphoreFreeBuffers, &m_SemaphoreFilledBuffers}) {
-    if (s->IsCreated()) {
-      if (g_iLogLevel >= 4) CLog::GetLog() << "  Deleting semaphores" << "\n";
-      s->Close();
-    }
-  }
+  m_bReady = false;
 }
 
 void CBufferSystem::ResetSemaphores() {
-  m_InitialCountFilledBuffers = 0;
-  m_InitialCountFreeBuffers = m_NrBuffers;
   if (m_NrBuffers <= 0) return;
-  if (m_SemaphoreFreeBuffers.IsCreated() && !m_SemaphoreFreeBuffers.Close() && g_iLogLevel >= 1) {
-    CLog::GetLog() << "m_SemaphoreFreeBuffers.Close failed" << "\n";
-  }
-  if (m_SemaphoreFilledBuffers.IsCreated() && !m_SemaphoreFilledBuffers.Close() && g_iLogLevel >= 1) {
-    CLog::GetLog() << "m_SemaphoreFilledBuffers.Close failed" << "\n";
-  }
-  char name[64];
-  sprintf_s(name, sizeof name, "FreeBuffersSemaphore_BufferSystem_%d", m_ID);
-  m_SemaphoreFreeBuffers.Create(m_InitialCountFreeBuffers, m_NrBuffers, name);
-  sprintf_s(name, sizeof name, "FilledBuffersSemaphore_BufferSystem_%d", m_ID);
-  m_SemaphoreFilledBuffers.Create(m_InitialCountFilledBuffers, m_NrBuffers, name);
+  m_Submitted.store(0, std::memory_order_relaxed);
+  m_GivenBack.store(0, std::memory_order_relaxed);
+  m_WriteTaken = m_ReadTaken = 0;
+  m_WakeThreshold = WakeThreshold(m_NrBuffers);
+  m_bReady = true;
   if (g_iLogLevel >= 4) {
-    CLog::GetLog() << "m_SemaphoreFreeBuffers: m_InitialCountFreeBuffers: " << m_InitialCountFreeBuffers << "\n";
-    CLog::GetLog() << "m_SemaphoreFilledBuffers: m_InitialCountFilledBuffers: " << m_InitialCountFilledBuffers
-                   << "\n";
+    CLog::GetLog() << "  Free buffers: " << m_NrBuffers << ", wake threshold: " << m_WakeThreshold << "\n";
   }
   m_CurrentWrite = m_CurrentRead = -1;
-  m_CurrentDifference = 0;
   m_MaxDifference = 0;
 }
 
@@ -159,7 +161,6 @@ void CBufferSystem::ResetBufferSystem() {
   ResetSemaphores();
   m_CurrentWrite = m_CurrentRead = -1;
   m_bFirstWriteSubmitted = m_bFirstReadSubmitted = false;
-  m_CurrentDifference = 0;
   m_MaxDifference = 0;
   for (int i = 0; i < m_NrBuffers && m_pBuffer != nullptr; ++i) ResetHeader(m_pBuffer[i]);
   m_LastReadNr = -1;
@@ -173,41 +174,59 @@ void CBufferSystem::UseMaxNrBuffer(int n) {
   m_NrBuffers = n == -1 ? m_MaxNrBuffers : 1;
 }
 
-// A thread woken from sleep on a semaphore costs far more than a few yields, and while
-// both sides run the other one is usually about to hand a record over. So a side yields
-// while the count of submitted records that were not given back says nothing is there for
-// it, a bounded number of times, before it waits on the semaphore. The count is raised
-// and lowered after the semaphore's release, so when it says a record is there, the
-// semaphore has it: the wait that follows does not sleep.
-void CBufferSystem::AwaitHandOver(bool producer) const {
-  for (int i = 0; i < kHandOverYields && !IsStopped(); ++i) {
-    const int submitted = m_CurrentDifference.load(std::memory_order_relaxed);
-    if (producer ? submitted < m_NrBuffers : submitted > 0) return;
-    std::this_thread::yield();
+bool CBufferSystem::HasRecord(bool producer) const {
+  if (producer) return m_WriteTaken - m_GivenBack.load(std::memory_order_seq_cst) < static_cast<unsigned>(m_NrBuffers);
+  return m_Submitted.load(std::memory_order_seq_cst) != m_ReadTaken;
+}
+
+bool CBufferSystem::AwaitRecord(bool producer) {
+  for (int i = 0; i < kHandOverSpins; ++i) {
+    if (HasRecord(producer)) return !IsStopped();
+    if (IsStopped()) return false;
+    _mm_pause();
   }
+  std::atomic<bool>& asleep = producer ? m_bProducerAsleep : m_bConsumerAsleep;
+  std::condition_variable& wake = producer ? m_ProducerWake : m_ConsumerWake;
+  std::unique_lock<std::mutex> lock(m_WaitLock);
+  // Set before the last look: a side that hands a record over after that look sees the
+  // flag (both sequentially consistent) and wakes this one through the lock.
+  asleep.store(true, std::memory_order_seq_cst);
+  while (!HasRecord(producer) && !IsStopped()) {
+    // The other side wakes this one only for a batch; a partial one is taken after the
+    // wait runs out.
+    wake.wait_for(lock, std::chrono::milliseconds(kPartialBatchWaitMs));
+  }
+  asleep.store(false, std::memory_order_relaxed);
+  return !IsStopped();
+}
+
+void CBufferSystem::WakeOther(bool producer, unsigned ready, bool force) {
+  std::atomic<bool>& asleep = producer ? m_bConsumerAsleep : m_bProducerAsleep;
+  if (!asleep.load(std::memory_order_seq_cst)) return;
+  if (!force && ready < static_cast<unsigned>(m_WakeThreshold)) return;
+  { std::lock_guard<std::mutex> lock(m_WaitLock); }
+  (producer ? m_ConsumerWake : m_ProducerWake).notify_one();
 }
 
 void CBufferSystem::TryUnlock() {
-  m_bStopped.store(true, std::memory_order_release);
-  // At most one thread waits on each semaphore; one unit each wakes it.
-  if (m_SemaphoreFreeBuffers.IsCreated()) m_SemaphoreFreeBuffers.Release();
-  if (m_SemaphoreFilledBuffers.IsCreated()) m_SemaphoreFilledBuffers.Release();
+  m_bStopped.store(true, std::memory_order_seq_cst);
+  { std::lock_guard<std::mutex> lock(m_WaitLock); }
+  m_ProducerWake.notify_all();
+  m_ConsumerWake.notify_all();
 }
 
 tBuffer* CBufferSystem::AllocateWriteBuffer() {
   CInside inside(m_NrInside);
   try {
-    if (IsStopped() || m_pBuffer == nullptr || m_NrBuffers < 1 || !m_SemaphoreFreeBuffers.IsCreated()) {
-      return nullptr;
-    }
+    if (IsStopped() || m_pBuffer == nullptr || m_NrBuffers < 1 || !m_bReady) return nullptr;
     if (++m_CurrentWrite >= m_NrBuffers) m_CurrentWrite = 0;
     const int nr = m_LastWriteNr.load(std::memory_order_relaxed) + 1;
     m_LastWriteNr.store(nr, std::memory_order_relaxed);
     if (!m_bFirstWriteSubmitted && g_iLogLevel >= 4) {
       CLog::GetLog() << "  First request for allocate write buffer : " << m_CurrentWrite << "\n";
     }
-    AwaitHandOver(true);
-    if (m_SemaphoreFreeBuffers.WaitFor() != 0 || IsStopped()) return nullptr;
+    if (!AwaitRecord(true)) return nullptr;
+    ++m_WriteTaken;
     tBuffer& b = m_pBuffer[m_CurrentWrite];
     ResetHeader(b);
     b.Nr = nr;
@@ -227,8 +246,12 @@ void CBufferSystem::SubmitWriteBuffer() {
   CheckWriteNr();
   // Read before the hand-over: afterwards the record belongs to the consumer.
   const bool last = m_pBuffer[m_CurrentWrite].bLastBuffer;
-  m_SemaphoreFilledBuffers.Release();
-  ModifyDifference(+1);
+  const unsigned submitted = m_Submitted.load(std::memory_order_relaxed) + 1;
+  m_Submitted.store(submitted, std::memory_order_seq_cst);
+  const unsigned filled = submitted - m_GivenBack.load(std::memory_order_relaxed);
+  // The end of the data wakes the consumer at once: no batch follows it.
+  WakeOther(true, filled, last);
+  ModifyDifference(static_cast<int>(filled));
   if (last && g_iLogLevel >= 4) {
     CLog::GetLog() << "  Released last write buffer : " << m_CurrentWrite << "\n";
     m_WriteEndTime = GetNrSeconds();
@@ -239,16 +262,14 @@ void CBufferSystem::SubmitWriteBuffer() {
 
 tBuffer* CBufferSystem::AllocateReadBuffer() {
   CInside inside(m_NrInside);
-  if (IsStopped() || m_pBuffer == nullptr || m_NrBuffers < 1 || !m_SemaphoreFilledBuffers.IsCreated()) {
-    return nullptr;
-  }
+  if (IsStopped() || m_pBuffer == nullptr || m_NrBuffers < 1 || !m_bReady) return nullptr;
   if (++m_CurrentRead >= m_NrBuffers) m_CurrentRead = 0;
   m_LastReadNr.store(m_LastReadNr.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (!m_bFirstReadSubmitted && g_iLogLevel >= 4) {
     CLog::GetLog() << "  First request for allocate read buffer : " << m_CurrentRead << "\n";
   }
-  AwaitHandOver(false);
-  if (m_SemaphoreFilledBuffers.WaitFor() != 0 || IsStopped()) return nullptr;
+  if (!AwaitRecord(false)) return nullptr;
+  ++m_ReadTaken;
   CheckReadNr();
   return &m_pBuffer[m_CurrentRead];
 }
@@ -260,8 +281,11 @@ void CBufferSystem::SubmitReadBuffer() {
     if (g_iLogLevel >= 4) m_ReadStartTime = GetNrSeconds();
   }
   const bool last = m_pBuffer[m_CurrentRead].bLastBuffer;
-  m_SemaphoreFreeBuffers.Release();
-  ModifyDifference(-1);
+  const unsigned given = m_GivenBack.load(std::memory_order_relaxed) + 1;
+  m_GivenBack.store(given, std::memory_order_seq_cst);
+  const unsigned filled = m_Submitted.load(std::memory_order_relaxed) - given;
+  WakeOther(false, static_cast<unsigned>(m_NrBuffers) - filled, false);
+  ModifyDifference(static_cast<int>(filled));
   if (last) {
     if (g_iLogLevel >= 4) {
       CLog::GetLog() << "  Released last read buffer : " << m_CurrentRead << "\n";
@@ -273,8 +297,7 @@ void CBufferSystem::SubmitReadBuffer() {
   }
 }
 
-void CBufferSystem::ModifyDifference(int delta) {
-  const int now = m_CurrentDifference.fetch_add(delta, std::memory_order_relaxed) + delta;
+void CBufferSystem::ModifyDifference(int now) {
   if (g_iLogLevel >= 4) CLog::GetLog() << "  m_CurrentDifference : " << now << "\n";
   int max = m_MaxDifference.load(std::memory_order_relaxed);
   while (now > max && !m_MaxDifference.compare_exchange_weak(max, now, std::memory_order_relaxed)) {

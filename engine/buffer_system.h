@@ -1,10 +1,19 @@
 #pragma once
 
 // CBufferSystem: a ring of line buffers between exactly one producer thread and one
-// consumer thread. Two counting semaphores carry the records: the producer waits on the
-// free one and releases the filled one, the consumer the other way round, so each
-// record's header and data are touched by one side at a time. Sequence numbers check (in
-// the log) that records are read in the order they were written.
+// consumer thread. Two counts carry the records: the records the producer submitted and
+// those the consumer gave back, so each record's header and data are touched by one side
+// at a time. Sequence numbers check (in the log) that records are read in the order they
+// were written.
+//
+// Hand-offs come in batches: a side that finds nothing for it spins briefly, then
+// sleeps, and the other side wakes it only once half the ring (at least one record; the
+// whole ring when the process may run on one processor only) is there for it, with the
+// last buffer of a scan, or at a stop. A batch below that which
+// the other side leaves for longer (it has stopped producing or reading without ending)
+// is taken after at most kPartialBatchWaitMs. Each wake costs the machine a context
+// switch or two; per half ring instead of per record, a line of the raw-line chain costs
+// a small fraction of one.
 //
 // Stopping: TryUnlock wakes a producer or consumer waiting on the ring; it and every
 // later Allocate return null until the next ResetBufferSystem. The destructor stops the
@@ -13,9 +22,10 @@
 // destroys it, so none can call in afterwards.
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "engine/engine_unit.h"
-#include "runtime/port_sync.h"
 
 class CBufferSystem : public CUnit {
  public:
@@ -66,11 +76,21 @@ class CBufferSystem : public CUnit {
   int GetMaxDifference() const { return m_MaxDifference.load(std::memory_order_relaxed); }
   // Threads inside an Allocate at this moment (the destructor waits for them to leave).
   int GetNrInside() const { return m_NrInside.load(std::memory_order_acquire); }
+  // Records that must be there for a sleeping side before the other one wakes it.
+  int GetWakeThreshold() const { return m_WakeThreshold; }
+
+  // The longest a sleeping side leaves a batch below the wake threshold.
+  static constexpr int kPartialBatchWaitMs = 50;
 
  private:
   void ConstructorInit(const char* name);
-  void AwaitHandOver(bool producer) const;
-  void ModifyDifference(int delta);
+  // Waits until the side has a record, or the ring is stopped (false).
+  bool AwaitRecord(bool producer);
+  bool HasRecord(bool producer) const;
+  // Wakes the other side when it sleeps and `ready` records are there for it (or always,
+  // with force).
+  void WakeOther(bool producer, unsigned ready, bool force);
+  void ModifyDifference(int now);
   void LogDifference();
   void CheckWriteNr();
   void CheckReadNr();
@@ -82,17 +102,25 @@ class CBufferSystem : public CUnit {
   int m_NrBuffers = -1;
   int m_MaxNrBuffers = -1;
   int m_BufferSize = -1;
-  int m_InitialCountFreeBuffers = 0;
-  int m_InitialCountFilledBuffers = 0;
-  CPortSemaphore m_SemaphoreFreeBuffers;
-  CPortSemaphore m_SemaphoreFilledBuffers;
+  bool m_bReady = false;     // sized and reset for a scan
+  int m_WakeThreshold = 1;  // half the ring, at least 1
   int m_CurrentWrite = -1;  // producer's
   int m_CurrentRead = -1;   // consumer's
   bool m_bFirstWriteSubmitted = false;
   bool m_bFirstReadSubmitted = false;
-  // Both sides change these; they feed the log and tell a side whether a record is
-  // about to be handed over (AwaitHandOver).
-  std::atomic<int> m_CurrentDifference{0};
+  // Records the producer submitted and the consumer gave back since the reset (counts
+  // wrap; only their differences are used). Each side writes one and reads the other.
+  std::atomic<unsigned> m_Submitted{0};
+  std::atomic<unsigned> m_GivenBack{0};
+  unsigned m_WriteTaken = 0;  // producer's: records allocated for writing
+  unsigned m_ReadTaken = 0;   // consumer's: records allocated for reading
+  // A side sets its flag under the lock before it sleeps; the other side takes the lock
+  // to wake it, so no wake falls between the sleeper's last look and its sleep.
+  std::mutex m_WaitLock;
+  std::condition_variable m_ProducerWake;
+  std::condition_variable m_ConsumerWake;
+  std::atomic<bool> m_bProducerAsleep{false};
+  std::atomic<bool> m_bConsumerAsleep{false};
   std::atomic<int> m_MaxDifference{0};
   char m_Name[32] = {};
   double m_WriteStartTime = 0, m_WriteEndTime = 0, m_ReadStartTime = 0, m_ReadEndTime = 0;

@@ -179,6 +179,45 @@ TEST(BufferSystem, DestroyingTheRingWakesAThreadWaitingOnItFirst) {
   EXPECT_TRUE(consumer.get());
 }
 
+// A consumer asleep on an empty ring is woken for a batch: a full wake threshold of
+// records, or the last buffer of a scan, which no batch follows. Fewer records than the
+// threshold wake it only once the partial-batch wait has run out, so it comes back with
+// them no sooner than that; nothing is left waiting for ever.
+TEST(BufferSystem, SleepingConsumerIsWokenForABatchOrTheLastBufferAndTakesAPartialBatchAfterTheWait) {
+  qx::testing::CWatchdog watchdog("the sleeping consumer to get its records");
+  struct Case {
+    const char* name;
+    bool fullBatch;  // a wake threshold of records, else one
+    bool last;       // the one record ends the scan
+  } cases[] = {{"partial batch", false, false}, {"full batch", true, false}, {"last buffer", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ring r(8, 8);
+    const int threshold = r.ring.GetWakeThreshold();
+    ASSERT_TRUE(threshold == 4 || threshold == 8) << "half the ring, or all of it on one processor";
+    const auto t0 = std::chrono::steady_clock::now();  // the consumer's wait starts later
+    auto consumer = std::async(std::launch::async, [&] {
+      tBuffer* b = r.ring.AllocateReadBuffer();
+      return std::pair{std::chrono::steady_clock::now(), b != nullptr ? int{b->Nr} : -1};
+    });
+    ASSERT_TRUE(qx::testing::WaitUntil("the consumer inside the ring", [&] { return r.ring.GetNrInside() == 1; }));
+    std::this_thread::sleep_for(10ms);  // past its spin: asleep
+    const int records = c.fullBatch ? threshold : 1;
+    for (int i = 0; i < records; ++i) {
+      tBuffer* b = r.ring.AllocateWriteBuffer();
+      ASSERT_NE(b, nullptr);
+      b->bLastBuffer = c.last;
+      r.ring.SubmitWriteBuffer();
+    }
+    const auto [woken, nr] = consumer.get();
+    EXPECT_EQ(nr, 0);
+    if (!c.fullBatch && !c.last) {
+      EXPECT_GE(woken - t0, std::chrono::milliseconds(CBufferSystem::kPartialBatchWaitMs))
+          << "a partial batch does not wake the consumer";
+    }
+  }
+}
+
 // Producer and consumer on their own threads, as the data retriever and a processor
 // run a ring; every value and sequence number must arrive in order.
 TEST(BufferSystem, CarriesManyBuffersBetweenTwoThreadsInOrder) {

@@ -279,7 +279,9 @@ void CCalcLineDelay::ProcessOneCamera(tLineDelayData& d, std::size_t off, bool h
     if (m_pBufOut != nullptr) std::memcpy(m_pBufOut->pData + off, in, n * sizeof(Sample));
     return;
   }
-  std::memcpy(d.m_ppLines[static_cast<std::size_t>(d.m_RingPos)], in, n * sizeof(Sample));
+  unsigned char* const keep = d.m_ppLines[static_cast<std::size_t>(d.m_RingPos)];
+  // 16-bit lines with an output are kept in the ring by the blend as it reads them.
+  if (sizeof(Sample) != 2 || m_pBufOut == nullptr) std::memcpy(keep, in, n * sizeof(Sample));
   if (m_pBufOut == nullptr) return;
   auto* out = reinterpret_cast<Sample*>(m_pBufOut->pData + off);
   const int rl = d.m_RingLength;
@@ -303,6 +305,8 @@ void CCalcLineDelay::ProcessOneCamera(tLineDelayData& d, std::size_t off, bool h
     }
     run.out = out;
     run.n = 3 * pixels;
+    run.in = reinterpret_cast<const std::uint16_t*>(in);
+    run.keep = reinterpret_cast<std::uint16_t*>(keep);
     qx::pipeline::LineDelay16(run);
     return;
   }

@@ -110,6 +110,9 @@ void LineDelayHalvedSse2(const unsigned char* const a[3], const unsigned char* c
 // c = s % 3; weights 0 to 32 with w[c] + v[c] = 32, as the stage's are. The scalar form,
 // its SSE2 and AVX2 twins (same samples to the bit), and LineDelay16, which takes the
 // AVX2 twin where the processor has it.
+// With keep set, samples [0, n) of `in` are first stored in keep (the ring's line of this
+// moment, which a[c] may name): the AVX2 twin stores them as it goes and reads `in` for
+// keep, so the line is read once instead of copied and read again. `out` may be `in`.
 struct tLineDelay16 {
   const std::uint16_t* a[3];
   const std::uint16_t* b[3];
@@ -117,6 +120,8 @@ struct tLineDelay16 {
   int n;
   int w[3];
   int v[3];
+  const std::uint16_t* in = nullptr;
+  std::uint16_t* keep = nullptr;
 };
 void LineDelay16Scalar(const tLineDelay16& d);
 void LineDelay16Sse2(const tLineDelay16& d);

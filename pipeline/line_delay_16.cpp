@@ -11,6 +11,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "pipeline/line_delay.h"
 
@@ -35,6 +36,11 @@ void Tail(const tLineDelay16& d, int from) {
   }
 }
 
+// The ring's copy of the line, made before the blend reads it.
+void Keep(const tLineDelay16& d) {
+  if (d.keep != nullptr && d.n > 0) std::memcpy(d.keep, d.in, static_cast<std::size_t>(d.n) * sizeof(std::uint16_t));
+}
+
 // Low 16 bits of each 32-bit lane, packed: exactly what the scalar cast keeps.
 inline __m128i PackLow16(__m128i lo, __m128i hi) {
   return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(lo, 16), 16), _mm_srai_epi32(_mm_slli_epi32(hi, 16), 16));
@@ -55,9 +61,13 @@ bool HasAvx2() {
 
 }  // namespace
 
-void qx::pipeline::LineDelay16Scalar(const tLineDelay16& d) { Tail(d, 0); }
+void qx::pipeline::LineDelay16Scalar(const tLineDelay16& d) {
+  Keep(d);
+  Tail(d, 0);
+}
 
 void qx::pipeline::LineDelay16Sse2(const tLineDelay16& d) {
+  Keep(d);
   // 24 samples (8 pixels) a step: three vectors of eight lanes whose colours run with
   // period 3. lo takes lanes 0-3 of a vector, hi lanes 4-7.
   alignas(16) std::uint16_t mask[3][3][8];    // [vector][colour][lane]
@@ -99,7 +109,19 @@ void qx::pipeline::LineDelay16Sse2(const tLineDelay16& d) {
   Tail(d, s);
 }
 
-__attribute__((target("avx2"))) void qx::pipeline::LineDelay16Avx2(const tLineDelay16& d) {
+__attribute__((target("avx2"))) void qx::pipeline::LineDelay16Avx2(const tLineDelay16& line) {
+  // The line of this moment is read from `in` and stored in keep step by step; every
+  // load of a step comes before its store into out, so out may be in.
+  tLineDelay16 d = line;
+  const bool keep = d.keep != nullptr;
+  int nowColour = -1;  // the colour whose a line is the one of this moment
+  for (int c = 0; c < 3 && keep; ++c) {
+    if (d.a[c] == d.keep) {
+      d.a[c] = d.in;
+      nowColour = c;
+    }
+    if (d.b[c] == d.keep) d.b[c] = d.in;
+  }
   // 48 samples (16 pixels) a step: three vectors of sixteen lanes. Each lane's colour is
   // picked with two byte blends (colour 1 over colour 0, colour 2 over that). The unpacks
   // work within 128-bit halves: lo holds lanes 0-3 and 8-11 of a vector, hi lanes 4-7 and
@@ -122,14 +144,25 @@ __attribute__((target("avx2"))) void qx::pipeline::LineDelay16Avx2(const tLineDe
   // Every delay a whole number of lines: each sample is its line's, a copy by colour.
   const bool whole = d.v[0] == 0 && d.v[1] == 0 && d.v[2] == 0;
   const bool needB[3] = {d.v[0] != 0, d.v[1] != 0, d.v[2] != 0};
+  // The stage's weights always sum to 32: every lane's offset is then 32768 x 32 = 2^20,
+  // which a shift and a sign flip take care of without a table.
+  const bool sum32 = d.w[0] + d.v[0] == 32 && d.w[1] + d.v[1] == 32 && d.w[2] + d.v[2] == 32;
   const __m256i sign = _mm256_set1_epi16(static_cast<short>(0x8000));
   int s = 0;
   for (; s + 48 <= d.n; s += 48) {
     for (int j = 0; j < 3; ++j) {
       const int at = s + 16 * j;
+      // The line of this moment is loaded once, for keep and for its colour.
+      __m256i now = _mm256_setzero_si256();
+      if (keep) {
+        now = Load(d.in + at);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d.keep + at), now);
+      }
       const __m256i m1 = Table(pick[j][0]), m2 = Table(pick[j][1]);
-      const __m256i a0 = Load(d.a[0] + at);
-      const __m256i av = _mm256_blendv_epi8(_mm256_blendv_epi8(a0, Load(d.a[1] + at), m1), Load(d.a[2] + at), m2);
+      const __m256i a0 = nowColour == 0 ? now : Load(d.a[0] + at);
+      const __m256i a1 = nowColour == 1 ? now : Load(d.a[1] + at);
+      const __m256i a2 = nowColour == 2 ? now : Load(d.a[2] + at);
+      const __m256i av = _mm256_blendv_epi8(_mm256_blendv_epi8(a0, a1, m1), a2, m2);
       if (whole) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(d.out + at), av);
         continue;
@@ -142,10 +175,22 @@ __attribute__((target("avx2"))) void qx::pipeline::LineDelay16Avx2(const tLineDe
       const __m256i as = _mm256_xor_si256(av, sign);
       __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(as, bv), Table(pairs[j][0]));
       __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(as, bv), Table(pairs[j][1]));
+      if (sum32) {
+        // x = a w + b v - 2^20 with a w + b v in [0, 32 x 65535]: x >> 5 (floor) is the
+        // result less 32768, in [-32768, 32767]; the signed pack keeps it whole and the
+        // sign flip adds the 32768 back.
+        lo = _mm256_srai_epi32(lo, 5);
+        hi = _mm256_srai_epi32(hi, 5);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d.out + at), _mm256_xor_si256(_mm256_packs_epi32(lo, hi), sign));
+        continue;
+      }
       lo = _mm256_srli_epi32(_mm256_add_epi32(lo, Table(offsets[j][0])), 5);
       hi = _mm256_srli_epi32(_mm256_add_epi32(hi, Table(offsets[j][1])), 5);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(d.out + at), _mm256_packus_epi32(lo, hi));
     }
+  }
+  if (keep && s < d.n) {
+    std::memcpy(d.keep + s, d.in + s, static_cast<std::size_t>(d.n - s) * sizeof(std::uint16_t));
   }
   Tail(d, s);
 }

@@ -354,4 +354,56 @@ TEST(LineDelay16, VectorTwinsGiveTheScalarSamplesForEveryLengthAndWeight) {
   }
 }
 
+
+// The line of this moment given as `in` and its ring line as keep: each form leaves the
+// line in keep and blends as though keep had held it all along, also into `in` itself.
+TEST(LineDelay16, KeptLineIsStoredAndBlendedByEveryFormAlsoInPlace) {
+  std::mt19937 random(61);
+  const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  using Form = void (*)(const qx::pipeline::tLineDelay16&);
+  const std::pair<const char*, Form> forms[] = {{"scalar", &qx::pipeline::LineDelay16Scalar},
+                                                {"sse2", &qx::pipeline::LineDelay16Sse2},
+                                                {"avx2", &qx::pipeline::LineDelay16Avx2}};
+  for (int pixels : {0, 1, 16, 17, 70}) {
+    const int n = 3 * pixels;
+    auto randomLine = [&] {
+      std::vector<std::uint16_t> l(static_cast<std::size_t>(n));
+      for (auto& x : l) x = static_cast<std::uint16_t>(random());
+      return l;
+    };
+    const std::vector<std::uint16_t> fresh = randomLine(), older = randomLine(), oldest = randomLine();
+    const int w[3] = {32, 11, 25};  // red's delay whole: its line is the one of this moment
+    std::vector<std::uint16_t> expected(static_cast<std::size_t>(n));
+    for (std::size_t s = 0; s < expected.size(); ++s) {
+      const int c = static_cast<int>(s % 3);
+      const std::vector<std::uint16_t>& a = c == 0 ? fresh : older;
+      const std::vector<std::uint16_t>& b = c == 0 ? older : oldest;
+      expected[s] = static_cast<std::uint16_t>((a[s] * w[c] + b[s] * (32 - w[c])) >> 5);
+    }
+    for (const auto& [name, form] : forms) {
+      if (form == &qx::pipeline::LineDelay16Avx2 && !avx2) continue;
+      for (bool inPlace : {false, true}) {
+        SCOPED_TRACE(std::string(name) + (inPlace ? ", in place" : "") + ", " + std::to_string(pixels) + " pixels");
+        std::vector<std::uint16_t> keep(fresh.size(), 7), in = fresh, out(fresh.size(), 9);
+        qx::pipeline::tLineDelay16 d{};
+        d.a[0] = keep.data();
+        d.b[0] = older.data();
+        d.a[1] = d.a[2] = older.data();
+        d.b[1] = d.b[2] = oldest.data();
+        for (int c = 0; c < 3; ++c) {
+          d.w[c] = w[c];
+          d.v[c] = 32 - w[c];
+        }
+        d.n = n;
+        d.in = in.data();
+        d.keep = keep.data();
+        d.out = inPlace ? in.data() : out.data();
+        form(d);
+        EXPECT_EQ(keep, fresh);
+        EXPECT_EQ(inPlace ? in : out, expected);
+      }
+    }
+  }
+}
+
 }  // namespace
