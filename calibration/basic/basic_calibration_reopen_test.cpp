@@ -39,9 +39,11 @@ class BasicCalibrationReopen : public qx::testing::HostProcessingTest {
     firmware.reset();
     HostProcessingTest::TearDown();
   }
+  // A colour scanner of the family (the model's own pages say gray only).
   void Open(int family) {
     firmware = std::make_unique<SoftwareScannerFirmware>(fake, std::unique_ptr<CConfMgr>(CreateConfMgrForFamily(family)),
                                                          family);
+    firmware->SetPageByte(0xC1, 8, 1);
     ASSERT_EQ(setCallBacks(Callbacks(true)), 0);
     scanner.m_bNoPaperHandling = true;
     ASSERT_EQ(scanner.OpenScanner(kHandle, true), 0) << EngineLog();
@@ -84,6 +86,7 @@ class BasicCalibrationReopen : public qx::testing::HostProcessingTest {
 
 TEST_F(BasicCalibrationReopen, ProfilesPatchValuesAndTheStampSurviveAReopen) {
   Open(12);
+  ASSERT_TRUE(scanner.IsColorScanner());
   auto o = Make();
   int pixels[CScanner::kMaxCameras] = {};
   ASSERT_EQ(scanner.GetCameraPhysicalPixels(pixels), 0);
@@ -131,7 +134,7 @@ TEST_F(BasicCalibrationReopen, ProfilesPatchValuesAndTheStampSurviveAReopen) {
 // The host-side processing holds every table from the open on, at its neutral values
 // (gain MSB 0x10, the others 0) until written: a software scanner never answers 11264
 // for a profile read, so the calibration takes the neutral tables as the scanner's. The
-// 11264 path itself is held by the fake firmware's test of ReadAllProfilesFromScanner.
+// 11264 path itself is held against the fake scanner (AMissingKindIsEmptiedAndNotRestored).
 TEST_F(BasicCalibrationReopen, AnUnwrittenTableReadsAsItsNeutralValues) {
   Open(12);
   auto o = Make();
@@ -149,6 +152,59 @@ TEST_F(BasicCalibrationReopen, AnUnwrittenTableReadsAsItsNeutralValues) {
                 std::vector<std::uint8_t>(static_cast<std::size_t>(total), kind == 0 ? 0x10 : 0))
           << kind << " " << i;
     }
+}
+
+// A restore on a scanner that is not CIS: the profiles read before a calibration go back
+// to the scanner camera by camera and are stored with the time stamp they were read with.
+TEST_F(BasicCalibrationReopen, RestoredProfilesAndTheirStampSurviveAReopen) {
+  Open(5);
+  ASSERT_FALSE(scanner.IsCISScanner());
+  ASSERT_TRUE(scanner.IsColorScanner());
+  int pixels[CScanner::kMaxCameras] = {};
+  ASSERT_EQ(scanner.GetCameraPhysicalPixels(pixels), 0);
+  int total = 0;
+  for (int c = 0; c < scanner.GetCameraCount(); ++c) total += pixels[c];
+  ASSERT_GT(total, 0);
+  const int first = scanner.IsColorScanner() ? 0 : 3;
+  auto o = Make();
+  // What went to the scanner: the write applies its corrections (the special areas of
+  // this family's gray profiles) in place.
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (int i = first; i < 4; ++i)
+    for (int kind = 0; kind < 3; ++kind) {
+      std::vector<std::uint8_t> p = Profile(total, kind, i);
+      ASSERT_EQ(o->WriteProfileToScanner(kind, kColours[i], p.data()), 0) << kind << " " << i << "\n" << EngineLog();
+      sent.push_back(std::move(p));
+    }
+  ASSERT_EQ(o->SaveValuesToFlash(kStamp), 0) << EngineLog();
+  // What the calibration reads before it starts; then it writes profiles of its own.
+  o = Make();
+  ASSERT_EQ(o->ReadAllProfilesFromScanner(), 0) << EngineLog();
+  ASSERT_TRUE(o->m_bProfilesInScanner);
+  ASSERT_STREQ(o->m_szTimeStamp, kStamp);
+  for (int i = first; i < 4; ++i)
+    for (int kind = 0; kind < 3; ++kind) {
+      std::vector<std::uint8_t> p = Profile(total, kind + 5, i);
+      ASSERT_EQ(o->WriteProfileToScanner(kind, kColours[i], p.data()), 0) << kind << " " << i;
+    }
+  ASSERT_EQ(o->SaveValuesToFlash("15/12-2026 23:20:00"), 0) << EngineLog();
+  ASSERT_EQ(o->RestoreAllProfilesToScanner(), 0) << EngineLog();
+  o.reset();
+  ASSERT_EQ(scanner.CloseScanner(false), 0);
+
+  ASSERT_EQ(scanner.OpenScanner(kHandle, true), 0) << EngineLog();
+  o = Make();
+  ASSERT_EQ(o->ReadAllProfilesFromScanner(), 0) << EngineLog();
+  EXPECT_STREQ(o->m_szTimeStamp, kStamp);
+  std::size_t n = 0;
+  for (int i = first; i < 4; ++i)
+    for (int kind = 0; kind < 3; ++kind, ++n) {
+      const auto& back = o->m_LightProfiles[i].m_Kind[kind];
+      ASSERT_GE(back.size(), static_cast<std::size_t>(total)) << kind << " " << i;
+      EXPECT_EQ(std::vector<std::uint8_t>(back.begin(), back.begin() + total), sent[n]) << kind << " " << i;
+      EXPECT_NE(sent[n], Profile(total, kind + 5, i)) << kind << " " << i;
+    }
+  EXPECT_EQ(firmware->Flash().Refusals(), 0);
 }
 
 }  // namespace
