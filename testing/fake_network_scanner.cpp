@@ -215,6 +215,12 @@ void FakeNetworkScanner::KeepWrittenBuffer(std::uint8_t id, bool offsetIsPositio
   m_keptBuffers[id] = offsetIsPosition;
 }
 
+void FakeNetworkScanner::KeepSentData(std::uint8_t type, std::uint16_t qualifier, std::uint16_t readQualifier,
+                                      std::size_t bytes) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_keptSends[static_cast<std::uint32_t>(type) << 16 | qualifier] = {readQualifier, bytes};
+}
+
 void FakeNetworkScanner::SetDiagnostics(Bytes results) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_diagnostics = std::move(results);
@@ -424,8 +430,21 @@ FakeReply FakeNetworkScanner::ModelReply(const std::array<std::uint8_t, 16>& cdb
       m_scanAt = 0;
       m_paused = false;
       return dataOut(cdb[4]);
+    case 0x2A: {
+      const auto kept = m_keptSends.find(static_cast<std::uint32_t>(cdb[2]) << 16 | Be(&cdb[4], 2));
+      const std::uint32_t count = Be(&cdb[7], 2);
+      if (kept == m_keptSends.end() || count == 0) return dataOut(count);
+      // The data arrives after this answer is chosen, outside the lock.
+      return FakeReply{Send(good), ReceiveThen(count, [this, key = (kept->first & 0xFF0000) | kept->second.first,
+                                                        n = kept->second.second, good](const Bytes& data) {
+                         std::lock_guard<std::mutex> inner(m_mutex);
+                         Bytes text(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(std::min(n, data.size())));
+                         text.resize(n, 0);
+                         m_readData[key] = std::move(text);
+                         return good;
+                       })};
+    }
     case 0x24:
-    case 0x2A:
       return dataOut(Be(&cdb[7], 2));
     case 0x1D:
       return dataOut(Be(&cdb[3], 2));

@@ -103,6 +103,9 @@ class FakeNetworkScanner {
   // of it answer what was written, at the write's offset, or from byte 0 when the offset
   // field is a flag of the id's own (store to flash) rather than a position.
   void KeepWrittenBuffer(std::uint8_t id, bool offsetIsPosition);
+  // SEND of type/qualifier with data is kept, as a firmware keeps a text it stores: later
+  // READs of type/readQualifier answer it, padded with zeros to `bytes`.
+  void KeepSentData(std::uint8_t type, std::uint16_t qualifier, std::uint16_t readQualifier, std::size_t bytes);
   // A scanned page: READs of image data (type 0x00) hand it out in order, at most the
   // asked length and at most `perRead` bytes each (0: no cap), a short one with the
   // incorrect-length flag; after its last byte they answer CHECK CONDITION with the
@@ -174,6 +177,7 @@ class FakeNetworkScanner {
   std::map<std::uint32_t, Bytes> m_readData;
   std::map<std::uint8_t, Bytes> m_bufferData;
   std::map<std::uint8_t, bool> m_keptBuffers;  // id: offset is a position
+  std::map<std::uint32_t, std::pair<std::uint16_t, std::size_t>> m_keptSends;  // type << 16 | qualifier
   bool m_hasScanPage = false;
   std::uint16_t m_scanEndSense = 0x3B09;
   Bytes m_scanPage;

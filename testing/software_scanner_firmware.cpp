@@ -43,6 +43,9 @@ SoftwareScannerFirmware::SoftwareScannerFirmware(FakeNetworkScanner& fake, std::
   m_fake.SetReadData(0xFF, 2, Bytes(16, 0));
   m_flash = std::make_unique<FakeSpecialFlash>(m_fake);
   SetFirmwareTimeStamp("1/1-2026 00:00:00");
+  // The light profiles' store (SEND 0xFD/0x22) carries the calibration time stamp, which
+  // the firmware answers from then on (READ 0xFD/5), as the emulation's reopen expects.
+  m_fake.KeepSentData(0xFD, 0x22, 5, 32);
 }
 
 void SoftwareScannerFirmware::SetFirmwareTimeStamp(const std::string& stamp) {
