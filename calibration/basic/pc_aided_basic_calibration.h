@@ -198,6 +198,26 @@ class CPCAidedBasicCalibration {
   // Where camera c's elements start in a profile that lies camera after camera.
   int CameraStart(int camera) const;
 
+  // ---- Light-profile calculation and cleaning ----
+  // A profile holds m_iAreaBufferLength elements (three times that for colour); the
+  // caller owns it.
+  int CalcLightProfile(CPicture& picture, std::int32_t* profile, int& lines);
+  int AddSimulatedBadPixels(CPicture& picture);
+  int WhiteLightProfileScanRemoveScratches(CPicture& picture, std::uint8_t width);
+  int BlackLightProfileScanRemoveScratches(CPicture& picture);
+  int LightProfileRemoveColoredStribes(CPicture& picture, std::int32_t* profile, int& lines);
+  int LightProfileAddMissingValues(CPicture& picture, std::int32_t* profile, int& lines);
+  // The next numbered debug picture under m_szProgramPath, and m_Pic under a path.
+  void SaveAsTiff(CPicture& picture, const char* name);
+  void SaveAsTiff(const char* path);
+  bool LoadAsTiff(CPicture& picture, const char* name, ScanModeType mode, int resolution);
+  bool LineIsBlack(const std::uint8_t* line);
+  // One byte column of `rows` rows `stride` bytes apart, cleaned in place: the white form
+  // keeps the best band of `width` levels (0 elsewhere), the black form the best band of
+  // five low levels below `top` (255 elsewhere). True when the whole column was removed.
+  static bool RemoveWhiteScratchesColumn(std::uint8_t* column, int rows, std::int64_t stride, int width);
+  static bool RemoveBlackScratchesColumn(std::uint8_t* column, int rows, std::int64_t stride, int top);
+
   // ---- Files on disk ----
   static void MakeProfileFileName(const char* prefix, int kind, int colour, char* out, int mode);
   void SaveProfilesToDisk(const std::uint8_t* profile, int length, int kind, int colour, const char* prefix,
