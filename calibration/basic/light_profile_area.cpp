@@ -11,6 +11,7 @@
 #include "calibration/basic/pc_aided_basic_calibration.h"
 #include "calibration/toolkit/calibration_log.h"
 #include "calibration/toolkit/calibration_paths.h"
+#include "calibration/toolkit/picture_scan.h"
 #include "calibration/toolkit/picture_tiff.h"
 
 using basic_calibration::detail::AreaCounter;
@@ -202,4 +203,85 @@ bool CPCAidedBasicCalibration::LineIsBlack(const std::uint8_t* line) {
   if (static_cast<std::int64_t>(limit) * kBlackWindow <= std::max(sumStart, sumEnd)) return false;
   Log_Msg_Format(true, "LineIsBlack iLimit = %d", limit);
   return true;
+}
+
+int CPCAidedBasicCalibration::ScanLightProfileArea(CPicture& picture, const char* name, bool white, ScanModeType mode,
+                                                   double centre) {
+  const tBasicCalibrationSettings& settings = SettingsOf(m_pSettings);
+  CScanner& s = *m_ptrScanner;
+  const int R = s.GetPhysicalResolution();
+  char dpi[24];
+  std::snprintf(dpi, sizeof dpi, " %d dpi", R);
+  m_strAreaName = name != nullptr ? name : "";
+  m_strAreaNameDpi = m_strAreaName + dpi;
+  m_bWhiteArea = white;
+  Log_Msg_Format(true, "ScanLightProfileArea %s", dpi);
+
+  int result = 0;
+  if (!settings.m_sLoadPath.empty()) {
+    // Stored pictures stand in for the scan; the scanner is not touched.
+    if (!LoadAsTiff(picture, (m_strAreaName + "Scan").c_str(), mode, R)) {
+      Log_Msg_Format(true, "ScanLightProfileArea failed to load file: %sScan", m_strAreaName.c_str());
+      return MapOrmTestErrorIDToOrmResult(306);
+    }
+    picture.CalculateHeight();
+    if (settings.m_bSaveLightProfileTiffs) SaveAsTiff(picture, (m_strAreaName + "Load").c_str());
+  } else {
+    const bool software = PageFlag(0xC1, 124, 0);
+    const bool patches = PageInt32(0xC6, 84) < 0;
+    const auto load = [&]() -> int {
+      if (int rc = s.LoadPaper(); rc != 0) return rc;
+      WaitMs(1000);
+      return s.PaperReady(90, false);
+    };
+    if (!software || s.IsFlatBedScanner()) {
+      const int status = s.GetPaperStatus();
+      bool loadNow = patches;
+      if (status == 36) {
+        s.StopScanning();
+        WaitMs(5000);
+        loadNow = true;
+      }
+      if (loadNow)
+        if (int rc = load(); rc != 0) return rc;
+    }
+    if (!software) {
+      WaitMs(5000);
+      s.GetPaperStatus();
+    }
+    const double width = PageInt32(0xC1, 28) / 1200.0;
+    const double height = R > 600 ? 1.0 : 2.0;
+    static constexpr bool kOnlyCalculation2[5] = {false, false, true, false, false};
+    if (software) {
+      s.EnableCalculations(kOnlyCalculation2);
+      if (patches) {
+        s.SetCalibratePreLinesPatches(true);
+        load();
+      }
+    }
+    {
+      CScan scan(m_clock);
+      scan.m_pScanner = m_ptrScanner;
+      scan.m_ptrPic = &picture;
+      scan.m_bKeepCisMode = true;
+      result = scan.Scan(0.0, centre - 1.0, width, height, R, mode, READ_SCAN_WHOLE, 255, 0, 25, 224, 1.0, false, false,
+                         -1);
+      if (result == 2) s.GetRealError(result);
+      if (result != 0) Log_Msg_Error("ScanLightProfileArea ErrorNo", result, true);
+      if (result == 0 && patches) {
+        result = ReadAndCheckPatchValues();
+        if (result != 0) Log_Msg_Error("ScanLightProfileArea ReadAndCheckPatchValues() ErrorNo", result, true);
+      }
+      if (software) s.EnableCalculations(kOnlyCalculation2);
+      if (result == 0 && patches) {
+        result = WritePatchValues();
+        if (result != 0) Log_Msg_Error("ScanLightProfileArea WritePatchValues() ErrorNo", result, true);
+      }
+    }
+    picture.CalculateHeight();
+    if (settings.m_bSaveLightProfileTiffs) SaveAsTiff(picture, (m_strAreaName + "Scan").c_str());
+  }
+  Log_Msg_Hex("ScanLightProfileArea done: ", result);
+  TheLog().Flush();
+  return result;
 }

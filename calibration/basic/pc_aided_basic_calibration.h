@@ -201,6 +201,8 @@ class CPCAidedBasicCalibration {
   // ---- Light-profile calculation and cleaning ----
   // A profile holds m_iAreaBufferLength elements (three times that for colour); the
   // caller owns it.
+  // The strip of one area, `centre` inches down the sheet, scanned or loaded.
+  int ScanLightProfileArea(CPicture& picture, const char* name, bool white, ScanModeType mode, double centre);
   int CalcLightProfile(CPicture& picture, std::int32_t* profile, int& lines);
   int AddSimulatedBadPixels(CPicture& picture);
   int WhiteLightProfileScanRemoveScratches(CPicture& picture, std::uint8_t width);
