@@ -214,6 +214,8 @@ class CPCAidedBasicCalibration {
   void SaveAsTiff(const char* path);
   bool LoadAsTiff(CPicture& picture, const char* name, ScanModeType mode, int resolution);
   bool LineIsBlack(const std::uint8_t* line);
+  // The offset, white and background profiles from the area sums, into the scanner.
+  int SaveBuffersAsLightProfiles();
   // One byte column of `rows` rows `stride` bytes apart, cleaned in place: the white form
   // keeps the best band of `width` levels (0 elsewhere), the black form the best band of
   // five low levels below `top` (255 elsewhere). True when the whole column was removed.
