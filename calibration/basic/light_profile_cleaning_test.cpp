@@ -384,4 +384,67 @@ TEST_F(LightProfileCleaningTest, CalcLightProfileLogsAWidthChangeAndGoesOn) {
   EXPECT_TRUE(Logged("ERROR: CalcLightProfile missing picture"));
 }
 
+// ---- Level stripes ----
+
+TEST_F(LightProfileCleaningTest, LevelStripesLeaveOutPixelsOffTheTrimmedWindowMean) {
+  auto o = Make(1, 1000);
+  CPicture p;
+  Fill(p, 1000, 2, PIC_GRAY, 218);
+  std::vector<std::int32_t> profile(1000, 21800);
+  profile[500] = 20000;  // limits 20610 and 22990
+  int scale = 100;
+  ASSERT_EQ(o->LightProfileRemoveLevelStribes(p, profile.data(), scale), 0);
+  EXPECT_EQ(profile[500], -1);
+  EXPECT_EQ(At(p, 1, 500), 102);
+  EXPECT_EQ(results.m_iLevelStribesRemovedGray[0][1], 1);
+  EXPECT_TRUE(Logged("number of bad leveled pixels removed: 1"));
+
+  // A black window whose mean is above 30 levels is not examined.
+  o->m_bWhiteArea = false;
+  profile.assign(1000, 21800);
+  profile[500] = 20000;
+  ASSERT_EQ(o->LightProfileRemoveLevelStribes(p, profile.data(), scale), 0);
+  EXPECT_EQ(profile[500], 20000);
+  EXPECT_EQ(results.m_iLevelStribesRemovedGray[0][0], 0);
+
+  // No picture is 306; CIS scanners only log (the scanner is described anew as CIS).
+  CPicture empty;
+  EXPECT_EQ(o->LightProfileRemoveLevelStribes(empty, profile.data(), scale), Error306());
+  auto cis = Make(7, 1000);
+  EXPECT_EQ(cis->LightProfileRemoveLevelStribes(p, profile.data(), scale), 0);
+  EXPECT_EQ(profile[500], 20000);
+  EXPECT_TRUE(Logged("Note: LightProfileRemoveLevelStribes skipped because CIS scanner"));
+}
+
+TEST_F(LightProfileCleaningTest, LevelStripeWindowsTrimAFifthAtEachEndAndNeedMoreThanTwentyLevels) {
+  // 100 pixels: one window, pixels 0..39. 25 valid levels: 5 of 30000 and 5 of 10000 are
+  // trimmed, so a 22500 stays inside the limits (untrimmed it would fall out).
+  auto o = Make(1, 100);
+  CPicture p;
+  Fill(p, 100, 1, PIC_GRAY, 218);
+  std::vector<std::int32_t> profile(100, 21800);
+  for (int x = 0; x < 15; ++x) profile[static_cast<std::size_t>(x)] = -1;
+  for (int x = 15; x < 20; ++x) profile[static_cast<std::size_t>(x)] = 30000;
+  for (int x = 20; x < 25; ++x) profile[static_cast<std::size_t>(x)] = 10000;
+  profile[30] = 22500;
+  int scale = 100;
+  ASSERT_EQ(o->LightProfileRemoveLevelStribes(p, profile.data(), scale), 0);
+  EXPECT_EQ(results.m_iLevelStribesRemovedGray[0][1], 10);
+  EXPECT_EQ(profile[30], 22500);
+  EXPECT_EQ(profile[15], -1);
+  EXPECT_EQ(profile[24], -1);
+
+  // 20 valid levels: the window is not examined.
+  profile.assign(100, 21800);
+  for (int x = 0; x < 20; ++x) profile[static_cast<std::size_t>(x)] = -1;
+  profile[25] = 20000;
+  ASSERT_EQ(o->LightProfileRemoveLevelStribes(p, profile.data(), scale), 0);
+  EXPECT_EQ(profile[25], 20000);
+  // Pixels past the examined range are never looked at.
+  profile.assign(100, 21800);
+  profile[60] = 20000;
+  ASSERT_EQ(o->LightProfileRemoveLevelStribes(p, profile.data(), scale), 0);
+  EXPECT_EQ(profile[60], 20000);
+}
+
 }  // namespace

@@ -209,6 +209,7 @@ class CPCAidedBasicCalibration {
   int BlackLightProfileScanRemoveScratches(CPicture& picture);
   int LightProfileRemoveColoredStribes(CPicture& picture, std::int32_t* profile, int& lines);
   int LightProfileAddMissingValues(CPicture& picture, std::int32_t* profile, int& lines);
+  int LightProfileRemoveLevelStribes(CPicture& picture, std::int32_t* profile, int& scale);
   // The next numbered debug picture under m_szProgramPath, and m_Pic under a path.
   void SaveAsTiff(CPicture& picture, const char* name);
   void SaveAsTiff(const char* path);
