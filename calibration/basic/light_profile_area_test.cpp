@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,11 +10,13 @@
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/picture_tiff.h"
 #include "testing/basic_calibration_fixture.h"
+#include "testing/scan_page_sequence.h"
 
 namespace {
 
 using qx::testing::BasicCalibrationTest;
 using qx::testing::BasicScannerDescription;
+using qx::testing::Bytes;
 
 class LightProfileAreaTest : public BasicCalibrationTest {
  protected:
@@ -131,6 +134,42 @@ TEST_F(LightProfileAreaTest, ALineIsBlackWhenBothWindowsStayBelowTwoThirdsOfTheW
   std::vector<std::uint8_t> line(300, 10);
   EXPECT_TRUE(cis->LineIsBlack(line.data()));
   EXPECT_TRUE(Logged("LineIsBlack iLimit = 96"));  // 180 elements of 240 in the window
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LightProfileAreaTest, TheStripIsScannedAroundItsCentre) {
+  struct Case {
+    int dpi;
+    double centre, height;
+  };
+  for (const Case& c : {Case{600, 5.0, 2.0}, Case{1200, 7.5, 1.0}}) {
+    BasicScannerDescription d;
+    d.kind = 1;
+    d.pixels = {100, 100};
+    d.resolution = c.dpi;
+    Describe(d);
+    CPCAidedBasicCalibration o(&scanner, ePROGRAM_Default, basic_calibration::DefaultEngines(), clock);
+    o.m_pSettings = &settings;
+    o.m_pResults = &results;
+    const int lineBytes = 200;
+    const std::size_t lines = static_cast<std::size_t>(c.height * c.dpi);
+    fake.SetScanSource(std::make_shared<qx::testing::ScanPageSequence>(
+        std::vector<Bytes>{Bytes(lines * lineBytes, 190)}, static_cast<std::size_t>(lineBytes)));
+    CPicture p;
+    const int rc = o.ScanLightProfileArea(p, "WhiteProfile", true, kScanModeGray, c.centre);
+    EXPECT_EQ(rc, 0) << LogText();
+    EXPECT_GT(p.m_iHeight, 0);
+    EXPECT_EQ(p.Data()[0], 190);
+    EXPECT_GE(scanner.m_uiWindowY, static_cast<unsigned>(std::lround((c.centre - 1.0) * 1200)));
+    EXPECT_LE(scanner.m_uiWindowY, static_cast<unsigned>(std::lround((c.centre - 1.0) * 1200)) + 9);
+    EXPECT_EQ(scanner.m_uiWindowHeight, static_cast<unsigned>(std::lround(c.height * 1200)));
+    EXPECT_EQ(scanner.m_uiWindowWidth, 2400u);
+    EXPECT_EQ(scanner.m_uiXResolution, static_cast<unsigned>(c.dpi));
+    EXPECT_EQ(o.m_strAreaNameDpi, "WhiteProfile " + std::to_string(c.dpi) + " dpi");
+  }
 }
 
 }  // namespace
