@@ -360,7 +360,7 @@ int CPCAidedBasicCalibration::LightProfileAddMissingValues(CPicture& picture, st
       if (calced > W * limitCalced / 100.0) ++bad;
       std::snprintf(m_szMessage, sizeof m_szMessage,
                     "%s color %d: %d elements calculated from neighbor (max width %d, pixel %d..%d)",
-                    m_strAreaNameDpi.c_str(), c, filled, first >= 0 ? (last - first) / 3 + 1 : 0, first / 3, last / 3);
+                    m_strAreaNameDpi.c_str(), c, filled, (last - first) / 3 + 1, first / 3, last / 3);
     }
     Log_Msg(m_szMessage, true);
 
