@@ -210,6 +210,11 @@ class CPCAidedBasicCalibration {
   int LightProfileRemoveColoredStribes(CPicture& picture, std::int32_t* profile, int& lines);
   int LightProfileAddMissingValues(CPicture& picture, std::int32_t* profile, int& lines);
   int LightProfileRemoveLevelStribes(CPicture& picture, std::int32_t* profile, int& scale);
+  // The white and black references from one scan of each sheet patch, cleaned: method 1
+  // with coloured- and level-stripe removal, method 2 without.
+  int ScanAndCalcLightProfilesMethod1() { return ScanAndCalcLightProfiles(1); }
+  int ScanAndCalcLightProfilesMethod2() { return ScanAndCalcLightProfiles(2); }
+  int ScanAndCalcLightProfiles(int method);
   // The next numbered debug picture under m_szProgramPath, and m_Pic under a path.
   void SaveAsTiff(CPicture& picture, const char* name);
   void SaveAsTiff(const char* path);
