@@ -1,10 +1,11 @@
 // Arbitrary small light-profile pictures through the cleaning chain: simulated bad
-// pixels, scratch removal, profile calculation, coloured-stripe removal and gap filling.
+// pixels, scratch removal, profile calculation, coloured- and level-stripe removal and
+// gap filling.
 // Nothing may be read or written outside the picture or the profile, and a filling that
 // succeeds leaves no element of the picture's width missing.
 //
 // Input: switches (bit 0 colour, bit 1 white area, bit 2 simulated bad pixels), width in
-// pixels (1..64), resolution / 10, spare profile length (0..15), then the rows.
+// pixels less 1 (so 1..256), resolution / 10, spare profile length (0..15), then the rows.
 
 #include <algorithm>
 #include <cstdint>
@@ -18,7 +19,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 5) return 0;
   const bool colour = (data[0] & 1) != 0;
-  const int width = data[1] % 64 + 1;
+  const int width = data[1] + 1;
   const int resolution = data[2] * 10;
   const int b = colour ? 3 : 1;
   const std::size_t row = static_cast<std::size_t>(width * b);
@@ -47,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (scratches != 0) std::abort();
   if (object.CalcLightProfile(picture, profile.data(), lines) != 0) std::abort();
   if (object.LightProfileRemoveColoredStribes(picture, profile.data(), lines) != 0) std::abort();
+  if (object.LightProfileRemoveLevelStribes(picture, profile.data(), lines) != 0) std::abort();
   if (object.LightProfileAddMissingValues(picture, profile.data(), lines) == 0)
     for (std::size_t x = 0; x < row; ++x)
       if (profile[x] < 0) std::abort();
