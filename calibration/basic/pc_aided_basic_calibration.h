@@ -215,6 +215,13 @@ class CPCAidedBasicCalibration {
   int ScanAndCalcLightProfilesMethod1() { return ScanAndCalcLightProfiles(1); }
   int ScanAndCalcLightProfilesMethod2() { return ScanAndCalcLightProfiles(2); }
   int ScanAndCalcLightProfiles(int method);
+  // Adds `lines` rows of `rowBytes` bytes at `data` into `sums`, dust specks on each
+  // camera's sub-segments replaced by their neighbours (the layout is read once).
+  void DustReduction_AddBuffer(std::int32_t* sums, const std::uint8_t* data, int lines, int rowBytes, bool colour);
+  // The walk over one row: cameras of `cameraPixels`, `perCamera` sub-segment entries each
+  // (none: a plain sum); nothing outside a camera's bytes or the row is read.
+  static void DustReduceRow(std::int32_t* sums, const std::uint8_t* row, int rowBytes, int b, const int* cameraPixels,
+                            int cameras, const std::uint16_t* layout, int perCamera, int span, double limit);
   // The next numbered debug picture under m_szProgramPath, and m_Pic under a path.
   void SaveAsTiff(CPicture& picture, const char* name);
   void SaveAsTiff(const char* path);
