@@ -199,3 +199,19 @@ TEST_F(LightProfileBuildingTest, BuffersShorterThanThePixelsAreRefusedBeforeAnyW
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LightProfileBuildingTest, EqualSheetLevelsGiveNoLineToExtrapolateAlong) {
+  // White and black sheet levels both 8: the offset is the black level itself (9, factor
+  // 4: -36, held at -32), not a division by zero.
+  auto o = Make(1, false, 10);
+  Levels(*o, 9, 218);
+  o->m_iCountLine_Background_GRAY = 0;
+  o->m_dWhiteLevel[3] = o->m_dBlackLevel[3] = 8;
+  ASSERT_EQ(o->SaveBuffersAsLightProfiles(), 0);
+  EXPECT_EQ(Written(2, kGrayCode), Bytes(10, static_cast<std::uint8_t>(-32)));
+  EXPECT_EQ(Written(0, kGrayCode), Bytes(10, 210));  // 218 - 8 + 0.5
+}
+
+}  // namespace

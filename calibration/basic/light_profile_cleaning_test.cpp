@@ -224,6 +224,17 @@ TEST_F(LightProfileCleaningTest, ColouredStripesAboveTheLimitRaiseTheWarningCoun
   EXPECT_EQ(results.m_iLightProfileBadCount, 1);
 }
 
+TEST_F(LightProfileCleaningTest, WithoutARedLevelNoPixelIsJudged) {
+  auto o = Make(1, 4);
+  CPicture p;
+  Fill(p, 4, 1, PIC_RGB, 0);
+  std::vector<std::int32_t> profile = {0, 100, 100, 0, 100, 100, -1, 5, 5, 0, 7, 7};
+  int lines = 100;
+  ASSERT_EQ(o->LightProfileRemoveColoredStribes(p, profile.data(), lines), 0);
+  EXPECT_EQ(profile[1], 100);
+  EXPECT_EQ(results.m_iColorStribesRemoved[0][1], 0);
+}
+
 // ---- Missing values ----
 
 TEST_F(LightProfileCleaningTest, GapsAreInterpolatedBetweenTheirNeighbours) {
