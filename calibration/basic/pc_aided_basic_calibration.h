@@ -198,6 +198,43 @@ class CPCAidedBasicCalibration {
   // Where camera c's elements start in a profile that lies camera after camera.
   int CameraStart(int camera) const;
 
+  // ---- Light-profile calculation and cleaning ----
+  // A profile holds m_iAreaBufferLength elements (three times that for colour); the
+  // caller owns it.
+  // The strip of one area, `centre` inches down the sheet, scanned or loaded.
+  int ScanLightProfileArea(CPicture& picture, const char* name, bool white, ScanModeType mode, double centre);
+  int CalcLightProfile(CPicture& picture, std::int32_t* profile, int& lines);
+  int AddSimulatedBadPixels(CPicture& picture);
+  int WhiteLightProfileScanRemoveScratches(CPicture& picture, std::uint8_t width);
+  int BlackLightProfileScanRemoveScratches(CPicture& picture);
+  int LightProfileRemoveColoredStribes(CPicture& picture, std::int32_t* profile, int& lines);
+  int LightProfileAddMissingValues(CPicture& picture, std::int32_t* profile, int& lines);
+  int LightProfileRemoveLevelStribes(CPicture& picture, std::int32_t* profile, int& scale);
+  // The white and black references from one scan of each sheet patch, cleaned: method 1
+  // with coloured- and level-stripe removal, method 2 without.
+  int ScanAndCalcLightProfilesMethod1() { return ScanAndCalcLightProfiles(1); }
+  int ScanAndCalcLightProfilesMethod2() { return ScanAndCalcLightProfiles(2); }
+  int ScanAndCalcLightProfiles(int method);
+  // Adds `lines` rows of `rowBytes` bytes at `data` into `sums`, dust specks on each
+  // camera's sub-segments replaced by their neighbours (the layout is read once).
+  void DustReduction_AddBuffer(std::int32_t* sums, const std::uint8_t* data, int lines, int rowBytes, bool colour);
+  // The walk over one row: cameras of `cameraPixels`, `perCamera` sub-segment entries each
+  // (none: a plain sum); nothing outside a camera's bytes or the row is read.
+  static void DustReduceRow(std::int32_t* sums, const std::uint8_t* row, int rowBytes, int b, const int* cameraPixels,
+                            int cameras, const std::uint16_t* layout, int perCamera, int span, double limit);
+  // The next numbered debug picture under m_szProgramPath, and m_Pic under a path.
+  void SaveAsTiff(CPicture& picture, const char* name);
+  void SaveAsTiff(const char* path);
+  bool LoadAsTiff(CPicture& picture, const char* name, ScanModeType mode, int resolution);
+  bool LineIsBlack(const std::uint8_t* line);
+  // The offset, white and background profiles from the area sums, into the scanner.
+  int SaveBuffersAsLightProfiles();
+  // One byte column of `rows` rows `stride` bytes apart, cleaned in place: the white form
+  // keeps the best band of `width` levels (0 elsewhere), the black form the best band of
+  // five low levels below `top` (255 elsewhere). True when the whole column was removed.
+  static bool RemoveWhiteScratchesColumn(std::uint8_t* column, int rows, std::int64_t stride, int width);
+  static bool RemoveBlackScratchesColumn(std::uint8_t* column, int rows, std::int64_t stride, int top);
+
   // ---- Files on disk ----
   static void MakeProfileFileName(const char* prefix, int kind, int colour, char* out, int mode);
   void SaveProfilesToDisk(const std::uint8_t* profile, int length, int kind, int colour, const char* prefix,
