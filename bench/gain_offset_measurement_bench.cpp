@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "bench/bench_clock.h"
+#include "bench/numpy_peer.h"
 #include "calibration/sensor/gain_offset_estimation.h"
 #include "calibration/sensor/light_level_calibration.h"
-#include "testing/python_oracle.h"
 
 namespace {
 
@@ -31,31 +31,10 @@ constexpr int kSamples = 20;
 constexpr int kLines = 50;
 constexpr int kRepeats = 30;
 
-std::uint8_t Byte(int sample, int i) { return static_cast<std::uint8_t>((sample * 31 + i * 7 + (i >> 9)) & 0xFF); }
-
-double NumpyStdMicroseconds(double& check) {
-  const std::string script =
-      "import sys, time, numpy as np\n"
-      "e, n, r = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])\n"
-      "i = np.arange(n, dtype=np.int64)\n"
-      "a = np.stack([((k * 31 + i * 7 + (i >> 9)) & 0xFF).astype(np.uint8) for k in range(e)])\n"
-      "best = 1e30\n"
-      "for _ in range(r):\n"
-      "    t = time.perf_counter(); s = a.std(axis=0, ddof=1); best = min(best, time.perf_counter() - t)\n"
-      "print(best * 1e6, float(s[12345]))\n";
-  bool ok = false;
-  const std::string out = qx::testing::RunPython(
-      script, {std::to_string(kSamples), std::to_string(kBytes), std::to_string(kRepeats)}, ok);
-  if (!ok) return -1.0;
-  double us = -1.0;
-  if (std::sscanf(out.c_str(), "%lf %lf", &us, &check) != 2) return -1.0;
-  return us;
-}
-
 void BM_SaturationSamplingBesideNumpyStd(benchmark::State& state) {
   std::vector<std::vector<std::uint8_t>> lines(kSamples, std::vector<std::uint8_t>(kBytes));
   for (int s = 0; s < kSamples; ++s)
-    for (int i = 0; i < kBytes; ++i) lines[static_cast<std::size_t>(s)][static_cast<std::size_t>(i)] = Byte(s, i);
+    for (int i = 0; i < kBytes; ++i) lines[static_cast<std::size_t>(s)][static_cast<std::size_t>(i)] = qx::bench::PatternByte(s, i);
   std::vector<double> deviation(kBytes);
   CSaturationStatistics stats;
   double ours = 1e30, peer = 1e30, numpyValue = -1.0;
@@ -72,7 +51,7 @@ void BM_SaturationSamplingBesideNumpyStd(benchmark::State& state) {
       benchmark::DoNotOptimize(deviation[7]);
     };
     const auto runNumpy = [&] {
-      const double us = NumpyStdMicroseconds(numpyValue);
+      const double us = qx::bench::NumpyAxis0Microseconds("a.std(axis=0, ddof=1)", kSamples, kBytes, kRepeats, numpyValue);
       if (us >= 0) peer = std::min(peer, us);
     };
     if (numpyFirst) {
@@ -99,7 +78,7 @@ BENCHMARK(BM_SaturationSamplingBesideNumpyStd)->Iterations(3)->Unit(benchmark::k
 void BM_RawAccumulationBesideMemcpy(benchmark::State& state) {
   std::vector<std::uint8_t> lines(static_cast<std::size_t>(kLines) * kBytes);
   for (int l = 0; l < kLines; ++l)
-    for (int i = 0; i < kBytes; ++i) lines[static_cast<std::size_t>(l) * kBytes + static_cast<std::size_t>(i)] = Byte(l, i);
+    for (int i = 0; i < kBytes; ++i) lines[static_cast<std::size_t>(l) * kBytes + static_cast<std::size_t>(i)] = qx::bench::PatternByte(l, i);
   std::vector<std::uint8_t> copy(lines.size());
   std::vector<std::int32_t> sums(kBytes);
   std::vector<std::uint16_t> partial(kBytes);

@@ -12,36 +12,14 @@
 #include <vector>
 
 #include "bench/bench_clock.h"
+#include "bench/numpy_peer.h"
 #include "calibration/sensor/light_current_calibration.h"
-#include "testing/python_oracle.h"
 
 namespace {
 
 constexpr int kPixels = 54 * 1200;
 constexpr int kEntries = CLightCurrentCalibration::kRingEntries;
 constexpr int kRepeats = 50;
-
-std::uint8_t Byte(int entry, int i) { return static_cast<std::uint8_t>((entry * 31 + i * 7 + (i >> 9)) & 0xFF); }
-
-// numpy's time in microseconds for the same array (the best of kRepeats), or -1.
-double NumpyMicroseconds(double& check) {
-  const std::string script =
-      "import sys, time, numpy as np\n"
-      "e, n, r = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])\n"
-      "i = np.arange(n, dtype=np.int64)\n"
-      "a = np.stack([((k * 31 + i * 7 + (i >> 9)) & 0xFF).astype(np.uint8) for k in range(e)])\n"
-      "best = 1e30\n"
-      "for _ in range(r):\n"
-      "    t = time.perf_counter(); m = a.mean(axis=0); best = min(best, time.perf_counter() - t)\n"
-      "print(best * 1e6, float(m[12345]))\n";
-  bool ok = false;
-  const std::string out = qx::testing::RunPython(
-      script, {std::to_string(kEntries), std::to_string(3 * kPixels), std::to_string(kRepeats)}, ok);
-  if (!ok) return -1.0;
-  double us = -1.0;
-  if (std::sscanf(out.c_str(), "%lf %lf", &us, &check) != 2) return -1.0;
-  return us;
-}
 
 void BM_RingAverageBesideNumpyMean(benchmark::State& state) {
   CLightCurrentCalibration engine(nullptr);
@@ -50,7 +28,7 @@ void BM_RingAverageBesideNumpyMean(benchmark::State& state) {
     return;
   }
   for (int e = 0; e < kEntries; ++e)
-    for (int i = 0; i < 3 * kPixels; ++i) engine.m_ppRing[e][i] = Byte(e, i);
+    for (int i = 0; i < 3 * kPixels; ++i) engine.m_ppRing[e][i] = qx::bench::PatternByte(e, i);
   std::vector<std::uint16_t> sums(3 * static_cast<std::size_t>(kPixels));
   double ours = 1e30, peer = 1e30;
   double numpyValue = -1.0;
@@ -65,7 +43,7 @@ void BM_RingAverageBesideNumpyMean(benchmark::State& state) {
       benchmark::DoNotOptimize(engine.m_pAverage[1][7]);
     };
     const auto runNumpy = [&] {
-      const double us = NumpyMicroseconds(numpyValue);
+      const double us = qx::bench::NumpyAxis0Microseconds("a.mean(axis=0)", kEntries, 3 * kPixels, kRepeats, numpyValue);
       if (us >= 0) peer = std::min(peer, us);
     };
     if (numpyFirst) {
