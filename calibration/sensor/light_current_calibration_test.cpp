@@ -1,9 +1,7 @@
 #include "calibration/sensor/light_current_calibration.h"
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,7 +11,7 @@
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/cancel.h"
 #include "runtime/byte_order.h"
-#include "testing/calibration_scanner_fixture.h"
+#include "testing/sensor_calibration_fixture.h"
 
 namespace {
 
@@ -21,103 +19,24 @@ using qx::testing::Bytes;
 using qx::testing::HexCommand;
 using qx::testing::ReceivedCommand;
 
-constexpr int kPixels = 400;  // per camera
-constexpr int kStart = 10;    // usable pixels 10 .. 389 of each camera
-constexpr int kStop = 390;
-
 // A line value per camera, channel and pixel (within the camera).
-using LineFn = std::function<int(int camera, int channel, int pixel)>;
+using PixelFn = std::function<int(int camera, int channel, int pixel)>;
 
-class LightCurrentTest : public qx::testing::CalibrationScannerTest {
+class LightCurrentTest : public qx::testing::SensorCalibrationTest {
  protected:
-  void SetUp() override {
-    CalibrationScannerTest::SetUp();
-    scanner.SetScannerHandle(kHandle);
-    CScanner::ResetProcessCaches();
-    CCancel::Reset();
-    CCamera::ResetGlobalCameraFailed();
-    log = folder + "/calibration.log";
-    SetLogFile(log);
-    Describe(2, 255);
-  }
-  void TearDown() override {
-    CCancel::Reset();
-    CCamera::ResetGlobalCameraFailed();
-    SetLogFile("");
-    CScanner::ResetProcessCaches();
-    CalibrationScannerTest::TearDown();
-  }
-  void Describe(int cameras, int family) {
-    Bytes c1(255, 0), c3(255, 0), c4(255, 0);
-    c1[3] = c3[3] = c4[3] = 250;
-    QX::PutBe32(&c1[4], 7);  // CIS
-    c1[8] = 1;  // colour
-    c1[66] = 80;  // SET WINDOW block length
-    c1[19] = static_cast<std::uint8_t>(cameras);
-    QX::PutBe32(&c1[28], 2400);  // 2 inches
-    c1[128] = static_cast<std::uint8_t>(family);
-    QX::PutBe32(&c3[8], 300);
-    QX::PutBe32(&c4[36], 256);
-    scanner.m_InquiryPages.SetBuffer(0xC1, c1);
-    scanner.m_InquiryPages.SetBuffer(0xC3, c3);
-    scanner.m_InquiryPages.SetBuffer(0xC4, c4);
-    Bytes counts, startStop;
-    for (int c = 0; c < cameras; ++c) {
-      counts.insert(counts.end(), {static_cast<std::uint8_t>(3 * kPixels >> 8), static_cast<std::uint8_t>(3 * kPixels)});
-      startStop.insert(startStop.end(), {0, kStart, kStop >> 8, kStop & 0xFF});
-    }
-    fake.SetReadData(0xFF, 2, counts);
-    fake.SetReadBufferData(146, startStop);
-    fake.SetReadBufferData(0xE0, {0x01, 0x2C});
-    m_cameras = cameras;
-  }
+  void Describe(int cameras, int family) { SensorCalibrationTest::Describe(cameras, family, 1); }
   // A scan page of `lines` identical lines, one line per read.
-  void ScanLines(const LineFn& value, int lines) {
-    Bytes line;
-    for (int c = 0; c < m_cameras; ++c)
-      for (int p = 0; p < kPixels; ++p)
-        for (int k = 0; k < 3; ++k) line.push_back(static_cast<std::uint8_t>(value(c, k, p)));
-    Bytes page;
-    for (int i = 0; i < lines; ++i) page.insert(page.end(), line.begin(), line.end());
-    fake.SetScanPage(page, line.size());
+  void ScanLines(const PixelFn& value, int lines) {
+    SensorCalibrationTest::ScanLines([&](int c, int k, int p, int) { return value(c, k, p); }, lines);
   }
   // Reads one line into the engine's continuous scan, as a scan of the search does.
-  void ReadLine(CLightCurrentCalibration& engine, const LineFn& value) {
+  void ReadLine(CLightCurrentCalibration& engine, const PixelFn& value) {
     ScanLines(value, 2);
     ASSERT_EQ(engine.m_ContScan.InitScan(kScanModeColor), 0);
     ASSERT_EQ(engine.m_ContScan.ReadBuffer(), 0);
   }
-  std::vector<ReceivedCommand> Writes(int id) const {
-    std::vector<ReceivedCommand> out;
-    for (const auto& c : fake.Commands())
-      if (c.cdb[0] == 0x3B && c.cdb[2] == id) out.push_back(c);
-    return out;
-  }
-  int Reads() const {
-    int n = 0;
-    for (const auto& c : fake.Commands()) n += c.cdb[0] == 0x28 && c.cdb[2] == 0x00;
-    return n;
-  }
-  std::string LogText() const {
-    std::ifstream in(log);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static Bytes LightBuffer(std::initializer_list<std::initializer_list<int>> groups) {
-    Bytes b(64, 0);
-    int c = 0;
-    for (const auto& g : groups) {
-      int w = 0;
-      for (int v : g) QX::PutBe16(&b[static_cast<std::size_t>(8 * c + 2 * w++)], static_cast<std::uint16_t>(v));
-      ++c;
-    }
-    return b;
-  }
-
-  CScanner scanner{clock};
-  std::string log;
-  int m_cameras = 2;
+  int Reads() const { return ImageReads(); }
+  std::string LogText() const { return log.Text(); }
 };
 
 // ---- Writes to the scanner -------------------------------------------------------------
