@@ -39,6 +39,20 @@ inline double WallMicroseconds(auto&& work) {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Runs `ours` and `peer` in turn, the side that went second going first next time
+// (`peerFirst` carries the turn between rounds), so neither side always meets a warm or a
+// cold cache.
+inline void InTurn(bool& peerFirst, auto&& ours, auto&& peer) {
+  if (peerFirst) {
+    peer();
+    ours();
+  } else {
+    ours();
+    peer();
+  }
+  peerFirst = !peerFirst;
+}
+
 // The middle sample (the upper one of an even count); 0 for none.
 inline double Median(std::vector<double> samples) {
   if (samples.empty()) return 0;

@@ -84,14 +84,7 @@ void BM_TaskResultBesideSimpleIni(benchmark::State& state) {
         resultSaves = saves - run.savesBeforeResults;
       }));
     };
-    if (peerFirst) {
-      runPeer();
-      runTask();
-    } else {
-      runTask();
-      runPeer();
-    }
-    peerFirst = !peerFirst;
+    qx::bench::InTurn(peerFirst, runTask, runPeer);
     if (task.size() == 1) {
       Peer check(false, false, false);
       // The 200 keys and the four base keys.

@@ -52,14 +52,7 @@ void BM_MedianFiltrationBesideInsertionSort(benchmark::State& state) {
     // The two take turns to go first.
     const auto runOurs = [&] { ours.push_back(WallMicroseconds([&] { selection.MedianFiltration(); })); };
     const auto runPeer = [&] { peer.push_back(WallMicroseconds([&] { sorting.MedianFiltrationBySorting(); })); };
-    if (peerFirst) {
-      runPeer();
-      runOurs();
-    } else {
-      runOurs();
-      runPeer();
-    }
-    peerFirst = !peerFirst;
+    qx::bench::InTurn(peerFirst, runOurs, runPeer);
     same = same && std::equal(selection.m_ptrBackground, selection.m_ptrBackground + kSamples, sorting.m_ptrBackground);
   }
   if (!same) state.SkipWithError("the selection differs from the insertion sort");

@@ -54,14 +54,7 @@ void BM_SaturationSamplingBesideNumpyStd(benchmark::State& state) {
       const double us = qx::bench::NumpyAxis0Microseconds("a.std(axis=0, ddof=1)", kSamples, kBytes, kRepeats, numpyValue);
       if (us >= 0) peer = std::min(peer, us);
     };
-    if (numpyFirst) {
-      runNumpy();
-      runOurs();
-    } else {
-      runOurs();
-      runNumpy();
-    }
-    numpyFirst = !numpyFirst;
+    qx::bench::InTurn(numpyFirst, runOurs, runNumpy);
   }
   if (peer >= 1e30) {
     state.SkipWithError("python3 with numpy is not available");
@@ -113,14 +106,7 @@ void BM_RawAccumulationBesideMemcpy(benchmark::State& state) {
       }
       benchmark::DoNotOptimize(copy[12345]);
     };
-    if (copyFirst) {
-      runCopy();
-      runOurs();
-    } else {
-      runOurs();
-      runCopy();
-    }
-    copyFirst = !copyFirst;
+    qx::bench::InTurn(copyFirst, runOurs, runCopy);
   }
   state.counters["ours_us_best"] = ours;
   state.counters["memcpy_us_best"] = peer;

@@ -46,14 +46,7 @@ void BM_RingAverageBesideNumpyMean(benchmark::State& state) {
       const double us = qx::bench::NumpyAxis0Microseconds("a.mean(axis=0)", kEntries, 3 * kPixels, kRepeats, numpyValue);
       if (us >= 0) peer = std::min(peer, us);
     };
-    if (numpyFirst) {
-      runNumpy();
-      runOurs();
-    } else {
-      runOurs();
-      runNumpy();
-    }
-    numpyFirst = !numpyFirst;
+    qx::bench::InTurn(numpyFirst, runOurs, runNumpy);
   }
   if (peer >= 1e30) {
     state.SkipWithError("python3 with numpy is not available");
