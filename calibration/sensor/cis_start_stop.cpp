@@ -35,6 +35,7 @@ void CCISStartStop::Reset() {
     std::vector<std::int32_t>().swap(m_rollingCopy[k]);
   }
   m_iPartialLines = 0;
+  m_uPartialColours = 0;
   m_iCount = m_iCameraCount = m_iLength = m_iResolution = m_iPixPerCamera = -1;
   m_pPicture = nullptr;
   m_bCalculated = m_bRawSignal = m_bDeadSubCIS = m_bDone = m_bDataSent = false;
@@ -76,6 +77,7 @@ void CCISStartStop::Allocate() {
   }
   m_iCount = 0;
   m_iPartialLines = 0;
+  m_uPartialColours = 0;
   m_bDone = false;
   m_iPatchWidth = 40;
   m_iPixPerCamera = m_iCameraCount > 0 ? static_cast<int>(m_iResolution * m_dWidth / m_iCameraCount + 0.5) : -1;
@@ -95,6 +97,7 @@ void CCISStartStop::SetBuffer(const std::uint8_t* red, const std::uint8_t* green
   std::int64_t zeros = m_iZeroPixels, full = m_iFullPixels;
   for (int k = 0; k < kColours; ++k) {
     if (lines[k] == nullptr) continue;
+    m_uPartialColours |= 1u << k;
     const qx::calibration::tByteEdgeCounts counts = qx::calibration::AddLine16(lines[k], n, m_partial[k].data());
     zeros += counts.zeros;
     full += counts.full;
@@ -112,11 +115,12 @@ void CCISStartStop::SetBuffer(const std::uint8_t* red, const std::uint8_t* green
 void CCISStartStop::SettleSums() const {
   if (m_iPartialLines == 0) return;
   for (int k = 0; k < kColours; ++k) {
-    if (m_partial[k].size() == m_sum[k].size() && !m_sum[k].empty()) {
+    if ((m_uPartialColours & (1u << k)) != 0 && m_partial[k].size() == m_sum[k].size() && !m_sum[k].empty()) {
       qx::calibration::WidenInto32(m_partial[k].data(), static_cast<int>(m_sum[k].size()), m_sum[k].data());
     }
   }
   m_iPartialLines = 0;
+  m_uPartialColours = 0;
 }
 
 void CCISStartStop::GetBuffer(std::uint8_t* red, std::uint8_t* green, std::uint8_t* blue, std::uint8_t* gray,

@@ -169,6 +169,7 @@ class CCISStartStop {
   mutable std::vector<std::int32_t> m_sum[kColours];
   mutable std::vector<std::uint16_t> m_partial[kColours];
   mutable int m_iPartialLines = 0;
+  mutable unsigned m_uPartialColours = 0;  // bit k: colour k has lines in the block
   void SettleSums() const;
   std::vector<std::int32_t> m_rolling[kColours];
   std::vector<std::int32_t> m_rollingCopy[kColours];
