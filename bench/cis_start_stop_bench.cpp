@@ -5,6 +5,7 @@
 //
 // The record's buffers are sized once per record (before its first line); that set-up is
 // timed on its own (setup_ms) and is not part of the per-line accumulation the goal is for.
+// The two sides take turns to go first; each figure is the median of its 15 runs.
 
 #include <benchmark/benchmark.h>
 
@@ -32,14 +33,8 @@ void BM_Accumulate(benchmark::State& state) {
   const std::vector<std::uint8_t> interleaved(3 * static_cast<std::size_t>(kPixels), 0x5A);
   std::vector<std::uint8_t> target(interleaved.size());
   std::vector<double> copy, accumulate, setup;
+  bool copyFirst = true;
   for (auto _ : state) {
-    copy.push_back(WallMicroseconds([&] {
-      for (int n = 0; n < lines; ++n) {
-        std::memcpy(target.data(), interleaved.data(), interleaved.size());
-        benchmark::DoNotOptimize(target.data());
-        benchmark::ClobberMemory();
-      }
-    }));
     CCISStartStop record;
     record.SetCameraCount(8);
     record.SetResolution(1200);
@@ -50,10 +45,30 @@ void BM_Accumulate(benchmark::State& state) {
       record.Allocate();
       benchmark::ClobberMemory();
     }));
-    accumulate.push_back(WallMicroseconds([&] {
-      for (int n = 0; n < lines; ++n) record.SetBuffer(red.data(), green.data(), blue.data(), nullptr, kPixels);
-      benchmark::ClobberMemory();
-    }));
+    const auto copySide = [&] {
+      copy.push_back(WallMicroseconds([&] {
+        for (int n = 0; n < lines; ++n) {
+          std::memcpy(target.data(), interleaved.data(), interleaved.size());
+          benchmark::DoNotOptimize(target.data());
+          benchmark::ClobberMemory();
+        }
+      }));
+    };
+    const auto accumulateSide = [&] {
+      accumulate.push_back(WallMicroseconds([&] {
+        for (int n = 0; n < lines; ++n) record.SetBuffer(red.data(), green.data(), blue.data(), nullptr, kPixels);
+        benchmark::ClobberMemory();
+      }));
+    };
+    // The sides take turns to go first, so neither always finds the caches the other left.
+    if (copyFirst) {
+      copySide();
+      accumulateSide();
+    } else {
+      accumulateSide();
+      copySide();
+    }
+    copyFirst = !copyFirst;
     if (record.Count() != lines) state.SkipWithError("lines not taken");
   }
   const double c = Median(copy), a = Median(accumulate), s = Median(setup);
