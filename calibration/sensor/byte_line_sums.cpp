@@ -2,7 +2,6 @@
 
 #include <immintrin.h>
 
-
 namespace {
 
 using qx::calibration::tByteEdgeCounts;
