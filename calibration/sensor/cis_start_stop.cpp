@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "calibration/sensor/byte_line_sums.h"
 #include "calibration/toolkit/calibration_log.h"
 #include "calibration/toolkit/calibration_scanner.h"
 #include "calibration/toolkit/cancel.h"
@@ -29,9 +30,12 @@ void CCISStartStop::Reset() {
   m_bGray = 0;
   for (int k = 0; k < kColours; ++k) {
     std::vector<std::int32_t>().swap(m_sum[k]);
+    std::vector<std::uint16_t>().swap(m_partial[k]);
     std::vector<std::int32_t>().swap(m_rolling[k]);
     std::vector<std::int32_t>().swap(m_rollingCopy[k]);
   }
+  m_iPartialLines = 0;
+  m_uPartialColours = 0;
   m_iCount = m_iCameraCount = m_iLength = m_iResolution = m_iPixPerCamera = -1;
   m_pPicture = nullptr;
   m_bCalculated = m_bRawSignal = m_bDeadSubCIS = m_bDone = m_bDataSent = false;
@@ -68,9 +72,12 @@ void CCISStartStop::Allocate() {
   for (int k = 0; k < kColours; ++k) {
     if (m_rollingCopy[k].size() != n) m_rollingCopy[k].assign(n, 0);
     m_sum[k].assign(n, 0);
+    m_partial[k].assign(n, 0);
     m_rolling[k].assign(n, 0);
   }
   m_iCount = 0;
+  m_iPartialLines = 0;
+  m_uPartialColours = 0;
   m_bDone = false;
   m_iPatchWidth = 40;
   m_iPixPerCamera = m_iCameraCount > 0 ? static_cast<int>(m_iResolution * m_dWidth / m_iCameraCount + 0.5) : -1;
@@ -87,20 +94,17 @@ void CCISStartStop::SetBuffer(const std::uint8_t* red, const std::uint8_t* green
   if (m_iCount < 0 || m_iCount >= kMaxLines) return;
   const int n = std::min(length, m_iLength);
   const std::uint8_t* lines[kColours] = {red, green, blue, gray};
+  std::int64_t zeros = m_iZeroPixels, full = m_iFullPixels;
   for (int k = 0; k < kColours; ++k) {
-    const std::uint8_t* line = lines[k];
-    if (line == nullptr) continue;
-    std::int32_t* sum = m_sum[k].data();
-    // Two plain loops: each vectorises on its own.
-    for (int i = 0; i < n; ++i) sum[i] += line[i];
-    int zeros = 0, full = 0;
-    for (int i = 0; i < n; ++i) {
-      zeros += line[i] == 0 ? 1 : 0;
-      full += line[i] == 255 ? 1 : 0;
-    }
-    m_iZeroPixels = static_cast<int>(std::min<long long>(0x7FFFFFFFLL, static_cast<long long>(m_iZeroPixels) + zeros));
-    m_iFullPixels = static_cast<int>(std::min<long long>(0x7FFFFFFFLL, static_cast<long long>(m_iFullPixels) + full));
+    if (lines[k] == nullptr) continue;
+    m_uPartialColours |= 1u << k;
+    const qx::calibration::tByteEdgeCounts counts = qx::calibration::AddLine16(lines[k], n, m_partial[k].data());
+    zeros += counts.zeros;
+    full += counts.full;
   }
+  m_iZeroPixels = static_cast<int>(std::min<std::int64_t>(0x7FFFFFFF, zeros));
+  m_iFullPixels = static_cast<int>(std::min<std::int64_t>(0x7FFFFFFF, full));
+  if (++m_iPartialLines == qx::calibration::kBlockLines) SettleSums();
   ++m_iCount;
   if (m_iCount == m_iCountBufferMax) {
     m_bDone = true;
@@ -108,9 +112,21 @@ void CCISStartStop::SetBuffer(const std::uint8_t* red, const std::uint8_t* green
   }
 }
 
+void CCISStartStop::SettleSums() const {
+  if (m_iPartialLines == 0) return;
+  for (int k = 0; k < kColours; ++k) {
+    if ((m_uPartialColours & (1u << k)) != 0 && m_partial[k].size() == m_sum[k].size() && !m_sum[k].empty()) {
+      qx::calibration::WidenInto32(m_partial[k].data(), static_cast<int>(m_sum[k].size()), m_sum[k].data());
+    }
+  }
+  m_iPartialLines = 0;
+  m_uPartialColours = 0;
+}
+
 void CCISStartStop::GetBuffer(std::uint8_t* red, std::uint8_t* green, std::uint8_t* blue, std::uint8_t* gray,
                               int n) const {
   if (m_iCount < 1 || n < 1) return;
+  SettleSums();
   n = std::min(n, m_iLength);
   std::uint8_t* out[kColours] = {red, green, blue, gray};
   const std::int32_t half = m_iCount / 2;
@@ -166,6 +182,7 @@ void CCISStartStop::ActiveColours(int* colours, int& n) const {
 
 void CCISStartStop::Calculate_RollingDouble() {
   if (m_iCount < 1 || m_iLength < 1) return;
+  SettleSums();
   const int h = m_iRollingHalf;
   int colours[3];
   int n = 0;
@@ -202,6 +219,7 @@ double CCISStartStop::PatchIntensity(double (&store)[kColours * kCameras], const
   double& value = store[colour * kCameras + camera];
   value = 0.0;
   if (m_sum[colour].empty() || m_iCount < 1) return 0.0;
+  SettleSums();
   // A window reaching past the line is measured over the part inside it.
   const int from = std::max(start[camera], 0);
   const int to = std::min(end[camera], m_iLength);

@@ -164,7 +164,13 @@ class CCISStartStop {
   bool m_bDeadSubCISFlag[kCameras][kSubCis] = {};
 
  private:
-  std::vector<std::int32_t> m_sum[kColours];
+  // The 32-bit sums are settled from the 16-bit block sums of the last lines before they
+  // are read (block sums are only a faster way to add bytes; see byte_line_sums.h).
+  mutable std::vector<std::int32_t> m_sum[kColours];
+  mutable std::vector<std::uint16_t> m_partial[kColours];
+  mutable int m_iPartialLines = 0;
+  mutable unsigned m_uPartialColours = 0;  // bit k: colour k has lines in the block
+  void SettleSums() const;
   std::vector<std::int32_t> m_rolling[kColours];
   std::vector<std::int32_t> m_rollingCopy[kColours];
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "calibration/sensor/byte_line_sums.h"
 #include "calibration/sensor/cis_start_stop_calibration.h"
 #include "calibration/sensor/gain_offset_estimation.h"
 #include "calibration/toolkit/calibration_log.h"
@@ -309,8 +310,9 @@ void CCisGainOffsetCalibration::AccumulateLines(const std::uint8_t* lines, int c
                                                 std::uint16_t* partial, std::int32_t* sums) {
   const std::size_t n = static_cast<std::size_t>(std::max(lineBytes, 0));
   // 16-bit sums of up to 257 lines of 255 first (twice the lanes of 32-bit sums), eight
-  // lines to a pass over the partial sums, the first pass writing them.
-  constexpr int kBlock = 0xFFFF / 255;
+  // lines to a pass over the partial sums, the first pass writing them; the block is
+  // widened as the CIS start/stop record widens its own.
+  constexpr int kBlock = qx::calibration::kBlockLines;
   const auto eight = [n](const std::uint8_t* a, std::size_t i) {
     return a[i] + a[i + n] + a[i + 2 * n] + a[i + 3 * n] + a[i + 4 * n] + a[i + 5 * n] + a[i + 6 * n] + a[i + 7 * n];
   };
@@ -332,7 +334,7 @@ void CCisGainOffsetCalibration::AccumulateLines(const std::uint8_t* lines, int c
       const std::uint8_t* a = first + static_cast<std::size_t>(l) * n;
       for (std::size_t i = 0; i < n; ++i) partial[i] = static_cast<std::uint16_t>(partial[i] + a[i]);
     }
-    for (std::size_t i = 0; i < n; ++i) sums[i] += partial[i];
+    qx::calibration::WidenInto32(partial, static_cast<int>(n), sums);
     done += block;
   }
 }
