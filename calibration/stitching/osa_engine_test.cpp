@@ -1,0 +1,356 @@
+#include "calibration/stitching/osa_engine.h"
+
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "calibration/toolkit/calibration_result_codes.h"
+
+namespace {
+
+constexpr int kDpi = 254;  // 10 pixels a millimetre, 100 a centimetre
+constexpr int kWhite = 198;
+constexpr int kEdge = 132;  // with a window threshold of 66 each edge lies half a pixel out
+
+// An engine whose scan steps are scripted: each step answers its result and bytes.
+class ScriptedEngine : public COscilloscopeStitchAndAlignment {
+ public:
+  struct Step {
+    int result;
+    int received;
+  };
+  std::vector<Step> steps;
+  int scans = 0;
+  bool six = false;
+  int acts = 0;
+
+ protected:
+  int ScanStep(CContScan*, int& received) override {
+    const Step step = scans < static_cast<int>(steps.size()) ? steps[scans] : Step{0, 100};
+    ++scans;
+    received = step.received;
+    return step.result;
+  }
+  bool SixBuffersPerTest(CContScan*) override { return six; }
+  bool SorrelOrHarlo(CContScan*) override { return false; }
+  void Act(CContScan*) override { ++acts; }
+};
+
+// A one-row RGB line of `cameras` cameras of `pixels` each, white, with a marker line.
+struct Line {
+  CContScan scan;
+  Line(int cameras, int pixels) {
+    scan.m_Pic.MakePic(kDpi, cameras * pixels, 1, PIC_RGB, kWhite, kWhite, kWhite);
+    for (int c = 0; c < cameras; ++c) scan.m_Pic.SetPixCamera(c, pixels);
+    scan.m_iRawLength = cameras * pixels;
+  }
+  // `dark` black pixels from x in the colours of `mask` (bit k colour k), edges at kEdge.
+  void Dark(int x, int dark, int mask = 7) {
+    for (int i = -1; i <= dark; ++i) {
+      std::uint8_t v[3];
+      for (int k = 0; k < 3; ++k) {
+        const int old = scan.m_Pic.GetPixelColorValue(x + i, 0, k);
+        const int want = (i < 0 || i == dark) ? kEdge : 0;
+        v[k] = static_cast<std::uint8_t>((mask >> k) & 1 ? std::min(old, want) : old);
+      }
+      scan.m_Pic.SetPixel(x + i, 0, v[0], v[1], v[2]);
+    }
+  }
+};
+
+std::unique_ptr<CSorrelCameraLayout> Layout(int cameras, int pixels) {
+  auto layout = std::make_unique<CSorrelCameraLayout>(nullptr);
+  layout->m_iDPI = kDpi;
+  layout->m_iCameraCount = cameras;
+  for (int c = 0; c < cameras; ++c) {
+    layout->m_iCisStart[c] = 10;
+    layout->m_iCisStop[c] = pixels - 10;
+    layout->m_iBlackStart[c] = 0;
+    layout->m_iBlackStop[c] = 8;
+  }
+  layout->m_iKPlateStart[0] = 10;
+  layout->m_iKPlateStop[0] = 150;
+  layout->m_iKPlateStart[1] = pixels - 150;
+  layout->m_iKPlateStop[1] = pixels - 10;
+  return layout;
+}
+
+void AddLines(COSA_Data_Color& colour, const std::vector<double>& centres) {
+  for (double c : centres) colour.AddLine(c, c - 3.0, c + 3.0);
+}
+
+TEST(OsaEngineTest, TenEmptyScansInARowFailAndDataResetsTheCount) {
+  Line line(1, 100);
+  ScriptedEngine engine;
+  engine.steps.assign(9, {0, 0});
+  engine.steps.push_back({0, 10});
+  engine.steps.insert(engine.steps.end(), 11, {0, 0});
+  for (int i = 0; i < 19; ++i) EXPECT_EQ(engine.DoScan(&line.scan), 0) << "scan " << i;
+  EXPECT_EQ(engine.EmptyScans(), 9);
+  EXPECT_EQ(static_cast<std::uint32_t>(engine.DoScan(&line.scan)), 0x843703E1u);
+  EXPECT_EQ(engine.m_dwResult, 0x843703E1u);
+  // A run past ten still fails: the count is not only checked at exactly ten.
+  engine.m_dwResult = 0;
+  EXPECT_EQ(static_cast<std::uint32_t>(engine.DoScan(&line.scan)), 0x843703E1u);
+  engine.Initialize(&line.scan);
+  EXPECT_EQ(engine.EmptyScans(), 0);
+}
+
+TEST(OsaEngineTest, RetriesClearOnlyTheFirstFailures) {
+  Line line(1, 100);
+  for (int retries : {-1, 0, 2}) {
+    ScriptedEngine engine;
+    engine.SetLayout(Layout(1, 100));
+    engine.m_iMaxRetries = retries;
+    engine.steps.assign(5, {-7, 0});
+    std::vector<std::uint32_t> results;
+    for (int i = 0; i < 4; ++i) results.push_back(engine.DoTest(&line.scan));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(results[i] == 0, i < retries) << "retries " << retries << " run " << i;
+    EXPECT_EQ(engine.FailedRuns(), 4);
+    EXPECT_EQ(engine.acts, 0);
+  }
+}
+
+TEST(OsaEngineTest, NewerFamiliesScanSixBuffersPerTest) {
+  Line line(1, 100);
+  for (bool six : {false, true}) {
+    ScriptedEngine engine;
+    engine.SetLayout(Layout(1, 100));
+    engine.six = six;
+    EXPECT_EQ(engine.DoTest(&line.scan), 0u);
+    EXPECT_EQ(engine.scans, six ? 6 : 1);
+  }
+}
+
+TEST(OsaEngineTest, InitialValues) {
+  COscilloscopeStitchAndAlignment engine;
+  EXPECT_EQ(engine.m_dOffset[1], 8.649999999999999);
+  EXPECT_NE(engine.m_dOffset[1], 8.65);
+  engine.CalculateSlantLines();
+  EXPECT_EQ(engine.m_dOffset[1], 8.649999999999999);
+  EXPECT_EQ(engine.m_dOffset[0], -0.45);
+  EXPECT_EQ(engine.m_dAlignDiff_Pre[6], -1e9);
+  EXPECT_EQ(engine.m_rdKPlateDiff.GetCount(), 50);
+  EXPECT_STREQ(COscilloscopeStitchAndAlignment::StatusName(OSA_CA_STATUS_MEASURE_START), "MEASURE_ST");
+  EXPECT_STREQ(COscilloscopeStitchAndAlignment::StatusName(11), "-invalid- ");
+  Line line(1, 100);
+  engine.Initialize(&line.scan);
+  EXPECT_DOUBLE_EQ(engine.m_dLineDistance, 82.0);
+}
+
+TEST(OsaEngineTest, DetectLinesTakesOnlyLinesWiderThanFivePixels) {
+  Line line(1, 600);
+  line.Dark(40, 5);   // edges 39.5 .. 44.5: exactly 5.0 wide
+  line.Dark(100, 6);  // 6.0 wide
+  COscilloscopeStitchAndAlignment engine;
+  engine.SetLayout(Layout(1, 600));
+  engine.DetectLines(&line.scan);
+  for (int k = 0; k < 3; ++k) {
+    const COSA_Data_Color& list = engine.m_Data[0][0].m_pColor[k];
+    ASSERT_EQ(list.m_iLines, 1) << "colour " << k;
+    EXPECT_DOUBLE_EQ(list.m_pLines[0].centre, 102.5);
+    EXPECT_DOUBLE_EQ(list.m_pLines[0].right - list.m_pLines[0].left, 6.0);
+  }
+  EXPECT_TRUE(engine.m_Data[0][0].m_bInPlace);
+  EXPECT_EQ(line.scan.MarkerBuffer()[103], 2);
+}
+
+TEST(OsaEngineTest, RedLineMatchesGreenAndBlueCloserThanTwoPixels) {
+  struct Case {
+    double green;
+    bool match;
+  };
+  for (const Case& c : {Case{102.0, false}, Case{101.99, true}, Case{98.01, true}, Case{98.0, false}}) {
+    COSA_Data side;
+    AddLines(side.m_pColor[0], {100.0});
+    AddLines(side.m_pColor[1], {c.green});
+    AddLines(side.m_pColor[2], {100.5});
+    int green = 0, blue = 0;
+    EXPECT_EQ(side.IsRedVerticalLine(0, green, blue), c.match) << c.green;
+    EXPECT_EQ(green, c.match ? 0 : -1);
+    EXPECT_EQ(blue, 0);
+  }
+}
+
+TEST(OsaEngineTest, SpacingFilterRemovesTheTripleOffTheHalfCentimetre) {
+  Line line(1, 600);
+  COscilloscopeStitchAndAlignment engine;
+  engine.SetLayout(Layout(1, 600));
+  COSA_Data& side = engine.m_Data[0][0];
+  for (int k = 0; k < 3; ++k) AddLines(side.m_pColor[k], {100.0, 150.0, 200.0, 280.0});
+  engine.FilterLines(&line.scan);
+  EXPECT_DOUBLE_EQ(engine.m_dPixPerCm, 100.0);
+  ASSERT_EQ(side.m_iTriples, 3);
+  EXPECT_EQ(side.m_pTriples[2].index[0], 2);
+}
+
+TEST(OsaEngineTest, RemoveLineShiftsAndClearsTheLastRecord) {
+  COSA_Data_Color colour;
+  AddLines(colour, {1.0, 2.0, 3.0});
+  colour.RemoveLine(3);
+  colour.RemoveLine(-1);
+  EXPECT_EQ(colour.m_iLines, 3);
+  colour.RemoveLine(0);
+  ASSERT_EQ(colour.m_iLines, 2);
+  EXPECT_EQ(colour.m_pLines[0].centre, 2.0);
+  EXPECT_EQ(colour.m_pLines[2].centre, -1.0);
+}
+
+TEST(OsaEngineTest, PlacementFromTheIntervalDifferences) {
+  struct Case {
+    double r, g, b;
+    bool before, after;
+  };
+  for (const Case& c : {Case{3.0, 1.0, 1.0, true, false}, Case{1.0, 1.0, 2.99, false, true},
+                        Case{-1.0, 1.0, 1.0, true, false}, Case{-3.0, 1.0, 1.0, false, true}}) {
+    COSA_Data side;
+    side.m_bInPlace = c.before;
+    COscilloscopeStitchAndAlignment::SetPlacement(side, c.r, c.g, c.b);
+    EXPECT_EQ(side.m_bInPlace, c.after) << c.r << " " << c.g << " " << c.b;
+  }
+}
+
+TEST(OsaEngineTest, AnalysisSkipsASideMissingAColour) {
+  Line line(1, 600);
+  COscilloscopeStitchAndAlignment engine;
+  engine.SetLayout(Layout(1, 600));
+  COSA_Data& side = engine.m_Data[0][0];
+  side.m_dSideHeight = 7.0;
+  AddLines(side.m_pColor[0], {100.0, 150.0, 200.0, 250.0});
+  AddLines(side.m_pColor[1], {100.0, 150.0, 200.0, 250.0});
+  engine.AnalyzeLines(&line.scan);
+  EXPECT_EQ(side.m_dSideHeight, 7.0);
+  EXPECT_EQ(engine.m_dwResult, 0u);
+}
+
+TEST(OsaEngineTest, StitchWrapsIntoHalfACentimetreAndDistancesChainFromTheKPlate) {
+  Line line(2, 1000);
+  COscilloscopeStitchAndAlignment engine;
+  engine.SetLayout(Layout(2, 1000));
+  COSA_Data& right = engine.m_Data[0][1];
+  COSA_Data& left = engine.m_Data[1][0];
+  // Join lines (index 2 of each colour): usable ends at 990 and 1010.
+  for (int k = 0; k < 3; ++k) {
+    AddLines(right.m_pColor[k], {900.0, 950.0, 980.0});
+    AddLines(left.m_pColor[k], {1010.0, 1030.0, 980.0 + 59.0 + 20.0});
+  }
+  for (COSA_Data* side : {&right, &left}) {
+    std::copy_n(std::begin({0, 0, 0, 0, 1}), 5, side->m_iLineInfo);
+    side->m_bInPlace = true;
+  }
+  engine.m_dKPlateDiff[0] = 1.25;
+  right.m_dSideHeight = 4.0;
+  left.m_dSideHeight = 6.5;
+  engine.FindPosition(&line.scan);
+  // (1059 - 1010) - (980 - 990) + 1 = 60 pixels, 0.6 cm: reported as -0.4 cm.
+  EXPECT_TRUE(engine.m_bStitchValid[0]);
+  EXPECT_DOUBLE_EQ(engine.m_dStitch[0], -40.0);
+  EXPECT_FALSE(engine.m_bStitchValid[1]);
+  EXPECT_EQ(engine.m_dDist[0], 1.25);
+  EXPECT_DOUBLE_EQ(engine.m_dDist[1], 1.25 + 2.5);
+  // A side without a matched line gives no stitch.
+  left.m_iLineInfo[4] = -1;
+  engine.FindPosition(&line.scan);
+  EXPECT_FALSE(engine.m_bStitchValid[0]);
+}
+
+TEST(OsaEngineTest, KPlateDifferenceNeedsTwoLinesInEveryColour) {
+  Line line(1, 600);
+  line.Dark(40, 5);
+  line.Dark(60, 5, 0b101);  // red and blue
+  line.Dark(70, 5, 0b010);  // green: G1 - G0 = 30
+  COscilloscopeStitchAndAlignment engine;
+  engine.SetLayout(Layout(1, 600));
+  engine.DetectKPlates(&line.scan);
+  // (30 - 8.6), R1 < G1, B1 < G1, B1 = R1: no flip.
+  EXPECT_NEAR(engine.m_dKPlateDiff[0], 21.4, 1e-9);
+  EXPECT_NEAR(engine.m_rdKPlateDiff.GetValue(), 21.4, 1e-9);
+  Line single(1, 600);
+  single.Dark(40, 5);
+  single.Dark(70, 5, 0b011);
+  engine.m_dKPlateDiff[0] = 5.0;
+  engine.DetectKPlates(&single.scan);
+  EXPECT_EQ(engine.m_dKPlateDiff[0], 5.0);
+}
+
+TEST(OsaEngineTest, SingleLineHeightTakesTheConsistentSlantLine) {
+  COscilloscopeStitchAndAlignment engine;
+  struct Case {
+    double x[3];
+    double height[3];
+    bool lineOne;
+  };
+  // Heights 3.1, 3.0, 2.9 mm on slant line 0 (x = h + 0.45) and on line 1 (x = 8.65 - h).
+  for (const Case& c : {Case{{3.55, 3.45, 3.35}, {3.1, 3.0, 2.9}, false},
+                        Case{{5.55, 5.65, 5.75}, {3.1, 3.0, 2.9}, true}}) {
+    COSA_Data side;
+    double line0[3], line1[3];
+    EXPECT_TRUE(engine.FindSingelLineHeight(c.x[0], c.x[1], c.x[2], line0, line1, &side));
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_NEAR(side.m_dHeightRGB[k], c.height[k], 1e-12) << k;
+      EXPECT_EQ(side.m_dColorPos[k], c.x[k]);
+      EXPECT_EQ(line0[k] < 0.0, c.lineOne) << k;
+      EXPECT_EQ(line1[k] < 0.0, !c.lineOne) << k;
+    }
+  }
+  // No case with both differences positive: the heights stay.
+  COSA_Data side;
+  side.m_dHeightRGB[0] = 9.0;
+  double line0[3], line1[3];
+  engine.FindSingelLineHeight(3.0, 3.0, 3.0, line0, line1, &side);
+  EXPECT_EQ(side.m_dHeightRGB[0], 9.0);
+  EXPECT_DOUBLE_EQ(line0[0], 2.55);
+}
+
+TEST(OsaEngineTest, DisplaceHalfCmPositionShiftsByAQuarterLineDistance) {
+  COscilloscopeStitchAndAlignment engine;
+  double a[3] = {7.0, 1.0, 0.5};
+  engine.DisplaceHalfCmPosition(a);
+  EXPECT_NEAR(a[0], 0.85, 1e-12);
+  EXPECT_NEAR(a[1], 3.05, 1e-12);
+  EXPECT_NEAR(a[2], 2.55, 1e-12);
+  double b[3] = {0.0, 6.5, 6.0};
+  engine.DisplaceHalfCmPosition(b);
+  EXPECT_NEAR(b[0], 2.05, 1e-12);
+  EXPECT_NEAR(b[1], 0.35, 1e-12);
+  EXPECT_NEAR(b[2], -0.15, 1e-12);
+}
+
+// Vertical lines every 5 mm from 100 px, each followed by the slant line at x mm (per
+// colour) in the first cells and at `second` mm for red in the second.
+void TargetLines(COSA_Data& side, double redSecond) {
+  const double x[3] = {3.55, 3.45, 3.35};
+  for (int k = 0; k < 3; ++k) {
+    std::vector<double> centres;
+    for (int cell = 0; cell < 4; ++cell) {
+      centres.push_back(100.0 + 50.0 * cell);
+      if (cell < 3) centres.push_back(100.0 + 50.0 * cell + 10.0 * (k == 0 && cell == 1 ? redSecond : x[k]));
+    }
+    AddLines(side.m_pColor[k], centres);
+  }
+}
+
+TEST(OsaEngineTest, AnalysisTurnsTheSlantLineIntervalsIntoTheSideHeight) {
+  Line line(1, 600);
+  COscilloscopeStitchAndAlignment engine;
+  engine.SetLayout(Layout(1, 600));
+  COSA_Data& side = engine.m_Data[0][0];
+  TargetLines(side, 3.55);
+  engine.FilterLines(&line.scan);
+  ASSERT_EQ(side.m_iTriples, 4);
+  engine.AnalyzeLines(&line.scan);
+  EXPECT_EQ(engine.m_dwResult, 0u);
+  EXPECT_EQ(std::vector<int>(side.m_iLineInfo, side.m_iLineInfo + 5), (std::vector<int>{0, 0, 0, 0, 1}));
+  EXPECT_DOUBLE_EQ(side.m_pColor[1].m_dSpan, 50.0);
+  EXPECT_NEAR(side.m_dSideHeight, 30.0, 1e-9);
+  EXPECT_FALSE(side.m_bInPlace);
+  // Red's second interval off the others: the analysis refuses the lines.
+  COscilloscopeStitchAndAlignment refused;
+  refused.SetLayout(Layout(1, 600));
+  TargetLines(refused.m_Data[0][0], 4.5);
+  refused.AnalyzeLines(&line.scan);
+  EXPECT_EQ(refused.m_dwResult, static_cast<std::uint32_t>(MapOrmTestErrorIDToOrmResult(1025)));
+}
+
+}  // namespace
