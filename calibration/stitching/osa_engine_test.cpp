@@ -1,5 +1,6 @@
 #include "calibration/stitching/osa_engine.h"
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -351,6 +352,70 @@ TEST(OsaEngineTest, AnalysisTurnsTheSlantLineIntervalsIntoTheSideHeight) {
   TargetLines(refused.m_Data[0][0], 4.5);
   refused.AnalyzeLines(&line.scan);
   EXPECT_EQ(refused.m_dwResult, static_cast<std::uint32_t>(MapOrmTestErrorIDToOrmResult(1025)));
+}
+
+}  // namespace
+
+namespace {
+
+// The internal target as the cameras see it: vertical lines every 5 mm, in every cell the
+// zigzag of the two slant lines (repeating every 8.2 mm), raised by a quarter line
+// distance in odd cells; lines 0.7 mm wide. Camera c sees target x = x0[c] + pixel / 10 mm
+// (camera-relative pixel), its green row at height y[c] mm, red 0.25 mm above, blue below.
+struct SlantTarget {
+  double x0[2];
+  double y[2];
+  static double Zig(double h) {
+    h = std::fmod(h, 8.2);
+    if (h < 0.0) h += 8.2;
+    return h <= 4.1 ? h + 0.45 : 8.65 - h;
+  }
+  // Darkness of [a, b] mm in row height h: the covered fraction.
+  static double Cover(double a, double b, double h) {
+    double dark = 0.0;
+    for (int n = static_cast<int>(std::floor(a / 5.0)) - 1; n <= static_cast<int>(std::floor(b / 5.0)) + 1; ++n) {
+      const double slant = 5.0 * n + Zig(h - (n % 2 != 0 ? 2.05 : 0.0));
+      for (double c : {5.0 * n, slant}) dark += std::max(0.0, std::min(b, c + 0.35) - std::max(a, c - 0.35));
+    }
+    return std::min(dark / (b - a), 1.0);
+  }
+  void Render(Line& line, int pixels) const {
+    for (int c = 0; c < 2; ++c)
+      for (int p = 0; p < pixels; ++p) {
+        std::uint8_t v[3];
+        for (int k = 0; k < 3; ++k) {
+          const double h = y[c] + (k == 0 ? 0.25 : k == 2 ? -0.25 : 0.0);
+          const double x = x0[c] + p / 10.0;
+          v[k] = static_cast<std::uint8_t>(std::lround(kWhite * (1.0 - Cover(x - 0.05, x + 0.05, h))));
+        }
+        line.scan.m_Pic.SetPixel(c * pixels + p, 0, v[0], v[1], v[2]);
+      }
+  }
+};
+
+TEST(OsaEngineTest, RenderedTargetGivesTheCameraOffsetAndOverlap) {
+  struct Case {
+    double x0, y0, y1, overlap;
+  };
+  // The heights take the first whole cell of every window as an even one, as the scanner's
+  // layout places the windows: these geometries keep it so on both sides of the join.
+  for (const Case& t : {Case{0.0, 3.2, 3.3, 2.3}, Case{0.0, 3.4, 3.15, -0.3}, Case{0.0, 3.25, 3.35, 1.0},
+                        Case{0.4, 3.2, 3.2, 0.3}}) {
+    Line line(2, 1000);
+    // Camera 0 ends (usable pixel 990) at x0 + 99.0; camera 1 starts (pixel 10) overlapping.
+    SlantTarget target{{t.x0, t.x0 + 98.0 - t.overlap}, {t.y0, t.y1}};
+    target.Render(line, 1000);
+    COscilloscopeStitchAndAlignment engine;
+    engine.SetLayout(Layout(2, 1000));
+    engine.DetectLines(&line.scan);
+    engine.FilterLines(&line.scan);
+    engine.AnalyzeLines(&line.scan);
+    engine.FindPosition(&line.scan);
+    ASSERT_EQ(engine.m_dwResult, 0u) << t.x0 << " " << t.overlap;
+    EXPECT_NEAR(engine.m_dDist[1] - engine.m_dDist[0], (t.y1 - t.y0) * 10.0, 0.05) << t.x0 << " " << t.overlap;
+    ASSERT_TRUE(engine.m_bStitchValid[0]);
+    EXPECT_NEAR(engine.m_dStitch[0], t.overlap * 10.0 + 1.0, 0.05) << t.x0 << " " << t.overlap;
+  }
 }
 
 }  // namespace
