@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "calibration/toolkit/calibration_result_codes.h"
+#include "testing/calibration_optics_model.h"
 
 namespace {
 
@@ -358,41 +359,6 @@ TEST(OsaEngineTest, AnalysisTurnsTheSlantLineIntervalsIntoTheSideHeight) {
 
 namespace {
 
-// The internal target as the cameras see it: vertical lines every 5 mm, in every cell the
-// zigzag of the two slant lines (repeating every 8.2 mm), raised by a quarter line
-// distance in odd cells; lines 0.7 mm wide. Camera c sees target x = x0[c] + pixel / 10 mm
-// (camera-relative pixel), its green row at height y[c] mm, red 0.25 mm above, blue below.
-struct SlantTarget {
-  double x0[2];
-  double y[2];
-  static double Zig(double h) {
-    h = std::fmod(h, 8.2);
-    if (h < 0.0) h += 8.2;
-    return h <= 4.1 ? h + 0.45 : 8.65 - h;
-  }
-  // Darkness of [a, b] mm in row height h: the covered fraction.
-  static double Cover(double a, double b, double h) {
-    double dark = 0.0;
-    for (int n = static_cast<int>(std::floor(a / 5.0)) - 1; n <= static_cast<int>(std::floor(b / 5.0)) + 1; ++n) {
-      const double slant = 5.0 * n + Zig(h - (n % 2 != 0 ? 2.05 : 0.0));
-      for (double c : {5.0 * n, slant}) dark += std::max(0.0, std::min(b, c + 0.35) - std::max(a, c - 0.35));
-    }
-    return std::min(dark / (b - a), 1.0);
-  }
-  void Render(Line& line, int pixels) const {
-    for (int c = 0; c < 2; ++c)
-      for (int p = 0; p < pixels; ++p) {
-        std::uint8_t v[3];
-        for (int k = 0; k < 3; ++k) {
-          const double h = y[c] + (k == 0 ? 0.25 : k == 2 ? -0.25 : 0.0);
-          const double x = x0[c] + p / 10.0;
-          v[k] = static_cast<std::uint8_t>(std::lround(kWhite * (1.0 - Cover(x - 0.05, x + 0.05, h))));
-        }
-        line.scan.m_Pic.SetPixel(c * pixels + p, 0, v[0], v[1], v[2]);
-      }
-  }
-};
-
 TEST(OsaEngineTest, RenderedTargetGivesTheCameraOffsetAndOverlap) {
   struct Case {
     double x0, y0, y1, overlap;
@@ -403,8 +369,17 @@ TEST(OsaEngineTest, RenderedTargetGivesTheCameraOffsetAndOverlap) {
                         Case{0.4, 3.2, 3.2, 0.3}}) {
     Line line(2, 1000);
     // Camera 0 ends (usable pixel 990) at x0 + 99.0; camera 1 starts (pixel 10) overlapping.
-    SlantTarget target{{t.x0, t.x0 + 98.0 - t.overlap}, {t.y0, t.y1}};
-    target.Render(line, 1000);
+    qx::testing::OpticsCameraLayout paper;
+    paper.pixels = paper.usableEnd = 1000;
+    qx::testing::CalibrationOpticsModel model({paper, paper});
+    qx::testing::OpticsSlantTarget target;
+    target.dpi = kDpi;
+    target.x0 = {t.x0, t.x0 + 98.0 - t.overlap};
+    target.y = {t.y0, t.y1};
+    model.SetSlantTarget(target);
+    const qx::testing::Bytes rgb = model.Line(true);
+    ASSERT_EQ(rgb.size(), 6000u);
+    std::copy(rgb.begin(), rgb.end(), line.scan.m_Pic.Data());
     COscilloscopeStitchAndAlignment engine;
     engine.SetLayout(Layout(2, 1000));
     engine.DetectLines(&line.scan);
