@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "calibration/toolkit/calibration_log.h"
 #include "calibration/toolkit/calibration_result_codes.h"
@@ -163,12 +164,16 @@ std::uint32_t COscilloscopeStitchAndAlignment::DoTest(CContScan* scan) {
       ActHarlo(scan);
     else
       Act(scan);
-  } else {
+  }
+  if (m_dwResult != 0) {
     const int previous = m_iFailedRuns++;
     if (previous < m_iMaxRetries) {
       Log_Msg_Format(true, "COscilloscopeStitchAndAlignment::DoTest retrying %d on error %d", m_iFailedRuns,
                      static_cast<int>(m_dwResult));
       m_dwResult = 0;
+    } else {
+      // The run ends on this error: no motor may keep running.
+      StopMotors(scan);
     }
   }
   return m_dwResult;
@@ -682,5 +687,242 @@ void COscilloscopeStitchAndAlignment::FindPosition(CContScan* scan) {
     }
     m_dStitch[c] = stitch;
     m_bStitchValid[c] = true;
+  }
+}
+
+void COscilloscopeStitchAndAlignment::Motor(CContScan* scan, int camera, eMotor command) {
+  CScanner* scanner = scan != nullptr ? scan->m_ptrScanner : nullptr;
+  if (scanner == nullptr) return;
+  if (command == kMotorForward)
+    scanner->CameraMotorForward(camera);
+  else if (command == kMotorReverse)
+    scanner->CameraMotorReverse(camera);
+  else
+    scanner->CameraMotorStop(camera);
+}
+
+void COscilloscopeStitchAndAlignment::MotorsKeepAlive(CContScan* scan) {
+  if (scan != nullptr && scan->m_ptrScanner != nullptr) scan->m_ptrScanner->CameraMotorsKeepAlive();
+}
+
+int COscilloscopeStitchAndAlignment::MotorState(CContScan* scan, int camera) {
+  if (scan == nullptr || scan->m_ptrScanner == nullptr || camera < 0 || camera >= kCameras) return -1;
+  return scan->m_ptrScanner->m_iCameraMotorState[camera];
+}
+
+std::uint32_t COscilloscopeStitchAndAlignment::NowMs(CContScan* scan) {
+  if (scan == nullptr || scan->m_ptrScanner == nullptr) return 0;
+  return static_cast<std::uint32_t>(scan->m_ptrScanner->m_ScannerInterface.Clock().NowMs());
+}
+
+int COscilloscopeStitchAndAlignment::OKtoRunMotorForShortPeriod(int camera) const {
+  for (int c = 0; c < std::min(camera, kCameras); ++c)
+    if (m_iStatus[c] < OSA_CA_STATUS_FAILED) return OSA_CA_STATUS_PARKED;
+  return OSA_CA_STATUS_START_MOTOR;
+}
+
+void COscilloscopeStitchAndAlignment::StopMotors(CContScan* scan) {
+  for (int c = 0; c < kCameras; ++c) {
+    if (!m_bMotorRunning[c]) continue;
+    m_bMotorRunning[c] = false;
+    Motor(scan, c, kMotorStop);
+    m_iStatus[c] = OSA_CA_STATUS_ENDED;
+    m_bCameraEnabled[c] = false;
+  }
+}
+
+void COscilloscopeStitchAndAlignment::StartMotor(CContScan* scan, int c, double v) {
+  Motor(scan, c, v > 0.0 ? kMotorForward : kMotorReverse);
+  m_bMotorRunning[c] = true;
+}
+
+void COscilloscopeStitchAndAlignment::Act(CContScan* scan) {
+  if (m_dwResult != 0 || scan == nullptr) return;
+  // 1. A copy of every thousandth scan, within the count and the byte budget.
+  if (m_iActCalls % 1000 == 0 && m_iRecorded < kMaxRecorded) {
+    const std::int64_t bytes = std::max(scan->m_Pic.m_iLength, 0);
+    if (m_iRecordedBytes + bytes <= kRecordedBytesBudget) {
+      auto copy = std::make_unique<CPicture>();
+      if (copy->MakeCopy(scan->m_Pic)) {
+        m_pRecorded[m_iRecorded++] = std::move(copy);
+        m_iRecordedBytes += bytes;
+      }
+    }
+  }
+  ++m_iActCalls;
+  // 2. Rolling means.
+  const int cameras = std::max(CameraCount(), 1);
+  double v[kCameras] = {};
+  for (int c = 0; c < kCameras; ++c) {
+    m_rdDist[c].SetValue(m_dDist[c]);
+    ++m_iDistValues[c];
+    v[c] = m_rdDist[c].GetValue();
+  }
+  // 3. Status line.
+  char text[600];
+  int used = std::snprintf(text, sizeof text, "% 8d bytes,% 4d msec, KPlateDiff[0]% 6.2f, KPlateDiff[1]% 6.2f",
+                           scan->m_Pic.m_iReceived, static_cast<int>(scan->m_uiReadMs), m_dKPlateDiff[0],
+                           m_dKPlateDiff[1]);
+  for (int c = 0; c < cameras && used > 0 && used < static_cast<int>(sizeof text); ++c)
+    used += std::snprintf(text + used, sizeof text - static_cast<std::size_t>(used), "  %c:% 6.2f,% 6.2f%11.15s (%d) ",
+                          'A' + c, m_dDist[c], v[c], StatusName(m_iStatus[c]), MotorState(scan, c));
+  Log_Msg(text, true);
+  // 4. Pre-alignment check, once.
+  if (m_bCheckPreAlignment && m_dAlignDiff_Pre[0] > -10000.0) {
+    m_bCheckPreAlignment = false;
+    for (int j = 0; j < kCameras - 1 && m_dAlignDiff_Pre[j] > -10000.0; ++j) {
+      const double diff = std::fabs(v[j + 1] - v[j]);
+      if (std::fabs(m_dAlignDiff_Pre[j]) + 5.0 < diff) {
+        Log_Msg_Format(true, "Error: Stitch area %d pre-alignment diff. %.2f > inititial diff. %.2f", j, diff,
+                       m_dAlignDiff_Pre[j]);
+        m_dwResult = static_cast<std::uint32_t>(MapOrmTestErrorIDToOrmResult(1038));
+        StopMotors(scan);
+        return;
+      }
+      Log_Msg_Format(true, "Stitch area %d pre-alignment diff. %.2f <= inititial diff. %.2f", j, diff,
+                     m_dAlignDiff_Pre[j]);
+    }
+  }
+  // 5. Wrong-way limits.
+  const std::uint32_t now = NowMs(scan);
+  if (!m_bLimitTimerStarted) {
+    if (m_iStatus[0] > OSA_CA_STATUS_MEASURE_START) {
+      m_dwLimitStart = now;
+      m_bLimitTimerStarted = true;
+    }
+  } else if (!m_bLimitActive) {
+    if (now - m_dwLimitStart > 2000u) {
+      m_bLimitActive = true;
+      for (int c = 0; c < cameras; ++c) {
+        m_dWWW_Limit[c] = std::fabs(v[c]) + m_dWWW_Margin;
+        Log_Msg_Format(true, "Init. m_dWWW_Limit[%c] = %.2f", 'A' + c, m_dWWW_Limit[c]);
+      }
+    }
+  } else {
+    for (int c = 0; c < cameras; ++c) {
+      if (std::fabs(v[c]) + m_dWWW_Margin < m_dWWW_Limit[c]) m_dWWW_Limit[c] = std::fabs(v[c]) + m_dWWW_Margin;
+      Log_Msg_Format(true, "New m_dWWW_Limit[%c] = %.2f", 'A' + c, m_dWWW_Limit[c]);
+    }
+  }
+  // 6. Every enabled camera.
+  for (int c = 0; c < kCameras; ++c) {
+    if (!m_bCameraEnabled[c]) continue;
+    if (m_bLimitActive && std::fabs(m_dDist[c]) > m_dWWW_Limit[c]) {
+      Log_Msg_Format(true, "ERROR: Camera %c moving in wrong direction: %.2f, limit %.2f", 'A' + c, m_dDist[c],
+                     m_dWWW_Limit[c]);
+      m_bCameraFailed[c] = true;
+      m_dwResult = static_cast<std::uint32_t>(MapOrmTestErrorIDToOrmResult(1038));
+      StopMotors(scan);
+      return;
+    }
+    if (m_iStatus[c] <= OSA_CA_STATUS_MOTOR_X_SEC) AdvanceCamera(scan, c, v[c]);
+  }
+  // 7.
+  MotorsKeepAlive(scan);
+}
+
+void COscilloscopeStitchAndAlignment::AdvanceCamera(CContScan* scan, int c, double v) {
+  const char letter = static_cast<char>('A' + c);
+  const std::uint32_t now = NowMs(scan);
+  int& state = m_iStatus[c];
+  switch (state) {
+    case OSA_CA_STATUS_IDLE:
+      m_rdDist[c].SetCount(50);
+      m_iDistValues[c] = 0;
+      state = OSA_CA_STATUS_MEASURE_START;
+      break;
+    case OSA_CA_STATUS_MEASURE_START:
+      // The mean has cycled once its write position reaches the last of its 50 places.
+      if (m_iDistValues[c] < 49) break;
+      if (m_StartPicture.Data() == nullptr) m_StartPicture.MakeCopy(scan->m_Pic);
+      if (std::fabs(v) < 0.05) {
+        Log_Msg_Format(true, "Camera %c below start limit ( %.2f )", letter, v);
+        m_bCameraEnabled[c] = false;
+        state = OSA_CA_STATUS_DONE;
+      } else {
+        state = OSA_CA_STATUS_START_MOTOR;
+      }
+      break;
+    case OSA_CA_STATUS_PARKED:
+      state = OKtoRunMotorForShortPeriod(c);
+      break;
+    case OSA_CA_STATUS_START_MOTOR:
+      if (std::fabs(v) > 1000.0) {
+        Log_Msg_Format(true, "Camera %c > 1000 pix ( %.2f )", letter, v);
+        Log_Msg_Format(true, "OSA::ERROR::FAILED::Camera %c Dist %6.2f", letter, v);
+        state = OSA_CA_STATUS_FAILED;
+      } else if (std::fabs(v) < 0.95 && OKtoRunMotorForShortPeriod(c) == OSA_CA_STATUS_PARKED) {
+        Log_Msg_Format(true, "OSA::Camera %c Dist %6.2f ( OSA_CA_STATUS_PARKED )", letter, v);
+        state = OSA_CA_STATUS_PARKED;
+      } else {
+        StartMotor(scan, c, v);
+        m_bDirectionPositive[c] = v > 0.0;
+        Log_Msg_Format(true, "OSA::Camera %c Dist %6.2f", letter, v);
+        if (std::fabs(v) < 0.95) {
+          m_dwTimeStamp[c] = now;
+          state = OSA_CA_STATUS_MOTOR_X_SEC;
+        } else {
+          state = OSA_CA_STATUS_MOTOR_RUNNING;
+        }
+      }
+      break;
+    case OSA_CA_STATUS_MOTOR_RUNNING:
+      if ((v > 0.0) == m_bDirectionPositive[c]) {
+        if (std::fabs(v) >= 0.95) break;
+        Motor(scan, c, kMotorStop);
+        m_bMotorRunning[c] = false;
+        m_iMeasureCount[c] = 0;
+        m_iOvershootCount[c] = 0;
+        m_dwTimeStamp[c] = now;
+        state = OKtoRunMotorForShortPeriod(c) == OSA_CA_STATUS_START_MOTOR ? OSA_CA_STATUS_MEASURE_50
+                                                                           : OSA_CA_STATUS_PARKED;
+      } else if (++m_iOvershootCount[c] > 12) {
+        Motor(scan, c, kMotorStop);
+        m_bMotorRunning[c] = false;
+        m_bCameraEnabled[c] = false;
+        Log_Msg_Format(true, "Camera %c Diff Position > 12 ( %.2f )", letter, v);
+        Log_Msg_Format(true, "OSA::WARNING::Overshoot::Camera %c Dist %6.2f", letter, v);
+        state = OSA_CA_STATUS_DONE;
+      }
+      break;
+    case OSA_CA_STATUS_WAIT_1_SEC:
+      if (now - m_dwTimeStamp[c] > 1000u) {
+        m_iMeasureCount[c] = 0;
+        m_iOvershootCount[c] = 0;
+        state = OSA_CA_STATUS_MEASURE_50;
+      }
+      break;
+    case OSA_CA_STATUS_MEASURE_50:
+      if (m_iMeasureCount[c] < 50) {
+        ++m_iMeasureCount[c];
+      } else if (std::fabs(v) <= 0.05) {
+        m_bCameraEnabled[c] = false;
+        state = OSA_CA_STATUS_DONE;
+      } else if ((v > 0.0) != m_bDirectionPositive[c]) {
+        Log_Msg_Format(true, "Camera %c Too long ( %.2f ) ( %d %d )", letter, v, v > 0.0 ? 1 : 0,
+                       m_bDirectionPositive[c] ? 1 : 0);
+        m_bCameraEnabled[c] = false;
+        state = OSA_CA_STATUS_DONE;
+      } else {
+        StartMotor(scan, c, v);
+        m_dwTimeStamp[c] = now;
+        state = OSA_CA_STATUS_MOTOR_X_SEC;
+      }
+      break;
+    case OSA_CA_STATUS_MOTOR_X_SEC: {
+      const std::uint32_t pulse = std::fabs(v) > 2.0 ? 2000u : 200u;
+      if (now - m_dwTimeStamp[c] > pulse) {
+        Motor(scan, c, kMotorStop);
+        m_bMotorRunning[c] = false;
+        m_iMeasureCount[c] = 0;
+        m_iOvershootCount[c] = 0;
+        Log_Msg_Format(true, "dwTime %u, m_dwTimeStamp[iCamera] %u, TimeUsed %u", now, m_dwTimeStamp[c],
+                       now - m_dwTimeStamp[c]);
+        state = OSA_CA_STATUS_MEASURE_50;
+      }
+      break;
+    }
+    default:
+      break;
   }
 }

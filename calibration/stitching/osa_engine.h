@@ -113,6 +113,19 @@ class COscilloscopeStitchAndAlignment {
   bool FindLineHeights(double x0, double x1, double x2, double y0, double y1, double y2, double* h0, double* h1,
                        double* g0, double* g1);
   void DisplaceHalfCmPosition(double* heights);
+  // One step of the motor adjustment (scanners outside the Sorrel and Harlo families).
+  void Act(CContScan* scan);
+  int OKtoRunMotorForShortPeriod(int camera) const;
+  // Stops every motor this engine started; the owner calls it when it ends a run early.
+  void StopMotors(CContScan* scan);
+  static constexpr int kMaxRecorded = 1000;
+  // Recording also stops before the copies would pass this many bytes together.
+  static constexpr std::int64_t kRecordedBytesBudget = std::int64_t{1} << 31;
+  int RecordedCount() const { return m_iRecorded; }
+  const CPicture* Recorded(int i) const {
+    return i >= 0 && i < m_iRecorded ? m_pRecorded[i].get() : nullptr;
+  }
+  int ActCalls() const { return m_iActCalls; }
   // Placement of a side from the height differences of its two intervals.
   static void SetPlacement(COSA_Data& side, double dR, double dG, double dB);
 
@@ -165,10 +178,15 @@ class COscilloscopeStitchAndAlignment {
   virtual int ScanStep(CContScan* scan, int& received);
   // Whether the scanner measures only every sixth buffer (the newer families).
   virtual bool SixBuffersPerTest(CContScan* scan);
-  // The motor adjustment after a successful measurement; built separately.
-  virtual void Act(CContScan*) {}
+  // The adjustment of the newer families; built separately.
   virtual void ActHarlo(CContScan*) {}
   virtual bool SorrelOrHarlo(CContScan* scan);
+  // The camera motors and the time base, through the continuous scan's scanner.
+  enum eMotor { kMotorForward, kMotorReverse, kMotorStop };
+  virtual void Motor(CContScan* scan, int camera, eMotor command);
+  virtual void MotorsKeepAlive(CContScan* scan);
+  virtual int MotorState(CContScan* scan, int camera);
+  virtual std::uint32_t NowMs(CContScan* scan);
 
  private:
   int CameraCount() const;
@@ -180,7 +198,18 @@ class COscilloscopeStitchAndAlignment {
                         COSA_Data_Color& list, int limit);
   void AnalyzeSide(CContScan* scan, int camera, int side);
 
+  void AdvanceCamera(CContScan* scan, int c, double v);
+  void StartMotor(CContScan* scan, int c, double v);
+
   std::unique_ptr<CSorrelCameraLayout> m_ptrLayout;
+  std::unique_ptr<CPicture> m_pRecorded[kMaxRecorded];
+  int m_iRecorded = 0;
+  std::int64_t m_iRecordedBytes = 0;
+  int m_iActCalls = 0;
+  // Values added to each camera's rolling mean since it was reset.
+  int m_iDistValues[kCameras] = {};
+  std::uint32_t m_dwTimeStamp[kCameras] = {};
+  CPicture m_StartPicture;
   int m_iEmptyScans = 0;
   int m_iFailedRuns = 0;
 };

@@ -36,7 +36,7 @@ class ScriptedEngine : public COscilloscopeStitchAndAlignment {
   }
   bool SixBuffersPerTest(CContScan*) override { return six; }
   bool SorrelOrHarlo(CContScan*) override { return false; }
-  void Act(CContScan*) override { ++acts; }
+  void MotorsKeepAlive(CContScan*) override { ++acts; }
 };
 
 // A one-row RGB line of `cameras` cameras of `pixels` each, white, with a marker line.
@@ -391,6 +391,136 @@ TEST(OsaEngineTest, RenderedTargetGivesTheCameraOffsetAndOverlap) {
     ASSERT_TRUE(engine.m_bStitchValid[0]);
     EXPECT_NEAR(engine.m_dStitch[0], t.overlap * 10.0 + 1.0, 0.05) << t.x0 << " " << t.overlap;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// An engine whose motors and clock are recorded and scripted.
+class MotorEngine : public COscilloscopeStitchAndAlignment {
+ public:
+  struct Command {
+    int camera;
+    int command;
+    bool operator==(const Command&) const = default;
+  };
+  std::vector<Command> commands;
+  std::uint32_t now = 5000;
+  int keepAlives = 0;
+  explicit MotorEngine(int cameras) {
+    SetLayout(::Layout(cameras, 100));
+    for (int c = 0; c < cameras; ++c) m_bCameraEnabled[c] = true;
+  }
+  void Steps(CContScan* scan, int n) {
+    for (int i = 0; i < n; ++i) Act(scan);
+  }
+
+ protected:
+  void Motor(CContScan*, int camera, eMotor command) override { commands.push_back({camera, command}); }
+  void MotorsKeepAlive(CContScan*) override { ++keepAlives; }
+  int MotorState(CContScan*, int) override { return 0; }
+  std::uint32_t NowMs(CContScan*) override { return now; }
+};
+
+constexpr int kForward = 0, kStop = 2;
+
+TEST(OsaMotorTest, ACameraWithinTheStartLimitEndsWithoutAMotorCommand) {
+  Line line(1, 100);
+  MotorEngine engine(1);
+  engine.m_dDist[0] = 0.04;
+  engine.Steps(&line.scan, 49);
+  EXPECT_EQ(engine.m_iStatus[0], OSA_CA_STATUS_MEASURE_START);
+  engine.Steps(&line.scan, 1);
+  EXPECT_EQ(engine.m_iStatus[0], OSA_CA_STATUS_DONE);
+  EXPECT_FALSE(engine.m_bCameraEnabled[0]);
+  EXPECT_TRUE(engine.commands.empty());
+  EXPECT_EQ(engine.keepAlives, 50);
+}
+
+TEST(OsaMotorTest, ANearCameraWaitsParkedUntilTheCamerasBeforeItEnd) {
+  Line line(2, 100);
+  MotorEngine engine(2);
+  engine.m_dDist[0] = 3.0;
+  engine.m_dDist[1] = 3.5;  // camera B's own distance is 0.5 above camera A's chain
+  engine.Steps(&line.scan, 51);
+  EXPECT_EQ(engine.m_iStatus[0], OSA_CA_STATUS_MOTOR_RUNNING);
+  EXPECT_EQ(engine.m_iStatus[1], OSA_CA_STATUS_MOTOR_RUNNING);
+  MotorEngine near(2);
+  near.m_dDist[0] = 3.0;
+  near.m_dDist[1] = 0.5;
+  near.Steps(&line.scan, 51);
+  EXPECT_EQ(near.m_iStatus[1], OSA_CA_STATUS_PARKED);
+  EXPECT_EQ(near.commands, (std::vector<MotorEngine::Command>{{0, kForward}}));
+  near.Steps(&line.scan, 3);
+  EXPECT_EQ(near.m_iStatus[1], OSA_CA_STATUS_PARKED);
+  near.m_iStatus[0] = OSA_CA_STATUS_DONE;
+  near.Steps(&line.scan, 2);
+  EXPECT_EQ(near.m_iStatus[1], OSA_CA_STATUS_MOTOR_X_SEC);
+  EXPECT_EQ(near.commands.back(), (MotorEngine::Command{1, kForward}));
+}
+
+TEST(OsaMotorTest, ARawDistanceBeyondTheActiveLimitStopsEveryMotor) {
+  Line line(1, 100);
+  MotorEngine engine(1);
+  engine.m_dWWW_Margin = 5.0;
+  engine.m_dDist[0] = 3.0;
+  engine.Steps(&line.scan, 51);  // running, limit timer started
+  ASSERT_TRUE(engine.m_bMotorRunning[0]);
+  engine.now += 2001;
+  engine.Steps(&line.scan, 1);
+  ASSERT_TRUE(engine.m_bLimitActive);
+  EXPECT_DOUBLE_EQ(engine.m_dWWW_Limit[0], 8.0);
+  engine.m_dDist[0] = 8.5;  // one raw value: the mean stays near 3
+  engine.Steps(&line.scan, 1);
+  EXPECT_EQ(engine.m_dwResult, 0x8037040Eu);
+  EXPECT_EQ(engine.commands.back(), (MotorEngine::Command{0, kStop}));
+  EXPECT_EQ(engine.m_iStatus[0], OSA_CA_STATUS_ENDED);
+  EXPECT_TRUE(engine.m_bCameraFailed[0]);
+  EXPECT_FALSE(engine.m_bMotorRunning[0]);
+}
+
+TEST(OsaMotorTest, PulsesLastTwoHundredMillisecondsUpToTwoPixels) {
+  Line line(1, 100);
+  for (double v : {2.0, 2.01}) {
+    MotorEngine engine(1);
+    engine.m_iStatus[0] = OSA_CA_STATUS_MEASURE_50;
+    engine.m_iMeasureCount[0] = 50;
+    engine.m_bDirectionPositive[0] = true;
+    engine.m_dDist[0] = v;
+    engine.m_rdDist[0].SetCount(50);
+    engine.Steps(&line.scan, 1);
+    ASSERT_EQ(engine.m_iStatus[0], OSA_CA_STATUS_MOTOR_X_SEC) << v;
+    const std::uint32_t pulse = v > 2.0 ? 2000 : 200;
+    engine.now += pulse;
+    engine.Steps(&line.scan, 1);
+    EXPECT_EQ(engine.m_iStatus[0], OSA_CA_STATUS_MOTOR_X_SEC) << v;
+    engine.now += 1;
+    engine.Steps(&line.scan, 1);
+    EXPECT_EQ(engine.m_iStatus[0], OSA_CA_STATUS_MEASURE_50) << v;
+    EXPECT_EQ(engine.commands, (std::vector<MotorEngine::Command>{{0, kForward}, {0, kStop}})) << v;
+  }
+}
+
+TEST(OsaMotorTest, EveryThousandthStepIsRecorded) {
+  Line line(1, 100);
+  MotorEngine engine(1);
+  engine.m_bCameraEnabled[0] = false;
+  engine.Steps(&line.scan, 1001);
+  ASSERT_EQ(engine.RecordedCount(), 2);
+  EXPECT_EQ(engine.Recorded(1)->m_iWidth, 100);
+  EXPECT_EQ(engine.Recorded(2), nullptr);
+}
+
+TEST(OsaMotorTest, AnErrorThatEndsTheRunStopsTheRunningMotors) {
+  Line line(1, 100);
+  ScriptedEngine engine;
+  engine.SetLayout(Layout(1, 100));
+  engine.m_bMotorRunning[0] = true;
+  engine.steps.assign(1, {-7, 0});
+  EXPECT_NE(engine.DoTest(&line.scan), 0u);
+  EXPECT_FALSE(engine.m_bMotorRunning[0]);
+  EXPECT_EQ(engine.m_iStatus[0], OSA_CA_STATUS_ENDED);
 }
 
 }  // namespace
