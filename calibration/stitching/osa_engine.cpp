@@ -738,18 +738,8 @@ void COscilloscopeStitchAndAlignment::StartMotor(CContScan* scan, int c, double 
 
 void COscilloscopeStitchAndAlignment::Act(CContScan* scan) {
   if (m_dwResult != 0 || scan == nullptr) return;
-  // 1. A copy of every thousandth scan, within the count and the byte budget.
-  if (m_iActCalls % 1000 == 0 && m_iRecorded < kMaxRecorded) {
-    const std::int64_t bytes = std::max(scan->m_Pic.m_iLength, 0);
-    if (m_iRecordedBytes + bytes <= kRecordedBytesBudget) {
-      auto copy = std::make_unique<CPicture>();
-      if (copy->MakeCopy(scan->m_Pic)) {
-        m_pRecorded[m_iRecorded++] = std::move(copy);
-        m_iRecordedBytes += bytes;
-      }
-    }
-  }
-  ++m_iActCalls;
+  // 1. A copy of every thousandth scan.
+  Record(scan, m_iActCalls);
   // 2. Rolling means.
   const int cameras = std::max(CameraCount(), 1);
   double v[kCameras] = {};
@@ -768,21 +758,7 @@ void COscilloscopeStitchAndAlignment::Act(CContScan* scan) {
                           'A' + c, m_dDist[c], v[c], StatusName(m_iStatus[c]), MotorState(scan, c));
   Log_Msg(text, true);
   // 4. Pre-alignment check, once.
-  if (m_bCheckPreAlignment && m_dAlignDiff_Pre[0] > -10000.0) {
-    m_bCheckPreAlignment = false;
-    for (int j = 0; j < kCameras - 1 && m_dAlignDiff_Pre[j] > -10000.0; ++j) {
-      const double diff = std::fabs(v[j + 1] - v[j]);
-      if (std::fabs(m_dAlignDiff_Pre[j]) + 5.0 < diff) {
-        Log_Msg_Format(true, "Error: Stitch area %d pre-alignment diff. %.2f > inititial diff. %.2f", j, diff,
-                       m_dAlignDiff_Pre[j]);
-        m_dwResult = static_cast<std::uint32_t>(MapOrmTestErrorIDToOrmResult(1038));
-        StopMotors(scan);
-        return;
-      }
-      Log_Msg_Format(true, "Stitch area %d pre-alignment diff. %.2f <= inititial diff. %.2f", j, diff,
-                     m_dAlignDiff_Pre[j]);
-    }
-  }
+  if (PreAlignmentFails(scan, v)) return;
   // 5. Wrong-way limits.
   const std::uint32_t now = NowMs(scan);
   if (!m_bLimitTimerStarted) {
@@ -922,6 +898,274 @@ void COscilloscopeStitchAndAlignment::AdvanceCamera(CContScan* scan, int c, doub
       }
       break;
     }
+    default:
+      break;
+  }
+}
+
+void COscilloscopeStitchAndAlignment::Record(CContScan* scan, int& calls) {
+  // Within the count and the byte budget.
+  if (calls % 1000 == 0 && m_iRecorded < kMaxRecorded) {
+    const std::int64_t bytes = std::max(scan->m_Pic.m_iLength, 0);
+    if (m_iRecordedBytes + bytes <= kRecordedBytesBudget) {
+      auto copy = std::make_unique<CPicture>();
+      if (copy->MakeCopy(scan->m_Pic)) {
+        m_pRecorded[m_iRecorded++] = std::move(copy);
+        m_iRecordedBytes += bytes;
+      }
+    }
+  }
+  ++calls;
+}
+
+bool COscilloscopeStitchAndAlignment::PreAlignmentFails(CContScan* scan, const double* v) {
+  if (!m_bCheckPreAlignment || !(m_dAlignDiff_Pre[0] > -10000.0)) return false;
+  m_bCheckPreAlignment = false;
+  for (int j = 0; j < kCameras - 1 && m_dAlignDiff_Pre[j] > -10000.0; ++j) {
+    const double diff = std::fabs(v[j + 1] - v[j]);
+    if (std::fabs(m_dAlignDiff_Pre[j]) + 5.0 < diff) {
+      Log_Msg_Format(true, "Error: Stitch area %d pre-alignment diff. %.2f > inititial diff. %.2f", j, diff,
+                     m_dAlignDiff_Pre[j]);
+      m_dwResult = static_cast<std::uint32_t>(MapOrmTestErrorIDToOrmResult(1038));
+      StopMotors(scan);
+      return true;
+    }
+    Log_Msg_Format(true, "Stitch area %d pre-alignment diff. %.2f <= inititial diff. %.2f", j, diff,
+                   m_dAlignDiff_Pre[j]);
+  }
+  return false;
+}
+
+void COscilloscopeStitchAndAlignment::MotorStep(CContScan* scan, int camera, int steps) {
+  if (scan != nullptr && scan->m_ptrScanner != nullptr) scan->m_ptrScanner->CameraMotorStep(camera, steps);
+}
+
+void COscilloscopeStitchAndAlignment::SleepMs(CContScan* scan, std::uint32_t ms) {
+  if (scan != nullptr && scan->m_ptrScanner != nullptr) scan->m_ptrScanner->m_ScannerInterface.Clock().SleepMs(ms);
+}
+
+std::uint32_t COscilloscopeStitchAndAlignment::TimerMs(CContScan* scan) {
+  // The time base starts with the first step; its readings are 31-bit milliseconds.
+  const std::uint32_t now = NowMs(scan);
+  if (!m_bTimerStarted) {
+    m_bTimerStarted = true;
+    m_dwTimerStart = now;
+  }
+  return (now - m_dwTimerStart) & 0x7FFFFFFFu;
+}
+
+void COscilloscopeStitchAndAlignment::ActHarlo(CContScan* scan) {
+  if (m_dwResult != 0 || scan == nullptr) return;
+  // 1. Recording and the rolling means.
+  Record(scan, m_iHarloCalls);
+  const int cameras = std::max(CameraCount(), 1);
+  double v[kCameras] = {};
+  for (int c = 0; c < kCameras; ++c) {
+    m_rdDist[c].SetValue(m_dDist[c]);
+    ++m_iDistValues[c];
+    v[c] = m_rdDist[c].GetValue();
+  }
+  std::uint32_t now = TimerMs(scan);
+  // 2. Status line.
+  static const char* const kMotorNames[] = {"ERR", "FWD", "REV", "HLT"};
+  char text[600];
+  int used = std::snprintf(text, sizeof text, "% 8d, % 8d bytes, KPlateDiff[0]% 6.2f, KPlateDiff[1]% 6.2f, Target% 3.1f (%d) ",
+                           static_cast<int>(now), scan->m_Pic.m_iReceived, m_dKPlateDiff[0], m_dKPlateDiff[1],
+                           m_TargetStopLimit, m_iHarloPhase);
+  for (int c = 0; c < cameras && used > 0 && used < static_cast<int>(sizeof text); ++c) {
+    const int state = m_iStatus[c];
+    const char* name = state == OSA_CA_STATUS_MEASURE_50    ? "MEASURE"
+                       : state == OSA_CA_STATUS_MOTOR_X_SEC ? "MOTOR_STEP"
+                                                            : StatusName(state);
+    const int motor = ((MotorState(scan, c) % 4) + 4) % 4;
+    used += std::snprintf(text + used, sizeof text - static_cast<std::size_t>(used), " %c:% 6.2f%11s %3s ", 'A' + c,
+                          v[c], name, kMotorNames[motor]);
+  }
+  Log_Msg(text, true);
+  // 3.
+  if (PreAlignmentFails(scan, v)) return;
+  // Extremes, their middle and the reference camera.
+  int lo = 0, hi = 0;
+  for (int c = 1; c < cameras; ++c) {
+    if (v[c] < v[lo]) lo = c;
+    if (v[c] > v[hi]) hi = c;
+  }
+  const double mid = (v[lo] + v[hi]) / 2.0;
+  int b = 0;
+  for (int c = 1; c < cameras; ++c) {
+    if (std::fabs(v[c] - m_TargetStopLimit) <= std::fabs(v[b] - m_TargetStopLimit)) continue;
+    b = c;
+    if (!m_ForwardAllowed[b]) b = hi;
+    if (!m_ReverseAllowed[b]) b = lo;
+  }
+  const double vb = std::fabs(v[b]);
+  const double s = m_dStepLimit;
+  // 4. Phase control while no camera runs, waits or measures.
+  bool settled = true;
+  for (int c = 0; c < cameras; ++c)
+    settled = settled && (m_iStatus[c] == OSA_CA_STATUS_PARKED || m_iStatus[c] == OSA_CA_STATUS_DONE);
+  if (settled) {
+    const int phase = m_iHarloPhase;
+    if (phase == 0) {
+      bool moving = false;
+      for (int c = 0; c < cameras; ++c)
+        if (m_iStatus[c] != OSA_CA_STATUS_DONE)
+          moving = moving || (v[c] > s && m_ReverseAllowed[c]) || (v[c] < -s && m_ForwardAllowed[c]);
+      if (!moving)
+        for (int c = 0; c < cameras; ++c) m_iStatus[c] = OSA_CA_STATUS_DONE;
+    } else if (phase % 2 != 0) {
+      static constexpr double kTargets[8] = {0.0, 1.5, 1.6, 1.7, 1.8, 1.9, 2.0, 2.5};
+      const double x = kTargets[std::min(phase / 2, 7)];
+      if (m_TargetStopLimit != x) {
+        const bool forward = m_TargetStopLimit < x;
+        for (int c = 0; c < kCameras; ++c) {
+          m_ForwardAllowed[c] = forward;
+          m_ReverseAllowed[c] = !forward;
+        }
+      }
+      m_TargetStopLimit = x;
+      if (phase == 1)
+        m_dStepLimit = 0.03;
+      else
+        for (int c = 0; c < cameras; ++c) m_iStatus[c] = OSA_CA_STATUS_START_MOTOR;
+    } else {
+      for (int c = 0; c < cameras; ++c) {
+        m_iStatus[c] = OSA_CA_STATUS_WAIT_1_SEC;
+        m_dwTimeStamp[c] = now + 3000;
+      }
+    }
+    if (m_iHarloPhase > 0) --m_iHarloPhase;
+  }
+  // 5. Every camera.
+  for (int c = 0; c < cameras; ++c) AdvanceCameraHarlo(scan, c, v[c], mid, vb, now);
+  // 6. At least 100 ms between two steps.
+  now = TimerMs(scan);
+  if (now < m_dwLastStep + 100u) SleepMs(scan, m_dwLastStep + 100u - now);
+  m_dwLastStep = now;
+}
+
+void COscilloscopeStitchAndAlignment::AdvanceCameraHarlo(CContScan* scan, int c, double v, double mid, double vb,
+                                                         std::uint32_t now) {
+  const char letter = static_cast<char>('A' + c);
+  const double u = v - m_TargetStopLimit;
+  const double s = m_dStepLimit;
+  const bool waited = now > m_dwTimeStamp[c];
+  int& state = m_iStatus[c];
+  auto parkedLog = [&](const char* from) {
+    Log_Msg_Format(true,
+                   "%s parked: camera %c, CurrentValue %6.2f, m_TargetStopLimit %.2f, m_ReverseAllowed %d, "
+                   "m_ForwardAllowed %d",
+                   from, letter, u, m_TargetStopLimit, m_ReverseAllowed[c] ? 1 : 0, m_ForwardAllowed[c] ? 1 : 0);
+  };
+  auto step = [&](int steps, std::uint32_t wait) {
+    MotorStep(scan, c, steps);
+    m_bMotorRunning[c] = true;
+    m_dwTimeStamp[c] = now + wait;
+    state = OSA_CA_STATUS_MOTOR_X_SEC;
+  };
+  auto stop = [&] {
+    Motor(scan, c, kMotorStop);
+    m_bMotorRunning[c] = false;
+  };
+  switch (state) {
+    case OSA_CA_STATUS_IDLE:
+      m_rdDist[c].SetCount(50);
+      m_iDistValues[c] = 0;
+      m_dwTimeStamp[c] = now + 5000;
+      state = OSA_CA_STATUS_MEASURE_START;
+      break;
+    case OSA_CA_STATUS_MEASURE_START:
+      if (m_iDistValues[c] < 49) break;
+      if (m_StartPicture.Data() == nullptr) m_StartPicture.MakeCopy(scan->m_Pic);
+      state = OSA_CA_STATUS_START_MOTOR;
+      break;
+    case OSA_CA_STATUS_PARKED:
+      if (m_iHarloPhase != 0) break;
+      if ((u > mid && u > s && m_ReverseAllowed[c]) || (u < mid && u < -s && m_ForwardAllowed[c])) {
+        m_dwTimeStamp[c] = now + 2000;
+        state = OSA_CA_STATUS_MEASURE_50;
+      }
+      break;
+    case OSA_CA_STATUS_START_MOTOR:
+      if (std::fabs(u) > 1000.0) {
+        Log_Msg_Format(true, "Camera %c > 1000 pix ( %.2f )", letter, u);
+        Log_Msg_Format(true, "OSA::ERROR::FAILED::Camera %c Dist %6.2f", letter, u);
+        state = OSA_CA_STATUS_FAILED;
+      } else if (u < -s && m_ForwardAllowed[c]) {
+        m_ReverseAllowed[c] = false;
+        Motor(scan, c, kMotorReverse);
+        m_bMotorRunning[c] = true;
+        m_dwTimeStamp[c] = now + 1000;
+        state = OSA_CA_STATUS_MOTOR_RUNNING;
+      } else if (u > s && m_ReverseAllowed[c]) {
+        m_ForwardAllowed[c] = false;
+        Motor(scan, c, kMotorForward);
+        m_bMotorRunning[c] = true;
+        m_dwTimeStamp[c] = now + 1000;
+        state = OSA_CA_STATUS_MOTOR_RUNNING;
+      } else {
+        stop();
+        parkedLog("OSA_CA_STATUS_START_MOTOR");
+        state = OSA_CA_STATUS_PARKED;
+      }
+      break;
+    case OSA_CA_STATUS_MOTOR_RUNNING:
+      if ((u < s && m_ReverseAllowed[c]) || (u > -s && m_ForwardAllowed[c])) {
+        stop();
+        m_dwTimeStamp[c] = now;
+        parkedLog("OSA_CA_STATUS_MOTOR_RUNNING");
+        state = OSA_CA_STATUS_PARKED;
+      } else if (waited) {
+        const int motor = ((MotorState(scan, c) % 4) + 4) % 4;
+        if (motor == 1 || motor == 2) {
+          Motor(scan, c, motor == 1 ? kMotorForward : kMotorReverse);
+          m_bMotorRunning[c] = true;
+          m_dwTimeStamp[c] = now + 1000;
+        } else {
+          stop();
+        }
+      }
+      break;
+    case OSA_CA_STATUS_WAIT_1_SEC:
+      if (waited) {
+        m_dwTimeStamp[c] = now;
+        state = OSA_CA_STATUS_PARKED;
+      }
+      break;
+    case OSA_CA_STATUS_MEASURE_50:
+      if (!waited) break;
+      m_dwTimeStamp[c] = now + 2000;
+      if (u < -s && m_ForwardAllowed[c]) {
+        m_ReverseAllowed[c] = false;
+        if (u <= -0.5 - s)
+          step(-200, 200);
+        else if (mid > u || vb < 2 * s)
+          step(-50, 50);
+        else
+          stop();
+      } else if (u > s && m_ReverseAllowed[c]) {
+        m_ForwardAllowed[c] = false;
+        if (u >= 0.5 + s)
+          step(200, 200);
+        else if (u > mid || vb < 2 * s)
+          step(50, 50);
+        else
+          stop();
+      } else {
+        stop();
+        state = OSA_CA_STATUS_PARKED;
+      }
+      break;
+    case OSA_CA_STATUS_MOTOR_X_SEC:
+      if (waited) {
+        stop();
+        m_dwTimeStamp[c] = now + 2000;
+        state = OSA_CA_STATUS_MEASURE_50;
+      }
+      break;
+    case OSA_CA_STATUS_DONE:
+      m_bCameraEnabled[c] = false;
+      break;
     default:
       break;
   }

@@ -116,6 +116,8 @@ class COscilloscopeStitchAndAlignment {
   // One step of the motor adjustment (scanners outside the Sorrel and Harlo families).
   void Act(CContScan* scan);
   int OKtoRunMotorForShortPeriod(int camera) const;
+  // One step of the phased adjustment of the Sorrel and Harlo families and newer ones.
+  void ActHarlo(CContScan* scan);
   // Stops every motor this engine started; the owner calls it when it ends a run early.
   void StopMotors(CContScan* scan);
   static constexpr int kMaxRecorded = 1000;
@@ -151,8 +153,11 @@ class COscilloscopeStitchAndAlignment {
   CRollingDouble m_rdDist[kCameras];
   CRollingDouble m_rdKPlateDiff;
   int m_iStatus[kCameras] = {};
+  CPicture m_StartPicture;
   double m_TargetStopLimit = 3.0;
   double m_dStepLimit = 0.03;
+  // Per camera: the last motor start or stop; in the phased variant, when its wait ends.
+  std::uint32_t m_dwTimeStamp[kCameras] = {};
   double m_dKPlateDiff[2] = {0.0, 0.0};
   double m_dDist[kCameras] = {};
   bool m_bCameraEnabled[kCameras] = {};
@@ -178,8 +183,6 @@ class COscilloscopeStitchAndAlignment {
   virtual int ScanStep(CContScan* scan, int& received);
   // Whether the scanner measures only every sixth buffer (the newer families).
   virtual bool SixBuffersPerTest(CContScan* scan);
-  // The adjustment of the newer families; built separately.
-  virtual void ActHarlo(CContScan*) {}
   virtual bool SorrelOrHarlo(CContScan* scan);
   // The camera motors and the time base, through the continuous scan's scanner.
   enum eMotor { kMotorForward, kMotorReverse, kMotorStop };
@@ -187,6 +190,8 @@ class COscilloscopeStitchAndAlignment {
   virtual void MotorsKeepAlive(CContScan* scan);
   virtual int MotorState(CContScan* scan, int camera);
   virtual std::uint32_t NowMs(CContScan* scan);
+  virtual void MotorStep(CContScan* scan, int camera, int steps);
+  virtual void SleepMs(CContScan* scan, std::uint32_t ms);
 
  private:
   int CameraCount() const;
@@ -199,6 +204,10 @@ class COscilloscopeStitchAndAlignment {
   void AnalyzeSide(CContScan* scan, int camera, int side);
 
   void AdvanceCamera(CContScan* scan, int c, double v);
+  void AdvanceCameraHarlo(CContScan* scan, int c, double v, double mid, double vb, std::uint32_t now);
+  void Record(CContScan* scan, int& calls);
+  bool PreAlignmentFails(CContScan* scan, const double* v);
+  std::uint32_t TimerMs(CContScan* scan);
   void StartMotor(CContScan* scan, int c, double v);
 
   std::unique_ptr<CSorrelCameraLayout> m_ptrLayout;
@@ -206,10 +215,12 @@ class COscilloscopeStitchAndAlignment {
   int m_iRecorded = 0;
   std::int64_t m_iRecordedBytes = 0;
   int m_iActCalls = 0;
+  int m_iHarloCalls = 0;
+  bool m_bTimerStarted = false;
+  std::uint32_t m_dwTimerStart = 0;
+  std::uint32_t m_dwLastStep = 0;
   // Values added to each camera's rolling mean since it was reset.
   int m_iDistValues[kCameras] = {};
-  std::uint32_t m_dwTimeStamp[kCameras] = {};
-  CPicture m_StartPicture;
   int m_iEmptyScans = 0;
   int m_iFailedRuns = 0;
 };

@@ -421,6 +421,12 @@ class MotorEngine : public COscilloscopeStitchAndAlignment {
   void MotorsKeepAlive(CContScan*) override { ++keepAlives; }
   int MotorState(CContScan*, int) override { return 0; }
   std::uint32_t NowMs(CContScan*) override { return now; }
+  void MotorStep(CContScan*, int camera, int steps) override { stepped.push_back({camera, steps}); }
+  void SleepMs(CContScan*, std::uint32_t ms) override { sleeps.push_back(ms); }
+
+ public:
+  std::vector<Command> stepped;
+  std::vector<std::uint32_t> sleeps;
 };
 
 constexpr int kForward = 0, kStop = 2;
@@ -521,6 +527,81 @@ TEST(OsaMotorTest, AnErrorThatEndsTheRunStopsTheRunningMotors) {
   EXPECT_NE(engine.DoTest(&line.scan), 0u);
   EXPECT_FALSE(engine.m_bMotorRunning[0]);
   EXPECT_EQ(engine.m_iStatus[0], OSA_CA_STATUS_ENDED);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OsaHarloTest, MeasuringStepsBy200FarFromTheTargetAnd50Near) {
+  Line line(2, 100);
+  struct Case {
+    double u, other;
+    int steps;  // 0: stopped and measured again
+  };
+  // Camera A at u; camera B's mean sets mid (and the reference camera).
+  for (const Case& t : {Case{-0.6, -0.6, -200}, Case{-0.4, 1.0, -50}, Case{-0.4, -0.45, 0}, Case{0.6, 0.6, 200},
+                        Case{0.4, -1.0, 50}}) {
+    MotorEngine engine(2);
+    engine.m_TargetStopLimit = 0.0;
+    engine.m_iHarloPhase = 0;
+    for (int c = 0; c < 2; ++c) {
+      engine.m_iStatus[c] = c == 0 ? OSA_CA_STATUS_MEASURE_50 : OSA_CA_STATUS_FAILED;
+      engine.m_rdDist[c].SetCount(50);
+    }
+    engine.m_dDist[0] = t.u;
+    engine.m_dDist[1] = t.other;
+    // The first step starts the time base; the camera's wait ends before the second.
+    engine.m_iStatus[0] = OSA_CA_STATUS_FAILED;
+    engine.ActHarlo(&line.scan);
+    engine.m_iStatus[0] = OSA_CA_STATUS_MEASURE_50;
+    engine.now += 10;
+    engine.ActHarlo(&line.scan);
+    if (t.steps == 0) {
+      EXPECT_TRUE(engine.stepped.empty()) << t.u << " " << t.other;
+      EXPECT_EQ(engine.m_iStatus[0], OSA_CA_STATUS_MEASURE_50);
+      EXPECT_EQ(engine.commands, (std::vector<MotorEngine::Command>{{0, kStop}}));
+    } else {
+      EXPECT_EQ(engine.stepped, (std::vector<MotorEngine::Command>{{0, t.steps}})) << t.u << " " << t.other;
+      EXPECT_EQ(engine.m_iStatus[0], OSA_CA_STATUS_MOTOR_X_SEC);
+    }
+    EXPECT_EQ(t.u < 0 ? engine.m_ReverseAllowed[0] : engine.m_ForwardAllowed[0], false);
+  }
+}
+
+TEST(OsaHarloTest, ThePhasesLowerTheTargetThenEveryCameraIsDone) {
+  Line line(1, 100);
+  MotorEngine engine(1);
+  engine.m_rdDist[0].SetCount(50);
+  std::vector<double> targets;
+  for (int i = 0; i < 17; ++i) {
+    engine.m_iStatus[0] = OSA_CA_STATUS_PARKED;
+    const double before = engine.m_TargetStopLimit;
+    engine.ActHarlo(&line.scan);
+    if (engine.m_TargetStopLimit != before) targets.push_back(engine.m_TargetStopLimit);
+  }
+  EXPECT_EQ(targets, (std::vector<double>{2.5, 2.0, 1.9, 1.8, 1.7, 1.6, 1.5, 0.0}));
+  EXPECT_EQ(engine.m_iHarloPhase, 0);
+  EXPECT_TRUE(engine.m_ForwardAllowed[0] == false && engine.m_ReverseAllowed[0]);
+  engine.m_iStatus[0] = OSA_CA_STATUS_PARKED;
+  engine.ActHarlo(&line.scan);
+  EXPECT_EQ(engine.m_iStatus[0], OSA_CA_STATUS_DONE);
+  // While a camera measures, the phase control waits.
+  MotorEngine busy(1);
+  busy.m_iStatus[0] = OSA_CA_STATUS_MEASURE_50;
+  busy.m_dwTimeStamp[0] = 1u << 30;
+  busy.ActHarlo(&line.scan);
+  EXPECT_EQ(busy.m_iHarloPhase, 16);
+}
+
+TEST(OsaHarloTest, StepsKeepAHundredMillisecondsApart) {
+  Line line(1, 100);
+  MotorEngine engine(1);
+  engine.m_iStatus[0] = OSA_CA_STATUS_FAILED;
+  engine.ActHarlo(&line.scan);
+  engine.now += 30;
+  engine.ActHarlo(&line.scan);
+  EXPECT_EQ(engine.sleeps, (std::vector<std::uint32_t>{100, 70}));
 }
 
 }  // namespace
