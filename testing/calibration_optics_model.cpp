@@ -132,6 +132,29 @@ double CalibrationOpticsModel::Light(int current, int level) {
   return 255.0 * (1.0 - std::exp(-std::max(current, 0) / 64.0)) * std::clamp(level, 0, 255) / 255.0;
 }
 
+double OpticsSlantTarget::Cover(double a, double b, double h) {
+  constexpr double kPitch = 8.2, kHalfWidth = 0.35;
+  auto zig = [](double v) {
+    v = std::fmod(v, kPitch);
+    if (v < 0.0) v += kPitch;
+    return v <= kPitch / 2 ? v + 0.45 : kPitch + 0.45 - v;
+  };
+  if (!(b > a)) return 0.0;
+  double dark = 0.0;
+  for (long n = std::lround(std::floor(a / 5.0)) - 1; n <= std::lround(std::floor(b / 5.0)) + 1; ++n) {
+    const double slant = 5.0 * n + zig(h - (n % 2 != 0 ? kPitch / 4 : 0.0));
+    for (double c : {5.0 * n, slant}) dark += std::max(0.0, std::min(b, c + kHalfWidth) - std::max(a, c - kHalfWidth));
+  }
+  return std::min(dark / (b - a), 1.0);
+}
+
+void CalibrationOpticsModel::SetSlantTarget(const OpticsSlantTarget& target) {
+  if (target.dpi > 0 && (target.x0.size() < m_cameras.size() || target.y.size() < m_cameras.size()))
+    throw std::invalid_argument("optics model: slant target needs x0 and y per camera");
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_slantTarget = target;
+}
+
 double CalibrationOpticsModel::Level(int camera, int colour, int pixel) const {
   const std::size_t i = Index(camera, colour);
   const OpticsCameraLayout& l = m_cameras[static_cast<std::size_t>(camera)];
@@ -149,6 +172,13 @@ double CalibrationOpticsModel::Level(int camera, int colour, int pixel) const {
   if (in(l.whiteFirst, l.whiteEnd)) reflectance = m_reflectance.white;
   if (in(l.white2First, l.white2End)) reflectance = m_reflectance.white2;
   if (in(l.kPlateFirst, l.kPlateEnd)) reflectance = m_reflectance.kPlate;
+  if (m_slantTarget.dpi > 0 && pixel < l.usableEnd && reflectance == m_reflectance.paper) {
+    const OpticsSlantTarget& t = m_slantTarget;
+    const double step = 25.4 / t.dpi;
+    const double x = t.x0[static_cast<std::size_t>(camera)] + pixel * step;
+    const double h = t.y[static_cast<std::size_t>(camera)] + (colour == 0 ? t.rowStep : colour == 2 ? -t.rowStep : 0.0);
+    reflectance += (m_reflectance.black - reflectance) * OpticsSlantTarget::Cover(x - step / 2, x + step / 2, h);
+  }
   // The gray channel is lit by the green LEDs.
   const std::size_t lit = Index(camera, colour == 3 ? 1 : colour);
   return ch.gain[parity] * reflectance * Light(m_current[lit], m_level[lit]) + ch.offset[parity];

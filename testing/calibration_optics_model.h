@@ -51,6 +51,20 @@ struct OpticsReflectance {
   double kPlate = 0.50;
 };
 
+// The scanner's internal line target, drawn over the paper when set: vertical lines every
+// 5 mm and in every cell the zigzag of two slant lines (slopes +1 and -1, repeating every
+// 8.2 mm, x = h + 0.45 mm rising, 8.65 - h falling), raised by a quarter of 8.2 mm in odd
+// cells; every line 0.7 mm wide across the scan row. Camera c sees target x = x0[c] +
+// pixel x 25.4 / dpi mm (camera-relative pixel, each pixel one dpi step wide) with its
+// green row at height y[c] mm, red `rowStep` above and blue `rowStep` below. dpi 0: off.
+struct OpticsSlantTarget {
+  int dpi = 0;
+  std::vector<double> x0, y;
+  double rowStep = 0.25;
+  // The dark fraction of target x in [a, b] mm in the row at height h mm.
+  static double Cover(double a, double b, double h);
+};
+
 class CalibrationOpticsModel : public FakeScanSource,
                                public std::enable_shared_from_this<CalibrationOpticsModel> {
  public:
@@ -73,6 +87,8 @@ class CalibrationOpticsModel : public FakeScanSource,
   void SetLampOff(bool off);
   void SetNoise(double sigma);
   void SetReflectance(const OpticsReflectance& r);
+  // Draws the internal line target over the paper (black where fully covered).
+  void SetSlantTarget(const OpticsSlantTarget& target);
   // The front end then follows the analogue gain/offset buffer (0x38) the scanner
   // receives: gain code g is a factor g / 160, offset code o a level (o - 48) / 4 (the
   // gain/offset words below with that scale).
@@ -143,6 +159,7 @@ class CalibrationOpticsModel : public FakeScanSource,
   bool m_lampOff = false;
   double m_noise = 0.0;
   OpticsReflectance m_reflectance;
+  OpticsSlantTarget m_slantTarget;
   std::mt19937_64 m_random;
 
   mutable std::mutex m_mutex;
