@@ -60,15 +60,7 @@ void BM_Accumulate(benchmark::State& state) {
         benchmark::ClobberMemory();
       }));
     };
-    // The sides take turns to go first, so neither always finds the caches the other left.
-    if (copyFirst) {
-      copySide();
-      accumulateSide();
-    } else {
-      accumulateSide();
-      copySide();
-    }
-    copyFirst = !copyFirst;
+    qx::bench::InTurn(copyFirst, accumulateSide, copySide);
     if (record.Count() != lines) state.SkipWithError("lines not taken");
   }
   const double c = Median(copy), a = Median(accumulate), s = Median(setup);
