@@ -68,13 +68,14 @@ int CPCAidedBasicCalibration::MedianFilterRange(std::uint8_t* profile, int s, in
       if (old < m) --below;
     }
     if (x == e) break;
+    // Noise makes the comparisons with the median random: counted without a branch.
     const int leaving = profile[x - half];
     --histogram[leaving];
-    if (leaving < m) --below;
+    below -= static_cast<int>(leaving < m);
     if (x + half + 1 < end) {
       const int entering = profile[x + half + 1];
       ++histogram[entering];
-      if (entering < m) ++below;
+      below += static_cast<int>(entering < m);
     }
     while (below >= k) below -= histogram[--m];
     while (below + histogram[m] < k) below += histogram[m++];
@@ -84,8 +85,19 @@ int CPCAidedBasicCalibration::MedianFilterRange(std::uint8_t* profile, int s, in
 
 bool CPCAidedBasicCalibration::ReducedIntensityRange(const std::uint8_t* profile, int c, int first, int end) {
   const bool modeInside = m_iModeIndex >= 0 && m_iModeIndex < kModes;
-  int histogram[256] = {};
-  for (int i = first; i < end; ++i) ++histogram[profile[i]];
+  // A flat profile puts run after run into one bin: four partial histograms keep the
+  // increments of neighbouring pixels independent of each other.
+  int partial[4][256] = {};
+  int i = first;
+  for (; i + 4 <= end; i += 4) {
+    ++partial[0][profile[i]];
+    ++partial[1][profile[i + 1]];
+    ++partial[2][profile[i + 2]];
+    ++partial[3][profile[i + 3]];
+  }
+  for (; i < end; ++i) ++partial[0][profile[i]];
+  int histogram[256];
+  for (int v = 0; v < 256; ++v) histogram[v] = partial[0][v] + partial[1][v] + partial[2][v] + partial[3][v];
   // The sample standard deviation from the histogram, by CStdDev's formula, without a
   // floating-point step per element.
   double n = 0, sum = 0, squares = 0;
@@ -108,15 +120,25 @@ bool CPCAidedBasicCalibration::ReducedIntensityRange(const std::uint8_t* profile
   const int limit = std::min(static_cast<int>(m_dReducedIntensityCheck_Limit + 0.5) + median, 255);
   Log_Msg_Format(false, "ReducedIntensityCheck_Camera_%c_Limit=%d", 'A' + c, limit);
   bool found = false;
+  // The highest value comes from the histogram; the pixels are only walked for the log
+  // when one of them is over the limit.
   int highest = 0;
-  for (int i = first; i < end; ++i) {
-    const int v = profile[i];
-    if (v > limit) {
-      Log_Msg_Format(false, "Error:: Reference profile intensity over limit at position i %d: Buffer[i] %d > byteLimit %d",
-                     i, v, limit);
-      found = true;
+  for (int v = 255; v > 0; --v) {
+    if (histogram[v] != 0) {
+      highest = v;
+      break;
     }
-    highest = std::max(highest, v);
+  }
+  if (highest > limit) {
+    for (int j = first; j < end; ++j) {
+      const int v = profile[j];
+      if (v > limit) {
+        Log_Msg_Format(false,
+                       "Error:: Reference profile intensity over limit at position i %d: Buffer[i] %d > byteLimit %d", j,
+                       v, limit);
+        found = true;
+      }
+    }
   }
   if (found) {
     m_bReducedIntensityCamera[c] = true;
