@@ -136,14 +136,19 @@ TEST(MedianFilterRangeTest, MovingMedianEqualsTheSortedWindowOnNoisyProfilesWith
   std::mt19937 random(7151);
   std::normal_distribution<double> noise(0.0, 2.0);
   constexpr int half = 25, n = 3000;
-  for (int round = 0; round < 6; ++round) {
+  // Levels near both ends of the bytes and thresholds from none to past the bytes.
+  const struct {
+    double level;
+    int threshold;
+  } cases[] = {{200, 5}, {200, 1}, {200, 0}, {230, 9}, {6, 3}, {250, 4}, {200, 260}, {200, -1}};
+  for (int round = 0; round < static_cast<int>(std::size(cases)); ++round) {
     std::vector<std::uint8_t> profile(n);
     for (int i = 0; i < n; ++i)
-      profile[static_cast<std::size_t>(i)] =
-          static_cast<std::uint8_t>(std::clamp(200.0 - 0.01 * i + round * noise(random), 0.0, 255.0));
+      profile[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(
+          std::clamp(cases[round].level - 0.002 * i + (1 + round % 3) * noise(random), 0.0, 255.0));
     for (int spikes = 0; spikes < 40; ++spikes)
-      profile[random() % n] = static_cast<std::uint8_t>(random() % 2 == 0 ? 250 - random() % 30 : random() % 120);
-    const int threshold = 1 + static_cast<int>(random() % 10);
+      profile[random() % n] = static_cast<std::uint8_t>(random() % 2 == 0 ? 255 - random() % 30 : random() % 120);
+    const int threshold = cases[round].threshold;
     std::vector<std::uint8_t> expected = profile;
     int expectedChanges = 0;
     for (int x = half; x < n - half; ++x) {
@@ -156,7 +161,9 @@ TEST(MedianFilterRangeTest, MovingMedianEqualsTheSortedWindowOnNoisyProfilesWith
         ++expectedChanges;
       }
     }
-    EXPECT_GE(expectedChanges, 20) << round;
+    if (threshold >= 0 && threshold < 10) {
+      EXPECT_GE(expectedChanges, 20) << round;
+    }
     EXPECT_EQ(CPCAidedBasicCalibration::MedianFilterRange(profile.data(), half, n - half - 1, half, n, threshold),
               expectedChanges)
         << round;
