@@ -86,6 +86,35 @@ void CountAgainst(const std::uint8_t* p, int n, int under, int atMost, int& belo
   }
 }
 
+// The lowest and highest of n bytes.
+void BlockLowHigh(const std::uint8_t* p, int n, int& low, int& high) {
+  int i = 0;
+  if (n >= 16) {
+    __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hi = lo;
+    for (i = 16; i + 16 <= n; i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      lo = _mm_min_epu8(lo, x);
+      hi = _mm_max_epu8(hi, x);
+    }
+    // Fold the sixteen lanes: halves, quarters, eighths, then the last pair.
+    lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 8));
+    hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 8));
+    lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 4));
+    hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 4));
+    lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 2));
+    hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 2));
+    lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 1));
+    hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 1));
+    low = std::min(low, _mm_cvtsi128_si32(lo) & 0xFF);
+    high = std::max(high, _mm_cvtsi128_si32(hi) & 0xFF);
+  }
+  for (; i < n; ++i) {
+    low = std::min(low, static_cast<int>(p[i]));
+    high = std::max(high, static_cast<int>(p[i]));
+  }
+}
+
 // The exact moving median over s .. e.
 int MovingMedian(std::uint8_t* profile, int s, int e, int half, int end, int threshold) {
   // The median of the window x - half .. x + half moves with x: the histogram keeps the
@@ -141,10 +170,7 @@ int CPCAidedBasicCalibration::MedianFilterRange(std::uint8_t* profile, int s, in
   for (int x0 = s; x0 <= e; x0 += kMedianBlock) {
     const int b = std::min(kMedianBlock, e - x0 + 1);
     int low = 255, high = 0;
-    for (int x = x0; x < x0 + b; ++x) {
-      low = std::min(low, static_cast<int>(profile[x]));
-      high = std::max(high, static_cast<int>(profile[x]));
-    }
+    BlockLowHigh(profile + x0, b, low, high);
     // Rank k is at least high - threshold when fewer than k values lie below it; rank
     // k + b - 1 at most low + threshold when that many lie at or below it.
     const int under = high - threshold, atMost = low + threshold;
