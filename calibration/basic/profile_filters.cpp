@@ -161,8 +161,8 @@ int CPCAidedBasicCalibration::MedianFilterRange(std::uint8_t* profile, int s, in
   // The windows of a block of b pixels all lie in the block's range of 2 half + b values,
   // so every median lies between the range's values of rank k and k + b - 1. A block is
   // left as it is when its highest pixel minus the threshold is at most the first and its
-  // lowest plus the threshold at least the second: two counts over the range, which the
-  // compiler vectorises. Only the other blocks (spikes, steep edges) take the exact moving
+  // lowest plus the threshold at least the second: two counts over the range, sixteen
+  // bytes at a time. Only the other blocks (spikes, steep edges) take the exact moving
   // median, which reads the profile as the blocks before left it.
   if (s > e || s - half < 0 || e + half >= end) return MovingMedian(profile, s, e, half, end, threshold);
   const int k = half + 1;
