@@ -434,4 +434,24 @@ TEST_F(StartStopSequenceTest, AnUnsavedStartStopResultEndsWithStepTen) {
   EXPECT_FALSE(Logged("Done"));
 }
 
+// A factory without the start/stop engine.
+class NoStartStopEngines : public EnginesDouble {
+ public:
+  std::unique_ptr<CCISStartStopCalibration> CreateStartStop(QX::IClock&) override { return nullptr; }
+};
+
+TEST_F(StartStopSequenceTest, WithoutTheStartStopEngineTheStepFailsHonestly) {
+  NoStartStopEngines engines;
+  auto o = Make(engines);
+  engines.object = o.get();
+  tPCABC_ThreadRecord record;
+  record.m_pObject = o.get();
+  EXPECT_EQ(CPCAidedBasicCalibration::Thread_DoBasicCalibration(&record), basic_calibration::kEngineMissing);
+  EXPECT_FALSE(record.m_bRunning);
+  EXPECT_EQ(record.m_iFailedStep, 10);
+  EXPECT_EQ(o->m_iLastResult, basic_calibration::kEngineMissing);
+  EXPECT_TRUE(o->m_bCalibrationFailed);
+  EXPECT_TRUE(Logged("ERROR::Start Stop calibration not available"));
+}
+
 }  // namespace
