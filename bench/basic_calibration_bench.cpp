@@ -56,20 +56,40 @@ void BM_WriteTimeCorrections(benchmark::State& state) {
   }
   ranges[kCameras][0] = kTotal - 30;
   ranges[kCameras][1] = kTotal;
-  std::vector<double> copy, corrections;
+  std::vector<double> copy, corrections, medians, checks, areas;
   int changes = 0;
+  // The memcpy copies the whole profile, the bytes the corrections work on.
+  static_assert(kTotal == kCameras * kCameraPixels);
   for (auto _ : state) {
     copy.push_back(WallMicroseconds([&] {
       std::memcpy(profile.data(), source.data(), source.size());
       benchmark::DoNotOptimize(profile.data());
       benchmark::ClobberMemory();
     }));
-    corrections.push_back(WallMicroseconds([&] {
-      changes = 0;
-      for (int c = 0; c < kCameras; ++c) {
-        const int base = c * kCameraPixels;
+    // The three corrections, timed one by one as well for where the time goes.
+    double median = 0, check = 0;
+    changes = 0;
+    for (int c = 0; c < kCameras; ++c) {
+      const int base = c * kCameraPixels;
+      median += WallMicroseconds([&] {
         changes += CPCAidedBasicCalibration::MedianFilterRange(profile.data(), base + kStart, base + kStop, kHalf,
                                                                base + kCameraPixels, 5);
+      });
+      check += WallMicroseconds([&] { object.ReducedIntensityRange(profile.data(), c, base + kStart, base + kStop); });
+    }
+    const double area = WallMicroseconds([&] {
+      CPCAidedBasicCalibration::SetRangesToMean(profile.data(), kTotal, ranges, kCameras + 1);
+      benchmark::ClobberMemory();
+    });
+    medians.push_back(median);
+    checks.push_back(check);
+    areas.push_back(area);
+    std::memcpy(profile.data(), source.data(), source.size());
+    corrections.push_back(WallMicroseconds([&] {
+      for (int c = 0; c < kCameras; ++c) {
+        const int base = c * kCameraPixels;
+        CPCAidedBasicCalibration::MedianFilterRange(profile.data(), base + kStart, base + kStop, kHalf,
+                                                    base + kCameraPixels, 5);
         object.ReducedIntensityRange(profile.data(), c, base + kStart, base + kStop);
       }
       CPCAidedBasicCalibration::SetRangesToMean(profile.data(), kTotal, ranges, kCameras + 1);
@@ -79,7 +99,11 @@ void BM_WriteTimeCorrections(benchmark::State& state) {
   if (changes < 1) state.SkipWithError("the spikes were not filtered");
   const double c = Median(copy), k = Median(corrections);
   state.counters["memcpy_us"] = c;
+  state.counters["memcpy_bytes"] = static_cast<double>(source.size());
   state.counters["corrections_us"] = k;
+  state.counters["median_us"] = Median(medians);
+  state.counters["reduced_us"] = Median(checks);
+  state.counters["areas_us"] = Median(areas);
   state.counters["ratio"] = k / c;
   state.counters["goal_ratio_max"] = 20.0;
 }

@@ -1,5 +1,6 @@
 #include "calibration/basic/basic_calibration_engines.h"
 
+#include "calibration/sensor/cis_start_stop_calibration.h"
 #include "calibration/sensor/light_current_calibration.h"
 
 namespace basic_calibration {
@@ -32,6 +33,12 @@ std::unique_ptr<ILiveGainOffset> IBasicCalibrationEngines::CreateLiveGainOffset(
 }
 
 std::unique_ptr<IKPlate> IBasicCalibrationEngines::CreateKPlate(CScanner*, double, int) { return nullptr; }
+
+std::unique_ptr<CCISStartStopCalibration> IBasicCalibrationEngines::CreateStartStop(QX::IClock& clock) {
+  return std::make_unique<CCISStartStopCalibration>(clock);
+}
+
+int IBasicCalibrationEngines::RunStartStop(CCISStartStopCalibration& engine) { return engine.DoCalibration(); }
 
 IBasicCalibrationEngines& DefaultEngines() {
   static IBasicCalibrationEngines engines;

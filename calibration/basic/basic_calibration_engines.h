@@ -19,6 +19,11 @@ class CScanner;
 class CContScan;
 class CGainOffset;
 class CResults_BasicCalibration;
+class CCISStartStopCalibration;
+
+namespace QX {
+class IClock;
+}
 
 namespace basic_calibration {
 
@@ -100,6 +105,10 @@ class IBasicCalibrationEngines {
                                                                 CResults_BasicCalibration* results,
                                                                 double blackPatchLimit, int modeIndex);
   virtual std::unique_ptr<IKPlate> CreateKPlate(CScanner* scanner, double blackPatchLimit, int kPlateSetting);
+  // The CIS start/stop engine, kept by the object across modes (its records feed the
+  // patch-value check); the default builds the real one and runs its DoCalibration.
+  virtual std::unique_ptr<CCISStartStopCalibration> CreateStartStop(QX::IClock& clock);
+  virtual int RunStartStop(CCISStartStopCalibration& engine);
 };
 
 // The factory of this build (light current for real, the others missing).

@@ -199,8 +199,15 @@ int CPCAidedBasicCalibration::CisStartStop(tPCABC_ThreadRecord& record) {
   CCISStartStopCalibration* engine = nullptr;
   {
     std::lock_guard<std::mutex> lock(m_engineLock);
-    if (!m_pStartStopCalibration) m_pStartStopCalibration = std::make_unique<CCISStartStopCalibration>(m_clock);
+    if (!m_pStartStopCalibration) m_pStartStopCalibration = m_engines.CreateStartStop(m_clock);
     engine = m_pStartStopCalibration.get();
+  }
+  if (engine == nullptr) {
+    // A factory without the engine: the step fails rather than passing uncalibrated.
+    Log_Msg("ERROR::Start Stop calibration not available", true);
+    m_iLastResult = basic_calibration::kEngineMissing;
+    EndsWith(record, 10);
+    return m_iLastResult;
   }
   engine->m_pScanner = m_ptrScanner;
   engine->m_bFromBasicCalibration = true;
@@ -228,7 +235,7 @@ int CPCAidedBasicCalibration::CisStartStop(tPCABC_ThreadRecord& record) {
   if (PageInt32(0xC6, 84) < 0) {
     engine->m_pCISStartStop = nullptr;
   } else {
-    m_iLastResult = engine->DoCalibration();
+    m_iLastResult = m_engines.RunStartStop(*engine);
     if (m_iLastResult != 0) {
       Log_Msg_Format(true, "ERROR in Start Stop calibration 2 0x%X", static_cast<unsigned>(m_iLastResult));
       return m_iLastResult;

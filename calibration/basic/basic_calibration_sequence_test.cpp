@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "calibration/basic/pc_aided_basic_calibration.h"
+#include "calibration/sensor/cis_start_stop_calibration.h"
 #include "calibration/toolkit/gain_offset.h"
 #include "testing/basic_calibration_fixture.h"
 
@@ -385,6 +386,72 @@ TEST_F(SequenceTest, FlashBodyStoresTheTimeStampText) {
   CPCAidedBasicCalibration::Thread_SaveCalibrationValuesToFLASH(&record);
   EXPECT_EQ(record.m_iFailedStep, 9);
   EXPECT_NE(record.m_iResult, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A start/stop engine that reports success without having saved its result.
+class UnsavedStartStopEngines : public EnginesDouble {
+ public:
+  int RunStartStop(CCISStartStopCalibration& engine) override {
+    ++runs;
+    engine.m_iResult = 0;
+    engine.m_bSavedToScanner = false;
+    return 0;
+  }
+  int runs = 0;
+};
+
+class StartStopSequenceTest : public TwoModeSequenceTest {
+ protected:
+  void SetUp() override {
+    TwoModeSequenceTest::SetUp();
+    BasicScannerDescription d;
+    d.kind = 7;
+    d.multiModeFirmware = true;
+    d.modeDpi = {300, 600};
+    d.startStopC6 = 0;  // the start/stop calibration runs
+    Describe(d);
+  }
+};
+
+TEST_F(StartStopSequenceTest, AnUnsavedStartStopResultEndsWithStepTen) {
+  UnsavedStartStopEngines engines;
+  auto o = Make(engines);
+  engines.object = o.get();
+  tPCABC_ThreadRecord record;
+  record.m_pObject = o.get();
+  EXPECT_EQ(CPCAidedBasicCalibration::Thread_DoBasicCalibration(&record), 0);
+  EXPECT_FALSE(record.m_bRunning);
+  EXPECT_EQ(record.m_iFailedStep, 10);
+  EXPECT_TRUE(o->m_bCalibrationFailed);
+  EXPECT_EQ(engines.runs, 1);
+  // The first mode's start/stop failed: the second mode never ran.
+  EXPECT_EQ(engines.modes, std::vector<int>{1});
+  EXPECT_TRUE(Logged("ERROR::Result not saved in Start Stop calibration"));
+  EXPECT_FALSE(Logged("Done"));
+}
+
+// A factory without the start/stop engine.
+class NoStartStopEngines : public EnginesDouble {
+ public:
+  std::unique_ptr<CCISStartStopCalibration> CreateStartStop(QX::IClock&) override { return nullptr; }
+};
+
+TEST_F(StartStopSequenceTest, WithoutTheStartStopEngineTheStepFailsHonestly) {
+  NoStartStopEngines engines;
+  auto o = Make(engines);
+  engines.object = o.get();
+  tPCABC_ThreadRecord record;
+  record.m_pObject = o.get();
+  EXPECT_EQ(CPCAidedBasicCalibration::Thread_DoBasicCalibration(&record), basic_calibration::kEngineMissing);
+  EXPECT_FALSE(record.m_bRunning);
+  EXPECT_EQ(record.m_iFailedStep, 10);
+  EXPECT_EQ(o->m_iLastResult, basic_calibration::kEngineMissing);
+  EXPECT_TRUE(o->m_bCalibrationFailed);
+  EXPECT_TRUE(Logged("ERROR::Start Stop calibration not available"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -129,6 +130,47 @@ TEST(MedianFilterRangeTest, MovingMedianEqualsTheSortedWindowOnRandomProfiles) {
   }
 }
 
+// White references as the scanner gives them: a slow fall-off, noise, and dust spikes up
+// and down, filtered with the width the profiles are written with.
+TEST(MedianFilterRangeTest, MovingMedianEqualsTheSortedWindowOnNoisyProfilesWithSpikes) {
+  std::mt19937 random(7151);
+  std::normal_distribution<double> noise(0.0, 2.0);
+  constexpr int half = 25, n = 3000;
+  // Levels near both ends of the bytes and thresholds from none to past the bytes.
+  const struct {
+    double level;
+    int threshold;
+  } cases[] = {{200, 5}, {200, 1}, {200, 0}, {230, 9}, {6, 3}, {250, 4}, {200, 260}, {200, -1}};
+  for (int round = 0; round < static_cast<int>(std::size(cases)); ++round) {
+    std::vector<std::uint8_t> profile(n);
+    for (int i = 0; i < n; ++i)
+      profile[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(
+          std::clamp(cases[round].level - 0.002 * i + (1 + round % 3) * noise(random), 0.0, 255.0));
+    for (int spikes = 0; spikes < 40; ++spikes)
+      profile[random() % n] = static_cast<std::uint8_t>(random() % 2 == 0 ? 255 - random() % 30 : random() % 120);
+    const int threshold = cases[round].threshold;
+    std::vector<std::uint8_t> expected = profile;
+    int expectedChanges = 0;
+    for (int x = half; x < n - half; ++x) {
+      std::vector<std::uint8_t> window(expected.begin() + x - half, expected.begin() + x + half + 1);
+      std::sort(window.begin(), window.end());
+      const int m = window[half];
+      const int old = expected[static_cast<std::size_t>(x)];
+      if (std::abs(old - m) > threshold) {
+        expected[static_cast<std::size_t>(x)] = static_cast<std::uint8_t>(m);
+        ++expectedChanges;
+      }
+    }
+    if (threshold >= 0 && threshold < 10) {
+      EXPECT_GE(expectedChanges, 20) << round;
+    }
+    EXPECT_EQ(CPCAidedBasicCalibration::MedianFilterRange(profile.data(), half, n - half - 1, half, n, threshold),
+              expectedChanges)
+        << round;
+    EXPECT_EQ(profile, expected) << round;
+  }
+}
+
 TEST(MedianFilterRangeTest, ReplacedSpikesLeaveTheWindowWithTheValueTheyWereGiven) {
   // Were a replaced spike still counted with its old value, every spike that left the
   // window would leave a 160 behind and the median would soon turn the good 100s into 160.
@@ -173,6 +215,39 @@ TEST_F(ProfileFiltersTest, ReducedIntensityLimitIsTheMedianPlusTheRoundedLimit) 
   EXPECT_EQ(o->m_ucReducedIntensityLevel[1][0], 21);
   EXPECT_TRUE(Logged("ReducedIntensityCheck_Camera_A_Limit=200"));
   EXPECT_TRUE(Logged("Buffer[i] 201 > byteLimit 200"));
+}
+
+TEST_F(ProfileFiltersTest, ReducedIntensityEqualsThePlainCountOnRandomProfiles) {
+  auto o = Make({100});
+  o->m_dReducedIntensityCheck_Limit = 12.0;
+  std::mt19937 random(7152);
+  for (int round = 0; round < 30; ++round) {
+    const int n = static_cast<int>(random() % 700);
+    std::vector<std::uint8_t> profile(static_cast<std::size_t>(n));
+    const int spread = 1 + static_cast<int>(random() % 40);
+    for (auto& v : profile) v = static_cast<std::uint8_t>(170 + static_cast<int>(random() % spread));
+    if (n > 0 && round % 2 == 0) profile[random() % n] = static_cast<std::uint8_t>(random() % 256);
+    // The plain form: the first value whose count reaches half the pixels, the limit above
+    // it, the highest value by a walk.
+    std::vector<std::uint8_t> sorted = profile;
+    std::sort(sorted.begin(), sorted.end());
+    int median = 0;
+    for (int v = 0, cum = 0; v < 256; ++v) {
+      cum += static_cast<int>(std::count(sorted.begin(), sorted.end(), v));
+      if (n / 2 - cum <= 0) {
+        median = v;
+        break;
+      }
+    }
+    const int limit = std::min(12 + median, 255);
+    const int highest = n > 0 ? sorted.back() : 0;
+    o->m_iModeIndex = 0;
+    o->m_ucReducedIntensityLevel[0][0] = 0;
+    o->m_bReducedIntensityCamera[0] = false;
+    EXPECT_EQ(o->ReducedIntensityRange(profile.data(), 0, 0, n), highest > limit) << round;
+    EXPECT_EQ(o->m_bReducedIntensityCamera[0], highest > limit) << round;
+    EXPECT_EQ(o->m_ucReducedIntensityLevel[0][0], highest > median ? highest - median : 0) << round;
+  }
 }
 
 TEST_F(ProfileFiltersTest, ModeIndexPastTheTablesIsLoggedNotWritten) {
