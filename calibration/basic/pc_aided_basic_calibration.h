@@ -398,6 +398,7 @@ class CPCAidedBasicCalibration {
   int ReadPhysicalPixels();
   int TotalPhysicalPixels() const;
   int CamerasOfScanner();
+  bool ReadCameraStartStop(int camera, int& start, int& stop);
   bool PageFlag(std::uint8_t page, unsigned char byte, unsigned char bit);
   int PageInt32(std::uint8_t page, unsigned char byte);
 

@@ -15,6 +15,15 @@
 #include "calibration/basic/pc_aided_basic_calibration.h"
 #include "calibration/toolkit/calibration_log.h"
 
+// A camera's usable start and stop from the scanner; false, with a log line, when the
+// scanner has none.
+bool CPCAidedBasicCalibration::ReadCameraStartStop(int camera, int& start, int& stop) {
+  m_ptrScanner->CIS_ReadStartForCamera(camera, start, stop, true);
+  if (start > 0 && stop > 0) return true;
+  Log_Msg("Can't read Start Stop ", true);
+  return false;
+}
+
 int CPCAidedBasicCalibration::CameraStart(int camera) const {
   int start = 0;
   for (int i = 0; i < std::min(camera, static_cast<int>(kCameras)); ++i) start += m_iCameraPhysicalPixels[i];
@@ -28,11 +37,7 @@ void CPCAidedBasicCalibration::MedianFilterProfil(std::uint8_t* profile, int thr
   const int cameras = CamerasOfScanner();
   for (int c = 0; c < cameras; ++c) {
     int start = 0, stop = 0;
-    m_ptrScanner->CIS_ReadStartForCamera(c, start, stop, true);
-    if (start <= 0 || stop <= 0) {
-      Log_Msg("Can't read Start Stop ", true);
-      continue;
-    }
+    if (!ReadCameraStartStop(c, start, stop)) continue;
     const int pixels = m_iCameraPhysicalPixels[c];
     const int base = CameraStart(c);
     int s = std::max(start, half);
@@ -256,11 +261,7 @@ bool CPCAidedBasicCalibration::LookForReducedIntensity(std::uint8_t* profile) {
   const int cameras = CamerasOfScanner();
   for (int c = 0; c < cameras; ++c) {
     int start = 0, stop = 0;
-    m_ptrScanner->CIS_ReadStartForCamera(c, start, stop, true);
-    if (start <= 0 || stop <= 0) {
-      Log_Msg("Can't read Start Stop ", true);
-      continue;
-    }
+    if (!ReadCameraStartStop(c, start, stop)) continue;
     const int base = CameraStart(c);
     found |= ReducedIntensityRange(profile, c, base + std::min(start, m_iCameraPhysicalPixels[c]),
                                    base + std::min(stop, m_iCameraPhysicalPixels[c]));

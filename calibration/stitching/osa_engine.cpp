@@ -736,6 +736,15 @@ void COscilloscopeStitchAndAlignment::StartMotor(CContScan* scan, int c, double 
   m_bMotorRunning[c] = true;
 }
 
+// Each camera's distance into its rolling mean; `v` receives the means.
+void COscilloscopeStitchAndAlignment::RollDistances(double (&v)[kCameras]) {
+  for (int c = 0; c < kCameras; ++c) {
+    m_rdDist[c].SetValue(m_dDist[c]);
+    ++m_iDistValues[c];
+    v[c] = m_rdDist[c].GetValue();
+  }
+}
+
 void COscilloscopeStitchAndAlignment::Act(CContScan* scan) {
   if (m_dwResult != 0 || scan == nullptr) return;
   // 1. A copy of every thousandth scan.
@@ -743,11 +752,7 @@ void COscilloscopeStitchAndAlignment::Act(CContScan* scan) {
   // 2. Rolling means.
   const int cameras = std::max(CameraCount(), 1);
   double v[kCameras] = {};
-  for (int c = 0; c < kCameras; ++c) {
-    m_rdDist[c].SetValue(m_dDist[c]);
-    ++m_iDistValues[c];
-    v[c] = m_rdDist[c].GetValue();
-  }
+  RollDistances(v);
   // 3. Status line.
   char text[600];
   int used = std::snprintf(text, sizeof text, "% 8d bytes,% 4d msec, KPlateDiff[0]% 6.2f, KPlateDiff[1]% 6.2f",
@@ -960,11 +965,7 @@ void COscilloscopeStitchAndAlignment::ActHarlo(CContScan* scan) {
   Record(scan, m_iHarloCalls);
   const int cameras = std::max(CameraCount(), 1);
   double v[kCameras] = {};
-  for (int c = 0; c < kCameras; ++c) {
-    m_rdDist[c].SetValue(m_dDist[c]);
-    ++m_iDistValues[c];
-    v[c] = m_rdDist[c].GetValue();
-  }
+  RollDistances(v);
   std::uint32_t now = TimerMs(scan);
   // 2. Status line.
   static const char* const kMotorNames[] = {"ERR", "FWD", "REV", "HLT"};

@@ -206,6 +206,7 @@ class COscilloscopeStitchAndAlignment {
   void AdvanceCamera(CContScan* scan, int c, double v);
   void AdvanceCameraHarlo(CContScan* scan, int c, double v, double mid, double vb, std::uint32_t now);
   void Record(CContScan* scan, int& calls);
+  void RollDistances(double (&v)[kCameras]);
   bool PreAlignmentFails(CContScan* scan, const double* v);
   std::uint32_t TimerMs(CContScan* scan);
   void StartMotor(CContScan* scan, int c, double v);
