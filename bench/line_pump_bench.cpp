@@ -81,13 +81,15 @@ void BM_LinePumpBesideDirectLoop(benchmark::State& state) {
   bool peerFirst = false;
   const double lines = static_cast<double>(kLines) * kPagesPerSample;
   const auto sample = [&](std::vector<double>& wall, std::vector<double>& cpu, auto&& page) {
-    const auto t0 = Clock::now();
+    // The thread's processor clock is a system call: read outside the wall-clock span.
     const double c0 = qx::bench::ThreadSeconds();
+    const auto t0 = Clock::now();
     for (int n = 0; n < kPagesPerSample; ++n) {
       if (!page()) return;
     }
+    const auto t1 = Clock::now();
     cpu.push_back(lines / (qx::bench::ThreadSeconds() - c0));
-    wall.push_back(lines / std::chrono::duration<double>(Clock::now() - t0).count());
+    wall.push_back(lines / std::chrono::duration<double>(t1 - t0).count());
   };
   for (auto _ : state) {
     qx::bench::InTurn(
