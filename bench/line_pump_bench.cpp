@@ -1,7 +1,9 @@
 // The SDK's line pump (the protocol steps, a cancel-flag snapshot per line and the state
 // checks) moving an A0 page at 300 dpi gray from a null source to the void writer, beside
-// a direct loop of the same source calls without the pump, alternating in the same run.
-// Figures in lines per second; goal: the pump at 90 % or more of the direct loop.
+// a direct loop of the same source calls without the pump, taking turns in the same run
+// (the side that went second goes first next). Figures in lines per second, by wall
+// clock and by the thread's processor time (cpu_ratio); goal: the pump at 90 % or more of
+// the direct loop.
 
 #include <benchmark/benchmark.h>
 
@@ -68,26 +70,52 @@ class NullSource : public QX::IImageTransferSource {
 
 void BM_LinePumpBesideDirectLoop(benchmark::State& state) {
   constexpr int kWidth = 9933, kLines = 14043;  // A0 at 300 dpi
+  // A page takes some 25 us, near the clock's own jitter: each sample times several pages.
+  constexpr int kPagesPerSample = 16;
   QX::CVoidWriter writer;
   NullSource source(kWidth, kLines);
   source.SetReceiver(&writer);
   QxSdkImplementation::GuardedState guarded;
   guarded.StartOperation(QxSdkImplementation::eScanning);
-  std::vector<double> pump, direct;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    if (DirectLoop(source) != 0 || source.Sent() != kLines) state.SkipWithError("direct loop failed");
-    direct.push_back(kLines / std::chrono::duration<double>(Clock::now() - t0).count());
-    t0 = Clock::now();
-    if (QxSdkImplementation::Transfer::SendDocument(source, guarded).code != 0 || source.Sent() != kLines) {
-      state.SkipWithError("pump failed");
+  std::vector<double> pump, direct, pumpCpu, directCpu;
+  bool peerFirst = false;
+  const double lines = static_cast<double>(kLines) * kPagesPerSample;
+  const auto sample = [&](std::vector<double>& wall, std::vector<double>& cpu, auto&& page) {
+    // The thread's processor clock is a system call: read outside the wall-clock span.
+    const double c0 = qx::bench::ThreadSeconds();
+    const auto t0 = Clock::now();
+    for (int n = 0; n < kPagesPerSample; ++n) {
+      if (!page()) return;
     }
-    pump.push_back(kLines / std::chrono::duration<double>(Clock::now() - t0).count());
+    const auto t1 = Clock::now();
+    cpu.push_back(lines / (qx::bench::ThreadSeconds() - c0));
+    wall.push_back(lines / std::chrono::duration<double>(t1 - t0).count());
+  };
+  for (auto _ : state) {
+    qx::bench::InTurn(
+        peerFirst,
+        [&] {
+          sample(pump, pumpCpu, [&] {
+            if (QxSdkImplementation::Transfer::SendDocument(source, guarded).code == 0 && source.Sent() == kLines) {
+              return true;
+            }
+            state.SkipWithError("pump failed");
+            return false;
+          });
+        },
+        [&] {
+          sample(direct, directCpu, [&] {
+            if (DirectLoop(source) == 0 && source.Sent() == kLines) return true;
+            state.SkipWithError("direct loop failed");
+            return false;
+          });
+        });
   }
   const double p = Median(pump), d = Median(direct);
   state.counters["pump_lines_per_s"] = p;
   state.counters["direct_lines_per_s"] = d;
   state.counters["ratio"] = p / d;
+  state.counters["cpu_ratio"] = Median(pumpCpu) / Median(directCpu);
   state.counters["goal_ratio"] = 0.9;
 }
 BENCHMARK(BM_LinePumpBesideDirectLoop)->Iterations(15)->Repetitions(3)->UseRealTime();

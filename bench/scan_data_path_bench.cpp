@@ -6,7 +6,9 @@
 // that hands the emptied elements back), feeding the same consumer.
 //
 // Figures: our MB/s, the peer's, and ours as a share of it (goal: at least 90 % and at
-// least 140 MB/s). Run with --benchmark_repetitions=3; each iteration runs both sides.
+// least 140 MB/s), and the share by the processor time of the process (cpu_share). Run
+// with --benchmark_repetitions=3; each iteration runs both sides, taking turns (the side
+// that went second goes first next).
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_clock.h"
 #include "bench/null_receiver.h"
 #include "image/spsc_queue.h"
 #include "scanners/image_data_read_thread.h"
@@ -78,7 +81,13 @@ class LineCutter {
   QX::CScanLineCutter m_cutter;
 };
 
-double RunOurs(FakeScanner& scanner, QX::CLockFreeScanDataQueue& ring) {
+// Seconds of one page by the wall clock and by the processor time of the whole process
+// (both threads of a side).
+struct tTimes {
+  double wall = 0, cpu = 0;
+};
+
+tTimes RunOurs(FakeScanner& scanner, QX::CLockFreeScanDataQueue& ring) {
   LineCutter cutter;
   QX::CImageDataReadThread reader;
   reader.SetRing(&ring);
@@ -86,6 +95,7 @@ double RunOurs(FakeScanner& scanner, QX::CLockFreeScanDataQueue& ring) {
   ring.SetSize(kElements, kElementBytes);
   scanner.Rewind();
   const Clock::time_point t0 = Clock::now();
+  const double c0 = qx::bench::ProcessSeconds();
   reader.StartReadingData(kElementBytes);
   for (;;) {
     QX::ScanDataElem* e = ring.BeginConsume();
@@ -99,10 +109,11 @@ double RunOurs(FakeScanner& scanner, QX::CLockFreeScanDataQueue& ring) {
     if (result != 0) break;
   }
   reader.StopReadingData();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = qx::bench::ProcessSeconds() - c0;
+  return {std::chrono::duration<double>(Clock::now() - t0).count(), cpu};
 }
 
-double RunPeer(FakeScanner& scanner, std::vector<QX::ScanDataElem*>& elements) {
+tTimes RunPeer(FakeScanner& scanner, std::vector<QX::ScanDataElem*>& elements) {
   LineCutter cutter;
   QX::CSpscQueue<QX::ScanDataElem*> filled, empty;
   filled.SetCapacity(64);
@@ -110,6 +121,7 @@ double RunPeer(FakeScanner& scanner, std::vector<QX::ScanDataElem*>& elements) {
   for (QX::ScanDataElem* e : elements) empty.Push(e);
   scanner.Rewind();
   const Clock::time_point t0 = Clock::now();
+  const double c0 = qx::bench::ProcessSeconds();
   std::thread producer([&] {
     for (;;) {
       QX::ScanDataElem* e = nullptr;
@@ -135,7 +147,8 @@ double RunPeer(FakeScanner& scanner, std::vector<QX::ScanDataElem*>& elements) {
     if (result != 0) break;
   }
   producer.join();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = qx::bench::ProcessSeconds() - c0;
+  return {std::chrono::duration<double>(Clock::now() - t0).count(), cpu};
 }
 
 void BM_ScanDataPath(benchmark::State& state) {
@@ -147,15 +160,21 @@ void BM_ScanDataPath(benchmark::State& state) {
     owned.push_back(std::make_unique<QX::ScanDataElem>(kElementBytes));
     elements.push_back(owned.back().get());
   }
-  double ours = 0, peer = 0;
+  tTimes ours, peer;
+  bool peerFirst = false;
+  const auto add = [](tTimes& sum, tTimes run) {
+    sum.wall += run.wall;
+    sum.cpu += run.cpu;
+  };
   for (auto _ : state) {
-    ours += RunOurs(scanner, ring);
-    peer += RunPeer(scanner, elements);
+    qx::bench::InTurn(
+        peerFirst, [&] { add(ours, RunOurs(scanner, ring)); }, [&] { add(peer, RunPeer(scanner, elements)); });
   }
   const double mb = static_cast<double>(state.iterations()) * static_cast<double>(kPageBytes) / 1e6;
-  state.counters["MB/s"] = mb / ours;
-  state.counters["spsc_MB/s"] = mb / peer;
-  state.counters["share"] = peer / ours;
+  state.counters["MB/s"] = mb / ours.wall;
+  state.counters["spsc_MB/s"] = mb / peer.wall;
+  state.counters["share"] = peer.wall / ours.wall;
+  state.counters["cpu_share"] = peer.cpu / ours.cpu;
 }
 
 BENCHMARK(BM_ScanDataPath)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -13,8 +13,10 @@
 //    argument is the stages' load (8: a plain copy; 4000: about 4000 16-byte blocks of
 //    busy work per line, a stage that computes).
 //
-// Each side runs three times, alternately, in one benchmark; the figures are the best
-// run of each side and the ratios.
+// Each side runs three times, taking turns (the side that went second goes first next), in
+// one benchmark; the figures are the best run of each side and the ratios. The bypass also
+// gives its ratio by the processor time of the process (cpu_ratio: both of our threads
+// against the peer's one), which other processes on the machine do not inflate.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -26,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_clock.h"
 #include "engine/engine_unit.h"
 #include "engine/scan_parameters.h"
 #include "engine/scanner_data.h"
@@ -79,7 +82,13 @@ struct tEngineSetup {
 constexpr int kReadPart = 16 * 1024;
 constexpr long long kBypassBytes = 256LL << 20;  // per run
 
-double RunBypass(tEngineSetup& s, int kRawBuffer, const std::vector<unsigned char>& source,
+// Bytes per second by the wall clock and by the processor time of the whole process (both
+// threads of ours; the peer's one).
+struct tRates {
+  double wall = 0, cpu = 0;
+};
+
+tRates RunBypass(tEngineSetup& s, int kRawBuffer, const std::vector<unsigned char>& source,
                  std::vector<unsigned char>& sink) {
   const int kRawBuffers = static_cast<int>(kBypassBytes / kRawBuffer);
   CSWS sws(&s.data, &s.memory);
@@ -92,6 +101,7 @@ double RunBypass(tEngineSetup& s, int kRawBuffer, const std::vector<unsigned cha
   sws.Bypass(true);
   sws.ResetBufferSystem();
   const Clock::time_point t0 = Clock::now();
+  const double c0 = qx::bench::ProcessSeconds();
   std::thread retriever([&] {
     for (int n = 0; n < kRawBuffers; ++n) {
       tBuffer* b = sws.AllocateWriteBuffer();
@@ -112,15 +122,18 @@ double RunBypass(tEngineSetup& s, int kRawBuffer, const std::vector<unsigned cha
   }
   retriever.join();
   const double seconds = Seconds(t0, Clock::now());
+  const double cpu = qx::bench::ProcessSeconds() - c0;
   sws.Stop();
-  return static_cast<double>(kRawBuffers) * kRawBuffer / seconds;
+  const double bytes = static_cast<double>(kRawBuffers) * kRawBuffer;
+  return {bytes / seconds, bytes / cpu};
 }
 
 // The same bytes copied in and out through one intermediate buffer on one thread.
-double RunTwoCopies(int kRawBuffer, const std::vector<unsigned char>& source, std::vector<unsigned char>& sink) {
+tRates RunTwoCopies(int kRawBuffer, const std::vector<unsigned char>& source, std::vector<unsigned char>& sink) {
   const int kRawBuffers = static_cast<int>(kBypassBytes / kRawBuffer);
   std::vector<unsigned char> middle(kRawBuffer);
   const Clock::time_point t0 = Clock::now();
+  const double c0 = qx::bench::ProcessSeconds();
   std::size_t at = 0;
   for (int n = 0; n < kRawBuffers; ++n) {
     std::memcpy(middle.data(), source.data() + (n % 16) * kRawBuffer, kRawBuffer);
@@ -131,7 +144,9 @@ double RunTwoCopies(int kRawBuffer, const std::vector<unsigned char>& source, st
     benchmark::ClobberMemory();
   }
   const double seconds = Seconds(t0, Clock::now());
-  return static_cast<double>(kRawBuffers) * kRawBuffer / seconds;
+  const double cpu = qx::bench::ProcessSeconds() - c0;
+  const double bytes = static_cast<double>(kRawBuffers) * kRawBuffer;
+  return {bytes / seconds, bytes / cpu};
 }
 
 void BM_BypassBesideMemcpy(benchmark::State& state) {
@@ -141,16 +156,23 @@ void BM_BypassBesideMemcpy(benchmark::State& state) {
   std::vector<unsigned char> source(16 * kRawBuffer);
   for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<unsigned char>(i * 7);
   std::vector<unsigned char> sink(16 * kRawBuffer);
-  double ours = 0, peer = 0;
+  tRates ours, peer;
+  bool peerFirst = false;
+  const auto best = [](tRates& sofar, tRates run) {
+    sofar.wall = std::max(sofar.wall, run.wall);
+    sofar.cpu = std::max(sofar.cpu, run.cpu);
+  };
   for (auto _ : state) {
     for (int r = 0; r < kRounds; ++r) {
-      ours = std::max(ours, RunBypass(setup, kRawBuffer, source, sink));
-      peer = std::max(peer, RunTwoCopies(kRawBuffer, source, sink));
+      qx::bench::InTurn(
+          peerFirst, [&] { best(ours, RunBypass(setup, kRawBuffer, source, sink)); },
+          [&] { best(peer, RunTwoCopies(kRawBuffer, source, sink)); });
     }
   }
-  state.counters["ours_MBps"] = ours / 1e6;
-  state.counters["memcpy_MBps"] = peer / 1e6;
-  state.counters["ratio"] = ours / peer;
+  state.counters["ours_MBps"] = ours.wall / 1e6;
+  state.counters["memcpy_MBps"] = peer.wall / 1e6;
+  state.counters["ratio"] = ours.wall / peer.wall;
+  state.counters["cpu_ratio"] = ours.cpu / peer.cpu;
   CPortThread::SetCallBacks(nullptr);
 }
 BENCHMARK(BM_BypassBesideMemcpy)->Arg(64 * 1024)->Arg(1024 * 1024)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
