@@ -59,7 +59,7 @@ class OsaMotorModelTest : public qx::testing::CalibrationScannerTest {
   }
   // `cameras` cameras of paper, each 1000 pixels, camera c+1 starting `overlap` mm before
   // camera c's usable end, at heights y (mm); the scanner reports the camera count.
-  std::shared_ptr<CalibrationOpticsModel> Model(const std::vector<double>& y, double overlap) {
+  std::shared_ptr<CalibrationOpticsModel> Model(const std::vector<double>& y, std::vector<double> overlap) {
     const int cameras = static_cast<int>(y.size());
     Bytes c1(255, 0);
     c1[3] = 250;
@@ -70,7 +70,8 @@ class OsaMotorModelTest : public qx::testing::CalibrationScannerTest {
     auto model = qx::testing::MakeOpticsModel(std::vector<qx::testing::OpticsCameraLayout>(y.size(), paper));
     qx::testing::OpticsSlantTarget target;
     target.dpi = kDpi;
-    for (int c = 0; c < cameras; ++c) target.x0.push_back(c * (98.0 - overlap));
+    overlap.resize(y.size(), overlap.empty() ? 0.0 : overlap.back());
+    for (int c = 0; c < cameras; ++c) target.x0.push_back(c == 0 ? 0.0 : target.x0.back() + 98.0 - overlap[static_cast<std::size_t>(c - 1)]);
     target.y = y;
     model->SetSlantTarget(target);
     model->SetCameraMotors({.clock = &clock});
@@ -81,7 +82,7 @@ class OsaMotorModelTest : public qx::testing::CalibrationScannerTest {
 };
 
 TEST_F(OsaMotorModelTest, MotorsMoveTheCameraWhileTheyRunAndStopWithoutKeepAlive) {
-  auto model = Model({3.0, 3.0}, 2.0);
+  auto model = Model({3.0, 3.0}, {2.0});
   // Forward lowers the camera by 0.1 mm a second; a stop holds it.
   ASSERT_EQ(scanner.CameraMotorForward(1), 0);
   clock.Advance(500);
@@ -117,11 +118,14 @@ TEST_F(OsaMotorModelTest, MotorsMoveTheCameraWhileTheyRunAndStopWithoutKeepAlive
 TEST_F(OsaMotorModelTest, EveryCameraOfTheMotorModelReachesDone) {
   struct Case {
     std::vector<double> y;
-    double overlap;
+    std::vector<double> overlap;
     bool phased;
   };
-  // Camera A holds its place (no K-plate difference); the others start 1.0, -2.5 and 3 px off.
-  for (const Case& t : {Case{{3.2, 3.3}, 2.3, false}, Case{{3.4, 3.15}, -0.3, false}, Case{{3.2, 3.5}, 2.3, false}}) {
+  // Camera A holds its place (no K-plate difference); the others start 1.0, -2.5 and 3 px off
+  // and, with three cameras, 1.0 and 0.5 px. The overlaps keep every window's first whole cell
+  // of the same parity on both sides of a join, as the heights assume.
+  for (const Case& t : {Case{{3.2, 3.3}, {2.3}, false}, Case{{3.4, 3.15}, {-0.3}, false}, Case{{3.2, 3.5}, {2.3}, false},
+                        Case{{3.2, 3.3, 3.25}, {3.95, 3.05}, false}}) {
     auto model = Model(t.y, t.overlap);
     const int cameras = static_cast<int>(t.y.size());
     CContScan scan;
@@ -160,7 +164,8 @@ TEST_F(OsaMotorModelTest, EveryCameraOfTheMotorModelReachesDone) {
     for (int c = 0; c < cameras; ++c) {
       EXPECT_EQ(engine.m_iStatus[c], OSA_CA_STATUS_DONE) << "camera " << c << " after " << calls << " calls";
       EXPECT_FALSE(model->MotorRunning(c)) << c;
-      EXPECT_NEAR(model->CameraHeight(c), model->CameraHeight(0), 0.01) << "camera " << c;
+      // Within 0.2 px of camera A: the measured chain adds up the joins' errors.
+      EXPECT_NEAR(model->CameraHeight(c), model->CameraHeight(0), 0.02) << "camera " << c;
     }
   }
 }
