@@ -26,8 +26,7 @@ constexpr int kPixels = 1000;
 // An engine whose scan step renders the model's line; every step takes 20 ms of the clock.
 class ModelEngine : public COscilloscopeStitchAndAlignment {
  public:
-  ModelEngine(CalibrationOpticsModel& model, qx::testing::FakeClock& clock, bool phased)
-      : m_model(model), m_clock(clock), m_phased(phased) {}
+  ModelEngine(CalibrationOpticsModel& model, qx::testing::FakeClock& clock) : m_model(model), m_clock(clock) {}
 
  protected:
   int ScanStep(CContScan* scan, int& received) override {
@@ -38,12 +37,11 @@ class ModelEngine : public COscilloscopeStitchAndAlignment {
     return 0;
   }
   bool SixBuffersPerTest(CContScan*) override { return false; }
-  bool SorrelOrHarlo(CContScan*) override { return m_phased; }
+  bool SorrelOrHarlo(CContScan*) override { return false; }
 
  private:
   CalibrationOpticsModel& m_model;
   qx::testing::FakeClock& m_clock;
-  bool m_phased;
 };
 
 class OsaMotorModelTest : public qx::testing::CalibrationScannerTest {
@@ -119,13 +117,12 @@ TEST_F(OsaMotorModelTest, EveryCameraOfTheMotorModelReachesDone) {
   struct Case {
     std::vector<double> y;
     std::vector<double> overlap;
-    bool phased;
   };
   // Camera A holds its place (no K-plate difference); the others start 1.0, -2.5 and 3 px off
   // and, with three cameras, 1.0 and 0.5 px. The overlaps keep every window's first whole cell
   // of the same parity on both sides of a join, as the heights assume.
-  for (const Case& t : {Case{{3.2, 3.3}, {2.3}, false}, Case{{3.4, 3.15}, {-0.3}, false}, Case{{3.2, 3.5}, {2.3}, false},
-                        Case{{3.2, 3.3, 3.25}, {3.95, 3.05}, false}}) {
+  for (const Case& t : {Case{{3.2, 3.3}, {2.3}}, Case{{3.4, 3.15}, {-0.3}}, Case{{3.2, 3.5}, {2.3}},
+                        Case{{3.2, 3.3, 3.25}, {3.95, 3.05}}}) {
     auto model = Model(t.y, t.overlap);
     const int cameras = static_cast<int>(t.y.size());
     CContScan scan;
@@ -133,7 +130,7 @@ TEST_F(OsaMotorModelTest, EveryCameraOfTheMotorModelReachesDone) {
     scan.m_Pic.MakePic(kDpi, cameras * kPixels, 1, PIC_RGB, 255, 255, 255);
     for (int c = 0; c < cameras; ++c) scan.m_Pic.SetPixCamera(c, kPixels);
     scan.m_iRawLength = cameras * kPixels;
-    ModelEngine engine(*model, clock, t.phased);
+    ModelEngine engine(*model, clock);
     auto layout = std::make_unique<CSorrelCameraLayout>(nullptr);
     layout->m_iDPI = kDpi;
     layout->m_iCameraCount = cameras;
