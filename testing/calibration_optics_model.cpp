@@ -205,6 +205,7 @@ Bytes CalibrationOpticsModel::Line(bool rgb, int colour) {
 
 Bytes CalibrationOpticsModel::Lines(int count, bool rgb, int colour) {
   std::lock_guard<std::mutex> lock(m_mutex);
+  MoveMotors();
   const std::size_t line = static_cast<std::size_t>(m_width) * (rgb ? 3 : 1);
   Bytes out(line * static_cast<std::size_t>(std::max(count, 0)));
   for (int i = 0; i < count; ++i) LineInto(rgb, colour, out.data() + line * static_cast<std::size_t>(i));
@@ -265,6 +266,8 @@ void CalibrationOpticsModel::Observe(const ReceivedCommand& command) {
       const long long lines = static_cast<long long>(window.GetParm(nsTAVI::kWinLength)) *
                               window.GetParm(nsTAVI::kWinResolutionY) / 1200;
       m_windowLines = lines > 0 ? static_cast<int>(std::min<long long>(lines, 1 << 20)) : -1;
+    } else if (cdb[0] == 0x2A && cdb[2] == 0xF8) {
+      MotorCommand(cdb[4] << 8 | cdb[5], data);
     } else if (cdb[0] == 0x1B) {
       m_served = 0;
     } else if (cdb[0] == 0x3B && (cdb[2] == kLightBuffer || cdb[2] == kLiveLightBuffer || cdb[2] == kLiveLevelBuffer)) {
@@ -316,6 +319,7 @@ std::optional<Bytes> CalibrationOpticsModel::Read(std::size_t asked) {
     limit = std::min(limit, m_shortReads.front());
     m_shortReads.pop_front();
   }
+  MoveMotors();
   const std::size_t line = static_cast<std::size_t>(m_width) * (m_rgb ? 3 : 1);
   std::size_t lines = limit / line;
   if (total >= 0) lines = std::min(lines, static_cast<std::size_t>(total - m_served));
@@ -329,6 +333,57 @@ std::optional<Bytes> CalibrationOpticsModel::Read(std::size_t asked) {
   }
   m_served += static_cast<int>(lines);
   return out;
+}
+
+void CalibrationOpticsModel::SetCameraMotors(const CameraMotors& motors) {
+  if (motors.clock == nullptr || motors.keepAliveMs <= 0) throw std::invalid_argument("optics model: motors need a clock");
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_motors = motors;
+  m_motorRuns.assign(m_cameras.size(), MotorRun{});
+}
+
+void CalibrationOpticsModel::MoveMotors() {
+  if (m_motors.clock == nullptr || m_slantTarget.dpi <= 0) return;
+  const std::int64_t now = m_motors.clock->NowMs();
+  for (std::size_t c = 0; c < m_motorRuns.size(); ++c) {
+    MotorRun& run = m_motorRuns[c];
+    if (run.direction == 0) continue;
+    const std::int64_t end = std::min(now, run.until);
+    if (end > run.since) m_slantTarget.y[c] -= run.direction * m_motors.mmPerSecond * static_cast<double>(end - run.since) / 1000.0;
+    run.since = std::max(run.since, end);
+    if (now >= run.until) run.direction = 0;
+  }
+}
+
+void CalibrationOpticsModel::MotorCommand(int qualifier, const Bytes& data) {
+  if (m_motors.clock == nullptr || m_slantTarget.dpi <= 0 || data.empty() || data[0] >= m_motorRuns.size()) return;
+  MoveMotors();
+  MotorRun& run = m_motorRuns[data[0]];
+  const std::int64_t now = m_motors.clock->NowMs();
+  if (qualifier == 1 || qualifier == 2) {
+    const int direction = qualifier == 1 ? 1 : -1;
+    if (run.direction != direction) run.since = now;
+    run.direction = direction;
+    run.until = now + m_motors.keepAliveMs;
+  } else if (qualifier == 3) {
+    run.direction = 0;
+  } else if (qualifier == 0 && data.size() >= 5) {
+    const auto wire = static_cast<std::int32_t>(static_cast<std::uint32_t>(data[1]) << 24 | data[2] << 16 | data[3] << 8 | data[4]);
+    m_slantTarget.y[data[0]] -= wire / 1000.0 / 1000.0 * 25.4 / m_slantTarget.dpi;
+  }
+}
+
+double CalibrationOpticsModel::CameraHeight(int camera) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  MoveMotors();
+  return m_slantTarget.y.at(static_cast<std::size_t>(camera));
+}
+
+bool CalibrationOpticsModel::MotorRunning(int camera) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  MoveMotors();
+  return camera >= 0 && static_cast<std::size_t>(camera) < m_motorRuns.size() &&
+         m_motorRuns[static_cast<std::size_t>(camera)].direction != 0;
 }
 
 }  // namespace qx::testing

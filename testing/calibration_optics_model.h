@@ -19,6 +19,7 @@
 #include <random>
 #include <vector>
 
+#include "runtime/clock.h"
 #include "testing/fake_network_scanner.h"
 
 namespace qx::testing {
@@ -138,6 +139,23 @@ class CalibrationOpticsModel : public FakeScanSource,
   // them: each camera's bytes a line, three a pixel in colour.
   void SetCameraCountsInBytes(bool on);
 
+  // ---- Camera motors over the slant target, off until set ----
+  // The motor commands the scanner receives (SEND type 0xF8, data camera first): qualifier
+  // 1 runs the camera's motor forward, 2 reverse, 3 stops it; a run lasts keepAliveMs after
+  // its last run command, so a motor stops without keep-alive. Running forward lowers the
+  // camera's target height y by mmPerSecond per second of `clock`, reverse raises it.
+  // Qualifier 0 steps it: a signed 32-bit value of steps x 1000 moves y by steps / 1000
+  // of a pixel at the target's resolution, down for positive steps.
+  struct CameraMotors {
+    QX::IClock* clock = nullptr;
+    double mmPerSecond = 0.1;
+    std::int64_t keepAliveMs = 3000;
+  };
+  void SetCameraMotors(const CameraMotors& motors);
+  // The camera's target height now (mm) and whether its motor runs.
+  double CameraHeight(int camera);
+  bool MotorRunning(int camera);
+
   void Observe(const ReceivedCommand& command) override;
   std::optional<Bytes> Read(std::size_t asked) override;
 
@@ -175,6 +193,15 @@ class CalibrationOpticsModel : public FakeScanSource,
   bool m_followGainOffset = false;
   FrontEndWords m_words;
   bool m_countsInBytes = false;
+  // Moves every running camera up to the clock's now; stops a run past its hold.
+  void MoveMotors();
+  void MotorCommand(int qualifier, const Bytes& data);
+  struct MotorRun {
+    int direction = 0;  // +1 forward, -1 reverse, 0 stopped
+    std::int64_t since = 0, until = 0;
+  };
+  CameraMotors m_motors;
+  std::vector<MotorRun> m_motorRuns;
 };
 
 // A shared model, as the fake takes its source.
