@@ -229,6 +229,15 @@ class CPCAidedBasicCalibration {
   bool LineIsBlack(const std::uint8_t* line);
   // The offset, white and background profiles from the area sums, into the scanner.
   int SaveBuffersAsLightProfiles();
+  // ---- Black and white area reading ----
+  // Reads the started area scan (white sums, black edge, skip, black sums), then stops it.
+  int Read_BW_Area();
+  int Read_BW_Area_BigBuffer();
+  // Reads with no data end after this long on the object's clock (993).
+  static constexpr std::int64_t kNoDataLimitMs = 60 * 1000;
+  std::int64_t m_iNoDataLimitMs = kNoDataLimitMs;
+  // The scanner runs its CIS modes at a fixed vertical resolution: fixed line counts.
+  bool m_bExtendedMode = false;
   // One byte column of `rows` rows `stride` bytes apart, cleaned in place: the white form
   // keeps the best band of `width` levels (0 elsewhere), the black form the best band of
   // five low levels below `top` (255 elsewhere). True when the whole column was removed.
@@ -400,6 +409,12 @@ class CPCAidedBasicCalibration {
   int CamerasOfScanner();
   bool PageFlag(std::uint8_t page, unsigned char byte, unsigned char bit);
   int PageInt32(std::uint8_t page, unsigned char byte);
+  // Area reading: the first `lines` rows of m_Pic into sums (dust reduced or plain), the
+  // debug picture `name` (prefix, suffix), the ruler, and the white level check of a row.
+  void AddAreaLines(std::int32_t* sums, int lines, int rowBytes, bool dust);
+  void AreaPicture(const char* name, const char* suffix);
+  void PaintAreaRuler(int lines, int rowBytes, std::uint8_t dark);
+  bool WhiteLevelLineIsLow(const std::uint8_t* row, int rowBytes, int line, bool cis);
 
   basic_calibration::IBasicCalibrationEngines& m_engines;
   QX::IClock& m_clock;
