@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -215,6 +216,46 @@ TEST_F(BlackWhiteAreaTest, DustOnTheBlackAreaIsReplacedWhileSumming) {
   EXPECT_EQ(o->BlackAreaBuffer_GRAY[50], 600 * 11);
   EXPECT_EQ(o->BlackAreaBuffer_GRAY[3], 600 * 40);
   EXPECT_EQ(o->BlackAreaBuffer_GRAY[150], 600 * 10);
+}
+
+
+TEST_F(BlackWhiteAreaTest, ABrightBlackPatchFailsWith990AndKeepsItsPicture) {
+  // A family of the black-patch scanners; the patch of each camera is its first 10 pixels.
+  for (const int patch : {50, 51}) {
+    SCOPED_TRACE(patch);
+    auto o = Make(1, true, 100, 1400, 5);
+    fake.SetReadBufferData(0xEB, {0x00, 0x06, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x0A});
+    Bytes page;
+    for (int line = 0; line < 300; ++line)
+      for (int p = 0; p < kWidth; ++p) {
+        const int v = p < 10 ? 10 : p >= kPixels && p < kPixels + 10 ? patch : 200;
+        page.insert(page.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v)});
+      }
+    fake.SetScanPage(page, 100 * kWidth * 3);
+    const std::string picture = folder + "/bw_BasicCal_BLACK_PATCH_TOO_HIGH.tif";
+    if (patch > 50) {
+      EXPECT_EQ(o->Read_BW_Area_BigBuffer(), MapOrmTestErrorIDToOrmResult(990));
+      EXPECT_TRUE(o->m_bCalibrationFailed);
+      EXPECT_TRUE(Logged("Camera B"));
+      EXPECT_TRUE(Logged("Black Patch Value R:51.00 G:51.00 B:51.00"));
+      EXPECT_TRUE(std::filesystem::exists(picture));
+    } else {
+      EXPECT_EQ(o->Read_BW_Area_BigBuffer(), 0);
+      EXPECT_FALSE(o->m_bCalibrationFailed);
+      EXPECT_FALSE(std::filesystem::exists(picture));
+    }
+  }
+}
+
+TEST_F(BlackWhiteAreaTest, ScanningBlackWithoutLightStopsRightAfterTheWhiteArea) {
+  auto o = Make(7, true, 100, 200);
+  o->m_bMultiModeFirmware = true;
+  o->m_bScanBlackWithoutLight = true;
+  Serve({{700, 200}, {800, 5}, {700, 10}}, 100);
+  EXPECT_EQ(o->Read_BW_Area(), 0);
+  EXPECT_EQ(o->m_iCountLine_White_RGB, 700);
+  EXPECT_EQ(o->m_iCountLine_Black_RGB, 0);
+  EXPECT_EQ(o->BlackAreaBuffer_RGB[0], 0);
 }
 
 }  // namespace
