@@ -258,4 +258,25 @@ TEST_F(BlackWhiteAreaTest, ScanningBlackWithoutLightStopsRightAfterTheWhiteArea)
   EXPECT_EQ(o->BlackAreaBuffer_RGB[0], 0);
 }
 
+TEST_F(BlackWhiteAreaTest, TheBlackRulerMarksTheFirstHalfAfterTheSums) {
+  auto o = Make(1, true, 100, 1400);
+  o->m_bSaveTiff = true;
+  Serve({{1300, 200}, {400, 5}, {1200, 10}, {300, 20}}, 100);
+  EXPECT_EQ(o->Read_BW_Area(), 0);
+  EXPECT_EQ(o->BlackAreaBuffer_RGB[4], 1200 * 10) << "the sums are taken before the marks";
+  const std::uint8_t* data = o->m_Pic.Data();
+  const int row = 3 * kWidth;
+  // Pixel 0 inside the mark stays; the rest of the first 30 bytes is 127, the next 30 255.
+  EXPECT_EQ(data[0], 10);
+  EXPECT_EQ(data[2], 10);
+  EXPECT_EQ(data[3], 127);
+  EXPECT_EQ(data[29], 127);
+  EXPECT_EQ(data[30], 255);
+  EXPECT_EQ(data[59], 255);
+  EXPECT_EQ(data[60], 10);
+  EXPECT_EQ(data[599 * row + 3], 127) << "the last line of the first half";
+  EXPECT_EQ(data[600 * row + 3], 10) << "the second half is not marked";
+  EXPECT_TRUE(std::filesystem::exists(folder + "/bw_B.tif"));
+}
+
 }  // namespace
