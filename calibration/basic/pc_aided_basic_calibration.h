@@ -238,6 +238,21 @@ class CPCAidedBasicCalibration {
   std::int64_t m_iNoDataLimitMs = kNoDataLimitMs;
   // The scanner runs its CIS modes at a fixed vertical resolution: fixed line counts.
   bool m_bExtendedMode = false;
+  // ---- Black and white area scan, building blocks ----
+  // A negative method in the settings chosen for the scanner, with its warning count and
+  // limits; false (nothing written) when the settings name a method or the scanner has
+  // no automatic choice.
+  static bool ChooseLightProfileMethod(bool harloOrNewer, bool cis, int family, tBasicCalibrationSettings& settings);
+  // The windows of a pass, in inches down the sheet.
+  struct AreaWindows {
+    bool blackStrip = false;
+    double mainTop = 0, mainHeight = 0, stripTop = 0, stripHeight = 0;
+  };
+  static AreaWindows BlackWhiteAreaWindows(const CSheetLayout& layout, bool blackWithoutLight, int resolution);
+  // A later pass's white sums rescaled to the first pass's count, kept where larger;
+  // false, nothing merged, for a pass without lines.
+  static bool MergeWhitePass(std::int32_t* merged, const std::int32_t* sums, std::size_t n, int referenceCount,
+                             int count);
   // One byte column of `rows` rows `stride` bytes apart, cleaned in place: the white form
   // keeps the best band of `width` levels (0 elsewhere), the black form the best band of
   // five low levels below `top` (255 elsewhere). True when the whole column was removed.
