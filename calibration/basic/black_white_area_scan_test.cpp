@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "calibration/basic/pc_aided_basic_calibration.h"
+#include "calibration/toolkit/calibration_result_codes.h"
+#include "calibration/toolkit/cancel.h"
+#include "testing/basic_calibration_fixture.h"
 
 namespace {
 
@@ -78,6 +82,67 @@ TEST(BlackWhiteAreaScanTest, LaterPassesAreRescaledToTheFirstCountAndKeptWhereLa
   const std::vector<std::int32_t> empty = {9000, 9000, 9000};
   EXPECT_FALSE(CPCAidedBasicCalibration::MergeWhitePass(merged.data(), empty.data(), 3, 100, 0));
   EXPECT_EQ(merged, (std::vector<std::int32_t>{1000, 1200, 1002}));
+}
+
+}  // namespace
+
+namespace {
+
+using qx::testing::BasicCalibrationTest;
+using qx::testing::BasicScannerDescription;
+using qx::testing::Bytes;
+
+class BlackWhiteAreaPassTest : public BasicCalibrationTest {
+ protected:
+  std::unique_ptr<CPCAidedBasicCalibration> Make(int byte8) {
+    BasicScannerDescription d;
+    d.kind = 1;
+    d.resolution = 300;
+    d.bufferSize = 100 * 600;
+    Describe(d);
+    // One byte count a camera for both passes: 100 gray pixels, 33 colour ones.
+    fake.SetReadData(0xFF, 2, {0, 100, 0, 100, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    if (byte8 >= 0) {
+      Bytes c1 = scanner.m_InquiryPages.GetBuffer(0xC1);
+      c1[8] = static_cast<std::uint8_t>(byte8);
+      scanner.m_InquiryPages.SetBuffer(0xC1, c1);
+    }
+    auto o = std::make_unique<CPCAidedBasicCalibration>(&scanner, ePROGRAM_Default, basic_calibration::DefaultEngines(),
+                                                        clock);
+    settings.m_iLightProfileMethod = 0;
+    o->m_pSettings = &settings;
+    o->m_pResults = &results;
+    o->m_iCameraPhysicalPixels[0] = o->m_iCameraPhysicalPixels[1] = 100;
+    // White, then black: 2,000 RGB lines of each.
+    Bytes page(2000 * 600, 200);
+    page.insert(page.end(), 2000 * 600, 10);
+    fake.SetScanPage(page, 100 * 600);
+    return o;
+  }
+  tBasicCalibrationSettings settings;
+  CResults_BasicCalibration results;
+};
+
+TEST_F(BlackWhiteAreaPassTest, AFirstPassThatFailsIsTheResultAndNothingIsCopied) {
+  auto o = Make(-1);
+  o->m_iAreaScanPasses = 3;
+  CCancel::RequestCancel();
+  const std::size_t before = fake.Commands().size();
+  EXPECT_EQ(o->ScanBlackWhiteArea(), MapOrmTestErrorIDToOrmResult(120));
+  EXPECT_TRUE(o->m_bAbortRequested);
+  EXPECT_EQ(fake.Commands().size(), before) << "no scan and no paper movement";
+}
+
+TEST_F(BlackWhiteAreaPassTest, ByteEightTwoRunsTheColourPassOnly) {
+  for (const int byte8 : {2, 1}) {
+    SCOPED_TRACE(byte8);
+    auto o = Make(byte8);
+    EXPECT_EQ(o->ScanBlackWhiteArea_Impl(), 0);
+    EXPECT_GT(o->m_iCountLine_White_RGB, 0);
+    EXPECT_GT(o->m_iCountLine_Black_RGB, 0);
+    EXPECT_EQ(o->m_iCountLine_White_GRAY > 0, byte8 != 2);
+    EXPECT_EQ(o->m_iScanWindowSelect, 0);
+  }
 }
 
 }  // namespace

@@ -253,6 +253,10 @@ class CPCAidedBasicCalibration {
   // false, nothing merged, for a pass without lines.
   static bool MergeWhitePass(std::int32_t* merged, const std::int32_t* sums, std::size_t n, int referenceCount,
                              int count);
+  // The black and white area scan of a CIS mode (m_iAreaScanPasses passes merged), and
+  // one pass: a light-profile method or the classic colour and gray reading.
+  int ScanBlackWhiteArea();
+  int ScanBlackWhiteArea_Impl();
   // One byte column of `rows` rows `stride` bytes apart, cleaned in place: the white form
   // keeps the best band of `width` levels (0 elsewhere), the black form the best band of
   // five low levels below `top` (255 elsewhere). True when the whole column was removed.
@@ -270,7 +274,8 @@ class CPCAidedBasicCalibration {
   // ---- Fields ----
   std::unique_ptr<CCISStartStopCalibration> m_pStartStopCalibration;
   CResults_BasicCalibration* m_pResults = nullptr;
-  const tBasicCalibrationSettings* m_pSettings = nullptr;
+  // The automatic light-profile method choice writes into it.
+  tBasicCalibrationSettings* m_pSettings = nullptr;
   CScanner* m_ptrScanner = nullptr;
 
   PCABC_LightProfiles m_LightProfiles[4];
@@ -430,6 +435,11 @@ class CPCAidedBasicCalibration {
   void AreaPicture(const char* name, const char* suffix);
   void PaintAreaRuler(int lines, int rowBytes, std::uint8_t dark);
   bool WhiteLevelLineIsLow(const std::uint8_t* row, int rowBytes, int line, bool cis);
+  // One classic reading in colour or gray with its black strip; the bounded repeat of a
+  // measurement that found no white line (306 after the last).
+  int AreaPass(bool colour, const AreaWindows& w, bool software, bool patches);
+  int RepeatWithoutWhite(bool colour);
+  bool m_bRepeatingWhite = false;
 
   basic_calibration::IBasicCalibrationEngines& m_engines;
   QX::IClock& m_clock;
