@@ -145,4 +145,28 @@ TEST_F(BlackWhiteAreaPassTest, ByteEightTwoRunsTheColourPassOnly) {
   }
 }
 
+TEST_F(BlackWhiteAreaPassTest, AFailedSheetFeedEndsThePassesWithTheFirstPassesSums) {
+  auto o = Make(-1);
+  o->m_iAreaScanPasses = 3;
+  // The fake's sheet never reaches the end: the feed after the first pass fails.
+  const int result = o->ScanBlackWhiteArea();
+  EXPECT_NE(result, 0);
+  EXPECT_EQ(CommandsOf(0x1B).size(), 2u) << "one colour and one gray reading";
+  EXPECT_GT(o->m_iCountLine_White_RGB, 0);
+  EXPECT_EQ(o->WhiteAreaBuffer_RGB[0], 200 * o->m_iCountLine_White_RGB);
+  EXPECT_EQ(o->WhiteAreaBuffer_GRAY[0], 200 * o->m_iCountLine_White_GRAY);
+}
+
+TEST_F(BlackWhiteAreaPassTest, AMeasurementWithoutWhiteIsRepeatedThreeTimesThenFails) {
+  auto o = Make(-1);
+  // Only dark lines: the white level check zeroes the colour count every time.
+  fake.SetScanPage(Bytes(4000 * 600, 10), 100 * 600);
+  EXPECT_EQ(o->ScanBlackWhiteArea(), MapOrmTestErrorIDToOrmResult(306));
+  EXPECT_EQ(o->m_iCountLine_White_RGB, 0);
+  EXPECT_TRUE(o->m_bSaveTiff) << "the repeats keep their pictures";
+  // The first measurement and three repeats, each a colour and a gray reading but the
+  // first (it fails after its colour reading).
+  EXPECT_EQ(CommandsOf(0x1B).size(), 1u + 3u * 2u);
+}
+
 }  // namespace
