@@ -229,6 +229,34 @@ class CPCAidedBasicCalibration {
   bool LineIsBlack(const std::uint8_t* line);
   // The offset, white and background profiles from the area sums, into the scanner.
   int SaveBuffersAsLightProfiles();
+  // ---- Black and white area reading ----
+  // Reads the started area scan (white sums, black edge, skip, black sums), then stops it.
+  int Read_BW_Area();
+  int Read_BW_Area_BigBuffer();
+  // Reads with no data end after this long on the object's clock (993).
+  static constexpr std::int64_t kNoDataLimitMs = 60 * 1000;
+  std::int64_t m_iNoDataLimitMs = kNoDataLimitMs;
+  // The scanner runs its CIS modes at a fixed vertical resolution: fixed line counts.
+  bool m_bExtendedMode = false;
+  // ---- Black and white area scan, building blocks ----
+  // A negative method in the settings chosen for the scanner, with its warning count and
+  // limits; false (nothing written) when the settings name a method or the scanner has
+  // no automatic choice.
+  static bool ChooseLightProfileMethod(bool harloOrNewer, bool cis, int family, tBasicCalibrationSettings& settings);
+  // The windows of a pass, in inches down the sheet.
+  struct AreaWindows {
+    bool blackStrip = false;
+    double mainTop = 0, mainHeight = 0, stripTop = 0, stripHeight = 0;
+  };
+  static AreaWindows BlackWhiteAreaWindows(const CSheetLayout& layout, bool blackWithoutLight, int resolution);
+  // A later pass's white sums rescaled to the first pass's count, kept where larger;
+  // false, nothing merged, for a pass without lines.
+  static bool MergeWhitePass(std::int32_t* merged, const std::int32_t* sums, std::size_t n, int referenceCount,
+                             int count);
+  // The black and white area scan of a CIS mode (m_iAreaScanPasses passes merged), and
+  // one pass: a light-profile method or the classic colour and gray reading.
+  int ScanBlackWhiteArea();
+  int ScanBlackWhiteArea_Impl();
   // One byte column of `rows` rows `stride` bytes apart, cleaned in place: the white form
   // keeps the best band of `width` levels (0 elsewhere), the black form the best band of
   // five low levels below `top` (255 elsewhere). True when the whole column was removed.
@@ -246,7 +274,8 @@ class CPCAidedBasicCalibration {
   // ---- Fields ----
   std::unique_ptr<CCISStartStopCalibration> m_pStartStopCalibration;
   CResults_BasicCalibration* m_pResults = nullptr;
-  const tBasicCalibrationSettings* m_pSettings = nullptr;
+  // The automatic light-profile method choice writes into it.
+  tBasicCalibrationSettings* m_pSettings = nullptr;
   CScanner* m_ptrScanner = nullptr;
 
   PCABC_LightProfiles m_LightProfiles[4];
@@ -401,6 +430,17 @@ class CPCAidedBasicCalibration {
   bool ReadCameraStartStop(int camera, int& start, int& stop);
   bool PageFlag(std::uint8_t page, unsigned char byte, unsigned char bit);
   int PageInt32(std::uint8_t page, unsigned char byte);
+  // Area reading: the first `lines` rows of m_Pic into sums (dust reduced or plain), the
+  // debug picture `name` (prefix, suffix), the ruler, and the white level check of a row.
+  void AddAreaLines(std::int32_t* sums, int lines, int rowBytes, bool dust);
+  void AreaPicture(const char* name, const char* suffix);
+  void PaintAreaRuler(int lines, int rowBytes, std::uint8_t dark);
+  bool WhiteLevelLineIsLow(const std::uint8_t* row, int rowBytes, int line, bool cis);
+  // One classic reading in colour or gray with its black strip; the bounded repeat of a
+  // measurement that found no white line (306 after the last).
+  int AreaPass(bool colour, const AreaWindows& w, bool software, bool patches);
+  int RepeatWithoutWhite(bool colour);
+  bool m_bRepeatingWhite = false;
 
   basic_calibration::IBasicCalibrationEngines& m_engines;
   QX::IClock& m_clock;
