@@ -177,7 +177,7 @@ TEST_F(OrmandScannerTest, AReadErrorEndsThePageAsACancelAfterTheLinesBeforeIt) {
   o.m_eAutoMove = 1;  // a cancel moves nothing
   d.SetOptions(o);
   ASSERT_EQ(d.OpenPage(0).code, 0);
-  fake.Queue({qx::testing::Send(qx::testing::StatusBlock(2, 4, 0x4400))});  // a later READ fails
+  fake.Queue({qx::testing::Send(qx::testing::StatusBlock(2, 4, 0x4400, 0xFFFFFF))});  // a later READ fails; no data follows
   const std::size_t mark = CommandCount();
   const ImageTransferResult end = Pump(d);
   EXPECT_TRUE(end.Failed());
