@@ -272,19 +272,25 @@ double CameraMean(const double* average, int first, int end) {
 
 }  // namespace
 
+// Camera c's channel means over its usable pixels, kept as its average intensities; the
+// equalising steps keep no extremes, so those restart.
+void CLightCurrentCalibration::ChannelMeans(int c, double (&means)[kChannels]) {
+  const int first = std::clamp(m_iFirstPixel[c], 0, m_iPixelCount);
+  const int end = std::clamp(m_iEndPixel[c], first, m_iPixelCount);
+  for (int k = 0; k < kChannels; ++k) {
+    m_dMin[c][k] = 9999.0;
+    m_dMax[c][k] = -1.0;
+    m_dMinDiff[c][k] = 9999.0;
+    m_dMaxDiff[c][k] = -1.0;
+    means[k] = m_dAvgIntensity[c][k] = CameraMean(m_pAverage[k], first, end);
+  }
+}
+
 int CLightCurrentCalibration::DoEqualizeCoarseChannels() {
   m_bCoarseDone = true;
   for (int c = 0; c < std::min(m_iCameraCount, kCameras); ++c) {
-    const int first = std::clamp(m_iFirstPixel[c], 0, m_iPixelCount);
-    const int end = std::clamp(m_iEndPixel[c], first, m_iPixelCount);
     double means[kChannels];
-    for (int k = 0; k < kChannels; ++k) {
-      m_dMin[c][k] = 9999.0;
-      m_dMax[c][k] = -1.0;
-      m_dMinDiff[c][k] = 9999.0;
-      m_dMaxDiff[c][k] = -1.0;
-      means[k] = m_dAvgIntensity[c][k] = CameraMean(m_pAverage[k], first, end);
-    }
+    ChannelMeans(c, means);
     if (m_iRefChannel[c] == -1) m_iRefChannel[c] = FindMinimum(means, kChannels);
     const int r = m_iRefChannel[c];
     // Only a change asks for another measurement: once no brighter channel is left to
@@ -313,16 +319,8 @@ int CLightCurrentCalibration::DoEqualizeCoarseChannels() {
 int CLightCurrentCalibration::DoEqualizeFineChannels() {
   m_bFineDone = true;
   for (int c = 0; c < std::min(m_iCameraCount, kCameras); ++c) {
-    const int first = std::clamp(m_iFirstPixel[c], 0, m_iPixelCount);
-    const int end = std::clamp(m_iEndPixel[c], first, m_iPixelCount);
     double means[kChannels];
-    for (int k = 0; k < kChannels; ++k) {
-      m_dMin[c][k] = 9999.0;
-      m_dMax[c][k] = -1.0;
-      m_dMinDiff[c][k] = 9999.0;
-      m_dMaxDiff[c][k] = -1.0;
-      means[k] = m_dAvgIntensity[c][k] = CameraMean(m_pAverage[k], first, end);
-    }
+    ChannelMeans(c, means);
     const int r = std::clamp(m_iRefChannel[c], 0, kChannels - 1);
     // As in the coarse step, only a change asks for another measurement: a channel lifted
     // past the reference, or one at the top current, has nothing more to gain here.

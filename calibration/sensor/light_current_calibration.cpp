@@ -102,6 +102,15 @@ void CLightCurrentCalibration::RestoreLightBuffer() {
   if (panchromatic != 0) Log_Msg_Hex("Restore SetPanchromaticLightCurrents: failed", panchromatic);
 }
 
+// A search still unsettled after its last iteration: the run fails and every camera not
+// settled is marked failed.
+void CLightCurrentCalibration::FailAtIterationLimit() {
+  Log_Msg("ERROR_LIGHT_LEVEL_CALIBRATION_MAX_LOOP_EXCEEDED", true);
+  m_iResult = Code(kMaxLoopExceeded);
+  for (int c = 0; c < m_iCameraCount; ++c)
+    if (!m_bCameraOK[c]) CCamera::SetGlobalCameraFailed(c);
+}
+
 int CLightCurrentCalibration::FindBlackLevels() {
   if (m_iResult != 0) {
     Log_Msg_Hex("InitializeBlackLevels: failed", static_cast<int>(m_iResult));
@@ -115,10 +124,7 @@ int CLightCurrentCalibration::FindBlackLevels() {
   // Only the 100th iteration that left the search unsettled is a failure: one that
   // settled the search in that iteration succeeded.
   if (count == m_iMaxIterations && !m_bBlackDone && m_iResult == 0) {
-    Log_Msg("ERROR_LIGHT_LEVEL_CALIBRATION_MAX_LOOP_EXCEEDED", true);
-    m_iResult = Code(kMaxLoopExceeded);
-    for (int c = 0; c < m_iCameraCount; ++c)
-      if (!m_bCameraOK[c]) CCamera::SetGlobalCameraFailed(c);
+    FailAtIterationLimit();
   }
   m_pScanner->StopScanning();
   if (m_bUseContScan) m_pScanner->EnablePaperMove(true);
@@ -161,10 +167,7 @@ int CLightCurrentCalibration::FindWhiteLevels() {
     DoTestWhiteLevels();
   } while (!m_bLevelsOK && m_iResult == 0 && count < m_iMaxIterations && !m_bCancelled);
   if (count == m_iMaxIterations && !m_bLevelsOK && m_iResult == 0) {
-    Log_Msg("ERROR_LIGHT_LEVEL_CALIBRATION_MAX_LOOP_EXCEEDED", true);
-    m_iResult = Code(kMaxLoopExceeded);
-    for (int c = 0; c < m_iCameraCount; ++c)
-      if (!m_bCameraOK[c]) CCamera::SetGlobalCameraFailed(c);
+    FailAtIterationLimit();
     m_pScanner->StopScanning();
     if (m_bUseContScan) m_pScanner->EnablePaperMove(true);
     return static_cast<int>(m_iResult);

@@ -75,6 +75,8 @@ class CLightCurrentCalibration {
   int InitializeWhiteLevels(CContScan* scan);
   int AnalyzeWhiteLevels();
   int DoMaximizeChannels();
+  void ChannelMeans(int c, double (&means)[kChannels]);
+  void FailAtIterationLimit();
   int DoEqualizeCoarseChannels();
   int DoEqualizeFineChannels();
   bool IgnorePossibleDustPixels(int camera, int channel, int pixels);
