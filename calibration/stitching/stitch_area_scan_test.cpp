@@ -269,6 +269,7 @@ TEST_F(StitchAreaScanTest, TheThreadEntryStoresTheResultAndClearsTheFlag) {
   record.object = &area;
   record.running = true;
   int entry = -1;
+  qx::testing::CWatchdog watchdog("the stitch-area thread to end");
   std::thread thread([&] { entry = Thread_CStitchAreaScan_DoScan(&record); });
   EXPECT_TRUE(qx::testing::WaitUntil("the stitch-area thread's running flag", [&] { return !record.running.load(); }));
   thread.join();
