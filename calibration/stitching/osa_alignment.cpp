@@ -67,8 +67,9 @@ int COsaScanner::StopContScan(CContScan& scan) { return scan.StopScanning(); }
 
 // ---- The test ----
 
-COSA::COSA(std::unique_ptr<COscilloscopeStitchAndAlignment> engine)
-    : m_pOSA(engine ? std::move(engine) : std::make_unique<COscilloscopeStitchAndAlignment>()),
+COSA::COSA(std::unique_ptr<COscilloscopeStitchAndAlignment> engine, QX::IClock& clock)
+    : m_Scan(clock),
+      m_pOSA(engine ? std::move(engine) : std::make_unique<COscilloscopeStitchAndAlignment>()),
       m_pOperations(&m_defaultOperations),
       m_pStitchCheck(&m_noStitchCheck) {
   std::fill(std::begin(m_dStart), std::end(m_dStart), kNotFound);
@@ -141,6 +142,7 @@ int COSA::DoTest() {
 }
 
 int COSA::DoScanCM() {
+  if (m_pScanner == nullptr) return SCAN_RESULT_NOT_OPEN;
   CScanner& scanner = *m_pScanner;
   Ops().CIS_SelectModeForDPI(scanner, kModeDpi);
   double top = m_dCmScanTop;
@@ -216,6 +218,7 @@ int COSA::FindLine(int c, bool atStart, int pivot, int w) {
 }
 
 int COSA::DoCalculationCM() {
+  if (m_pScanner == nullptr) return SCAN_RESULT_NOT_OPEN;
   Log_Msg("DoCalculationCM", true);
   CPicture& pic = m_Picture;
   const int n = std::min(pic.GetCameraCount(), kCameras);
@@ -282,6 +285,7 @@ int COSA::DoCalculationCM() {
 }
 
 int COSA::DoScanAdder() {
+  if (m_pScanner == nullptr) return SCAN_RESULT_NOT_OPEN;
   CScanner& scanner = *m_pScanner;
   if (Ops().IsMediaMissing(scanner)) return Code(kNoPaper);
   int sum = 0, count = 0;
@@ -342,6 +346,7 @@ bool COSA::AllCamerasDone(int cameras) const {
 }
 
 int COSA::DoCalculationAdder() {
+  if (m_pScanner == nullptr) return SCAN_RESULT_NOT_OPEN;
   CScanner& scanner = *m_pScanner;
   const int n = Cameras();
   for (int c = 0; c < n; ++c) m_pOSA->m_bCameraEnabled[c] = true;
@@ -451,6 +456,7 @@ int COSA::WriteStitchPerMode(const double* stitch, int count, int size, int reso
 }
 
 int COSA::SaveStitchValues() {
+  if (m_pScanner == nullptr) return SCAN_RESULT_NOT_OPEN;
   Log_Msg("SaveStitchValues", true);
   const int resolution = m_ContScan.m_Pic.m_iResolution;
   const int result = WriteStitchPerMode(m_pOSA->m_dStitch, Cameras(), kCameras, resolution);
@@ -459,6 +465,7 @@ int COSA::SaveStitchValues() {
 }
 
 int COSA::StitchUsingCMPattern() {
+  if (m_pScanner == nullptr) return SCAN_RESULT_NOT_OPEN;
   CScanner& scanner = *m_pScanner;
   IOsaStitchCheck& check = *m_pStitchCheck;
   m_pAutoStitch = &check;

@@ -96,7 +96,10 @@ class COSA {
   static constexpr std::uint32_t kAdjustLimitMs = 600000;
 
   // The engine is created here unless one is handed in (a test's, with its own scan step).
-  explicit COSA(std::unique_ptr<COscilloscopeStitchAndAlignment> engine = nullptr);
+  // The CM scan pauses on `clock`; the adjustment runs on the scanner's clock, as the
+  // engine does.
+  explicit COSA(std::unique_ptr<COscilloscopeStitchAndAlignment> engine = nullptr,
+                QX::IClock& clock = QX::SystemClock());
   virtual ~COSA();
   COSA(const COSA&) = delete;
   COSA& operator=(const COSA&) = delete;
@@ -106,6 +109,7 @@ class COSA {
   // The automatic stitch of the last step; without one that step fails.
   void SetStitchCheck(IOsaStitchCheck& check) { m_pStitchCheck = &check; }
 
+  // Each step answers SCAN_RESULT_NOT_OPEN without a scanner.
   int DoTest();
   void Reset();
   int DoScanCM();

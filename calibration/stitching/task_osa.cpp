@@ -41,7 +41,7 @@ std::string Key(const char* format, int a, int b, int c) {
 
 CTaskOscilloscopeStitchAndAlignment::CTaskOscilloscopeStitchAndAlignment(
     QX::IClock& clock, std::unique_ptr<COscilloscopeStitchAndAlignment> engine)
-    : m_OSA(std::move(engine)) {
+    : m_OSA(std::move(engine), clock) {
   SetClock(clock);
 }
 

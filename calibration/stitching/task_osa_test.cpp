@@ -235,6 +235,33 @@ TEST_F(TaskOsaTest, SuccessLogsAndWritesTheKeysAndStoresOnlyWhenAsked) {
   }
 }
 
+TEST_F(TaskOsaTest, TheKeysFollowTheCameraCount) {
+  for (int cameras : {0, 1, 3}) {
+    SCOPED_TRACE(cameras);
+    TempDir folder;
+    CIni sink;
+    sink.Open(folder.File("result.ini").c_str());
+    ops = OsaModesScanner{};
+    ops.cameras = cameras;
+    auto task = Task(false);
+    task->SetSaveResult(true, &sink);
+    task->SaveResultSpecial();
+    const Keys keys = ReadSection(folder.File("result.ini"), "OscilloscopeStitchAndAlignment");
+    auto count = [&](const std::string& prefix) {
+      return std::count_if(keys.begin(), keys.end(), [&](const auto& k) { return k.first.rfind(prefix, 0) == 0; });
+    };
+    const long joins = std::max(cameras - 1, 0);
+    EXPECT_EQ(count("DPI"), 1);
+    for (const char* perCamera : {"Camera_K-plate_dist_Camera_", "Camera_Alignment_Pre_", "Camera_Alignment_Post_",
+                                  "Camera_Line_Center_left_", "Camera_Line_Center_right_", "Camera_Line_Tilt_"})
+      EXPECT_EQ(count(perCamera), cameras) << perCamera;
+    EXPECT_EQ(count("Stitching_Cameras_"), joins);
+    EXPECT_EQ(count("StitchValues_254DPI_"), joins);
+    EXPECT_EQ(count("StitchValues_508DPI_"), joins);
+    EXPECT_EQ(count("HorizontalLineAlignmentVariation"), 2);
+  }
+}
+
 TEST_F(TaskOsaTest, AFailureSavesTheFilesUnlessTheScansWereSavedWhileRunning) {
   struct Case {
     bool saveScans, results;
