@@ -298,7 +298,7 @@ int COSA::DoScanAdder() {
     }
   }
   const int dpi = m_Picture.m_iResolution;
-  if (count == 0 || dpi < 1) {
+  if (count == 0 || dpi < 1 || Cameras() < 1) {
     Log_Msg("Error: No horizontal line rows for the adder position", true);
     return Code(kLineFailed);
   }

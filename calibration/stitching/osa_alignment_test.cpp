@@ -237,6 +237,15 @@ TEST_F(OsaTest, AdderPositionFromTheLine) {
     }
   }
   EXPECT_TRUE(log.Has("Error: Horizontal line position not found: -1000000000.0")) << log.Text();
+  // Rows but no camera.
+  ops = OsaModesScanner{};
+  ops.cameras = 0;
+  COSA osa;
+  Bind(osa);
+  ASSERT_TRUE(osa.m_Picture.MakePic(600, 10, 10, PIC_GRAY, 255, 255, 255));
+  osa.m_iStartRow[0] = 1200;
+  EXPECT_EQ(osa.DoScanAdder(), Code(1004));
+  EXPECT_TRUE(ops.calls.empty());
 }
 
 TEST_F(OsaTest, AdderOnAGrayOnlyScannerStopsItsOwnAdjustmentAndCalculations) {
