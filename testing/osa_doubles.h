@@ -79,6 +79,7 @@ class OsaModesScanner : public COsaScanner {
     char text[96];
     std::snprintf(text, sizeof text, "ScanCM %.2f %.2f %.2f %d", top, width, height, dpi);
     Note(text);
+    if (scannerScans) return COsaScanner::ScanCM(scan, top, width, height, dpi);
     if (scanResult != 0) return scanResult;
     return RenderCmPattern(pattern, *scan.m_ptrPic) ? 0 : -1;
   }
@@ -99,6 +100,8 @@ class OsaModesScanner : public COsaScanner {
   bool harlo = false, sorrel = false, colour = true, mediaMissing = false, software = false;
   // Motor stops also reach the scanner (and the fake behind it).
   bool realMotors = false;
+  // The CM pattern is scanned by the scanner object (and the fake behind it).
+  bool scannerScans = false;
   int cameras = 2;
   int physical = 254;
   int scanWidth1200 = 9449;

@@ -13,6 +13,7 @@
 
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/cancel.h"
+#include "runtime/byte_order.h"
 #include "testing/calibration_log_capture.h"
 #include "testing/calibration_scanner_fixture.h"
 #include "testing/cm_pattern.h"
@@ -183,6 +184,53 @@ TEST_F(OsaTest, CmCalculationFailuresAndCentresNotFound) {
       EXPECT_NEAR(osa.m_dTilt[2], 0.0, 0.05);
     }
   }
+}
+
+TEST_F(OsaTest, TheCmPatternIsAGrayScanOfTheFullWidthBelowTheRulerTop) {
+  // One camera, 2 inches wide at 100 dpi; the scanner serves the CM pattern as its page.
+  qx::testing::Bytes c1(255, 0);
+  c1[3] = 250;
+  c1[19] = 1;
+  QX::PutBe32(&c1[24], 65536);
+  QX::PutBe32(&c1[28], 2400);
+  scanner.m_InquiryPages.SetBuffer(0xC1, c1);
+  scanner.m_bNoPaperHandling = true;
+  fake.SetReadData(0x80, 0, qx::testing::Bytes(39, 0));
+  qx::testing::Bytes lineBytes(16, 0);
+  lineBytes[1] = 200;
+  fake.SetReadData(0xFF, 2, lineBytes);
+  CmPattern p;
+  p.dpi = 100;
+  p.cameraPixels = {200};
+  p.lineTop = 120.0;
+  CPicture page;
+  ASSERT_TRUE(qx::testing::RenderCmPattern(p, page));
+  fake.SetScanPage(qx::testing::Bytes(page.Data(), page.Data() + page.m_iReceived), 4000);
+  ops.physical = 100;
+  ops.scannerScans = true;
+  ops.scanWidth1200 = 2400;
+  ops.cameras = 1;
+  CSheetLayout layout;
+  layout.m_Ruler.Set(true, -1.0, -1.0, 16.5, 1.0);
+  COSA osa(nullptr, clock);
+  Bind(osa);
+  osa.m_pSheetLayout = &layout;
+  ASSERT_EQ(osa.DoScanCM(), 0) << log.Text();
+  EXPECT_EQ(osa.m_dCmScanTop, 16.5);
+  EXPECT_EQ(ops.calls, (std::vector<std::string>{"Select 600", "ScanCM 16.50 2.00 2.50 100"}));
+  EXPECT_EQ(scanner.m_ScanMode, kScanModeGray);
+  EXPECT_EQ(scanner.m_uiXResolution, 100u);
+  EXPECT_EQ(scanner.m_ucWindowByte68, 50);
+  // In 1/1200 inch; the scanner adds its rolling offset of up to 9 to the top.
+  EXPECT_EQ(scanner.m_uiWindowX, 0u);
+  EXPECT_GE(scanner.m_uiWindowY, 19800u);
+  EXPECT_LE(scanner.m_uiWindowY, 19809u);
+  EXPECT_EQ(scanner.m_uiWindowWidth, 2400u);
+  EXPECT_EQ(scanner.m_uiWindowHeight, 3000u);
+  EXPECT_EQ(osa.m_Picture.m_iWidth, 200);
+  EXPECT_EQ(osa.m_Picture.m_iHeight, 250);
+  ASSERT_EQ(osa.DoCalculationCM(), 0) << log.Text();
+  EXPECT_NEAR(osa.m_dStart[0], CmLineCentre(p, 0, 4.5), 0.15);
 }
 
 // ---- The adder target's position ----
