@@ -23,8 +23,10 @@ constexpr int kStatusState = 0;
 constexpr int kStatusPaper = 1;
 constexpr int kStatusFlags = 6;
 constexpr int kStatusSeconds = 9;
+// Records of 64 bytes follow the 4-byte header; each holds its text in its bytes 2..63,
+// bytes 6..67 of the reply for the first.
 constexpr int kDiagnosticRecord = 64;
-constexpr int kDiagnosticTextAt = 6;
+constexpr int kDiagnosticTextAt = 2;
 constexpr int kDiagnosticTextLength = 62;
 // An adjustment older than two hours with the "adjust wanted" flag (bit 3) is due.
 constexpr int kAdjustDueSeconds = 7200;

@@ -1,0 +1,369 @@
+#include "calibration/stitching/auto_stitch.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "calibration/toolkit/calibration_log.h"
+#include "calibration/toolkit/calibration_result_codes.h"
+#include "calibration/toolkit/cancel.h"
+#include "runtime/byte_order.h"
+#include "testing/calibration_log_capture.h"
+#include "testing/calibration_scanner_fixture.h"
+#include "testing/stitching_sheet.h"
+
+namespace {
+
+using qx::testing::Bytes;
+using qx::testing::CalibrationLogCapture;
+using qx::testing::DescribeSheetScanner;
+using qx::testing::ReceivedCommand;
+using qx::testing::SheetScannerPages;
+using qx::testing::StitchingSheet;
+
+constexpr std::uint8_t kSetWindow = 0x24;
+constexpr std::uint8_t kScan = 0x1B;
+constexpr std::uint8_t kObjectPosition = 0x31;
+constexpr std::uint8_t kSend = 0x2A;
+constexpr std::uint8_t kWriteBuffer = 0x3B;
+
+// The 21-byte status READ: state, paper status, flags, seconds since the last adjustment.
+Bytes Status(int state, int paper, int flags = 0, std::uint32_t seconds = 0) {
+  Bytes s(21, 0);
+  s[0] = static_cast<std::uint8_t>(state);
+  s[1] = static_cast<std::uint8_t>(paper);
+  s[6] = static_cast<std::uint8_t>(flags);
+  QX::PutBe32(&s[9], seconds);
+  return s;
+}
+
+class AutoStitchTest : public qx::testing::CalibrationScannerTest {
+ protected:
+  void SetUp() override {
+    CalibrationScannerTest::SetUp();
+    CCancel::Reset();
+    stitch.OpenScannerByHandle(kHandle);
+    Describe(pages);
+    fake.SetReadData(0x80, 0, Status(0, 0x30));
+    fake.SetReadData(0xFF, 2, Bytes(16, 0));
+  }
+  void TearDown() override {
+    CCancel::Reset();
+    CalibrationScannerTest::TearDown();
+  }
+  void Describe(const SheetScannerPages& p) { DescribeSheetScanner(p, stitch.m_Scanner); }
+  // The camera pixel counts the scanner reports (READ 0xFF/2, 16-bit big-endian each).
+  void CameraPixels(const std::vector<int>& counts) {
+    Bytes answer(16, 0);
+    for (std::size_t i = 0; i < counts.size() && i < 8; ++i) QX::PutBe16(&answer[2 * i], static_cast<std::uint16_t>(counts[i]));
+    fake.SetReadData(0xFF, 2, answer);
+  }
+  // A gray picture buffer of `bytes` for a direct Scan.
+  void PictureOf(int bytes, int dpi) {
+    stitch.m_Pic.ResetVariables();
+    stitch.m_Pic.AdoptBuffer(AllocatePictureBuffer(bytes), bytes);
+    stitch.m_Pic.m_PicData = PIC_GRAY;
+    stitch.m_Pic.m_iResolution = dpi;
+  }
+  std::vector<ReceivedCommand> Of(std::size_t mark, std::uint8_t opcode) const {
+    std::vector<ReceivedCommand> out;
+    for (const auto& c : CommandsFrom(mark))
+      if (c.cdb[0] == opcode) out.push_back(c);
+    return out;
+  }
+  bool StopSent(std::size_t mark) const {
+    for (const auto& c : Of(mark, kSend))
+      if (c.cdb[2] == 0x80) return true;
+    return false;
+  }
+
+  CalibrationLogCapture log;
+  SheetScannerPages pages;
+  CAutoStitch stitch{clock};
+};
+
+TEST_F(AutoStitchTest, TheOwnScanSendsGammaWhitePointWindowPaperMoveAndScan) {
+  struct Case {
+    int generation;
+    int block;  // transfer block in the window
+  };
+  for (const Case& c : {Case{5, 30000}, Case{6, 24000}}) {
+    pages.generation = c.generation;
+    pages.transfer = 30000;
+    Describe(pages);
+    fake.SetScanPage(Bytes(3000, 200));
+    PictureOf(100000, 200);
+    const std::size_t mark = CommandCount();
+    ASSERT_EQ(stitch.Scan(stitch.m_Pic.Data(), 1.0, 2.0, 5.0, 3.0, 200, kScanModeGray, eAutoStitch_Scan_Gray), 0);
+    std::vector<std::string> order;
+    for (const auto& cmd : CommandsFrom(mark)) {
+      if (cmd.cdb[0] == kSend && cmd.cdb[2] == 0x03) order.push_back("gamma");
+      if (cmd.cdb[0] == kSend && cmd.cdb[2] == 0xFA) order.push_back("white point");
+      if (cmd.cdb[0] == kSetWindow) order.push_back("set window");
+      if (cmd.cdb[0] == kObjectPosition) order.push_back("paper move");
+      if (cmd.cdb[0] == kScan) order.push_back("scan " + std::to_string(cmd.data.at(0)));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"gamma", "white point", "set window", "paper move", "scan 0"}));
+    const Bytes window = Of(mark, kSetWindow).at(0).data;
+    ASSERT_GT(window.size(), 68u);
+    // Bytes of the block as sent, its 8-byte header included.
+    EXPECT_EQ(QX::GetBe32(&window[52]), 1000u);
+    EXPECT_EQ(QX::GetBe32(&window[56]), static_cast<std::uint32_t>(c.block)) << c.generation;
+    EXPECT_EQ(window[68], 50);
+    EXPECT_EQ(stitch.m_Pic.m_iReceived, 3000);
+  }
+}
+
+TEST_F(AutoStitchTest, ALayoutTheScannerDoesNotReportIsGuessedFromTheBlock) {
+  struct Case {
+    int cameras;
+    std::vector<int> counts;  // A..D pixels
+    int width;                // after the scan, from the counts
+  };
+  const Case cases[] = {
+      {2, {1200, 13200, 0, 0}, 14400},
+      {3, {1200, 12000, 1200, 0}, 14400},
+      {4, {1200, 6000, 6000, 1200}, 14400},
+      {5, {0, 0, 0, 0}, 0},  // no guess: the counts stay as reported
+  };
+  for (const Case& c : cases) {
+    pages.cameras = c.cameras;
+    pages.dpi = 600;
+    pages.generation = 5;
+    pages.transfer = 2 * 14400;
+    Describe(pages);
+    fake.SetScanPage(Bytes(3 * 14400, 200));
+    PictureOf(10 * 14400, 600);
+    ASSERT_EQ(stitch.Scan(stitch.m_Pic.Data(), 0.0, 1.0, 24.0, 1.0, 600, kScanModeGray, eAutoStitch_Scan_Gray), 0);
+    EXPECT_EQ(stitch.m_Pic.m_iWidth, c.width) << c.cameras;
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(stitch.m_Pic.PixCamera(i), c.counts[static_cast<std::size_t>(i)]) << c.cameras << " camera " << i;
+  }
+}
+
+TEST_F(AutoStitchTest, APageLongerThanThePictureStopsTheScanAtItsEnd) {
+  CameraPixels({100, 100});
+  pages.cameras = 2;
+  pages.transfer = 500;
+  Describe(pages);
+  fake.SetScanPage(Bytes(5000, 90));
+  PictureOf(1000, 200);
+  const std::size_t mark = CommandCount();
+  EXPECT_EQ(stitch.Scan(stitch.m_Pic.Data(), 0.0, 1.0, 1.0, 1.0, 200, kScanModeGray, eAutoStitch_Scan_Gray), 0);
+  EXPECT_EQ(stitch.m_Pic.m_iReceived, 1000);
+  EXPECT_TRUE(StopSent(mark));
+  EXPECT_TRUE(log.Has("m_Pic.m_iReceived == m_Pic.m_iLength"));
+  // Less than a row left: the scan ends with the rows it has.
+  PictureOf(1150, 200);
+  EXPECT_EQ(stitch.Scan(stitch.m_Pic.Data(), 0.0, 1.0, 1.0, 1.0, 200, kScanModeGray, eAutoStitch_Scan_Gray), 0);
+  EXPECT_EQ(stitch.m_Pic.m_iReceived, 1000);
+  EXPECT_EQ(stitch.m_Pic.m_iHeight, 5);
+}
+
+TEST_F(AutoStitchTest, MediumNotPresentOnThePaperMoveIsRetriedOnce) {
+  struct Case {
+    int refusals;
+    int result;
+    int moves;
+  };
+  for (const Case& c : {Case{1, 0, 2}, Case{2, 0x3A00, 2}}) {
+    auto refused = std::make_shared<std::atomic<int>>(0);
+    fake.SetHandler([refused, c](const std::array<std::uint8_t, 16>& cdb) -> std::optional<qx::testing::FakeReply> {
+      if (cdb[0] == kObjectPosition && refused->fetch_add(1) < c.refusals) return qx::testing::Refused(0x3A00);
+      return std::nullopt;
+    });
+    fake.SetScanPage(Bytes(400, 90));
+    PictureOf(1000, 200);
+    const std::size_t mark = CommandCount();
+    EXPECT_EQ(stitch.Scan(stitch.m_Pic.Data(), 0.0, 1.0, 1.0, 1.0, 200, kScanModeGray, eAutoStitch_Scan_Gray), c.result);
+    EXPECT_EQ(Of(mark, kObjectPosition).size(), static_cast<std::size_t>(c.moves)) << c.refusals;
+    EXPECT_EQ(Of(mark, kScan).size(), c.result == 0 ? 1u : 0u);
+  }
+  // Another refusal is not retried.
+  fake.SetHandler([](const std::array<std::uint8_t, 16>& cdb) -> std::optional<qx::testing::FakeReply> {
+    if (cdb[0] == kObjectPosition) return qx::testing::Refused(0x3A03);
+    return std::nullopt;
+  });
+  const std::size_t mark = CommandCount();
+  EXPECT_EQ(stitch.Scan(stitch.m_Pic.Data(), 0.0, 1.0, 1.0, 1.0, 200, kScanModeGray, eAutoStitch_Scan_Gray), 0x3A03);
+  EXPECT_EQ(Of(mark, kObjectPosition).size(), 1u);
+  EXPECT_TRUE(log.Has("ERROR_MEDIA_NOT_PRESENT false"));
+}
+
+TEST_F(AutoStitchTest, AScannerThatSendsNothingEndsTheReadWith993AndIsStopped) {
+  // Every image READ answers without data and without error: a short read of nothing.
+  fake.SetHandler([](const std::array<std::uint8_t, 16>& cdb) -> std::optional<qx::testing::FakeReply> {
+    if (cdb[0] != 0x28 || cdb[2] != 0x00) return std::nullopt;
+    const std::uint32_t asked = std::uint32_t{cdb[6]} << 16 | cdb[7] << 8 | cdb[8];
+    return qx::testing::FakeReply{qx::testing::Send(qx::testing::StatusBlock(0, 0x20, 0, asked))};
+  });
+  PictureOf(1000, 200);
+  const std::size_t mark = CommandCount();
+  const std::int64_t start = clock.NowMs();
+  EXPECT_EQ(stitch.Scan(stitch.m_Pic.Data(), 0.0, 1.0, 1.0, 1.0, 200, kScanModeGray, eAutoStitch_Scan_Gray),
+            MapOrmTestErrorIDToOrmResult(993));
+  EXPECT_GE(clock.NowMs() - start, CAutoStitch::kNoDataLimitMs);
+  EXPECT_TRUE(StopSent(mark));
+}
+
+TEST_F(AutoStitchTest, AnAbortDuringTheReadStopsTheScannerAndReturnsTrueWithoutAnalysis) {
+  CameraPixels({300, 300});
+  pages.cameras = 2;
+  pages.transfer = 600;
+  Describe(pages);
+  fake.SetScanPage(Bytes(6000, 200));
+  // The abort arrives with the first image READ, from the fake's thread.
+  fake.SetHandler([this](const std::array<std::uint8_t, 16>& cdb) -> std::optional<qx::testing::FakeReply> {
+    if (cdb[0] == 0x28 && cdb[2] == 0x00) stitch.Abort();
+    return std::nullopt;
+  });
+  const std::size_t mark = CommandCount();
+  EXPECT_TRUE(stitch.ScanSheet(eAutoStitch_Scan_Stitching));
+  EXPECT_TRUE(log.Has("Abort 2"));
+  EXPECT_FALSE(log.Has("AnalyzeStitchPicture"));
+  EXPECT_TRUE(StopSent(mark));
+  EXPECT_EQ(stitch.m_Pic.m_iReceived, 600);
+}
+
+TEST_F(AutoStitchTest, TheSheetWindowFollowsTheScannerAndTheScanType) {
+  struct Case {
+    const char* name;
+    int cameras;
+    double widthInch;
+    bool cis;
+    _eAutoStitch_Scan type;
+    bool fullWidthOnce;
+    unsigned x, y, w, h;  // 1/1200 inch
+    int length;
+  };
+  const Case cases[] = {
+      // P = 7.2: dX 5.2, dY 4.2, dW 25.6, dH 4.0; (4 x 600 + 100) x 600 x 25.6 bytes.
+      {"gray", 5, 36.0, false, eAutoStitch_Scan_Gray, false, 6240, 5040, 30720, 4800, 38'400'000},
+      // Colour chart on a CIS scanner: dX 4.0 for 36 inches and 5 cameras, 406 dpi.
+      {"colour chart", 5, 36.0, true, eAutoStitch_Scan_Color, false, 4800, 5040, 31920, 4800,
+       3 * static_cast<int>((4.0 * 406 + 100.0) * 406 * 26.6) + 1'000'000},
+      // The stitching sheet on a CIS scanner: always the full width, half an inch higher.
+      {"cis sheet", 5, 36.0, true, eAutoStitch_Scan_Stitching, false, 0, 4440, 43200, 6000,
+       static_cast<int>((5.0 * 600 + 100.0) * 600 * 36.0)},
+      {"full width once", 3, 24.0, false, eAutoStitch_Scan_Gray, true, 0, 5040, 28800, 4800,
+       static_cast<int>((4.0 * 600 + 100.0) * 600 * 24.0)},
+  };
+  for (const Case& c : cases) {
+    pages.cameras = c.cameras;
+    pages.widthInch = c.widthInch;
+    pages.dpi = 600;
+    pages.cis = c.cis;
+    pages.software = true;  // no window offset counter
+    Describe(pages);
+    fake.SetScanPage(Bytes(1200, 200));
+    stitch.m_bFullWidthOnce = c.fullWidthOnce;
+    EXPECT_TRUE(stitch.ScanSheet(c.type)) << c.name;
+    EXPECT_EQ(stitch.m_Scanner.m_uiWindowX, c.x) << c.name;
+    EXPECT_EQ(stitch.m_Scanner.m_uiWindowY, c.y) << c.name;
+    EXPECT_EQ(stitch.m_Scanner.m_uiWindowWidth, c.w) << c.name;
+    EXPECT_EQ(stitch.m_Scanner.m_uiWindowHeight, c.h) << c.name;
+    EXPECT_EQ(stitch.m_Pic.m_iLength, c.length) << c.name;
+    EXPECT_FALSE(stitch.m_bFullWidthOnce) << c.name;
+  }
+}
+
+TEST_F(AutoStitchTest, AnOversizedSheetBufferIsRefusedBeforeAnythingIsSent) {
+  pages.cameras = 5;
+  pages.widthInch = 200.0;
+  pages.dpi = 2400;
+  Describe(pages);
+  const std::size_t mark = CommandCount();
+  EXPECT_FALSE(stitch.ScanSheet(eAutoStitch_Scan_Color));
+  EXPECT_TRUE(Of(mark, kScan).empty());
+  EXPECT_EQ(stitch.m_Pic.Data(), nullptr);
+}
+
+TEST_F(AutoStitchTest, PaperStillLoadingAtTheEndCountsAsSuccess) {
+  fake.SetScanPage(Bytes(1200, 200), 0, 0x3A82);
+  EXPECT_TRUE(stitch.ScanSheet(eAutoStitch_Scan_Gray));
+  fake.SetScanPage(Bytes(1200, 200), 0, 0x3A84);
+  EXPECT_FALSE(stitch.ScanSheet(eAutoStitch_Scan_Gray));
+}
+
+TEST_F(AutoStitchTest, ReadinessFollowsTheStatus) {
+  struct Case {
+    Bytes status;
+    bool ready;
+    int state;  // -1: unchanged
+  };
+  const Case cases[] = {
+      {Status(2, 0x30), false, 2},
+      {Status(3, 0x30), false, 3},
+      {Status(9, 0x30), true, 4},
+      {Status(0, 20), false, 5},
+      {Status(0, 0x30, 0x08, 7201), false, 6},
+      {Status(0, 0x30, 0x08, 7200), true, -1},
+      {Status(0, 0x30, 0x00, 90000), true, -1},
+      {Bytes(5, 0), false, -1},  // a short status says nothing
+  };
+  for (const Case& c : cases) {
+    stitch.m_iReadyState = -1;
+    fake.SetReadData(0x80, 0, c.status);
+    EXPECT_EQ(stitch.IsScannerReady(), c.ready) << int{c.status[0]} << " " << int{c.status.size() > 1 ? c.status[1] : 0};
+    EXPECT_EQ(stitch.m_iReadyState, c.state) << int{c.status[0]};
+  }
+}
+
+TEST_F(AutoStitchTest, AnErrorStateLogsTheDiagnosticRecordsWithinTheReply) {
+  fake.SetReadData(0x80, 0, Status(5, 0x30));
+  Bytes results(4 + 2 * 64, 0);
+  QX::PutBe16(&results[2], 2 * 64);
+  const std::string first = "lamp A failed", second = "motor stalled";
+  std::copy(first.begin(), first.end(), results.begin() + 6);
+  std::copy(second.begin(), second.end(), results.begin() + 64 + 6);
+  fake.SetDiagnostics(results);
+  EXPECT_FALSE(stitch.IsScannerReady());
+  EXPECT_TRUE(log.Has("scanReceiveDiagnostic::Length = 128"));
+  EXPECT_TRUE(log.Has(first));
+  EXPECT_TRUE(log.Has(second));
+  // A header claiming the most a 16-bit length holds reads no further than the request.
+  QX::PutBe16(&results[2], 0xFFFF);
+  fake.SetDiagnostics(results);
+  EXPECT_FALSE(stitch.IsScannerReady());
+  EXPECT_TRUE(log.Has("scanReceiveDiagnostic::Length = 65535"));
+}
+
+TEST_F(AutoStitchTest, EjectLoadsTheCentimetrePatternInsteadOfEjectingIt) {
+  std::size_t mark = CommandCount();
+  stitch.EjectPaper();
+  ASSERT_EQ(Of(mark, kObjectPosition).size(), 1u);
+  EXPECT_EQ(Of(mark, kObjectPosition)[0].cdb[1], 0);  // eject to the front
+  stitch.m_bCMPattern = true;
+  mark = CommandCount();
+  stitch.EjectPaper();
+  for (const auto& c : Of(mark, kObjectPosition)) EXPECT_NE(c.cdb[1], 0);
+}
+
+TEST_F(AutoStitchTest, TheColourChartWindowFollowsTheScanWidth) {
+  const std::pair<int, double> cases[] = {{18, 0.1},  {24, 0.1},  {25, 2.1}, {50, 2.1}, {36, 0.67},
+                                          {40, 2.67}, {44, 0.33}, {54, 4.1}, {42, 3.33}};
+  for (const auto& [inch, x] : cases) {
+    double dX = 0, dY = 0, dW = 0, dH = 0;
+    EXPECT_TRUE(stitch.GetIT8Position(inch, dX, dY, dW, dH));
+    EXPECT_DOUBLE_EQ(dX, x) << inch;
+    EXPECT_DOUBLE_EQ(dY, 1.0);
+    EXPECT_DOUBLE_EQ(dW, 8.0);
+    EXPECT_DOUBLE_EQ(dH, 7.0);
+  }
+}
+
+TEST_F(AutoStitchTest, ScrambleMovesStitchValueZeroTowardTheOtherSign) {
+  for (const auto& [before, after] : {std::pair{0, 2}, {12, 0}, {-1, -3}, {3, -1}}) {
+    fake.SetReadBufferData(1, Bytes{static_cast<std::uint8_t>(before), 7, 9, 0, 0});
+    const std::size_t mark = CommandCount();
+    stitch.ScrambleStitch();
+    const auto writes = Of(mark, kWriteBuffer);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].data, (Bytes{static_cast<std::uint8_t>(after), 7, 9})) << before;
+  }
+}
+
+}  // namespace
