@@ -105,6 +105,9 @@ class CAutoStitch {
 
   // ---- Stitch ----
   bool FindStitchFromDiagonalLines(int seam);
+  // The whole-pixel step of a measured diagonal difference (rounded, within the scanner's
+  // limits) added to the seam's stitch value; the unrounded difference to m_dStitch.
+  void ApplyDiagonalCorrection(int seam, double difference);
   bool StitchFromDiagonalLines();
   bool Stitching_FromDiagonalLines();
   bool AutoStitch_UsingDiagonalLines();

@@ -43,14 +43,22 @@ void CAutoStitch::FindSkew() {
   const int offset = m_Scanner.GetStitchOffset(kScanModeGray);
   const int x1 = m_Pic.PixCameraA() + offset + 5;
   const int x2 = m_Pic.PixCameraAB() + offset - 5;
+  // Only lines found count: a failed search (-1) is no row, and its skew would be
+  // written to the scanner as alignment.
   double a = 0.0, b = 0.0;
+  int foundA = 0, foundB = 0;
   for (int d = 0; d < 10; ++d) {
-    a += FindHorizontalLine(0, eOrmSideRight, d);
-    b += FindHorizontalLine(1, eOrmSideLeft, d);
+    const double left = FindHorizontalLine(0, eOrmSideRight, d);
+    const double right = FindHorizontalLine(1, eOrmSideLeft, d);
+    if (left >= 0) a += left, ++foundA;
+    if (right >= 0) b += right, ++foundB;
   }
-  a /= 10.0;
-  b /= 10.0;
-  m_dSkew = x2 == x1 ? 0.0 : (b - a) / (x2 - x1);
+  if (foundA == 0 || foundB == 0 || x2 == x1) {
+    if (foundA == 0 || foundB == 0) Log_Msg("FindSkew: horizontal line not found in camera B, skew 0", false);
+    m_dSkew = 0.0;
+    return;
+  }
+  m_dSkew = (b / foundB - a / foundA) / (x2 - x1);
 }
 
 int CAutoStitch::VerticalAlignment(int seam) {

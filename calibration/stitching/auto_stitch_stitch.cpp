@@ -40,11 +40,16 @@ bool CAutoStitch::FindStitchFromDiagonalLines(int seam) {
   m_dStitchCorrection[seam] = d;
   Log_Msg_Format(false, "%c%c : Diagonal %6.2f\nLeft = %6.2f\nRight = %6.2f", Letter(seam), Letter(seam + 1), d, left,
                  right);
+  ApplyDiagonalCorrection(seam, d);
+  return true;
+}
+
+void CAutoStitch::ApplyDiagonalCorrection(int seam, double d) {
+  if (seam < 0 || seam >= kSeams) return;
   const int n = std::clamp(DoubleToInt(d), m_iStitchLimitMin[0], std::max(m_iStitchLimitMin[0], m_iStitchLimitMax[0]));
   m_iStitchValue[seam] += n;
   m_iStitchDeltaDiagonal[seam] = m_iStitchDelta[seam] = n;
   m_dStitch[seam] += d;
-  return true;
 }
 
 bool CAutoStitch::StitchFromDiagonalLines() {
