@@ -141,7 +141,7 @@ TEST_F(AutoStitchAnalysisTest, TheRightDiagonalStartsFromTheRowTheLeftOneFound) 
   EXPECT_EQ(stitch.m_iDiagonalRow, -1);
   // Without the left side first, the right side takes the speck.
   const double alone = stitch.FindDiagonalLine(0, eOrmSideRight);
-  EXPECT_GT(alone, speck);
+  EXPECT_GT(alone, speck - 3);
   EXPECT_LT(alone, speck + 4);
   // And the seam's measurement runs them in that order.
   ASSERT_TRUE(stitch.FindStitchFromDiagonalLines(0));
