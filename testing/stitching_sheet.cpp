@@ -123,7 +123,10 @@ void DescribeSheetScanner(const SheetScannerPages& p, CScanner& scanner) {
   QX::PutBe32(&c1[28], static_cast<std::uint32_t>(std::lround(p.widthInch * 1200)));
   c1[66] = 80;
   c1[124] = p.software ? 1 : 0;
-  c1[125] = static_cast<std::uint8_t>(p.modes);
+  for (std::size_t b = 0; b < p.modeDpis.size() && b < 8; ++b) {
+    c1[125] = static_cast<std::uint8_t>(c1[125] | 1u << b);
+    QX::PutBe16(&c1[135 + 2 * b], static_cast<std::uint16_t>(p.modeDpis[b]));
+  }
   c1[128] = static_cast<std::uint8_t>(p.family);
   QX::PutBe32(&c3[8], static_cast<std::uint32_t>(p.dpi));
   QX::PutBe32(&c4[36], 256);

@@ -58,7 +58,7 @@ struct SheetScannerPages {
   bool software = false;   // page 0xC1 byte 124 bit 0
   int transfer = 65536;    // bytes a read may carry
   int generation = 0;
-  int modes = 0;           // page 0xC1 byte 125: the CIS mode bits
+  std::vector<int> modeDpis;  // CIS modes, lowest bit first (none: one mode)
 };
 void DescribeSheetScanner(const SheetScannerPages& pages, CScanner& scanner);
 

@@ -1,6 +1,7 @@
 #include "calibration/stitching/auto_stitch.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -363,6 +364,153 @@ TEST_F(AutoStitchTest, ScrambleMovesStitchValueZeroTowardTheOtherSign) {
     const auto writes = Of(mark, kWriteBuffer);
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].data, (Bytes{static_cast<std::uint8_t>(after), 7, 9})) << before;
+  }
+}
+
+// ---- Mechanical corrections and stitch values ----
+
+struct MotorCommand {
+  int camera;
+  int qualifier;  // 1 forward, 2 reverse, 3 stop, 0 screw or step
+  Bytes data;
+};
+
+class AutoStitchMotorTest : public AutoStitchTest {
+ protected:
+  void SetUp() override {
+    AutoStitchTest::SetUp();
+    pages.family = 5;
+    pages.dpi = 600;
+    Describe(pages);
+    stitch.m_Pic.m_iResolution = 600;
+  }
+  std::vector<MotorCommand> Motors(std::size_t mark) const {
+    std::vector<MotorCommand> out;
+    for (const auto& c : Of(mark, kSend))
+      if (c.cdb[2] == 0xF8) out.push_back({c.data.empty() ? -1 : c.data[0], c.cdb[4] << 8 | c.cdb[5], c.data});
+    return out;
+  }
+};
+
+TEST_F(AutoStitchMotorTest, ImplausibleAlignmentMovesNothing) {
+  stitch.m_dVerticalAlignment[0] = 0.5;
+  stitch.m_dVerticalAlignment[1] = -100.5;
+  const std::size_t mark = CommandCount();
+  EXPECT_EQ(stitch.Sorrel_CorrectAlign(0.2), MapOrmTestErrorIDToOrmResult(201));
+  EXPECT_TRUE(Motors(mark).empty());
+}
+
+TEST_F(AutoStitchMotorTest, EachCameraRunsForItsCumulativeAlignment) {
+  // c = 1.0 for camera B (4,000 ms at 600 dpi), 1.0 - 1.25 = -0.25 for camera C (1,000 ms).
+  stitch.m_dVerticalAlignment[0] = 1.0;
+  stitch.m_dVerticalAlignment[1] = -1.25;
+  const std::size_t mark = CommandCount();
+  const std::int64_t start = clock.NowMs();
+  EXPECT_EQ(stitch.Sorrel_CorrectAlign(0.2), 0);
+  const std::int64_t took = clock.NowMs() - start;
+  EXPECT_GE(took, 4000);
+  EXPECT_LT(took, 4000 + 2 * CAutoStitch::kMotorPollMs);
+  std::vector<std::pair<int, int>> sent;
+  for (const auto& m : Motors(mark)) sent.emplace_back(m.camera, m.qualifier);
+  EXPECT_EQ(sent, (std::vector<std::pair<int, int>>{{1, 1}, {2, 2}, {2, 3}, {1, 3}}));
+  // Within the limit: nothing runs.
+  const std::size_t quiet = CommandCount();
+  EXPECT_EQ(stitch.Sorrel_CorrectAlign(1.5), 0);
+  EXPECT_TRUE(Motors(quiet).empty());
+}
+
+TEST_F(AutoStitchMotorTest, ACancelStopsEveryMotor) {
+  stitch.m_dVerticalAlignment[0] = 3.0;
+  CCancel::RequestCancel();
+  const std::size_t mark = CommandCount();
+  EXPECT_EQ(stitch.Sorrel_CorrectAlign(0.2), MapOrmTestErrorIDToOrmResult(120));
+  std::vector<int> stopped;
+  for (const auto& m : Motors(mark))
+    if (m.qualifier == 3) stopped.push_back(m.camera);
+  EXPECT_EQ(stopped, (std::vector<int>{0, 1, 2}));
+}
+
+TEST_F(AutoStitchMotorTest, ScrewTimesScaleWithTheLastChangeWithinFifteenSeconds) {
+  const auto screwTotal = [&](std::size_t mark) {
+    std::int64_t total = 0;
+    for (const auto& m : Motors(mark))
+      if (m.qualifier == 0 && m.data.size() == 5) total += static_cast<std::int32_t>(QX::GetBe32(&m.data[1])) / 1000;
+    return total;
+  };
+  stitch.m_dVerticalAlignment[0] = 2.75;
+  stitch.AutoVerticalAlignment_Linear(0, 2);
+  // 2,000 ms turned 2.75 to 2.5: 8,000 ms a pixel, 20,000 ms for the 2.5 left.
+  stitch.m_dVerticalAlignment[0] = 2.5;
+  std::size_t mark = CommandCount();
+  stitch.AutoVerticalAlignment_Linear(0, 3);
+  EXPECT_EQ(stitch.m_iScrewTime[0], 15000);
+  EXPECT_TRUE(log.Has("Step 3: iTime[0] = 15000"));
+  // Seam A|B with a positive step turns right (negative times), in pieces of a second.
+  EXPECT_EQ(screwTotal(mark), -15000);
+  EXPECT_EQ(Motors(mark).size(), 15u);
+  // The same alignment again: no change to scale by, the time stays.
+  mark = CommandCount();
+  stitch.AutoVerticalAlignment_Linear(0, 4);
+  EXPECT_EQ(stitch.m_iScrewTime[0], 15000);
+  // Camera B is never turned: seam 1 turns camera C.
+  stitch.m_dVerticalAlignment[1] = -0.5;
+  mark = CommandCount();
+  stitch.AutoVerticalAlignment_Linear(1, 1);
+  ASSERT_FALSE(Motors(mark).empty());
+  EXPECT_EQ(Motors(mark)[0].camera, 2);
+}
+
+TEST_F(AutoStitchMotorTest, ACameraThatNoLongerMovesIsMarkedStuck) {
+  struct Case {
+    double stepPerTurn;
+    bool stuck;
+  };
+  for (const Case& c : {Case{0.1, true}, Case{0.3, false}}) {
+    stitch.m_bCameraStuck = false;
+    stitch.m_cStuckCamera = '-';
+    double a = 5.2;
+    stitch.m_dVerticalAlignment[0] = a;
+    stitch.AutoVerticalAlignment_Linear(0, 2);
+    stitch.m_dVerticalAlignment[0] = a -= c.stepPerTurn;
+    stitch.AutoVerticalAlignment_Linear(0, 3);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_FALSE(stitch.m_bCameraStuck) << i;
+      stitch.m_dVerticalAlignment[0] = a -= c.stepPerTurn;
+      stitch.AutoVerticalAlignment_Linear(0, 4);
+      EXPECT_EQ(std::abs(stitch.m_History[0][i].time), 15000);
+    }
+    EXPECT_EQ(stitch.m_iHistoryCount[0], 5);
+    EXPECT_EQ(stitch.m_bCameraStuck, c.stuck) << c.stepPerTurn;
+    EXPECT_EQ(stitch.m_cStuckCamera, c.stuck ? 0 : '-');
+  }
+}
+
+TEST_F(AutoStitchMotorTest, StitchValuesAreWrittenForEveryModeUntilOneLeavesTheLegalRange) {
+  struct Case {
+    int current;
+    int result;
+    std::vector<int> selected;  // modes written (buffer 224), in order
+    std::vector<int> written;   // stitch value A of each write
+  };
+  const Case cases[] = {
+      {10, 0, {600, 300, 600, 1200, 600}, {10, 20, 30}},  // 40 limited to 30 by the scanner
+      {100, MapOrmTestErrorIDToOrmResult(986), {600, 300, 600, 1200}, {30, 30}},
+  };
+  pages.modeDpis = {300, 600, 1200};
+  Describe(pages);
+  for (const Case& c : cases) {
+    fake.SetReadBufferData(1, Bytes{static_cast<std::uint8_t>(c.current), 0, 0, 0, 0, 0, 0});
+    stitch.m_dStitchCorrection[0] = 10.0;
+    stitch.m_dStitchCorrection[1] = 0.0;
+    const std::size_t mark = CommandCount();
+    EXPECT_EQ(stitch.Sorrel_CorrectStitch(0.0), c.result) << c.current;
+    std::vector<int> selected, written;
+    for (const auto& w : Of(mark, kWriteBuffer)) {
+      if (w.cdb[2] == 224) selected.push_back(QX::GetBe16(w.data.data()));
+      if (w.cdb[2] == 1) written.push_back(static_cast<signed char>(w.data.at(0)));
+    }
+    EXPECT_EQ(selected, c.selected) << c.current;
+    EXPECT_EQ(written, c.written) << c.current;
   }
 }
 
