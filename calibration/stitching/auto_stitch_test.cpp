@@ -2,11 +2,15 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include "calibration/toolkit/calibration_log.h"
 #include "calibration/toolkit/calibration_result_codes.h"
@@ -14,6 +18,8 @@
 #include "runtime/byte_order.h"
 #include "testing/calibration_log_capture.h"
 #include "testing/calibration_scanner_fixture.h"
+#include "testing/python_oracle.h"
+#include "testing/temp_dir.h"
 #include "testing/stitching_sheet.h"
 
 namespace {
@@ -512,6 +518,148 @@ TEST_F(AutoStitchMotorTest, StitchValuesAreWrittenForEveryModeUntilOneLeavesTheL
     EXPECT_EQ(selected, c.selected) << c.current;
     EXPECT_EQ(written, c.written) << c.current;
   }
+}
+
+// ---- Files ----
+
+// The header lines of an .ovk file as python3 reads them, then the payload's length and
+// whether the DataPointer line names where the payload starts (right after the header).
+constexpr const char* kOvkReader = R"(
+import sys
+data = open(sys.argv[1], 'rb').read()
+i = data.index(b'DataPointer=')
+p = int(data[i + 12:i + 22])
+head = data[:p].decode('latin-1')
+print('pointer-ok' if head.endswith('\n') and len(head) == p and len(data[i + 12:i + 22]) == 10 else 'pointer-bad')
+print(len(data) - p)
+for line in head.split('\n')[:-1]:
+    print(line)
+)";
+
+class AutoStitchFilesTest : public AutoStitchTest {
+ protected:
+  void SetUp() override {
+    AutoStitchTest::SetUp();
+    pages.dpi = 100;
+    pages.cameras = 2;
+    Describe(pages);
+  }
+  std::vector<std::string> OvkLines(const std::string& path) {
+    bool ok = false;
+    const std::string out = qx::testing::RunPython(kOvkReader, {path}, ok);
+    EXPECT_TRUE(ok) << out;
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  void Sheet(std::vector<int> cameras) {
+    StitchingSheet sheet;
+    sheet.dpi = 100;
+    sheet.cameraPixels = std::move(cameras);
+    sheet.heightInch = 1.5;
+    ASSERT_TRUE(qx::testing::RenderStitchingSheet(sheet, stitch.m_Pic));
+    stitch.FindGrayPivot();
+  }
+
+  qx::testing::TempDir dir;
+};
+
+TEST_F(AutoStitchFilesTest, TheStitchTestFileNamesItsSeamAndHoldsTheCrop) {
+  Sheet({150, 150, 150, 150, 150});
+  for (const auto& [seam, area] : std::vector<std::pair<int, std::string>>{
+           {0, "StitchArea=AB"}, {2, "StitchArea=CD"}, {3, "StitchArea=UNKNOWN"}}) {
+    const std::string path = dir.File("seam" + std::to_string(seam) + ".ovk");
+    ASSERT_TRUE(stitch.SaveFile(seam, path.c_str()));
+    const auto lines = OvkLines(path);
+    ASSERT_GE(lines.size(), 12u);
+    EXPECT_EQ(lines[0], "pointer-ok");
+    EXPECT_EQ(lines[1], "40000");  // 2R x 2R
+    EXPECT_EQ(lines[2], "[Stitch Test]");
+    EXPECT_EQ(lines[4].rfind("--Seamrow file--ScannerName=", 0), 0u) << lines[4];
+    EXPECT_EQ(lines[5].rfind("Firmware Revision=", 0), 0u);
+    EXPECT_EQ(lines[8], area);
+    EXPECT_EQ(lines[9], "Height=200");
+    EXPECT_EQ(lines[10], "Width=200");
+    EXPECT_EQ(lines[11], "Resolution=100");
+    unsigned char* crop = nullptr;
+    int size = 0;
+    ASSERT_TRUE(stitch.MakePartPictureBuffer_Gray(&crop, size, seam));
+    const std::unique_ptr<unsigned char[]> owned(crop);
+    const Bytes file = qx::testing::TempDir::ReadBytes(path);
+    ASSERT_EQ(size, 40000);
+    EXPECT_TRUE(std::equal(crop, crop + size, file.end() - size));
+  }
+}
+
+TEST_F(AutoStitchFilesTest, CropPixelsOutsideThePictureAreZero) {
+  // Seam A|B lies 60 pixels from the left edge; the crop reaches 100 to each side and
+  // 200 rows down from the first row (the line lies at row 100).
+  Sheet({60, 300});
+  unsigned char* crop = nullptr;
+  int size = 0;
+  ASSERT_TRUE(stitch.MakePartPictureBuffer_Gray(&crop, size, 0));
+  const std::unique_ptr<unsigned char[]> owned(crop);
+  const CPicture& p = stitch.m_Pic;
+  for (int y = 0; y < 200; ++y) {
+    for (int i = 0; i < 200; ++i) {
+      const int x = 60 - 100 + i;
+      const int expected = x >= 0 && y < p.m_iHeight ? p.Data()[y * p.m_iWidth + x] : 0;
+      ASSERT_EQ(crop[y * 200 + i], expected) << "row " << y << " column " << x;
+    }
+  }
+}
+
+TEST_F(AutoStitchFilesTest, TheLightProfileCarriesTheBytesThatArrived) {
+  Bytes line(900);
+  for (std::size_t i = 0; i < line.size(); ++i) line[i] = static_cast<std::uint8_t>(i * 7);
+  fake.SetScanPage(line);
+  const std::string path = dir.File("profile.ovk");
+  const std::size_t mark = CommandCount();
+  ASSERT_EQ(stitch.SaveLightProfile(path.c_str()), 0);
+  ASSERT_EQ(Of(mark, kScan).size(), 1u);
+  EXPECT_EQ(Of(mark, kScan)[0].data, Bytes{0xFF});
+  const auto lines = OvkLines(path);
+  ASSERT_GE(lines.size(), 16u);
+  EXPECT_EQ(lines[0], "pointer-ok");
+  EXPECT_EQ(lines[1], "900");
+  EXPECT_EQ(lines[2], "[Light Profile]");
+  const std::vector<std::string> keys(lines.begin() + 4, lines.end());
+  for (const char* expected : {"Color=Red:Green:Blue", "CameraUsed=All", "Corrected=FALSE", "Width=900",
+                               "ColorScanner=FALSE", "CameraCount=2", "ScannerWidth(1/1200)=43200", "Generation=0"})
+    EXPECT_NE(std::find(keys.begin(), keys.end(), expected), keys.end()) << expected;
+  const Bytes file = qx::testing::TempDir::ReadBytes(path);
+  EXPECT_TRUE(std::equal(line.begin(), line.end(), file.end() - 900));
+  // A folder that does not exist: -12, nothing left behind.
+  EXPECT_EQ(stitch.SaveLightProfile(dir.File("missing/profile.ovk").c_str()), -12);
+  Sheet({150, 150});
+  EXPECT_FALSE(stitch.SaveFile(0, dir.File("missing/seam.ovk").c_str()));
+  EXPECT_TRUE(log.Has("File not saved"));
+}
+
+TEST_F(AutoStitchFilesTest, TheSheetTiffIsWhatLibtiffReads) {
+  Sheet({150, 150});
+  const std::string path = dir.File("sheet.tif");
+  ASSERT_TRUE(stitch.SaveTIF(path.c_str()));
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  ASSERT_NE(tif, nullptr);
+  std::uint32_t width = 0, height = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+  EXPECT_EQ(width, 300u);
+  EXPECT_EQ(height, 150u);
+  std::vector<std::uint8_t> row(TIFFScanlineSize(tif));
+  for (std::uint32_t y = 0; y < height; ++y) {
+    ASSERT_EQ(TIFFReadScanline(tif, row.data(), y, 0), 1);
+    ASSERT_TRUE(std::equal(row.begin(), row.begin() + 300, stitch.m_Pic.Data() + y * 300)) << y;
+  }
+  TIFFClose(tif);
+  // An empty picture is not saved.
+  const std::string empty = dir.File("empty.tif");
+  stitch.m_Pic.ResetVariables();
+  stitch.SavePictureAsTiff(empty.c_str());
+  EXPECT_TRUE(log.Has("m_Pic.m_iReceived < 1"));
+  EXPECT_FALSE(std::filesystem::exists(empty));
 }
 
 }  // namespace
