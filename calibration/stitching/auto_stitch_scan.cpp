@@ -185,8 +185,7 @@ int CAutoStitch::ReadLoop(unsigned char* buffer, double dW, int resolution) {
       Log_Msg("scanRead 2", false);
       return code;
     }
-    // Never more than was asked for: a block past the request would not fit the picture.
-    received = std::clamp(received, 0, size);
+    received = std::max(received, 0);
     if (received == 0) {
       if (m_clock.NowMs() - lastData > kNoDataLimitMs) {
         // A scanner that answers without data and without error would hold the caller.
@@ -203,13 +202,13 @@ int CAutoStitch::ReadLoop(unsigned char* buffer, double dW, int resolution) {
         check_bools(16, abort, stop);
         s.GetCameraPixels(pic.m_BiC, 8);
         pic.m_bNoCameraPixelInfo = false;
-        pic.m_iReceived = received;
+        pic.m_iReceived = std::min(received, size);
         pic.CalculateWidth();
         pic.m_iReceived = 0;
         Log_Msg_Format(false, "iA = %d; iB = %d; iC =%d; iD = %d; iE = %d; iF = %d; iG =%d; iH = %d;", pic.m_BiC[0],
                        pic.m_BiC[1], pic.m_BiC[2], pic.m_BiC[3], pic.m_BiC[4], pic.m_BiC[5], pic.m_BiC[6],
                        pic.m_BiC[7]);
-        if (pic.m_iWidth == 0) GuessLayout(received, dW, resolution);
+        if (pic.m_iWidth == 0) GuessLayout(std::min(received, size), dW, resolution);
       }
       check_bools(17, abort, stop);
       if (std::int64_t{pic.m_iReceived} + received > pic.m_iLength) {
@@ -220,7 +219,8 @@ int CAutoStitch::ReadLoop(unsigned char* buffer, double dW, int resolution) {
         return 0;
       }
       check_bools(18, abort, stop);
-      pic.m_iReceived += received;
+      // A transport that claims more than the request wrote no more than the request.
+      pic.m_iReceived += std::min(received, size);
       if (pic.m_iReceived == pic.m_iLength) {
         s.StopScanning();
         Log_Msg("m_Pic.m_iReceived == m_Pic.m_iLength", false);
