@@ -69,8 +69,9 @@ void Render(const StitchingSheet& s, const Geometry& g, std::uint8_t* out) {
     const double sx = x - g.shiftX[static_cast<std::size_t>(c)];
     // The diagonal nearest this column, if it reaches it.
     double diagonalBase = -1e9;
-    for (double seam : g.seams)
-      if (std::fabs(sx + 0.5 - seam) <= half) diagonalBase = lineTop + drop + (sx + 0.5 - seam);
+    for (const std::vector<double>* centres : {&g.seams, &s.extraDiagonals})
+      for (double seam : *centres)
+        if (std::fabs(sx + 0.5 - seam) <= half) diagonalBase = lineTop + drop + (sx + 0.5 - seam);
     double verticalCover = 0.0;
     if (s.verticalLines) {
       const double k = std::floor((sx - phase) / pitch);

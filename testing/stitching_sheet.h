@@ -30,6 +30,7 @@ struct StitchingSheet {
   double diagonalDrop = -1.0;   // rows from the line's top to the diagonal at the seam; -1: 0.26 x dpi
   double diagonalThick = -1.0;  // rows, measured down a column; -1: dpi / 50
   double diagonalHalf = -1.0;   // columns either side of the seam; -1: dpi / 10
+  std::vector<double> extraDiagonals;  // sheet columns of further diagonals (as at a seam)
   double verticalPitch = -1.0;  // pixels; -1: one centimetre
   double verticalWidth = 4.0;   // pixels
   // Sheet column of one vertical line; -1: half a pitch left of the first seam.

@@ -1,6 +1,9 @@
 #include "calibration/stitching/auto_stitch.h"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -349,6 +352,30 @@ TEST_F(AutoStitchTest, EjectLoadsTheCentimetrePatternInsteadOfEjectingIt) {
   for (const auto& c : Of(mark, kObjectPosition)) EXPECT_NE(c.cdb[1], 0);
 }
 
+TEST_F(AutoStitchTest, InitializeReadsTheLimitsAndTheStitchValuesOfTheCameraCount) {
+  Bytes limits(24, 0);
+  QX::PutBe32(&limits[0], static_cast<std::uint32_t>(-12));
+  QX::PutBe32(&limits[4], 14);
+  fake.SetReadData(0xFF, 1, limits);
+  fake.SetReadBufferData(1, Bytes{1, 2, 3, 4, 0xFB, 6, 7});
+  struct Case {
+    int cameras;
+    std::vector<int> values;
+  };
+  for (const Case& c : {Case{3, {1, 2, 3, 0, 0, 0, 0}}, Case{5, {1, 2, 3, 4, -5, 6, 7}}}) {
+    std::fill(std::begin(stitch.m_iStitchValue), std::end(stitch.m_iStitchValue), 0);
+    pages.cameras = c.cameras;
+    Describe(pages);
+    const std::size_t mark = CommandCount();
+    EXPECT_TRUE(stitch.Initialize());
+    EXPECT_EQ(std::vector<int>(std::begin(stitch.m_iStitchValue), std::end(stitch.m_iStitchValue)), c.values);
+    EXPECT_EQ(Of(mark, 0x3C).at(0).cdb[8], c.cameras < 5 ? 5 : 7) << c.cameras;
+    EXPECT_EQ(stitch.m_iStitchLimitMin[0], -12);
+    EXPECT_EQ(stitch.m_iStitchLimitMax[0], 14);
+    EXPECT_EQ(stitch.m_dStitchCorrection[2], -1000.0);
+  }
+}
+
 TEST_F(AutoStitchTest, TheColourChartWindowFollowsTheScanWidth) {
   const std::pair<int, double> cases[] = {{18, 0.1},  {24, 0.1},  {25, 2.1}, {50, 2.1}, {36, 0.67},
                                           {40, 2.67}, {44, 0.33}, {54, 4.1}, {42, 3.33}};
@@ -518,6 +545,42 @@ TEST_F(AutoStitchMotorTest, StitchValuesAreWrittenForEveryModeUntilOneLeavesTheL
     EXPECT_EQ(selected, c.selected) << c.current;
     EXPECT_EQ(written, c.written) << c.current;
   }
+}
+
+TEST_F(AutoStitchMotorTest, SubSegmentTransitionsOnAStraightDiagonalShowNoError) {
+  // Two cameras of 600 pixels, three sub-segments of 200 each: transitions at 200 and 400
+  // in camera A (the last one of a camera is not measured), each crossed by a diagonal.
+  pages.cameras = 2;
+  pages.dpi = 200;
+  Describe(pages);
+  StitchingSheet sheet;
+  sheet.cameraPixels = {600, 600};
+  sheet.extraDiagonals = {200.5, 400.5};
+  ASSERT_TRUE(qx::testing::RenderStitchingSheet(sheet, stitch.m_Pic));
+  stitch.FindGrayPivot();
+  fake.SetReadBufferData(146, Bytes(12, 0));
+  Bytes layout = {0, 2, 0, 1, 0, 3};
+  for (int c = 0; c < 2; ++c) {
+    layout.insert(layout.end(), {0, static_cast<std::uint8_t>(c)});
+    for (int k = 0; k < 3; ++k) layout.insert(layout.end(), {0, 200});
+  }
+  fake.SetReadBufferData(231, layout);
+  EXPECT_EQ(stitch.SubSegmentTranssitionCorrection(), 0);
+  int measured = 0;
+  for (const std::string& line : log.Lines()) {
+    const auto at = line.find("Camera A SubSegment");
+    if (at == std::string::npos) continue;
+    int k = -1, pixel = -1;
+    double error = 99.0, sum = 99.0;
+    ASSERT_EQ(std::sscanf(line.c_str() + at, "Camera A SubSegment %d Error %lf ( Sum %lf ) ( Pix %d )", &k, &error,
+                          &sum, &pixel),
+              4)
+        << line;
+    EXPECT_EQ(pixel, 200 * (k + 1));
+    EXPECT_NEAR(error, 0.0, 0.1) << line;
+    ++measured;
+  }
+  EXPECT_EQ(measured, 2);
 }
 
 // ---- Files ----
