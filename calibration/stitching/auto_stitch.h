@@ -62,7 +62,6 @@ class CAutoStitch {
   void GetStitchValues();
   // Any thread: the running scan stops after the block in progress.
   void Abort() { m_bAbort = true; }
-  void Stop() { m_bStop = true; }
   bool ScanSheet(_eAutoStitch_Scan type);
   bool IsScannerReady();
   bool MayEjectPaper() const { return !m_bCMPattern; }
