@@ -280,6 +280,24 @@ TEST_F(AutoStitchTest, TheSheetWindowFollowsTheScannerAndTheScanType) {
   }
 }
 
+TEST_F(AutoStitchTest, SorrelAndHarloScannersScanInGrayThroughTheToolkitScan) {
+  for (int family : {5, 28}) {
+    pages.family = family;
+    pages.cameras = 3;
+    Describe(pages);
+    CameraPixels({400, 400, 400});
+    fake.SetScanPage(Bytes(1200 * 10, 200));
+    const std::size_t mark = CommandCount();
+    EXPECT_TRUE(stitch.ScanSheet(eAutoStitch_Scan_Color)) << family;
+    const auto windows = Of(mark, kSetWindow);
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0].data.at(8 + 25), 2) << family;  // gray composition
+    EXPECT_EQ(windows[0].data.at(8 + 26), 8) << family;
+    EXPECT_EQ(stitch.m_Pic.m_PicData, PIC_GRAY);
+    EXPECT_EQ(stitch.m_Pic.m_iReceived, 12000);
+  }
+}
+
 TEST_F(AutoStitchTest, AnOversizedSheetBufferIsRefusedBeforeAnythingIsSent) {
   pages.cameras = 5;
   pages.widthInch = 200.0;
