@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -99,6 +100,7 @@ bool CAutoStitch::GetIT8Position(int widthInch, double& dX, double& dY, double& 
 
 bool CAutoStitch::ScanSheet(_eAutoStitch_Scan type) {
   ++m_iScanCount;
+  m_iScanResult = 0;
   const bool colour = type == eAutoStitch_Scan_Color;
   const bool stitching = type == eAutoStitch_Scan_Stitching;
   const bool cis = m_Scanner.IsCISScanner();
@@ -171,6 +173,7 @@ bool CAutoStitch::ScanSheet(_eAutoStitch_Scan type) {
     Log_Msg_Format(false, "ScanSheet: sheet buffer of %lld bytes refused (limit %lld)", static_cast<long long>(L),
                    static_cast<long long>(kMaxSheetBytes));
     std::snprintf(m_szError, sizeof m_szError, "%s", "ScanSheet: sheet buffer too large");
+    m_iScanResult = -1;
     return false;
   }
   m_Pic.m_iResolution = R;
@@ -237,8 +240,10 @@ bool CAutoStitch::ScanSheet(_eAutoStitch_Scan type) {
     if (error == 2) error = m_Scanner.GetLastAsc();
     char where[] = "ScanSheet::Scan";
     GetErrorText(error, m_Scanner.GetScannerHandle(), where);
+    m_iScanResult = error;
     return false;
   }
+  m_iScanResult = 0;
   if (!m_bAbort && !m_bStop) {
     if (!cis) {
       m_Pic.RemoveBlackColumns(0, 255);

@@ -188,6 +188,9 @@ class CAutoStitch {
   int m_iSaveBufferHeight = 0;
   bool m_bScanFinished = true;
   int m_iScanCount = 0;
+  // Code of the last sheet scan: 0 when ScanSheet returned true, else its failure (the
+  // scanner's sense value, or -1 for a sheet buffer that was refused).
+  int m_iScanResult = 0;
   bool m_bScanning = false;
   std::atomic<bool> m_bAbort{false};
   std::atomic<bool> m_bStop{false};

@@ -305,6 +305,7 @@ TEST_F(AutoStitchTest, AnOversizedSheetBufferIsRefusedBeforeAnythingIsSent) {
   Describe(pages);
   const std::size_t mark = CommandCount();
   EXPECT_FALSE(stitch.ScanSheet(eAutoStitch_Scan_Color));
+  EXPECT_EQ(stitch.m_iScanResult, -1);
   EXPECT_TRUE(Of(mark, kScan).empty());
   EXPECT_EQ(stitch.m_Pic.Data(), nullptr);
 }
@@ -312,8 +313,10 @@ TEST_F(AutoStitchTest, AnOversizedSheetBufferIsRefusedBeforeAnythingIsSent) {
 TEST_F(AutoStitchTest, PaperStillLoadingAtTheEndCountsAsSuccess) {
   fake.SetScanPage(Bytes(1200, 200), 0, 0x3A82);
   EXPECT_TRUE(stitch.ScanSheet(eAutoStitch_Scan_Gray));
+  EXPECT_EQ(stitch.m_iScanResult, 0);
   fake.SetScanPage(Bytes(1200, 200), 0, 0x3A84);
   EXPECT_FALSE(stitch.ScanSheet(eAutoStitch_Scan_Gray));
+  EXPECT_EQ(stitch.m_iScanResult, 0x3A84);
 }
 
 TEST_F(AutoStitchTest, ReadinessFollowsTheStatus) {
