@@ -8,9 +8,9 @@
 // 'B' + i; every per-seam array has kSeams entries.
 //
 // The object runs in its caller's thread; only Abort may come from another. Waits and
-// motor run times come from the clock handed in, so tests run them in no time. What the
-// old design kept process-wide (the diagonal search's remembered row, the screw turn
-// times) is kept per object: two objects never see each other's values.
+// motor run times come from the clock handed in, so tests run them in no time. The
+// diagonal search's remembered row and the screw turn times are kept per object: two
+// objects never see each other's values.
 
 #include <atomic>
 #include <cstdint>
