@@ -308,4 +308,33 @@ TEST_F(AutoStitchAnalysisTest, VerticalLinesMeasureOneSeamPerCameraPair) {
   EXPECT_FALSE(stitch.Stitching_FromVerticalLines());
 }
 
+TEST_F(AutoStitchAnalysisTest, TheWholeRowOfVerticalLinesAndTheLineEndsAreFound) {
+  StitchingSheet sheet;
+  sheet.cameraPixels = {600, 600, 600};
+  sheet.alignment = {0.0, 1.5};  // camera C sees the line 1.5 rows higher
+  Load(sheet);
+  stitch.FindGrayPivot();
+  stitch.FindAllVerticalLines();
+  const double pitch = 200 / 2.54;
+  const double phase = 600 - pitch / 2 - sheet.verticalWidth / 2;
+  std::vector<double> expected;
+  for (double left = std::fmod(phase, pitch); left + sheet.verticalWidth < 1800 - 10; left += pitch)
+    expected.push_back(left + sheet.verticalWidth / 2 - 0.5);
+  ASSERT_EQ(stitch.m_iCountAllVerticalLines, static_cast<int>(expected.size()));
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(stitch.m_dAllVerticalLines[i], expected[i], 0.1) << i;
+
+  stitch.FindPositionOfHorizontalLine();
+  EXPECT_NEAR(stitch.m_dLineLeftEnd, 200 + 2 - 0.5, 0.1);
+  EXPECT_NEAR(stitch.m_dLineRightEnd, 200 + 2 - 0.5 - 1.5, 0.1);
+  EXPECT_TRUE(stitch.FindHorizontalLineEnds());
+  EXPECT_NEAR(stitch.m_iHorizontalLineStart, 200, 1);
+  EXPECT_NEAR(stitch.m_iHorizontalLineEnd, 199, 1);
+  // A picture without the line finds neither end.
+  Bands(200, {600, 600, 600}, 400, {});
+  stitch.FindPositionOfHorizontalLine();
+  EXPECT_EQ(stitch.m_dLineLeftEnd, -1.0);
+  EXPECT_EQ(stitch.m_dLineRightEnd, -1.0);
+  EXPECT_FALSE(stitch.FindHorizontalLineEnds());
+}
+
 }  // namespace
