@@ -25,12 +25,17 @@ double ThreeXTarget::WindowCentre(int c, int side) const {
   return start + (end - start) * (2.0 * side + 1.0) / 6.0;
 }
 
+static double WidthMm(const ThreeXTarget& t, int c, int side) {
+  const double own = t.windowMmOf[c][side];
+  return own > 0.0 ? own : t.windowMm;
+}
+
 int ThreeXTarget::WindowFirst(int c, int side) const {
-  return static_cast<int>(std::lround(WindowCentre(c, side) - windowMm * Mm() / 2.0));
+  return static_cast<int>(std::lround(WindowCentre(c, side) - WidthMm(*this, c, side) * Mm() / 2.0));
 }
 
 int ThreeXTarget::WindowEnd(int c, int side) const {
-  return static_cast<int>(std::lround(WindowCentre(c, side) + windowMm * Mm() / 2.0));
+  return static_cast<int>(std::lround(WindowCentre(c, side) + WidthMm(*this, c, side) * Mm() / 2.0));
 }
 
 void ThreeXTarget::Wires(int c, int side, int colour, int& first0, int& first1) const {

@@ -25,6 +25,7 @@ struct ThreeXTarget {
   double rowOffset[8][3] = {};   // pixels, per camera and side
   double halfLineSpacing = 4.0;  // pixels
   double windowMm = 12.0;
+  double windowMmOf[8][3] = {};  // a window's own width; 0 for windowMm
   int wirePixels = 7;
   int windowLevel = 230, wireLevel = 170;
   int focusDark = 60, focusLight = 140;
