@@ -57,6 +57,14 @@ class C3X {
   // negative bound or none near it. The caller keeps the span inside the line.
   static double FindMeridian(const unsigned char* line, int from, int to);
   void QuickAdjust(CContScan* scan);
+  // The K-position on an RGB scan (nothing on another). Besides the K-plate colour
+  // offsets (m_avgKPos 0, 1, 8, 9) it samples the bar pattern beside the outer cameras:
+  // 15 samples alternate between its eight bars and seven gaps; with their spread S and
+  // the means M8 and M7 of the two sets the modulation is 4 x (1 + (M8 - M7) / S), 4.0
+  // with the samples halfway, 0 or 8 on the gaps or the bars (m_avgKPos 4, 5; -1.0 below
+  // a contrast of 40). m_avgKPos 10 and 11 take the pattern's middle (as 2 and 3): the
+  // pixel its offset (6, 7) belongs to. The right pattern is measured from the last
+  // camera's middle (camera E of five).
   void FindKPosition(CContScan* scan);
   void MeasureKPositionRgb(CContScan* scan);
   void DoCameraOapAlignment(CContScan* scan, bool start);

@@ -7,7 +7,7 @@
 //   [6], [7]    that value as an offset: (value - 4.0) x 0.12 mm, in pixels
 //   [8], [9]    left green line 1 and right green line 0 (line pixel)
 //   [10], [11]  the pixel the bar pattern's offset belongs to: its middle, as [2], [3]
-//   [12], [13]  the outer reference: middle X result of the first and of the last camera
+//   [12], [13]  the outer reference: middle X result of the first and the last camera
 // The side's result interpolates the offset along the line between the pattern, where it
 // is [6 + side], and the reference, where it is m_dKPosReference[side], at the K-plate
 // line [8 + side].
@@ -113,10 +113,10 @@ void C3X::MeasureKPositionRgb(CContScan* scan) {
     }
   }
 
-  // The bar patterns beside the outer cameras. Five-camera scanners take camera E on the
-  // right; with another count the last camera stands in for it.
+  // The bar patterns beside the outer cameras: camera A's on the left, the last camera's
+  // on the right (camera E on the five-camera scanners the pattern was drawn for).
   for (int s = 0; s < 2; ++s) {
-    const int refCamera = s == 0 ? 0 : std::min(4, cameras - 1);
+    const int refCamera = s == 0 ? 0 : cameras - 1;
     const double reference = m_X.m_dGroup_Center[refCamera][X3_MIDDEL];
     if (reference <= 0.0) continue;
     m_avgKPos[12 + s].SetValue(reference);

@@ -234,8 +234,12 @@ TEST_F(ThreeXPassTest, TheKPositionTakesTheKPlateLinesAndTheBarPattern) {
   EXPECT_EQ(x.m_avgKPos[0].GetValue(), 0.0);
   Feed(true, 600, target.pixels, level);
   x.m_X.m_dGroup_Center[0][X3_MIDDEL] = reference;
+  x.m_X.m_dGroup_Center[1][X3_MIDDEL] = 7000.0;
+  x.m_X.m_dGroup_Center[4][X3_MIDDEL] = 9999.0;
   x.m_dKPosReference[0] = 0.0;
   x.FindKPosition(&scan);
+  // On two cameras the right pattern is measured from the last camera, not camera E.
+  EXPECT_EQ(x.m_avgKPos[13].GetValue(), 7000.0);
   // Green's lines are 5 pixels farther apart than 0.86 mm; blue's second line lies right
   // of red's, so no sign change.
   const double d = (g1 + 4.5 - (g0 + 4.5)) - 0.86 * mm;
