@@ -37,6 +37,48 @@ class C3X {
   // Mean of line[start] .. line[end - 1]; 0.0 when start >= end.
   static double GetAbsoluteBlack(const unsigned char* line, int start, int end);
 
+  // ---- The measurement a host runs once per received buffer of a continuous scan of
+  // the internal target, its window finders, focus, MTF, levels, K-position and the
+  // camera OAP motors (three_x_pass.cpp, three_x_focus.cpp, three_x_kposition.cpp,
+  // three_x_oap.cpp) ----
+  void DoTest(CContScan* scan);
+  _eERROR_3X Find_Rough_X(CContScan* scan, int camera, _e3X_Side side, int from, int to);
+  _eERROR_3X Find_SWU(CContScan* scan, int camera, _e3X_Side side, int from, int to);
+  void Fix_Center_X(CContScan* scan);
+  _eERROR_3X Find_Focus_In_Area(CContScan* scan, int camera, int colour, _e3X_Side side, int from, int to, int& peak,
+                                int& valley);
+  _eERROR_3X Find_Focus_Middel_Side(CContScan* scan, int camera, int colour, int from, int to, int& minContrast,
+                                    int& maxContrast);
+  _eERROR_3X Find_Focus_Middel(CContScan* scan, int camera, int colour);
+  // curve[from..to] = value, cut to the curve's `size` bytes.
+  static void MarkFocusCurve(unsigned char* curve, int size, unsigned char value, int from, int to);
+  void CalculateMTF(CContScan* scan, int camera);
+  // The level of line[from, to): the mean of the bytes near the median; -1.0 for a
+  // negative bound or none near it. The caller keeps the span inside the line.
+  static double FindMeridian(const unsigned char* line, int from, int to);
+  void QuickAdjust(CContScan* scan);
+  // The K-position on an RGB scan (nothing on another). Besides the K-plate colour
+  // offsets (m_avgKPos 0, 1, 8, 9) it samples the bar pattern beside the outer cameras:
+  // 15 samples alternate between its eight bars and seven gaps; with their spread S and
+  // the means M8 and M7 of the two sets the modulation is 4 x (1 + (M8 - M7) / S), 4.0
+  // with the samples halfway, 0 or 8 on the gaps or the bars (m_avgKPos 4, 5; -1.0 below
+  // a contrast of 40). m_avgKPos 10 and 11 take the pattern's middle (as 2 and 3): the
+  // pixel its offset (6, 7) belongs to. The right pattern is measured from the last
+  // camera's middle (camera E of five).
+  void FindKPosition(CContScan* scan);
+  void MeasureKPositionRgb(CContScan* scan);
+  void DoCameraOapAlignment(CContScan* scan, bool start);
+  void DoCameraOapResponseMeasurementAndAlignment(CContScan* scan, bool start);
+  // Passes since the end cameras were last seen steady; the countdown of screw steps.
+  int m_iStablePassCount = 0;
+  int m_iFixCenterCountdown = 30;
+  // Direct motor runs of older scanners: the run lowers the value (started at v > 0)
+  // and when it began on the scanner's clock.
+  bool m_bDirectMotorDown[8] = {};
+  std::uint32_t m_dwDirectMotorStart[8] = {};
+  // The one-row copy the SWU and K-position line searches run on.
+  CPicture m_LineCopy;
+
   struct tFocusEdge {
     std::int32_t left;
     std::int32_t right;

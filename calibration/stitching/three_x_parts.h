@@ -8,15 +8,27 @@
 #include <cstdio>
 #include <string>
 
-class CXStitchWire {};
+#include "calibration/stitching/camera_oap_response.h"
+#include "calibration/stitching/stitch_wire.h"
 
-class C3XWalk {};
-
-class CCameraOapResponseMeasurementAndAlignment {};
-
-// The host's camera-adjustment block; only the switch the family settings read so far.
+// The host's camera-adjustment block: settings, then the results.
 struct CSettingsCameraAdjustment {
   std::int32_t iMeasureKPosition = 0;  // 1: measure the K-position
+  // Stitch wire and OAP response. The scales turn pixels into the units of the host's
+  // adjustment: the floating OAP offset divided by dOapScale, the stitch line by
+  // dLineScale; dKOffset (pixels) is added to both K-position averages.
+  double dKOffset = 0.0;
+  double dOapScale = 1.0;
+  double dLineScale = 1.0;
+  double dOapExcursion = 5.0;  // targets of the full response sequence
+  double dLimitOver = 1.0;
+  double dLimitUnder = 1.0;
+  double dLimitForwardDrift = 1.0;
+  double dLimitReverseDrift = 1.0;
+  std::int32_t iLimitForwardResponseMs = 5000;
+  std::int32_t iLimitReverseResponseMs = 5000;
+  double dLimitEndValue = 1.0;
+  CResultsCameraAdjustment results;
 };
 
 // A CSV log opened for appending; the file is closed with the writer.
