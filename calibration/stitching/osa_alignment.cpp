@@ -71,7 +71,8 @@ COSA::COSA(std::unique_ptr<COscilloscopeStitchAndAlignment> engine, QX::IClock& 
     : m_Scan(clock),
       m_pOSA(engine ? std::move(engine) : std::make_unique<COscilloscopeStitchAndAlignment>()),
       m_pOperations(&m_defaultOperations),
-      m_pStitchCheck(&m_noStitchCheck) {
+      m_autoStitchCheck(clock),
+      m_pStitchCheck(&m_autoStitchCheck) {
   std::fill(std::begin(m_dStart), std::end(m_dStart), kNotFound);
   std::fill(std::begin(m_dEnd), std::end(m_dEnd), kNotFound);
   Reset();

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "calibration/stitching/osa_engine.h"
+#include "calibration/stitching/osa_auto_stitch_check.h"
 #include "calibration/stitching/osa_stitch_check.h"
 #include "calibration/toolkit/calibration_scanner.h"
 #include "calibration/toolkit/cont_scan.h"
@@ -106,7 +107,8 @@ class COSA {
 
   void SetOsaScanner(IOsaScanner& operations) { m_pOperations = &operations; }
   IOsaScanner& Operations() { return *m_pOperations; }
-  // The automatic stitch of the last step; without one that step fails.
+  // The automatic stitch of the last step (by default a real automatic-stitch object on
+  // this test's scanner); tests hand in a double.
   void SetStitchCheck(IOsaStitchCheck& check) { m_pStitchCheck = &check; }
 
   // Each step answers SCAN_RESULT_NOT_OPEN without a scanner.
@@ -177,6 +179,6 @@ class COSA {
 
   COsaScanner m_defaultOperations;
   IOsaScanner* m_pOperations;
-  COsaStitchCheckUnavailable m_noStitchCheck;
+  CAutoStitchOsaCheck m_autoStitchCheck;
   IOsaStitchCheck* m_pStitchCheck;
 };

@@ -472,7 +472,7 @@ TEST_F(OsaTest, StitchUsingTheCmPattern) {
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (const Case& t : {
-           Case{"no automatic stitch", false, true, {0, 0}, SCAN_RESULT_NOT_SUPPORTED},
+           Case{"the automatic stitch cannot begin", false, true, {0, 0}, SCAN_RESULT_NOT_SUPPORTED},
            Case{"not the chart", true, false, {0, 0}, Code(206)},
            Case{"second join out of range", true, true, {0.5, -2.5}, Code(1037)},
            Case{"alignment not a number", true, true, {nan, 0.0}, Code(1037)},
@@ -487,9 +487,10 @@ TEST_F(OsaTest, StitchUsingTheCmPattern) {
     check.recognised = t.recognised;
     std::copy(t.alignment.begin(), t.alignment.end(), check.alignment.begin());
     check.stitch = {1.5, -2.0, 3.0, 0, 0, 0, 0};
+    if (!t.available) check.beginResult = SCAN_RESULT_NOT_SUPPORTED;
     COSA osa;
     Bind(osa);
-    if (t.available) osa.SetStitchCheck(check);
+    osa.SetStitchCheck(check);
     osa.m_dVerticalAlignmentLimit = 2.0;
     EXPECT_EQ(osa.StitchUsingCMPattern(), t.expected);
     EXPECT_EQ(osa.m_pAutoStitch, nullptr);

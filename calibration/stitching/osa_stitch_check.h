@@ -6,9 +6,8 @@
 // diagonal lines. The test owns the sequence and every decision (limits, codes, the
 // values written per CIS mode); the object behind this seam only scans and measures.
 //
-// The seam keeps the test apart from the automatic stitch's own files. Until an
-// automatic stitch is handed in, COsaStitchCheckUnavailable answers every step with a
-// failure, so the re-check can never pass without having measured anything.
+// The seam keeps the test apart from the automatic stitch's own files: the test uses
+// CAutoStitchOsaCheck, its tests a double.
 
 #include "calibration/toolkit/calibration_scanner.h"
 #include "calibration/toolkit/picture.h"
@@ -41,19 +40,4 @@ class IOsaStitchCheck {
   virtual double Stitch(int join) = 0;
   // Destroys the object.
   virtual void End() = 0;
-};
-
-// No automatic stitch: every step fails and nothing is measured.
-class COsaStitchCheckUnavailable final : public IOsaStitchCheck {
- public:
-  int Begin(int, double, const CSheetLayout*) override { return SCAN_RESULT_NOT_SUPPORTED; }
-  int AdjustAndStitch() override { return SCAN_RESULT_NOT_SUPPORTED; }
-  int ScanSheet() override { return SCAN_RESULT_NOT_SUPPORTED; }
-  CPicture* Picture() override { return nullptr; }
-  void SetStitch(const int*) override {}
-  bool AnalysePicture() override { return false; }
-  double VerticalAlignment(int) override { return 1e9; }
-  void StitchFromDiagonalLines() override {}
-  double Stitch(int) override { return 0.0; }
-  void End() override {}
 };
