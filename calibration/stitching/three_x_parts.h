@@ -8,7 +8,13 @@
 #include <cstdio>
 #include <string>
 
-class CXStitchWire {};
+// Only the measured results the classic procedure reads so far.
+class CXStitchWire {
+ public:
+  double m_dGroup_Center[8][3] = {{-1.0, -1.0, -1.0}, {-1.0, -1.0, -1.0}, {-1.0, -1.0, -1.0}, {-1.0, -1.0, -1.0},
+                                  {-1.0, -1.0, -1.0}, {-1.0, -1.0, -1.0}, {-1.0, -1.0, -1.0}, {-1.0, -1.0, -1.0}};
+  double m_dTilt[8] = {-1e9, -1e9, -1e9, -1e9, -1e9, -1e9, -1e9, -1e9};
+};
 
 class C3XWalk {};
 
