@@ -23,6 +23,14 @@ class CCameraOapResponseMeasurementAndAlignment {};
 // The host's camera-adjustment block; only the switch the family settings read so far.
 struct CSettingsCameraAdjustment {
   std::int32_t iMeasureKPosition = 0;  // 1: measure the K-position
+  // The classic scan-width measurement's settings: a value of 0 or more replaces the
+  // object's, a negative one receives it.
+  double dLiftErrorCorrectionFactor = -1.0;
+  double dClassicLimit[3] = {-1.0, -1.0, -1.0};
+  std::int32_t iMethod = -1;
+  double dClassicFactor = -1.0;
+  bool bCameraWidthCsv = false;  // log each measurement to "CameraWidth.csv" in szFolder
+  char szFolder[260] = {};
 };
 
 // A CSV log opened for appending; the file is closed with the writer.
