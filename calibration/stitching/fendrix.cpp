@@ -33,18 +33,11 @@ std::string FolderWithSlash(const char* folder) {
   return path;
 }
 
-// The name of the calibration log beside the error text: every ".txt" ("." any
-// character) becomes ".log", as the log has always been named after the error text.
+// The name of the calibration log beside the error text: its ".txt" suffix becomes
+// ".log". Only the suffix: a folder whose name holds "txt" keeps its name.
 std::string LogNameOf(const std::string& errorText) {
   std::string name = errorText;
-  for (std::size_t i = 0; i + 4 <= name.size();) {
-    if (name.compare(i + 1, 3, "txt") == 0) {
-      name.replace(i, 4, ".log");
-      i += 4;
-    } else {
-      ++i;
-    }
-  }
+  if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".txt") == 0) name.replace(name.size() - 4, 4, ".log");
   return name;
 }
 

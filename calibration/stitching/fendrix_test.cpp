@@ -203,7 +203,8 @@ class FendrixCollectorTest : public FendrixDumpTest {
   void SetUp() override {
     previousLog = GetLogFile();
     SetLogFile(dir.File("outer.log"));
-    temp = dir.File("Fendrix") + "/";
+    // A folder name holding "txt" after any character: only the file's suffix changes.
+    temp = dir.File("Fendrix_txt") + "/";
     ::mkdir(temp.c_str(), 0700);
     save = dir.File("save");
     ::mkdir(save.c_str(), 0700);
@@ -222,8 +223,11 @@ TEST_F(FendrixCollectorTest, ErrorTextAndLogLieInTheTemporaryFolderUntilTheColle
     FactsFendrix fendrix;
     fendrix.SaveErrorText("before the folder");
     EXPECT_EQ(fendrix.RegisteredFileCount(), 0);
+    ASSERT_TRUE(qx::testing::TempDir::Read(dir.Write("Fendrix_txt/Fendrix.log", "an older run\n")).size() > 0);
     fendrix.SetTempDirectory(temp.c_str());
     EXPECT_EQ(GetLogFile(), temp + "Fendrix.log");
+    Log_Msg("into the dump's log", false);
+    EXPECT_EQ(TempDir::Read(temp + "Fendrix.log"), "into the dump's log\n");
     fendrix.SaveErrorText("first");
     fendrix.SaveErrorText("Fendrix: Error Text END\n");
     ASSERT_EQ(fendrix.RegisteredFileCount(), 1);
