@@ -19,6 +19,8 @@ constexpr int kOscilloscopeTries = 20;
 // Lines a continuous oscilloscope scan gathers before it is saved (older scanners: 1).
 constexpr int kOscilloscopeLines = 100;
 constexpr std::int64_t kSettleMs = 500;
+constexpr int kEmptyReads = 100;
+constexpr int kMaxReads = 2000;
 constexpr int kStatusBytes = 21;
 constexpr unsigned char kStatusDataType = 0x80;
 constexpr int kNoMedium = 0x3A81;  // the status read answers it while no sheet is in: read
@@ -82,15 +84,21 @@ bool CFendrix::DoOscilScan(CContScan* scan) {
   const int wanted = m_pScanner->IsHarloOrNewer() ? kOscilloscopeLines : 1;
   int lines = 0;
   bool lastHeldData = false;
-  // Every read either fails or delivers: a scanner that delivers nothing ends the read
-  // through its own no-data limit.
-  for (int reads = 0; lines < wanted && reads < kOscilloscopeLines * kOscilloscopeTries; ++reads) {
+  // A scanner that stops delivering (reads that succeed without data) ends the try after
+  // kEmptyReads of them in a row, and no try reads more than kMaxReads buffers.
+  int empty = 0;
+  for (int reads = 0; lines < wanted && reads < kMaxReads && empty < kEmptyReads; ++reads) {
     scan->m_Pic.m_iWidth = -1;  // the camera pixel counts are read again with the buffer
     if (scan->ReadBuffer() != 0) return false;
     lastHeldData = scan->m_Pic.m_iReceived > 0;
-    if (lastHeldData) lines += scan->m_Pic.CalculateHeight();
+    if (lastHeldData) {
+      lines += scan->m_Pic.CalculateHeight();
+      empty = 0;
+    } else {
+      ++empty;
+    }
   }
-  return lastHeldData;
+  return lastHeldData && lines >= wanted;
 }
 
 bool CFendrix::SaveOscilloscopeScan(bool adjusted, CContScan* scan) {

@@ -401,43 +401,57 @@ TEST(FendrixThreads, TheThreadBodiesClearTheRunningFlag) {
 
 namespace {
 
-// The oscilloscope series on the fake scanner: a colour CIS scanner of one camera whose
-// scans deliver a flat page.
+// The oscilloscope series on the fake scanner: a colour scanner of one camera (one pass
+// a series) whose scans deliver a flat page, with one CIS mode or two.
 class FendrixOscilloscopeTest : public qx::testing::CalibrationScannerTest {
  protected:
   void SetUp() override {
     CalibrationScannerTest::SetUp();
     scanner.SetScannerHandle(kHandle);
+    fake.SetReadData(0xFF, 2, {0x01, 0x2C});  // 300 bytes of camera A
+    fake.SetScanPage(qx::testing::Bytes(900 * 4, 120));
+    temp = dir.File("");
+  }
+  void Describe(std::uint8_t modeBits) {
     qx::testing::Bytes c1(255, 0), c3(255, 0), c4(255, 0);
     c1[3] = c3[3] = c4[3] = 250;
-    QX::PutBe32(&c1[4], 7);  // CIS: two passes, colour then gray
     c1[8] = 1;
     c1[19] = 1;
     QX::PutBe32(&c1[28], 1200);  // one inch
+    c1[125] = modeBits;
+    QX::PutBe16(&c1[135], 285);
+    QX::PutBe16(&c1[137], 570);
     QX::PutBe32(&c3[8], 300);
     scanner.m_InquiryPages.SetBuffer(0xC1, c1);
     scanner.m_InquiryPages.SetBuffer(0xC3, c3);
     scanner.m_InquiryPages.SetBuffer(0xC4, c4);
-    fake.SetReadData(0xFF, 2, {0x01, 0x2C});  // 300 bytes of camera A
-    fake.SetScanPage(qx::testing::Bytes(900 * 4, 120));
-    temp = dir.File("") ;
   }
   CScanner scanner{clock};
   TempDir dir;
   std::string temp;
 };
 
-TEST_F(FendrixOscilloscopeTest, EachSeriesSavesAColourAndAGrayScanAndRegistersThem) {
-  CFendrix fendrix(clock);
-  fendrix.SetScanner(&scanner);
-  fendrix.SetTempDirectory(temp.c_str());
-  ASSERT_TRUE(fendrix.MakeOscilloscope());
-  std::vector<std::string> names;
-  for (int i = 0; i < fendrix.RegisteredFileCount(); ++i) names.emplace_back(fendrix.RegisteredFile(i));
-  EXPECT_EQ(names, (std::vector<std::string>{temp + "Oscil_unadjust.ovk", temp + "Oscil_unadjust_Gray.ovk",
-                                             temp + "Oscil_adjust.ovk", temp + "Oscil_adjust_Gray.ovk"}));
-  for (const std::string& name : names) {
-    EXPECT_EQ(TempDir::Read(name).rfind("[Oscilloscope]\n", 0), 0u) << name;
+TEST_F(FendrixOscilloscopeTest, EachModeSavesAnUnadjustedAndAnAdjustedScanNamedByItsResolution) {
+  struct {
+    std::uint8_t modeBits;
+    std::vector<std::string> names;
+  } cases[] = {
+      {0, {"Oscil_unadjust.ovk", "Oscil_adjust.ovk"}},
+      {3, {"Oscil_unadjust_300.ovk", "Oscil_adjust_300.ovk", "Oscil_unadjust_600.ovk", "Oscil_adjust_600.ovk"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int{c.modeBits});
+    Describe(c.modeBits);
+    CFendrix fendrix(clock);
+    fendrix.SetScanner(&scanner);
+    fendrix.SetTempDirectory(temp.c_str());
+    ASSERT_TRUE(fendrix.MakeOscilloscope());
+    std::vector<std::string> names;
+    for (int i = 0; i < fendrix.RegisteredFileCount(); ++i) {
+      names.emplace_back(std::string(fendrix.RegisteredFile(i)).substr(temp.size()));
+      EXPECT_EQ(TempDir::Read(fendrix.RegisteredFile(i)).rfind("[Oscilloscope]\n", 0), 0u) << names.back();
+    }
+    EXPECT_EQ(names, c.names);
   }
 }
 
