@@ -154,11 +154,14 @@ bool WriteFendrixDump(CWholeFile& out, const std::vector<std::string>& files, st
       static_cast<std::size_t>(header.GetLength())) {
     return false;
   }
-  std::unique_ptr<char[]> buffer(new char[kCopyBytes]);
+  long long largest = 1;
+  for (const tSource& source : sources) largest = std::max(largest, source.size);
+  const std::size_t bufferBytes = static_cast<std::size_t>(std::min<long long>(largest, kCopyBytes));
+  std::unique_ptr<char[]> buffer(new char[bufferBytes]);
   for (tSource& source : sources) {
     long long left = source.size;
     while (left > 0) {
-      const std::size_t want = static_cast<std::size_t>(std::min<long long>(left, kCopyBytes));
+      const std::size_t want = static_cast<std::size_t>(std::min<long long>(left, static_cast<long long>(bufferBytes)));
       const std::size_t got = std::fread(buffer.get(), 1, want, source.file.get());
       // A file that shrank since it was listed would leave the header wrong.
       if (got != want) return false;
