@@ -16,6 +16,7 @@
 
 #include "calibration/toolkit/calibration_log.h"
 #include "calibration/toolkit/cancel.h"
+#include "calibration/toolkit/ovk_file.h"
 #include "emulation/calibration_flash_lock.h"
 #include "runtime/whole_file.h"
 #include "runtime/byte_order.h"
@@ -453,6 +454,40 @@ TEST_F(FendrixOscilloscopeTest, EachModeSavesAnUnadjustedAndAnAdjustedScanNamedB
     }
     EXPECT_EQ(names, c.names);
   }
+}
+
+TEST_F(FendrixOscilloscopeTest, LightProfilesOfBothSetsGoIntoTheirFilesWithTheirHeaders) {
+  Describe(0);
+  const qx::testing::Bytes profile = {1, 2, 3, 250, 0, 9};
+  fake.SetReadData(0xFE, 0, profile);
+  CFendrix fendrix(clock);
+  fendrix.SetScanner(&scanner);
+  fendrix.SetTempDirectory(temp.c_str());
+  fendrix.m_strScannerName = "Model 44";
+  const std::string stale = dir.Write("LP__CORB_ALL.ovk", "an older profile");
+  ASSERT_TRUE(fendrix.MakeLightProfiles());
+  std::vector<std::string> names;
+  for (int i = 0; i < fendrix.RegisteredFileCount(); ++i) {
+    names.emplace_back(std::string(fendrix.RegisteredFile(i)).substr(temp.size()));
+    COvkFileHeader header;
+    std::FILE* f = std::fopen(fendrix.RegisteredFile(i), "rb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(header.ReadHeader(f));
+    std::fclose(f);
+    const std::string text = header.GetCharPointer();
+    EXPECT_TRUE(header.IsLightProfile());
+    EXPECT_NE(text.find("ScannerName=Model 44\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(i < 3 ? "Corrected=FALSE\n" : "Corrected=TRUE\n"), std::string::npos) << text;
+    int width = 0;
+    EXPECT_TRUE(header.GetWidth(&width));
+    EXPECT_EQ(width, 6);
+    const std::string bytes = TempDir::Read(fendrix.RegisteredFile(i));
+    EXPECT_EQ(bytes.substr(static_cast<std::size_t>(header.GetDataPointerValue())),
+              std::string(profile.begin(), profile.end()));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"LP__UNCORR_ALL.ovk", "LP__UNCORG_ALL.ovk", "LP__UNCORB_ALL.ovk",
+                                             "LP__CORR_ALL.ovk", "LP__CORG_ALL.ovk", "LP__CORB_ALL.ovk"}));
+  EXPECT_NE(TempDir::Read(stale), "an older profile");
 }
 
 }  // namespace
