@@ -8,6 +8,7 @@
 // drives the continuous scan.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "calibration/sensor/live_gain_offset.h"
@@ -162,4 +163,21 @@ class C3X {
   int m_iStart_Calc[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
   int m_iStop_Calc[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
   std::vector<std::int32_t> m_vecFocusSamples[2];
+
+  // ---- The classic (centre-of-camera) procedure: start/stop check and save, the cut to
+  // the picture, the scan-width measurement ----
+  static void LogStartStopValues(std::string title, const int* start, const int* stop, int count);
+  int Set_Classic_OAP_Start_Stop(CContScan* scan);
+  bool HasStartStopBeenSaved(CScanner* scanner);
+  int Update_StartStop_IfNeeded(CScanner* scanner);
+  void CutToPicSize(CContScan* scan);
+  void FindClassicScanWidth(CContScan* scan, int camera);
+  void UpdateLiftErrorCorrectionFactor();
+  // The scanner's start/stop as CutToPicSize last read it (camera-relative), valid while
+  // the scan resolution stays m_iCutResolution.
+  int m_iCutResolution = -1;
+  int m_iCutCameraCount = 1;
+  bool m_bCutReadDone = false;
+  int m_iCutStart[8] = {};
+  int m_iCutStop[8] = {};
 };

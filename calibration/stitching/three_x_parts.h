@@ -28,6 +28,14 @@ struct CSettingsCameraAdjustment {
   std::int32_t iLimitForwardResponseMs = 5000;
   std::int32_t iLimitReverseResponseMs = 5000;
   double dLimitEndValue = 1.0;
+  // The classic scan-width measurement's settings: a value of 0 or more replaces the
+  // object's, a negative one receives it.
+  double dLiftErrorCorrectionFactor = -1.0;
+  double dClassicLimit[3] = {-1.0, -1.0, -1.0};
+  std::int32_t iMethod = -1;
+  double dClassicFactor = -1.0;
+  bool bCameraWidthCsv = false;  // log each measurement to "CameraWidth.csv" in szFolder
+  char szFolder[260] = {};
   CResultsCameraAdjustment results;
 };
 
