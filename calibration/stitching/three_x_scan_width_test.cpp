@@ -69,6 +69,7 @@ TEST_F(ScanWidthTest, AWindowWithoutContrastAddsNothing) {
   // Without a valid three-X result, or without the host's settings, nothing is measured.
   C3X invalid;
   invalid.m_pSettingsCameraAdjustment = &settings;
+  invalid.m_X.m_dGroup_Center[0][X3_LEFT] = -2.0;  // the wire search's failure
   Line(30);
   invalid.FindClassicScanWidth(&scan, 0);
   EXPECT_EQ(invalid.m_dEdge_Left[0], -1.0);
