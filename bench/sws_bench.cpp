@@ -93,7 +93,7 @@ tRates RunBypass(tEngineSetup& s, int kRawBuffer, const std::vector<unsigned cha
   const int kRawBuffers = static_cast<int>(kBypassBytes / kRawBuffer);
   CSWS sws(&s.data, &s.memory);
   sws.SetStageFactory(&s.stages);
-  sws.SetScanPhysicalWidthAndDpiAllowed(false);  // two records each side, the usual rings
+  sws.SetScanPhysicalWidthAndDpiAllowed(false);  // the regular rings: 2 MiB each side
   bool list[NR_CALCULATIONS] = {};
   sws.AddProcessorsAndCalculations(1, list);
   sws.SetBufferSize(kRawBuffer);

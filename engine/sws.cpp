@@ -25,6 +25,17 @@ int BufferCountSetting(const char* key) {
   return kept;
 }
 
+// A regular ring of two records holds two of the engine's usual 1 MiB buffers. Smaller
+// buffers get as many records as hold those bytes (at most kMaxBuffersFromSettings): a
+// ring hands over half its records at a time, so with two records every buffer cost a
+// wake and a context switch, which a small buffer's copy cannot pay for.
+constexpr int kRegularRingBytes = 2 * 1024 * 1024;
+
+int RegularRingRecords(int bufferSize) {
+  if (bufferSize <= 0) return 2;
+  return std::clamp(kRegularRingBytes / bufferSize, 2, kMaxBuffersFromSettings);
+}
+
 }  // namespace
 
 CSWS::CSWS(CScannerData* data, CSharedMemory* memory)
@@ -69,7 +80,7 @@ void CSWS::Init(CScannerData* data, bool input16Bit, bool calc16Bit, eCalcMode m
   int size = m_BufferSize;
   switch (memoryMode) {
     case eRegular:
-      if (!m_bScanPhysicalWidthAndDpiAllowed) startBuffers = endBuffers = 2;
+      if (!m_bScanPhysicalWidthAndDpiAllowed) startBuffers = endBuffers = RegularRingRecords(size);
       break;
     case eLight:
       startBuffers = endBuffers = 1;

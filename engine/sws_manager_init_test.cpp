@@ -71,7 +71,8 @@ TEST_F(ManagerStartUp, InitBuildsSizesAndTellsTheEngine) {
   EXPECT_EQ(manager->m_ScanParameters.GetNrCam(), 3);
   EXPECT_EQ(manager->m_NrProcessors, GetNrPracticalProcessors());
   EXPECT_TRUE(manager->m_CalcAdded[eOE] && manager->m_CalcAdded[eGAM]);
-  EXPECT_EQ(sws->GetOutputRing().GetNrBuffers(), 2);
+  // Buffers of 4 KiB: as many records as the regular ring's 2 MiB hold, at most 64.
+  EXPECT_EQ(sws->GetOutputRing().GetNrBuffers(), 64);
   EXPECT_EQ(sws->GetBufferSize(), 4096);
   // The start-up ends with the mode notification, which reaches the stages.
   EXPECT_EQ(StageNotifications(), std::vector<eNotification>{eMode});

@@ -43,12 +43,12 @@ class Engine : public qx::testing::SwsFixture {
   }
   // Builds and sizes an engine with the stages of `wanted`.
   void Make(int nrProcessors, const std::vector<eCalc>& wanted, eMemoryMode mode = eRegular,
-            bool physicalWidth = false) {
+            bool physicalWidth = false, int bufferSize = kBufferSize) {
     MakeEngine();
     m_sws->SetScanPhysicalWidthAndDpiAllowed(physicalWidth);
     Want(wanted);
     m_sws->AddProcessorsAndCalculations(nrProcessors, m_list);
-    m_sws->SetBufferSize(kBufferSize);
+    m_sws->SetBufferSize(bufferSize);
     m_sws->Init(m_data.get(), false, false, eCalcSSE2, m_list, mode);
   }
   // Readies a scan of `lineBytes`-byte gray lines through every built stage.
@@ -85,11 +85,19 @@ TEST_F(Engine, RingSizesFollowTheMemoryModeAndTheSettingsFile) {
     bool physicalWidth;
     const char* ini;
     int start, end, size;
+    int bufferSize = kBufferSize;
   };
   const std::string overrule = "[BUFFERING_SYSTEM]\nOVERRULE=1\nNR_START_BUFFERS=4\nNR_END_BUFFERS=6\n";
   const tCase cases[] = {
-      {eRegular, false, "", 2, 2, kBufferSize},
-      {eRegular, false, overrule.c_str(), 2, 2, kBufferSize},
+      // Regular rings hold 2 MiB: two records of 1 MiB or more, more records of smaller
+      // buffers, at most 64.
+      {eRegular, false, "", 2, 2, 1 << 20, 1 << 20},
+      {eRegular, false, "", 2, 2, 4 << 20, 4 << 20},
+      {eRegular, false, "", 32, 32, 64 << 10, 64 << 10},
+      {eRegular, false, "", 4, 4, 512 << 10, 512 << 10},
+      {eRegular, false, "", 2, 2, 700 << 10, 700 << 10},
+      {eRegular, false, "", 64, 64, kBufferSize},
+      {eRegular, false, overrule.c_str(), 64, 64, kBufferSize},
       {eRegular, true, "", 10, 10, kBufferSize},
       {eRegular, true, overrule.c_str(), 4, 6, kBufferSize},
       {eRegular, true, "[BUFFERING_SYSTEM]\nOVERRULE=0\nNR_START_BUFFERS=4\n", 10, 10, kBufferSize},
@@ -101,9 +109,10 @@ TEST_F(Engine, RingSizesFollowTheMemoryModeAndTheSettingsFile) {
       {eZero, true, overrule.c_str(), 0, 0, 0},
   };
   for (const tCase& c : cases) {
-    SCOPED_TRACE(std::string(c.ini) + " mode " + std::to_string(c.mode) + (c.physicalWidth ? " physical" : ""));
+    SCOPED_TRACE(std::string(c.ini) + " mode " + std::to_string(c.mode) + (c.physicalWidth ? " physical" : "") +
+                 " buffer " + std::to_string(c.bufferSize));
     m_settings.WriteFixedIni(c.ini);
-    Make(1, {}, c.mode, c.physicalWidth);
+    Make(1, {}, c.mode, c.physicalWidth, c.bufferSize);
     CBufferSystem& input = m_sws->GetProcessor(0)->GetBufferSystem();
     CBufferSystem& output = m_sws->GetOutputRing();
     if (c.start > 0) {

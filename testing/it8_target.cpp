@@ -26,6 +26,39 @@ void IT8PatchBytes(const TypeLab& lab, const double* distortion, double* rgb) {
   }
 }
 
+TypeLab IT8LabOfLinear(double r, double g, double b) {
+  const TypefRGB rgb{r, g, b};
+  TypeLab lab{};
+  RGB2Lab(&rgb, &lab, 255.0, true, false);
+  return lab;
+}
+
+IT8TargetLayout IT8InGamutLayout(const double* distortion) {
+  IT8TargetLayout layout;
+  std::copy(distortion, distortion + 9, layout.distortion);
+  for (int r = 0; r < 12; ++r)
+    for (int c = 0; c < 22; ++c) {
+      const int i = r * 22 + c;
+      layout.colour[r][c] = IT8LabOfLinear(20 + (i * 7 % 13) * 10, 20 + (i * 5 % 11) * 12, 20 + (i * 3 % 17) * 7);
+    }
+  for (int c = 0; c < 24; ++c) layout.gray[c] = IT8LabOfLinear(140 - 5.5 * c, 140 - 5.5 * c, 140 - 5.5 * c);
+  return layout;
+}
+
+void IT8InverseMatrix(const double* m, double* out) {
+  const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                     m[2] * (m[3] * m[7] - m[4] * m[6]);
+  out[0] = (m[4] * m[8] - m[5] * m[7]) / det;
+  out[1] = (m[2] * m[7] - m[1] * m[8]) / det;
+  out[2] = (m[1] * m[5] - m[2] * m[4]) / det;
+  out[3] = (m[5] * m[6] - m[3] * m[8]) / det;
+  out[4] = (m[0] * m[8] - m[2] * m[6]) / det;
+  out[5] = (m[2] * m[3] - m[0] * m[5]) / det;
+  out[6] = (m[3] * m[7] - m[4] * m[6]) / det;
+  out[7] = (m[1] * m[6] - m[0] * m[7]) / det;
+  out[8] = (m[0] * m[4] - m[1] * m[3]) / det;
+}
+
 bool RenderIT8Target(const IT8TargetLayout& layout, CPicture& picture, IT8TargetTruth* truth) {
   const int width = static_cast<int>(layout.pageWidth * layout.dpi);
   const int height = static_cast<int>(layout.pageHeight * layout.dpi);

@@ -54,6 +54,18 @@ void IT8PatchBytes(const TypeLab& lab, const double* distortion, double* rgb);
 // GS23, each number printed so that it reads back as the same float.
 std::string IT8ReferenceText(const IT8TargetLayout& layout);
 
+// The L*a*b* value of a linear RGB colour (0..255).
+TypeLab IT8LabOfLinear(double r, double g, double b);
+
+// A layout through `distortion` whose patches are linear RGB 20..140 (gray 13.5..140):
+// through a distortion whose rows sum to 1 none clips, so the least-squares matrix of a
+// scan of it is the distortion's inverse.
+IT8TargetLayout IT8InGamutLayout(const double* distortion);
+
+// The inverse of a row-major 3 x 3 matrix by its cofactors: the oracle the calibration's
+// own inverse is not.
+void IT8InverseMatrix(const double* m, double* inverse);
+
 // False when the picture cannot be made.
 bool RenderIT8Target(const IT8TargetLayout& layout, CPicture& picture, IT8TargetTruth* truth = nullptr);
 

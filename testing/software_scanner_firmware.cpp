@@ -21,13 +21,31 @@ SoftwareScannerFirmware::SoftwareScannerFirmware(FakeNetworkScanner& fake, std::
     m_model->SIM_InquiryPage(page.data(), static_cast<unsigned char>(kPageBytes), code);
     m_pages.push_back(std::move(page));
   }
-  // What the simulation leaves out: the software-scanner mark, the family code and the
-  // firmware's support of host processing.
+  // What the simulation leaves out: the page lengths, the software-scanner mark, the
+  // family code, the firmware's support of host processing and the binning modes' dpi.
+  // A firmware's page says how many of its bytes follow byte 3; a reader takes no field
+  // past that, so a page of length 0 would read as all defaults (no optical resolution).
+  for (Bytes& page : m_pages) {
+    if (page[3] == 0) page[3] = static_cast<std::uint8_t>(kPageBytes - 4);
+  }
   Bytes& c1 = m_pages[1];
   c1[124] = 1;
   c1[128] = static_cast<std::uint8_t>(familyCode);
   c1[95] |= 0x10;
   if (c1[125] == 0) c1[125] = 0x01;
+  // A page this long carries the dpi of each binning mode at byte 135 + 2 x bit, which
+  // the calibration reads (a mode without one counts as 600); without the table the
+  // design data takes binning bits 0 to 2 as 300, 600 and 1200, as written here.
+  constexpr std::size_t kModeTable = 135;
+  constexpr std::uint16_t kBinningDpi[3] = {300, 600, 1200};
+  const bool table = std::any_of(c1.begin() + kModeTable, c1.begin() + kModeTable + 16, [](std::uint8_t b) { return b != 0; });
+  if (c1[3] > kModeTable && !table) {
+    for (std::size_t bit = 0; bit < 3; ++bit) {
+      if ((c1[125] >> bit & 1) == 0) continue;
+      c1[kModeTable + 2 * bit] = static_cast<std::uint8_t>(kBinningDpi[bit] >> 8);
+      c1[kModeTable + 2 * bit + 1] = static_cast<std::uint8_t>(kBinningDpi[bit]);
+    }
+  }
   for (int i = 0; i < 8; ++i) m_fake.SetInquiryPage(static_cast<std::uint8_t>(0xC0 + i), m_pages[i]);
   for (std::uint8_t id : kDesignBuffers) {
     Bytes buffer(kBufferBytes, 0);

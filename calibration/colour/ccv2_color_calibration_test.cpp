@@ -50,24 +50,10 @@ class PageSettings : public IScanSettings {
 // least-squares matrix, the inverse of this one, as it is.
 constexpr double kDistortion[9] = {0.80, 0.12, 0.08, 0.10, 0.80, 0.10, 0.05, 0.15, 0.80};
 
-TypeLab LabOfLinear(double r, double g, double b) {
-  const TypefRGB rgb{r, g, b};
-  TypeLab lab{};
-  RGB2Lab(&rgb, &lab, 255.0, true, false);
-  return lab;
-}
-
 // Colours inside the gamut and below 150 after the distortion, so nothing clips.
 IT8TargetLayout InGamutLayout() {
-  IT8TargetLayout layout;
+  IT8TargetLayout layout = qx::testing::IT8InGamutLayout(kDistortion);
   layout.pageWidth = kPageWidth;
-  std::copy(kDistortion, kDistortion + 9, layout.distortion);
-  for (int r = 0; r < 12; ++r)
-    for (int c = 0; c < 22; ++c) {
-      const int i = r * 22 + c;
-      layout.colour[r][c] = LabOfLinear(20 + (i * 7 % 13) * 10, 20 + (i * 5 % 11) * 12, 20 + (i * 3 % 17) * 7);
-    }
-  for (int c = 0; c < 24; ++c) layout.gray[c] = LabOfLinear(140 - 5.5 * c, 140 - 5.5 * c, 140 - 5.5 * c);
   return layout;
 }
 
@@ -79,20 +65,6 @@ Bytes PageOf(const IT8TargetLayout& layout) {
 
 // A sheet without a target: paper only.
 Bytes BlankPage() { return Bytes(static_cast<std::size_t>(kLineBytes) * 400, 110); }
-
-void Inverse(const double* m, double* out) {
-  const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
-                     m[2] * (m[3] * m[7] - m[4] * m[6]);
-  out[0] = (m[4] * m[8] - m[5] * m[7]) / det;
-  out[1] = (m[2] * m[7] - m[1] * m[8]) / det;
-  out[2] = (m[1] * m[5] - m[2] * m[4]) / det;
-  out[3] = (m[5] * m[6] - m[3] * m[8]) / det;
-  out[4] = (m[0] * m[8] - m[2] * m[6]) / det;
-  out[5] = (m[2] * m[3] - m[0] * m[5]) / det;
-  out[6] = (m[3] * m[7] - m[4] * m[6]) / det;
-  out[7] = (m[1] * m[6] - m[0] * m[7]) / det;
-  out[8] = (m[0] * m[4] - m[1] * m[3]) / det;
-}
 
 // A matrix in the scanner's 8.8 fixed point, 18 bytes.
 Bytes FixedMatrix(const double* m) {
@@ -226,7 +198,7 @@ TEST_F(ColourRunTest, RenderedTargetFoundOnTheThirdScanGivesTheInverseOfTheDisto
   EXPECT_EQ(writes[5].first, 18);
   EXPECT_EQ(writes[4].second, writes[5].second);
   double inverse[9];
-  Inverse(kDistortion, inverse);
+  qx::testing::IT8InverseMatrix(kDistortion, inverse);
   for (int i = 0; i < 9; ++i) EXPECT_NEAR(writes[5].second[static_cast<std::size_t>(i)], inverse[i], 1.0 / 256) << i;
   EXPECT_NE(log.Text().find("Set sRGB matrix DPI:"), std::string::npos);
 }
@@ -272,11 +244,11 @@ class VerifyTest : public ColourRunTest {
     // The scanned ALE patches all read 28 (the distortion keeps a neutral neutral).
     for (int r = 0; r < 12; ++r)
       for (int c = 1; c <= 11; ++c)
-        if (c % 4 != 0) layout.colour[r][c - 1] = LabOfLinear(28, 28, 28);
+        if (c % 4 != 0) layout.colour[r][c - 1] = qx::testing::IT8LabOfLinear(28, 28, 28);
     Pages({PageOf(layout)});
   }
   void ReferenceAbove(float dL) {
-    const TypeLab scan = LabOfLinear(28, 28, 28);
+    const TypeLab scan = qx::testing::IT8LabOfLinear(28, 28, 28);
     IT8TargetLayout reference = layout;
     for (int r = 0; r < 12; ++r)
       for (int c = 0; c < 22; ++c)
