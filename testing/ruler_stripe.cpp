@@ -30,6 +30,12 @@ bool InGap(const RulerStripe& ruler, double cm) {
   return false;
 }
 
+bool InLineGap(const RulerStripe& ruler, int column) {
+  for (const auto& g : ruler.lineGaps)
+    if (column >= g.first && column < g.second) return true;
+  return false;
+}
+
 // Mark positions on the sheet that fall inside [from, to] cm.
 std::vector<double> MarksBetween(const RulerStripe& ruler, double from, double to) {
   std::vector<double> out;
@@ -99,7 +105,7 @@ bool RenderRulerStripe(const RulerStripe& ruler, CPicture& picture) {
       const bool onMark = y >= markTop && y < markEnd;
       for (int p = 0; p < camera.pixels; ++p) {
         double dark = wires[static_cast<std::size_t>(p)];
-        if (onLine) dark = 1.0;
+        if (onLine && !InLineGap(ruler, first + p)) dark = 1.0;
         if (onMark) dark += column[static_cast<std::size_t>(p)];
         dark = std::min(dark, 1.0);
         double v = ruler.paper - (ruler.paper - ruler.ink) * dark;

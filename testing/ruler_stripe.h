@@ -8,6 +8,7 @@
 // rendered wider or narrower than nominal. Pixels are box-filtered across the columns, so
 // marks land with sub-pixel accuracy, and the truth of every mark is known.
 
+#include <utility>
 #include <vector>
 
 #include "calibration/toolkit/picture.h"
@@ -35,6 +36,8 @@ struct RulerStripe {
   double wireWidthMm = 0.4;
   int paper = 225;
   int ink = 20;
+  // Picture columns [from, to) where the reference line is broken off.
+  std::vector<std::pair<int, int>> lineGaps;
   // Columns per camera without any mark, e.g. a scratch-free stretch, as [from, to) cm.
   std::vector<std::pair<double, double>> gapsCm;
 };

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/calibration_log_capture.h"
 #include "testing/ruler_stripe.h"
 
 namespace {
@@ -36,8 +37,17 @@ class LensAnalysisTest : public ::testing::Test {
     const auto& d = lens.m_Data[camera];
     return {d.ptr_dCenter.begin(), d.ptr_dCenter.begin() + d.m_iCountCenter};
   }
+  qx::testing::CalibrationLogCapture log;
   CLensCorrection lens;
 };
+
+// One camera at `dpi`, its first mark at camera pixel `firstMark`.
+RulerStripe OneCamera(int dpi, int pixels, double firstMark) {
+  RulerStripe ruler = NominalRuler(dpi, 1, pixels, 0.0);
+  ruler.firstMarkCm = 1.0;
+  ruler.cameras[0].originCm = 1.0 - (firstMark + 0.5) / (dpi / 2.54);
+  return ruler;
+}
 
 TEST_F(LensAnalysisTest, RenderedRulersGiveEveryInnerMarkWithinAFifthOfAPixel) {
   struct Case {
@@ -70,6 +80,93 @@ TEST_F(LensAnalysisTest, RenderedRulersGiveEveryInnerMarkWithinAFifthOfAPixel) {
       EXPECT_EQ(d.m_iStitchWireCount, camera == 0 || camera == c.cameras - 1 ? 1 : 2);
     }
   }
+}
+
+TEST_F(LensAnalysisTest, APictureNeedsAHundredRows) {
+  // At 100 dpi the line lies at row 70 and its marks at rows 45 to 54.
+  for (const int rows : {99, 100}) {
+    RulerStripe ruler = OneCamera(100, 1000, 30);
+    ruler.heightInch = rows / 100.0;
+    ruler.lineTopInch = 0.7;
+    ruler.markLengthInch = 0.1;
+    const bool ok = FindIn(ruler, 0);
+    EXPECT_EQ(ok, rows == 100) << rows;
+    // The 99-row picture runs first: the message stays the only one.
+    const std::string text = log.Text();
+    const std::string message = "LensCorr Not enough lines in scanned picture";
+    EXPECT_EQ(text.find(message), text.rfind(message)) << rows;
+    EXPECT_NE(text.find(message), std::string::npos) << rows;
+    if (rows == 100) {
+      EXPECT_EQ(Centres(0).size(), RulerMarkCentres(ruler, 0).size());
+    }
+  }
+}
+
+TEST_F(LensAnalysisTest, APictureBlackInItsFirstHundredRowsFailsOnAScannerWithoutVisibleRange) {
+  RulerStripe ruler = OneCamera(200, 1600, 30);
+  CPicture whole;
+  ASSERT_TRUE(RenderRulerStripe(ruler, whole));
+  std::fill(whole.Data(), whole.Data() + 100 * whole.m_iWidth, 0);
+  Facts(1, 200);
+  // Other scanners paint their first visible column white, which lights these rows.
+  lens.m_Facts.sorrelOrHarlo = true;
+  ASSERT_TRUE(whole.GetCameraPart(0, lens.m_Data[0].m_Pic));
+  EXPECT_FALSE(lens.Analyze_Camera(0));
+  EXPECT_TRUE(log.Has("LensCorr  Black picture1")) << log.Text();
+}
+
+// The left trace bridges a break of r/100 columns in the reference line and no more; the
+// right one bridges none and ends where the line breaks off.
+TEST_F(LensAnalysisTest, OnlyTheLeftTraceBridgesABreakInTheLine) {
+  const int dpi = 200;
+  for (const int gap : {dpi / 100, dpi / 100 + 1}) {
+    SCOPED_TRACE(gap);
+    RulerStripe ruler = OneCamera(dpi, 1600, 30);
+    ruler.lineGaps = {{300, 300 + gap}, {1400, 1400 + gap}};
+    ASSERT_TRUE(FindIn(ruler, 0));
+    const auto centres = Centres(0);
+    ASSERT_FALSE(centres.empty());
+    if (gap == dpi / 100) {
+      EXPECT_NEAR(centres.front(), 30, 0.2) << "measured from the picture's left edge";
+    } else {
+      EXPECT_GT(centres.front(), 300 - dpi / 100) << "measured from where the trace ended";
+    }
+    EXPECT_TRUE(log.Text().find("iXrigth = 1399  iYright = 200") != std::string::npos) << log.Text();
+  }
+}
+
+TEST_F(LensAnalysisTest, MarksAtAWireOrTooCloseToTheVisibleStartAreDropped) {
+  const int dpi = 200;
+  // A first mark less than R/50 from the first visible pixel (11, behind ten masked ones)
+  // is dropped; one at that distance stays.
+  for (const double first : {11.0 + dpi / 50 - 1, 11.0 + dpi / 50 + 0.5}) {
+    RulerStripe ruler = OneCamera(dpi, 1600, first);
+    ruler.cameras[0].maskedLeft = 10;
+    ASSERT_TRUE(FindIn(ruler, 0));
+    EXPECT_EQ(lens.m_Data[0].m_iFirstVisiblePix, 11);
+    const auto centres = Centres(0);
+    ASSERT_FALSE(centres.empty());
+    if (first < 11 + dpi / 50) {
+      EXPECT_NEAR(centres.front(), first + dpi / 2.54, 0.2) << "the first mark is dropped, the next one taken";
+    } else {
+      EXPECT_NEAR(centres.front(), first, 0.2);
+    }
+  }
+  // A wire one pixel beside a mark of camera B: that mark goes, the next centimetre is
+  // found from R/50 further on.
+  RulerStripe ruler = NominalRuler(dpi, 2, 1600, 1.0);
+  ruler.firstMarkCm = 0.3;
+  const double markCm = 0.3 + std::ceil(ruler.cameras[1].originCm + 1.0);
+  ruler.wiresCm = {markCm + 0.8 / (dpi / 2.54)};
+  ASSERT_TRUE(FindIn(ruler, 1));
+  ASSERT_EQ(lens.m_Data[1].m_iStitchWireCount, 1);
+  const double wire = lens.m_Data[1].m_iStitchWire[0];
+  const double mark = (markCm - ruler.cameras[1].originCm) * dpi / 2.54 - 0.5;
+  const auto centres = Centres(1);
+  for (double c : centres) EXPECT_GT(std::abs(c - wire), dpi / 100) << c;
+  bool next = false;
+  for (double c : centres) next = next || std::abs(c - (mark + dpi / 2.54)) < 0.2;
+  EXPECT_TRUE(next) << "the mark a centimetre on";
 }
 
 // The analysis of a whole picture, verify-only so that nothing is written.
