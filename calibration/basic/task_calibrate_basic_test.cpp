@@ -1,0 +1,296 @@
+#include "calibration/basic/task_calibrate_basic.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "calibration/toolkit/calibration_ini.h"
+#include "calibration/toolkit/calibration_result_codes.h"
+#include "calibration/toolkit/cancel.h"
+#include "testing/basic_calibration_fixture.h"
+#include "testing/python_oracle.h"
+
+namespace {
+
+using qx::testing::BasicScannerDescription;
+using qx::testing::Bytes;
+
+// Every write in order, and the last value of each key.
+class RecordingSink : public CResultBase {
+ public:
+  bool Write(const char* section, const char* key, const char* value) override {
+    if (std::string(section) != "CalibrateBasic") return false;
+    order.emplace_back(key);
+    values[key] = value;
+    return true;
+  }
+  bool Initialized() override { return true; }
+  void SetDelayUpdate(bool) override {}
+  bool Has(const std::string& key) const { return values.count(key) != 0; }
+  std::string operator[](const std::string& key) const {
+    const auto it = values.find(key);
+    return it == values.end() ? "<missing>" : it->second;
+  }
+  std::vector<std::string> order;
+  std::map<std::string, std::string> values;
+};
+
+class FlashOperations final : public ITaskScannerOperations {
+ public:
+  int Get_MaxOriginalMoveSpeed(CScanner&, double& v) override {
+    v = 1.5;
+    return 0;
+  }
+  int Set_MaxOriginalMoveSpeed(CScanner&, double v, bool) override {
+    speeds.push_back(v);
+    return 0;
+  }
+  int GetScannerStatistics(CScanner&, TaskScannerStatistics&) override { return 0; }
+  // A store that reports a code the test can recognise, and so ends before the reboot.
+  int SaveCalibrationValuesToFLASH(CScanner&, const char*) override {
+    ++flashStores;
+    return kFlashCode;
+  }
+  int Restore_UserSettings(CScanner&) override { return 0; }
+  int Cis_Support_Multible_Modes_Count(CScanner&) override { return 1; }
+  int Get_Multible_Modes_Indexed(CScanner&, int) override { return 600; }
+  int Cis_SelectMode(CScanner&, int) override { return 0; }
+  int EnableAllCalculations(CScanner&, bool) override { return 0; }
+  static constexpr int kFlashCode = 4711;
+  int flashStores = 0;
+  std::vector<double> speeds;
+};
+
+// What the sequence double leaves behind in the PC-aided object.
+struct SequenceOutcome {
+  int lastResult = 0;
+  int recordResult = 0;
+  bool reducedIntensity = false;
+  int reducedCamera = -1;
+  bool failed = false;
+  bool abort = false;
+  int runs = 0;
+};
+SequenceOutcome g_outcome;
+
+int SequenceDouble(void* record) {
+  auto* r = static_cast<tPCABC_ThreadRecord*>(record);
+  CPCAidedBasicCalibration& o = *r->m_pObject;
+  ++g_outcome.runs;
+  o.m_iLastResult = g_outcome.lastResult;
+  r->m_iResult = g_outcome.recordResult;
+  o.m_bReducedIntensityFound = g_outcome.reducedIntensity;
+  if (g_outcome.reducedCamera >= 0) o.m_bReducedIntensityCamera[g_outcome.reducedCamera] = true;
+  o.m_bCalibrationFailed = g_outcome.failed;
+  o.m_bAbortRequested = g_outcome.abort;
+  r->m_bRunning = false;
+  return 0;
+}
+
+class TaskCalibrateBasicTest : public qx::testing::BasicCalibrationTest {
+ protected:
+  void SetUp() override {
+    BasicCalibrationTest::SetUp();
+    g_outcome = {};
+    BasicScannerDescription d;
+    d.pixels = {2000, 2000};
+    d.resolution = 200;
+    d.width1200 = 24000;
+    d.bufferSize = 1 << 22;
+    Describe(d);
+    Gray(true);
+    task.m_pScanner = &scanner;
+    task.m_sTaskName = "CalibrateBasic";
+    task.SetClock(clock);
+    task.SetScannerOperations(operations);
+    task.SetCalibrationServices(basic_calibration::DefaultEngines(), clock);
+    task.SetSaveResult(true, &sink);
+    task.m_pfnSequence = &SequenceDouble;
+    task.SetPath((folder + "/store").c_str());
+  }
+  void PageC1(int byte, int bit, bool on) {
+    auto page = scanner.m_InquiryPages.GetBuffer(0xC1);
+    auto& b = page[static_cast<std::size_t>(byte)];
+    b = static_cast<std::uint8_t>(on ? b | 1u << bit : b & ~(1u << bit));
+    scanner.m_InquiryPages.SetBuffer(0xC1, page);
+  }
+  void Gray(bool supported) {
+    auto page = scanner.m_InquiryPages.GetBuffer(0xC1);
+    page[8] = supported ? 1 : 2;
+    scanner.m_InquiryPages.SetBuffer(0xC1, page);
+  }
+  // Gray lens scans of 2000 pixels a camera.
+  void GrayCounts() {
+    Bytes counts = {2000 >> 8, 2000 & 0xFF, 2000 >> 8, 2000 & 0xFF};
+    counts.resize(16, 0);
+    fake.SetReadData(0xFF, 2, counts);
+  }
+  int Run() {
+    EXPECT_EQ(task.Setup(), 0);
+    return task.Calibrate();
+  }
+  std::size_t Scans() const { return CommandsOf(0x1B).size(); }
+
+  FlashOperations operations;
+  RecordingSink sink;
+  CTaskCalibrateBasic task;
+};
+
+TEST_F(TaskCalibrateBasicTest, WithoutLensSupportTheTaskSucceedsAndStoresToFlashAsLastTask) {
+  for (const bool last : {false, true}) {
+    operations.flashStores = 0;
+    task.m_bLastTask = last;
+    EXPECT_EQ(Run(), last ? FlashOperations::kFlashCode : 0);
+    EXPECT_EQ(operations.flashStores, last ? 1 : 0);
+  }
+  EXPECT_TRUE(Logged("No EHA/ALE calibration performed, since it is not supported by the scanner (scanInquiryPage "
+                     "0xC1 byte 86 bit 0) or Harlo color only scanner"));
+  EXPECT_EQ(Scans(), 0u);
+}
+
+TEST_F(TaskCalibrateBasicTest, TheLensCorrectionOutcomeBecomesTheResult) {
+  PageC1(86, 0, true);
+  GrayCounts();
+  task.m_bLastTask = true;
+  struct Case {
+    const char* what;
+    Bytes page;
+    bool dontLens;
+    int result;
+  };
+  const Bytes paper(2000 * 2 * 500, 225);  // a scan without any ruler
+  const int e991 = MapOrmTestErrorIDToOrmResult(991), e992 = MapOrmTestErrorIDToOrmResult(992);
+  for (const Case& c : {Case{"no picture", Bytes{}, false, e991}, Case{"no ruler", paper, false, e992},
+                        Case{"switched off", paper, true, FlashOperations::kFlashCode}}) {
+    SCOPED_TRACE(c.what);
+    fake.SetScanPage(c.page);
+    task.m_Settings.m_bDontLensCorrection = c.dontLens;
+    task.m_pPCAidedBasicCalibration.reset();
+    operations.flashStores = 0;
+    const std::size_t scans = Scans();
+    EXPECT_EQ(Run(), c.result);
+    EXPECT_EQ(Scans() - scans, c.dontLens ? 0u : 1u);
+    EXPECT_EQ(operations.flashStores, c.result == FlashOperations::kFlashCode ? 1 : 0) << "no store after a failure";
+  }
+}
+
+TEST_F(TaskCalibrateBasicTest, ReducedIntensityFailsWithTheFirstFlaggedCameraUnlessItMayNot) {
+  PageC1(86, 0, true);
+  struct Case {
+    bool dontFail;
+    int camera;
+    int result;
+  };
+  const int e323 = MapOrmTestErrorIDToOrmResult(323);
+  EXPECT_NE(e323, 0);
+  for (const Case& c : {Case{false, 2, e323}, Case{false, -1, 0}}) {
+    g_outcome.reducedIntensity = true;
+    g_outcome.reducedCamera = c.camera;
+    task.m_Settings.m_bReducedIntensityDontFail = c.dontFail;
+    task.m_pPCAidedBasicCalibration.reset();
+    // Camera C exists: four cameras.
+    BasicScannerDescription d;
+    d.pixels = {100, 100, 100, 100};
+    Describe(d);
+    PageC1(86, 0, true);
+    EXPECT_EQ(Run(), c.result) << c.camera;
+    EXPECT_EQ(Scans(), 0u) << "no lens correction after the finding";
+  }
+  // Allowed to pass: the task goes on to the lens correction (a missing picture here).
+  task.m_Settings.m_bReducedIntensityDontFail = true;
+  task.m_pPCAidedBasicCalibration.reset();
+  fake.SetScanPage(Bytes{});
+  EXPECT_EQ(Run(), MapOrmTestErrorIDToOrmResult(991));
+}
+
+TEST_F(TaskCalibrateBasicTest, TheSequencesOwnFailureIsReturnedAndNothingFollows) {
+  PageC1(86, 0, true);
+  task.m_bLastTask = true;
+  struct Case {
+    SequenceOutcome outcome;
+    int result;
+  };
+  for (const Case& c : {Case{{.lastResult = 0x9130}, 0x9130}, Case{{.recordResult = 306}, 306},
+                        Case{{.failed = true}, MapOrmTestErrorIDToOrmResult(302)}, Case{{.abort = true}, 0}}) {
+    g_outcome = c.outcome;
+    task.m_pPCAidedBasicCalibration.reset();
+    EXPECT_EQ(Run(), c.result);
+    EXPECT_EQ(operations.flashStores, 0);
+    EXPECT_EQ(Scans(), 0u);
+  }
+}
+
+TEST_F(TaskCalibrateBasicTest, EightCameraLinesAreLoggedAndFailedCamerasMarkTheHelpMask) {
+  CCamera::SetGlobalCameraFailed(1);
+  EXPECT_EQ(Run(), 0);
+  for (const char* line : {"ORM_CAMERA_A OK", "ORM_CAMERA_B FAILED", "ORM_CAMERA_C OK", "ORM_CAMERA_H OK"})
+    EXPECT_TRUE(Logged(line)) << line;
+  EXPECT_NE(task.m_uiHelpMask, 0u);
+}
+
+TEST_F(TaskCalibrateBasicTest, SetupCopiesTheSettingsAndPlacesAMissingFolderUnderTheTemporaryOne) {
+  task.m_Settings.m_bReducedIntensityCheck = true;
+  task.m_Settings.m_dReducedIntensityCheck_Limit = 9.5;
+  task.m_Settings.m_dStartStopLimits[4] = 3;
+  task.m_Settings.m_dFirstLineOverride = 0.9;
+  task.m_sPath.clear();
+  task.SetTempPath((folder + "/tmp").c_str());
+  ASSERT_EQ(task.Setup(), 0);
+  const CPCAidedBasicCalibration& o = *task.m_pPCAidedBasicCalibration;
+  EXPECT_EQ(std::string(o.m_szProgramPath), folder + "/tmp/abc/def/abc");
+  EXPECT_TRUE(o.m_bReducedIntensityCheck);
+  EXPECT_EQ(o.m_dReducedIntensityCheck_Limit, 9.5);
+  EXPECT_EQ(o.m_dStartStopLimits[4], 3);
+  EXPECT_EQ(o.m_dFirstLineOverride, 0.9);
+  EXPECT_TRUE(o.m_bScanBlackWithoutLight) << "a CIS scanner of another family";
+  EXPECT_EQ(o.m_pResults, task.m_pResults.get());
+  EXPECT_EQ(task.m_Modes, std::vector<int>{200});
+  EXPECT_EQ(task.m_iCameraCount, 2);
+}
+
+TEST_F(TaskCalibrateBasicTest, MaximumSpeedByScannerKind) {
+  struct Case {
+    int kind;
+    double configured;
+    std::vector<double> set;
+  };
+  for (const Case& c : {Case{7, 0.0, {5.0}}, Case{1, 0.0, {3.0}}, Case{8, 0.0, {}}, Case{3, 2.0, {2.0}},
+                        Case{7, 2.5, {2.5}}}) {
+    BasicScannerDescription d;
+    d.kind = c.kind;
+    Describe(d);
+    operations.speeds.clear();
+    task.m_dMaxOriginalSpeed = c.configured;
+    EXPECT_EQ(task.SetMaxSpeed(), 0);
+    EXPECT_EQ(operations.speeds, c.set) << c.kind << " " << c.configured;
+  }
+}
+
+TEST_F(TaskCalibrateBasicTest, PostTaskVisitsEveryModeAndReportsTheFirstFailure) {
+  BasicScannerDescription d;
+  d.multiModeFirmware = true;
+  d.modeDpi = {300, 600};
+  Describe(d);
+  ASSERT_EQ(task.Setup(), 0);
+  ASSERT_EQ(task.m_Modes, (std::vector<int>{300, 600}));
+  // The first mode selection is refused; the rest still runs.
+  int selects = 0;
+  fake.SetHandler([&selects](const std::array<std::uint8_t, 16>& cdb) -> std::optional<qx::testing::FakeReply> {
+    if (cdb[0] == 0x3B && cdb[2] == 0xE0 && selects++ == 0) return qx::testing::Refused(0x2400);
+    return std::nullopt;
+  });
+  const std::size_t from = fake.Commands().size();
+  EXPECT_EQ(task.PostTask(), 0x2400);
+  int modes = 0, calculations = 0;
+  for (const auto& c : CommandsFrom(from)) {
+    modes += c.cdb[0] == 0x3B && c.cdb[2] == 0xE0;
+    // All calculations on: bits 0 and 2 of WRITE BUFFER 0xE1.
+    calculations += c.cdb[0] == 0x3B && c.cdb[2] == 0xE1 && c.data == Bytes{0x05};
+  }
+  EXPECT_EQ(modes, 2);
+  EXPECT_EQ(calculations, 2);
+}
+
+}  // namespace
