@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -291,6 +293,190 @@ TEST_F(TaskCalibrateBasicTest, PostTaskVisitsEveryModeAndReportsTheFirstFailure)
   }
   EXPECT_EQ(modes, 2);
   EXPECT_EQ(calculations, 2);
+}
+
+// The result keys of a run at 600 dpi with two cameras.
+class TaskResultKeysTest : public TaskCalibrateBasicTest {
+ protected:
+  void SetUp() override {
+    TaskCalibrateBasicTest::SetUp();
+    BasicScannerDescription d;
+    d.resolution = 600;
+    Describe(d);
+    Gray(true);
+    StartStop(10, 90);
+    fake.SetReadBufferData(0x38, Bytes(8 * 32, 0));  // gain and offset, all 0
+    ASSERT_EQ(task.Setup(), 0);
+    ASSERT_EQ(task.m_Modes, std::vector<int>{600});
+    task.m_pResults->m_iSlotResolution[0] = 600;
+  }
+  void Save() {
+    sink.order.clear();
+    sink.values.clear();
+    task.SaveResultSpecial();
+  }
+  CResults_BasicCalibration& results() { return *task.m_pResults; }
+  CPCAidedBasicCalibration& object() { return *task.m_pPCAidedBasicCalibration; }
+};
+
+TEST_F(TaskResultKeysTest, TheSectionBeginsWithTheModesAndTheCameraCount) {
+  Save();
+  ASSERT_GE(sink.order.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(sink.order.begin(), sink.order.begin() + 3),
+            (std::vector<std::string>{"UseModeCount", "UseMode0    ", "CameraCount "}));
+  EXPECT_EQ(sink["UseModeCount"], "1");
+  EXPECT_EQ(sink["UseMode0    "], " 600");
+  EXPECT_EQ(sink["CameraCount "], "2");
+  EXPECT_EQ(sink["LimitWhitePatchLeft"], "50 255");
+  EXPECT_EQ(sink["LimitBlackPatchRight"], "0 255");
+  EXPECT_EQ(sink["LightProfileBadWarningCount"], "0 (< 10000): OK");
+  EXPECT_FALSE(sink.Has("LoadPath"));
+  EXPECT_FALSE(sink.Has("ReducedIntensityCheck             "));
+  task.m_Settings.m_sLoadPath = "/some/where";
+  Save();
+  EXPECT_EQ(sink["LoadPath"], "/some/where");
+}
+
+TEST_F(TaskResultKeysTest, ReducedIntensityKeysOnlyWithTheCheck) {
+  task.m_Settings.m_bReducedIntensityCheck = true;
+  object().m_bReducedIntensityFound = true;
+  object().m_ucReducedIntensityLevel[0][0] = 7;
+  object().m_bReducedIntensityMode[0][0] = true;
+  Save();
+  EXPECT_EQ(sink["ReducedIntensityCheck             "], "Failed");
+  EXPECT_EQ(sink["ReducedIntensityCheck_Limit       "], "6");
+  EXPECT_EQ(sink["ReducedIntensityCheck_SaveDontFail"], "TRUE");
+  EXPECT_EQ(sink["MaxError_UseMode_600 "], "  7(-)   0(+)   (<=6)");
+}
+
+TEST_F(TaskResultKeysTest, TheLightProfileLevelCheckListsItsCameras) {
+  struct Case {
+    bool enabled;
+    int mask;
+    std::map<std::string, std::string> keys;  // "<missing>" for a key that must not be there
+  };
+  const std::string failed = "LightProfileLevelAfterAnalogCalibration_Camera_FAILED";
+  const std::string ok = "LightProfileLevelAfterAnalogCalibration_Camera_OK";
+  const std::string notTested = "LightProfileLevelAfterAnalogCalibration";
+  const std::string parts = "CheckLightProfileLevelNumberOfParts";
+  BasicScannerDescription d;
+  d.resolution = 600;
+  d.pixels = {100, 100, 100, 100};
+  Describe(d);
+  ASSERT_EQ(task.Setup(), 0);
+  for (const Case& c : {Case{true, 0, {{failed, "<missing>"}, {ok, "A, B, C, D"}, {notTested, "<missing>"}, {parts, "50"}}},
+                        Case{true, 0b0101, {{failed, "A, C"}, {ok, "B, D"}}},
+                        Case{true, 0b1111, {{failed, "A, B, C, D"}, {ok, "<missing>"}}},
+                        Case{true, -1, {{notTested, "NOT TESTED"}, {parts, "<missing>"}}},
+                        Case{false, 0, {{notTested, "NOT TESTED"}, {parts, "<missing>"}, {ok, "<missing>"}}}}) {
+    task.m_Settings.m_bCheckLightProfileLevelAfterAnalogCalibrationIsComplete = c.enabled;
+    results().m_iLightProfileLevelFailedCameras = c.mask;
+    Save();
+    EXPECT_EQ(sink["CheckLightProfileLevelAfterAnalogCalibrationIsComplete"], c.enabled ? "enabled" : "disabled");
+    for (const auto& [key, value] : c.keys) EXPECT_EQ(sink[key], value) << c.enabled << " " << c.mask << " " << key;
+  }
+}
+
+TEST_F(TaskResultKeysTest, GainKeysWithAndWithoutTheInternalCalibration) {
+  Save();
+  EXPECT_EQ(sink["Resolution600_Camera0_Red___Gain  "], "  0");
+  EXPECT_EQ(sink["Resolution600_Camera0_Red___Offset"], "  0");
+  EXPECT_EQ(sink["Resolution600_Camera1_Gray__Gain  "], "  0");
+  object().m_bSoftwareGainOffsetUsed = true;
+  Save();
+  EXPECT_EQ(sink["Resolution600_Camera0_Color_Gain  "], "  0: not calibrated");
+  results().m_pGainOffset[0] = new CGainOffset(2);
+  results().m_pGainOffset[0]->At(0, CGainOffset::kMono, CGainOffset::kOddGain) = 77;
+  task.m_Settings.m_iMaxGainGray = 200;
+  Save();
+  EXPECT_EQ(sink["Resolution600_Camera0_Gray__Gain  "], "  0 / 77 (< 200): OK");
+  EXPECT_EQ(sink["Resolution600_Camera0_Color_Gain  "], "  0 /  0 (< 255): OK");
+  EXPECT_EQ(sink["Resolution600_Camera0_Color_Offset"], "  0");
+  EXPECT_FALSE(sink.Has("Resolution600_Camera0_Red___Gain  "));
+}
+
+TEST_F(TaskResultKeysTest, PatchValuesPassAtTheirLimitsAndGrayIsReportedMissing) {
+  results().m_dBlackPatchRight[0][0][0] = 255.0;  // the upper limit itself
+  results().m_dWhitePatchRight[0][0][0] = 49.9;
+  Save();
+  EXPECT_EQ(sink["BlackPatchValueRight_600_Cam_A_R    "], "255.0\t (0.0< x <255.0) OK");
+  EXPECT_EQ(sink["WhitePatchValueRight_600_Cam_A_R    "], "49.9\t (50.0< x <255.0) Failed");
+  EXPECT_EQ(sink["BlackPatchValueRight_600_Cam_B_M    "], "-1.0\t (0.0< x <255.0) Failed") << "never measured";
+  Gray(false);
+  Save();
+  for (const char* key : {"BlackPatchValueRight_600_Cam_B_M    ", "WhitePatchValueRight_600_Cam_B_M    ",
+                          "WhitePatchValueLeft_600_Cam_B_M     "})
+    EXPECT_EQ(sink[key], "Gray not supported and therefore not calibrated") << key;
+  EXPECT_FALSE(sink.Has("Resolution600_Camera0_Gray__Gain  "));
+}
+
+TEST_F(TaskResultKeysTest, LightProfileStatisticsShowTheirShareAgainstTheLimit) {
+  results().m_iNumberOfPixels[0] = 1000;
+  results().m_iScanMissingValueColor[0][0] = 30;
+  results().m_iScanMissingValueColor[0][1] = 31;
+  results().m_iScanMissingValueGray[0][0] = 10;
+  results().m_iCalcedFromNeighborMaxWidthColor[0][1] = 600;
+  Save();
+  const std::string black = "600dpi_LightProfileScanMissingValue_color[black]";
+  const std::string white = "600dpi_LightProfileScanMissingValue_color[white]";
+  EXPECT_EQ(sink[black], std::string(59 - black.size(), ' ') + "    30 ~ 1.00% (< 1.00%): OK");
+  EXPECT_EQ(sink[white], std::string(59 - white.size(), ' ') + "    31 ~ 1.03% (> 1.00%): Failed");
+  const std::string gray = "600dpi_LightProfileScanMissingValue_gray[black]";
+  EXPECT_EQ(sink[gray], std::string(59 - gray.size(), ' ') + "    10 ~ 1.00% (< 1.00%): OK");
+  const std::string width = "600dpi_LightProfileCalcedFromNeighborMaxWidth_color[white]";
+  EXPECT_EQ(sink[width], std::string(59 - width.size(), ' ') + "   600 ~ 0.333 inch (> 0.10) : Failed");
+  EXPECT_EQ(sink["600dpi_LightProfileNumberOfPixels"], "1000");
+  EXPECT_FALSE(sink.Has("600dpi_LightProfileSetToMean_color[black]")) << "a counter of -1 is not written";
+  results().m_iNumberOfPixels[0] = 0;
+  Save();
+  EXPECT_FALSE(sink.Has(black));
+}
+
+TEST_F(TaskResultKeysTest, AModeThatCannotBeSelectedEndsTheKeys) {
+  BasicScannerDescription d;
+  d.multiModeFirmware = true;
+  d.modeDpi = {300, 600};
+  Describe(d);
+  ASSERT_EQ(task.Setup(), 0);
+  int selects = 0;
+  fake.SetHandler([&selects](const std::array<std::uint8_t, 16>& cdb) -> std::optional<qx::testing::FakeReply> {
+    if (cdb[0] == 0x3B && cdb[2] == 0xE0 && selects++ == 1) return qx::testing::Refused(0x2400);
+    return std::nullopt;
+  });
+  Save();
+  EXPECT_TRUE(sink.Has("Resolution300_Camera0_Red___Gain  "));
+  EXPECT_FALSE(sink.Has("Resolution600_Camera0_Red___Gain  "));
+  EXPECT_FALSE(sink.Has("CheckLightProfileLevelAfterAnalogCalibrationIsComplete"));
+}
+
+// The result file as the run writes it: python's configparser reads the section, and the
+// padded keys stand in the file byte for byte.
+TEST_F(TaskResultKeysTest, TheResultFileReadsBackWithAnIndependentParser) {
+  const std::string path = folder + "/result.ini";
+  {
+    CIni ini;
+    ini.Open(path.c_str());
+    task.SetSaveResult(true, &ini);
+    task.SaveResultSpecial();
+  }
+  bool ok = false;
+  const std::string out = qx::testing::RunPython(
+      "import configparser, sys\n"
+      "p = configparser.ConfigParser(interpolation=None)\n"
+      "p.optionxform = str\n"
+      "p.read(sys.argv[1])\n"
+      "s = p['CalibrateBasic']\n"
+      "print(s['UseModeCount'], s['CameraCount'], s['LimitWhitePatchLeft'], len(s))\n",
+      {path}, ok);
+  ASSERT_TRUE(ok) << out;
+  EXPECT_EQ(out.rfind("1 2 50 255 ", 0), 0u) << out;
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  // The file writes "key = value".
+  for (const char* line : {"\nUseMode0     =  600\n", "\nCameraCount  = 2\n", "\nResolution600_Camera0_Red___Gain   =   0\n",
+                           "\nWhitePatchValueLeft_600_Cam_A_R      = "})
+    EXPECT_NE(text.str().find(line), std::string::npos) << line << "\n" << text.str();
 }
 
 }  // namespace
