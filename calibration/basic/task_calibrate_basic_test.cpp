@@ -77,6 +77,57 @@ struct SequenceOutcome {
 };
 SequenceOutcome g_outcome;
 
+// What an analogue-only run of two CIS modes writes on the fake (see the test below).
+const char* const kAnalogueRunSection = R"([CalibrateBasic]
+UseModeCount = 2
+UseMode0     =  300
+UseMode1     =  600
+CameraCount  = 2
+Resolution300_Camera0_Color_Gain   =   0: not calibrated
+Resolution300_Camera0_Color_Offset =   0
+Resolution300_Camera1_Color_Gain   =   0: not calibrated
+Resolution300_Camera1_Color_Offset =   0
+Resolution300_Camera0_Gray__Gain   =   0: not calibrated
+Resolution300_Camera0_Gray__Offset =   0
+Resolution300_Camera1_Gray__Gain   =   0: not calibrated
+Resolution300_Camera1_Gray__Offset =   0
+Resolution300_Camera0_Start =     10
+Resolution300_Camera0_Stop_ =     90
+Resolution300_Camera1_Start =     10
+Resolution300_Camera1_Stop_ =     90
+LimitWhitePatchLeft = 50 255
+LimitWhitePatchRight = 50 255
+LimitBlackPatchRight = 0 255
+Resolution300_Camera0_MaxLevelAfterAnalogCalibration =   0
+Resolution300_Camera0_MaxLevelAfterAnalogCalibrationRange =     0..    0
+Resolution300_Camera1_MaxLevelAfterAnalogCalibration =   0
+Resolution300_Camera1_MaxLevelAfterAnalogCalibrationRange =     0..    0
+Resolution600_Camera0_Color_Gain   =   0: not calibrated
+Resolution600_Camera0_Color_Offset =   0
+Resolution600_Camera1_Color_Gain   =   0: not calibrated
+Resolution600_Camera1_Color_Offset =   0
+Resolution600_Camera0_Gray__Gain   =   0: not calibrated
+Resolution600_Camera0_Gray__Offset =   0
+Resolution600_Camera1_Gray__Gain   =   0: not calibrated
+Resolution600_Camera1_Gray__Offset =   0
+Resolution600_Camera0_Start =     10
+Resolution600_Camera0_Stop_ =     90
+Resolution600_Camera1_Start =     10
+Resolution600_Camera1_Stop_ =     90
+Resolution600_Camera0_MaxLevelAfterAnalogCalibration =   0
+Resolution600_Camera0_MaxLevelAfterAnalogCalibrationRange =     0..    0
+Resolution600_Camera1_MaxLevelAfterAnalogCalibration =   0
+Resolution600_Camera1_MaxLevelAfterAnalogCalibrationRange =     0..    0
+CheckLightProfileLevelAfterAnalogCalibrationIsComplete = disabled
+LightProfileLevelAfterAnalogCalibration = NOT TESTED
+LightProfileMethod = -1
+DoLightProfileCalibrationOnly = 0
+DoAnalogCalibrationOnly = 1
+DontLensCorrection = 0
+DisableLightProfileScansFiltering = 0
+LightProfileBadWarningCount = 0 (< 10000): OK
+)";
+
 int SequenceDouble(void* record) {
   auto* r = static_cast<tPCABC_ThreadRecord*>(record);
   CPCAidedBasicCalibration& o = *r->m_pObject;
@@ -477,6 +528,53 @@ TEST_F(TaskResultKeysTest, TheResultFileReadsBackWithAnIndependentParser) {
   for (const char* line : {"\nUseMode0     =  600\n", "\nCameraCount  = 2\n", "\nResolution600_Camera0_Red___Gain   =   0\n",
                            "\nWhitePatchValueLeft_600_Cam_A_R      = "})
     EXPECT_NE(text.str().find(line), std::string::npos) << line << "\n" << text.str();
+}
+
+// The engines this build lacks for an analogue-only run: an estimating gain/offset
+// calibration that succeeds at once.
+class AnalogueEngines : public basic_calibration::IBasicCalibrationEngines {
+ public:
+  class Estimate : public basic_calibration::IGainOffsetEngine {
+   public:
+    int Run() override { return 0; }
+    void Abort() override {}
+  };
+  std::unique_ptr<basic_calibration::IGainOffsetEngine> CreateEstimatingGainOffset(
+      CScanner*, const basic_calibration::GainOffsetRun&) override {
+    return std::make_unique<Estimate>();
+  }
+};
+
+// A whole analogue-only run on the fake, two CIS modes, through the real sequence; the
+// section it writes, byte for byte.
+TEST_F(TaskCalibrateBasicTest, TheSectionOfAnAnalogueRunOnTheFake) {
+  BasicScannerDescription d;
+  d.multiModeFirmware = true;
+  d.modeDpi = {300, 600};
+  d.startStopC6 = -1;
+  Describe(d);
+  Status(6);
+  fake.SetReadBufferData(0xE0, {0x02, 0x58});
+  fake.SetReadBufferData(0x38, Bytes(8 * 32, 0));
+  StartStop(10, 90);
+  AnalogueEngines engines;
+  task.SetCalibrationServices(engines, clock);
+  task.m_pfnSequence = &CPCAidedBasicCalibration::Thread_DoBasicCalibration;
+  task.m_Settings.m_bDoAnalogCalibrationOnly = true;
+  const std::string path = folder + "/result.ini";
+  {
+    CIni ini;
+    ini.Open(path.c_str());
+    task.SetSaveResult(true, &ini);
+    ASSERT_EQ(task.Setup(), 0);
+    EXPECT_EQ(task.Calibrate(), 0);
+    EXPECT_EQ(task.PostTask(), 0);
+    task.SaveResultSpecial();
+  }
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), kAnalogueRunSection) << text.str();
 }
 
 }  // namespace
