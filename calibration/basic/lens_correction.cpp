@@ -97,17 +97,14 @@ int CLensCorrection::DoTest_Impl() {
     if (m_pGivenPicture != nullptr) {
       CPicture& given = *m_pGivenPicture;
       m_Pic.CopyNonBuffers(given);
-      const int bytes = given.m_iLength;
-      std::uint8_t* buffer = given.Data();
-      if (buffer != nullptr && bytes > 0) {
-        // The buffer moves over whole: the given picture lets go of it first.
-        std::uint8_t* copy = AllocatePictureBuffer(bytes);
-        if (copy != nullptr) std::memcpy(copy, buffer, static_cast<std::size_t>(bytes));
-        m_Pic.AdoptBuffer(copy, bytes);
-        m_Pic.m_iLength = bytes;
-        m_Pic.m_iReceived = given.m_iReceived;
+      // The pixels move over whole; the given picture is left empty.
+      const int length = given.m_iLength;
+      const int received = given.m_iReceived;
+      std::uint8_t* buffer = given.ReleaseBuffer();
+      if (buffer != nullptr) {
+        m_Pic.AdoptBuffer(buffer, length);
+        m_Pic.m_iReceived = received;
       }
-      given.ResetVariables();
     }
   } else {
     if (m_ptrScanner != nullptr && m_ptrScanner->IsFlatBedScanner() && !m_ptrScanner->IsCISScanner()) {
@@ -210,9 +207,19 @@ bool CLensCorrection::AnalyzePicture() {
   const int c = m_Pic.m_iWidth / (2 * std::max(cameras, 1));
   m_iGrayPivot = static_cast<std::uint8_t>(std::clamp(m_Pic.FindGrayPivot(c - r / 2, c + r / 2, 75, 5), 0, 255));
   Log_Msg_Format(true, "LensCorr m_iGrayPivot = %d", m_iGrayPivot);
-  Log_Msg_Format(true, "LensCorr iPercentUnderGrayPivot = %d", m_Pic.PercentUnder(m_iGrayPivot));
-  const int blackSaturation = m_Pic.PercentUnder(3);
-  const int whiteSaturation = 100 - m_Pic.PercentUnder(252);
+  // The three shares below a level from one pass over the picture (PercentUnder's
+  // arithmetic, without reading the picture three times).
+  std::int64_t bins[256] = {};
+  const std::uint8_t* bytes = m_Pic.Data();
+  for (std::int64_t i = 0; i < m_Pic.m_iReceived; ++i) ++bins[bytes[i]];
+  const auto under = [&](int level) {
+    std::int64_t n = 0;
+    for (int v = 0; v < level && v < 256; ++v) n += bins[v];
+    return m_Pic.m_iReceived > 0 ? static_cast<int>(n * 100.0 / m_Pic.m_iReceived) : 0;
+  };
+  Log_Msg_Format(true, "LensCorr iPercentUnderGrayPivot = %d", under(m_iGrayPivot));
+  const int blackSaturation = under(3);
+  const int whiteSaturation = 100 - under(252);
   Log_Msg_Format(true, "LensCorr BlackSaturationPercent = %d", blackSaturation);
   Log_Msg_Format(true, "LensCorr WhiteSaturationPercent = %d", whiteSaturation);
 
