@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -227,6 +228,15 @@ TEST_F(TaskCalibrateBasicTest, TheLensCorrectionOutcomeBecomesTheResult) {
     EXPECT_EQ(Scans() - scans, c.dontLens ? 0u : 1u);
     EXPECT_EQ(operations.flashStores, c.result == FlashOperations::kFlashCode ? 1 : 0) << "no store after a failure";
   }
+  // A failed analysis keeps its picture for inspection when the run logs.
+  const std::string ale = folder + "/store/ALE.tif";
+  EXPECT_FALSE(std::filesystem::exists(ale)) << "not without the logging or verbose switch";
+  task.m_bLogging = true;
+  task.m_Settings.m_bDontLensCorrection = false;
+  task.m_pPCAidedBasicCalibration.reset();
+  fake.SetScanPage(paper);
+  EXPECT_EQ(Run(), e992);
+  EXPECT_TRUE(std::filesystem::exists(ale));
 }
 
 TEST_F(TaskCalibrateBasicTest, ReducedIntensityFailsWithTheFirstFlaggedCameraUnlessItMayNot) {
