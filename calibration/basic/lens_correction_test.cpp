@@ -216,6 +216,24 @@ TEST_F(LensAnalysisTest, TheXFactorCountsTheCentimetresAcrossThePicture) {
   }
 }
 
+// A camera with a single mark has no distance to measure: its analysis fails and nothing
+// is written, rather than dividing by a count of 0.
+TEST_F(LensAnalysisTest, ACameraWithFewerThanTwoMarksFails) {
+  RulerStripe ruler = NominalRuler(200, 2, 1600, 1.0);
+  ruler.firstMarkCm = 0.3;
+  ruler.gapsCm = {{1.0, 100.0}};  // camera A keeps its first mark only; B none
+  CPicture picture;
+  ASSERT_TRUE(RenderRulerStripe(ruler, picture));
+  Facts(2, 200);
+  lens.m_bVerifyOnly = true;
+  ASSERT_EQ(lens.AnalyzePic(&picture), 0);
+  EXPECT_FALSE(lens.m_bResult);
+  EXPECT_TRUE(lens.m_Data[0].m_bFailed);
+  EXPECT_EQ(lens.m_Data[0].m_iCountCenter, 1);
+  EXPECT_TRUE(log.Has("LensCorr fewer than two cm lines found Camera A")) << log.Text();
+  EXPECT_EQ(lens.m_dCmMeasured, -1.0) << "the centimetres are not counted";
+}
+
 TEST_F(LensAnalysisTest, GapsOfSeveralCentimetresAreFilledEvenly) {
   CLensCorrection_Data& d = lens.m_Data[0];
   ASSERT_TRUE(d.m_Pic.MakePic(254, 2000, 10, PIC_GRAY, 200, 200, 200));  // 100 pixels a centimetre
