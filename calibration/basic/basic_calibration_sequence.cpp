@@ -172,11 +172,7 @@ int CPCAidedBasicCalibration::RunSequence(tPCABC_ThreadRecord& record) {
   if (s.IsFlatBedScanner()) {
     if (s.GetSoftwareScannerFamily() != 18) {
       Log_Msg("Z4 scanner, calibrate Carriage position", true);
-      // The carriage first-line calibration is not in this build: the run says so rather
-      // than passing uncalibrated.
-      Log_Msg("ERROR: carriage first-line calibration not available", true);
-      m_iLastResult = basic_calibration::kEngineMissing;
-      CalibrationFailed();
+      CalibrateZ4CarriagePosition();
     } else {
       Log_Msg("Thread_DoBasicCalibration::Calibrate  ERROR: Skipped CalibrateZ4CarriagePosition() because this is a "
               "Dellum. TO BE FIXED!!!!!!!!!!",
@@ -523,9 +519,7 @@ int CPCAidedBasicCalibration::Thread_Adjust(void* record) {
   } else if (!o.m_bCalibrationFailed && o.m_bLensCorrection) {
     s.WriteTextToLog("DoLensCorrection");
     Log_Msg("DoLensCorrection", true);
-    // The lens correction is not in this build.
-    Log_Msg("ERROR: lens correction not available", true);
-    r->m_iResult = basic_calibration::kEngineMissing;
+    r->m_iResult = o.DoLensCorrection();
   }
   r->m_bRunning = false;
   return 0;

@@ -363,11 +363,13 @@ TEST_F(SequenceTest, AdjustBodyAdjustsStitchesAndEnablesTheAdjustment) {
                                               qx::testing::SendCommand(0xFF, 0, {0xFF, 0xFF, 0xFF, 0xFF})}));
   EXPECT_TRUE(Logged("Adjust And Stitch DONE"));
 
-  // The lens correction is asked for but not in this build: the body says so.
+  // The lens correction asked for runs its step; this scanner does not support it.
   o->m_bLensCorrection = true;
   record.m_bRunning = true;
   CPCAidedBasicCalibration::Thread_Adjust(&record);
-  EXPECT_EQ(record.m_iResult, basic_calibration::kEngineMissing);
+  EXPECT_EQ(record.m_iResult, 0);
+  EXPECT_TRUE(Logged("UseLensCorrection() false"));
+  EXPECT_FALSE(o->m_bLensCorrectionScanned);
 }
 
 TEST_F(SequenceTest, FlashBodyStoresTheTimeStampText) {

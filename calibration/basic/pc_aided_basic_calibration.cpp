@@ -63,6 +63,8 @@ int CPCAidedBasicCalibration::PageInt32(std::uint8_t page, unsigned char byte) {
 }
 
 void CPCAidedBasicCalibration::ResetBuffers() {
+  DisableLensCorrection();
+  m_pFirstLineCalibration.reset();
   m_iAreaBufferLength = 0;
   for (auto* b : {&m_pucProfileBuffer, &m_pucProfileLowBuffer}) b->Reset();
   for (auto* b : {&BlackAreaBuffer_RGB, &WhiteAreaBuffer_RGB, &BlackAreaBuffer_GRAY, &WhiteAreaBuffer_GRAY,

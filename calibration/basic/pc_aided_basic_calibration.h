@@ -20,6 +20,8 @@
 #include "calibration/basic/basic_calibration_engines.h"
 #include "calibration/basic/basic_calibration_results.h"
 #include "calibration/basic/basic_calibration_settings.h"
+#include "calibration/basic/first_line_calibration.h"
+#include "calibration/basic/lens_correction.h"
 #include "calibration/toolkit/calibration_scanner.h"
 #include "calibration/toolkit/orm_bar_code.h"
 #include "calibration/toolkit/picture.h"
@@ -270,6 +272,20 @@ class CPCAidedBasicCalibration {
   void ReadProfilesFromDisk(std::uint8_t* buffer, int length, int kind, int colour, const char* prefix, int mode);
   void RemoveOld_LPF_Files();
   static const char* ColourName(int colour);
+
+  // ---- Lens correction and the carriage first-line calibration ----
+  // Creates the test object on first need; true when one exists.
+  bool EnableLensCorrection();
+  void DisableLensCorrection() { m_pLensCorrection.reset(); }
+  // Always 0: what happened shows in m_bLensCorrectionScanned and the test's m_bResult.
+  int DoLensCorrection();
+  int DoLensCorrection_Scan();
+  void CalibrateZ4CarriagePosition();
+  // The carriage return polls the paper status while it reads "loading" (32) at most
+  // this long on the object's clock.
+  static constexpr std::int64_t kCarriageLoadingLimitMs = 90 * 1000;
+  std::unique_ptr<CLensCorrection> m_pLensCorrection;
+  std::unique_ptr<CZ4CalibrateFirstLine> m_pFirstLineCalibration;
 
   // ---- Fields ----
   std::unique_ptr<CCISStartStopCalibration> m_pStartStopCalibration;

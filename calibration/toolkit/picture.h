@@ -216,6 +216,14 @@ class CPicture {
   // Releases the buffer and takes `buffer` (from AllocatePictureBuffer, owned from now
   // on) as the picture's data of `bytes` bytes; the other fields are the caller's.
   void AdoptBuffer(std::uint8_t* buffer, int bytes) { TakeBuffer(buffer, bytes); }
+  // Gives the data up to the caller (who frees it with FreePictureBuffer or hands it to
+  // AdoptBuffer) and resets the picture.
+  std::uint8_t* ReleaseBuffer() {
+    std::uint8_t* buffer = m_Buffer;
+    m_Buffer = nullptr;
+    ResetVariables();
+    return buffer;
+  }
 
   int m_BiCSaved[8] = {};
   double m_dEdgeFirst = 0.0;
