@@ -168,8 +168,10 @@ void CStitchAreaScan::SavePicturePart() {
   char folder[kPathBuffer] = {};
   GetProgramPath(folder);
   for (int n = 0; n < m_iNumberOfParts; ++n) {
-    char path[kPathBuffer];
-    std::snprintf(path, sizeof path, "%sStitchAreaScan_%c%c.tif", folder, 'A' + n, 'B' + n);
+    char path[kPathBuffer + 32];
+    // A program folder too long for the name is not cut into another file's path.
+    const int length = std::snprintf(path, sizeof path, "%sStitchAreaScan_%c%c.tif", folder, 'A' + n, 'B' + n);
+    if (length < 0 || static_cast<std::size_t>(length) >= kPathBuffer) continue;
     SavePicAsTiff(&m_pPictureParts[n], path);
   }
 }
