@@ -102,9 +102,16 @@ endfunction()
 # Test files compile without optimisation under the sanitizers: their code is checks
 # and small fixtures, and at -O1 they took a third longer to compile than at -O0. The
 # library they test, and the shared test support in testing/, keep -O1.
+# Beside AddressSanitizer they also leave out UndefinedBehaviorSanitizer, which nearly
+# doubled their compile time (the test files are most of the build) while the code it
+# guards is the library's and testing/'s, still compiled with it. Memory errors in the
+# test files themselves are still caught.
 function(qx_test_compile_options target)
   if(QX_SANITIZE)
     target_compile_options(${target} PRIVATE -O0)
+    if(QX_SANITIZE MATCHES "address" AND QX_SANITIZE MATCHES "undefined")
+      target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+    endif()
   endif()
 endfunction()
 
