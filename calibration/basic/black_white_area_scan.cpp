@@ -205,6 +205,7 @@ int CPCAidedBasicCalibration::AreaPass(bool colour, const AreaWindows& w, bool s
   if (colour && patches)
     if ((rc = ReadAndCheckPatchValues()) != 0) return rc;
   if (w.blackStrip && !m_bAbortRequested) {
+    s.m_bWindowBit5 = s.m_bWindowBit6 = m_bScanBlackWithoutLight;
     if (software) {
       if ((rc = s.EnableCalculations(calcLamp)) != 0) return rc;
       if (colour && patches) {
@@ -271,7 +272,7 @@ int CPCAidedBasicCalibration::ScanBlackWhiteArea_Impl() {
       if (int rc = s.SetCalibratePreLinesPatches(true); rc != 0) return rc;
   }
   const bool cis = s.IsCISScanner();
-  if (cis && s.Cis_Support_Multible_Modes_Count() > 1 && PageInt32(0xC2, 28) > 1199) m_bExtendedMode = true;
+  if (cis && s.Cis_Support_Multible_Modes_Count() > 1 && PageInt32(0xC2, 28) > 1199) s.m_bExtendedYResolution = true;
   const AreaWindows w = BlackWhiteAreaWindows(m_SheetLayout, m_bScanBlackWithoutLight, s.GetPhysicalResolution());
   const bool colour = s.IsColorScanner();
   const bool gray = !colour || s.m_InquiryPages.GetUInt8(0xC1, 8, 0) != 2;
@@ -293,7 +294,7 @@ int CPCAidedBasicCalibration::ScanBlackWhiteArea_Impl() {
   m_iScanWindowSelect = 0;
   if (result == 0) {
     if (gray && m_iCountLine_White_GRAY == 0) result = RepeatWithoutWhite(false);
-    if (cis) m_bExtendedMode = false;
+    if (cis) s.m_bExtendedYResolution = false;
   }
   return result;
 }
