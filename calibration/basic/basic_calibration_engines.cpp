@@ -114,7 +114,7 @@ class LiveGainOffset final : public ILiveGainOffset {
   // The measurement creates its live gain/offset object on its first pass.
   bool HasLiveGainOffset() const override { return m_measurement.m_pLiveGainOffset != nullptr; }
   int PassCount() const override {
-    return m_measurement.m_pLiveGainOffset != nullptr ? m_measurement.m_pLiveGainOffset->m_iCall_Do : 0;
+    return m_measurement.m_pLiveGainOffset != nullptr ? m_measurement.m_pLiveGainOffset->m_iCall_Calibrating : 0;
   }
   void SetFinal() override { m_final = true; }
   void LogValues(CContScan* scan) override {
