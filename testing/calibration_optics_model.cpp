@@ -293,6 +293,10 @@ void CalibrationOpticsModel::Observe(const ReceivedCommand& command) {
       MotorCommand(cdb[4] << 8 | cdb[5], data);
     } else if (cdb[0] == 0x1B) {
       m_served = 0;
+      m_stopped = false;
+    } else if (cdb[0] == 0x2A && cdb[2] == 0x80) {
+      // A stopped scan sends nothing more until the next one starts.
+      m_stopped = true;
     } else if (cdb[0] == 0x3B && (cdb[2] == kLightBuffer || cdb[2] == kLiveLightBuffer || cdb[2] == kLiveLevelBuffer)) {
       // Light buffer: camera c, channel k at 8c + 2k; live buffers at 6c + 2k.
       const std::size_t group = cdb[2] == kLightBuffer ? 8 : 6;
@@ -336,7 +340,7 @@ void CalibrationOpticsModel::Observe(const ReceivedCommand& command) {
 std::optional<Bytes> CalibrationOpticsModel::Read(std::size_t asked) {
   std::lock_guard<std::mutex> lock(m_mutex);
   const int total = m_fixedLines != 0 ? m_fixedLines : m_windowLines;
-  if (total >= 0 && m_served >= total) return std::nullopt;
+  if (m_stopped || (total >= 0 && m_served >= total)) return std::nullopt;
   std::size_t limit = asked;
   if (!m_shortReads.empty()) {
     limit = std::min(limit, m_shortReads.front());

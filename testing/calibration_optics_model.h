@@ -8,8 +8,9 @@
 //
 // Attached to the fake network scanner it is the scanner's image source: it follows SET
 // WINDOW (gray or colour, the two lamp-off bits, the window length in lines), SCAN (a
-// new scan), the light-current buffers (ids 24 and 28, and READ BUFFER 24 reads back the
-// stored one), and answers image READs with whole lines; short or empty reads on demand.
+// new scan), the stop (no more lines), the light-current buffers (ids 24 and 28, and
+// READ BUFFER 24 reads back the stored one), and answers image READs with whole lines;
+// short or empty reads on demand.
 
 #include <cstdint>
 #include <deque>
@@ -179,6 +180,7 @@ class CalibrationOpticsModel : public FakeScanSource,
   std::shared_ptr<const CalibrationSheetAreas> m_sheet;
   double m_windowTop = 0.0;
   int m_windowYdpi = 0;
+  bool m_stopped = false;
   std::size_t Index(int camera, int colour) const;
   void PublishLightBuffer();
 

@@ -76,7 +76,8 @@ constexpr int kWhiteRepeats = 3;
 int CPCAidedBasicCalibration::ScanBlackWhiteArea() {
   if (m_iAreaScanPasses < 2) return ScanBlackWhiteArea_Impl();
   CScanner& s = *m_ptrScanner;
-  const std::size_t L = static_cast<std::size_t>(std::max(m_iAreaBufferLength, 0));
+  // The sums are sized by the first pass's set-up: their length is taken after it.
+  std::size_t L = 0;
   // The merge buffers come from the host's allocation hook like the sums.
   COrmBlock<std::int32_t> mergedRgb, mergedGray;
   int referenceRgb = 0, referenceGray = 0;
@@ -85,7 +86,8 @@ int CPCAidedBasicCalibration::ScanBlackWhiteArea() {
   for (int pass = 1; pass <= m_iAreaScanPasses; ++pass) {
     result = ScanBlackWhiteArea_Impl();
     if (result != 0) break;
-    const bool sized = WhiteAreaBuffer_RGB.size() >= 3 * L && WhiteAreaBuffer_GRAY.size() >= L;
+    if (!merged) L = static_cast<std::size_t>(std::max(m_iAreaBufferLength, 0));
+    const bool sized = L > 0 && WhiteAreaBuffer_RGB.size() >= 3 * L && WhiteAreaBuffer_GRAY.size() >= L;
     if (!merged && sized) {
       mergedRgb.Allocate(3 * L, 0);
       mergedGray.Allocate(L, 0);
