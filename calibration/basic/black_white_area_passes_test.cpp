@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "testing/basic_optics_fixture.h"
@@ -68,6 +69,58 @@ TEST_F(AreaPassesTest, AFlatBedStillScanningIsStoppedAndWaitedForBeforeTheReload
   EXPECT_GE(paper.WindowAfterStopMs() - paper.StopMs(), 6000);
   EXPECT_EQ(paper.State(), PaperTransport::kReady);
   EXPECT_GT(o.m_iCountLine_White_RGB, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AreaPassesTest, PatchMethodsKeepThePatchValuesAroundEveryAreaScan) {
+  // Patch values in the scanner (page 0xC6 int32 at 84 negative): every patch scan reads
+  // them, checks them into the result record and writes them back unchanged. A flat-bed
+  // still scanning is stopped and waited for before the first patch scan.
+  struct Case {
+    int kind;
+    std::uint8_t state;
+  };
+  for (const Case& c : {Case{1, PaperTransport::kReady}, Case{3, PaperTransport::kScanning}}) {
+    SCOPED_TRACE(c.kind);
+    auto d = Scanner(c.kind);
+    d.startStopC6 = -1;
+    auto sheet = Sheet();
+    sheet->areas.push_back({3.0, 2.0, 0.9});   // white patch
+    sheet->areas.push_back({5.0, 2.0, 0.03});  // black patch
+    Attach(d, sheet);
+    Bytes patches(36, 0);
+    for (int section = 0; section < 3; ++section)
+      for (int k = 0; k < 4; ++k) {
+        const int word = (section == 1 ? 10 : 200 + k) * 256;
+        patches[static_cast<std::size_t>(12 * section + 4 + 2 * k)] = static_cast<std::uint8_t>(word >> 8);
+        patches[static_cast<std::size_t>(12 * section + 5 + 2 * k)] = static_cast<std::uint8_t>(word);
+      }
+    fake.SetReadBufferData(0x97, patches);
+    PaperTransport paper(fake, 0, c.state);
+    paper.clock = &clock;
+    auto& o = Make();
+    o.m_SheetLayout.m_WhitePatch.Set(true, 0.0, 10.0, 3.0, 2.0);
+    o.m_SheetLayout.m_BlackPatch.Set(true, 0.0, 10.0, 5.0, 2.0);
+    EXPECT_EQ(o.ScanAndCalcLightProfilesMethod2(), 0);
+    std::vector<std::string> patchTraffic;
+    int windows = 0;
+    for (const auto& cmd : CommandsFrom(mark)) {
+      if (cmd.cdb[0] == 0x24) ++windows;
+      if ((cmd.cdb[0] == 0x3C || cmd.cdb[0] == 0x3B) && cmd.cdb[2] == 0x97) {
+        patchTraffic.push_back(cmd.cdb[0] == 0x3C ? "read" : "write");
+        if (cmd.cdb[0] == 0x3B) EXPECT_EQ(cmd.data, patches);
+      }
+    }
+    EXPECT_EQ(windows, 4);  // white and black, colour and gray
+    EXPECT_EQ(patchTraffic, (std::vector<std::string>{"read", "write", "read", "write", "read", "write", "read",
+                                                      "write"}));
+    EXPECT_DOUBLE_EQ(results.m_dWhitePatchRight[0][0][1], 201.0);
+    EXPECT_DOUBLE_EQ(results.m_dBlackPatchRight[0][0][3], 10.0);
+    if (c.state == PaperTransport::kScanning) EXPECT_GE(paper.WindowAfterStopMs() - paper.StopMs(), 6000);
+  }
 }
 
 }  // namespace
