@@ -156,6 +156,20 @@ void CalibrationOpticsModel::SetSlantTarget(const OpticsSlantTarget& target) {
 }
 
 double CalibrationOpticsModel::Level(int camera, int colour, int pixel) const {
+  return LevelAt(camera, colour, pixel, nullptr);
+}
+
+void CalibrationOpticsModel::SetSheet(std::shared_ptr<const CalibrationSheetAreas> sheet) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_sheet = std::move(sheet);
+}
+
+double CalibrationOpticsModel::ServedLineY(std::size_t extra) const {
+  const int dpi = m_windowYdpi > 0 ? m_windowYdpi : 300;
+  return m_windowTop + (static_cast<double>(m_served) + static_cast<double>(extra)) / dpi;
+}
+
+double CalibrationOpticsModel::LevelAt(int camera, int colour, int pixel, const double* y) const {
   const std::size_t i = Index(camera, colour);
   const OpticsCameraLayout& l = m_cameras[static_cast<std::size_t>(camera)];
   const Channel& ch = m_channels[i];
@@ -168,6 +182,13 @@ double CalibrationOpticsModel::Level(int camera, int colour, int pixel) const {
   if (l.deadSubCis >= 0 && pixel / sub == l.deadSubCis) return ch.offset[parity];
   if (in(l.ccdBlackFirst, l.ccdBlackEnd) || m_lampOff || m_windowLampOff) return ch.offset[parity];
   double reflectance = pixel < l.usableEnd ? m_reflectance.paper : m_reflectance.end;
+  if (m_sheet && y != nullptr) {
+    CalibrationSheetAreas::Column state = CalibrationSheetAreas::Column::kLit;
+    const double r = m_sheet->Reflectance(*y, m_first[static_cast<std::size_t>(camera)] + pixel, colour, state);
+    if (state == CalibrationSheetAreas::Column::kSaturated) return 255.0;
+    if (state == CalibrationSheetAreas::Column::kDead) return ch.offset[parity];
+    if (pixel < l.usableEnd) reflectance = r;
+  }
   if (in(l.blackFirst, l.blackEnd)) reflectance = m_reflectance.black;
   if (in(l.whiteFirst, l.whiteEnd)) reflectance = m_reflectance.white;
   if (in(l.white2First, l.white2End)) reflectance = m_reflectance.white2;
@@ -184,14 +205,14 @@ double CalibrationOpticsModel::Level(int camera, int colour, int pixel) const {
   return ch.gain[parity] * reflectance * Light(m_current[lit], m_level[lit]) + ch.offset[parity];
 }
 
-void CalibrationOpticsModel::LineInto(bool rgb, int colour, std::uint8_t* out) {
+void CalibrationOpticsModel::LineInto(bool rgb, int colour, std::uint8_t* out, const double* y) {
   std::normal_distribution<double> noise(0.0, m_noise > 0.0 ? m_noise : 1.0);
   const int channels = rgb ? 3 : 1;
   for (int c = 0; c < Cameras(); ++c) {
     const int pixels = m_cameras[static_cast<std::size_t>(c)].pixels;
     for (int x = 0; x < pixels; ++x) {
       for (int k = 0; k < channels; ++k) {
-        double v = Level(c, rgb ? k : colour, x);
+        double v = LevelAt(c, rgb ? k : colour, x, y);
         if (m_noise > 0.0) v += noise(m_random);
         *out++ = static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 255.0)));
       }
@@ -266,10 +287,16 @@ void CalibrationOpticsModel::Observe(const ReceivedCommand& command) {
       const long long lines = static_cast<long long>(window.GetParm(nsTAVI::kWinLength)) *
                               window.GetParm(nsTAVI::kWinResolutionY) / 1200;
       m_windowLines = lines > 0 ? static_cast<int>(std::min<long long>(lines, 1 << 20)) : -1;
+      m_windowTop = static_cast<double>(window.GetParm(nsTAVI::kWinOffsetY)) / 1200.0;
+      m_windowYdpi = static_cast<int>(window.GetParm(nsTAVI::kWinResolutionY));
     } else if (cdb[0] == 0x2A && cdb[2] == 0xF8) {
       MotorCommand(cdb[4] << 8 | cdb[5], data);
     } else if (cdb[0] == 0x1B) {
       m_served = 0;
+      m_stopped = false;
+    } else if (cdb[0] == 0x2A && cdb[2] == 0x80) {
+      // A stopped scan sends nothing more until the next one starts.
+      m_stopped = true;
     } else if (cdb[0] == 0x3B && (cdb[2] == kLightBuffer || cdb[2] == kLiveLightBuffer || cdb[2] == kLiveLevelBuffer)) {
       // Light buffer: camera c, channel k at 8c + 2k; live buffers at 6c + 2k.
       const std::size_t group = cdb[2] == kLightBuffer ? 8 : 6;
@@ -313,7 +340,7 @@ void CalibrationOpticsModel::Observe(const ReceivedCommand& command) {
 std::optional<Bytes> CalibrationOpticsModel::Read(std::size_t asked) {
   std::lock_guard<std::mutex> lock(m_mutex);
   const int total = m_fixedLines != 0 ? m_fixedLines : m_windowLines;
-  if (total >= 0 && m_served >= total) return std::nullopt;
+  if (m_stopped || (total >= 0 && m_served >= total)) return std::nullopt;
   std::size_t limit = asked;
   if (!m_shortReads.empty()) {
     limit = std::min(limit, m_shortReads.front());
@@ -325,10 +352,14 @@ std::optional<Bytes> CalibrationOpticsModel::Read(std::size_t asked) {
   if (total >= 0) lines = std::min(lines, static_cast<std::size_t>(total - m_served));
   // A read shorter than a line hands out part of one, as a short buffer does.
   Bytes out(lines * line);
-  for (std::size_t i = 0; i < lines; ++i) LineInto(m_rgb, 3, out.data() + i * line);
+  for (std::size_t i = 0; i < lines; ++i) {
+    const double y = ServedLineY(i);
+    LineInto(m_rgb, 3, out.data() + i * line, &y);
+  }
   if (lines == 0 && limit > 0 && limit < line) {
     Bytes one(line);
-    LineInto(m_rgb, 3, one.data());
+    const double y = ServedLineY(0);
+    LineInto(m_rgb, 3, one.data(), &y);
     out.assign(one.begin(), one.begin() + static_cast<std::ptrdiff_t>(limit));
   }
   m_served += static_cast<int>(lines);

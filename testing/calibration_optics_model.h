@@ -8,8 +8,9 @@
 //
 // Attached to the fake network scanner it is the scanner's image source: it follows SET
 // WINDOW (gray or colour, the two lamp-off bits, the window length in lines), SCAN (a
-// new scan), the light-current buffers (ids 24 and 28, and READ BUFFER 24 reads back the
-// stored one), and answers image READs with whole lines; short or empty reads on demand.
+// new scan), the stop (no more lines), the light-current buffers (ids 24 and 28, and
+// READ BUFFER 24 reads back the stored one), and answers image READs with whole lines;
+// short or empty reads on demand.
 
 #include <cstdint>
 #include <deque>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "runtime/clock.h"
+#include "testing/calibration_sheet_areas.h"
 #include "testing/fake_network_scanner.h"
 
 namespace qx::testing {
@@ -156,6 +158,12 @@ class CalibrationOpticsModel : public FakeScanSource,
   double CameraHeight(int camera);
   bool MotorRunning(int camera);
 
+  // ---- The sheet down the page, off until set ----
+  // Paper pixels of a scan line take the sheet's reflectance at the line's place: the
+  // window's top (SET WINDOW, 1/1200 inch) plus the lines served so far at the window's
+  // vertical resolution. Column faults apply to every pixel of their column.
+  void SetSheet(std::shared_ptr<const CalibrationSheetAreas> sheet);
+
   void Observe(const ReceivedCommand& command) override;
   std::optional<Bytes> Read(std::size_t asked) override;
 
@@ -164,7 +172,15 @@ class CalibrationOpticsModel : public FakeScanSource,
     double gain[2] = {1.0, 1.0};
     double offset[2] = {4.0, 4.0};
   };
-  void LineInto(bool rgb, int colour, std::uint8_t* out);
+  void LineInto(bool rgb, int colour, std::uint8_t* out, const double* y = nullptr);
+  // Level with the sheet at `y` inches down the page (null: no sheet).
+  double LevelAt(int camera, int colour, int pixel, const double* y) const;
+  // Where the next served line lies on the sheet.
+  double ServedLineY(std::size_t extra) const;
+  std::shared_ptr<const CalibrationSheetAreas> m_sheet;
+  double m_windowTop = 0.0;
+  int m_windowYdpi = 0;
+  bool m_stopped = false;
   std::size_t Index(int camera, int colour) const;
   void PublishLightBuffer();
 

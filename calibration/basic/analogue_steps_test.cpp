@@ -3,6 +3,7 @@
 #include "calibration/basic/pc_aided_basic_calibration.h"
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "testing/basic_calibration_fixture.h"
+#include "testing/missing_basic_engines.h"
 
 namespace {
 
@@ -94,7 +95,8 @@ TEST_F(AnalogueStepsTest, ReachingTheLoopLimitFailsWith978) {
 }
 
 TEST_F(AnalogueStepsTest, WithoutTheLiveEngineTheStepFailsHonestly) {
-  auto o = Make();
+  qx::testing::MissingBasicEngines missing;
+  auto o = Make(missing);
   EXPECT_EQ(o->Live_Gain_Offset_Calibration(), basic_calibration::kEngineMissing);
   EXPECT_TRUE(o->m_bCalibrationFailed);
   EXPECT_EQ(o->DoLightLevelCalibration(), basic_calibration::kEngineMissing);

@@ -4,9 +4,8 @@
 // light level of the sensor calibration, its estimating and stepwise CIS gain/offset
 // calibrations, and the live gain/offset and K-plate measurements of the stitching and
 // alignment calibration. The steps ask a factory for them, so a test hands in doubles.
-// The default factory runs the light-current calibration for real; for an engine that
-// this build does not have it answers kEngineMissing (never a success), and the step
-// reports that as its failure.
+// The default factory builds the real engines; a factory that has no engine answers
+// kEngineMissing or null (never a success), and the step reports that as its failure.
 
 #include <memory>
 #include <string>
@@ -111,7 +110,7 @@ class IBasicCalibrationEngines {
   virtual int RunStartStop(CCISStartStopCalibration& engine);
 };
 
-// The factory of this build (light current for real, the others missing).
+// The factory of this build: the real engines.
 IBasicCalibrationEngines& DefaultEngines();
 
 }  // namespace basic_calibration

@@ -262,12 +262,33 @@ int CPCAidedBasicCalibration::CisStartStop(tPCABC_ThreadRecord& record) {
 }
 
 int CPCAidedBasicCalibration::LightProfileSteps(tPCABC_ThreadRecord& record) {
-  // The black/white area scan, the background and the building of the light profiles
-  // are not in this build: the step fails as the area scan would, with "not supported".
+  CScanner& s = *m_ptrScanner;
+  const bool cis = s.IsCISScanner();
   Log_Msg("ScanBlackWhiteArea", true);
-  record.m_iResult = m_iLastResult = basic_calibration::kEngineMissing;
-  Log_Msg_Format(true, "ERROR in ScanBlackWhiteArea 0x%X", static_cast<unsigned>(m_iLastResult));
-  return m_iLastResult;
+  if (cis && s.Cis_Support_Multible_Modes_Count() > 1 && PageInt32(0xC2, 28) > 1199) s.m_bExtendedYResolution = true;
+  record.m_iResult = m_iLastResult = ScanBlackWhiteArea();
+  if (m_iLastResult != 0) {
+    // The windows of the next step must not keep the area's vertical resolution.
+    if (cis) s.m_bExtendedYResolution = false;
+    Log_Msg_Format(true, "ERROR in ScanBlackWhiteArea 0x%X", static_cast<unsigned>(m_iLastResult));
+    return m_iLastResult;
+  }
+  if (cis) s.m_bExtendedYResolution = false;
+  if (m_bAbortRequested) return AbortExit(record);
+  if (HasCalibrationFailed(record.m_iResult)) return EndsWith(record, 4);
+
+  Log_Msg("ScanBackGround", true);
+  record.m_iResult = ScanBackGround();
+  if (m_bAbortRequested) return AbortExit(record);
+  if (HasCalibrationFailed(record.m_iResult)) return EndsWith(record, 5);
+
+  Log_Msg("SaveBuffersAsLightProfiles", true);
+  record.m_iResult = SaveBuffersAsLightProfiles();
+  if (HasCalibrationFailed(record.m_iResult)) return EndsWith(record, 6);
+  Log_Msg("SaveBuffersAsLightProfiles DONE", true);
+  s.LoadPaper();
+  s.G5_PaperSteady(90);
+  return 0;
 }
 
 int CPCAidedBasicCalibration::StartInternalBasicCalibration(bool referenceOnly) {

@@ -9,6 +9,7 @@
 #include "calibration/sensor/cis_start_stop_calibration.h"
 #include "calibration/toolkit/gain_offset.h"
 #include "testing/basic_calibration_fixture.h"
+#include "testing/missing_basic_engines.h"
 
 namespace {
 
@@ -311,7 +312,8 @@ TEST_F(TwoModeSequenceTest, AFailedGainOffsetEndsWithStepThree) {
 }
 
 TEST_F(TwoModeSequenceTest, WithoutTheEstimationEngineTheStepFailsHonestly) {
-  auto o = Make();
+  qx::testing::MissingBasicEngines missing;
+  auto o = Make(missing);
   tPCABC_ThreadRecord record;
   record.m_pObject = o.get();
   CPCAidedBasicCalibration::Thread_DoBasicCalibration(&record);
@@ -320,7 +322,7 @@ TEST_F(TwoModeSequenceTest, WithoutTheEstimationEngineTheStepFailsHonestly) {
   EXPECT_TRUE(Logged("CIS gain/offset estimation not available"));
 }
 
-TEST_F(TwoModeSequenceTest, SkippedModesAndTheLightProfileHalfNotInThisBuild) {
+TEST_F(TwoModeSequenceTest, SkippedModesDoNotRunAndAnAreaScanErrorIsReturned) {
   EnginesDouble engines;
   auto o = Make(engines);
   engines.object = o.get();
@@ -328,9 +330,14 @@ TEST_F(TwoModeSequenceTest, SkippedModesAndTheLightProfileHalfNotInThisBuild) {
   settings.m_bDoAnalogCalibrationOnly = false;
   tPCABC_ThreadRecord record;
   record.m_pObject = o.get();
-  EXPECT_EQ(CPCAidedBasicCalibration::Thread_DoBasicCalibration(&record), basic_calibration::kEngineMissing);
+  // The raw fake serves no area: the scan's error is returned with running still set.
+  const int rc = CPCAidedBasicCalibration::Thread_DoBasicCalibration(&record);
+  EXPECT_NE(rc, 0);
+  EXPECT_EQ(record.m_iResult, rc);
+  EXPECT_TRUE(record.m_bRunning);
   EXPECT_EQ(engines.modes, std::vector<int>{0});
   EXPECT_TRUE(Logged("ERROR in ScanBlackWhiteArea"));
+  EXPECT_FALSE(scanner.m_bExtendedYResolution);
 }
 
 TEST_F(SequenceTest, TestModeFailureIsReturnedWithRunningStillSet) {

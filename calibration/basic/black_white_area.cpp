@@ -119,7 +119,7 @@ int CPCAidedBasicCalibration::Read_BW_Area_BigBuffer() {
   if (!cis) {
     target = 2 * R;
     toSkip = R > 300 ? R / 2 : 0;
-  } else if (!m_bExtendedMode) {
+  } else if (!s.m_bExtendedYResolution) {
     target = R;
     toSkip = R + (R > 300 ? R / 2 : 0);
   } else {

@@ -76,7 +76,8 @@ constexpr int kWhiteRepeats = 3;
 int CPCAidedBasicCalibration::ScanBlackWhiteArea() {
   if (m_iAreaScanPasses < 2) return ScanBlackWhiteArea_Impl();
   CScanner& s = *m_ptrScanner;
-  const std::size_t L = static_cast<std::size_t>(std::max(m_iAreaBufferLength, 0));
+  // The sums are sized by the first pass's set-up: their length is taken after it.
+  std::size_t L = 0;
   // The merge buffers come from the host's allocation hook like the sums.
   COrmBlock<std::int32_t> mergedRgb, mergedGray;
   int referenceRgb = 0, referenceGray = 0;
@@ -85,7 +86,8 @@ int CPCAidedBasicCalibration::ScanBlackWhiteArea() {
   for (int pass = 1; pass <= m_iAreaScanPasses; ++pass) {
     result = ScanBlackWhiteArea_Impl();
     if (result != 0) break;
-    const bool sized = WhiteAreaBuffer_RGB.size() >= 3 * L && WhiteAreaBuffer_GRAY.size() >= L;
+    if (!merged) L = static_cast<std::size_t>(std::max(m_iAreaBufferLength, 0));
+    const bool sized = L > 0 && WhiteAreaBuffer_RGB.size() >= 3 * L && WhiteAreaBuffer_GRAY.size() >= L;
     if (!merged && sized) {
       mergedRgb.Allocate(3 * L, 0);
       mergedGray.Allocate(L, 0);
@@ -205,6 +207,7 @@ int CPCAidedBasicCalibration::AreaPass(bool colour, const AreaWindows& w, bool s
   if (colour && patches)
     if ((rc = ReadAndCheckPatchValues()) != 0) return rc;
   if (w.blackStrip && !m_bAbortRequested) {
+    s.m_bWindowBit5 = s.m_bWindowBit6 = m_bScanBlackWithoutLight;
     if (software) {
       if ((rc = s.EnableCalculations(calcLamp)) != 0) return rc;
       if (colour && patches) {
@@ -271,7 +274,7 @@ int CPCAidedBasicCalibration::ScanBlackWhiteArea_Impl() {
       if (int rc = s.SetCalibratePreLinesPatches(true); rc != 0) return rc;
   }
   const bool cis = s.IsCISScanner();
-  if (cis && s.Cis_Support_Multible_Modes_Count() > 1 && PageInt32(0xC2, 28) > 1199) m_bExtendedMode = true;
+  if (cis && s.Cis_Support_Multible_Modes_Count() > 1 && PageInt32(0xC2, 28) > 1199) s.m_bExtendedYResolution = true;
   const AreaWindows w = BlackWhiteAreaWindows(m_SheetLayout, m_bScanBlackWithoutLight, s.GetPhysicalResolution());
   const bool colour = s.IsColorScanner();
   const bool gray = !colour || s.m_InquiryPages.GetUInt8(0xC1, 8, 0) != 2;
@@ -293,7 +296,7 @@ int CPCAidedBasicCalibration::ScanBlackWhiteArea_Impl() {
   m_iScanWindowSelect = 0;
   if (result == 0) {
     if (gray && m_iCountLine_White_GRAY == 0) result = RepeatWithoutWhite(false);
-    if (cis) m_bExtendedMode = false;
+    if (cis) s.m_bExtendedYResolution = false;
   }
   return result;
 }

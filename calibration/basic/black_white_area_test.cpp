@@ -111,7 +111,7 @@ TEST_F(BlackWhiteAreaTest, CisSkipDependsOnWidthAndExtendedMode) {
     SCOPED_TRACE(c.extended);
     auto o = Make(7, true, 100, 200, 255, 25 * 1200);
     o->m_bMultiModeFirmware = true;
-    o->m_bExtendedMode = c.extended;
+    scanner.m_bExtendedYResolution = c.extended;
     Serve({{c.white, 200}, {c.skipped, 5}, {c.black, 10}, {300, 20}}, 100);
     EXPECT_EQ(o->Read_BW_Area(), 0);
     EXPECT_EQ(o->m_iCountLine_White_RGB, c.white);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -50,6 +51,80 @@ TEST(DustReductionRowTest, ASpeckInOneColourIsReplacedInAllThree) {
   EXPECT_EQ(sums[150], 10);
   EXPECT_EQ(sums[151], 22);
   EXPECT_EQ(sums[152], 10);
+}
+
+// The walk as the rule reads, pixel by pixel with its end rules everywhere: the oracle of
+// the row walk, which takes a shorter road inside the sub-segments.
+void ReferenceWalk(std::int32_t* sums, const std::uint8_t* row, int rowBytes, int b, const int* cameraPixels,
+                   int cameras, const std::uint16_t* layout, int perCamera, int span, double limit) {
+  std::vector<bool> walked(static_cast<std::size_t>(rowBytes), false);
+  std::int64_t cameraStart = 0;
+  for (int c = 0; c < cameras && perCamera > 0; ++c) {
+    const std::int64_t cameraEnd = std::min<std::int64_t>(cameraStart + std::int64_t{cameraPixels[c]} * b, rowBytes);
+    std::int64_t start = cameraStart;
+    for (int j = 0; j < perCamera && start < cameraEnd; ++j) {
+      const std::int64_t end = std::min<std::int64_t>(start + std::int64_t{layout[c * perCamera + j]} * b, cameraEnd);
+      for (std::int64_t p = start; p + b <= end; p += b) {
+        int chosen = 0;
+        for (int k = 1; k <= 2 && chosen == 0; ++k) {
+          bool dust = false, inside = true;
+          for (int ch = 0; ch < b; ++ch) {
+            std::int64_t before = p - k * span + ch, after = p + k * span + ch;
+            if (before <= start) before = after + b;
+            if (after >= end - b) after = before - b;
+            if (before < start || before >= end || after < start || after >= end) {
+              inside = false;
+              break;
+            }
+            const double a = row[before], z = row[after];
+            if (row[p + ch] - (a + z) / 2 - std::fabs(a - z) > limit) dust = true;
+          }
+          if (dust && inside && p >= start + k * span && p <= end - k * span) chosen = k;
+        }
+        for (int ch = 0; ch < b; ++ch) {
+          std::int64_t before = p - chosen * span + ch, after = p + chosen * span + ch;
+          if (chosen != 0 && before <= start) before = after + b;
+          if (chosen != 0 && after >= end - b) after = before - b;
+          sums[p + ch] += chosen == 0 ? row[p + ch] : (row[before] + row[after]) / 2;
+          walked[static_cast<std::size_t>(p + ch)] = true;
+        }
+      }
+      start = end;
+    }
+    cameraStart = cameraEnd;
+  }
+  for (int i = 0; i < rowBytes; ++i)
+    if (!walked[static_cast<std::size_t>(i)]) sums[i] += row[i];
+}
+
+TEST(DustReductionRowTest, TheWalkEqualsTheRuleOnRandomRowsLayoutsAndLimits) {
+  std::mt19937 random(2024);
+  for (int trial = 0; trial < 300; ++trial) {
+    const int b = random() % 2 == 0 ? 1 : 3;
+    const int cameras = static_cast<int>(random() % 3) + 1;
+    const int perCamera = static_cast<int>(random() % 4) + 1;
+    std::vector<int> pixels;
+    std::vector<std::uint16_t> layout;
+    int total = 0;
+    for (int c = 0; c < cameras; ++c) {
+      pixels.push_back(static_cast<int>(random() % 150) + 1);
+      total += pixels.back();
+      for (int j = 0; j < perCamera; ++j) layout.push_back(static_cast<std::uint16_t>(random() % 80));
+    }
+    const int rowBytes = b * total + static_cast<int>(random() % 5);
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(rowBytes));
+    const int level = static_cast<int>(random() % 200);
+    for (auto& v : row) v = static_cast<std::uint8_t>(random() % 7 == 0 ? random() % 256 : level + random() % 4);
+    const int span = b * static_cast<int>(random() % 14);
+    const double limits[] = {2.5, 0.5, 3.0, -1.0, 0.0, 1e9, std::nan("")};
+    const double limit = limits[random() % 7];
+    std::vector<std::int32_t> ours(row.size(), 7), expected(row.size(), 7);
+    CPCAidedBasicCalibration::DustReduceRow(ours.data(), row.data(), rowBytes, b, pixels.data(), cameras,
+                                            layout.data(), perCamera, span, limit);
+    ReferenceWalk(expected.data(), row.data(), rowBytes, b, pixels.data(), cameras, layout.data(), perCamera, span,
+                  limit);
+    ASSERT_EQ(ours, expected) << "trial " << trial << " b " << b << " span " << span << " limit " << limit;
+  }
 }
 
 TEST(DustReductionRowTest, AnyLayoutStaysInsideTheCamerasAndSumsEveryByte) {

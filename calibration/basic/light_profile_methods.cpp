@@ -27,6 +27,8 @@ int CPCAidedBasicCalibration::ScanAndCalcLightProfiles(int method) {
     Log_Msg("CCancel::IsCancelRequested() PCABC 1", true);
     return m_iLastResult = MapOrmTestErrorIDToOrmResult(120);
   }
+  const bool cis = s.IsCISScanner();
+  if (cis && s.Cis_Support_Multible_Modes_Count() > 1 && PageInt32(0xC2, 28) > 1199) s.m_bExtendedYResolution = true;
   if (int rc = SetUpBuffers(kScanModeColor); rc != 0) return rc;
   m_iPictureCounter = 0;
 
@@ -36,6 +38,9 @@ int CPCAidedBasicCalibration::ScanAndCalcLightProfiles(int method) {
   const auto chain = [&](ScanModeType mode, bool& stop) -> int {
     const bool colour = mode == kScanModeColor;
     for (const bool white : {true, false}) {
+      // The black patch is read with the lamp off when the sheet is used that way; the
+      // next window set-up consumes the flags.
+      if (!white) s.m_bWindowBit5 = s.m_bWindowBit6 = m_bScanBlackWithoutLight;
       std::int32_t* profile = white ? (colour ? WhiteAreaBuffer_RGB.get() : WhiteAreaBuffer_GRAY.get())
                                     : (colour ? BlackAreaBuffer_RGB.get() : BlackAreaBuffer_GRAY.get());
       int& lines = white ? (colour ? m_iCountLine_White_RGB : m_iCountLine_White_GRAY)
@@ -74,6 +79,7 @@ int CPCAidedBasicCalibration::ScanAndCalcLightProfiles(int method) {
   } else {
     if (int rc = chain(kScanModeGray, stop); rc != 0 || stop) return rc;
   }
+  if (cis) s.m_bExtendedYResolution = false;
   const int warnings = m_pResults != nullptr ? m_pResults->m_iLightProfileBadCount : 0;
   if (warnings >= SettingsOf(m_pSettings).m_iLightProfileBadWarningCount) return MapOrmTestErrorIDToOrmResult(306);
   return 0;

@@ -238,8 +238,6 @@ class CPCAidedBasicCalibration {
   // Reads with no data end after this long on the object's clock (993).
   static constexpr std::int64_t kNoDataLimitMs = 60 * 1000;
   std::int64_t m_iNoDataLimitMs = kNoDataLimitMs;
-  // The scanner runs its CIS modes at a fixed vertical resolution: fixed line counts.
-  bool m_bExtendedMode = false;
   // ---- Black and white area scan, building blocks ----
   // A negative method in the settings chosen for the scanner, with its warning count and
   // limits; false (nothing written) when the settings name a method or the scanner has

@@ -10,6 +10,7 @@
 // Constructed by its owner for one run, driven by DoCalibration in the owner's thread;
 // cancels come through CCancel and give the scanner its own values back.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -68,7 +69,8 @@ class CCisBinGainOffsetCalibration : public CContScan {
   int m_iLoop = 0;
   bool m_bColor = true;
   int m_iPhase = 3;
-  bool m_bCancelled = false;
+  // Also set by the owner's abort from another thread; polled between steps.
+  std::atomic<bool> m_bCancelled{false};
   bool m_bContinuousScan = true;
   int m_iStepGain = 0;
   int m_iStepOffset = 0;

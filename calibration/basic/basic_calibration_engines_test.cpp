@@ -1,0 +1,130 @@
+// The engines of this build as the basic calibration's steps see them through the
+// factory: what each carries in from the task and hands back.
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "calibration/basic/basic_calibration_engines.h"
+#include "calibration/basic/basic_calibration_results.h"
+#include "calibration/toolkit/cancel.h"
+#include "testing/calibration_optics_model.h"
+#include "testing/live_gain_offset_fixture.h"
+
+namespace {
+
+using qx::testing::WriteBufferCommand;
+
+constexpr int kPixels = 1500;
+constexpr int kDpi = 600;
+
+class BasicEnginesTest : public qx::testing::LineScanTest {
+ protected:
+  basic_calibration::IBasicCalibrationEngines& engines = basic_calibration::DefaultEngines();
+};
+
+// A gray line of two cameras: CCD black (camera-relative 10..40) and dark dips (absolute
+// first pixel, width of 4) at 5, white elsewhere.
+struct DipLine {
+  std::vector<int> dips;
+  int operator()(int camera, int x, int) const {
+    if (x >= 10 && x <= 40) return 5;
+    const int p = camera * kPixels + x;
+    for (int d : dips)
+      if (p >= d && p < d + 4) return 5;
+    return 200;
+  }
+};
+
+TEST_F(BasicEnginesTest, TheKPlateHandsOutItsPositionsAndSavesGivenOnes) {
+  Describe(2, 12, {{1, kDpi}}, kDpi);
+  Feed(false, kDpi, {kPixels, kPixels}, DipLine{{100, 150, 200}});
+  auto found = engines.CreateKPlate(&scanner, 50.0, -1);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->Find_Position(&scan, 0, 0), 0);
+  EXPECT_EQ(found->m_iWhitePatchPosition[0], 45);
+  EXPECT_EQ(found->m_iWhitePatchPosition[1], 200);
+  // The task's K-plate setting is no channel: the lines are searched in the gray line.
+  EXPECT_EQ(found->Find_Lines(&scan, 0, 0, -1), 0);
+
+  // A later mode's detection gives the stored positions: they are what is saved.
+  fake.SetReadBufferData(0x92, {0x01, 0x2C, 0x05, 0xDC, 0x00, 0x0A, 0x05, 0x78});
+  auto scaled = engines.CreateKPlate(&scanner, 50.0, -1);
+  const int given[4] = {100, 199, 2950, 2999};
+  std::copy(std::begin(given), std::end(given), scaled->m_iWhitePatchPosition);
+  const std::size_t mark = CommandCount();
+  EXPECT_EQ(scaled->Save_StartStop(&scan), 0);
+  const auto sent = SentFrom(mark);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1], WriteBufferCommand(0xEB, 0, {0x00, 0x02, 0x00, 0x64, 0x00, 0x64}));
+  EXPECT_EQ(sent[2], WriteBufferCommand(0xEB, 0, {0x00, 0x04, 0x05, 0xAA, 0x00, 0x32}));
+}
+
+class LiveEngineTest : public BasicEnginesTest {
+ protected:
+  void SetUp() override {
+    BasicEnginesTest::SetUp();
+    auto layout = qx::testing::StandardCameraLayout(kPixels, kDpi);
+    layout.ccdBlackFirst = 10;
+    layout.ccdBlackEnd = 41;
+    model = qx::testing::MakeOpticsModel({layout, layout}, 67);
+    model->SetNoise(1.0);
+    model->Attach(fake);
+    model->FollowFrontEnd(true);
+  }
+  void NextLine() {
+    const qx::testing::Bytes line = model->Line(true);
+    Feed(true, kDpi, {kPixels, kPixels}, [&](int camera, int x, int colour) {
+      return line[static_cast<std::size_t>(3 * (camera * kPixels + x) + colour)];
+    });
+  }
+  std::shared_ptr<qx::testing::CalibrationOpticsModel> model;
+};
+
+TEST_F(LiveEngineTest, TheTaskSettingsReachTheCalibrationAndTheLevelsItsModeSlot) {
+  // The light-profile level check after the analogue calibration, from the task's
+  // settings: a highest allowed level of 254 passes the settled white (about 200), 150
+  // fails both cameras. The levels land in the slot of mode index 1 only.
+  struct Case {
+    int maxLevel;
+    int failedCameras;
+  };
+  for (const Case& c : {Case{254, 0}, Case{150, 3}}) {
+    SCOPED_TRACE(c.maxLevel);
+    CCamera::ResetGlobalCameraFailed();
+    tBasicCalibrationSettings settings;
+    settings.m_bCheckLightProfileLevelAfterAnalogCalibrationIsComplete = true;
+    settings.m_iCheckLightProfileLevelNumberOfParts = 10;
+    settings.m_iMinAllowedLightProfileLevelAfterAnalogCalibration = 50;
+    settings.m_iMinAllowedLightProfileLevelAfterAnalogCalibrationAtEdges = 50;
+    settings.m_iMaxAllowedLightProfileLevelAfterAnalogCalibration = c.maxLevel;
+    CResults_BasicCalibration results;
+    auto live = engines.CreateLiveGainOffset(&scanner, 12, &settings, &results, 50.0, 1);
+    ASSERT_TRUE(live);
+    EXPECT_FALSE(live->HasLiveGainOffset());
+    int calls = 0;
+    bool done = false;
+    while (calls < 5000 && !done) {
+      NextLine();
+      live->Do_LiveGainOffset(&scan);
+      ++calls;
+      done = live->PassCount() > 30 && live->LiveGainOffset_Done(&scan);
+    }
+    ASSERT_TRUE(done) << calls;
+    EXPECT_TRUE(live->HasLiveGainOffset());
+    EXPECT_EQ(results.m_iLightProfileLevelFailedCameras, c.failedCameras);
+    for (int camera = 0; camera < 2; ++camera) {
+      const int level = results.m_MaxProfileLevel[1].m_iMaxLevel[camera][1][0];
+      EXPECT_GT(level, 150) << camera;
+      EXPECT_LT(level, 230) << camera;
+      EXPECT_LT(results.m_MaxProfileLevel[1].m_iRangeLow[camera][1][0],
+                results.m_MaxProfileLevel[1].m_iRangeHigh[camera][1][0]);
+      EXPECT_EQ(results.m_MaxProfileLevel[0].m_iMaxLevel[camera][1][0], 0);
+    }
+  }
+}
+
+}  // namespace
