@@ -111,7 +111,9 @@ TEST_F(AreaPassesTest, PatchMethodsKeepThePatchValuesAroundEveryAreaScan) {
       if (cmd.cdb[0] == 0x24) ++windows;
       if ((cmd.cdb[0] == 0x3C || cmd.cdb[0] == 0x3B) && cmd.cdb[2] == 0x97) {
         patchTraffic.push_back(cmd.cdb[0] == 0x3C ? "read" : "write");
-        if (cmd.cdb[0] == 0x3B) EXPECT_EQ(cmd.data, patches);
+        if (cmd.cdb[0] == 0x3B) {
+          EXPECT_EQ(cmd.data, patches);
+        }
       }
     }
     EXPECT_EQ(windows, 4);  // white and black, colour and gray
@@ -119,7 +121,9 @@ TEST_F(AreaPassesTest, PatchMethodsKeepThePatchValuesAroundEveryAreaScan) {
                                                       "write"}));
     EXPECT_DOUBLE_EQ(results.m_dWhitePatchRight[0][0][1], 201.0);
     EXPECT_DOUBLE_EQ(results.m_dBlackPatchRight[0][0][3], 10.0);
-    if (c.state == PaperTransport::kScanning) EXPECT_GE(paper.WindowAfterStopMs() - paper.StopMs(), 6000);
+    if (c.state == PaperTransport::kScanning) {
+      EXPECT_GE(paper.WindowAfterStopMs() - paper.StopMs(), 6000);
+    }
   }
 }
 
