@@ -292,7 +292,8 @@ int CScan::Scan_Do(double x, double y, double width, double height, int resoluti
     }
   }
 
-  scanner.m_bWindowBit5 = scanner.m_bWindowBit6 = false;
+  // The window record is cleared; the caller's one-shot window bits (the lamp-off scans
+  // of the calibrations) are not part of it and go out with this window.
   scanner.m_ScanMode = ScanModeType{0};
   scanner.m_uiXResolution = scanner.m_uiYResolution = 0;
   scanner.m_uiWindowX = scanner.m_uiWindowY = scanner.m_uiWindowWidth = scanner.m_uiWindowHeight = 0;

@@ -141,6 +141,32 @@ TEST_F(PictureScanTest, SizesTheBufferForTheWindowAndReadsThePage) {
   }
 }
 
+TEST_F(PictureScanTest, TheCallersWindowBitsGoOutWithTheWindowOnce) {
+  Describe(false, 65536, 1);
+  settings.counts[0] = 600;
+  LineBytes(600);
+  for (const bool lampOff : {true, false}) {
+    SCOPED_TRACE(lampOff);
+    fake.SetScanPage(Pattern(6000), 1800, 0x3B09);
+    picture.ResetVariables();
+    scanner.m_bWindowBit5 = scanner.m_bWindowBit6 = lampOff;
+    const std::size_t mark = CommandCount();
+    EXPECT_EQ(Run(kScanModeGray, 2.0, 1.0, 300), 0);
+    int windows = 0;
+    for (const auto& c : CommandsFrom(mark)) {
+      if (c.cdb[0] != 0x24) continue;
+      ++windows;
+      // The bits need the longer block; without them it keeps the page's length.
+      ASSERT_EQ(c.data.size(), lampOff ? 81u : 80u);
+      if (lampOff) {
+        EXPECT_EQ(c.data[80], 0x60);
+      }
+    }
+    EXPECT_EQ(windows, 1);
+    EXPECT_FALSE(scanner.m_bWindowBit5 || scanner.m_bWindowBit6);  // one-shot
+  }
+}
+
 TEST_F(PictureScanTest, KeepsABufferLargeEnoughAndStillLogsIt) {
   settings.counts[0] = 600;
   ASSERT_TRUE(picture.Allocate_Pix(600, 400, 300, PIC_GRAY));
