@@ -366,8 +366,14 @@ ImageTransferResult CMemoryReader::OpenPage(int /*page*/) {
   // line by line, more slowly but alike.
   if (m_outHeader.length > 0) {
     const std::int64_t bandBytes = cachedBand ? kCachedBandBytes : kBandBytes;
-    const std::int64_t lines = std::max<std::int64_t>(
+    std::int64_t lines = std::max<std::int64_t>(
         std::min<std::int64_t>({kBandLines, m_outHeader.length, bandBytes / lineBytes}), 1);
+    // Lines across the page's rows are read in groups of neighbouring columns (a quarter
+    // turn's blocked transpose); a band of whole groups leaves no short group at its end
+    // to be read a pixel at a time.
+    if (!alongRows && lines > static_cast<std::int64_t>(readback::kColumnGroup)) {
+      lines = lines / static_cast<std::int64_t>(readback::kColumnGroup) * static_cast<std::int64_t>(readback::kColumnGroup);
+    }
     try {
       m_pBand.reset(AllocateLineBuffer(lines * lineBytes));
       m_bandLines.resize(static_cast<std::size_t>(lines));
