@@ -5,12 +5,12 @@
 // the peer does the same work on the same pixels in memory: libvips through its API on
 // one thread, into a sink that touches every region it is handed (no file, no process
 // start) — `copy`, `rot d90`, `subsample 2 2` and `rotate 0.3` with the bilinear
-// interpolator. Both sides run alternately; the figures are process CPU seconds of each
-// (libvips's worker thread counts) and the ratio peer / ours. Our replay runs on the
-// calling thread alone: its thread CPU seconds and wall seconds are given too, the
-// machine may be shared. The 0.3-degree turn also runs OpenCV's warpAffine (bilinear, one
-// thread, into an output kept between iterations) where its development files are
-// installed, as a third side.
+// interpolator. Both sides run in turn, the one going first changing with every
+// iteration; the figures are process CPU seconds of each (libvips's worker thread
+// counts) and the ratio peer / ours. Our replay runs on the calling thread alone: its
+// thread CPU seconds and wall seconds are given too, the machine may be shared. The
+// 0.3-degree turn also runs OpenCV's warpAffine (bilinear, one thread, into an output
+// kept between iterations) where its development files are installed, as a third side.
 //
 // A quarter turn under the tenth budget crosses a column of tiles larger than the
 // budget with every output line; the reader reads such lines a band at a time.
@@ -32,6 +32,7 @@
 #include <opencv2/imgproc.hpp>
 #endif
 
+#include "bench/bench_clock.h"
 #include "bench/bench_folder.h"
 #include "image/store/image_data_storage.h"
 #include "image/store/memory.h"
@@ -256,25 +257,38 @@ void BM_Replay(benchmark::State& state) {
 #ifdef QX_HAVE_OPENCV
   cv::Mat cvOut;
 #endif
+  bool peerFirst = false;
   for (auto _ : state) {
-    const double t0 = CpuSeconds();
-    const double thread0 = ThreadSeconds();
-    const double wall0 = WallSeconds();
-    if (!ReplayPage(*page.store, mode, receiver)) {
-      state.SkipWithError("replay failed");
-      break;
-    }
-    oursWall += WallSeconds() - wall0;
-    oursThread += ThreadSeconds() - thread0;
-    const double t1 = CpuSeconds();
-    if (!Vips(page, bands, mode, vipsSum)) {
-      state.SkipWithError("vips failed");
-      break;
-    }
-    const double t2 = CpuSeconds();
-    ours += t1 - t0;
-    peer += t2 - t1;
-    state.SetIterationTime(t1 - t0);
+    bool failed = false;
+    double ourCpu = 0;
+    auto runOurs = [&] {
+      if (failed) return;
+      const double t0 = CpuSeconds();
+      const double thread0 = ThreadSeconds();
+      const double wall0 = WallSeconds();
+      if (!ReplayPage(*page.store, mode, receiver)) {
+        state.SkipWithError("replay failed");
+        failed = true;
+        return;
+      }
+      oursWall += WallSeconds() - wall0;
+      oursThread += ThreadSeconds() - thread0;
+      ourCpu = CpuSeconds() - t0;
+    };
+    auto runPeer = [&] {
+      if (failed) return;
+      const double t1 = CpuSeconds();
+      if (!Vips(page, bands, mode, vipsSum)) {
+        state.SkipWithError("vips failed");
+        failed = true;
+        return;
+      }
+      peer += CpuSeconds() - t1;
+    };
+    qx::bench::InTurn(peerFirst, runOurs, runPeer);
+    if (failed) break;
+    ours += ourCpu;
+    state.SetIterationTime(ourCpu);
 #ifdef QX_HAVE_OPENCV
     if (mode == kRotate03) {
       QX::CMemoryReader reader(page.store->m_image, QX::eMemoryReaderTypeSdk);

@@ -13,6 +13,11 @@ bool HasColumnTransposeSse() {
   return has;
 }
 
+bool HasColumnTransposeAvx2() {
+  static const bool has = CCpuidParser::SupportsAVX2();
+  return has;
+}
+
 std::int64_t TransposeColumns24Simple(const std::uint8_t* row, std::ptrdiff_t rowStep, std::int64_t from,
                                       std::int64_t rows, std::uint8_t* const outs[16]) {
   for (std::int64_t k = from; k < rows; ++k) {
@@ -136,6 +141,51 @@ __attribute__((target("ssse3"))) std::int64_t TransposeColumns8Sse(const std::ui
       const __m128i hi = _mm_unpackhi_epi64(e[p], e[8 + p]);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(outs[2 * p] + k), lo);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(outs[2 * p + 1] + k), hi);
+    }
+  }
+  return k;
+}
+
+// The same interleaving as TransposeColumns8Sse on 32-byte rows: AVX2 unpacks work within
+// each 16-byte half, so the low halves turn columns 0-15 and the high halves columns
+// 16-31 at once.
+__attribute__((target("avx2"))) std::int64_t TransposeColumns8Avx2(const std::uint8_t* row, std::ptrdiff_t rowStep,
+                                                                  std::int64_t from, std::int64_t rows,
+                                                                  std::uint8_t* const outs[32]) {
+  std::int64_t k = from;
+  for (; k + 16 <= rows; k += 16) {
+    const std::uint8_t* in = row + k * rowStep;
+    __m256i r[16];
+    for (int i = 0; i < 16; ++i) {
+      r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i * rowStep));
+    }
+    __m256i a[16];
+    for (int i = 0; i < 8; ++i) {
+      a[2 * i] = _mm256_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
+      a[2 * i + 1] = _mm256_unpackhi_epi8(r[2 * i], r[2 * i + 1]);
+    }
+    __m256i b[16];
+    for (int q = 0; q < 4; ++q) {
+      const __m256i* p = a + 4 * q;
+      b[4 * q + 0] = _mm256_unpacklo_epi16(p[0], p[2]);
+      b[4 * q + 1] = _mm256_unpackhi_epi16(p[0], p[2]);
+      b[4 * q + 2] = _mm256_unpacklo_epi16(p[1], p[3]);
+      b[4 * q + 3] = _mm256_unpackhi_epi16(p[1], p[3]);
+    }
+    __m256i e[16];
+    for (int h = 0; h < 2; ++h) {
+      for (int c = 0; c < 4; ++c) {
+        e[8 * h + 2 * c] = _mm256_unpacklo_epi32(b[8 * h + c], b[8 * h + 4 + c]);
+        e[8 * h + 2 * c + 1] = _mm256_unpackhi_epi32(b[8 * h + c], b[8 * h + 4 + c]);
+      }
+    }
+    for (int p = 0; p < 8; ++p) {
+      const __m256i lo = _mm256_unpacklo_epi64(e[p], e[8 + p]);
+      const __m256i hi = _mm256_unpackhi_epi64(e[p], e[8 + p]);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(outs[2 * p] + k), _mm256_castsi256_si128(lo));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(outs[2 * p + 1] + k), _mm256_castsi256_si128(hi));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(outs[16 + 2 * p] + k), _mm256_extracti128_si256(lo, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(outs[16 + 2 * p + 1] + k), _mm256_extracti128_si256(hi, 1));
     }
   }
   return k;

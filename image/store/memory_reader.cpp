@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <numbers>
+
+#include <sys/mman.h>
 
 #include "image/image_result_codes.h"
 #include "image/line_buffer.h"
@@ -28,6 +31,18 @@ constexpr std::int64_t kBandLines = kTileWidth;
 // nothing in any order; their band is kept small enough to stay in the processor's
 // cache between the read from the tiles and the copy into the receiver's line.
 constexpr std::int64_t kCachedBandBytes = 512 << 10;
+
+// A large band's first touch costs a page fault per 4 KB page; its interior aligned to
+// 2 MiB is advised to take huge pages instead, where the system lends them on advice.
+void AdviseHugePages(unsigned char* block, std::int64_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (start + static_cast<std::uintptr_t>(bytes)) & ~(kHuge - 1);
+  if (end > first) {
+    madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
+  }
+}
 
 // The background byte of a page: white for a gray or colour page, the brightest entry
 // for an indexed page (the lowest index among equals), 0 for a negative count.
@@ -366,10 +381,17 @@ ImageTransferResult CMemoryReader::OpenPage(int /*page*/) {
   // line by line, more slowly but alike.
   if (m_outHeader.length > 0) {
     const std::int64_t bandBytes = cachedBand ? kCachedBandBytes : kBandBytes;
-    const std::int64_t lines = std::max<std::int64_t>(
+    std::int64_t lines = std::max<std::int64_t>(
         std::min<std::int64_t>({kBandLines, m_outHeader.length, bandBytes / lineBytes}), 1);
+    // Lines across the page's rows are read in groups of neighbouring columns (a quarter
+    // turn's blocked transpose); a band of whole groups leaves no short group at its end
+    // to be read a pixel at a time.
+    if (!alongRows && lines > static_cast<std::int64_t>(readback::kColumnGroup)) {
+      lines = lines / static_cast<std::int64_t>(readback::kColumnGroup) * static_cast<std::int64_t>(readback::kColumnGroup);
+    }
     try {
       m_pBand.reset(AllocateLineBuffer(lines * lineBytes));
+      AdviseHugePages(m_pBand.get(), lines * lineBytes);
       m_bandLines.resize(static_cast<std::size_t>(lines));
       m_iBandCapacity = static_cast<std::int32_t>(lines);
     } catch (const std::bad_alloc&) {

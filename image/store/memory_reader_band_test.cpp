@@ -340,3 +340,45 @@ TEST(QuarterTurnBand, ClearingOrReplacingThePageStopsTheReplayMidBand) {
 }
 
 }  // namespace
+
+// A quarter turn reads neighbouring page columns in groups: 32 at a time where the
+// processor can, then 16, then one by one, each down blocks of 16 rows (four for colour)
+// and then the rows left. Page widths that leave each of those remainders, one across
+// a tile border, turned both ways and mirrored, send exactly the page's columns.
+TEST(QuarterTurnBand, EveryWidthOfColumnGroupSendsThePageColumns) {
+  constexpr int kRows = 37;  // two blocks of 16 rows and five more
+  struct Turn {
+    double angle;
+    bool mirror;
+  };
+  for (const int channels : {1, 3}) {
+    for (const int width : {2, 15, 17, 40, 48, 63, 64, 65, 120, 4096 + 57}) {
+      const Raster page = qx::testing::NoiseRaster(width, kRows, channels, static_cast<std::uint32_t>(width));
+      QX::CMemory store;
+      qx::testing::StorePage(store, channels == 3 ? QX::eColorDepthRGB24 : QX::eColorDepthGray8, page);
+      for (const Turn turn : {Turn{kQ, false}, Turn{3 * kQ, false}, Turn{kQ, true}, Turn{3 * kQ, true}}) {
+        QX::CMemoryReader reader(store.m_image, QX::eMemoryReaderTypeSdk);
+        CaptureReceiver receiver;
+        reader.SetReceiver(&receiver);
+        reader.m_options.m_dAngle = turn.angle;
+        reader.m_options.m_bMirror = turn.mirror;
+        reader.m_options.m_dWidth = kRows;
+        reader.m_options.m_dLength = width;
+        ASSERT_EQ(qx::testing::RunDocument(reader).code, 0);
+        const Raster sent = qx::testing::CapturedPage(receiver);
+        ASSERT_EQ(sent.height, width);
+        ASSERT_EQ(sent.width, kRows);
+        const bool clockwise = turn.angle < 2 * kQ;
+        for (int k = 0; k < width; ++k) {
+          const int column = (clockwise != turn.mirror) ? k : width - 1 - k;
+          for (int i = 0; i < kRows; ++i) {
+            const int row = clockwise ? kRows - 1 - i : i;
+            ASSERT_EQ(std::memcmp(sent.Row(k) + i * channels, page.Row(row) + column * channels, channels), 0)
+                << channels << " bytes a pixel, width " << width << ", angle " << turn.angle
+                << (turn.mirror ? " mirrored" : "") << ": line " << k << " pixel " << i;
+          }
+        }
+      }
+    }
+  }
+}
