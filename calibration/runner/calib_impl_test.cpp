@@ -113,7 +113,7 @@ class ScriptedTask : public CTaskBase {
 
 class ScriptedFactory : public ICalibrationTaskFactory {
  public:
-  std::unique_ptr<CTaskBase> Create(const std::string& name) override {
+  std::unique_ptr<CTaskBase> Create(const std::string& name, QX::IClock&) override {
     std::function<int()> body;
     {
       std::lock_guard<std::mutex> hold(lock);

@@ -24,7 +24,7 @@ namespace {
 }  // namespace
 
 CCalibrationWorker::CCalibrationWorker(QX::IClock& clock)
-    : m_Scanner(clock), m_SettingsScanner(clock), m_pFactory(&CalibrationTaskFactory()) {}
+    : m_Scanner(clock), m_SettingsScanner(clock), m_pFactory(&CalibrationTaskFactory()), m_clock(clock) {}
 
 CCalibrationWorker::~CCalibrationWorker() {
   if (CTaskBase::m_pScannerThatRemembersSettings == &m_SettingsScanner) {
@@ -68,7 +68,7 @@ void CCalibrationWorker::InitBasicTask(CTaskBase& task, const std::string& name)
 }
 
 std::unique_ptr<CTaskBase> CCalibrationWorker::Make(const char* name) {
-  std::unique_ptr<CTaskBase> task = m_pFactory->Create(name);
+  std::unique_ptr<CTaskBase> task = m_pFactory->Create(name, m_clock);
   if (task == nullptr) throw std::logic_error(std::string("No task is named ") + name);
   InitBasicTask(*task, name);
   return task;
@@ -192,5 +192,8 @@ int CCalibrationWorker::DoFendrix(bool) {
   // No sheet is fed for the dump.
   task->m_bCheckPaper = false;
   task->m_bLoadPaper = false;
+  // The dump works in a folder below the host's temporary folder also with logging off,
+  // never in a fixed-name folder of whatever the current directory is.
+  task->SetTempPath(m_sTempFolder.c_str());
   return Run(*task);
 }

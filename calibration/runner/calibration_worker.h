@@ -79,4 +79,5 @@ class CCalibrationWorker {
   static int Run(CTaskBase& task);
 
   ICalibrationTaskFactory* m_pFactory;
+  QX::IClock& m_clock;
 };

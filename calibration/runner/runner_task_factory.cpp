@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "calibration/runner/task_calibration_color.h"
+#include "calibration/runner/task_fendrix.h"
 #include "calibration/runner/task_initialize_scanner.h"
 #include "calibration/runner/task_set_color_matrices.h"
 #include "calibration/stitching/task_alignment.h"
@@ -22,18 +23,31 @@ class CTaskNotBuilt : public CTaskBase {
 
 class CLibraryTaskFactory : public ICalibrationTaskFactory {
  public:
-  std::unique_ptr<CTaskBase> Create(const std::string& name) override {
-    if (name == "InitializeScanner") return std::make_unique<CTaskInitializeScanner>();
-    if (name == "ReadBarCode") return std::make_unique<CTaskReadBarCode>();
-    if (name == "CalibrateAlignment") return std::make_unique<CTaskAlignment>();
-    if (name == "SetColorMatrices") return std::make_unique<CTaskSetColorMatrices>();
-    if (name == "CalibrationColor") return std::make_unique<CTaskCalibrationColor>();
+  std::unique_ptr<CTaskBase> Create(const std::string& name, QX::IClock& clock) override {
+    if (name == "InitializeScanner") return std::make_unique<CTaskInitializeScanner>(clock);
+    if (name == "ReadBarCode") {
+      auto task = std::make_unique<CTaskReadBarCode>();
+      task->SetClock(clock);
+      return task;
+    }
+    if (name == "CalibrateAlignment") return std::make_unique<CTaskAlignment>(clock);
+    if (name == "SetColorMatrices") {
+      auto task = std::make_unique<CTaskSetColorMatrices>();
+      task->SetClock(clock);
+      return task;
+    }
+    if (name == "CalibrationColor") return std::make_unique<CTaskCalibrationColor>(clock);
     // The basic calibration task (calibration/basic) is not in the build yet.
     if (name == "CalibrateBasic") return std::make_unique<CTaskNotBuilt>();
     // The stitch-and-alignment task (calibration/stitching) is not in the build yet.
     if (name == "OscilloscopeStitchAndAlignment") return std::make_unique<CTaskNotBuilt>();
-    // The dump task needs the service-dump collector (calibration/stitching), not in the build yet.
-    if (name == "Fendrix") return std::make_unique<CTaskNotBuilt>();
+    // Until the service-dump collector (calibration/stitching) is in the build, the dump
+    // task's gathering fails.
+    if (name == "Fendrix") {
+      auto task = std::make_unique<CTaskFendrix>();
+      task->SetClock(clock);
+      return task;
+    }
     return nullptr;
   }
 };

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "runtime/clock.h"
+
 class CTaskBase;
 
 class ICalibrationTaskFactory {
@@ -13,8 +15,8 @@ class ICalibrationTaskFactory {
   virtual ~ICalibrationTaskFactory() = default;
   // A new task for the name ("InitializeScanner", "ReadBarCode", "CalibrateBasic",
   // "CalibrateAlignment", "OscilloscopeStitchAndAlignment", "SetColorMatrices",
-  // "CalibrationColor", "Fendrix"); null for a name no task has.
-  virtual std::unique_ptr<CTaskBase> Create(const std::string& name) = 0;
+  // "CalibrationColor", "Fendrix"), waiting on the run's clock; null for a name no task has.
+  virtual std::unique_ptr<CTaskBase> Create(const std::string& name, QX::IClock& clock) = 0;
 };
 
 // The library's own tasks.

@@ -1,5 +1,7 @@
 #include "calibration/runner/task_set_color_matrices.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,18 +26,22 @@ bool ParseMatrixText(const std::string& text, double out[9]) {
   std::strncpy(buffer, text.c_str(), sizeof buffer - 1);
   char* equals = std::strchr(buffer, '=');
   if (equals == nullptr || equals == buffer) return false;
-  // The key is everything before "="; it may hold no blank.
-  for (const char* c = buffer; c < equals; ++c) {
+  // The key is everything before "=" but blanks at its end; it holds no blank or ",".
+  const char* keyEnd = equals;
+  while (keyEnd > buffer && (keyEnd[-1] == ' ' || keyEnd[-1] == '\t')) --keyEnd;
+  if (keyEnd == buffer) return false;
+  for (const char* c = buffer; c < keyEnd; ++c) {
     if (*c == ' ' || *c == '\t' || *c == ',') return false;
   }
   double values[9] = {};
   const char* p = equals + 1;
   for (int i = 0; i < 9; ++i) {
     while (*p == ' ' || *p == '\t') ++p;
-    char* end = nullptr;
-    values[i] = std::strtod(p, &end);
-    if (end == p) return false;
-    p = end;
+    // Decimal numbers whatever the host's locale; no infinity, no NaN.
+    const char* end = p + std::strlen(p);
+    const std::from_chars_result read = std::from_chars(p, end, values[i], std::chars_format::general);
+    if (read.ec != std::errc() || !std::isfinite(values[i])) return false;
+    p = read.ptr;
     while (*p == ' ' || *p == '\t') ++p;
     if (i < 8) {
       if (*p != ',') return false;
