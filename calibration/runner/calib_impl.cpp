@@ -163,6 +163,8 @@ void CCalibImpl::DoRemaining(void* argument) {
     if (m_RemainLow.load() < m_Remaining.load()) {
       const std::int32_t value = m_Remaining.fetch_sub(1) - 1;
       std::atomic_thread_fence(std::memory_order_seq_cst);
+      // Reaching 0 ends the countdown: the host hears 0 once, from the end call below.
+      if (value == 0) break;
       if (progress(value) == 100) break;
     }
   }
