@@ -53,7 +53,9 @@ fi
 out=$work/simulated
 printf 'y\nn\n' | "$example" --simulated --out "$out" >"$work/simulated.out" 2>"$work/simulated.err"
 status=$?
-sed "s|$home|HOME|g; s|$out/|OUT/|g" "$work/simulated.out" >"$work/simulated.txt"
+# The seconds the countdown shows depend on how long the scanner took: they become "...".
+sed -E "s|$home|HOME|g; s|$out/|OUT/|g; s/^((Mechanical)?Calibration\.\.)( -?[0-9]+)* Done$/\1 ... Done/" \
+  "$work/simulated.out" >"$work/simulated.txt"
 if ! diff -u "$golden/simulated.txt" "$work/simulated.txt"; then
   echo "FAIL simulated: transcript differs"
   failed=1
