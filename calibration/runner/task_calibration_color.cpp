@@ -24,30 +24,34 @@ std::string CTaskCalibrationColor::ReferenceName() const {
   return name.empty() ? "R000000.IT8" : name;
 }
 
-int CTaskCalibrationColor::DoTaskUnsafe() {
-  char folder[512] = {};
-  std::strncpy(folder, m_sPath.c_str(), sizeof folder - 1);
+void CTaskCalibrationColor::Prepare() {
   m_Calibrator.m_bMakeColorFolder = true;
   m_Calibrator.m_bSaveTiff = m_bVerbose;
   m_Calibrator.m_bSaveErrorTiff = m_bLogOn && !m_bVerbose;
+  m_Calibrator.SetScanner(m_pScanner);
+  // A position is fixed only by an IT8 patch the sheet layout really has.
+  const CPatchPosition& patch = m_SheetLayout.m_IT8;
+  m_Calibrator.m_bFixedPosition = patch.m_bValid;
+  if (patch.m_bValid) {
+    m_Calibrator.m_dPosX = patch.m_dX;
+    m_Calibrator.m_dPosY = patch.m_dY;
+  }
+  m_Calibrator.m_iMaxDpi = m_iSetupMaxDpi < 1 ? INT_MAX : m_iSetupMaxDpi;
+  m_Calibrator.m_MatrixCalc.m_bAdjustGainOffset = m_bSetupAdjustGainOffset;
+  char program[kPathBuffer] = {};
+  GetProgramPath(program);
+  const std::string it8Folder = std::string(program) + "IT8/";
+  std::memset(m_Calibrator.m_szIT8Folder, 0, sizeof m_Calibrator.m_szIT8Folder);
+  std::strncpy(m_Calibrator.m_szIT8Folder, it8Folder.c_str(), sizeof m_Calibrator.m_szIT8Folder - 1);
+}
+
+int CTaskCalibrationColor::DoTaskUnsafe() {
+  char folder[512] = {};
+  std::strncpy(folder, m_sPath.c_str(), sizeof folder - 1);
   try {
     if (folder[0] != 0) Path::CreateFolder(folder);
+    Prepare();
     const std::string reference = ReferenceName();
-    m_Calibrator.SetScanner(m_pScanner);
-    // A position is fixed only by an IT8 patch the sheet layout really has.
-    const CPatchPosition& patch = m_SheetLayout.m_IT8;
-    m_Calibrator.m_bFixedPosition = patch.m_bValid;
-    if (patch.m_bValid) {
-      m_Calibrator.m_dPosX = patch.m_dX;
-      m_Calibrator.m_dPosY = patch.m_dY;
-    }
-    m_Calibrator.m_iMaxDpi = m_iSetupMaxDpi < 1 ? INT_MAX : m_iSetupMaxDpi;
-    m_Calibrator.m_MatrixCalc.m_bAdjustGainOffset = m_bSetupAdjustGainOffset;
-    char program[kPathBuffer] = {};
-    GetProgramPath(program);
-    const std::string it8Folder = std::string(program) + "IT8/";
-    std::strncpy(m_Calibrator.m_szIT8Folder, it8Folder.c_str(), sizeof m_Calibrator.m_szIT8Folder - 1);
-
     int result = static_cast<int>(m_Calibrator.DoCalibration(folder, reference.c_str()));
     if (result == 0 && m_bStoreToFlash) result = StoreToFlash(true);
     if (result != 0 && m_bLogOn && !m_bVerbose) {

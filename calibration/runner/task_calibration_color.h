@@ -17,6 +17,10 @@ class CTaskCalibrationColor : public CTaskBase {
   int DoTaskUnsafe() override;
   void SaveResultSpecial() override;
 
+  // Sets the colour calibration up for the run: its switches, the scanner, the fixed
+  // position, the resolution limit, the gain/offset adjustment and the IT8 folder.
+  void Prepare();
+
   // The IT8 reference file the calibration reads: the sheet's IT8 name when it is a
   // plain file name, else "R000000.IT8".
   std::string ReferenceName() const;
