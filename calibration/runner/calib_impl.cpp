@@ -1,7 +1,10 @@
 #include "calibration/runner/calib_impl.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
+#include <mutex>
 #include <string>
 
 #include "calibration/runner/calibration_worker.h"
@@ -18,6 +21,19 @@ namespace {
 std::atomic<QX::IClock*> g_clock{nullptr};
 // Wakes the countdown's one-second sleep when the run sets the count to 0.
 std::atomic<bool> g_countdownEnd{false};
+std::mutex g_countdownLock;
+std::condition_variable g_countdownWake;
+
+// The countdown's second: on the system clock one wait that the end of the run cuts
+// short, so the thread wakes once a second; on another clock (a test's) its sleeps.
+void CountdownSecond(QX::IClock& clock) {
+  if (&clock == &QX::SystemClock()) {
+    std::unique_lock<std::mutex> hold(g_countdownLock);
+    g_countdownWake.wait_for(hold, std::chrono::seconds(1), [] { return g_countdownEnd.load(); });
+  } else {
+    QX::SleepUntilOrStopped(clock, clock.NowMs() + 1000, g_countdownEnd);
+  }
+}
 
 // A folder of tCallbacks with a "/" at its end unless it ends in one of the separators.
 std::string Folder(const char* text) {
@@ -136,7 +152,10 @@ std::vector<CCalibImpl::Task> CCalibImpl::CreateMechanicalCalibrationTaskList(co
 // ---- Countdown ----
 
 void CCalibImpl::StartCountdown(tCalibrationInfo* info) {
-  g_countdownEnd.store(false);
+  {
+    std::lock_guard<std::mutex> hold(g_countdownLock);
+    g_countdownEnd.store(false);
+  }
   // The last run's countdown was ended and waited for, so this starts a new one; a
   // countdown that still runs (its host thread slow to end) keeps counting this run.
   m_RemainingThread.Start(&CCalibImpl::DoRemaining, reinterpret_cast<void*>(info->m_fpProgress), "Remaining",
@@ -145,7 +164,11 @@ void CCalibImpl::StartCountdown(tCalibrationInfo* info) {
 
 void CCalibImpl::EndCountdown() {
   SetCountdown(0, 0);
-  g_countdownEnd.store(true);
+  {
+    std::lock_guard<std::mutex> hold(g_countdownLock);
+    g_countdownEnd.store(true);
+  }
+  g_countdownWake.notify_all();
   // The countdown notices within one 10 ms step; the bound only guards against a host
   // thread that never runs the body (its progress callback blocking).
   const std::int64_t deadline = QX::SystemClock().NowMs() + 5000;
@@ -158,7 +181,7 @@ void CCalibImpl::DoRemaining(void* argument) {
   auto progress = reinterpret_cast<tCalibrationProgressFunction>(argument);
   QX::IClock& clock = Clock();
   while (m_Remaining.load() != 0) {
-    QX::SleepUntilOrStopped(clock, clock.NowMs() + 1000, g_countdownEnd);
+    CountdownSecond(clock);
     if (m_Remaining.load() == 0) break;
     if (m_RemainLow.load() < m_Remaining.load()) {
       const std::int32_t value = m_Remaining.fetch_sub(1) - 1;
