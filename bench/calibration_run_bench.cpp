@@ -1,17 +1,20 @@
-// The host CPU a full calibration run costs, beside the 729 s its countdown promises
-// (family 28 with a clear-flash callback), in the same run. Goal: below 1 %.
+// The host CPU a full calibration run costs, beside the seconds its countdown promises
+// (family 28: 709 s; a clear-flash callback adds 20 s of the host's own work), in the
+// same run. Goal: below 1 %.
 //
-// The run: the entry point, the worker's set-up with its result file and log, remembering
-// and restoring the user settings, the library's own initialisation task against the fake
-// network scanner over loopback, and stand-ins for the other tasks that return at once
-// (their own CPU belongs to their own benchmarks). Measured as the process's CPU time
-// around the synchronous entry point. The countdown's share over the promised seconds:
-// its thread's CPU while it counts down a few real seconds, taken per second and times
-// 729.
+// The run: the worker's set-up with its result file and log, remembering and restoring
+// the user settings, the library's own initialisation task against the fake network
+// scanner over loopback, and stand-ins for the other tasks that return at once
+// (their own CPU belongs to their own benchmarks). The fake scanner takes no
+// reservation, so the initialisation runs with its reserve switch off. Measured as the
+// CPU time of the library's two threads of the run, the calibration thread and the
+// countdown "Remaining" (the fake scanner's own threads are not the host's cost); the
+// countdown's share over the promised seconds from its thread counting down real seconds. Measured as the process's CPU time
 
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -31,22 +34,29 @@ namespace {
 using qx::testing::Bytes;
 
 constexpr int kHandle = 2;
-constexpr double kPromisedSeconds = 729.0;
+constexpr double kPromisedSeconds = 709.0;
 
-double ProcessCpuSeconds() {
+std::atomic<double> g_threadCpu{0.0};
+
+double ThreadCpuSeconds() {
   timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// The host's threads add the CPU time they used to the total when they end.
 void* StartThread(const char*, int, unsigned int, void (*entry)(void*), void* argument) {
-  std::thread(entry, argument).detach();
+  std::thread([entry, argument] {
+    entry(argument);
+    double total = g_threadCpu.load();
+    while (!g_threadCpu.compare_exchange_weak(total, total + ThreadCpuSeconds())) {
+    }
+  }).detach();
   return nullptr;
 }
 int Progress(int) { return 0; }
-int g_result = -1;
+std::atomic<int> g_result{-1};
 void Finished(int result) { g_result = result; }
-int ClearFlash() { return 0; }
 
 class InstantTask final : public CTaskBase {
  public:
@@ -62,7 +72,11 @@ class InstantTask final : public CTaskBase {
 class BenchFactory final : public ICalibrationTaskFactory {
  public:
   std::unique_ptr<CTaskBase> Create(const std::string& name, QX::IClock& clock) override {
-    if (name == "InitializeScanner") return DefaultCalibrationTaskFactory().Create(name, clock);
+    if (name == "InitializeScanner") {
+      std::unique_ptr<CTaskBase> task = DefaultCalibrationTaskFactory().Create(name, clock);
+      task->m_bReserveAroundReboot = false;
+      return task;
+    }
     return std::make_unique<InstantTask>();
   }
 };
@@ -111,14 +125,15 @@ double CountdownCpuPerSecond(int seconds) {
   info.m_fpProgress = &Progress;
   CCalibImpl::m_Remaining = seconds + 100;
   CCalibImpl::m_RemainLow = 0;
-  const double before = ProcessCpuSeconds();
+  const double before = g_threadCpu.load();
   CCalibImpl::m_RemainingThread.Start(&CCalibImpl::DoRemaining, reinterpret_cast<void*>(&Progress), "Remaining",
                                       eOrmThreadPriorityNormal, -1000);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double cpu = ProcessCpuSeconds() - before;
   CCalibImpl::m_Remaining = 0;
   while (CCalibImpl::m_RemainingThread.IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return cpu / seconds;
+  // The thread adds its time just after it says it stopped.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return (g_threadCpu.load() - before) / seconds;
 }
 
 void BM_FullRunCpuBesidePromisedSeconds(benchmark::State& state) {
@@ -132,14 +147,16 @@ void BM_FullRunCpuBesidePromisedSeconds(benchmark::State& state) {
   double runCpu = 0.0;
   int runs = 0;
   for (auto _ : state) {
-    const double before = ProcessCpuSeconds();
-    StartCalibration(kHandle, &Progress, &Finished, &ClearFlash, nullptr, nullptr, setup.callbacks, 0);
+    const double before = g_threadCpu.load();
+    StartCalibration(kHandle, &Progress, &Finished, nullptr, nullptr, nullptr, setup.callbacks, 0);
     // The asynchronous start is what hosts use; the run's end is its completion call.
     while (g_result == -1) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    runCpu += ProcessCpuSeconds() - before;
+    while (CCalibImpl::m_RemainingThread.IsRunning()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    runCpu += g_threadCpu.load() - before;
     ++runs;
     if (g_result != 0) {
-      state.SkipWithError("the run failed");
+      state.SkipWithError(("the run failed: " + std::to_string(g_result.load())).c_str());
       return;
     }
     g_result = -1;
@@ -148,7 +165,7 @@ void BM_FullRunCpuBesidePromisedSeconds(benchmark::State& state) {
   const double perRun = runCpu / runs;
   const double total = perRun + countdownPerSecond * kPromisedSeconds;
   state.counters["run_cpu_ms"] = perRun * 1e3;
-  state.counters["countdown_cpu_ms_per_729s"] = countdownPerSecond * kPromisedSeconds * 1e3;
+  state.counters["countdown_cpu_ms_per_run"] = countdownPerSecond * kPromisedSeconds * 1e3;
   state.counters["promised_s"] = kPromisedSeconds;
   state.counters["cpu_percent_of_promised"] = 100.0 * total / kPromisedSeconds;
 }
