@@ -137,9 +137,84 @@ int CTaskInitializeScanner::DoTask_ClassicBoard() {
 
 int CTaskInitializeScanner::DoTask_GenericBoard() {
   TheLog().WriteLineFormat(1, eTimeStamp, "CTaskInitializeScanner::DoTask_GenericBoard. m_hScanner=%i", m_hScanner);
-  // The generic controller board's boot path is not part of this build: the runner
-  // always takes the classic one.
-  return SCAN_RESULT_NOT_SUPPORTED;
+  const std::int64_t start = m_clock.NowMs();
+  int result = 0;
+  std::string serial;
+  GetSerialNumber(serial);
+  if (!serial.empty() && m_bTestMode) {
+    m_pScanner->OrmTermCommand("ignore errors", 200);
+    ClearErrors();
+    m_bColdBoot = true;
+    result = m_pScanner->m_Diagnostics.EnterTestMode();
+    if (result != 0) return result;
+  }
+  if (m_bWriteMacAddress) {
+    if ((result = WriteMacAddress()) != 0) return result;
+    m_bColdBoot = true;
+  }
+  if (m_bWriteSUVersion) {
+    if ((result = WriteSUVersion()) != 0) return result;
+    m_bColdBoot = true;
+  }
+  if (m_bWriteSerialNumber) {
+    if ((result = WriteSerialNumber()) != 0) return result;
+    m_bColdBoot = true;
+  }
+  m_bScannerOpen = m_pScanner->IsOpen();
+
+  if (m_bColdBoot) {
+    ReleaseIfNeeded();
+    m_pScanner->m_Diagnostics.ColdReboot();
+    // The boot is followed a second at a time, for at most the limit of a mode change.
+    for (int waited = 0;; waited += 1000) {
+      if (waited >= kModeChangeLimitMs) return Code(848);
+      if (CCancel::IsCancelRequested()) {
+        CCancel::SetCancelled();
+        return Code(120);
+      }
+      Pause(1000);
+      int mode = 0;
+      result = GetScannerModeStatusEx(mode, 30000);
+      if (result != 0) return result;
+      TheLog().WriteLineFormat(2, eTimeStamp, "status=%i", mode);
+      if (mode == 4 || (mode == 6 && m_bRework)) break;
+      if (mode == 5) return Code(1012);
+      if (mode == 6 || mode == 7 || mode == 8) {
+        ReleaseIfNeeded();
+        m_pScanner->m_Diagnostics.WarmReboot();
+      } else if (mode > 11) {
+        return Code(846);
+      }
+    }
+    if (m_bClearErrors) ClearErrors();
+    if ((result = FirstDiagnosticError()) != 0) return result;
+    CFactoryAddOn_Mode factory(m_pScanner->GetScannerHandle());
+    factory.EnterZelvaFactoryMode();
+    m_pScanner->CloseScanner(true);
+    if ((result = OpenScanner(true, 0)) != 0) return result;
+    if ((result = ReserveIfNeeded()) != 0) return result;
+    m_bScannerOpen = m_pScanner->IsOpen();
+    TheLog().WriteLineFormat(1, eTimeStamp, "elapsed=%.1f", static_cast<double>(m_clock.NowMs() - start) / 1000.0);
+  }
+
+  if (!m_bSkipWarmUp && (result = CheckForScannerWarm()) != 0) return result;
+  if ((result = CheckModelAllowed()) != 0) return result;
+  if (m_bTestMode && (result = m_pScanner->m_Diagnostics.EnterTestMode()) != 0) return result;
+  if (m_pSettingsScanner != nullptr) {
+    m_pSettingsScanner->SetScannerHandle(m_pScanner->GetScannerHandle());
+    CTaskBase::m_pScannerThatRemembersSettings = m_pSettingsScanner;
+    m_pSettingsScanner->Remember_UserSettings();
+  }
+  m_pScanner->EnableAutoload();
+  if (m_bBackupCalibrationData && (result = BackupCalibrationData()) != 0) return result;
+  if (!m_sSerialPattern.empty() && (result = CheckSerialNumber()) != 0) return result;
+  if (!m_bClearParameterBlock) return 0;
+  if ((result = ClearParameterBlock()) != 0) return result;
+  const bool before = m_bRebootNeeded;
+  m_bRebootNeeded = true;
+  result = Reboot();
+  m_bRebootNeeded = before;
+  return result;
 }
 
 int CTaskInitializeScanner::Reboot() {

@@ -137,6 +137,25 @@ TEST_F(InitializeScannerTest, AModeChangeEndsTheWaitAndACancelStopsIt) {
   EXPECT_EQ(task.WaitForScannerStatusChange(9, 120000), MapOrmTestErrorIDToOrmResult(120));
 }
 
+TEST_F(InitializeScannerTest, TheGenericBoardsColdBootEndsOnItsModesOrItsLimit) {
+  task.m_bGenericBoard = true;
+  struct Case {
+    bool coldBoot;
+    std::uint8_t mode;
+    int id;  // 0: success
+  };
+  const Case cases[] = {{false, 4, 0}, {true, 5, 1012}, {true, 12, 846}, {true, 9, 848}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int{c.mode});
+    fake.SetReadData(0x80, 0, Status(c.mode));
+    task.m_bColdBoot = c.coldBoot;
+    const std::int64_t before = clock.NowMs();
+    EXPECT_EQ(task.DoTask_GenericBoard(), c.id == 0 ? 0 : MapOrmTestErrorIDToOrmResult(static_cast<unsigned>(c.id)));
+    if (c.id == 848) EXPECT_LT(clock.NowMs() - before, CTaskInitializeScanner::kModeChangeLimitMs + 5000);
+    if (CScanner::IsReserved()) scanner.ReleaseScanner(false);
+  }
+}
+
 TEST_F(InitializeScannerTest, SerialPatternsMatchFixedCharactersAndAnyForQuestionMarks) {
   struct Case {
     std::string serial, pattern;
