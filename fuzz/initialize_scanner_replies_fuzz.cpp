@@ -1,7 +1,7 @@
 // What the scanner initialisation task reads from the scanner: the mode in the status
 // block (ready, transitional, programming, not ready, reboot wanted, unknown), the read
 // results the mode waits retry or end on, the diagnostic error list, the warm-up time,
-// the serial number it checks against a pattern, the parameter-block value it writes
+// the generic board's boot wait, the serial number it checks against a pattern, the parameter-block value it writes
 // back, and the identity texts of its result keys.
 //
 // Input: a byte of task switches, then the replies of fuzz/reply_scanner.h (per command a
@@ -54,6 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     task.m_bClearErrors = (switches & 16) != 0;
     if ((switches & 32) != 0) task.m_sSerialPattern = "AB??????";
     if ((switches & 64) != 0) task.m_AllowedModels = {"Harlo36"};
+    // The generic board's path, with its cold boot when the scanner is not yet open.
+    task.m_bGenericBoard = (switches & 128) != 0;
+    task.m_bColdBoot = task.m_bGenericBoard && !task.m_bScannerOpen;
     task.SetSaveResult(true, &results);
     task.DoTask();
     task.CheckSerialNumber();
