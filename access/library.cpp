@@ -20,7 +20,7 @@ using qx::access::CTraceScope;
 using qx::access::TraceCall;
 using qx::access::TraceLine;
 
-static_assert(sizeof(tCallbacks) == 86);
+static_assert(sizeof(tCallbacks) == 88);
 static_assert(offsetof(tCallbacks, psTraceFolderPath) == 40);
 static_assert(offsetof(tCallbacks, fpRemoveFile) == 56);
 static_assert(offsetof(tCallbacks, bLogging) == 64);

@@ -73,6 +73,9 @@ typedef struct tCallbacks {
   unsigned char bVerbose;
   unsigned int dwTcpPort;      /* of the network scanner; 0 means 58170 */
   char szScannerAddress[16];   /* IPv4 text of the network scanner; empty for USB */
+  /* Two spare bytes make the record the 88 bytes hosts of the calibration entry points
+     pass; nothing reads them. */
+  unsigned char abReserved[2];
 } tCallbacks;
 #pragma pack(pop)
 

@@ -68,3 +68,27 @@ echo "== a C99 host of the simulated scanners through pkg-config"
 "$cc" -std=c99 -Wall -Wextra -pedantic -Werror $flags "$host_source/simulate_host_c.c" \
   $(pkg-config --cflags --libs qx_sdk) -Wl,-rpath,"$prefix/lib" -o "$work/simulate_host"
 "$work/simulate_host"
+
+echo "== a C99 host of the calibration entry points, loading the library with dlopen"
+# shellcheck disable=SC2046
+"$cc" -std=c99 -Wall -Wextra -pedantic -Werror $flags "$host_source/calibration_host_c.c" \
+  $(pkg-config --cflags qx_sdk) -ldl -lpthread -o "$work/calibration_host"
+library=$(find "$prefix/lib" -name 'libqx_sdk.so.*.*' | head -n 1)
+"$work/calibration_host" "$library" >"$work/calibration_host.out" 2>"$work/calibration_host.err" || {
+  cat "$work/calibration_host.out" "$work/calibration_host.err"
+  exit 1
+}
+only_host_output "$work/calibration_host.out" -e '^calibration host: '
+# The runs start no program: their clean-up is file-system calls, never a shell.
+if command -v strace >/dev/null && strace -f -qq -e trace=none true 2>/dev/null; then
+  # The leak checker cannot run under a tracer; the run above checked for leaks.
+  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+    strace -f -qq -e trace=execve -o "$work/execve.log" "$work/calibration_host" "$library" >/dev/null 2>&1
+  if [[ $(grep -c 'execve(' "$work/execve.log") -ne 1 ]]; then
+    echo "a calibration run started a program:" >&2
+    cat "$work/execve.log" >&2
+    exit 1
+  fi
+else
+  echo "(strace cannot trace here: the check that no program is started is skipped)"
+fi

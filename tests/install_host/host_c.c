@@ -58,7 +58,7 @@ int main(void) {
   memset(&callbacks, 0, sizeof callbacks);
   callbacks.psTraceFolderPath = folder;
   callbacks.psTmpFolderPath = folder;
-  if (sizeof callbacks != 86) {
+  if (sizeof callbacks != 88) {
     puts("tCallbacks is not laid out as the library's");
     return 1;
   }

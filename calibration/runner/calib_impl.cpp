@@ -1,0 +1,355 @@
+#include "calibration/runner/calib_impl.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <mutex>
+#include <string>
+
+#include "calibration/runner/calibration_worker.h"
+#include "calibration/toolkit/calibration_log.h"
+#include "calibration/toolkit/calibration_result_codes.h"
+#include "calibration/toolkit/cancel.h"
+
+std::atomic<std::int32_t> CCalibImpl::m_Remaining{0};
+std::atomic<std::int32_t> CCalibImpl::m_RemainLow{0};
+CPortThread CCalibImpl::m_RemainingThread;
+
+namespace {
+
+std::atomic<QX::IClock*> g_clock{nullptr};
+// Wakes the countdown's one-second sleep when the run sets the count to 0.
+std::atomic<bool> g_countdownEnd{false};
+std::mutex g_countdownLock;
+std::condition_variable g_countdownWake;
+
+// The countdown's second: on the system clock one wait that the end of the run cuts
+// short, so the thread wakes once a second; on another clock (a test's) its sleeps.
+void CountdownSecond(QX::IClock& clock) {
+  if (&clock == &QX::SystemClock()) {
+    std::unique_lock<std::mutex> hold(g_countdownLock);
+    g_countdownWake.wait_for(hold, std::chrono::seconds(1), [] { return g_countdownEnd.load(); });
+  } else {
+    QX::SleepUntilOrStopped(clock, clock.NowMs() + 1000, g_countdownEnd);
+  }
+}
+
+// A folder of tCallbacks with a "/" at its end unless it ends in one of the separators.
+std::string Folder(const char* text) {
+  std::string folder = text != nullptr ? text : "";
+  if (folder.empty() || (folder.back() != '/' && folder.back() != '\\')) folder += '/';
+  return folder;
+}
+
+std::int64_t NowMs() { return CCalibImpl::Clock().NowMs(); }
+
+}  // namespace
+
+void CalibrationHostLog(const CCalibImpl::tCalibrationInfo* info, int level, const char* format, ...) {
+  if (info == nullptr || info->m_Callbacks.fpLog == nullptr) return;
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  // The host's sink takes a format: the finished text goes through "%s", so a task name
+  // or path can never be read as one.
+  info->m_Callbacks.fpLog(level, "%s", text);
+}
+
+void CCalibImpl::SetClock(QX::IClock* clock) { g_clock.store(clock); }
+
+QX::IClock& CCalibImpl::Clock() {
+  QX::IClock* clock = g_clock.load();
+  return clock != nullptr ? *clock : QX::SystemClock();
+}
+
+void CCalibImpl::SetCountdown(std::int32_t remaining, std::int32_t low) {
+  m_Remaining.store(remaining);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  m_RemainLow.store(low);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+// ---- Thread bodies ----
+
+void CCalibImpl::Calibration(void* info) {
+  CCalibImpl run;
+  run.DoCalibration(static_cast<tCalibrationInfo*>(info));
+}
+
+void CCalibImpl::MechanicalCalibration(void* info) {
+  CCalibImpl run;
+  run.DoMechanicalCalibration(static_cast<tCalibrationInfo*>(info));
+}
+
+void CCalibImpl::Fendrix(void* info) {
+  CCalibImpl run;
+  run.DoFendrix(static_cast<tCalibrationInfo*>(info));
+}
+
+void CCalibImpl::CancelOperation() { CCancel::RequestCancel(); }
+
+// ---- Set-up and task lists ----
+
+void CCalibImpl::SetupWorker(CCalibrationWorker& worker, tCalibrationInfo* info) {
+  worker.SetScannerHandle(info->m_iScannerHandle);
+  worker.m_bLogOn = info->m_Callbacks.bLogging != 0;
+  worker.m_bVerbose = info->m_Callbacks.bVerbose != 0;
+  worker.m_sResultFolder = Folder(info->m_Callbacks.psTraceFolderPath);
+  worker.m_sTempFolder = Folder(info->m_Callbacks.psTmpFolderPath);
+  worker.SetResultFile(worker.m_sResultFolder + "pelvaneresult.log");
+  if (worker.m_bLogOn) {
+    log_Init("pelvane", "pelvane.log", worker.m_sResultFolder.c_str());
+    worker.m_sLogFile = worker.m_sResultFolder + "pelvane.log";
+  } else {
+    log_InitDisable();
+    worker.m_sLogFile.clear();
+  }
+  worker.m_sSetupPath = info->m_szPath;
+}
+
+std::vector<CCalibImpl::Task> CCalibImpl::CreateCalibrationTaskList(const CCalibrationWorker& worker,
+                                                                    tCalibrationInfo* info) {
+  const CalibrationSetup setup = worker.m_Setup;
+  std::vector<Task> tasks;
+  tasks.push_back({1, "BackupCalibration", false, &CCalibrationWorker::DoBackupCalibration});
+  tasks.push_back({1, "InitializeScanner", false, &CCalibrationWorker::DoInitializeScanner});
+  if (info->m_fpClearFlash != nullptr) tasks.push_back({20, "ClearFlash", false, &CCalibrationWorker::DoClearFlash});
+  if (setup.m_ReadBarCode) tasks.push_back({3, "ReadBarCode", false, &CCalibrationWorker::DoReadBarCode});
+  if (setup.m_BasicCalibration) tasks.push_back({667, "CalibrateBasic", false, &CCalibrationWorker::DoCalibrateBasic});
+  if (setup.m_AlignmentCalibration) {
+    tasks.push_back({25, "CalibrateAlignment", false, &CCalibrationWorker::DoCalibrateAlignment});
+  }
+  if (setup.m_OscilloscopeStitchAndAlignment) {
+    tasks.push_back({25, "OscilloscopeStitchAndAlignment", false,
+                     &CCalibrationWorker::DoOscilloscopeStitchAndAlignment});
+  }
+  if (setup.m_SetColorMatrix) tasks.push_back({12, "SetColorMatrices", false, &CCalibrationWorker::DoSetColorMatrices});
+  if (setup.m_CalibrationColor) tasks.push_back({12, "CalibrationColor", false, &CCalibrationWorker::DoCalibrationColor});
+  tasks.back().m_bLast = true;
+  return tasks;
+}
+
+std::vector<CCalibImpl::Task> CCalibImpl::CreateMechanicalCalibrationTaskList(const CCalibrationWorker& worker) {
+  const CalibrationSetup setup = worker.m_Setup;
+  std::vector<Task> tasks;
+  tasks.push_back({1, "BackupCalibration", false, &CCalibrationWorker::DoBackupCalibration});
+  tasks.push_back({1, "InitializeScanner", false, &CCalibrationWorker::DoInitializeScanner});
+  if (setup.m_ReadBarCode) tasks.push_back({3, "ReadBarCode", false, &CCalibrationWorker::DoReadBarCode});
+  if (setup.m_AlignmentCalibration) {
+    tasks.push_back({25, "CalibrateAlignment", false, &CCalibrationWorker::DoCalibrateAlignment});
+  }
+  if (setup.m_OscilloscopeStitchAndAlignment) {
+    tasks.push_back({25, "OscilloscopeStitchAndAlignment", false,
+                     &CCalibrationWorker::DoOscilloscopeStitchAndAlignment});
+  }
+  tasks.back().m_bLast = true;
+  return tasks;
+}
+
+// ---- Countdown ----
+
+void CCalibImpl::StartCountdown(tCalibrationInfo* info) {
+  {
+    std::lock_guard<std::mutex> hold(g_countdownLock);
+    g_countdownEnd.store(false);
+  }
+  // The last run's countdown was ended and waited for, so this starts a new one; a
+  // countdown that still runs (its host thread slow to end) keeps counting this run.
+  m_RemainingThread.Start(&CCalibImpl::DoRemaining, reinterpret_cast<void*>(info->m_fpProgress), "Remaining",
+                          eOrmThreadPriorityNormal, -1000);
+}
+
+void CCalibImpl::EndCountdown() {
+  SetCountdown(0, 0);
+  {
+    std::lock_guard<std::mutex> hold(g_countdownLock);
+    g_countdownEnd.store(true);
+  }
+  g_countdownWake.notify_all();
+  // The countdown notices within one 10 ms step; the bound only guards against a host
+  // thread that never runs the body (its progress callback blocking).
+  const std::int64_t deadline = QX::SystemClock().NowMs() + 5000;
+  while (m_RemainingThread.IsRunning() && QX::SystemClock().NowMs() < deadline) {
+    QX::SystemClock().SleepMs(1);
+  }
+}
+
+void CCalibImpl::DoRemaining(void* argument) {
+  auto progress = reinterpret_cast<tCalibrationProgressFunction>(argument);
+  QX::IClock& clock = Clock();
+  while (m_Remaining.load() != 0) {
+    CountdownSecond(clock);
+    if (m_Remaining.load() == 0) break;
+    if (m_RemainLow.load() < m_Remaining.load()) {
+      const std::int32_t value = m_Remaining.fetch_sub(1) - 1;
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      // Reaching 0 ends the countdown: the host hears 0 once, from the end call below.
+      if (value == 0) break;
+      if (progress(value) == 100) break;
+    }
+  }
+  progress(0);
+  m_RemainingThread.SetThreadStopped();
+}
+
+// ---- Running the list ----
+
+int CCalibImpl::RunTask(CCalibrationWorker& worker, const Task& task) {
+  try {
+    return (worker.*task.m_fpRun)(task.m_bLast);
+  } catch (...) {
+    return kTaskException;
+  }
+}
+
+int CCalibImpl::RunTasks(CCalibrationWorker& worker, tCalibrationInfo* info, const std::vector<Task>& tasks) {
+  std::int32_t total = 0;
+  for (const Task& task : tasks) total += task.m_iExpectedSeconds;
+  SetCountdown(total, tasks.empty() ? 0 : total - tasks.front().m_iExpectedSeconds);
+  StartCountdown(info);
+
+  std::int32_t left = total;
+  for (const Task& task : tasks) {
+    if (CCancel::IsCancelRequested()) return 0;
+    const std::int64_t start = NowMs();
+    CalibrationHostLog(info, 1, "%s expected %ds remain %ds", task.m_sName.c_str(), task.m_iExpectedSeconds, left);
+    const std::int32_t after = left - task.m_iExpectedSeconds;
+    SetCountdown(left, after);
+    const int result = RunTask(worker, task);
+    CalibrationHostLog(info, 1, "%s actual %dms", task.m_sName.c_str(), static_cast<int>(NowMs() - start));
+    if (result != 0) return result;
+    left = after;
+  }
+  return 0;
+}
+
+int CCalibImpl::RecoverAfterCancelOrError(CCalibrationWorker& worker, tCalibrationInfo* info) {
+  const int handle = info->m_iScannerHandle;
+  CalibrationHostLog(info, 1, "Stopping scanner");
+  int result = scanSend(handle, nullptr, 0, 0x80, 1);
+  if (result != 0) CalibrationHostLog(info, 1, "scanSend stop %d", result);
+
+  CalibrationHostLog(info, 1, "Waiting for status ready scanner");
+  QX::IClock& clock = Clock();
+  const std::int64_t deadline = clock.NowMs() + kStatusLimitMs;
+  bool ready = false;
+  for (;;) {
+    unsigned char status[2] = {0, 0};
+    int received = 0;
+    result = scanRead(handle, status, 2, 0x80, 0, &received);
+    if (result != 0) CalibrationHostLog(info, 1, "scanRead %d", result);
+    // The upper four bits of the second byte are 0x2 while the scanner is busy.
+    if ((status[1] & 0xF0) != 0x20) {
+      ready = true;
+      break;
+    }
+    if (clock.NowMs() >= deadline) break;
+    clock.SleepMs(kStatusPauseMs);
+  }
+  if (!ready) {
+    // A scanner that stays busy is not left to hold the run: the restore still runs.
+    CalibrationHostLog(info, 1, "Scanner still busy after %ds", static_cast<int>(kStatusLimitMs / 1000));
+  } else {
+    CalibrationHostLog(info, 1, "Now status ready scanner");
+  }
+  SetCountdown(30, 1);
+  int restore = worker.DoRestoreCalibration();
+  SetCountdown(1, 0);
+  if (!ready && restore == 0) restore = MapOrmTestErrorIDToOrmResult(1012);
+  return restore;
+}
+
+// ---- The three runs ----
+
+void CCalibImpl::DoCalibration(tCalibrationInfo* info) {
+  CCancel::Reset();
+  CCalibrationWorker worker(Clock());
+  SetupWorker(worker, info);
+  worker.m_fpClearFlash = info->m_fpClearFlash;
+  worker.m_fpBackupCalibration = info->m_fpBackupCalibration;
+  worker.m_fpRestoreCalibration = info->m_fpRestoreCalibration;
+  worker.m_bFullRun = true;
+
+  const std::vector<Task> tasks = CreateCalibrationTaskList(worker, info);
+  std::string names;
+  for (const Task& task : tasks) names += task.m_sName + ", ";
+  CalibrationHostLog(info, 0, "Tasks: %s", names.c_str());
+
+  int result = worker.RememberUserSettings();
+  if (result == 0) {
+    result = RunTasks(worker, info, tasks);
+    if (result == 0 && !CCancel::IsCancelRequested()) {
+      result = worker.RestoreUserSettings();
+    } else {
+      const bool cancelled = result == 0;
+      const int recovery = RecoverAfterCancelOrError(worker, info);
+      worker.RestoreUserSettings();
+      if (cancelled) result = recovery == 0 ? kCancelled : recovery;
+    }
+  }
+  if (!worker.m_bVerbose) RemoveRunWorkingFiles(worker.m_sResultFolder);
+  EndCountdown();
+  info->m_fpFinished(result);
+}
+
+void CCalibImpl::DoMechanicalCalibration(tCalibrationInfo* info) {
+  CCancel::Reset();
+  CCalibrationWorker worker(Clock());
+  SetupWorker(worker, info);
+  worker.m_fpClearFlash = info->m_fpClearFlash;
+  worker.m_fpBackupCalibration = info->m_fpBackupCalibration;
+  // The mechanical run never restores the calibration through the host.
+  worker.m_fpRestoreCalibration = nullptr;
+
+  const std::vector<Task> tasks = CreateMechanicalCalibrationTaskList(worker);
+  std::string names;
+  for (const Task& task : tasks) names += task.m_sName + ", ";
+  CalibrationHostLog(info, 0, "Tasks: %s", names.c_str());
+
+  int result = worker.RememberUserSettings();
+  if (result == 0) {
+    result = RunTasks(worker, info, tasks);
+    if (result == 0 && !CCancel::IsCancelRequested()) {
+      result = worker.RestoreUserSettings();
+    } else {
+      const bool cancelled = result == 0;
+      const int recovery = RecoverAfterCancelOrError(worker, info);
+      worker.RestoreUserSettings();
+      if (cancelled) result = recovery == 0 ? kCancelled : recovery;
+    }
+  }
+  EndCountdown();
+  info->m_fpFinished(result);
+}
+
+void CCalibImpl::DoFendrix(tCalibrationInfo* info) {
+  CCancel::Reset();
+  CCalibrationWorker worker(Clock());
+  SetCountdown(kFendrixSeconds, 1);
+  StartCountdown(info);
+  SetupWorker(worker, info);
+  worker.m_bVerbose = false;
+
+  const std::int64_t start = NowMs();
+  if (CCancel::IsCancelRequested()) {
+    EndCountdown();
+    return;
+  }
+  CalibrationHostLog(info, 1, "%s expects %d remain %ds", "Fendrix", kFendrixSeconds, kFendrixSeconds);
+  SetCountdown(kFendrixSeconds, 1);
+  int result = 0;
+  try {
+    result = worker.DoFendrix(false);
+  } catch (...) {
+    result = kTaskException;
+  }
+  if (result != 0 && info->m_iQuiet == 0) {
+    CalibrationHostLog(info, 3, "task failed 0x%08x; continue", static_cast<unsigned>(result));
+  }
+  CalibrationHostLog(info, 1, "%s actual %dms", "Fendrix", static_cast<int>(NowMs() - start));
+  EndCountdown();
+  if (result != 0) info->m_fpFinished(result);
+}

@@ -1,0 +1,579 @@
+#include "calibration/runner/calib_impl.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "calibration/runner/calibration.h"
+#include "calibration/runner/calibration_entry_points.h"
+#include "calibration/runner/calibration_worker.h"
+#include "calibration/runner/runner_task_factory.h"
+#include "calibration/toolkit/calibration_result_codes.h"
+#include "calibration/toolkit/calibration_task.h"
+#include "calibration/toolkit/cancel.h"
+#include "runtime/port_thread.h"
+#include "testing/bounded_wait.h"
+#include "testing/calibration_scanner_fixture.h"
+#include "testing/thread_callback.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qx::testing::Bytes;
+using qx::testing::ReadCommand;
+using qx::testing::SendCommand;
+using qx::testing::WaitUntil;
+
+// ---- What the host sees: its callbacks record every call ----
+
+struct HostRecord {
+  std::mutex lock;
+  std::vector<std::string> log;
+  std::vector<int> progress;
+  std::vector<int> finished;
+  // What the progress callback answers (100 ends the countdown).
+  int progressAnswer = 0;
+  int clearFlashCalls = 0, backupCalls = 0, restoreCalls = 0;
+  int clearFlashAnswer = 0, restoreAnswer = 0;
+  // The sequence of progress and completion calls: "p<value>" and "f<result>".
+  std::vector<std::string> events;
+};
+HostRecord* g_host = nullptr;
+
+void HostLog(int level, const char* format, ...) {
+  char text[2048];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  std::lock_guard<std::mutex> hold(g_host->lock);
+  g_host->log.push_back(std::to_string(level) + " " + text);
+}
+int HostProgress(int seconds) {
+  std::lock_guard<std::mutex> hold(g_host->lock);
+  g_host->progress.push_back(seconds);
+  g_host->events.push_back("p" + std::to_string(seconds));
+  return g_host->progressAnswer;
+}
+void HostFinished(int result) {
+  std::lock_guard<std::mutex> hold(g_host->lock);
+  g_host->finished.push_back(result);
+  g_host->events.push_back("f" + std::to_string(result));
+}
+int HostClearFlash() {
+  std::lock_guard<std::mutex> hold(g_host->lock);
+  ++g_host->clearFlashCalls;
+  return g_host->clearFlashAnswer;
+}
+int HostBackup() {
+  std::lock_guard<std::mutex> hold(g_host->lock);
+  ++g_host->backupCalls;
+  return 0;
+}
+int HostRestore() {
+  std::lock_guard<std::mutex> hold(g_host->lock);
+  ++g_host->restoreCalls;
+  return g_host->restoreAnswer;
+}
+
+// ---- Tasks the test scripts ----
+
+class ScriptedTask : public CTaskBase {
+ public:
+  ScriptedTask(std::function<int()> body, bool reserve) : m_body(std::move(body)), m_reserve(reserve) {
+    m_bCheckPaper = false;
+  }
+  int PreTask() override { return 0; }
+  int PostTask() override { return 0; }
+  // The initialisation leaves the scanner reserved, as the real task does.
+  int DoTaskUnsafe() override {
+    if (!m_reserve) return m_body();
+    return CScanner::IsReserved() ? 0 : m_pScanner->ReserveScanner(true);
+  }
+  int SetMaxSpeed() override { return 0; }
+  int RestoreMaxSpeed() override { return 0; }
+  void SaveResultSpecial() override {}
+
+ private:
+  std::function<int()> m_body;
+  bool m_reserve;
+};
+
+class ScriptedFactory : public ICalibrationTaskFactory {
+ public:
+  std::unique_ptr<CTaskBase> Create(const std::string& name, QX::IClock&) override {
+    std::function<int()> body;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      made.push_back(name);
+      auto it = bodies.find(name);
+      if (it != bodies.end()) body = it->second;
+    }
+    const bool reserve = !body && name == "InitializeScanner";
+    if (!body) body = [] { return 0; };
+    return std::make_unique<ScriptedTask>(body, reserve);
+  }
+  std::vector<std::string> Made() {
+    std::lock_guard<std::mutex> hold(lock);
+    return made;
+  }
+  std::mutex lock;
+  std::vector<std::string> made;
+  std::map<std::string, std::function<int()>> bodies;
+};
+
+Bytes FamilyPage(int family) {
+  Bytes page(200, 0);
+  page[1] = 0xC1;
+  page[3] = 196;
+  page[128] = static_cast<std::uint8_t>(family);
+  return page;
+}
+
+// A status block: mode 4 (ready), the paper byte as given.
+Bytes StatusBlock(std::uint8_t paper) {
+  Bytes s(100, 0);
+  s[0] = 4;
+  s[1] = paper;
+  return s;
+}
+
+class CalibrationRunTest : public qx::testing::CalibrationScannerTest {
+ protected:
+  void SetUp() override {
+    CalibrationScannerTest::SetUp();
+    g_host = &host;
+    CCancel::Reset();
+    CPortThread::SetCallBacks(&qx::testing::StartStdThread);
+    CCalibImpl::SetClock(&clock);
+    SetCalibrationTaskFactory(&factory);
+    fake.SetInquiryPage(0xC1, FamilyPage(28));
+    fake.SetReadData(0x80, 0, StatusBlock(0x10));
+    // The user settings the run remembers and restores.
+    fake.SetReadBufferData(0x08, {0x00, 0x05, 0xFF, 0xFE, 0x00, 0x00, 0x00, 0x01});
+    fake.SetReadBufferData(0x09, {0x01});
+    fake.SetReadBufferData(0x02, {0x0A, 0x02});
+    fake.SetReadBufferData(0x0B, {0x00, 0x00, 0x0B, 0xB8});
+    fake.SetReadData(0x83, 0, {0x03});
+    trace = (dir.Path() / "trace").string();
+    temp = (dir.Path() / "temp").string();
+    fs::create_directories(trace);
+    fs::create_directories(temp);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(WaitUntil("the calibration thread to end", [] { return !CalibrationThreadRunning(); }));
+    SetCalibrationTaskFactory(nullptr);
+    CCalibImpl::SetClock(nullptr);
+    if (CScanner::IsReserved()) {
+      CScanner scanner(clock);
+      scanner.SetScannerHandle(kHandle);
+      scanner.ReleaseScanner(false);
+    }
+    CCancel::Reset();
+    CalibrationScannerTest::TearDown();
+    g_host = nullptr;
+  }
+
+  tCallbacks Host(bool logging = true, bool verbose = false) const {
+    tCallbacks callbacks{};
+    callbacks.fpCreateThread = &qx::testing::StartStdThread;
+    callbacks.fpLog = &HostLog;
+    callbacks.psTraceFolderPath = trace.c_str();
+    callbacks.psTmpFolderPath = temp.c_str();
+    callbacks.bLogging = logging ? 1 : 0;
+    callbacks.bVerbose = verbose ? 1 : 0;
+    return callbacks;
+  }
+  // Starts a full run and waits for its completion call; its result.
+  int FullRun(tCalibrationHostFunction clearFlash = nullptr, const tCallbacks* callbacks = nullptr) {
+    const tCallbacks c = callbacks != nullptr ? *callbacks : Host();
+    EXPECT_EQ(StartCalibration(kHandle, &HostProgress, &HostFinished, clearFlash, &HostBackup, &HostRestore, c, 0), 1);
+    return Finished();
+  }
+  int Finished() {
+    EXPECT_TRUE(WaitUntil("the completion call", [&] {
+      std::lock_guard<std::mutex> hold(host.lock);
+      return !host.finished.empty();
+    }));
+    std::lock_guard<std::mutex> hold(host.lock);
+    return host.finished.empty() ? -1 : host.finished.front();
+  }
+  std::vector<std::string> LogLines(const std::string& prefix) {
+    std::lock_guard<std::mutex> hold(host.lock);
+    std::vector<std::string> lines;
+    for (const auto& line : host.log) {
+      if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+    }
+    return lines;
+  }
+  std::vector<int> Progress() {
+    std::lock_guard<std::mutex> hold(host.lock);
+    return host.progress;
+  }
+  bool SentStop() {
+    for (const auto& c : SentFrom(0)) {
+      if (c == SendCommand(0x80, 1)) return true;
+    }
+    return false;
+  }
+
+  HostRecord host;
+  ScriptedFactory factory;
+  std::string trace, temp;
+};
+
+// ---- Task lists ----
+
+TEST_F(CalibrationRunTest, TaskListsFollowTheFamilysSetup) {
+  struct Case {
+    int family;
+    bool full, clearFlash;
+    std::vector<std::string> names;
+    int seconds;
+  };
+  const Case cases[] = {
+      {28, true, true,
+       {"BackupCalibration", "InitializeScanner", "ClearFlash", "ReadBarCode", "CalibrateBasic",
+        "OscilloscopeStitchAndAlignment", "CalibrationColor"},
+       729},
+      {28, true, false,
+       {"BackupCalibration", "InitializeScanner", "ReadBarCode", "CalibrateBasic", "OscilloscopeStitchAndAlignment",
+        "CalibrationColor"},
+       709},
+      {12, true, false,
+       {"BackupCalibration", "InitializeScanner", "ReadBarCode", "CalibrateBasic", "CalibrateAlignment",
+        "SetColorMatrices"},
+       709},
+      {33, true, false,
+       {"BackupCalibration", "InitializeScanner", "ReadBarCode", "CalibrateBasic", "CalibrateAlignment",
+        "CalibrationColor"},
+       709},
+      {12, false, true, {"BackupCalibration", "InitializeScanner", "ReadBarCode", "CalibrateAlignment"}, 30},
+      {28, false, false, {"BackupCalibration", "InitializeScanner", "ReadBarCode", "OscilloscopeStitchAndAlignment"}, 30},
+      // A family without setup runs only the tasks that need no block.
+      {40, true, true, {"BackupCalibration", "InitializeScanner", "ClearFlash"}, 22},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.family);
+    fake.SetInquiryPage(0xC1, FamilyPage(c.family));
+    CCalibrationWorker worker(clock);
+    worker.SetScannerHandle(kHandle);
+    CCalibImpl::tCalibrationInfo info;
+    info.m_fpClearFlash = c.clearFlash ? &HostClearFlash : nullptr;
+    const auto tasks = c.full ? CCalibImpl::CreateCalibrationTaskList(worker, &info)
+                              : CCalibImpl::CreateMechanicalCalibrationTaskList(worker);
+    std::vector<std::string> names;
+    int seconds = 0;
+    for (const auto& t : tasks) {
+      names.push_back(t.m_sName);
+      seconds += t.m_iExpectedSeconds;
+      EXPECT_EQ(t.m_bLast, &t == &tasks.back()) << t.m_sName;
+    }
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(seconds, c.seconds);
+  }
+}
+
+// ---- A full run ----
+
+TEST_F(CalibrationRunTest, AFullRunLogsItsTasksRunsThemInOrderAndCountsDownFromThePlan) {
+  EXPECT_EQ(FullRun(&HostClearFlash), 0);
+  EXPECT_EQ(LogLines("0 Tasks"),
+            std::vector<std::string>{"0 Tasks: BackupCalibration, InitializeScanner, ClearFlash, ReadBarCode, "
+                                     "CalibrateBasic, OscilloscopeStitchAndAlignment, CalibrationColor, "});
+  const auto expected = LogLines("1 ");
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(expected.front(), "1 BackupCalibration expected 1s remain 729s");
+  EXPECT_NE(std::find(expected.begin(), expected.end(), "1 CalibrationColor expected 12s remain 12s"), expected.end());
+  EXPECT_EQ(factory.Made(), (std::vector<std::string>{"InitializeScanner", "ReadBarCode", "CalibrateBasic",
+                                                      "OscilloscopeStitchAndAlignment", "CalibrationColor"}));
+  std::lock_guard<std::mutex> hold(host.lock);
+  EXPECT_EQ(host.backupCalls, 1);
+  EXPECT_EQ(host.clearFlashCalls, 1);
+  EXPECT_EQ(host.restoreCalls, 0);
+  // The countdown's last call (0) comes before the completion.
+  ASSERT_GE(host.events.size(), 2u);
+  EXPECT_EQ(host.events[host.events.size() - 2], "p0");
+  EXPECT_EQ(host.events.back(), "f0");
+  for (int value : host.progress) EXPECT_LE(value, 728);
+}
+
+TEST_F(CalibrationRunTest, WithoutAClearFlashCallbackNoClearFlashTaskRuns) {
+  EXPECT_EQ(FullRun(nullptr), 0);
+  const auto tasks = LogLines("0 Tasks");
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].find("ClearFlash"), std::string::npos);
+  std::lock_guard<std::mutex> hold(host.lock);
+  EXPECT_EQ(host.clearFlashCalls, 0);
+}
+
+TEST_F(CalibrationRunTest, AFailingClearFlashEndsTheRunWithItsResultAndTheScannerReleased) {
+  host.clearFlashAnswer = 77;
+  EXPECT_EQ(FullRun(&HostClearFlash), 77);
+  EXPECT_FALSE(CScanner::IsReserved());
+  EXPECT_EQ(factory.Made(), std::vector<std::string>{"InitializeScanner"});
+  EXPECT_TRUE(SentStop());
+}
+
+TEST_F(CalibrationRunTest, ATaskResultOrExceptionEndsTheListAfterTheRecovery) {
+  struct Case {
+    std::function<int()> body;
+    int result;
+  };
+  const int failure = MapOrmTestErrorIDToOrmResult(530);
+  const Case cases[] = {
+      {[failure] { return failure; }, failure},
+      {[]() -> int { throw std::runtime_error("broken"); }, static_cast<int>(0x8437006Fu)},
+  };
+  for (const Case& c : cases) {
+    host.finished.clear();
+    factory.made.clear();
+    host.restoreCalls = 0;
+    factory.bodies["ReadBarCode"] = c.body;
+    EXPECT_EQ(FullRun(), c.result);
+    // The later tasks never ran; the recovery stopped the scanner and restored.
+    EXPECT_EQ(factory.Made(), (std::vector<std::string>{"InitializeScanner", "ReadBarCode"}));
+    EXPECT_TRUE(SentStop());
+    EXPECT_EQ(host.restoreCalls, 1);
+    EXPECT_TRUE(WaitUntil("the calibration thread to end", [] { return !CalibrationThreadRunning(); }));
+  }
+}
+
+TEST_F(CalibrationRunTest, ACancelBetweenTasksStopsWaitsRestoresCleansUpAndReports1111) {
+  std::ofstream(trace + "/light.ovk") << "x";
+  factory.bodies["ReadBarCode"] = [] {
+    CancelZorvik();
+    return 0;
+  };
+  EXPECT_EQ(FullRun(), 1111);
+  EXPECT_EQ(factory.Made(), (std::vector<std::string>{"InitializeScanner", "ReadBarCode"}));
+  const auto sent = SentFrom(0);
+  const auto stop = std::find(sent.begin(), sent.end(), SendCommand(0x80, 1));
+  ASSERT_NE(stop, sent.end());
+  EXPECT_NE(std::find(stop, sent.end(), ReadCommand(0x80, 0, 2)), sent.end());
+  EXPECT_EQ(LogLines("1 Now status ready scanner").size(), 1u);
+  EXPECT_FALSE(fs::exists(trace + "/light.ovk"));
+  std::lock_guard<std::mutex> hold(host.lock);
+  EXPECT_EQ(host.restoreCalls, 1);
+}
+
+TEST_F(CalibrationRunTest, ACancelBeforeTheRunIsDroppedAndTheNextRunRuns) {
+  EXPECT_EQ(CancelZorvik(), 0);
+  EXPECT_EQ(FullRun(), 0);
+  EXPECT_EQ(factory.Made().size(), 5u);
+}
+
+TEST_F(CalibrationRunTest, AScannerThatStaysBusyEndsTheRecoveryAfterTwoMinutesWithNotReady) {
+  fake.SetReadData(0x80, 0, StatusBlock(0x21));
+  factory.bodies["ReadBarCode"] = [] { return 5; };
+  const std::int64_t before = clock.NowMs();
+  CCalibrationWorker worker(clock);
+  worker.SetScannerHandle(kHandle);
+  CCalibImpl::tCalibrationInfo info;
+  info.m_iScannerHandle = kHandle;
+  info.m_Callbacks = Host();
+  EXPECT_EQ(CCalibImpl::RecoverAfterCancelOrError(worker, &info), MapOrmTestErrorIDToOrmResult(1012));
+  const std::int64_t waited = clock.NowMs() - before;
+  EXPECT_GE(waited, CCalibImpl::kStatusLimitMs);
+  EXPECT_LT(waited, CCalibImpl::kStatusLimitMs + 1000);
+  // Paced: one read per 100 ms.
+  int reads = 0;
+  for (const auto& c : SentFrom(0)) reads += c == ReadCommand(0x80, 0, 2) ? 1 : 0;
+  EXPECT_NEAR(reads, CCalibImpl::kStatusLimitMs / CCalibImpl::kStatusPauseMs, 2);
+}
+
+// ---- Countdown ----
+
+TEST_F(CalibrationRunTest, AProgressAnswerOf100EndsTheCountdownAfterOneCallWithZero) {
+  host.progressAnswer = 100;
+  factory.bodies["CalibrateBasic"] = [this] {
+    // The task holds on until the countdown has ended.
+    EXPECT_TRUE(WaitUntil("the countdown's two calls", [&] { return Progress().size() >= 2; }));
+    clock.SleepMs(5000);
+    return 0;
+  };
+  EXPECT_EQ(FullRun(), 0);
+  EXPECT_EQ(Progress().size(), 2u);
+  EXPECT_EQ(Progress().back(), 0);
+}
+
+TEST_F(CalibrationRunTest, AnOverrunningTaskHoldsTheCountdownAtTheLaterTasksSeconds) {
+  // Family 28 without clear flash: basic (667 s) is followed by 25 + 12 seconds.
+  factory.bodies["CalibrateBasic"] = [this] {
+    EXPECT_TRUE(WaitUntil("the countdown to reach the floor", [&] {
+      const auto p = Progress();
+      return !p.empty() && p.back() == 37;
+    }));
+    // Well past the task's 667 seconds, the value stays at the floor.
+    for (int i = 0; i < 50; ++i) clock.SleepMs(1000);
+    return 0;
+  };
+  EXPECT_EQ(FullRun(), 0);
+  const auto p = Progress();
+  const auto floor = std::find(p.begin(), p.end(), 37);
+  ASSERT_NE(floor, p.end());
+  // After the floor the next value is below it only once the next task set the plan.
+  EXPECT_EQ(std::count(p.begin(), p.end(), 37), 1);
+  for (auto it = p.begin(); it != floor; ++it) EXPECT_GT(*it, 37);
+}
+
+// ---- Clean-up ----
+
+TEST_F(CalibrationRunTest, CleanUpRemovesWorkingFilesButNoLinkNorWhatALinkPointsAt) {
+  const std::string outside = (dir.Path() / "outside").string();
+  fs::create_directories(outside);
+  std::ofstream(outside + "/keep.ovk") << "x";
+  std::ofstream(outside + "/keep.tif") << "x";
+  std::ofstream(trace + "/a.ovk") << "x";
+  std::ofstream(trace + "/b.log") << "x";
+  fs::create_directories(trace + "/ColorCalibration");
+  std::ofstream(trace + "/ColorCalibration/scan.tif") << "x";
+  ASSERT_EQ(::symlink((outside + "/keep.ovk").c_str(), (trace + "/link.ovk").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (trace + "/ColorCalibration/sub.d").c_str()), 0);
+
+  RemoveRunWorkingFiles(trace + "/");
+  EXPECT_FALSE(fs::exists(trace + "/a.ovk"));
+  EXPECT_TRUE(fs::exists(trace + "/b.log"));
+  EXPECT_TRUE(fs::is_symlink(trace + "/link.ovk"));
+  EXPECT_FALSE(fs::exists(trace + "/ColorCalibration/scan.tif"));
+  // The folder still holds the link, so it stays; the link's target is untouched.
+  EXPECT_TRUE(fs::is_symlink(trace + "/ColorCalibration/sub.d"));
+  EXPECT_TRUE(fs::exists(outside + "/keep.ovk"));
+  EXPECT_TRUE(fs::exists(outside + "/keep.tif"));
+
+  // A result folder whose "ColorCalibration" is a link: nothing behind it is removed.
+  fs::remove_all(trace + "/ColorCalibration");
+  ASSERT_EQ(::symlink(outside.c_str(), (trace + "/ColorCalibration").c_str()), 0);
+  RemoveRunWorkingFiles(trace + "/");
+  EXPECT_TRUE(fs::exists(outside + "/keep.tif"));
+  EXPECT_TRUE(fs::is_symlink(trace + "/ColorCalibration"));
+  // An empty folder name removes nothing (never the root's files).
+  RemoveRunWorkingFiles("");
+}
+
+TEST_F(CalibrationRunTest, OnlyAFullRunWithoutVerboseRemovesItsWorkingFiles) {
+  struct Case {
+    bool verbose, mechanical, removed;
+  };
+  const Case cases[] = {{false, false, true}, {true, false, false}, {false, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.verbose << c.mechanical);
+    std::ofstream(trace + "/a.ovk") << "x";
+    fs::create_directories(trace + "/ColorCalibration");
+    std::ofstream(trace + "/ColorCalibration/scan.tif") << "x";
+    host.finished.clear();
+    const tCallbacks callbacks = Host(true, c.verbose);
+    if (c.mechanical) {
+      MechanicalCalibration(kHandle, &HostProgress, &HostFinished, "", callbacks);
+    } else {
+      Calibration(kHandle, &HostProgress, &HostFinished, "", callbacks);
+    }
+    EXPECT_EQ(Finished(), 0);
+    EXPECT_EQ(fs::exists(trace + "/a.ovk"), !c.removed);
+    EXPECT_EQ(fs::exists(trace + "/ColorCalibration"), !c.removed);
+  }
+}
+
+// ---- Entry points ----
+
+TEST_F(CalibrationRunTest, AStartDuringARunIsRefusedAndAcceptedOnceItEnded) {
+  std::atomic<bool> release{false};
+  factory.bodies["ReadBarCode"] = [&] {
+    EXPECT_TRUE(WaitUntil("the test to release the task", [&] { return release.load(); }));
+    return 0;
+  };
+  ASSERT_EQ(StartCalibration(kHandle, &HostProgress, &HostFinished, nullptr, nullptr, nullptr, Host(), 0), 1);
+  EXPECT_EQ(StartCalibration(kHandle, &HostProgress, &HostFinished, nullptr, nullptr, nullptr, Host(), 0), 0);
+  EXPECT_EQ(StartMechanicalCalibration(kHandle, &HostProgress, &HostFinished, nullptr, nullptr, nullptr, Host()), 0);
+  EXPECT_EQ(StartFendrix(kHandle, &HostProgress, &HostFinished, 0, Host()), 0);
+  release = true;
+  EXPECT_EQ(Finished(), 0);
+  factory.bodies.clear();
+  EXPECT_TRUE(WaitUntil("a start after the run to be accepted", [&] {
+    return StartCalibration(kHandle, &HostProgress, &HostFinished, nullptr, nullptr, nullptr, Host(), 0) == 1;
+  }));
+  EXPECT_TRUE(WaitUntil("the second run's completion", [&] {
+    std::lock_guard<std::mutex> hold(host.lock);
+    return host.finished.size() == 2;
+  }));
+}
+
+TEST_F(CalibrationRunTest, ASetupPathArrivesCutAt4095Characters) {
+  const std::string path(5000, 'p');
+  Calibration(kHandle, &HostProgress, &HostFinished, path.c_str(), Host());
+  EXPECT_EQ(Finished(), 0);
+  const auto& record = CalibrationEntryPointRecord(eCalibrationEntryPoint::kCalibration);
+  EXPECT_EQ(std::string(record.m_szPath), path.substr(0, 4095));
+  // The synchronous run never takes the host's three callbacks.
+  EXPECT_EQ(record.m_fpClearFlash, nullptr);
+  EXPECT_EQ(record.m_fpRestoreCalibration, nullptr);
+}
+
+TEST_F(CalibrationRunTest, CallsWithoutWhatARunNeedsAreRefusedWithoutACallback) {
+  tCallbacks noTrace = Host();
+  noTrace.psTraceFolderPath = "";
+  tCallbacks noTemp = Host();
+  noTemp.psTmpFolderPath = nullptr;
+  EXPECT_EQ(StartCalibration(kHandle, nullptr, &HostFinished, nullptr, nullptr, nullptr, Host(), 0), 0);
+  EXPECT_EQ(StartCalibration(kHandle, &HostProgress, nullptr, nullptr, nullptr, nullptr, Host(), 0), 0);
+  EXPECT_EQ(StartMechanicalCalibration(kHandle, &HostProgress, &HostFinished, nullptr, nullptr, nullptr, noTrace), 0);
+  EXPECT_EQ(StartFendrix(kHandle, &HostProgress, &HostFinished, 0, noTemp), 0);
+  Calibration(kHandle, &HostProgress, &HostFinished, "", noTrace);
+  Fendrix(kHandle, &HostProgress, nullptr, 0, Host());
+  std::lock_guard<std::mutex> hold(host.lock);
+  EXPECT_TRUE(host.finished.empty());
+  EXPECT_TRUE(host.progress.empty());
+  EXPECT_TRUE(factory.made.empty());
+}
+
+TEST_F(CalibrationRunTest, ARecordWithoutCreateThreadCallbackKeepsTheInstalledOne) {
+  tCallbacks noThreads = Host();
+  noThreads.fpCreateThread = nullptr;
+  CPortThread::SetCallBacks(nullptr);
+  EXPECT_EQ(StartCalibration(kHandle, &HostProgress, &HostFinished, nullptr, nullptr, nullptr, noThreads, 0), 0);
+  EXPECT_TRUE(factory.Made().empty());
+  // Installed by one call, kept through a call without one.
+  EXPECT_EQ(StartFendrix(kHandle, nullptr, nullptr, 0, Host()), 0);
+  EXPECT_EQ(StartCalibration(kHandle, &HostProgress, &HostFinished, nullptr, nullptr, nullptr, noThreads, 0), 1);
+  EXPECT_EQ(Finished(), 0);
+}
+
+// ---- The dump ----
+
+TEST_F(CalibrationRunTest, TheDumpReportsOnlyAFailureAndLogsItUnlessQuiet) {
+  struct Case {
+    std::function<int()> body;
+    int quiet;
+    bool reported, logged;
+  };
+  const Case cases[] = {
+      {[] { return 0; }, 0, false, false},
+      {[] { return 926; }, 0, true, true},
+      {[] { return 926; }, 1, true, false},
+  };
+  for (const Case& c : cases) {
+    host.finished.clear();
+    host.log.clear();
+    factory.bodies["Fendrix"] = c.body;
+    Fendrix(kHandle, &HostProgress, &HostFinished, c.quiet, Host());
+    std::lock_guard<std::mutex> hold(host.lock);
+    EXPECT_EQ(host.finished, c.reported ? std::vector<int>{926} : std::vector<int>{});
+    const bool logged = std::find(host.log.begin(), host.log.end(), "3 task failed 0x0000039e; continue") != host.log.end();
+    EXPECT_EQ(logged, c.logged);
+    EXPECT_NE(std::find(host.log.begin(), host.log.end(), "1 Fendrix expects 111 remain 111s"), host.log.end());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+/* The calibration entry points of libqx_sdk: a full, mechanical or service-dump run of a
+   scanner the host has opened through the flat interface (scan_api.h), on the library's
+   calibration thread (Start*) or in the caller's thread. Usable from C and C++.
+
+   Progress: called on the countdown thread "Remaining" at most once a second with the
+   seconds left, and once with 0 when the countdown ends; answering 100 ends it early.
+   Completion: called on the run's thread once at the end of a full or mechanical run
+   with its result (0 success, 1111 cancelled, else a composite result code); for the
+   dump only when it failed.
+   Clear flash, backup, restore: the host's own means for these steps, 0 for success;
+   each may be null (no clear-flash step; the scanner object's own backup and restore).
+
+   Required: the progress and completion callbacks and, in tCallbacks, the create-thread
+   callback for a Start* run, the trace folder (the run's result folder) and the
+   temporary folder. A call without one of them is refused: Start* answers 0, the others
+   return at once, and no callback is called.
+
+   The host must not start a second run while one is going on; CancelZorvik may be called
+   from any thread at any time and reaches the run going on (a request made while no run
+   is going on is dropped). */
+#ifndef QX_SDK_CALIBRATION_H
+#define QX_SDK_CALIBRATION_H
+
+#if defined(__has_include)
+#if __has_include("scan_api.h")
+#include "scan_api.h"
+#else
+#include "access/scan_api.h"
+#endif
+#else
+#include "scan_api.h"
+#endif
+
+#ifndef QX_EXPORT
+#define QX_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int (*tCalibrationProgressFunction)(int remainingSeconds);
+typedef void (*tCalibrationFinishedFunction)(int result);
+typedef int (*tCalibrationHostFunction)(void);
+
+/* 1 when the calibration thread was started, 0 when not (a run going on, no
+   create-thread callback, or a required callback or folder missing). */
+QX_EXPORT int StartCalibration(int handle, tCalibrationProgressFunction progress,
+                               tCalibrationFinishedFunction finished,
+                               tCalibrationHostFunction clearFlash, tCalibrationHostFunction backup,
+                               tCalibrationHostFunction restore, tCallbacks callbacks, int reserved);
+/* Returns when the run has ended. The setup path (at most 4,095 characters are taken)
+   goes to the scanner object's own backup and restore. */
+QX_EXPORT void Calibration(int handle, tCalibrationProgressFunction progress,
+                           tCalibrationFinishedFunction finished, const char* setupPath,
+                           tCallbacks callbacks);
+QX_EXPORT int StartMechanicalCalibration(int handle, tCalibrationProgressFunction progress,
+                                         tCalibrationFinishedFunction finished,
+                                         tCalibrationHostFunction clearFlash,
+                                         tCalibrationHostFunction backup,
+                                         tCalibrationHostFunction restore, tCallbacks callbacks);
+QX_EXPORT void MechanicalCalibration(int handle, tCalibrationProgressFunction progress,
+                                     tCalibrationFinishedFunction finished, const char* setupPath,
+                                     tCallbacks callbacks);
+/* The service dump; quiet non-zero leaves the failure line out of the host's log. */
+QX_EXPORT int StartFendrix(int handle, tCalibrationProgressFunction progress,
+                           tCalibrationFinishedFunction finished, int quiet, tCallbacks callbacks);
+QX_EXPORT void Fendrix(int handle, tCalibrationProgressFunction progress,
+                       tCalibrationFinishedFunction finished, int quiet, tCallbacks callbacks);
+/* Asks the run going on to stop; always 0. */
+QX_EXPORT int CancelZorvik(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,194 @@
+#include "calibration/runner/calibration_worker.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "calibration/runner/calib_impl.h"
+#include "calibration/runner/runner_task_factory.h"
+#include "calibration/runner/task_calibration_color.h"
+#include "calibration/runner/task_fendrix.h"
+#include "calibration/toolkit/calibration_result_codes.h"
+#include "calibration/toolkit/cancel.h"
+#include "testing/calibration_scanner_fixture.h"
+
+namespace {
+
+using qx::testing::Bytes;
+
+Bytes FamilyPage(int family, unsigned modes = 0x01) {
+  Bytes page(200, 0);
+  page[1] = 0xC1;
+  page[3] = 131;
+  page[125] = static_cast<std::uint8_t>(modes);
+  page[128] = static_cast<std::uint8_t>(family);
+  return page;
+}
+
+int g_clearFlashCalls = 0;
+int ClearFlash() {
+  ++g_clearFlashCalls;
+  return 0;
+}
+
+// A colour task that records the settings it ran with instead of calibrating.
+class ColourProbe : public CTaskCalibrationColor {
+ public:
+  explicit ColourProbe(QX::IClock& clock) : CTaskCalibrationColor(clock) { m_bCheckPaper = false; }
+  int DoTaskUnsafe() override {
+    Prepare();
+    s_maxDpi = m_Calibrator.m_iMaxDpi;
+    s_reference = ReferenceName();
+    s_path = m_sPath;
+    s_saveResult = m_pSaveResult != nullptr;
+    return 0;
+  }
+  int SetMaxSpeed() override { return 0; }
+  int RestoreMaxSpeed() override { return 0; }
+  static int s_maxDpi;
+  static std::string s_reference, s_path;
+  static bool s_saveResult;
+};
+int ColourProbe::s_maxDpi = 0;
+std::string ColourProbe::s_reference, ColourProbe::s_path;
+bool ColourProbe::s_saveResult = false;
+
+class ProbeFactory : public ICalibrationTaskFactory {
+ public:
+  std::unique_ptr<CTaskBase> Create(const std::string& name, QX::IClock& clock) override {
+    if (name == "CalibrationColor") return std::make_unique<ColourProbe>(clock);
+    return DefaultCalibrationTaskFactory().Create(name, clock);
+  }
+};
+
+class CalibrationWorkerTest : public qx::testing::CalibrationScannerTest {
+ protected:
+  void SetUp() override {
+    CalibrationScannerTest::SetUp();
+    CCancel::Reset();
+    g_clearFlashCalls = 0;
+  }
+  void TearDown() override {
+    CCancel::Reset();
+    CalibrationScannerTest::TearDown();
+  }
+  void Family(int family) {
+    fake.SetInquiryPage(0xC1, FamilyPage(family));
+    worker.SetScannerHandle(kHandle);
+  }
+
+  CCalibrationWorker worker{clock};
+  ProbeFactory probes;
+};
+
+TEST_F(CalibrationWorkerTest, ClearFlashCallsTheHostOnlyInAFullRun) {
+  Family(28);
+  worker.m_fpClearFlash = &ClearFlash;
+  EXPECT_EQ(worker.DoClearFlash(false), 0);
+  EXPECT_EQ(g_clearFlashCalls, 0);
+}
+
+TEST_F(CalibrationWorkerTest, AMemberWhoseBlockIsMissingEndsAsTheTaskException) {
+  Family(40);
+  for (auto member : {&CCalibrationWorker::DoReadBarCode, &CCalibrationWorker::DoSetColorMatrices,
+                      &CCalibrationWorker::DoCalibrationColor}) {
+    CCalibImpl::Task task{1, "x", false, member};
+    EXPECT_EQ(CCalibImpl::RunTask(worker, task), CCalibImpl::kTaskException);
+  }
+}
+
+TEST_F(CalibrationWorkerTest, TheColourTaskTakesItsFamilysLimitTheSheetsIT8NameAndPathsOnlyWithLogging) {
+  struct Case {
+    int family;
+    std::string it8;
+    bool logging;
+    int maxDpi;
+    std::string reference;
+  };
+  const Case cases[] = {
+      {28, "", true, INT_MAX, "R000000.IT8"},
+      {33, "REF13.it8", true, 300, "REF13.it8"},
+      {33, "../x.it8", false, 300, "R000000.IT8"},
+  };
+  worker.SetTaskFactory(probes);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.family);
+    Family(c.family);
+    worker.m_bLogOn = c.logging;
+    worker.m_sResultFolder = folder + "/";
+    worker.m_SheetLayout.SetIT8(c.it8);
+    EXPECT_EQ(worker.DoCalibrationColor(true), 0);
+    EXPECT_EQ(ColourProbe::s_maxDpi, c.maxDpi);
+    EXPECT_EQ(ColourProbe::s_reference, c.reference);
+    EXPECT_EQ(ColourProbe::s_path, c.logging ? folder + "/" : "");
+    EXPECT_EQ(ColourProbe::s_saveResult, c.logging);
+  }
+}
+
+TEST_F(CalibrationWorkerTest, TheAverageColourErrorIsJudgedAgainstItsLimit) {
+  fake.SetInquiryPage(0xC1, FamilyPage(28, 0x03));
+  CScanner scanner(clock);
+  scanner.SetScannerHandle(kHandle);
+  fake.SetReadBufferData(0x07, Bytes(54, 0));
+  const std::string path = folder + "/result.log";
+  CIni ini;
+  ini.Open(path.c_str());
+  CTaskCalibrationColor task(clock);
+  task.m_pScanner = &scanner;
+  task.m_sTaskName = "CalibrationColor";
+  task.SetSaveResult(true, &ini);
+  task.m_Calibrator.m_iVerifyCount = 2;
+  task.m_Calibrator.m_dVerifyALE[0] = 4.25;
+  task.m_Calibrator.m_dVerifyALE[1] = 20.5;
+  task.SaveResultSpecial();
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("CSC_300DPI_ALE =  4.2\t(<20.0) OK"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("CSC_600DPI_ALE = 20.5\t(<20.0) Failed"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("CSC_600DPI_R3C3 =    0.000"), std::string::npos) << text.str();
+}
+
+// ---- The dump task ----
+
+bool g_gathers = false;
+std::string g_temp;
+class RecordingCollector : public CServiceDumpCollectorNotBuilt {
+ public:
+  void SetTempDirectory(const char* folder) override { g_temp = folder; }
+  bool GatherFile(char*, char*) override { return g_gathers; }
+};
+std::unique_ptr<IServiceDumpCollector> MakeRecording() { return std::make_unique<RecordingCollector>(); }
+
+TEST_F(CalibrationWorkerTest, TheDumpWorksInAPrivateFolderAndReportsAFailedGathering) {
+  CScanner scanner(clock);
+  scanner.SetScannerHandle(kHandle);
+  for (bool gathers : {true, false}) {
+    g_gathers = gathers;
+    CTaskFendrix task(&MakeRecording);
+    task.m_pScanner = &scanner;
+    task.SetTempPath(folder.c_str());
+    const std::size_t before = CommandCount();
+    EXPECT_EQ(task.DoTaskUnsafe(), gathers ? 0 : MapOrmTestErrorIDToOrmResult(926));
+    EXPECT_EQ(g_temp, folder + "/Fendrix/");
+    struct stat info {};
+    ASSERT_EQ(::stat((folder + "/Fendrix").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    // Paper movement is set afterwards, also after a failed gathering.
+    EXPECT_GT(CommandCount(), before);
+  }
+  // Without a collector in the build the dump fails honestly.
+  CTaskFendrix plain;
+  plain.m_pScanner = &scanner;
+  plain.SetTempPath(folder.c_str());
+  EXPECT_EQ(plain.DoTaskUnsafe(), MapOrmTestErrorIDToOrmResult(926));
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// The calibration example's simulated form on the fake clock: the library's own tasks
+// run on the simulated scanner of family 28 through the synchronous entry point, and the
+// run's files are read with python3's configparser.
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "access/access_clock.h"
+#include "calibration/runner/calib_impl.h"
+#include "calibration/runner/calibration.h"
+#include "calibration/toolkit/calibration_result_codes.h"
+#include "calibration/toolkit/calibration_scanner.h"
+#include "calibration/toolkit/cancel.h"
+#include "testing/host_processing_fixture.h"
+#include "testing/python_oracle.h"
+
+namespace {
+
+std::mutex g_lock;
+std::vector<std::string> g_log;
+std::vector<int> g_finished;
+
+void HostLog(int level, const char* format, ...) {
+  char text[2048];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_log.push_back(std::to_string(level) + " " + text);
+}
+int Progress(int) { return 0; }
+void Finished(int result) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_finished.push_back(result);
+}
+
+class SimulatedRunTest : public qx::testing::HostProcessingTest {
+ protected:
+  void SetUp() override {
+    HostProcessingTest::SetUp();
+    CCancel::Reset();
+    g_log.clear();
+    g_finished.clear();
+    CPortThread::SetCallBacks(&qx::testing::StartStdThread);
+    SetAccessClock(&clock);
+    CCalibImpl::SetClock(&clock);
+    callbacks.fpCreateThread = &qx::testing::StartStdThread;
+    callbacks.fpLog = &HostLog;
+    callbacks.psTraceFolderPath = folder.c_str();
+    callbacks.psTmpFolderPath = folder.c_str();
+    callbacks.bLogging = 1;
+    ASSERT_EQ(setCallBacks(callbacks), 0);
+    ASSERT_EQ(simulateOpenLib(), 0);
+    ASSERT_EQ(simulateOpenScanner(&handle, 28), 0);
+  }
+  void TearDown() override {
+    if (CScanner::IsReserved()) {
+      CScanner scanner(clock);
+      scanner.SetScannerHandle(handle);
+      scanner.ReleaseScanner(false);
+    }
+    simulateCloseScanner(handle);
+    simulateCloseLib();
+    CCalibImpl::SetClock(nullptr);
+    SetAccessClock(nullptr);
+    HostProcessingTest::TearDown();
+  }
+
+  qx::testing::FakeClock clock;
+  tCallbacks callbacks{};
+  int handle = -1;
+};
+
+TEST_F(SimulatedRunTest, TheFullRunsOutcomeAndItsResultFile) {
+  Calibration(handle, &Progress, &Finished, "", callbacks);
+  // What the simulated scanner gives today: it never leaves the mode that asks for a
+  // reboot, so the initialisation times out waiting for a change of mode.
+  ASSERT_EQ(g_finished, std::vector<int>{MapOrmTestErrorIDToOrmResult(848)});
+  std::vector<std::string> lines;
+  for (const std::string& line : g_log) {
+    if (line.find(" actual ") == std::string::npos) lines.push_back(line);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "0 Tasks: BackupCalibration, InitializeScanner, ReadBarCode, CalibrateBasic, "
+                       "OscilloscopeStitchAndAlignment, CalibrationColor, ",
+                       "1 BackupCalibration expected 1s remain 709s",
+                       "1 InitializeScanner expected 1s remain 708s",
+                       "1 Stopping scanner",
+                       "1 Waiting for status ready scanner",
+                       "1 Now status ready scanner",
+                   }));
+
+  // Every section of the result file is a task of the task line, and the keys keep
+  // their padding.
+  bool ok = false;
+  const std::string sections = qx::testing::RunPython(
+      "import configparser,sys\n"
+      "c=configparser.ConfigParser(delimiters=('=',),interpolation=None)\n"
+      "c.optionxform=str\n"
+      "c.read(sys.argv[1])\n"
+      "print(' '.join(c.sections()))\n",
+      {folder + "/pelvaneresult.log"}, ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(sections, "InitializeScanner\n");
+  const std::string text = qx::testing::TempDir::Read(folder + "/pelvaneresult.log");
+  EXPECT_NE(text.find("\nOrmResult     = 0x84370350\n"), std::string::npos) << text;
+  // The initialisation's keys are 15 characters, blanks included.
+  EXPECT_NE(text.find("\nSerial          = \n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nMACAddress      = Unknown\n"), std::string::npos) << text;
+  EXPECT_TRUE(qx::testing::TempDir::Read(folder + "/pelvane.log").find("CTaskInitializeScanner::WaitForScannerStatusChange") !=
+              std::string::npos);
+}
+
+}  // namespace

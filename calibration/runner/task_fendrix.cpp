@@ -1,0 +1,50 @@
+#include "calibration/runner/task_fendrix.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "calibration/toolkit/calibration_result_codes.h"
+#include "calibration/toolkit/calibration_scanner.h"
+
+namespace {
+
+std::unique_ptr<IServiceDumpCollector> NotBuilt() { return std::make_unique<CServiceDumpCollectorNotBuilt>(); }
+
+void CopyCut(char (&out)[512], const std::string& text) {
+  std::memset(out, 0, sizeof out);
+  std::strncpy(out, text.c_str(), sizeof out - 1);
+}
+
+}  // namespace
+
+CTaskFendrix::CTaskFendrix(CollectorMaker maker) : m_maker(maker != nullptr ? maker : &NotBuilt) {}
+
+int CTaskFendrix::DoTaskUnsafe() {
+  const int failed = MapOrmTestErrorIDToOrmResult(926);
+  if (m_pScanner == nullptr) return failed;
+  bool rk = false;
+  try {
+    std::unique_ptr<IServiceDumpCollector> collector = m_maker();
+    CopyCut(m_szSaveFolder, m_sPath);
+    CopyCut(m_szTempFolder, m_sTempPath + "Fendrix");
+    // The dump holds the scanner's service data: its working folder is the user's own.
+    if (::mkdir(m_szTempFolder, 0700) != 0 && errno != EEXIST) return failed;
+    CopyCut(m_szTempFolder, std::string(m_szTempFolder) + "/");
+    rk = m_pScanner->IsRK_Scanner();
+    if (rk) collector->SetRKScanner(true);
+    collector->SetScanner(m_pScanner);
+    collector->SetSaveDirectory(m_szSaveFolder);
+    collector->SetTempDirectory(m_szTempFolder);
+    collector->DoFendrix();
+    collector->SaveErrorText("Fendrix: Error Text END\n");
+    char first[512] = {};
+    char second[512] = {};
+    const bool gathered = collector->GatherFile(first, second);
+    m_pScanner->EnablePaperMove(rk);
+    return gathered ? 0 : failed;
+  } catch (...) {
+    return failed;
+  }
+}

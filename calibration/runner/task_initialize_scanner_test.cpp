@@ -1,0 +1,234 @@
+#include "calibration/runner/task_initialize_scanner.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "calibration/runner/calibration_worker.h"
+#include "calibration/runner/runner_task_factory.h"
+#include "calibration/toolkit/calibration_ini.h"
+#include "calibration/toolkit/calibration_result_codes.h"
+#include "calibration/toolkit/calibration_scanner.h"
+#include "calibration/toolkit/cancel.h"
+#include "testing/calibration_scanner_fixture.h"
+
+namespace {
+
+using qx::testing::Bytes;
+using qx::testing::ReadBufferCommand;
+using qx::testing::ReadCommand;
+using qx::testing::SendCommand;
+using qx::testing::WriteBufferCommand;
+
+Bytes Status(std::uint8_t mode) {
+  Bytes s(100, 0);
+  s[0] = mode;
+  s[1] = 0x10;
+  return s;
+}
+
+Bytes Serial(const std::string& text) {
+  Bytes serial(12, 0);
+  std::memcpy(serial.data(), text.data(), std::min<std::size_t>(text.size(), 12));
+  return serial;
+}
+
+class InitializeScannerTest : public qx::testing::CalibrationScannerTest {
+ protected:
+  void SetUp() override {
+    CalibrationScannerTest::SetUp();
+    CCancel::Reset();
+    fake.SetReadData(0x80, 0, Status(4));
+    fake.SetReadBufferData(0x28, Serial("AB123456"));
+    // The user settings the settings scanner remembers.
+    fake.SetReadBufferData(0x08, {0x00, 0x05, 0xFF, 0xFE, 0x00, 0x00, 0x00, 0x01});
+    fake.SetReadBufferData(0x09, {0x01});
+    fake.SetReadBufferData(0x02, {0x0A, 0x02});
+    fake.SetReadBufferData(0x0B, {0x00, 0x00, 0x0B, 0xB8});
+    fake.SetReadData(0x83, 0, {0x03});
+    fake.SetReadData(0x81, 4, {0x12, 0x34});
+    scanner.SetScannerHandle(kHandle);
+    settings.SetScannerHandle(kHandle);
+    task.m_pScanner = &scanner;
+    task.m_pSettingsScanner = &settings;
+    task.m_sTaskName = "InitializeScanner";
+    task.m_hScanner = kHandle;
+    task.m_bScannerOpen = true;
+  }
+  void TearDown() override {
+    if (CScanner::IsReserved()) scanner.ReleaseScanner(false);
+    CTaskBase::m_pScannerThatRemembersSettings = nullptr;
+    CCancel::Reset();
+    CalibrationScannerTest::TearDown();
+  }
+  int Count(const std::string& command) {
+    const auto sent = SentFrom(0);
+    return static_cast<int>(std::count(sent.begin(), sent.end(), command));
+  }
+
+  CScanner scanner{clock};
+  CScanner settings{clock};
+  CTaskInitializeScanner task{clock};
+};
+
+TEST_F(InitializeScannerTest, AReadyScannerIsReservedRemembersItsSettingsAndNeitherClearedNorRebooted) {
+  EXPECT_EQ(task.DoTask(), 0);
+  EXPECT_TRUE(CScanner::IsReserved());
+  EXPECT_EQ(CTaskBase::m_pScannerThatRemembersSettings, &settings);
+  EXPECT_EQ(Count(ReadBufferCommand(0x0B, 0, 4)), 1);  // the remembered speed
+  EXPECT_EQ(Count(WriteBufferCommand(0x3F, 0, {0x00})), 0);
+  EXPECT_EQ(task.m_sSerialNumber, "AB123456");
+}
+
+TEST_F(InitializeScannerTest, ClearingTheParameterBlockPutsTheReadValueBackAndReboots) {
+  task.m_bClearParameterBlock = true;
+  EXPECT_EQ(task.DoTask(), 0);
+  const auto sent = SentFrom(0);
+  const auto read = std::find(sent.begin(), sent.end(), ReadCommand(0x81, 4, 2));
+  ASSERT_NE(read, sent.end());
+  const auto clear = std::find(read, sent.end(), WriteBufferCommand(0x3F, 0, {0x00}));
+  ASSERT_NE(clear, sent.end());
+  const auto back = std::find(clear, sent.end(), SendCommand(0x81, 4, {0x12, 0x34}));
+  ASSERT_NE(back, sent.end());
+  // Then the scanner is rebooted (a warm reboot by diagnostic) and reserved again.
+  EXPECT_NE(std::find_if(back, sent.end(), [](const std::string& c) { return c.rfind("1d ", 0) == 0; }), sent.end());
+  EXPECT_TRUE(CScanner::IsReserved());
+}
+
+TEST_F(InitializeScannerTest, ModesEndTheTaskWithTheirCodes) {
+  struct Case {
+    std::uint8_t mode;
+    int id;
+  };
+  const Case cases[] = {{1, 845}, {5, 1012}, {12, 846}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int{c.mode});
+    fake.SetReadData(0x80, 0, Status(c.mode));
+    EXPECT_EQ(task.WaitForScannerStatusReady(), MapOrmTestErrorIDToOrmResult(static_cast<unsigned>(c.id)));
+  }
+}
+
+TEST_F(InitializeScannerTest, AScannerThatStaysInATransitionalModeTimesOutAfterTwoMinutes) {
+  fake.SetReadData(0x80, 0, Status(9));
+  const std::int64_t before = clock.NowMs();
+  EXPECT_EQ(task.WaitForScannerStatusReady(), MapOrmTestErrorIDToOrmResult(848));
+  const std::int64_t waited = clock.NowMs() - before;
+  EXPECT_GE(waited, CTaskInitializeScanner::kModeChangeLimitMs);
+  EXPECT_LT(waited, CTaskInitializeScanner::kModeChangeLimitMs + 1000);
+}
+
+TEST_F(InitializeScannerTest, AModeChangeEndsTheWaitAndACancelStopsIt) {
+  fake.SetReadData(0x80, 0, Status(9));
+  // The scanner comes ready after a few reads.
+  int reads = 0;
+  fake.SetHandler([&](const std::array<std::uint8_t, 16>& cdb) -> std::optional<qx::testing::FakeReply> {
+    if (cdb[0] == 0x28 && cdb[2] == 0x80 && ++reads == 5) fake.SetReadData(0x80, 0, Status(4));
+    return std::nullopt;
+  });
+  EXPECT_EQ(task.WaitForScannerStatusReady(), 0);
+  fake.SetHandler(nullptr);
+  fake.SetReadData(0x80, 0, Status(9));
+  CCancel::RequestCancel();
+  EXPECT_EQ(task.WaitForScannerStatusChange(9, 120000), MapOrmTestErrorIDToOrmResult(120));
+}
+
+TEST_F(InitializeScannerTest, TheGenericBoardsColdBootEndsOnItsModesOrItsLimit) {
+  task.m_bGenericBoard = true;
+  struct Case {
+    bool coldBoot;
+    std::uint8_t mode;
+    int id;  // 0: success
+  };
+  const Case cases[] = {{false, 4, 0}, {true, 5, 1012}, {true, 12, 846}, {true, 9, 848}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int{c.mode});
+    fake.SetReadData(0x80, 0, Status(c.mode));
+    task.m_bColdBoot = c.coldBoot;
+    const std::int64_t before = clock.NowMs();
+    EXPECT_EQ(task.DoTask_GenericBoard(), c.id == 0 ? 0 : MapOrmTestErrorIDToOrmResult(static_cast<unsigned>(c.id)));
+    if (c.id == 848) EXPECT_LT(clock.NowMs() - before, CTaskInitializeScanner::kModeChangeLimitMs + 5000);
+    if (CScanner::IsReserved()) scanner.ReleaseScanner(false);
+  }
+}
+
+TEST_F(InitializeScannerTest, SerialPatternsMatchFixedCharactersAndAnyForQuestionMarks) {
+  struct Case {
+    std::string serial, pattern;
+    int id;
+  };
+  const Case cases[] = {
+      {"AB123456", "AB??????", 0},
+      {"XB123456", "AB??????", 1131},
+      {"AB12", "AB??????", 0},  // past the serial's end everything matches
+      {"AB123456", "AB1234567", 0},
+      {"AB123456", "AB12345X", 1131},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serial + " " + c.pattern);
+    fake.SetReadBufferData(0x28, Serial(c.serial));
+    task.m_sSerialPattern = c.pattern;
+    EXPECT_EQ(task.CheckSerialNumber(), c.id == 0 ? 0 : MapOrmTestErrorIDToOrmResult(1131));
+  }
+}
+
+TEST_F(InitializeScannerTest, SerialNumbersToWriteAreOneToTwelveCharacters) {
+  for (const std::string serial : {std::string(), std::string(13, '1')}) {
+    task.SetWriteSerialNumber(true, serial);
+    EXPECT_EQ(task.WriteSerialNumber(), MapOrmTestErrorIDToOrmResult(1013));
+  }
+  fake.KeepWrittenBuffer(0x28, true);
+  task.SetWriteSerialNumber(true, "SN42");
+  EXPECT_EQ(task.WriteSerialNumber(), 0);
+  EXPECT_EQ(Count(WriteBufferCommand(0x28, 0, Serial("SN42"))), 1);
+}
+
+TEST_F(InitializeScannerTest, ModelsOutsideTheAllowedListAreRefused) {
+  Bytes page(200, 0);
+  page[1] = 0xC1;
+  page[3] = 196;
+  page[128] = 28;
+  fake.SetInquiryPage(0xC1, page);
+  scanner.SetScannerHandle(kHandle);
+  EXPECT_EQ(task.CheckModelAllowed(), 0);
+  task.m_AllowedModels = {"nothing"};
+  EXPECT_EQ(task.CheckModelAllowed(), MapOrmTestErrorIDToOrmResult(995));
+}
+
+TEST_F(InitializeScannerTest, ResultKeysArePaddedToFifteenCharactersAndWrittenOnlyWithLogging) {
+  const std::string path = (dir.Path() / "result.log").string();
+  {
+    CIni ini;
+    ini.Open(path.c_str());
+    task.SetSaveResult(true, &ini);
+    EXPECT_EQ(task.DoTask(), 0);
+  }
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  for (const char* key : {"Serial         ", "HWID           ", "ScannerName    ", "FirmwareRelease",
+                          "FirmwareBuild  ", "MACAddress     "}) {
+    EXPECT_NE(text.str().find(std::string("\n") + key + " = ") , std::string::npos) << key << "\n" << text.str();
+  }
+  EXPECT_NE(text.str().find("Serial          = AB123456"), std::string::npos);
+}
+
+TEST_F(InitializeScannerTest, TheWorkersRunWithoutLoggingWritesNoKeys) {
+  const std::string folder = dir.Path().string() + "/";
+  CCalibrationWorker worker(clock);
+  worker.SetScannerHandle(kHandle);
+  worker.m_bLogOn = false;
+  worker.m_sResultFolder = folder;
+  worker.SetResultFile(folder + "pelvaneresult.log");
+  EXPECT_EQ(worker.DoInitializeScanner(false), 0);
+  std::ifstream in(folder + "pelvaneresult.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str().find("InitializeScanner"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// A scripted QxSdk for the calibration example's transcripts: the program's calls land
+// here instead of in the library. It says on standard output what it was given where a
+// transcript must show it, and answers as the environment asks:
+//   QX_STUB_NO_SCANNER   set: Select finds no scanner (NoScanner)
+//   QX_STUB_FAIL_AT      N: the N-th progress poll of a calibration answers CalibrationFailed
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sdk/qx_sdk.h"
+
+namespace {
+int g_poll = 0;
+int g_polls = 0;
+}  // namespace
+
+namespace QxSdk {
+
+Result GetLibraryInfo(LibraryInfo& info) {
+  info.version = 1;
+  info.build = 95247;
+  return Ok;
+}
+
+Result Open(OpenOptions const& options) {
+  std::fprintf(stderr, "[stub] Open log_level=%d\n", options.log_level);
+  return Ok;
+}
+
+Result Select(SelectOptions const& options) {
+  std::fprintf(stderr, "[stub] Select id=\"%.*s\"\n", static_cast<int>(sizeof options.id), options.id);
+  return std::getenv("QX_STUB_NO_SCANNER") != nullptr ? NoScanner : Ok;
+}
+
+Result GetScannerInfo(ScannerInfo& info) {
+  std::strcpy(info.name, "Stub Scanner 44");
+  std::strcpy(info.firmware, "1.0 (7)");
+  info.scanner_family = 28;
+  return Ok;
+}
+
+Result CalibrateAsync(CalibrateOptions const& options) {
+  std::fprintf(stderr, "[stub] CalibrateAsync type=%d\n", options.type);
+  g_poll = 0;
+  return Ok;
+}
+
+Result GetProgress(int& progress) {
+  static const int kSteps[] = {0, 40, 100};
+  ++g_polls;
+  const char* failAt = std::getenv("QX_STUB_FAIL_AT");
+  if (failAt != nullptr && std::atoi(failAt) == g_polls) {
+    progress = 40;
+    return CalibrationFailed;
+  }
+  progress = kSteps[g_poll < 2 ? g_poll : 2];
+  ++g_poll;
+  return Ok;
+}
+
+Result Close() { return Ok; }
+
+}  // namespace QxSdk
