@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "calibration/basic/task_calibrate_basic.h"
 #include "calibration/runner/runner_task_factory.h"
 #include "calibration/runner/task_calibration_color.h"
 #include "calibration/runner/task_initialize_scanner.h"
 #include "calibration/runner/task_set_color_matrices.h"
 #include "calibration/stitching/task_alignment.h"
+#include "calibration/stitching/task_osa.h"
 #include "calibration/toolkit/calibration_log.h"
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/calibration_task.h"
@@ -133,10 +135,15 @@ int CCalibrationWorker::DoReadBarCode(bool) {
   return result;
 }
 
-int CCalibrationWorker::DoCalibrateBasic(bool) {
+int CCalibrationWorker::DoCalibrateBasic(bool last) {
   std::unique_ptr<CTaskBase> task = Make("CalibrateBasic");
   if (!m_Setup.m_BasicCalibration) MissingBlock("CalibrateBasic");
-  // The basic calibration task takes its block and the last flag once it is in the build.
+  if (auto* basic = dynamic_cast<CTaskCalibrateBasic*>(task.get())) {
+    basic->m_Settings = *m_Setup.m_BasicCalibration;
+    basic->m_bLastTask = last;
+    basic->m_bVerbose = m_bVerbose;
+    basic->m_bLogging = m_bLogOn;
+  }
   return Run(*task);
 }
 
@@ -154,11 +161,13 @@ int CCalibrationWorker::DoCalibrateAlignment(bool last) {
   return Run(*task);
 }
 
-int CCalibrationWorker::DoOscilloscopeStitchAndAlignment(bool) {
+int CCalibrationWorker::DoOscilloscopeStitchAndAlignment(bool last) {
   std::unique_ptr<CTaskBase> task = Make("OscilloscopeStitchAndAlignment");
   if (!m_Setup.m_OscilloscopeStitchAndAlignment) MissingBlock("OscilloscopeStitchAndAlignment");
-  // The stitch-and-alignment task takes the block's three values and the last flag once
-  // it is in the build.
+  if (auto* osa = dynamic_cast<CTaskOscilloscopeStitchAndAlignment*>(task.get())) {
+    osa->ApplySettings(*m_Setup.m_OscilloscopeStitchAndAlignment);
+    osa->m_bStoreToFlash = last;
+  }
   return Run(*task);
 }
 

@@ -73,7 +73,7 @@ class CCalibrationWorker {
   CScanner m_SettingsScanner;
 
  private:
-  // Makes the named task (a task the build lacks answers kTaskNotBuilt).
+  // Makes the named task.
   std::unique_ptr<CTaskBase> Make(const char* name);
   // Runs a task made and set up by a member.
   static int Run(CTaskBase& task);

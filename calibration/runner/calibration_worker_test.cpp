@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "calibration/basic/task_calibrate_basic.h"
 #include "calibration/runner/calib_impl.h"
 #include "calibration/runner/runner_task_factory.h"
 #include "calibration/runner/task_calibration_color.h"
 #include "calibration/runner/task_fendrix.h"
+#include "calibration/stitching/task_osa.h"
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/cancel.h"
 #include "testing/calibration_scanner_fixture.h"
@@ -60,10 +62,54 @@ int ColourProbe::s_maxDpi = 0;
 std::string ColourProbe::s_reference, ColourProbe::s_path;
 bool ColourProbe::s_saveResult = false;
 
+// What the basic and the stitch-and-alignment tasks were handed.
+struct HandedOver {
+  int lightProfileMethod = 0;
+  bool last = false, verbose = false, logging = false;
+  double wrongWayMargin = 0.0;
+  int retries = 0;
+};
+HandedOver g_handed;
+
+class BasicProbe : public CTaskCalibrateBasic {
+ public:
+  BasicProbe() { m_bCheckPaper = false; }
+  int PreTask() override { return 0; }
+  int PostTask() override { return 0; }
+  int SetMaxSpeed() override { return 0; }
+  int RestoreMaxSpeed() override { return 0; }
+  int DoTaskUnsafe() override {
+    g_handed.lightProfileMethod = m_Settings.m_iLightProfileMethod;
+    g_handed.last = m_bLastTask;
+    g_handed.verbose = m_bVerbose;
+    g_handed.logging = m_bLogging;
+    return 0;
+  }
+  void SaveResultSpecial() override {}
+};
+
+class OsaProbe : public CTaskOscilloscopeStitchAndAlignment {
+ public:
+  explicit OsaProbe(QX::IClock& clock) : CTaskOscilloscopeStitchAndAlignment(clock) { m_bCheckPaper = false; }
+  int PreTask() override { return 0; }
+  int PostTask() override { return 0; }
+  int SetMaxSpeed() override { return 0; }
+  int RestoreMaxSpeed() override { return 0; }
+  int DoTaskUnsafe() override {
+    g_handed.wrongWayMargin = m_dWWW_Margin;
+    g_handed.retries = m_iMaxRetries;
+    g_handed.last = m_bStoreToFlash;
+    return 0;
+  }
+  void SaveResultSpecial() override {}
+};
+
 class ProbeFactory : public ICalibrationTaskFactory {
  public:
   std::unique_ptr<CTaskBase> Create(const std::string& name, QX::IClock& clock) override {
     if (name == "CalibrationColor") return std::make_unique<ColourProbe>(clock);
+    if (name == "CalibrateBasic") return std::make_unique<BasicProbe>();
+    if (name == "OscilloscopeStitchAndAlignment") return std::make_unique<OsaProbe>(clock);
     return DefaultCalibrationTaskFactory().Create(name, clock);
   }
 };
@@ -132,6 +178,42 @@ TEST_F(CalibrationWorkerTest, TheColourTaskTakesItsFamilysLimitTheSheetsIT8NameA
   }
 }
 
+TEST_F(CalibrationWorkerTest, TheLibrarysFactoryMakesEveryTaskOfTheRunsLists) {
+  for (const char* name : {"InitializeScanner", "ReadBarCode", "CalibrateBasic", "CalibrateAlignment",
+                           "OscilloscopeStitchAndAlignment", "SetColorMatrices", "CalibrationColor", "Fendrix"}) {
+    EXPECT_NE(DefaultCalibrationTaskFactory().Create(name, clock), nullptr) << name;
+  }
+  EXPECT_NE(dynamic_cast<CTaskCalibrateBasic*>(DefaultCalibrationTaskFactory().Create("CalibrateBasic", clock).get()),
+            nullptr);
+  EXPECT_NE(dynamic_cast<CTaskOscilloscopeStitchAndAlignment*>(
+                DefaultCalibrationTaskFactory().Create("OscilloscopeStitchAndAlignment", clock).get()),
+            nullptr);
+  EXPECT_EQ(DefaultCalibrationTaskFactory().Create("NoSuchTask", clock), nullptr);
+}
+
+TEST_F(CalibrationWorkerTest, TheBasicAndStitchTasksTakeTheirFamilysBlockAndTheLastFlag) {
+  worker.SetTaskFactory(probes);
+  Family(28);
+  ASSERT_TRUE(worker.m_Setup.m_BasicCalibration.has_value());
+  ASSERT_TRUE(worker.m_Setup.m_OscilloscopeStitchAndAlignment.has_value());
+  for (const bool last : {true, false}) {
+    SCOPED_TRACE(last);
+    g_handed = {};
+    worker.m_bVerbose = last;
+    worker.m_bLogOn = !last;
+    EXPECT_EQ(worker.DoCalibrateBasic(last), 0);
+    EXPECT_EQ(g_handed.lightProfileMethod, worker.m_Setup.m_BasicCalibration->m_iLightProfileMethod);
+    EXPECT_EQ(g_handed.last, last);
+    EXPECT_EQ(g_handed.verbose, last);
+    EXPECT_EQ(g_handed.logging, !last);
+    g_handed = {};
+    EXPECT_EQ(worker.DoOscilloscopeStitchAndAlignment(last), 0);
+    EXPECT_EQ(g_handed.wrongWayMargin, worker.m_Setup.m_OscilloscopeStitchAndAlignment->m_dWrongWayMargin);
+    EXPECT_EQ(g_handed.retries, worker.m_Setup.m_OscilloscopeStitchAndAlignment->m_iRetryCount);
+    EXPECT_EQ(g_handed.last, last);
+  }
+}
+
 TEST_F(CalibrationWorkerTest, TheAverageColourErrorIsJudgedAgainstItsLimit) {
   fake.SetInquiryPage(0xC1, FamilyPage(28, 0x03));
   CScanner scanner(clock);
@@ -160,9 +242,14 @@ TEST_F(CalibrationWorkerTest, TheAverageColourErrorIsJudgedAgainstItsLimit) {
 
 bool g_gathers = false;
 std::string g_temp;
-class RecordingCollector : public CServiceDumpCollectorNotBuilt {
+class RecordingCollector : public IServiceDumpCollector {
  public:
+  void SetRKScanner(bool) override {}
+  void SetScanner(CScanner*) override {}
+  void SetSaveDirectory(const char*) override {}
   void SetTempDirectory(const char* folder) override { g_temp = folder; }
+  void DoFendrix() override {}
+  void SaveErrorText(const char*) override {}
   bool GatherFile(char*, char*) override { return g_gathers; }
 };
 std::unique_ptr<IServiceDumpCollector> MakeRecording() { return std::make_unique<RecordingCollector>(); }
@@ -184,11 +271,6 @@ TEST_F(CalibrationWorkerTest, TheDumpWorksInAPrivateFolderAndReportsAFailedGathe
     // Paper movement is set afterwards, also after a failed gathering.
     EXPECT_GT(CommandCount(), before);
   }
-  // Without a collector in the build the dump fails honestly.
-  CTaskFendrix plain;
-  plain.m_pScanner = &scanner;
-  plain.SetTempPath(folder.c_str());
-  EXPECT_EQ(plain.DoTaskUnsafe(), MapOrmTestErrorIDToOrmResult(926));
 }
 
 }  // namespace

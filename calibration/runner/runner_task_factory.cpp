@@ -2,24 +2,17 @@
 
 #include <atomic>
 
+#include "calibration/basic/basic_calibration_engines.h"
+#include "calibration/basic/task_calibrate_basic.h"
 #include "calibration/runner/task_calibration_color.h"
 #include "calibration/runner/task_fendrix.h"
 #include "calibration/runner/task_initialize_scanner.h"
 #include "calibration/runner/task_set_color_matrices.h"
 #include "calibration/stitching/task_alignment.h"
+#include "calibration/stitching/task_osa.h"
 #include "calibration/toolkit/task_read_bar_code.h"
 
 namespace {
-
-// A task whose class this build does not hold yet: it fails honestly, never succeeds.
-class CTaskNotBuilt : public CTaskBase {
- public:
-  CTaskNotBuilt() { m_bCheckPaper = false; }
-  int PreTask() override { return 0; }
-  int PostTask() override { return 0; }
-  int DoTaskUnsafe() override { return kTaskNotBuilt; }
-  void SaveResultSpecial() override {}
-};
 
 class CLibraryTaskFactory : public ICalibrationTaskFactory {
  public:
@@ -37,12 +30,13 @@ class CLibraryTaskFactory : public ICalibrationTaskFactory {
       return task;
     }
     if (name == "CalibrationColor") return std::make_unique<CTaskCalibrationColor>(clock);
-    // The basic calibration task (calibration/basic) is not in the build yet.
-    if (name == "CalibrateBasic") return std::make_unique<CTaskNotBuilt>();
-    // The stitch-and-alignment task (calibration/stitching) is not in the build yet.
-    if (name == "OscilloscopeStitchAndAlignment") return std::make_unique<CTaskNotBuilt>();
-    // Until the service-dump collector (calibration/stitching) is in the build, the dump
-    // task's gathering fails.
+    if (name == "CalibrateBasic") {
+      auto task = std::make_unique<CTaskCalibrateBasic>();
+      task->SetClock(clock);
+      task->SetCalibrationServices(basic_calibration::DefaultEngines(), clock);
+      return task;
+    }
+    if (name == "OscilloscopeStitchAndAlignment") return std::make_unique<CTaskOscilloscopeStitchAndAlignment>(clock);
     if (name == "Fendrix") {
       auto task = std::make_unique<CTaskFendrix>();
       task->SetClock(clock);

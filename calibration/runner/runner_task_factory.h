@@ -25,6 +25,3 @@ ICalibrationTaskFactory& DefaultCalibrationTaskFactory();
 // another (null puts the library's own back).
 ICalibrationTaskFactory& CalibrationTaskFactory();
 void SetCalibrationTaskFactory(ICalibrationTaskFactory* factory);
-
-// The result of a task this build does not hold yet: the library's "not supported".
-constexpr int kTaskNotBuilt = -115;

@@ -5,12 +5,28 @@
 #include <cerrno>
 #include <cstring>
 
+#include "calibration/stitching/fendrix.h"
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/calibration_scanner.h"
 
 namespace {
 
-std::unique_ptr<IServiceDumpCollector> NotBuilt() { return std::make_unique<CServiceDumpCollectorNotBuilt>(); }
+// The library's service-dump collector behind the task's narrow view of it.
+class CServiceDumpCollector final : public IServiceDumpCollector {
+ public:
+  void SetRKScanner(bool rk) override { m_collector.m_bE0Oscilloscope = rk; }
+  void SetScanner(CScanner* scanner) override { m_collector.SetScanner(scanner); }
+  void SetSaveDirectory(const char* folder) override { m_collector.SetSaveDirectory(folder); }
+  void SetTempDirectory(const char* folder) override { m_collector.SetTempDirectory(folder); }
+  void DoFendrix() override { m_collector.DoFendrix(); }
+  void SaveErrorText(const char* text) override { m_collector.SaveErrorText(text); }
+  bool GatherFile(char* first, char* second) override { return m_collector.GatherFile(first, second); }
+
+ private:
+  CFendrix m_collector;
+};
+
+std::unique_ptr<IServiceDumpCollector> LibraryCollector() { return std::make_unique<CServiceDumpCollector>(); }
 
 void CopyCut(char (&out)[512], const std::string& text) {
   std::memset(out, 0, sizeof out);
@@ -19,7 +35,7 @@ void CopyCut(char (&out)[512], const std::string& text) {
 
 }  // namespace
 
-CTaskFendrix::CTaskFendrix(CollectorMaker maker) : m_maker(maker != nullptr ? maker : &NotBuilt) {}
+CTaskFendrix::CTaskFendrix(CollectorMaker maker) : m_maker(maker != nullptr ? maker : &LibraryCollector) {}
 
 int CTaskFendrix::DoTaskUnsafe() {
   const int failed = MapOrmTestErrorIDToOrmResult(926);

@@ -28,21 +28,10 @@ class IServiceDumpCollector {
   virtual bool GatherFile(char* first, char* second) = 0;
 };
 
-// The collector until the library holds one: every dump fails to gather.
-class CServiceDumpCollectorNotBuilt : public IServiceDumpCollector {
- public:
-  void SetRKScanner(bool) override {}
-  void SetScanner(CScanner*) override {}
-  void SetSaveDirectory(const char*) override {}
-  void SetTempDirectory(const char*) override {}
-  void DoFendrix() override {}
-  void SaveErrorText(const char*) override {}
-  bool GatherFile(char*, char*) override { return false; }
-};
-
 class CTaskFendrix : public CTaskBase {
  public:
-  // Makes a fresh collector for each run of the task.
+  // Makes a fresh collector for each run of the task; null: the library's service-dump
+  // collector.
   using CollectorMaker = std::unique_ptr<IServiceDumpCollector> (*)();
   explicit CTaskFendrix(CollectorMaker maker = nullptr);
 

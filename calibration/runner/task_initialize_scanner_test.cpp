@@ -151,7 +151,9 @@ TEST_F(InitializeScannerTest, TheGenericBoardsColdBootEndsOnItsModesOrItsLimit) 
     task.m_bColdBoot = c.coldBoot;
     const std::int64_t before = clock.NowMs();
     EXPECT_EQ(task.DoTask_GenericBoard(), c.id == 0 ? 0 : MapOrmTestErrorIDToOrmResult(static_cast<unsigned>(c.id)));
-    if (c.id == 848) EXPECT_LT(clock.NowMs() - before, CTaskInitializeScanner::kModeChangeLimitMs + 5000);
+    if (c.id == 848) {
+      EXPECT_LT(clock.NowMs() - before, CTaskInitializeScanner::kModeChangeLimitMs + 5000);
+    }
     if (CScanner::IsReserved()) scanner.ReleaseScanner(false);
   }
 }
@@ -177,7 +179,7 @@ TEST_F(InitializeScannerTest, SerialPatternsMatchFixedCharactersAndAnyForQuestio
 }
 
 TEST_F(InitializeScannerTest, SerialNumbersToWriteAreOneToTwelveCharacters) {
-  for (const std::string serial : {std::string(), std::string(13, '1')}) {
+  for (const std::string& serial : {std::string(), std::string(13, '1')}) {
     task.SetWriteSerialNumber(true, serial);
     EXPECT_EQ(task.WriteSerialNumber(), MapOrmTestErrorIDToOrmResult(1013));
   }
