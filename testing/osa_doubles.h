@@ -116,6 +116,28 @@ class OsaModesScanner : public COsaScanner {
   std::vector<std::string> calls;
 };
 
+// The optics model's camera layout: every camera `pixels` wide, its usable range 10 pixels
+// in from both ends, black reference 0..8, the right K-plate window 150..10 pixels from
+// the right end and the left one as given (by default a narrow empty window, so camera A
+// is the reference).
+inline std::unique_ptr<CSorrelCameraLayout> ModelCameraLayout(int dpi, int cameras, int pixels, int leftKPlateStart = 0,
+                                                              int leftKPlateStop = 14) {
+  auto layout = std::make_unique<CSorrelCameraLayout>(nullptr);
+  layout->m_iDPI = dpi;
+  layout->m_iCameraCount = cameras;
+  for (int c = 0; c < cameras; ++c) {
+    layout->m_iCisStart[c] = 10;
+    layout->m_iCisStop[c] = pixels - 10;
+    layout->m_iBlackStart[c] = 0;
+    layout->m_iBlackStop[c] = 8;
+  }
+  layout->m_iKPlateStart[0] = leftKPlateStart;
+  layout->m_iKPlateStop[0] = leftKPlateStop;
+  layout->m_iKPlateStart[1] = pixels - 150;
+  layout->m_iKPlateStop[1] = pixels - 10;
+  return layout;
+}
+
 // The engine whose scan step draws the optics model's line; each step passes `stepMs` of
 // the fake clock. The layout is the model's: every camera `pixels` wide, its usable range
 // 10 pixels in from both ends, no K-plate (camera A is the reference).
@@ -124,20 +146,7 @@ class OsaModelEngine : public COscilloscopeStitchAndAlignment {
   OsaModelEngine(CalibrationOpticsModel& model, FakeClock& clock, int dpi, int cameras, int pixels,
                  std::int64_t stepMs = 20)
       : m_model(model), m_clock(clock), m_stepMs(stepMs) {
-    auto layout = std::make_unique<CSorrelCameraLayout>(nullptr);
-    layout->m_iDPI = dpi;
-    layout->m_iCameraCount = cameras;
-    for (int c = 0; c < cameras; ++c) {
-      layout->m_iCisStart[c] = 10;
-      layout->m_iCisStop[c] = pixels - 10;
-      layout->m_iBlackStart[c] = 0;
-      layout->m_iBlackStop[c] = 8;
-    }
-    layout->m_iKPlateStart[0] = 0;
-    layout->m_iKPlateStop[0] = 14;
-    layout->m_iKPlateStart[1] = pixels - 150;
-    layout->m_iKPlateStop[1] = pixels - 10;
-    SetLayout(std::move(layout));
+    SetLayout(ModelCameraLayout(dpi, cameras, pixels));
   }
   int steps = 0;
 

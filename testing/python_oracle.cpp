@@ -44,4 +44,27 @@ std::string RunPython(const std::string& script, const std::vector<std::string>&
   return out;
 }
 
+std::map<std::string, std::string> ReadIniSection(const std::string& path, const std::string& section, bool& ok) {
+  static const char* kScript = R"(
+import configparser, sys
+parser = configparser.ConfigParser(interpolation=None, strict=True)
+parser.optionxform = str
+with open(sys.argv[1], encoding='ascii') as f:
+    parser.read_file(f)
+for key, value in parser.items(sys.argv[2]):
+    print('%s\x1f%s' % (key, value))
+)";
+  const std::string out = RunPython(kScript, {path, section}, ok);
+  std::map<std::string, std::string> keys;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const std::size_t end = out.find('\n', start);
+    const std::string line = out.substr(start, end - start);
+    const std::size_t a = line.find('\x1f');
+    if (a != std::string::npos) keys[line.substr(0, a)] = line.substr(a + 1);
+    start = end == std::string::npos ? out.size() : end + 1;
+  }
+  return keys;
+}
+
 }  // namespace qx::testing

@@ -264,6 +264,23 @@ int CCalibImpl::RecoverAfterCancelOrError(CCalibrationWorker& worker, tCalibrati
 
 // ---- The three runs ----
 
+int CCalibImpl::RunListKeepingUserSettings(CCalibrationWorker& worker, tCalibrationInfo* info,
+                                           const std::vector<Task>& tasks) {
+  std::string names;
+  for (const Task& task : tasks) names += task.m_sName + ", ";
+  CalibrationHostLog(info, 0, "Tasks: %s", names.c_str());
+
+  int result = worker.RememberUserSettings();
+  if (result != 0) return result;
+  result = RunTasks(worker, info, tasks);
+  if (result == 0 && !CCancel::IsCancelRequested()) return worker.RestoreUserSettings();
+  const bool cancelled = result == 0;
+  const int recovery = RecoverAfterCancelOrError(worker, info);
+  worker.RestoreUserSettings();
+  if (cancelled) result = recovery == 0 ? kCancelled : recovery;
+  return result;
+}
+
 void CCalibImpl::DoCalibration(tCalibrationInfo* info) {
   CCancel::Reset();
   CCalibrationWorker worker(Clock());
@@ -273,23 +290,7 @@ void CCalibImpl::DoCalibration(tCalibrationInfo* info) {
   worker.m_fpRestoreCalibration = info->m_fpRestoreCalibration;
   worker.m_bFullRun = true;
 
-  const std::vector<Task> tasks = CreateCalibrationTaskList(worker, info);
-  std::string names;
-  for (const Task& task : tasks) names += task.m_sName + ", ";
-  CalibrationHostLog(info, 0, "Tasks: %s", names.c_str());
-
-  int result = worker.RememberUserSettings();
-  if (result == 0) {
-    result = RunTasks(worker, info, tasks);
-    if (result == 0 && !CCancel::IsCancelRequested()) {
-      result = worker.RestoreUserSettings();
-    } else {
-      const bool cancelled = result == 0;
-      const int recovery = RecoverAfterCancelOrError(worker, info);
-      worker.RestoreUserSettings();
-      if (cancelled) result = recovery == 0 ? kCancelled : recovery;
-    }
-  }
+  const int result = RunListKeepingUserSettings(worker, info, CreateCalibrationTaskList(worker, info));
   if (!worker.m_bVerbose) RemoveRunWorkingFiles(worker.m_sResultFolder);
   EndCountdown();
   info->m_fpFinished(result);
@@ -304,23 +305,7 @@ void CCalibImpl::DoMechanicalCalibration(tCalibrationInfo* info) {
   // The mechanical run never restores the calibration through the host.
   worker.m_fpRestoreCalibration = nullptr;
 
-  const std::vector<Task> tasks = CreateMechanicalCalibrationTaskList(worker);
-  std::string names;
-  for (const Task& task : tasks) names += task.m_sName + ", ";
-  CalibrationHostLog(info, 0, "Tasks: %s", names.c_str());
-
-  int result = worker.RememberUserSettings();
-  if (result == 0) {
-    result = RunTasks(worker, info, tasks);
-    if (result == 0 && !CCancel::IsCancelRequested()) {
-      result = worker.RestoreUserSettings();
-    } else {
-      const bool cancelled = result == 0;
-      const int recovery = RecoverAfterCancelOrError(worker, info);
-      worker.RestoreUserSettings();
-      if (cancelled) result = recovery == 0 ? kCancelled : recovery;
-    }
-  }
+  const int result = RunListKeepingUserSettings(worker, info, CreateMechanicalCalibrationTaskList(worker));
   EndCountdown();
   info->m_fpFinished(result);
 }

@@ -63,6 +63,10 @@ class CCalibImpl {
   static int RunTasks(CCalibrationWorker& worker, tCalibrationInfo* info, const std::vector<Task>& tasks);
   static int RunTask(CCalibrationWorker& worker, const Task& task);
   static int RecoverAfterCancelOrError(CCalibrationWorker& worker, tCalibrationInfo* info);
+  // Logs the list, remembers the user settings, runs the list, recovers after a failure or
+  // cancel and restores the settings; the run's result.
+  static int RunListKeepingUserSettings(CCalibrationWorker& worker, tCalibrationInfo* info,
+                                        const std::vector<Task>& tasks);
   // The countdown thread's body (argument: the progress callback).
   static void DoRemaining(void* progress);
   static void CancelOperation();

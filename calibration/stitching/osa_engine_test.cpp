@@ -8,6 +8,7 @@
 
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "testing/calibration_optics_model.h"
+#include "testing/osa_doubles.h"
 
 namespace {
 
@@ -62,20 +63,7 @@ struct Line {
 };
 
 std::unique_ptr<CSorrelCameraLayout> Layout(int cameras, int pixels) {
-  auto layout = std::make_unique<CSorrelCameraLayout>(nullptr);
-  layout->m_iDPI = kDpi;
-  layout->m_iCameraCount = cameras;
-  for (int c = 0; c < cameras; ++c) {
-    layout->m_iCisStart[c] = 10;
-    layout->m_iCisStop[c] = pixels - 10;
-    layout->m_iBlackStart[c] = 0;
-    layout->m_iBlackStop[c] = 8;
-  }
-  layout->m_iKPlateStart[0] = 10;
-  layout->m_iKPlateStop[0] = 150;
-  layout->m_iKPlateStart[1] = pixels - 150;
-  layout->m_iKPlateStop[1] = pixels - 10;
-  return layout;
+  return qx::testing::ModelCameraLayout(kDpi, cameras, pixels, 10, 150);
 }
 
 void AddLines(COSA_Data_Color& colour, const std::vector<double>& centres) {

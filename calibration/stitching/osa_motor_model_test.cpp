@@ -10,6 +10,7 @@
 #include "calibration/toolkit/calibration_scanner.h"
 #include "testing/calibration_optics_model.h"
 #include "testing/calibration_scanner_fixture.h"
+#include "testing/osa_doubles.h"
 
 // The engine closes the loop over the fake scanner: its motor commands go through the
 // scanner object to the fake, whose optics model moves the cameras' heights on the slant
@@ -131,21 +132,8 @@ TEST_F(OsaMotorModelTest, EveryCameraOfTheMotorModelReachesDone) {
     for (int c = 0; c < cameras; ++c) scan.m_Pic.SetPixCamera(c, kPixels);
     scan.m_iRawLength = cameras * kPixels;
     ModelEngine engine(*model, clock);
-    auto layout = std::make_unique<CSorrelCameraLayout>(nullptr);
-    layout->m_iDPI = kDpi;
-    layout->m_iCameraCount = cameras;
-    for (int c = 0; c < cameras; ++c) {
-      layout->m_iCisStart[c] = 10;
-      layout->m_iCisStop[c] = kPixels - 10;
-      layout->m_iBlackStart[c] = 0;
-      layout->m_iBlackStop[c] = 8;
-    }
     // No K-plate on the target: an empty left window keeps camera A's distance 0.
-    layout->m_iKPlateStart[0] = 0;
-    layout->m_iKPlateStop[0] = 14;
-    layout->m_iKPlateStart[1] = kPixels - 150;
-    layout->m_iKPlateStop[1] = kPixels - 10;
-    engine.SetLayout(std::move(layout));
+    engine.SetLayout(qx::testing::ModelCameraLayout(kDpi, cameras, kPixels));
     engine.Initialize(&scan);
     for (int c = 0; c < cameras; ++c) engine.m_bCameraEnabled[c] = true;
     auto allDone = [&] {

@@ -113,27 +113,9 @@ class ModesScanner : public ITaskAlignmentScanner {
 
 // The result file as python3's configparser reads it, keys in their own case.
 Keys ReadSection(const std::string& path, const std::string& section) {
-  static const char* kScript = R"(
-import configparser, sys
-parser = configparser.ConfigParser(interpolation=None, strict=True)
-parser.optionxform = str
-with open(sys.argv[1], encoding='ascii') as f:
-    parser.read_file(f)
-for key, value in parser.items(sys.argv[2]):
-    print('%s\x1f%s' % (key, value))
-)";
   bool ok = false;
-  const std::string out = qx::testing::RunPython(kScript, {path, section}, ok);
+  Keys keys = qx::testing::ReadIniSection(path, section, ok);
   EXPECT_TRUE(ok) << "configparser could not read " << path << ":\n" << TempDir::Read(path);
-  Keys keys;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    const std::size_t end = out.find('\n', start);
-    const std::string line = out.substr(start, end - start);
-    const std::size_t a = line.find('\x1f');
-    if (a != std::string::npos) keys[line.substr(0, a)] = line.substr(a + 1);
-    start = end == std::string::npos ? out.size() : end + 1;
-  }
   return keys;
 }
 
