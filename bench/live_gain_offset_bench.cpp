@@ -16,6 +16,7 @@
 #include "calibration/stitching/three_x_kplate.h"
 #include "runtime/byte_order.h"
 #include "testing/calibration_optics_model.h"
+#include "testing/cont_scan_line.h"
 #include "testing/layout_scanner.h"
 
 namespace {
@@ -45,16 +46,8 @@ void Describe(CScanner& scanner) {
 
 // The line as the scan's current buffer, and replayed by every further read.
 void Load(CContScan& scan, const std::vector<std::uint8_t>& line) {
+  qx::testing::LoadContScanLine(scan, line, true, kDpi, std::vector<int>(kCameras, kCameraPixels));
   CPicture& pic = scan.m_Pic;
-  pic.m_PicData = PIC_RGB;
-  pic.m_iResolution = kDpi;
-  scan.TakePictureBuffer(static_cast<int>(line.size()));
-  pic.m_PicData = PIC_RGB;
-  std::memcpy(pic.Data(), line.data(), line.size());
-  pic.m_iReceived = static_cast<int>(line.size());
-  for (int c = 0; c < kCameras; ++c) pic.SetPixCamera(c, kCameraPixels);
-  pic.m_iWidth = kPixels;
-  scan.SplitBuffer();
   const int stride = pic.m_iLength;
   scan.m_pLogData = new std::uint8_t[static_cast<std::size_t>(stride)]();
   std::memcpy(scan.m_pLogData, line.data(), line.size());

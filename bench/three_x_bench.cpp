@@ -14,6 +14,7 @@
 #include "calibration/stitching/three_x.h"
 #include "runtime/byte_order.h"
 #include "testing/calibration_optics_model.h"
+#include "testing/cont_scan_line.h"
 #include "testing/layout_scanner.h"
 #include "testing/three_x_target.h"
 
@@ -54,16 +55,7 @@ void BM_ThreeXPassBesideDelivery(benchmark::State& state) {
   qx::testing::LayoutScanner scanner;
   Describe(scanner);
   CContScan scan(&scanner);
-  CPicture& pic = scan.m_Pic;
-  pic.m_PicData = PIC_RGB;
-  pic.m_iResolution = kDpi;
-  scan.TakePictureBuffer(static_cast<int>(line.size()));
-  pic.m_PicData = PIC_RGB;
-  std::memcpy(pic.Data(), line.data(), line.size());
-  pic.m_iReceived = static_cast<int>(line.size());
-  for (int c = 0; c < kCameras; ++c) pic.SetPixCamera(c, kCameraPixels);
-  pic.m_iWidth = kPixels;
-  scan.SplitBuffer();
+  qx::testing::LoadContScanLine(scan, line, true, kDpi, std::vector<int>(kCameras, kCameraPixels));
 
   std::vector<qx::testing::OpticsCameraLayout> layouts(kCameras, qx::testing::StandardCameraLayout(kCameraPixels, kDpi));
   auto model = qx::testing::MakeOpticsModel(layouts, 1);

@@ -14,6 +14,7 @@
 #include "command/gain_offset_record.h"
 #include "runtime/byte_order.h"
 #include "testing/calibration_scanner_fixture.h"
+#include "testing/cont_scan_line.h"
 #include "testing/layout_scanner.h"
 
 namespace qx::testing {
@@ -53,9 +54,6 @@ class LineScanTest : public CalibrationScannerTest {
   // the byte count of the read.
   void Feed(bool rgb, int dpi, const std::vector<int>& pixels,
             const std::function<int(int camera, int pixel, int colour)>& level, int received = -1) {
-    CPicture& pic = scan.m_Pic;
-    pic.m_PicData = rgb ? PIC_RGB : PIC_GRAY;
-    pic.m_iResolution = dpi;
     int width = 0;
     for (int p : pixels) width += p;
     const int bpp = rgb ? 3 : 1;
@@ -64,14 +62,8 @@ class LineScanTest : public CalibrationScannerTest {
     for (std::size_t c = 0; c < pixels.size(); ++c)
       for (int x = 0; x < pixels[c]; ++x)
         for (int k = 0; k < bpp; ++k) line.push_back(static_cast<std::uint8_t>(level(static_cast<int>(c), x, rgb ? k : 3)));
-    ASSERT_TRUE(scan.TakePictureBuffer(static_cast<int>(line.size())));
-    pic.m_PicData = rgb ? PIC_RGB : PIC_GRAY;
-    std::memcpy(pic.Data(), line.data(), line.size());
-    pic.m_iReceived = received >= 0 ? received : static_cast<int>(line.size());
-    for (int c = 0; c < 8; ++c) pic.SetPixCamera(c, c < static_cast<int>(pixels.size()) ? pixels[static_cast<std::size_t>(c)] : 0);
-    pic.m_iWidth = width;
     scan.m_eColor = rgb ? ORM_COLOR_GREEN : ORM_COLOR_GRAY;
-    scan.SplitBuffer();
+    ASSERT_TRUE(LoadContScanLine(scan, line, rgb, dpi, pixels, received));
   }
   // The analogue gain/offset blocks the fake received.
   std::vector<Bytes> GainOffsetWrites() const {
