@@ -142,9 +142,11 @@ set(QX_TEST_SHARDS 6 CACHE STRING "Processes over which ctest spreads each test 
 # Each limit is seven times that or more, for ThreadSanitizer's slower runs and a busier
 # machine; a binary not listed yet gets the default until it has its own measurement.
 set(QX_TEST_TIMEOUT_DEFAULT 300)
+# The host-side processing's shards run every simulated model: under ThreadSanitizer they
+# took 90-230 s on six loaded cores and one 300 s, the opening of all models alone 74 s.
 set(QX_TEST_TIMEOUTS
   image=240 formats=240 filters=240 scanners=180 command=180 pipeline=120 access=120
-  runtime=120 sdk=120 engine=120 matching=120)
+  runtime=120 sdk=120 engine=120 matching=120 emulation=900)
 # A corpus replay (fuzz/): every input of one harness in one process; the slowest took 4 s.
 set(QX_FUZZ_REPLAY_TIMEOUT 120)
 
