@@ -269,15 +269,27 @@ class TwoModeSequenceTest : public SequenceTest {
     fake.SetReadBufferData(0xE0, {0x02, 0x58});
     settings.m_bDoAnalogCalibrationOnly = true;
   }
+  // Makes `o` on `engines` (a recording double is shown the object, to read the running mode
+  // from) and runs the whole calibration thread body once in `record`.
+  int RunSequence(basic_calibration::IBasicCalibrationEngines& engines) {
+    o = Make(engines);
+    if (auto* recording = dynamic_cast<EnginesDouble*>(&engines)) recording->object = o.get();
+    record.m_pObject = o.get();
+    return CPCAidedBasicCalibration::Thread_DoBasicCalibration(&record);
+  }
+  // The object goes before the scanner and the log it uses are reset.
+  void TearDown() override {
+    o.reset();
+    SequenceTest::TearDown();
+  }
+
+  std::unique_ptr<CPCAidedBasicCalibration> o;
+  tPCABC_ThreadRecord record;
 };
 
 TEST_F(TwoModeSequenceTest, ModesRunFromTheHighestIndexDown) {
   EnginesDouble engines;
-  auto o = Make(engines);
-  engines.object = o.get();
-  tPCABC_ThreadRecord record;
-  record.m_pObject = o.get();
-  EXPECT_EQ(CPCAidedBasicCalibration::Thread_DoBasicCalibration(&record), 0);
+  EXPECT_EQ(RunSequence(engines), 0);
   EXPECT_FALSE(record.m_bRunning);
   EXPECT_EQ(record.m_iFailedStep, 0);
   EXPECT_EQ(engines.modes, (std::vector<int>{1, 0}));
@@ -299,11 +311,7 @@ TEST_F(TwoModeSequenceTest, ModesRunFromTheHighestIndexDown) {
 TEST_F(TwoModeSequenceTest, AFailedGainOffsetEndsWithStepThree) {
   EnginesDouble engines;
   engines.result = 5;
-  auto o = Make(engines);
-  engines.object = o.get();
-  tPCABC_ThreadRecord record;
-  record.m_pObject = o.get();
-  EXPECT_EQ(CPCAidedBasicCalibration::Thread_DoBasicCalibration(&record), 0);
+  EXPECT_EQ(RunSequence(engines), 0);
   EXPECT_FALSE(record.m_bRunning);
   EXPECT_EQ(record.m_iFailedStep, 3);
   EXPECT_EQ(record.m_iResult, 0x9130);
@@ -313,10 +321,7 @@ TEST_F(TwoModeSequenceTest, AFailedGainOffsetEndsWithStepThree) {
 
 TEST_F(TwoModeSequenceTest, WithoutTheEstimationEngineTheStepFailsHonestly) {
   qx::testing::MissingBasicEngines missing;
-  auto o = Make(missing);
-  tPCABC_ThreadRecord record;
-  record.m_pObject = o.get();
-  CPCAidedBasicCalibration::Thread_DoBasicCalibration(&record);
+  RunSequence(missing);
   EXPECT_EQ(record.m_iFailedStep, 3);
   EXPECT_EQ(record.m_iResult, basic_calibration::kEngineMissing);
   EXPECT_TRUE(Logged("CIS gain/offset estimation not available"));
@@ -324,14 +329,10 @@ TEST_F(TwoModeSequenceTest, WithoutTheEstimationEngineTheStepFailsHonestly) {
 
 TEST_F(TwoModeSequenceTest, SkippedModesDoNotRunAndAnAreaScanErrorIsReturned) {
   EnginesDouble engines;
-  auto o = Make(engines);
-  engines.object = o.get();
   settings.m_iSkipModeMask = 2;
   settings.m_bDoAnalogCalibrationOnly = false;
-  tPCABC_ThreadRecord record;
-  record.m_pObject = o.get();
   // The raw fake serves no area: the scan's error is returned with running still set.
-  const int rc = CPCAidedBasicCalibration::Thread_DoBasicCalibration(&record);
+  const int rc = RunSequence(engines);
   EXPECT_NE(rc, 0);
   EXPECT_EQ(record.m_iResult, rc);
   EXPECT_TRUE(record.m_bRunning);
@@ -428,11 +429,7 @@ class StartStopSequenceTest : public TwoModeSequenceTest {
 
 TEST_F(StartStopSequenceTest, AnUnsavedStartStopResultEndsWithStepTen) {
   UnsavedStartStopEngines engines;
-  auto o = Make(engines);
-  engines.object = o.get();
-  tPCABC_ThreadRecord record;
-  record.m_pObject = o.get();
-  EXPECT_EQ(CPCAidedBasicCalibration::Thread_DoBasicCalibration(&record), 0);
+  EXPECT_EQ(RunSequence(engines), 0);
   EXPECT_FALSE(record.m_bRunning);
   EXPECT_EQ(record.m_iFailedStep, 10);
   EXPECT_TRUE(o->m_bCalibrationFailed);
@@ -451,11 +448,7 @@ class NoStartStopEngines : public EnginesDouble {
 
 TEST_F(StartStopSequenceTest, WithoutTheStartStopEngineTheStepFailsHonestly) {
   NoStartStopEngines engines;
-  auto o = Make(engines);
-  engines.object = o.get();
-  tPCABC_ThreadRecord record;
-  record.m_pObject = o.get();
-  EXPECT_EQ(CPCAidedBasicCalibration::Thread_DoBasicCalibration(&record), basic_calibration::kEngineMissing);
+  EXPECT_EQ(RunSequence(engines), basic_calibration::kEngineMissing);
   EXPECT_FALSE(record.m_bRunning);
   EXPECT_EQ(record.m_iFailedStep, 10);
   EXPECT_EQ(o->m_iLastResult, basic_calibration::kEngineMissing);
