@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "calibration/toolkit/cancel.h"
 #include "testing/basic_calibration_fixture.h"
 #include "testing/python_oracle.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -531,13 +530,11 @@ TEST_F(TaskResultKeysTest, TheResultFileReadsBackWithAnIndependentParser) {
       {path}, ok);
   ASSERT_TRUE(ok) << out;
   EXPECT_EQ(out.rfind("1 2 50 255 ", 0), 0u) << out;
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
+  const std::string text = qx::testing::TempDir::Read(path);
   // The file writes "key = value".
   for (const char* line : {"\nUseMode0     =  600\n", "\nCameraCount  = 2\n", "\nResolution600_Camera0_Red___Gain   =   0\n",
                            "\nWhitePatchValueLeft_600_Cam_A_R      = "})
-    EXPECT_NE(text.str().find(line), std::string::npos) << line << "\n" << text.str();
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
 // The engines this build lacks for an analogue-only run: an estimating gain/offset
@@ -581,10 +578,8 @@ TEST_F(TaskCalibrateBasicTest, TheSectionOfAnAnalogueRunOnTheFake) {
     EXPECT_EQ(task.PostTask(), 0);
     task.SaveResultSpecial();
   }
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), kAnalogueRunSection) << text.str();
+  const std::string text = qx::testing::TempDir::Read(path);
+  EXPECT_EQ(text, kAnalogueRunSection) << text;
 }
 
 }  // namespace
