@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "testing/camera_picture.h"
+
 namespace qx::testing {
 
 namespace {
@@ -28,12 +30,9 @@ double Top(const CmPattern& p, int camera, double x) {
 }  // namespace
 
 bool RenderCmPattern(const CmPattern& p, CPicture& out) {
+  if (!AllocateCameraPicture(p.cameraPixels, p.height, p.dpi, out)) return false;
   const int cameras = static_cast<int>(p.cameraPixels.size());
-  if (cameras < 1 || cameras > 8) return false;
   const int width = FirstColumn(p, cameras);
-  if (!out.Allocate_Pix(width, p.height, p.dpi, PIC_GRAY)) return false;
-  for (int c = 0; c < 8; ++c) out.SetPixCamera(c, c < cameras ? p.cameraPixels[static_cast<std::size_t>(c)] : 0);
-  out.m_bNoCameraPixelInfo = false;
   std::uint8_t* data = out.Data();
   for (int c = 0; c < cameras; ++c) {
     const int first = FirstColumn(p, c);
@@ -47,9 +46,6 @@ bool RenderCmPattern(const CmPattern& p, CPicture& out) {
       }
     }
   }
-  out.m_iReceived = width * p.height;
-  out.CalculateWidth();
-  out.CalculateHeight();
   return true;
 }
 

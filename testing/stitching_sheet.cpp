@@ -6,6 +6,7 @@
 
 #include "calibration/toolkit/calibration_scanner.h"
 #include "runtime/byte_order.h"
+#include "testing/camera_picture.h"
 
 namespace qx::testing {
 
@@ -96,14 +97,8 @@ void Render(const StitchingSheet& s, const Geometry& g, std::uint8_t* out) {
 
 bool RenderStitchingSheet(const StitchingSheet& sheet, CPicture& picture) {
   const Geometry g = Layout(sheet);
-  if (!picture.Allocate_Pix(g.width, g.height, sheet.dpi, PIC_GRAY)) return false;
-  for (int c = 0; c < 8; ++c)
-    picture.SetPixCamera(c, c < static_cast<int>(sheet.cameraPixels.size()) ? sheet.cameraPixels[static_cast<std::size_t>(c)] : 0);
-  picture.m_bNoCameraPixelInfo = false;
+  if (!AllocateCameraPicture(sheet.cameraPixels, g.height, sheet.dpi, picture)) return false;
   Render(sheet, g, picture.Data());
-  picture.m_iReceived = g.width * g.height;
-  picture.CalculateWidth();
-  picture.CalculateHeight();
   return true;
 }
 

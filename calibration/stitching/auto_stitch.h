@@ -224,8 +224,6 @@ class CAutoStitch {
   int SorrelScan(double dX, double dY, double dW, double dH, int resolution, _eAutoStitch_Scan type);
   int ReadLoop(unsigned char* buffer, double dW, int resolution);
   void GuessLayout(int received, double dW, int resolution);
-  bool WritePayloadFile(const char* path, const char* header, int headerLength, const unsigned char* data,
-                        std::int64_t size);
 
   QX::IClock& m_clock;
 };

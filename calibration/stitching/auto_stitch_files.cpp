@@ -1,7 +1,7 @@
 // Diagnostic outputs of the automatic stitch: the stitch-test file with a gray crop around
 // one seam, the light-profile file of one raw scan block, TIFF copies of the sheet and the
 // in-memory crops around the first three seams. Every file is saved whole through the
-// runtime's writer: a failure leaves what was at the path as it was.
+// toolkit's whole-file writer: a failure leaves what was at the path as it was.
 
 #include <algorithm>
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include "calibration/toolkit/calibration_log.h"
 #include "calibration/toolkit/ovk_file.h"
 #include "calibration/toolkit/picture_tiff.h"
-#include "runtime/whole_file.h"
+#include "calibration/toolkit/toolkit_files.h"
 
 namespace {
 
@@ -28,20 +28,16 @@ std::string ScannerName(CScanner& scanner) {
   return name ? name.get() : "";
 }
 
-}  // namespace
-
-bool CAutoStitch::WritePayloadFile(const char* path, const char* header, int headerLength, const unsigned char* data,
-                                   std::int64_t size) {
+// The header and its payload as one file, saved whole by the toolkit's writer (which also
+// refuses another user's file in a shared folder).
+bool SaveOvkFile(const char* path, const COvkFileHeader& header, const unsigned char* data, std::size_t size) {
   if (path == nullptr) return false;
-  CWholeFile file;
-  if (!file.Create(path)) return false;
-  std::FILE* out = file.Stream();
-  if (std::fwrite(header, 1, static_cast<std::size_t>(headerLength), out) != static_cast<std::size_t>(headerLength))
-    return false;
-  if (size > 0 && std::fwrite(data, 1, static_cast<std::size_t>(size), out) != static_cast<std::size_t>(size))
-    return false;
-  return file.Commit(false);
+  std::string bytes(header.GetCharPointer(), static_cast<std::size_t>(header.GetLength()));
+  bytes.append(reinterpret_cast<const char*>(data), size);
+  return qx::calibration::SaveWholeFile(path, bytes);
 }
+
+}  // namespace
 
 bool CAutoStitch::MakePartPictureBuffer_Gray(unsigned char** buffer, int& size, int seam) {
   const int R = Resolution();
@@ -85,7 +81,7 @@ bool CAutoStitch::SaveFile(int seam, const char* path) {
     return false;
   }
   std::unique_ptr<unsigned char[]> owned(crop);
-  if (!WritePayloadFile(path, header.GetCharPointer(), header.GetLength(), crop, size)) {
+  if (!SaveOvkFile(path, header, crop, static_cast<std::size_t>(size))) {
     Log_Msg("File not saved", false);
     return false;
   }
@@ -125,7 +121,7 @@ int CAutoStitch::SaveLightProfile(const char* path) {
   header.PutScannerWidth1200(m_Scanner.m_InquiryPages.GetInt32(0xC1, 28, 0));
   header.PutGeneration(m_Scanner.m_InquiryPages.GetInt32(0xC0, 60, 0));
   header.MakeDataPointer();
-  if (!WritePayloadFile(path, header.GetCharPointer(), header.GetLength(), data.data(), received))
+  if (!SaveOvkFile(path, header, data.data(), static_cast<std::size_t>(received)))
     return kFileNotCreated;
   return 0;
 }

@@ -429,13 +429,15 @@ struct MotorCommand {
   Bytes data;
 };
 
+// The derived fixtures set their pages before AutoStitchTest::SetUp describes the scanner.
 class AutoStitchMotorTest : public AutoStitchTest {
  protected:
-  void SetUp() override {
-    AutoStitchTest::SetUp();
+  AutoStitchMotorTest() {
     pages.family = 5;
     pages.dpi = 600;
-    Describe(pages);
+  }
+  void SetUp() override {
+    AutoStitchTest::SetUp();
     stitch.m_Pic.m_iResolution = 600;
   }
   std::vector<MotorCommand> Motors(std::size_t mark) const {
@@ -622,11 +624,9 @@ for line in head.split('\n')[:-1]:
 
 class AutoStitchFilesTest : public AutoStitchTest {
  protected:
-  void SetUp() override {
-    AutoStitchTest::SetUp();
+  AutoStitchFilesTest() {
     pages.dpi = 100;
     pages.cameras = 2;
-    Describe(pages);
   }
   std::vector<std::string> OvkLines(const std::string& path) {
     bool ok = false;

@@ -386,6 +386,8 @@ TEST(FendrixCorrection, TheBusyWaitEndsAfterFiveBusyPollsAnErrorOrSixtySeconds) 
 TEST(FendrixThreads, TheThreadBodiesClearTheRunningFlag) {
   CFendrix fendrix;
   tFendrixThreadRecord records[3] = {{0, 1, nullptr, &fendrix}, {0, 1, nullptr, &fendrix}, {0, 1, nullptr, nullptr}};
+  // A body that never returns would hang the joins below: the watchdog ends the binary instead.
+  qx::testing::CWatchdog watchdog("the fendrix thread bodies to return");
   std::thread a([&] { ThreadDoFendrix(&records[0]); });
   std::thread b([&] { ThreadWaitForNormalScanner(&records[1]); });
   std::thread c([&] { ThreadDoFendrix(&records[2]); });

@@ -72,6 +72,15 @@ class OsaTest : public qx::testing::CalibrationScannerTest {
     osa.m_pScanner = &scanner;
     osa.SetOsaScanner(ops);
   }
+  // Binds `osa` for the newer or older kind of scanner and loads it with `p` rendered,
+  // ready for the CM calculation.
+  ::testing::AssertionResult LoadCm(COSA& osa, const CmPattern& p, bool newer) {
+    ops.harlo = newer;
+    Bind(osa);
+    if (!qx::testing::RenderCmPattern(p, osa.m_Picture)) return ::testing::AssertionFailure() << "pattern not rendered";
+    osa.Reset();
+    return ::testing::AssertionSuccess();
+  }
   // A CM pattern of `cameras` cameras of 300 pixels at 254 dpi (10 pixels a millimetre).
   static CmPattern Pattern(int cameras) {
     CmPattern p;
@@ -104,11 +113,8 @@ TEST_F(OsaTest, CmCalculationMeasuresTheLineAtBothEndsOfEveryCamera) {
     p.offset = t.offset;
     p.tilt = t.tilt;
     p.skew = t.skew;
-    ops.harlo = t.newer;
     COSA osa;
-    Bind(osa);
-    ASSERT_TRUE(qx::testing::RenderCmPattern(p, osa.m_Picture));
-    osa.Reset();
+    ASSERT_TRUE(LoadCm(osa, p, t.newer));
     ASSERT_EQ(osa.DoCalculationCM(), 0) << log.Text();
     double S[3], E[3];
     for (int c = 0; c < 3; ++c) {
@@ -165,11 +171,8 @@ TEST_F(OsaTest, CmCalculationFailuresAndCentresNotFound) {
     p.offset = t.offset;
     p.tilt = t.tilt;
     p.thickness = t.thickness;
-    ops.harlo = t.newer;
     COSA osa;
-    Bind(osa);
-    ASSERT_TRUE(qx::testing::RenderCmPattern(p, osa.m_Picture));
-    osa.Reset();
+    ASSERT_TRUE(LoadCm(osa, p, t.newer));
     EXPECT_EQ(osa.DoCalculationCM(), t.expected);
     EXPECT_TRUE(log.Has(t.logged)) << log.Text();
     if (std::string(t.what) == "centre not found, older") {
