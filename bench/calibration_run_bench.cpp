@@ -136,6 +136,8 @@ double CountdownCpuPerSecond(int seconds) {
   return (g_threadCpu.load() - before) / seconds;
 }
 
+// Against a fixed limit, not a peer: the host processor time beside the seconds the run
+// promises, so there is nothing to run in turn with it.
 void BM_FullRunCpuBesidePromisedSeconds(benchmark::State& state) {
   Setup setup;
   if (!setup.opened) {
