@@ -7,8 +7,8 @@
 //     Goals: the dust walk not slower than numpy, and faster than the model's line rate.
 //   ScratchRemoval: the white scratch removal of a patch picture column by column (the
 //     column read 1 row apart) beside the same removal in strips of 64 columns copied
-//     into a column-major block; both give the same picture. Run under cachegrind with
-//     --benchmark_filter=ScratchRemoval for the cache misses.
+//     into a column-major block, in turn; both give the same picture. Under cachegrind,
+//     --benchmark_filter=ScratchRemoval/300 gives both orders' cache misses together.
 //   AreaScanPeakMemory: the peak resident memory one classic area scan adds (colour and
 //     gray of a 24-inch, 300-dpi sheet-fed scanner through the fake scanner) beside the
 //     picture and sum buffers it must hold.
@@ -206,7 +206,7 @@ void BM_AreaSumming(benchmark::State& state) {
     state.SetLabel("python3 with numpy is not available");
   }
 }
-BENCHMARK(BM_AreaSumming)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AreaSumming)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // A white patch picture: levels near 200 with scratches (columns dark for a run of rows)
 // and dust (single dark samples), `rows` x `bytes`.
@@ -244,37 +244,38 @@ void ByStrip(std::uint8_t* picture, int rows, int bytes, std::vector<std::uint8_
   }
 }
 
+// The cleaning's order (column by column, down the picture's stride) beside strips of 64
+// columns copied out to rows and back, in turn on fresh copies of the picture; ratio =
+// strips' time / by column's.
 void BM_ScratchRemoval(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0)), bytes = static_cast<int>(state.range(1));
-  const bool strips = state.range(2) != 0;
   const std::vector<std::uint8_t> source = PatchPicture(rows, bytes);
-  std::vector<std::uint8_t> picture, block;
-  double best = 1e30;
+  std::vector<std::uint8_t> byColumn, byStrip, block;
+  double column = 1e30, strip = 1e30;
+  bool stripFirst = false;
   for (auto _ : state) {
-    picture = source;
-    best = std::min(best, qx::bench::WallMicroseconds([&] {
-      if (strips)
-        ByStrip(picture.data(), rows, bytes, block);
-      else
-        ByColumn(picture.data(), rows, bytes);
-    }));
+    qx::bench::InTurn(
+        stripFirst,
+        [&] {
+          byColumn = source;
+          column = std::min(column, qx::bench::WallMicroseconds([&] { ByColumn(byColumn.data(), rows, bytes); }));
+        },
+        [&] {
+          byStrip = source;
+          strip = std::min(strip, qx::bench::WallMicroseconds([&] { ByStrip(byStrip.data(), rows, bytes, block); }));
+        });
   }
-  std::vector<std::uint8_t> other = source;
-  if (strips)
-    ByColumn(other.data(), rows, bytes);
-  else
-    ByStrip(other.data(), rows, bytes, block);
-  if (other != picture) state.SkipWithError("the two orders differ");
-  state.counters["best_us"] = best;
-  state.counters["MB_per_s"] = static_cast<double>(source.size()) / best;
-  state.SetLabel(strips ? "strips of 64" : "by column");
+  if (byColumn != byStrip) state.SkipWithError("the two orders differ");
+  state.counters["by_column_us"] = column;
+  state.counters["strips_of_64_us"] = strip;
+  state.counters["by_column_MB_per_s"] = static_cast<double>(source.size()) / column;
+  state.counters["strips_MB_per_s"] = static_cast<double>(source.size()) / strip;
+  state.counters["ratio"] = strip / column;
 }
 // A 1-inch patch at 1200 dpi across 10 inches (RGB), and a small one for cachegrind.
 BENCHMARK(BM_ScratchRemoval)
-    ->Args({1200, 3 * 12000, 0})
-    ->Args({1200, 3 * 12000, 1})
-    ->Args({300, 3 * 2000, 0})
-    ->Args({300, 3 * 2000, 1})
+    ->Args({1200, 3 * 12000})
+    ->Args({300, 3 * 2000})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
