@@ -10,7 +10,8 @@
 // counts) and the ratio peer / ours. Our replay runs on the calling thread alone: its
 // thread CPU seconds and wall seconds are given too, the machine may be shared. The
 // 0.3-degree turn also runs OpenCV's warpAffine (bilinear, one thread, into an output
-// kept between iterations) where its development files are installed, as a third side, in turn with ours beside libvips.
+// kept between iterations) where its development files are installed, as a third side
+// going in turn with ours beside libvips.
 //
 // A quarter turn under the tenth budget crosses a column of tiles larger than the
 // budget with every output line; the reader reads such lines a band at a time.
