@@ -26,6 +26,7 @@
 
 #include "bench/bench_clock.h"
 #include "bench/fake_scanner_session.h"
+#include "bench/numpy_peer.h"
 #include "testing/python_oracle.h"
 #include "calibration/basic/pc_aided_basic_calibration.h"
 #include "runtime/byte_order.h"
@@ -121,28 +122,9 @@ constexpr int kRowBytes = 3 * kPixels;
 constexpr int kSubsegments = 12;
 constexpr int kRepeats = 5;
 
-// A black area's byte: level 10 with a little noise, no specks (the same in numpy below).
+// A black area's byte: level 10 with a little noise, no specks (its numpy twin is in
+// BM_AreaSumming).
 std::uint8_t BlackByte(int row, int i) { return static_cast<std::uint8_t>(10 + (row * 31 + i * 7) % 3); }
-
-// numpy's best time in microseconds for add.reduce(axis=0) over the same lines, or -1;
-// `check` receives element 12345.
-double NumpyAddReduce(int rows, int bytes, int repeats, double& check) {
-  const std::string script =
-      "import sys, time, numpy as np\n"
-      "e, n, r = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])\n"
-      "i = np.arange(n, dtype=np.int64)\n"
-      "a = np.stack([(10 + (k * 31 + i * 7) % 3).astype(np.uint8) for k in range(e)])\n"
-      "best = 1e30\n"
-      "for _ in range(r):\n"
-      "    t = time.perf_counter(); s = np.add.reduce(a, axis=0, dtype=np.int32); best = min(best, time.perf_counter() - t)\n"
-      "print(best * 1e6, float(s[12345]))\n";
-  bool ok = false;
-  const std::string out =
-      qx::testing::RunPython(script, {std::to_string(rows), std::to_string(bytes), std::to_string(repeats)}, ok);
-  double us = -1.0;
-  if (!ok || std::sscanf(out.c_str(), "%lf %lf", &us, &check) != 2) return -1.0;
-  return us;
-}
 
 void BM_AreaSumming(benchmark::State& state) {
   std::vector<std::uint8_t> lines(static_cast<std::size_t>(kLines) * kRowBytes);
@@ -172,7 +154,8 @@ void BM_AreaSumming(benchmark::State& state) {
       }
     };
     const auto numpy = [&] {
-      const double us = NumpyAddReduce(kLines, kRowBytes, kRepeats, numpyValue);
+      const double us = qx::bench::NumpyAxis0Microseconds("np.add.reduce(a, axis=0, dtype=np.int32)", kLines, kRowBytes,
+                                                          kRepeats, numpyValue, "10 + (k * 31 + i * 7) % 3");
       if (us >= 0) peer = std::min(peer, us);
     };
     qx::bench::InTurn(numpyFirst, ours, numpy);
