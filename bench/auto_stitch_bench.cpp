@@ -78,15 +78,22 @@ void BM_AnalyzeStitchPicture(benchmark::State& state) {
   const std::size_t bytes = static_cast<std::size_t>(stitch.m_Pic.m_iReceived);
   std::vector<double> pass, ours;
   bool measured = true;
+  bool peerFirst = false;
   for (auto _ : state) {
-    pass.push_back(Seconds([&] {
-      std::uint64_t sum = std::accumulate(pixels, pixels + bytes, std::uint64_t{0});
-      benchmark::DoNotOptimize(sum);
-    }));
-    ours.push_back(Seconds([&] {
-      stitch.AnalyzeStitchPicture();
-      measured &= stitch.StitchFromDiagonalLines();
-    }));
+    qx::bench::InTurn(
+        peerFirst,
+        [&] {
+          ours.push_back(Seconds([&] {
+            stitch.AnalyzeStitchPicture();
+            measured &= stitch.StitchFromDiagonalLines();
+          }));
+        },
+        [&] {
+          pass.push_back(Seconds([&] {
+            std::uint64_t sum = std::accumulate(pixels, pixels + bytes, std::uint64_t{0});
+            benchmark::DoNotOptimize(sum);
+          }));
+        });
   }
   if (!measured) state.SkipWithError("a seam was not measured");
   const double p = Median(pass) * 1e3, o = Median(ours) * 1e3;
@@ -98,6 +105,7 @@ void BM_AnalyzeStitchPicture(benchmark::State& state) {
 }
 BENCHMARK(BM_AnalyzeStitchPicture)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// A throughput figure with no peer and no goal: nothing to run in turn with it.
 void BM_StitchingSheetScanOnFake(benchmark::State& state) {
   qx::bench::FakeScannerSession session{"qx_autostitch_bench"};
   Bytes c0(255, 0);

@@ -16,8 +16,8 @@
 
 #include "bench/bench_clock.h"
 #include "bench/fake_scanner_session.h"
+#include "bench/sheet_fed_ccd_fake.h"
 #include "calibration/basic/pc_aided_basic_calibration.h"
-#include "runtime/byte_order.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_network_scanner.h"
 
@@ -25,7 +25,6 @@ namespace {
 
 using qx::bench::Median;
 using qx::bench::WallMicroseconds;
-using qx::testing::Bytes;
 
 constexpr int kCameras = 8;
 constexpr int kCameraPixels = 8100;
@@ -60,13 +59,10 @@ void BM_WriteTimeCorrections(benchmark::State& state) {
   int changes = 0;
   // The memcpy copies the whole profile, the bytes the corrections work on.
   static_assert(kTotal == kCameras * kCameraPixels);
+  bool peerFirst = false;
   for (auto _ : state) {
-    copy.push_back(WallMicroseconds([&] {
-      std::memcpy(profile.data(), source.data(), source.size());
-      benchmark::DoNotOptimize(profile.data());
-      benchmark::ClobberMemory();
-    }));
-    // The three corrections, timed one by one as well for where the time goes.
+    // The three corrections, timed one by one for where the time goes.
+    std::memcpy(profile.data(), source.data(), source.size());
     double median = 0, check = 0;
     changes = 0;
     for (int c = 0; c < kCameras; ++c) {
@@ -84,17 +80,29 @@ void BM_WriteTimeCorrections(benchmark::State& state) {
     medians.push_back(median);
     checks.push_back(check);
     areas.push_back(area);
-    std::memcpy(profile.data(), source.data(), source.size());
-    corrections.push_back(WallMicroseconds([&] {
-      for (int c = 0; c < kCameras; ++c) {
-        const int base = c * kCameraPixels;
-        CPCAidedBasicCalibration::MedianFilterRange(profile.data(), base + kStart, base + kStop, kHalf,
-                                                    base + kCameraPixels, 5);
-        object.ReducedIntensityRange(profile.data(), c, base + kStart, base + kStop);
-      }
-      CPCAidedBasicCalibration::SetRangesToMean(profile.data(), kTotal, ranges, kCameras + 1);
-      benchmark::ClobberMemory();
-    }));
+    // The whole corrections and the copy, in turn.
+    qx::bench::InTurn(
+        peerFirst,
+        [&] {
+          std::memcpy(profile.data(), source.data(), source.size());
+          corrections.push_back(WallMicroseconds([&] {
+            for (int c = 0; c < kCameras; ++c) {
+              const int base = c * kCameraPixels;
+              CPCAidedBasicCalibration::MedianFilterRange(profile.data(), base + kStart, base + kStop, kHalf,
+                                                          base + kCameraPixels, 5);
+              object.ReducedIntensityRange(profile.data(), c, base + kStart, base + kStop);
+            }
+            CPCAidedBasicCalibration::SetRangesToMean(profile.data(), kTotal, ranges, kCameras + 1);
+            benchmark::ClobberMemory();
+          }));
+        },
+        [&] {
+          copy.push_back(WallMicroseconds([&] {
+            std::memcpy(profile.data(), source.data(), source.size());
+            benchmark::DoNotOptimize(profile.data());
+            benchmark::ClobberMemory();
+          }));
+        });
   }
   if (changes < 1) state.SkipWithError("the spikes were not filtered");
   const double c = Median(copy), k = Median(corrections);
@@ -113,31 +121,15 @@ constexpr int kHandle = 2;
 
 struct Setup {
   Setup() {
-    Bytes c0(255, 0), c1(255, 0), c3(255, 0), c6(255, 0);
-    c0[3] = c1[3] = c3[3] = c6[3] = 250;
-    QX::PutBe32(&c0[60], 5);
-    QX::PutBe32(&c0[191], 0x80000000u);  // no motor: paper waits end at once
-    QX::PutBe32(&c1[4], 1);              // sheet-fed CCD
-    c1[8] = 1;
-    c1[19] = 4;
-    c1[66] = 80;
-    c1[128] = 255;
-    QX::PutBe32(&c3[8], 600);
-    for (int i = 0; i < 4; ++i) QX::PutBe16(&c6[15 + 2 * i], 7000);
-    for (auto [page, data] : {std::pair{0xC0, c0}, std::pair{0xC1, c1}, std::pair{0xC3, c3}, std::pair{0xC6, c6}})
-      session.fake.SetInquiryPage(static_cast<std::uint8_t>(page), data);
-    Bytes status(32, 0);
-    status[0] = 6;  // test mode
-    status[1] = 0x30;
-    session.fake.SetReadData(0x80, 0, status);
-    session.fake.SetReadData(0xFD, 5, Bytes(32, '1'));
-    session.fake.SetReadBufferData(0x3A, Bytes(7000, 180));  // the profiles the scanner holds
+    qx::bench::SheetFedCcdPages(4, 7000, 600).Install(session.fake);
     opened = session.Open(kHandle, false);
   }
   qx::bench::FakeScannerSession session{"qx_basic_bench"};
   bool opened = false;
 };
 
+// Against a fixed limit, not a peer: the waits the sequence asks for are counted by the
+// fake clock, so there is nothing to run in turn with it.
 void BM_SequenceHostTime(benchmark::State& state) {
   static Setup setup;
   if (!setup.opened) {

@@ -12,7 +12,6 @@
 // countdown's share over the promised seconds from its thread counting down real seconds. Measured as the process's CPU time
 
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +20,7 @@
 #include <thread>
 
 #include "access/scan_api.h"
+#include "bench/bench_clock.h"
 #include "bench/fake_scanner_session.h"
 #include "calibration/runner/calib_impl.h"
 #include "calibration/runner/calibration.h"
@@ -38,18 +38,12 @@ constexpr double kPromisedSeconds = 709.0;
 
 std::atomic<double> g_threadCpu{0.0};
 
-double ThreadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 // The host's threads add the CPU time they used to the total when they end.
 void* StartThread(const char*, int, unsigned int, void (*entry)(void*), void* argument) {
   std::thread([entry, argument] {
     entry(argument);
     double total = g_threadCpu.load();
-    while (!g_threadCpu.compare_exchange_weak(total, total + ThreadCpuSeconds())) {
+    while (!g_threadCpu.compare_exchange_weak(total, total + qx::bench::ThreadSeconds())) {
     }
   }).detach();
   return nullptr;
@@ -136,6 +130,8 @@ double CountdownCpuPerSecond(int seconds) {
   return (g_threadCpu.load() - before) / seconds;
 }
 
+// Against a fixed limit, not a peer: the host processor time beside the seconds the run
+// promises, so there is nothing to run in turn with it.
 void BM_FullRunCpuBesidePromisedSeconds(benchmark::State& state) {
   Setup setup;
   if (!setup.opened) {

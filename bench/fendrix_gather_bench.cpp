@@ -62,15 +62,20 @@ void BM_GatherTwentyFilesBesideCat(benchmark::State& state) {
   // One fixed dump name, replaced by every gather, so the runs do not fill the folder.
   g_oemVersion = 2;
   std::vector<double> ours, cat;
+  bool peerFirst = false;
   for (auto _ : state) {
-    CFendrix fendrix;
-    fendrix.m_bKeepFiles = true;
-    fendrix.SetSaveDirectory(save.c_str());
-    for (const std::string& f : files) fendrix.Reg_FileName(f.c_str());
     bool ok = true;
-    ours.push_back(qx::bench::WallMicroseconds([&] { ok = fendrix.GatherFile(nullptr, nullptr); }));
     int status = 0;
-    cat.push_back(qx::bench::WallMicroseconds([&] { status = Cat(files, folder.File("cat.out")); }));
+    qx::bench::InTurn(
+        peerFirst,
+        [&] {
+          CFendrix fendrix;
+          fendrix.m_bKeepFiles = true;
+          fendrix.SetSaveDirectory(save.c_str());
+          for (const std::string& f : files) fendrix.Reg_FileName(f.c_str());
+          ours.push_back(qx::bench::WallMicroseconds([&] { ok = fendrix.GatherFile(nullptr, nullptr); }));
+        },
+        [&] { cat.push_back(qx::bench::WallMicroseconds([&] { status = Cat(files, folder.File("cat.out")); })); });
     if (!ok || status != 0) return state.SkipWithError("the gather or cat failed");
   }
   const double mib = kFiles * static_cast<double>(kFileBytes) / (1 << 20);

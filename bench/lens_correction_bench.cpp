@@ -18,6 +18,7 @@
 
 #include "bench/bench_clock.h"
 #include "bench/fake_scanner_session.h"
+#include "bench/sheet_fed_ccd_fake.h"
 #include "calibration/basic/task_calibrate_basic.h"
 #include "calibration/toolkit/calibration_ini.h"
 #include "runtime/byte_order.h"
@@ -49,19 +50,26 @@ void BM_LensAnalysis(benchmark::State& state) {
   lens.m_Facts.cameras = kCameras;
   lens.m_Facts.physicalResolution = kDpi;
   lens.m_bVerifyOnly = true;
+  bool peerFirst = false;
   for (auto _ : state) {
-    std::uint64_t sum = 0;
-    pass.push_back(Seconds([&] {
-      const std::uint8_t* p = source.Data();
-      for (std::size_t i = 0; i < bytes; ++i) sum += p[i];
-      benchmark::DoNotOptimize(sum);
-    }));
-    // The analysis takes its picture's buffer over and paints into it: a fresh copy. The
-    // test object lives on, as the basic calibration keeps it.
-    CPicture copy;
-    copy.MakeCopy(source);
-    analysis.push_back(Seconds([&] { lens.AnalyzePic(&copy); }));
-    ok = ok && lens.m_bResult;
+    qx::bench::InTurn(
+        peerFirst,
+        [&] {
+          // The analysis takes its picture's buffer over and paints into it: a fresh copy.
+          // The test object lives on, as the basic calibration keeps it.
+          CPicture copy;
+          copy.MakeCopy(source);
+          analysis.push_back(Seconds([&] { lens.AnalyzePic(&copy); }));
+          ok = ok && lens.m_bResult;
+        },
+        [&] {
+          std::uint64_t sum = 0;
+          pass.push_back(Seconds([&] {
+            const std::uint8_t* p = source.Data();
+            for (std::size_t i = 0; i < bytes; ++i) sum += p[i];
+            benchmark::DoNotOptimize(sum);
+          }));
+        });
   }
   if (!ok) state.SkipWithError("the analysis failed");
   const double p = Median(pass), a = Median(analysis);
@@ -82,28 +90,11 @@ constexpr double kPlannedSeconds = 667.0;
 
 struct TaskSetup {
   TaskSetup() {
-    Bytes c0(255, 0), c1(255, 0), c3(255, 0), c6(255, 0);
-    c0[3] = c1[3] = c3[3] = c6[3] = 250;
-    QX::PutBe32(&c0[60], 5);
-    QX::PutBe32(&c0[191], 0x80000000u);  // no motor: paper waits end at once
-    QX::PutBe32(&c1[4], 1);              // sheet-fed CCD
-    c1[8] = 1;
-    c1[19] = kTaskCameras;
-    QX::PutBe32(&c1[24], 1 << 22);
-    QX::PutBe32(&c1[28], kTaskCameras * kTaskCameraPixels * 1200 / kDpi);
-    c1[66] = 80;
-    c1[86] = 1;  // lens correction
-    c1[128] = 255;
-    QX::PutBe32(&c3[8], kDpi);
-    for (int i = 0; i < 4; ++i) QX::PutBe16(&c6[15 + 2 * i], kTaskCameraPixels);
-    for (auto [page, data] : {std::pair{0xC0, c0}, std::pair{0xC1, c1}, std::pair{0xC3, c3}, std::pair{0xC6, c6}})
-      session.fake.SetInquiryPage(static_cast<std::uint8_t>(page), data);
-    Bytes status(32, 0);
-    status[0] = 6;  // test mode
-    status[1] = 0x30;
-    session.fake.SetReadData(0x80, 0, status);
-    session.fake.SetReadData(0xFD, 5, Bytes(32, '1'));
-    session.fake.SetReadBufferData(0x3A, Bytes(7000, 180));
+    qx::bench::SheetFedCcdPages pages(kTaskCameras, kTaskCameraPixels, kDpi);
+    QX::PutBe32(&pages.c1[24], 1 << 22);
+    QX::PutBe32(&pages.c1[28], kTaskCameras * kTaskCameraPixels * 1200 / kDpi);
+    pages.c1[86] = 1;  // lens correction
+    pages.Install(session.fake);
     Bytes counts;
     for (int c = 0; c < kTaskCameras; ++c)
       counts.insert(counts.end(), {static_cast<std::uint8_t>(kTaskCameraPixels >> 8), static_cast<std::uint8_t>(kTaskCameraPixels)});
@@ -133,6 +124,8 @@ class NullSink : public CResultBase {
   int writes = 0;
 };
 
+// Against a fixed limit, not a peer: the seconds the run plans for the task, so there is
+// nothing to run in turn with it.
 void BM_TaskHostTime(benchmark::State& state) {
   static TaskSetup setup;
   if (!setup.opened) {

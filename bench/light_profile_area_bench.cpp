@@ -7,8 +7,8 @@
 //     Goals: the dust walk not slower than numpy, and faster than the model's line rate.
 //   ScratchRemoval: the white scratch removal of a patch picture column by column (the
 //     column read 1 row apart) beside the same removal in strips of 64 columns copied
-//     into a column-major block; both give the same picture. Run under cachegrind with
-//     --benchmark_filter=ScratchRemoval for the cache misses.
+//     into a column-major block, in turn; both give the same picture. Under cachegrind,
+//     --benchmark_filter=ScratchRemoval/300 gives both orders' cache misses together.
 //   AreaScanPeakMemory: the peak resident memory one classic area scan adds (colour and
 //     gray of a 24-inch, 300-dpi sheet-fed scanner through the fake scanner) beside the
 //     picture and sum buffers it must hold.
@@ -26,6 +26,7 @@
 
 #include "bench/bench_clock.h"
 #include "bench/fake_scanner_session.h"
+#include "bench/numpy_peer.h"
 #include "testing/python_oracle.h"
 #include "calibration/basic/pc_aided_basic_calibration.h"
 #include "runtime/byte_order.h"
@@ -121,28 +122,9 @@ constexpr int kRowBytes = 3 * kPixels;
 constexpr int kSubsegments = 12;
 constexpr int kRepeats = 5;
 
-// A black area's byte: level 10 with a little noise, no specks (the same in numpy below).
+// A black area's byte: level 10 with a little noise, no specks (its numpy twin is in
+// BM_AreaSumming).
 std::uint8_t BlackByte(int row, int i) { return static_cast<std::uint8_t>(10 + (row * 31 + i * 7) % 3); }
-
-// numpy's best time in microseconds for add.reduce(axis=0) over the same lines, or -1;
-// `check` receives element 12345.
-double NumpyAddReduce(int rows, int bytes, int repeats, double& check) {
-  const std::string script =
-      "import sys, time, numpy as np\n"
-      "e, n, r = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])\n"
-      "i = np.arange(n, dtype=np.int64)\n"
-      "a = np.stack([(10 + (k * 31 + i * 7) % 3).astype(np.uint8) for k in range(e)])\n"
-      "best = 1e30\n"
-      "for _ in range(r):\n"
-      "    t = time.perf_counter(); s = np.add.reduce(a, axis=0, dtype=np.int32); best = min(best, time.perf_counter() - t)\n"
-      "print(best * 1e6, float(s[12345]))\n";
-  bool ok = false;
-  const std::string out =
-      qx::testing::RunPython(script, {std::to_string(rows), std::to_string(bytes), std::to_string(repeats)}, ok);
-  double us = -1.0;
-  if (!ok || std::sscanf(out.c_str(), "%lf %lf", &us, &check) != 2) return -1.0;
-  return us;
-}
 
 void BM_AreaSumming(benchmark::State& state) {
   std::vector<std::uint8_t> lines(static_cast<std::size_t>(kLines) * kRowBytes);
@@ -172,7 +154,8 @@ void BM_AreaSumming(benchmark::State& state) {
       }
     };
     const auto numpy = [&] {
-      const double us = NumpyAddReduce(kLines, kRowBytes, kRepeats, numpyValue);
+      const double us = qx::bench::NumpyAxis0Microseconds("np.add.reduce(a, axis=0, dtype=np.int32)", kLines, kRowBytes,
+                                                          kRepeats, numpyValue, "10 + (k * 31 + i * 7) % 3");
       if (us >= 0) peer = std::min(peer, us);
     };
     qx::bench::InTurn(numpyFirst, ours, numpy);
@@ -206,7 +189,7 @@ void BM_AreaSumming(benchmark::State& state) {
     state.SetLabel("python3 with numpy is not available");
   }
 }
-BENCHMARK(BM_AreaSumming)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AreaSumming)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // A white patch picture: levels near 200 with scratches (columns dark for a run of rows)
 // and dust (single dark samples), `rows` x `bytes`.
@@ -244,37 +227,38 @@ void ByStrip(std::uint8_t* picture, int rows, int bytes, std::vector<std::uint8_
   }
 }
 
+// The cleaning's order (column by column, down the picture's stride) beside strips of 64
+// columns copied out to rows and back, in turn on fresh copies of the picture; ratio =
+// strips' time / by column's.
 void BM_ScratchRemoval(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0)), bytes = static_cast<int>(state.range(1));
-  const bool strips = state.range(2) != 0;
   const std::vector<std::uint8_t> source = PatchPicture(rows, bytes);
-  std::vector<std::uint8_t> picture, block;
-  double best = 1e30;
+  std::vector<std::uint8_t> byColumn, byStrip, block;
+  double column = 1e30, strip = 1e30;
+  bool stripFirst = false;
   for (auto _ : state) {
-    picture = source;
-    best = std::min(best, qx::bench::WallMicroseconds([&] {
-      if (strips)
-        ByStrip(picture.data(), rows, bytes, block);
-      else
-        ByColumn(picture.data(), rows, bytes);
-    }));
+    qx::bench::InTurn(
+        stripFirst,
+        [&] {
+          byColumn = source;
+          column = std::min(column, qx::bench::WallMicroseconds([&] { ByColumn(byColumn.data(), rows, bytes); }));
+        },
+        [&] {
+          byStrip = source;
+          strip = std::min(strip, qx::bench::WallMicroseconds([&] { ByStrip(byStrip.data(), rows, bytes, block); }));
+        });
   }
-  std::vector<std::uint8_t> other = source;
-  if (strips)
-    ByColumn(other.data(), rows, bytes);
-  else
-    ByStrip(other.data(), rows, bytes, block);
-  if (other != picture) state.SkipWithError("the two orders differ");
-  state.counters["best_us"] = best;
-  state.counters["MB_per_s"] = static_cast<double>(source.size()) / best;
-  state.SetLabel(strips ? "strips of 64" : "by column");
+  if (byColumn != byStrip) state.SkipWithError("the two orders differ");
+  state.counters["by_column_us"] = column;
+  state.counters["strips_of_64_us"] = strip;
+  state.counters["by_column_MB_per_s"] = static_cast<double>(source.size()) / column;
+  state.counters["strips_MB_per_s"] = static_cast<double>(source.size()) / strip;
+  state.counters["ratio"] = strip / column;
 }
 // A 1-inch patch at 1200 dpi across 10 inches (RGB), and a small one for cachegrind.
 BENCHMARK(BM_ScratchRemoval)
-    ->Args({1200, 3 * 12000, 0})
-    ->Args({1200, 3 * 12000, 1})
-    ->Args({300, 3 * 2000, 0})
-    ->Args({300, 3 * 2000, 1})
+    ->Args({1200, 3 * 12000})
+    ->Args({300, 3 * 2000})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 

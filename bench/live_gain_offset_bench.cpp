@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/bench_clock.h"
+#include "bench/line_yardsticks.h"
 #include "calibration/sensor/live_gain_offset.h"
 #include "calibration/stitching/three_x_kplate.h"
 #include "runtime/byte_order.h"
@@ -74,27 +75,21 @@ void BM_LiveGainOffsetPassAndKPlateScan(benchmark::State& state) {
   Load(scan, first);
   CLiveGainOffset lgo(&scanner);
   lgo.Do_Impl(&scan);  // the first pass only sends the start values
-  std::vector<double> copy, modelled, pass, kplate;
-  std::vector<std::uint8_t> target(first.size());
+  std::vector<double> pass, kplate;
+  qx::bench::LineYardsticks yardsticks(first, *model);
   for (auto _ : state) {
-    copy.push_back(WallMicroseconds([&] {
-      std::memcpy(target.data(), first.data(), first.size());
-      benchmark::DoNotOptimize(target.data());
-      benchmark::ClobberMemory();
-    }));
-    qx::testing::Bytes line;
-    modelled.push_back(WallMicroseconds([&] { line = model->Line(true); }));
-    benchmark::DoNotOptimize(line.data());
-    pass.push_back(WallMicroseconds([&] { benchmark::DoNotOptimize(lgo.Do_Impl(&scan)); }));
-    C3X_KPlate k;
-    k.m_iStart_Camera_A = 100;
-    k.m_iStop_Camera_A = 399;
-    k.m_iStart_EndCamera = 7 * kCameraPixels + 7600;
-    k.m_iStop_EndCamera = 7 * kCameraPixels + 7899;
-    kplate.push_back(WallMicroseconds([&] { k.Find_WhitePatchIntensity(&scan); }) / kScans);
-    if (k.m_iWhitePatchIntensity_Count[0][0] != 12) state.SkipWithError("the K-plate scans did not sum 12");
+    yardsticks.Round([&] {
+      pass.push_back(WallMicroseconds([&] { benchmark::DoNotOptimize(lgo.Do_Impl(&scan)); }));
+      C3X_KPlate k;
+      k.m_iStart_Camera_A = 100;
+      k.m_iStop_Camera_A = 399;
+      k.m_iStart_EndCamera = 7 * kCameraPixels + 7600;
+      k.m_iStop_EndCamera = 7 * kCameraPixels + 7899;
+      kplate.push_back(WallMicroseconds([&] { k.Find_WhitePatchIntensity(&scan); }) / kScans);
+      if (k.m_iWhitePatchIntensity_Count[0][0] != 12) state.SkipWithError("the K-plate scans did not sum 12");
+    });
   }
-  const double c = Median(copy), m = Median(modelled), p = Median(pass), k = Median(kplate);
+  const double c = Median(yardsticks.copies), m = Median(yardsticks.delivery), p = Median(pass), k = Median(kplate);
   state.counters["memcpy_us"] = c;
   state.counters["model_line_us"] = m;
   state.counters["do_impl_us"] = p;

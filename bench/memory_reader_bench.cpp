@@ -10,7 +10,8 @@
 // counts) and the ratio peer / ours. Our replay runs on the calling thread alone: its
 // thread CPU seconds and wall seconds are given too, the machine may be shared. The
 // 0.3-degree turn also runs OpenCV's warpAffine (bilinear, one thread, into an output
-// kept between iterations) where its development files are installed, as a third side.
+// kept between iterations) where its development files are installed, as a third side
+// going in turn with ours beside libvips.
 //
 // A quarter turn under the tenth budget crosses a column of tiles larger than the
 // budget with every output line; the reader reads such lines a band at a time.
@@ -68,23 +69,8 @@ const std::string& Folder() {
 }
 
 // Process CPU time: the machine may be shared, and libvips's worker thread counts.
-double CpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double ThreadSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double WallSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+using qx::bench::ProcessSeconds;
+using qx::bench::ThreadSeconds;
 
 // The stored page and the same pixels in one block for libvips, one depth and budget
 // (in tenths of the page) at a time, built on first use.
@@ -263,45 +249,48 @@ void BM_Replay(benchmark::State& state) {
     double ourCpu = 0;
     auto runOurs = [&] {
       if (failed) return;
-      const double t0 = CpuSeconds();
+      const double t0 = ProcessSeconds();
       const double thread0 = ThreadSeconds();
-      const double wall0 = WallSeconds();
-      if (!ReplayPage(*page.store, mode, receiver)) {
+      bool replayed = false;
+      const double wall = qx::bench::WallMicroseconds([&] { replayed = ReplayPage(*page.store, mode, receiver); });
+      if (!replayed) {
         state.SkipWithError("replay failed");
         failed = true;
         return;
       }
-      oursWall += WallSeconds() - wall0;
+      oursWall += wall * 1e-6;
       oursThread += ThreadSeconds() - thread0;
-      ourCpu = CpuSeconds() - t0;
+      ourCpu = ProcessSeconds() - t0;
     };
-    auto runPeer = [&] {
+    // libvips, and for the slight turn OpenCV as a third side: both go in turn with ours.
+    auto runPeers = [&] {
       if (failed) return;
-      const double t1 = CpuSeconds();
+      const double t1 = ProcessSeconds();
       if (!Vips(page, bands, mode, vipsSum)) {
         state.SkipWithError("vips failed");
         failed = true;
         return;
       }
-      peer += CpuSeconds() - t1;
+      peer += ProcessSeconds() - t1;
+#ifdef QX_HAVE_OPENCV
+      if (mode == kRotate03) {
+        QX::CMemoryReader reader(page.store->m_image, QX::eMemoryReaderTypeSdk);
+        double w = 0, h = 0;
+        reader.GetDimensions(kSlant * std::numbers::pi / 180.0, w, h);
+        const double c0 = ThreadSeconds();
+        if (!OpenCvTurn(page, bands, w, h, cvOut)) {
+          state.SkipWithError("OpenCV failed");
+          failed = true;
+          return;
+        }
+        openCv += ThreadSeconds() - c0;
+      }
+#endif
     };
-    qx::bench::InTurn(peerFirst, runOurs, runPeer);
+    qx::bench::InTurn(peerFirst, runOurs, runPeers);
     if (failed) break;
     ours += ourCpu;
     state.SetIterationTime(ourCpu);
-#ifdef QX_HAVE_OPENCV
-    if (mode == kRotate03) {
-      QX::CMemoryReader reader(page.store->m_image, QX::eMemoryReaderTypeSdk);
-      double w = 0, h = 0;
-      reader.GetDimensions(kSlant * std::numbers::pi / 180.0, w, h);
-      const double c0 = ThreadSeconds();
-      if (!OpenCvTurn(page, bands, w, h, cvOut)) {
-        state.SkipWithError("OpenCV failed");
-        break;
-      }
-      openCv += ThreadSeconds() - c0;
-    }
-#endif
   }
   benchmark::DoNotOptimize(receiver.m_sum);
   benchmark::DoNotOptimize(vipsSum);

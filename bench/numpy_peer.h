@@ -15,15 +15,22 @@ inline std::uint8_t PatternByte(int row, int i) {
   return static_cast<std::uint8_t>((row * 31 + i * 7 + (i >> 9)) & 0xFF);
 }
 
+// The shared pattern in numpy: row k's bytes over the int64 column indices `i`.
+inline constexpr const char* kNumpyPatternRow = "((k * 31 + i * 7 + (i >> 9)) & 0xFF)";
+
 // numpy's best time in microseconds over `repeats` for `reduction` (an expression of the
 // uint8 array `a`, rows x bytes, e.g. "a.mean(axis=0)"), or -1 when numpy cannot run;
-// `check` receives element 12345 of the result.
-inline double NumpyAxis0Microseconds(const char* reduction, int rows, int bytes, int repeats, double& check) {
+// `check` receives element 12345 of the result. `row` builds row k from the column
+// indices i (a bench with bytes of its own passes their numpy twin).
+inline double NumpyAxis0Microseconds(const char* reduction, int rows, int bytes, int repeats, double& check,
+                                     const char* row = kNumpyPatternRow) {
   const std::string script = std::string(
                                  "import sys, time, numpy as np\n"
                                  "e, n, r = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])\n"
                                  "i = np.arange(n, dtype=np.int64)\n"
-                                 "a = np.stack([((k * 31 + i * 7 + (i >> 9)) & 0xFF).astype(np.uint8) for k in range(e)])\n"
+                                 "a = np.stack([(") +
+                             row +
+                             std::string(").astype(np.uint8) for k in range(e)])\n"
                                  "best = 1e30\n"
                                  "for _ in range(r):\n"
                                  "    t = time.perf_counter(); s = ") +

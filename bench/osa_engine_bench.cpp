@@ -64,20 +64,27 @@ void BM_OsaMeasurePerBuffer(benchmark::State& state) {
   engine.SetLayout(std::move(layout));
   std::vector<std::uint8_t> copy(static_cast<std::size_t>(kLine) * 3);
   std::vector<double> ours, memcpys;
+  bool peerFirst = false;
   for (auto _ : state) {
-    memcpys.push_back(WallMicroseconds([&] {
-      std::memcpy(copy.data(), scan.m_Pic.Data(), copy.size());
-      benchmark::DoNotOptimize(copy.data());
-      benchmark::ClobberMemory();
-    }));
-    engine.m_dwResult = 0;
-    ours.push_back(WallMicroseconds([&] {
-      engine.DetectLines(&scan);
-      engine.DetectKPlates(&scan);
-      engine.FilterLines(&scan);
-      engine.AnalyzeLines(&scan);
-      engine.FindPosition(&scan);
-    }));
+    qx::bench::InTurn(
+        peerFirst,
+        [&] {
+          engine.m_dwResult = 0;
+          ours.push_back(WallMicroseconds([&] {
+            engine.DetectLines(&scan);
+            engine.DetectKPlates(&scan);
+            engine.FilterLines(&scan);
+            engine.AnalyzeLines(&scan);
+            engine.FindPosition(&scan);
+          }));
+        },
+        [&] {
+          memcpys.push_back(WallMicroseconds([&] {
+            std::memcpy(copy.data(), scan.m_Pic.Data(), copy.size());
+            benchmark::DoNotOptimize(copy.data());
+            benchmark::ClobberMemory();
+          }));
+        });
     if (engine.m_Data[3][0].m_pColor[1].m_iLines < 3) state.SkipWithError("the target's lines were not found");
   }
   const double o = Median(ours), m = Median(memcpys);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_clock.h"
 #include "image/store/memory.h"
 #include "runtime/port_file.h"
 
@@ -74,8 +75,8 @@ double TouchFreshMemory(std::int64_t pageBytes, bool huge = false) {
 }
 
 // depth: QX::ColorDepthType; budgetTenths: the budget in tenths of the page's bytes.
-// Each iteration writes the page, then touches the same bytes of fresh memory, plain and
-// marked for huge pages, so the three alternate; ratio = fresh memory's time / the
+// Each iteration writes the page and touches the same bytes of fresh memory, plain and
+// marked for huge pages, each pair in turn; ratio = fresh memory's time / the
 // page's, huge_ratio = plain fresh memory's time / huge-page memory's.
 void BM_WriteA0Page(benchmark::State& state) {
   const auto depth = static_cast<QX::ColorDepthType>(state.range(0));
@@ -94,40 +95,50 @@ void BM_WriteA0Page(benchmark::State& state) {
   std::int64_t peakAdded = 0;
   std::int64_t cacheBytes = 0;
   double ours = 0, fresh = 0, huge = 0;
+  bool peerFirst = false, hugeFirst = false;
   for (auto _ : state) {
-    // The budget is 50 % of the total memory the store is told.
-    QX::SetPageStoreTotalMemory(static_cast<std::uint64_t>(2 * budget));
-    QX::CMemory memory;
-    memory.m_writer.m_options.SetCachePath(cachePath);
-    QX::ImageTransferHeader header;
-    header.colorDepth = depth;
-    header.width = kWidth;
-    header.length = kLength;
-    header.dpiX = header.dpiY = 600;
+    bool opened = true;
+    const auto writePage = [&] {
+      // The budget is 50 % of the total memory the store is told.
+      QX::SetPageStoreTotalMemory(static_cast<std::uint64_t>(2 * budget));
+      QX::CMemory memory;
+      memory.m_writer.m_options.SetCachePath(cachePath);
+      QX::ImageTransferHeader header;
+      header.colorDepth = depth;
+      header.width = kWidth;
+      header.length = kLength;
+      header.dpiX = header.dpiY = 600;
 
-    const std::int64_t baseline = ResidentBytes();
-    const auto start = std::chrono::steady_clock::now();
-    if (memory.m_writer.OpenPage(header).code != 0) {
+      const std::int64_t baseline = ResidentBytes();
+      const auto start = std::chrono::steady_clock::now();
+      if (memory.m_writer.OpenPage(header).code != 0) {
+        opened = false;
+        return;
+      }
+      for (int y = 0; y < kLength; ++y) {
+        std::memcpy(memory.m_writer.GetLine(), line.data(), line.size());
+        memory.m_writer.SubmitLine();
+        if (y % 256 == 255) {
+          peakAdded = std::max(peakAdded, ResidentBytes() - baseline);
+        }
+      }
+      memory.m_writer.Flush();
+      memory.m_writer.ClosePage();
+      const auto end = std::chrono::steady_clock::now();
+      peakAdded = std::max(peakAdded, ResidentBytes() - baseline);
+      state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+      ours += std::chrono::duration<double>(end - start).count();
+      cacheBytes = std::max<std::int64_t>(CPortFile::Size(cachePath), 0);
+      QX::SetPageStoreTotalMemory(0);
+    };
+    qx::bench::InTurn(peerFirst, writePage, [&] {
+      qx::bench::InTurn(
+          hugeFirst, [&] { fresh += TouchFreshMemory(pageBytes); }, [&] { huge += TouchFreshMemory(pageBytes, true); });
+    });
+    if (!opened) {
       state.SkipWithError("OpenPage failed");
       break;
     }
-    for (int y = 0; y < kLength; ++y) {
-      std::memcpy(memory.m_writer.GetLine(), line.data(), line.size());
-      memory.m_writer.SubmitLine();
-      if (y % 256 == 255) {
-        peakAdded = std::max(peakAdded, ResidentBytes() - baseline);
-      }
-    }
-    memory.m_writer.Flush();
-    memory.m_writer.ClosePage();
-    const auto end = std::chrono::steady_clock::now();
-    peakAdded = std::max(peakAdded, ResidentBytes() - baseline);
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-    ours += std::chrono::duration<double>(end - start).count();
-    cacheBytes = std::max<std::int64_t>(CPortFile::Size(cachePath), 0);
-    QX::SetPageStoreTotalMemory(0);
-    fresh += TouchFreshMemory(pageBytes);
-    huge += TouchFreshMemory(pageBytes, true);
   }
   std::filesystem::remove_all(folder);
 

@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_clock.h"
 #include "engine/buffer_system.h"
 #include "engine/scan_parameters.h"
 #include "engine/scanner_data.h"
@@ -258,19 +259,24 @@ void BM_RawLineChain(benchmark::State& state) {
   long long linesOut = 0;
   chain.Scan(line, &linesOut);  // first touch of every ring and stage block
   double ours = 1e9, peer = 1e9, csLine = 1e9, vcsLine = 1e9, cpuPerWall = 0.0, cpuLine = 1e9;
+  bool peerFirst = false;
   for (auto _ : state) {
     for (int round = 0; round < 3; ++round) {
-      const tUsage u0 = Usage();
-      const double o = chain.Scan(line, &linesOut);
-      const tUsage u1 = Usage();
-      if (o < ours) {
-        ours = o;
-        cpuPerWall = (u1.cpu - u0.cpu) / o;
-      }
-      csLine = std::min(csLine, static_cast<double>(u1.switches - u0.switches) / kLines);
-      vcsLine = std::min(vcsLine, static_cast<double>(u1.voluntary - u0.voluntary) / kLines);
-      cpuLine = std::min(cpuLine, (u1.cpu - u0.cpu) / kLines);
-      peer = std::min(peer, RunMemcpy(chain.Copies(), line));
+      qx::bench::InTurn(
+          peerFirst,
+          [&] {
+            const tUsage u0 = Usage();
+            const double o = chain.Scan(line, &linesOut);
+            const tUsage u1 = Usage();
+            if (o < ours) {
+              ours = o;
+              cpuPerWall = (u1.cpu - u0.cpu) / o;
+            }
+            csLine = std::min(csLine, static_cast<double>(u1.switches - u0.switches) / kLines);
+            vcsLine = std::min(vcsLine, static_cast<double>(u1.voluntary - u0.voluntary) / kLines);
+            cpuLine = std::min(cpuLine, (u1.cpu - u0.cpu) / kLines);
+          },
+          [&] { peer = std::min(peer, RunMemcpy(chain.Copies(), line)); });
     }
   }
   const double interface = kInterfaceBytesPerSecond / chain.LineBytes();

@@ -102,10 +102,12 @@ std::vector<std::uint8_t> Line(int seed) {
 void Compare(benchmark::State& state, const char* ours, const char* peer, const std::function<void()>& oursRun,
              const std::function<void()>& peerRun) {
   double bestOurs = 1e30, bestPeer = 1e30;
+  bool peerFirst = false;
   for (auto _ : state) {
     for (int r = 0; r < kRounds; ++r) {
-      bestOurs = std::min(bestOurs, qx::bench::Seconds(oursRun));
-      bestPeer = std::min(bestPeer, qx::bench::Seconds(peerRun));
+      qx::bench::InTurn(
+          peerFirst, [&] { bestOurs = std::min(bestOurs, qx::bench::Seconds(oursRun)); },
+          [&] { bestPeer = std::min(bestPeer, qx::bench::Seconds(peerRun)); });
     }
   }
   const double megabytes = static_cast<double>(kLineBytes) * kLines / 1e6;

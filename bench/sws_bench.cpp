@@ -254,12 +254,15 @@ void BM_StagesOneThreadOrThreadEach(benchmark::State& state) {
   std::vector<unsigned char> source(kLine * kLinesPerBuffer);
   for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<unsigned char>(i * 13);
   tChainRun one{0, 0}, each{0, 0};
+  bool eachFirst = false;
+  const auto keepBest = [](tChainRun& best, tChainRun run) {
+    if (run.bytesPerSecond > best.bytesPerSecond) best = run;
+  };
   for (auto _ : state) {
     for (int r = 0; r < kRounds; ++r) {
-      const tChainRun a = RunChain(setup, k, 1, source);
-      const tChainRun b = RunChain(setup, k, 8, source);
-      if (a.bytesPerSecond > one.bytesPerSecond) one = a;
-      if (b.bytesPerSecond > each.bytesPerSecond) each = b;
+      qx::bench::InTurn(
+          eachFirst, [&] { keepBest(one, RunChain(setup, k, 1, source)); },
+          [&] { keepBest(each, RunChain(setup, k, 8, source)); });
     }
   }
   state.counters["one_thread_MBps"] = one.bytesPerSecond / 1e6;

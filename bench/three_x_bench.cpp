@@ -7,10 +7,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <vector>
 
 #include "bench/bench_clock.h"
+#include "bench/line_yardsticks.h"
 #include "calibration/stitching/three_x.h"
 #include "runtime/byte_order.h"
 #include "testing/calibration_optics_model.h"
@@ -63,22 +63,14 @@ void BM_ThreeXPassBesideDelivery(benchmark::State& state) {
 
   C3X x;
   x.DoTest(&scan);  // the layout and the focus vectors are made once
-  std::vector<double> ours, delivery, copies;
-  std::vector<std::uint8_t> copy(line.size());
+  std::vector<double> ours;
+  qx::bench::LineYardsticks yardsticks(line, *model);
   for (auto _ : state) {
-    copies.push_back(WallMicroseconds([&] {
-      std::memcpy(copy.data(), line.data(), line.size());
-      benchmark::DoNotOptimize(copy.data());
-      benchmark::ClobberMemory();
-    }));
-    qx::testing::Bytes delivered;
-    delivery.push_back(WallMicroseconds([&] { delivered = model->Line(true); }));
-    benchmark::DoNotOptimize(delivered.data());
-    ours.push_back(WallMicroseconds([&] { x.DoTest(&scan); }));
+    yardsticks.Round([&] { ours.push_back(WallMicroseconds([&] { x.DoTest(&scan); })); });
     if (x.m_eSideError[3][X3_MIDDEL] != ERROR_3X_NONE || x.m_X.m_dWireCenter[3][1][1][0] < 0.0)
       state.SkipWithError("the target's middle window or wires were not found");
   }
-  const double o = Median(ours), d = Median(delivery), c = Median(copies);
+  const double o = Median(ours), d = Median(yardsticks.delivery), c = Median(yardsticks.copies);
   state.counters["pass_us"] = o;
   state.counters["fake_delivery_us"] = d;
   state.counters["memcpy_us"] = c;
