@@ -15,6 +15,7 @@
 #include "calibration/toolkit/file_helpers.h"
 #include "calibration/toolkit/ini_progress.h"
 #include "calibration/toolkit/picture.h"
+#include "calibration/toolkit/toolkit_files.h"
 
 CScanner* CTaskBase::m_pScannerThatRemembersSettings = nullptr;
 
@@ -44,12 +45,6 @@ bool Cancelled() {
   if (!CCancel::IsCancelRequested()) return false;
   CCancel::SetCancelled();
   return true;
-}
-
-std::string FolderWithSlash(const char* folder) {
-  std::string text = folder != nullptr ? folder : "";
-  if (!text.empty() && text.back() != '/' && text.back() != '\\') text += '/';
-  return text;
 }
 
 // Line breaks of a text become blanks, so that a value stays on its line of the file.
@@ -116,9 +111,9 @@ void CTaskBase::CopyOptions(const CTaskBase& other) {
   m_pPictureFiles = other.m_pPictureFiles;
 }
 
-void CTaskBase::SetPath(const char* folder) { m_sPath = FolderWithSlash(folder); }
-void CTaskBase::SetTempPath(const char* folder) { m_sTempPath = FolderWithSlash(folder); }
-void CTaskBase::SetLoadScansPath(const char* folder) { m_sLoadScansPath = FolderWithSlash(folder); }
+void CTaskBase::SetPath(const char* folder) { m_sPath = qx::calibration::FolderWithSlash(folder); }
+void CTaskBase::SetTempPath(const char* folder) { m_sTempPath = qx::calibration::FolderWithSlash(folder); }
+void CTaskBase::SetLoadScansPath(const char* folder) { m_sLoadScansPath = qx::calibration::FolderWithSlash(folder); }
 
 bool CTaskBase::CreateStoragePath() { return Path::CreateFolder(m_sPath.c_str()); }
 
