@@ -14,11 +14,6 @@
 
 namespace {
 
-bool EndsWith(const std::string& text, const char* tail) {
-  const std::string t(tail);
-  return text.size() > t.size() && text.compare(text.size() - t.size(), t.size(), t) == 0;
-}
-
 // The names in the folder of fd (fd stays open).
 std::vector<std::string> Names(int fd) {
   std::vector<std::string> names;
@@ -56,7 +51,7 @@ void RemoveRunWorkingFiles(const std::string& resultFolder) {
   if (resultFolder.empty()) return;
   const int folder = ::open(resultFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return;
-  RemoveFiles(folder, [](const std::string& name) { return EndsWith(name, ".ovk"); });
+  RemoveFiles(folder, [](const std::string& name) { return name.size() > 4 && name.ends_with(".ovk"); });
   // O_NOFOLLOW: a link named "ColorCalibration" is not a folder of the run.
   const int colour = ::openat(folder, "ColorCalibration", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (colour >= 0) {
