@@ -318,13 +318,7 @@ void CCalibImpl::DoFendrix(tCalibrationInfo* info) {
     return;
   }
   CalibrationHostLog(info, 1, "%s expects %d remain %ds", "Fendrix", kFendrixSeconds, kFendrixSeconds);
-  SetCountdown(kFendrixSeconds, 1);
-  int result = 0;
-  try {
-    result = worker.DoFendrix(false);
-  } catch (...) {
-    result = kTaskException;
-  }
+  const int result = RunTask(worker, Task{kFendrixSeconds, "Fendrix", false, &CCalibrationWorker::DoFendrix});
   if (result != 0 && info->m_iQuiet == 0) {
     CalibrationHostLog(info, 3, "task failed 0x%08x; continue", static_cast<unsigned>(result));
   }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -556,21 +557,26 @@ TEST_F(CalibrationRunTest, TheDumpReportsOnlyAFailureAndLogsItUnlessQuiet) {
   struct Case {
     std::function<int()> body;
     int quiet;
-    bool reported, logged;
+    int reported;  // 0: no completion call
+    bool logged;
   };
   const Case cases[] = {
-      {[] { return 0; }, 0, false, false},
-      {[] { return 926; }, 0, true, true},
-      {[] { return 926; }, 1, true, false},
+      {[] { return 0; }, 0, 0, false},
+      {[] { return 926; }, 0, 926, true},
+      {[] { return 926; }, 1, 926, false},
+      {[]() -> int { throw std::runtime_error("dump"); }, 0, static_cast<int>(0x8437006Fu), true},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.reported << " quiet " << c.quiet);
     host.finished.clear();
     host.log.clear();
     factory.bodies["Fendrix"] = c.body;
     Fendrix(kHandle, &HostProgress, &HostFinished, c.quiet, Host());
     std::lock_guard<std::mutex> hold(host.lock);
-    EXPECT_EQ(host.finished, c.reported ? std::vector<int>{926} : std::vector<int>{});
-    const bool logged = std::find(host.log.begin(), host.log.end(), "3 task failed 0x0000039e; continue") != host.log.end();
+    EXPECT_EQ(host.finished, c.reported != 0 ? std::vector<int>{c.reported} : std::vector<int>{});
+    char failed[64];
+    std::snprintf(failed, sizeof failed, "3 task failed 0x%08x; continue", static_cast<unsigned>(c.reported));
+    const bool logged = std::find(host.log.begin(), host.log.end(), failed) != host.log.end();
     EXPECT_EQ(logged, c.logged);
     EXPECT_NE(std::find(host.log.begin(), host.log.end(), "1 Fendrix expects 111 remain 111s"), host.log.end());
   }
