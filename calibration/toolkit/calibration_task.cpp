@@ -41,12 +41,6 @@ enum : int {
 int Code(unsigned int id) { return MapOrmTestErrorIDToOrmResult(id); }
 int CancelCode() { return Code(120); }
 
-bool Cancelled() {
-  if (!CCancel::IsCancelRequested()) return false;
-  CCancel::SetCancelled();
-  return true;
-}
-
 // Line breaks of a text become blanks, so that a value stays on its line of the file.
 std::string OnOneLine(std::string text) {
   for (char& c : text) {
@@ -177,7 +171,7 @@ int CTaskBase::DoTask() {
   if (ProgressBound()) m_pIniProgress->SetTask(m_uiTaskId);
   const std::int64_t start = m_pClock->NowMs();
 
-  if (Cancelled()) return m_Result = CancelCode();
+  if (CCancel::TakeCancelRequest()) return m_Result = CancelCode();
 
   int result = SetMaxSpeed();
   if (result != 0) return m_Result = result;
@@ -202,7 +196,7 @@ int CTaskBase::DoTask() {
   Trace("CTaskBase::DoTask. Before DoTaskUnsafe");
   try {
     // A cancel that came during the preparation skips the work, and the task says so.
-    m_Result = Cancelled() ? CancelCode() : DoTaskUnsafe();
+    m_Result = CCancel::TakeCancelRequest() ? CancelCode() : DoTaskUnsafe();
   } catch (...) {
     Log_Msg("CTaskBase::DoTask. Caught exception.", false);
     if (ResultSinkBound()) m_pSaveResult->Write(section, kKeyException, "Exception in DoTaskUnsafe");
@@ -287,7 +281,7 @@ int CTaskBase::GetPaperStatus(int& status) {
 int CTaskBase::WaitForOriginalStatusChange(int status, int timeoutMs) {
   Trace("CTaskBase::WaitForOriginalStatusChange");
   for (std::int64_t waited = 0;;) {
-    if (Cancelled()) return CancelCode();
+    if (CCancel::TakeCancelRequest()) return CancelCode();
     waited += 100;
     Pause(100);
     int now = 0;
