@@ -464,6 +464,25 @@ TEST_F(CalibrationRunTest, CleanUpRemovesWorkingFilesButNoLinkNorWhatALinkPoints
   RemoveRunWorkingFiles("");
 }
 
+TEST_F(CalibrationRunTest, InAFolderOthersCanWriteToOnlyOurOwnWorkingFilesAreRemoved) {
+  // Both the result folder and its "ColorCalibration" are open to everyone (no sticky
+  // bit); a file that others may write is not one the run can call its own.
+  fs::create_directories(trace + "/ColorCalibration");
+  for (const std::string& folder : {trace, trace + "/ColorCalibration"}) {
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    std::ofstream(folder + "/ours.ovk") << "x";
+    std::ofstream(folder + "/theirs.ovk") << "x";
+    ASSERT_EQ(::chmod((folder + "/ours.ovk").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod((folder + "/theirs.ovk").c_str(), 0666), 0);
+  }
+  RemoveRunWorkingFiles(trace + "/");
+  for (const std::string& folder : {trace, trace + "/ColorCalibration"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_FALSE(fs::exists(folder + "/ours.ovk"));
+    EXPECT_TRUE(fs::exists(folder + "/theirs.ovk"));
+  }
+}
+
 TEST_F(CalibrationRunTest, OnlyAFullRunWithoutVerboseRemovesItsWorkingFiles) {
   struct Case {
     bool verbose, mechanical, removed;
