@@ -11,6 +11,7 @@
 #include "calibration/toolkit/calibration_log.h"
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/cancel.h"
+#include "calibration/toolkit/toolkit_files.h"
 
 std::atomic<std::int32_t> CCalibImpl::m_Remaining{0};
 std::atomic<std::int32_t> CCalibImpl::m_RemainLow{0};
@@ -33,13 +34,6 @@ void CountdownSecond(QX::IClock& clock) {
   } else {
     QX::SleepUntilOrStopped(clock, clock.NowMs() + 1000, g_countdownEnd);
   }
-}
-
-// A folder of tCallbacks with a "/" at its end unless it ends in one of the separators.
-std::string Folder(const char* text) {
-  std::string folder = text != nullptr ? text : "";
-  if (folder.empty() || (folder.back() != '/' && folder.back() != '\\')) folder += '/';
-  return folder;
 }
 
 std::int64_t NowMs() { return CCalibImpl::Clock().NowMs(); }
@@ -97,8 +91,8 @@ void CCalibImpl::SetupWorker(CCalibrationWorker& worker, tCalibrationInfo* info)
   worker.SetScannerHandle(info->m_iScannerHandle);
   worker.m_bLogOn = info->m_Callbacks.bLogging != 0;
   worker.m_bVerbose = info->m_Callbacks.bVerbose != 0;
-  worker.m_sResultFolder = Folder(info->m_Callbacks.psTraceFolderPath);
-  worker.m_sTempFolder = Folder(info->m_Callbacks.psTmpFolderPath);
+  worker.m_sResultFolder = qx::calibration::FolderWithSlash(info->m_Callbacks.psTraceFolderPath);
+  worker.m_sTempFolder = qx::calibration::FolderWithSlash(info->m_Callbacks.psTmpFolderPath);
   worker.SetResultFile(worker.m_sResultFolder + "pelvaneresult.log");
   if (worker.m_bLogOn) {
     log_Init("pelvane", "pelvane.log", worker.m_sResultFolder.c_str());
@@ -324,13 +318,7 @@ void CCalibImpl::DoFendrix(tCalibrationInfo* info) {
     return;
   }
   CalibrationHostLog(info, 1, "%s expects %d remain %ds", "Fendrix", kFendrixSeconds, kFendrixSeconds);
-  SetCountdown(kFendrixSeconds, 1);
-  int result = 0;
-  try {
-    result = worker.DoFendrix(false);
-  } catch (...) {
-    result = kTaskException;
-  }
+  const int result = RunTask(worker, Task{kFendrixSeconds, "Fendrix", false, &CCalibrationWorker::DoFendrix});
   if (result != 0 && info->m_iQuiet == 0) {
     CalibrationHostLog(info, 3, "task failed 0x%08x; continue", static_cast<unsigned>(result));
   }

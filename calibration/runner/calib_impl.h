@@ -106,5 +106,6 @@ void CalibrationHostLog(const CCalibImpl::tCalibrationInfo* info, int level, con
 // The run's working files in the result folder: regular ".ovk" files, and the
 // "ColorCalibration" folder's regular files whose names hold a dot, then the folder when
 // it is empty. Nothing is followed through a symbolic link, and links are left as they
-// are. An empty folder name removes nothing.
+// are; in a folder others can write to only files of our own are removed. An empty
+// folder name removes nothing.
 void RemoveRunWorkingFiles(const std::string& resultFolder);

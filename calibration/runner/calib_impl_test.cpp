@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -463,6 +464,25 @@ TEST_F(CalibrationRunTest, CleanUpRemovesWorkingFilesButNoLinkNorWhatALinkPoints
   RemoveRunWorkingFiles("");
 }
 
+TEST_F(CalibrationRunTest, InAFolderOthersCanWriteToOnlyOurOwnWorkingFilesAreRemoved) {
+  // Both the result folder and its "ColorCalibration" are open to everyone (no sticky
+  // bit); a file that others may write is not one the run can call its own.
+  fs::create_directories(trace + "/ColorCalibration");
+  for (const std::string& folder : {trace, trace + "/ColorCalibration"}) {
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    std::ofstream(folder + "/ours.ovk") << "x";
+    std::ofstream(folder + "/theirs.ovk") << "x";
+    ASSERT_EQ(::chmod((folder + "/ours.ovk").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod((folder + "/theirs.ovk").c_str(), 0666), 0);
+  }
+  RemoveRunWorkingFiles(trace + "/");
+  for (const std::string& folder : {trace, trace + "/ColorCalibration"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_FALSE(fs::exists(folder + "/ours.ovk"));
+    EXPECT_TRUE(fs::exists(folder + "/theirs.ovk"));
+  }
+}
+
 TEST_F(CalibrationRunTest, OnlyAFullRunWithoutVerboseRemovesItsWorkingFiles) {
   struct Case {
     bool verbose, mechanical, removed;
@@ -556,21 +576,26 @@ TEST_F(CalibrationRunTest, TheDumpReportsOnlyAFailureAndLogsItUnlessQuiet) {
   struct Case {
     std::function<int()> body;
     int quiet;
-    bool reported, logged;
+    int reported;  // 0: no completion call
+    bool logged;
   };
   const Case cases[] = {
-      {[] { return 0; }, 0, false, false},
-      {[] { return 926; }, 0, true, true},
-      {[] { return 926; }, 1, true, false},
+      {[] { return 0; }, 0, 0, false},
+      {[] { return 926; }, 0, 926, true},
+      {[] { return 926; }, 1, 926, false},
+      {[]() -> int { throw std::runtime_error("dump"); }, 0, static_cast<int>(0x8437006Fu), true},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.reported << " quiet " << c.quiet);
     host.finished.clear();
     host.log.clear();
     factory.bodies["Fendrix"] = c.body;
     Fendrix(kHandle, &HostProgress, &HostFinished, c.quiet, Host());
     std::lock_guard<std::mutex> hold(host.lock);
-    EXPECT_EQ(host.finished, c.reported ? std::vector<int>{926} : std::vector<int>{});
-    const bool logged = std::find(host.log.begin(), host.log.end(), "3 task failed 0x0000039e; continue") != host.log.end();
+    EXPECT_EQ(host.finished, c.reported != 0 ? std::vector<int>{c.reported} : std::vector<int>{});
+    char failed[64];
+    std::snprintf(failed, sizeof failed, "3 task failed 0x%08x; continue", static_cast<unsigned>(c.reported));
+    const bool logged = std::find(host.log.begin(), host.log.end(), failed) != host.log.end();
     EXPECT_EQ(logged, c.logged);
     EXPECT_NE(std::find(host.log.begin(), host.log.end(), "1 Fendrix expects 111 remain 111s"), host.log.end());
   }

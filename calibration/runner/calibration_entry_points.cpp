@@ -26,22 +26,33 @@ bool Usable(tCalibrationProgressFunction progress, tCalibrationFinishedFunction 
          callbacks.psTmpFolderPath[0] != 0;
 }
 
-// A record without a create-thread callback leaves the installed one as it is.
-void InstallThreadCallback(const tCallbacks& callbacks) {
+// Takes a call over into its record: the thread callback is installed (a record without
+// one leaves the installed one as it is), then the call is refused when it lacks what
+// every run needs or, for a start, while a run is still on the calibration thread. The
+// record, or null when refused.
+Info* Take(eCalibrationEntryPoint entry, bool start, int handle, tCalibrationProgressFunction progress,
+           tCalibrationFinishedFunction finished, const tCallbacks& callbacks) {
   if (callbacks.fpCreateThread != nullptr) CPortThread::SetCallBacks(callbacks.fpCreateThread);
-}
-
-void Fill(Info& info, int handle, tCalibrationProgressFunction progress, tCalibrationFinishedFunction finished,
-          const tCallbacks& callbacks) {
+  if ((start && g_CalibrationThread.IsRunning()) || !Usable(progress, finished, callbacks)) return nullptr;
+  Info& info = Record(entry);
   info = Info{};
   info.m_iScannerHandle = handle;
   info.m_fpProgress = progress;
   info.m_fpFinished = finished;
   info.m_Callbacks = callbacks;
+  return &info;
 }
 
+// The host's three calls that only the started full and mechanical runs take.
+void SetHostFunctions(Info& info, tCalibrationHostFunction clearFlash, tCalibrationHostFunction backup,
+                      tCalibrationHostFunction restore) {
+  info.m_fpClearFlash = clearFlash;
+  info.m_fpBackupCalibration = backup;
+  info.m_fpRestoreCalibration = restore;
+}
+
+// The record was just emptied, so the path's last byte stays its end.
 void SetPath(Info& info, const char* path) {
-  std::memset(info.m_szPath, 0, sizeof info.m_szPath);
   if (path != nullptr) std::strncpy(info.m_szPath, path, sizeof info.m_szPath - 1);
 }
 
@@ -56,70 +67,54 @@ extern "C" {
 QX_EXPORT int StartCalibration(int handle, tCalibrationProgressFunction progress, tCalibrationFinishedFunction finished,
                                tCalibrationHostFunction clearFlash, tCalibrationHostFunction backup,
                                tCalibrationHostFunction restore, tCallbacks callbacks, int reserved) {
-  Info& info = Record(eCalibrationEntryPoint::kStartCalibration);
-  InstallThreadCallback(callbacks);
-  if (g_CalibrationThread.IsRunning() || !Usable(progress, finished, callbacks)) return 0;
-  Fill(info, handle, progress, finished, callbacks);
-  info.m_fpClearFlash = clearFlash;
-  info.m_fpBackupCalibration = backup;
-  info.m_fpRestoreCalibration = restore;
-  info.m_iReserved = reserved;
-  return StartRun(&CCalibImpl::Calibration, info, "Calibration");
+  Info* info = Take(eCalibrationEntryPoint::kStartCalibration, true, handle, progress, finished, callbacks);
+  if (info == nullptr) return 0;
+  SetHostFunctions(*info, clearFlash, backup, restore);
+  info->m_iReserved = reserved;
+  return StartRun(&CCalibImpl::Calibration, *info, "Calibration");
 }
 
 QX_EXPORT void Calibration(int handle, tCalibrationProgressFunction progress, tCalibrationFinishedFunction finished,
                            const char* setupPath, tCallbacks callbacks) {
-  Info& info = Record(eCalibrationEntryPoint::kCalibration);
-  InstallThreadCallback(callbacks);
-  if (!Usable(progress, finished, callbacks)) return;
-  Fill(info, handle, progress, finished, callbacks);
-  SetPath(info, setupPath);
-  CCalibImpl::Calibration(&info);
+  Info* info = Take(eCalibrationEntryPoint::kCalibration, false, handle, progress, finished, callbacks);
+  if (info == nullptr) return;
+  SetPath(*info, setupPath);
+  CCalibImpl::Calibration(info);
 }
 
 QX_EXPORT int StartMechanicalCalibration(int handle, tCalibrationProgressFunction progress,
                                          tCalibrationFinishedFunction finished, tCalibrationHostFunction clearFlash,
                                          tCalibrationHostFunction backup, tCalibrationHostFunction restore,
                                          tCallbacks callbacks) {
-  Info& info = Record(eCalibrationEntryPoint::kStartMechanicalCalibration);
-  InstallThreadCallback(callbacks);
-  if (g_CalibrationThread.IsRunning() || !Usable(progress, finished, callbacks)) return 0;
-  Fill(info, handle, progress, finished, callbacks);
-  info.m_fpClearFlash = clearFlash;
-  info.m_fpBackupCalibration = backup;
-  info.m_fpRestoreCalibration = restore;
-  return StartRun(&CCalibImpl::MechanicalCalibration, info, "MechanicalCalibration");
+  Info* info = Take(eCalibrationEntryPoint::kStartMechanicalCalibration, true, handle, progress, finished, callbacks);
+  if (info == nullptr) return 0;
+  SetHostFunctions(*info, clearFlash, backup, restore);
+  return StartRun(&CCalibImpl::MechanicalCalibration, *info, "MechanicalCalibration");
 }
 
 QX_EXPORT void MechanicalCalibration(int handle, tCalibrationProgressFunction progress,
                                      tCalibrationFinishedFunction finished, const char* setupPath,
                                      tCallbacks callbacks) {
-  Info& info = Record(eCalibrationEntryPoint::kMechanicalCalibration);
-  InstallThreadCallback(callbacks);
-  if (!Usable(progress, finished, callbacks)) return;
-  Fill(info, handle, progress, finished, callbacks);
-  SetPath(info, setupPath);
-  CCalibImpl::MechanicalCalibration(&info);
+  Info* info = Take(eCalibrationEntryPoint::kMechanicalCalibration, false, handle, progress, finished, callbacks);
+  if (info == nullptr) return;
+  SetPath(*info, setupPath);
+  CCalibImpl::MechanicalCalibration(info);
 }
 
 QX_EXPORT int StartFendrix(int handle, tCalibrationProgressFunction progress, tCalibrationFinishedFunction finished,
                            int quiet, tCallbacks callbacks) {
-  Info& info = Record(eCalibrationEntryPoint::kStartFendrix);
-  InstallThreadCallback(callbacks);
-  if (g_CalibrationThread.IsRunning() || !Usable(progress, finished, callbacks)) return 0;
-  Fill(info, handle, progress, finished, callbacks);
-  info.m_iQuiet = quiet;
-  return StartRun(&CCalibImpl::Fendrix, info, "Fendrix");
+  Info* info = Take(eCalibrationEntryPoint::kStartFendrix, true, handle, progress, finished, callbacks);
+  if (info == nullptr) return 0;
+  info->m_iQuiet = quiet;
+  return StartRun(&CCalibImpl::Fendrix, *info, "Fendrix");
 }
 
 QX_EXPORT void Fendrix(int handle, tCalibrationProgressFunction progress, tCalibrationFinishedFunction finished,
                        int quiet, tCallbacks callbacks) {
-  Info& info = Record(eCalibrationEntryPoint::kFendrix);
-  InstallThreadCallback(callbacks);
-  if (!Usable(progress, finished, callbacks)) return;
-  Fill(info, handle, progress, finished, callbacks);
-  info.m_iQuiet = quiet;
-  CCalibImpl::Fendrix(&info);
+  Info* info = Take(eCalibrationEntryPoint::kFendrix, false, handle, progress, finished, callbacks);
+  if (info == nullptr) return;
+  info->m_iQuiet = quiet;
+  CCalibImpl::Fendrix(info);
 }
 
 QX_EXPORT int CancelZorvik(void) {

@@ -192,7 +192,6 @@ int CCalibrationWorker::DoCalibrationColor(bool last) {
     colour->m_bLogOn = m_bLogOn;
     colour->m_bVerbose = m_bVerbose;
   }
-  task->m_SheetLayout = m_SheetLayout;
   return Run(*task);
 }
 

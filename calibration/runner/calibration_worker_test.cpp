@@ -1,9 +1,12 @@
 #include "calibration/runner/calibration_worker.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -270,6 +273,32 @@ TEST_F(CalibrationWorkerTest, TheDumpWorksInAPrivateFolderAndReportsAFailedGathe
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     // Paper movement is set afterwards, also after a failed gathering.
     EXPECT_GT(CommandCount(), before);
+  }
+  // A "Fendrix" found there that is a link, or open to others, is not the dump's folder.
+  const std::string elsewhere = folder + "/elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+  };
+  const Case cases[] = {
+      {"link", [&](const std::string& at) { ASSERT_EQ(::symlink(elsewhere.c_str(), at.c_str()), 0); }},
+      {"shared", [](const std::string& at) {
+         ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(at.c_str(), 0777), 0);
+       }},
+  };
+  g_gathers = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(folder + "/Fendrix");
+    c.plant(folder + "/Fendrix");
+    g_temp.clear();
+    CTaskFendrix task(&MakeRecording);
+    task.m_pScanner = &scanner;
+    task.SetTempPath(folder.c_str());
+    EXPECT_EQ(task.DoTaskUnsafe(), MapOrmTestErrorIDToOrmResult(926));
+    EXPECT_EQ(g_temp, "");  // the collector was never pointed at it
   }
 }
 

@@ -11,13 +11,9 @@
 #include <vector>
 
 #include "calibration/runner/calib_impl.h"
+#include "runtime/private_path.h"
 
 namespace {
-
-bool EndsWith(const std::string& text, const char* tail) {
-  const std::string t(tail);
-  return text.size() > t.size() && text.compare(text.size() - t.size(), t.size(), t) == 0;
-}
 
 // The names in the folder of fd (fd stays open).
 std::vector<std::string> Names(int fd) {
@@ -42,11 +38,14 @@ bool IsRegularFile(int folder, const std::string& name) {
   return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
 }
 
-// Removes the regular files of the folder whose names pass `take`.
+// Removes the regular files of the folder (open as fd `folder`, named `path`) whose
+// names pass `take`; in a folder others can write to, only files of our own (the
+// runtime's rule), never another user's file that happens to carry such a name.
 template <typename Take>
-void RemoveFiles(int folder, Take take) {
+void RemoveFiles(int folder, const std::string& path, Take take) {
   for (const std::string& name : Names(folder)) {
-    if (take(name) && IsRegularFile(folder, name)) ::unlinkat(folder, name.c_str(), 0);
+    if (!take(name) || !IsRegularFile(folder, name)) continue;
+    if (QX::MayRemoveFileIn(path.c_str(), (path + "/" + name).c_str())) ::unlinkat(folder, name.c_str(), 0);
   }
 }
 
@@ -56,12 +55,12 @@ void RemoveRunWorkingFiles(const std::string& resultFolder) {
   if (resultFolder.empty()) return;
   const int folder = ::open(resultFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return;
-  RemoveFiles(folder, [](const std::string& name) { return EndsWith(name, ".ovk"); });
+  RemoveFiles(folder, resultFolder, [](const std::string& name) { return name.size() > 4 && name.ends_with(".ovk"); });
   // O_NOFOLLOW: a link named "ColorCalibration" is not a folder of the run.
   const int colour = ::openat(folder, "ColorCalibration", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (colour >= 0) {
     // As the run's working names have them: a dot in the name, not at its start.
-    RemoveFiles(colour, [](const std::string& name) {
+    RemoveFiles(colour, resultFolder + "/ColorCalibration", [](const std::string& name) {
       return name.front() != '.' && name.find('.') != std::string::npos;
     });
     ::close(colour);

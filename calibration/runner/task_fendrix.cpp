@@ -8,6 +8,7 @@
 #include "calibration/stitching/fendrix.h"
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/calibration_scanner.h"
+#include "runtime/private_path.h"
 
 namespace {
 
@@ -45,8 +46,11 @@ int CTaskFendrix::DoTaskUnsafe() {
     std::unique_ptr<IServiceDumpCollector> collector = m_maker();
     CopyCut(m_szSaveFolder, m_sPath);
     CopyCut(m_szTempFolder, m_sTempPath + "Fendrix");
-    // The dump holds the scanner's service data: its working folder is the user's own.
+    // The dump holds the scanner's service data: its working folder is the user's own,
+    // and one found there already is used only when it is (the runtime's rule: no link,
+    // ours, nobody else may write in it).
     if (::mkdir(m_szTempFolder, 0700) != 0 && errno != EEXIST) return failed;
+    if (!QX::IsPrivateFolder(m_szTempFolder)) return failed;
     CopyCut(m_szTempFolder, std::string(m_szTempFolder) + "/");
     rk = m_pScanner->IsRK_Scanner();
     if (rk) collector->SetRKScanner(true);

@@ -168,10 +168,7 @@ int CTaskInitializeScanner::DoTask_GenericBoard() {
     // The boot is followed a second at a time, for at most the limit of a mode change.
     for (int waited = 0;; waited += 1000) {
       if (waited >= kModeChangeLimitMs) return Code(848);
-      if (CCancel::IsCancelRequested()) {
-        CCancel::SetCancelled();
-        return Code(120);
-      }
+      if (CCancel::TakeCancelRequest()) return Code(120);
       Pause(1000);
       int mode = 0;
       result = GetScannerModeStatusEx(mode, 30000);
@@ -266,10 +263,7 @@ int CTaskInitializeScanner::GetScannerModeStatusEx(int& mode, int limitMs) {
   for (;;) {
     const int result = GetScannerModeStatus(m_pScanner, mode);
     if (result == 0 || waited >= limitMs) return result;
-    if (CCancel::IsCancelRequested()) {
-      CCancel::SetCancelled();
-      return Code(120);
-    }
+    if (CCancel::TakeCancelRequest()) return Code(120);
     Pause(500);
     waited += 500;
   }
@@ -319,10 +313,7 @@ int CTaskInitializeScanner::WaitForScannerStatusReady() {
 int CTaskInitializeScanner::WaitForScannerStatusChange(int mode, int limitMs) {
   LogStep("CTaskInitializeScanner::WaitForScannerStatusChange");
   for (int waited = 0; waited < limitMs; waited += kStepMs) {
-    if (CCancel::IsCancelRequested()) {
-      CCancel::SetCancelled();
-      return Code(120);
-    }
+    if (CCancel::TakeCancelRequest()) return Code(120);
     Pause(kStepMs);
     int now = mode;
     int result = GetScannerModeStatus(m_pScanner, now);
@@ -389,10 +380,7 @@ int CTaskInitializeScanner::CheckSerialNumber() {
 
 int CTaskInitializeScanner::ClearParameterBlock() {
   LogStep("CTaskInitializeScanner::ClearParameterBlock");
-  if (CCancel::IsCancelRequested()) {
-    CCancel::SetCancelled();
-    return Code(120);
-  }
+  if (CCancel::TakeCancelRequest()) return Code(120);
   m_pScanner->LoadPaper();
   WaitForOriginalStatusReady();
   const int handle = m_pScanner->GetScannerHandle();

@@ -15,6 +15,7 @@
 #include "calibration/toolkit/file_helpers.h"
 #include "calibration/toolkit/ini_progress.h"
 #include "calibration/toolkit/picture.h"
+#include "calibration/toolkit/toolkit_files.h"
 
 CScanner* CTaskBase::m_pScannerThatRemembersSettings = nullptr;
 
@@ -39,18 +40,6 @@ enum : int {
 
 int Code(unsigned int id) { return MapOrmTestErrorIDToOrmResult(id); }
 int CancelCode() { return Code(120); }
-
-bool Cancelled() {
-  if (!CCancel::IsCancelRequested()) return false;
-  CCancel::SetCancelled();
-  return true;
-}
-
-std::string FolderWithSlash(const char* folder) {
-  std::string text = folder != nullptr ? folder : "";
-  if (!text.empty() && text.back() != '/' && text.back() != '\\') text += '/';
-  return text;
-}
 
 // Line breaks of a text become blanks, so that a value stays on its line of the file.
 std::string OnOneLine(std::string text) {
@@ -116,9 +105,9 @@ void CTaskBase::CopyOptions(const CTaskBase& other) {
   m_pPictureFiles = other.m_pPictureFiles;
 }
 
-void CTaskBase::SetPath(const char* folder) { m_sPath = FolderWithSlash(folder); }
-void CTaskBase::SetTempPath(const char* folder) { m_sTempPath = FolderWithSlash(folder); }
-void CTaskBase::SetLoadScansPath(const char* folder) { m_sLoadScansPath = FolderWithSlash(folder); }
+void CTaskBase::SetPath(const char* folder) { m_sPath = qx::calibration::FolderWithSlash(folder); }
+void CTaskBase::SetTempPath(const char* folder) { m_sTempPath = qx::calibration::FolderWithSlash(folder); }
+void CTaskBase::SetLoadScansPath(const char* folder) { m_sLoadScansPath = qx::calibration::FolderWithSlash(folder); }
 
 bool CTaskBase::CreateStoragePath() { return Path::CreateFolder(m_sPath.c_str()); }
 
@@ -182,7 +171,7 @@ int CTaskBase::DoTask() {
   if (ProgressBound()) m_pIniProgress->SetTask(m_uiTaskId);
   const std::int64_t start = m_pClock->NowMs();
 
-  if (Cancelled()) return m_Result = CancelCode();
+  if (CCancel::TakeCancelRequest()) return m_Result = CancelCode();
 
   int result = SetMaxSpeed();
   if (result != 0) return m_Result = result;
@@ -207,7 +196,7 @@ int CTaskBase::DoTask() {
   Trace("CTaskBase::DoTask. Before DoTaskUnsafe");
   try {
     // A cancel that came during the preparation skips the work, and the task says so.
-    m_Result = Cancelled() ? CancelCode() : DoTaskUnsafe();
+    m_Result = CCancel::TakeCancelRequest() ? CancelCode() : DoTaskUnsafe();
   } catch (...) {
     Log_Msg("CTaskBase::DoTask. Caught exception.", false);
     if (ResultSinkBound()) m_pSaveResult->Write(section, kKeyException, "Exception in DoTaskUnsafe");
@@ -292,7 +281,7 @@ int CTaskBase::GetPaperStatus(int& status) {
 int CTaskBase::WaitForOriginalStatusChange(int status, int timeoutMs) {
   Trace("CTaskBase::WaitForOriginalStatusChange");
   for (std::int64_t waited = 0;;) {
-    if (Cancelled()) return CancelCode();
+    if (CCancel::TakeCancelRequest()) return CancelCode();
     waited += 100;
     Pause(100);
     int now = 0;

@@ -22,6 +22,12 @@ bool CCancel::IsCancelRequested() { return !m_bIgnoreCancel && m_bCancelRequeste
 
 void CCancel::SetCancelled() { m_bIsCancelled = true; }
 
+bool CCancel::TakeCancelRequest() {
+  if (!IsCancelRequested()) return false;
+  SetCancelled();
+  return true;
+}
+
 void CCancel::IgnoreCancel(bool ignore) { m_bIgnoreCancel = ignore; }
 
 double CCancel::GetLatencyTime() {

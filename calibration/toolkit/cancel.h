@@ -13,6 +13,9 @@ class CCancel {
   // False while cancels are ignored; otherwise whether one was requested.
   static bool IsCancelRequested();
   static void SetCancelled();
+  // Whether a cancel is requested (as IsCancelRequested); when it is, it is also marked
+  // as acted on, for the caller that now ends with the user-cancel code.
+  static bool TakeCancelRequest();
   static void IgnoreCancel(bool ignore);
   // -1.0 unless a cancel was both requested and acted on; then stop minus start time.
   static double GetLatencyTime();

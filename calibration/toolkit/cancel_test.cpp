@@ -36,6 +36,21 @@ TEST(Cancel, IgnoringHidesTheRequestAndStoppingToIgnoreShowsItAgain) {
   CCancel::Reset();
 }
 
+TEST(Cancel, TakingARequestMarksItActedOnOnlyWhenOneIsSeen) {
+  struct Case {
+    bool requested, ignored, taken;
+  };
+  for (const Case& c : {Case{false, false, false}, Case{true, true, false}, Case{true, false, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.requested << c.ignored);
+    CCancel::Reset();
+    if (c.requested) CCancel::RequestCancel();
+    CCancel::IgnoreCancel(c.ignored);
+    EXPECT_EQ(CCancel::TakeCancelRequest(), c.taken);
+    EXPECT_EQ(CCancel::m_bIsCancelled.load(), c.taken);
+  }
+  CCancel::Reset();
+}
+
 TEST(Cancel, ARequestFromAnotherThreadReachesThePollingWorker) {
   CCancel::Reset();
   std::thread host([] { CCancel::RequestCancel(); });

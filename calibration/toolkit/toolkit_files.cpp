@@ -19,6 +19,12 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string FolderWithSlash(const char* folder) {
+  std::string text = folder != nullptr ? folder : "";
+  if (!text.empty() && text.back() != '/' && text.back() != '\\') text += '/';
+  return text;
+}
+
 std::FILE* OpenFileForAppend(const std::string& path) {
   if (path.empty() || !QX::MayWriteFileIn(FolderOf(path).c_str(), path.c_str())) return nullptr;
   return QX::OpenLogFile(path.c_str(), "a");

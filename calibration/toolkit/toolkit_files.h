@@ -15,6 +15,10 @@ namespace qx::calibration {
 // The folder part of a path ("." when it has none), for the private-path checks.
 std::string FolderOf(const std::string& path);
 
+// A folder name as the calibration layer joins file names to it: with a '/' at its end
+// unless it ends in a separator already; null or empty gives the empty text.
+std::string FolderWithSlash(const char* folder);
+
 // Opens a file for appending, creating it (mode 0644 less the umask) when missing.
 // Null when it cannot be opened, when its name is a symbolic link, or when it lies in a
 // shared folder and is not ours.
