@@ -174,16 +174,23 @@ void CCalibImpl::EndCountdown() {
 void CCalibImpl::DoRemaining(void* argument) {
   auto progress = reinterpret_cast<tCalibrationProgressFunction>(argument);
   QX::IClock& clock = Clock();
-  while (m_Remaining.load() != 0) {
+  while (m_Remaining.load() > 0 && !g_countdownEnd.load()) {
     CountdownSecond(clock);
-    if (m_Remaining.load() == 0) break;
-    if (m_RemainLow.load() < m_Remaining.load()) {
-      const std::int32_t value = m_Remaining.fetch_sub(1) - 1;
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-      // Reaching 0 ends the countdown: the host hears 0 once, from the end call below.
-      if (value == 0) break;
-      if (progress(value) == 100) break;
+    // The run may set the count (or end it at 0) between this read and the step: the
+    // step is taken only from the value read, so it never passes the run's floor or 0.
+    std::int32_t current = m_Remaining.load();
+    bool stepped = false;
+    while (current > 0 && m_RemainLow.load() < current) {
+      if (m_Remaining.compare_exchange_weak(current, current - 1)) {
+        stepped = true;
+        break;
+      }
     }
+    if (!stepped) continue;
+    const std::int32_t value = current - 1;
+    // Reaching 0 ends the countdown: the host hears 0 once, from the end call below.
+    if (value == 0) break;
+    if (progress(value) == 100) break;
   }
   progress(0);
   m_RemainingThread.SetThreadStopped();
