@@ -64,6 +64,15 @@ std::list<std::string> CIni::ReadSection(const char* section) {
 
 bool CIni::Write(const char* section, const char* key, const char* value) {
   const std::string fullKey = m_sKeyPrefix + OrEmpty(key);
+  // The result file's fixed-width keys end in blanks, and a loaded file gives its keys
+  // back without them: the loaded entry is the same key and makes way, or a second run
+  // into the file would leave the key twice, the older value read first.
+  const std::size_t first = fullKey.find_first_not_of(" \t");
+  const std::size_t last = fullKey.find_last_not_of(" \t");
+  if (first != std::string::npos && (first != 0 || last + 1 != fullKey.size())) {
+    const std::string bare = fullKey.substr(first, last + 1 - first);
+    m_data->DeleteValue(OrEmpty(section), bare.c_str(), nullptr, false);
+  }
   if (m_data->SetValue(OrEmpty(section), fullKey.c_str(), OrEmpty(value), nullptr, false) < 0) return false;
   return SaveUnlessDelayed();
 }

@@ -78,6 +78,25 @@ TEST(CalibrationIni, NamesMatchWithoutCaseAndASecondWriteReplaces) {
   EXPECT_EQ(ReadWithConfigParser(path), (Sections{{"Gain", {{"Red", "11"}}}}));
 }
 
+TEST(CalibrationIni, AKeyPaddedWithBlanksReplacesItsValueInAReloadedFile) {
+  TempDir dir;
+  const std::string path = dir.File("results.ini");
+  for (const char* value : {"0x84370350", "0x84370351"}) {
+    // Every run opens the file anew, as the calibration runs do.
+    CIni ini;
+    ini.Open(path.c_str());
+    EXPECT_TRUE(ini.Write("InitializeScanner", "OrmResult    ", value));
+    EXPECT_TRUE(ini.Write("InitializeScanner", "FirmwareRelease", "1.0"));
+    EXPECT_TRUE(ini.Write("InitializeScanner", "Serial         ", value));
+  }
+  EXPECT_EQ(ReadWithConfigParser(path),
+            (Sections{{"InitializeScanner",
+                       {{"OrmResult", "0x84370351"}, {"FirmwareRelease", "1.0"}, {"Serial", "0x84370351"}}}}));
+  // The blanks stay; the replaced keys move behind the kept one.
+  EXPECT_EQ(TempDir::Read(path),
+            "[InitializeScanner]\nFirmwareRelease = 1.0\nOrmResult     = 0x84370351\nSerial          = 0x84370351\n");
+}
+
 TEST(CalibrationIni, TheKeyPrefixGoesBeforeWrittenKeysOnly) {
   TempDir dir;
   const std::string path = dir.File("prefix.ini");
