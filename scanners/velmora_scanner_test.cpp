@@ -221,8 +221,9 @@ TEST_F(VelmoraScannerTest, AReadThreadThatFailsEndsThePageWithAFailure) {
     Attach();
     fake.SetPage(qx::testing::MakeVelmoraPage(400, 100));
     fake.SetDataStalled(true);
-    // Unplugged before the stall limit could pass.
-    if (c.unplug) adapter.Driver()->SetDataStallLimitMs(std::int64_t{1} << 50);
+    // Unplugged before the stall limit could pass; otherwise a short limit, as each 1 ms
+    // poll of the default minute is a device round trip.
+    adapter.Driver()->SetDataStallLimitMs(c.unplug ? std::int64_t{1} << 50 : 200);
     adapter.SetOptions(Page(100, 0, 4800, 1200, eColorDepthGray8));
     ASSERT_EQ(adapter.OpenPage(0).code, 0);
     if (c.unplug) fake.Unplug();
