@@ -1,0 +1,660 @@
+#include "calibration/basic/profile_kernels.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+
+#include "calibration/toolkit/calibration_log.h"
+
+bool basic_calibration::CalibrationLogIsOn() { return TheLog().GetLogLevel() >= 0 && !GetLogFile().empty(); }
+
+namespace {
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("sse4.1") != 0;
+  return has;
+}
+
+// 32 bytes of 0xFF, then 32 of 0: a load at kDrop + r sets the first 32 - r lanes of a
+// 32-byte vector (at kDrop + 16 + r the first 16 - r of a 16-byte one). Set to 0xFF, the
+// lanes an overlapping tail load shares with the loads before it count at no level, as
+// the levels stay below 255.
+constexpr std::array<std::uint8_t, 64> kDrop = [] {
+  std::array<std::uint8_t, 64> a{};
+  for (int i = 0; i < 32; ++i) a[static_cast<std::size_t>(i)] = 0xFF;
+  return a;
+}();
+
+// Byte counters of the compares hold 255 steps before they are folded into 64 bits.
+constexpr int kFoldSteps = 255;
+
+void LogChange(int x, int old, int m) {
+  Log_Msg_Format(false, "Median filter:: index %5d old %3d new %3d diff %3d", x, old, m, old - m);
+}
+
+// ---- Scalar forms: the rest of the vector loops, and short ranges ----
+
+void CountTwoScalar(const std::uint8_t* p, int n, int a, int b, int& ca, int& cb) {
+  int x = 0, y = 0;
+  for (int i = 0; i < n; ++i) {
+    x += static_cast<int>(p[i] <= a);
+    y += static_cast<int>(p[i] <= b);
+  }
+  ca = x;
+  cb = y;
+}
+
+void LowHighScalar(const std::uint8_t* p, int n, int& low, int& high) {
+  int lo = 255, hi = 0;
+  for (int i = 0; i < n; ++i) {
+    lo = std::min(lo, static_cast<int>(p[i]));
+    hi = std::max(hi, static_cast<int>(p[i]));
+  }
+  low = lo;
+  high = hi;
+}
+
+// ---- SSE2 ----
+
+int Sum64(__m128i v) { return _mm_cvtsi128_si32(v) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(v, v)); }
+
+// The numbers of the n bytes at most a and at most b (both 0 .. 254).
+void CountTwoSse2(const std::uint8_t* p, int n, int a, int b, int& ca, int& cb) {
+  if (n < 16) {
+    CountTwoScalar(p, n, a, b, ca, cb);
+    return;
+  }
+  const __m128i va = _mm_set1_epi8(static_cast<char>(a)), vb = _mm_set1_epi8(static_cast<char>(b));
+  const __m128i zero = _mm_setzero_si128();
+  __m128i accA = zero, accB = zero, sumA = zero, sumB = zero;
+  int i = 0, steps = 0;
+  // x <= level as min(x, level) == x on unsigned bytes; a true compare is -1, subtracted.
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    accA = _mm_sub_epi8(accA, _mm_cmpeq_epi8(_mm_min_epu8(x, va), x));
+    accB = _mm_sub_epi8(accB, _mm_cmpeq_epi8(_mm_min_epu8(x, vb), x));
+    if (++steps == kFoldSteps) {
+      sumA = _mm_add_epi64(sumA, _mm_sad_epu8(accA, zero));
+      sumB = _mm_add_epi64(sumB, _mm_sad_epu8(accB, zero));
+      accA = accB = zero;
+      steps = 0;
+    }
+  }
+  if (i < n) {
+    const __m128i drop = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kDrop.data() + 16 + (n - i)));
+    const __m128i x = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)), drop);
+    accA = _mm_sub_epi8(accA, _mm_cmpeq_epi8(_mm_min_epu8(x, va), x));
+    accB = _mm_sub_epi8(accB, _mm_cmpeq_epi8(_mm_min_epu8(x, vb), x));
+  }
+  ca = Sum64(_mm_add_epi64(sumA, _mm_sad_epu8(accA, zero)));
+  cb = Sum64(_mm_add_epi64(sumB, _mm_sad_epu8(accB, zero)));
+}
+
+// The lowest and highest of the sixteen lanes.
+void FoldLowHigh(__m128i lo, __m128i hi, int& low, int& high) {
+  lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 8));
+  hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 8));
+  lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 4));
+  hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 4));
+  lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 2));
+  hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 2));
+  lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 1));
+  hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 1));
+  low = _mm_cvtsi128_si32(lo) & 0xFF;
+  high = _mm_cvtsi128_si32(hi) & 0xFF;
+}
+
+void LowHighSse2(const std::uint8_t* p, int n, int& low, int& high) {
+  if (n < 16) {
+    LowHighScalar(p, n, low, high);
+    return;
+  }
+  __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), hi = lo;
+  int i = 16;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    lo = _mm_min_epu8(lo, x);
+    hi = _mm_max_epu8(hi, x);
+  }
+  if (i < n) {  // the last sixteen, overlapping: a minimum and maximum do not mind
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    lo = _mm_min_epu8(lo, x);
+    hi = _mm_max_epu8(hi, x);
+  }
+  FoldLowHigh(lo, hi, low, high);
+}
+
+// ---- AVX2 ----
+
+__attribute__((target("avx2"))) inline std::int64_t Sum64(__m256i v) {
+  const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  return _mm_cvtsi128_si64(s) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(s, s));
+}
+
+__attribute__((target("avx2"))) inline __m256i AtMost(__m256i x, __m256i level) {
+  return _mm256_cmpeq_epi8(_mm256_min_epu8(x, level), x);
+}
+
+__attribute__((target("avx2"))) void CountTwoAvx2(const std::uint8_t* p, int n, int a, int b, int& ca, int& cb) {
+  if (n < 32) {
+    CountTwoSse2(p, n, a, b, ca, cb);
+    return;
+  }
+  const __m256i va = _mm256_set1_epi8(static_cast<char>(a)), vb = _mm256_set1_epi8(static_cast<char>(b));
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i accA = zero, accB = zero, sumA = zero, sumB = zero;
+  int i = 0, steps = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    accA = _mm256_sub_epi8(accA, AtMost(x, va));
+    accB = _mm256_sub_epi8(accB, AtMost(x, vb));
+    if (++steps == kFoldSteps) {
+      sumA = _mm256_add_epi64(sumA, _mm256_sad_epu8(accA, zero));
+      sumB = _mm256_add_epi64(sumB, _mm256_sad_epu8(accB, zero));
+      accA = accB = zero;
+      steps = 0;
+    }
+  }
+  if (i < n) {
+    const __m256i drop = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kDrop.data() + (n - i)));
+    const __m256i x = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + n - 32)), drop);
+    accA = _mm256_sub_epi8(accA, AtMost(x, va));
+    accB = _mm256_sub_epi8(accB, AtMost(x, vb));
+  }
+  // Both counts in one fold: the second in the upper halves of the 64-bit sums.
+  const __m256i both = _mm256_add_epi64(_mm256_add_epi64(sumA, _mm256_sad_epu8(accA, zero)),
+                                        _mm256_slli_epi64(_mm256_add_epi64(sumB, _mm256_sad_epu8(accB, zero)), 32));
+  const std::int64_t s = Sum64(both);
+  ca = static_cast<int>(s & 0xFFFFFFFF);
+  cb = static_cast<int>(s >> 32);
+}
+
+// ---- The block forms of the median filter ----
+
+// A pixel only changes when it lies more than the threshold from its window's median. The
+// windows of a block of b pixels all lie in the block's range of 2 half + b values, and
+// each leaves out b - 1 of them, so every window median lies between the range's values
+// of rank k and k + b - 1 (k = half + 1). No pixel of the block changes when fewer than k
+// values of the range lie below its highest pixel minus the threshold, and at least
+// k + b - 1 at or below its lowest plus the threshold. With b = 1 the range is the window
+// and the test is exact: the pixel changes exactly when it fails.
+struct tBlockTest {
+  int half;
+  int threshold;
+  // Fails (the block may change) from its low and high and the counts at most high - t - 1
+  // and at most low + t.
+  bool Fails(int b, int below, int notAbove) const { return below >= half + 1 || notAbove < half + b; }
+};
+
+template <class Kernel>
+bool MayChange(const std::uint8_t* p, int x0, int b, const tBlockTest& test) {
+  int low = 0, high = 0;
+  Kernel::LowHigh(p + x0, b, low, high);
+  const int a = high - test.threshold - 1, c = low + test.threshold;
+  if (a < 0 && c >= 255) return false;  // nothing lies below, everything at or below
+  const int n = 2 * test.half + b;
+  int below = 0, notAbove = 0;
+  Kernel::CountTwo(p + x0 - test.half, n, std::max(a, 0), std::min(c, 254), below, notAbove);
+  if (a < 0) below = 0;
+  if (c >= 255) notAbove = n;
+  return test.Fails(b, below, notAbove);
+}
+
+// The values of rank r1 and r2 (1 .. n) among n bytes: a bitwise search, each step
+// counting both candidates in one pass, so a short range costs eight passes, no histogram.
+template <class Kernel>
+void RankValues(const std::uint8_t* p, int n, int r1, int r2, int& v1, int& v2) {
+  int a = 0, b = 0;
+  for (int bit = 128; bit != 0; bit >>= 1) {
+    // The value of rank r is the largest v with fewer than r bytes below it.
+    const int ca = a | bit, cb = b | bit;
+    int belowA = 0, belowB = 0;
+    Kernel::CountTwo(p, n, ca - 1, cb - 1, belowA, belowB);
+    if (belowA < r1) a = ca;
+    if (belowB < r2) b = cb;
+  }
+  v1 = a;
+  v2 = b;
+}
+
+// Lane counts of a window fit a signed byte up to this half width.
+constexpr int kMaxLaneHalf = 63;
+
+// Blocks of Kernel::kBlock pixels are tested with the kernel's own loop. In a block that
+// may change, every pixel is tested exactly, each in its own lane; the first that changes
+// is written at once and the pixels after it are tested again, so every test reads the
+// profile as the plain filter would. A short last block, and windows too wide for the
+// lanes, are tested pixel by pixel.
+template <class Kernel>
+int MedianFilterBlocks(std::uint8_t* profile, int s, int e, int half, int threshold, bool logging) {
+  const tBlockTest test{half, threshold};
+  const int k = half + 1;
+  int changes = 0;
+  const auto change = [&](int px) {
+    const int old = profile[px];
+    int m = 0, unused = 0;
+    RankValues<Kernel>(profile + px - half, 2 * half + 1, k, k, m, unused);
+    if (logging) LogChange(px, old, m);
+    profile[px] = static_cast<std::uint8_t>(m);
+    ++changes;
+  };
+  for (int x = s; x <= e;) {
+    x = Kernel::SkipBlocks(profile, x, e, test);
+    if (x > e) break;
+    const int blockEnd = std::min(x + Kernel::kBlock, e + 1);
+    if (blockEnd - x == Kernel::kBlock && half <= kMaxLaneHalf) {
+      for (int from = 0; from < Kernel::kBlock;) {
+        const std::uint32_t mask = Kernel::ChangingPixels(profile, x, half, threshold) >> from << from;
+        if (mask == 0) break;
+        const int i = __builtin_ctz(mask);
+        change(x + i);
+        from = i + 1;
+      }
+    } else {
+      for (int px = x; px < blockEnd; ++px)
+        if (MayChange<Kernel>(profile, px, 1, test)) change(px);
+    }
+    x = blockEnd;
+  }
+  return changes;
+}
+
+// The pixels x0 .. x0 + 15 that change, as bits, each pixel's window counted in its own
+// lane offset by offset (half at most kMaxLaneHalf). A pixel p changes upwards when at
+// least k window values lie at or below p - t - 1 (only for p > t), downwards when fewer
+// than k lie at or below p + t (the sum saturating at 255, at or below which all lie).
+// Unsigned bytes compare as signed ones with the top bit flipped.
+std::uint32_t ChangingPixelsSse2(const std::uint8_t* p, int x0, int half, int threshold) {
+  const __m128i flip = _mm_set1_epi8(-128);
+  const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x0));
+  const __m128i t = _mm_set1_epi8(static_cast<char>(threshold));
+  const __m128i a = _mm_xor_si128(_mm_subs_epu8(pixels, _mm_set1_epi8(static_cast<char>(threshold + 1))), flip);
+  const __m128i c = _mm_xor_si128(_mm_adds_epu8(pixels, t), flip);
+  __m128i aboveA = _mm_setzero_si128(), aboveC = _mm_setzero_si128();
+  for (int j = -half; j <= half; ++j) {
+    const __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x0 + j)), flip);
+    aboveA = _mm_sub_epi8(aboveA, _mm_cmpgt_epi8(x, a));
+    aboveC = _mm_sub_epi8(aboveC, _mm_cmpgt_epi8(x, c));
+  }
+  // Upwards: at most half values above p - t - 1; downwards: more than half above p + t.
+  const __m128i valid = _mm_cmpgt_epi8(_mm_xor_si128(pixels, flip), _mm_xor_si128(t, flip));
+  const __m128i up = _mm_and_si128(valid, _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(half + 1)), aboveA));
+  const __m128i down = _mm_cmpgt_epi8(aboveC, _mm_set1_epi8(static_cast<char>(half)));
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(up, down)));
+}
+
+struct tSse2Kernel {
+  static constexpr int kBlock = 16;
+  static void LowHigh(const std::uint8_t* p, int n, int& low, int& high) { LowHighSse2(p, n, low, high); }
+  static void CountTwo(const std::uint8_t* p, int n, int a, int b, int& ca, int& cb) {
+    CountTwoSse2(p, n, a, b, ca, cb);
+  }
+  static std::uint32_t ChangingPixels(const std::uint8_t* p, int x0, int half, int threshold) {
+    return ChangingPixelsSse2(p, x0, half, threshold);
+  }
+  // The start of the first whole block from x0 on that may change, or of the short block
+  // at the end (past e when there is none).
+  static int SkipBlocks(const std::uint8_t* p, int x0, int e, const tBlockTest& test) {
+    for (; x0 + kBlock <= e + 1; x0 += kBlock)
+      if (MayChange<tSse2Kernel>(p, x0, kBlock, test)) return x0;
+    return x0;
+  }
+};
+
+// The highest and lowest of 32 bytes: the halves folded to 16, then the pairs to eight
+// 16-bit words whose minimum one instruction finds (the highest as 255 minus the lowest
+// of the complements).
+__attribute__((target("avx2"))) inline void LowHigh32(const std::uint8_t* p, int& low, int& high) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m128i lo = _mm_min_epu8(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  const __m128i hi = _mm_xor_si128(_mm_max_epu8(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)),
+                                   _mm_set1_epi8(-1));
+  // min(x, x >> 8) per 16-bit word: the pair's minimum in the low byte, 0 in the high one.
+  const __m128i lowWords = _mm_min_epu8(lo, _mm_srli_epi16(lo, 8));
+  const __m128i highWords = _mm_min_epu8(hi, _mm_srli_epi16(hi, 8));
+  low = _mm_cvtsi128_si32(_mm_minpos_epu16(lowWords)) & 0xFFFF;
+  high = 255 - (_mm_cvtsi128_si32(_mm_minpos_epu16(highWords)) & 0xFFFF);
+}
+
+__attribute__((target("avx2"))) std::uint32_t ChangingPixelsAvx2(const std::uint8_t* p, int x0, int half,
+                                                                 int threshold) {
+  const __m256i flip = _mm256_set1_epi8(-128);
+  const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + x0));
+  const __m256i t = _mm256_set1_epi8(static_cast<char>(threshold));
+  const __m256i a =
+      _mm256_xor_si256(_mm256_subs_epu8(pixels, _mm256_set1_epi8(static_cast<char>(threshold + 1))), flip);
+  const __m256i c = _mm256_xor_si256(_mm256_adds_epu8(pixels, t), flip);
+  __m256i aboveA = _mm256_setzero_si256(), aboveC = _mm256_setzero_si256();
+  for (int j = -half; j <= half; ++j) {
+    const __m256i x = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + x0 + j)), flip);
+    aboveA = _mm256_sub_epi8(aboveA, _mm256_cmpgt_epi8(x, a));
+    aboveC = _mm256_sub_epi8(aboveC, _mm256_cmpgt_epi8(x, c));
+  }
+  const __m256i valid = _mm256_cmpgt_epi8(_mm256_xor_si256(pixels, flip), _mm256_xor_si256(t, flip));
+  const __m256i up =
+      _mm256_and_si256(valid, _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(half + 1)), aboveA));
+  const __m256i down = _mm256_cmpgt_epi8(aboveC, _mm256_set1_epi8(static_cast<char>(half)));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(up, down)));
+}
+
+// The block test of 32 pixels, the range counted in signed bytes (half at most
+// kMaxLaneHalf): the values above high - t - 1 and above low + t. The last load overlaps
+// the one before; its lanes counted already are zeroed, which flipped lie above no level.
+__attribute__((target("avx2"))) int SkipBlocksAvx2(const std::uint8_t* p, int x0, int e, const tBlockTest& test) {
+  constexpr int kBlock = 32;
+  const int n = 2 * test.half + kBlock;
+  const int full = n / kBlock, rest = n % kBlock;
+  const __m256i flip = _mm256_set1_epi8(-128), zero = _mm256_setzero_si256();
+  const __m256i drop = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kDrop.data() + rest));
+  for (; x0 + kBlock <= e + 1; x0 += kBlock) {
+    int low = 0, high = 0;
+    LowHigh32(p + x0, low, high);
+    const int a = high - test.threshold - 1, c = low + test.threshold;
+    const __m256i levelA = _mm256_set1_epi8(static_cast<char>(std::max(a, 0) ^ 0x80));
+    const __m256i levelC = _mm256_set1_epi8(static_cast<char>(std::min(c, 255) ^ 0x80));
+    const std::uint8_t* q = p + x0 - test.half;
+    __m256i aboveA = zero, aboveC = zero;
+    for (int v = 0; v < full; ++v) {
+      const __m256i x = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + kBlock * v)), flip);
+      aboveA = _mm256_sub_epi8(aboveA, _mm256_cmpgt_epi8(x, levelA));
+      aboveC = _mm256_sub_epi8(aboveC, _mm256_cmpgt_epi8(x, levelC));
+    }
+    if (rest != 0) {
+      const __m256i x = _mm256_xor_si256(
+          _mm256_andnot_si256(drop, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + n - kBlock))), flip);
+      aboveA = _mm256_sub_epi8(aboveA, _mm256_cmpgt_epi8(x, levelA));
+      aboveC = _mm256_sub_epi8(aboveC, _mm256_cmpgt_epi8(x, levelC));
+    }
+    const std::int64_t both =
+        Sum64(_mm256_add_epi64(_mm256_sad_epu8(aboveA, zero), _mm256_slli_epi64(_mm256_sad_epu8(aboveC, zero), 32)));
+    const int countA = static_cast<int>(both & 0xFFFFFFFF), countC = static_cast<int>(both >> 32);
+    // Below high - t: n - countA, none when that level is under 0; at or below low + t:
+    // n - countC. The block may change when the first reaches k or the second falls
+    // short of k + 31.
+    if ((a >= 0 && countA <= n - test.half - 1) || countC > test.half) return x0;
+  }
+  return x0;
+}
+
+struct tAvx2Kernel {
+  static constexpr int kBlock = 32;
+  static void LowHigh(const std::uint8_t* p, int n, int& low, int& high) { LowHighSse2(p, n, low, high); }
+  static void CountTwo(const std::uint8_t* p, int n, int a, int b, int& ca, int& cb) {
+    CountTwoAvx2(p, n, a, b, ca, cb);
+  }
+  static std::uint32_t ChangingPixels(const std::uint8_t* p, int x0, int half, int threshold) {
+    return ChangingPixelsAvx2(p, x0, half, threshold);
+  }
+  static int SkipBlocks(const std::uint8_t* p, int x0, int e, const tBlockTest& test) {
+    if (test.half <= kMaxLaneHalf) return SkipBlocksAvx2(p, x0, e, test);
+    for (; x0 + kBlock <= e + 1; x0 += kBlock)
+      if (MayChange<tAvx2Kernel>(p, x0, kBlock, test)) return x0;
+    return x0;
+  }
+};
+
+// Whether the block forms can take the range; the rest goes to the plain form.
+bool BlocksApply(int s, int e, int half, int end, int threshold) {
+  return s <= e && s - half >= 0 && e + half < end && threshold >= 0 && threshold < 255;
+}
+
+}  // namespace
+
+int basic_calibration::MedianFilterRangePlain(std::uint8_t* profile, int s, int e, int half, int end, int threshold,
+                                              bool logging) {
+  if (profile == nullptr || s > e) return 0;
+  // The median of the window x - half .. x + half moves with x: the histogram keeps the
+  // count of values below the current median, which then moves only as far as the values
+  // that enter and leave the window move it. A replaced element counts with its new value
+  // (the one it leaves with), so the histogram always is the window's.
+  const int k = half + 1;
+  int histogram[256] = {};
+  for (int i = std::max(s - half, 0); i <= std::min(s + half, end - 1); ++i) ++histogram[profile[i]];
+  int m = 0, below = 0;
+  while (m < 255 && below + histogram[m] < k) below += histogram[m++];
+  int changes = 0;
+  for (int x = s; x <= e; ++x) {
+    const int old = profile[x];
+    if (old > m + threshold || old < m - threshold) {
+      if (logging) LogChange(x, old, m);
+      ++changes;
+      profile[x] = static_cast<std::uint8_t>(m);
+      // The window holds the element's new value from now on, as it leaves with it.
+      --histogram[old];
+      ++histogram[m];
+      if (old < m) --below;
+    }
+    if (x == e) break;
+    if (x - half >= 0) {
+      const int leaving = profile[x - half];
+      --histogram[leaving];
+      below -= static_cast<int>(leaving < m);
+    }
+    if (x + half + 1 < end) {
+      const int entering = profile[x + half + 1];
+      ++histogram[entering];
+      below += static_cast<int>(entering < m);
+    }
+    while (m > 0 && below >= k) below -= histogram[--m];
+    while (m < 255 && below + histogram[m] < k) below += histogram[m++];
+  }
+  return changes;
+}
+
+int basic_calibration::MedianFilterRangeSse2(std::uint8_t* profile, int s, int e, int half, int end, int threshold,
+                                             bool logging) {
+  if (profile == nullptr || s > e || threshold >= 255) return 0;  // no byte lies further than 255 from another
+  if (!BlocksApply(s, e, half, end, threshold))
+    return MedianFilterRangePlain(profile, s, e, half, end, threshold, logging);
+  return MedianFilterBlocks<tSse2Kernel>(profile, s, e, half, threshold, logging);
+}
+
+int basic_calibration::MedianFilterRangeAvx2(std::uint8_t* profile, int s, int e, int half, int end, int threshold,
+                                             bool logging) {
+  if (!HasAvx2()) return MedianFilterRangeSse2(profile, s, e, half, end, threshold, logging);
+  if (profile == nullptr || s > e || threshold >= 255) return 0;
+  if (!BlocksApply(s, e, half, end, threshold))
+    return MedianFilterRangePlain(profile, s, e, half, end, threshold, logging);
+  return MedianFilterBlocks<tAvx2Kernel>(profile, s, e, half, threshold, logging);
+}
+
+int basic_calibration::MedianFilterRangeFast(std::uint8_t* profile, int s, int e, int half, int end, int threshold,
+                                             bool logging) {
+  return MedianFilterRangeAvx2(profile, s, e, half, end, threshold, logging);
+}
+
+// ---- Statistics and order counts ----
+
+basic_calibration::tByteStats basic_calibration::ByteStatsScalar(const std::uint8_t* p, std::int64_t n) {
+  tByteStats stats;
+  for (std::int64_t i = 0; i < n; ++i) {
+    stats.sum += p[i];
+    stats.low = std::min(stats.low, static_cast<int>(p[i]));
+    stats.high = std::max(stats.high, static_cast<int>(p[i]));
+  }
+  return stats;
+}
+
+basic_calibration::tByteStats basic_calibration::ByteStatsSse2(const std::uint8_t* p, std::int64_t n) {
+  if (n < 16) return ByteStatsScalar(p, n);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sum = zero, lo = _mm_set1_epi8(-1), hi = zero;
+  std::int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    sum = _mm_add_epi64(sum, _mm_sad_epu8(x, zero));
+    lo = _mm_min_epu8(lo, x);
+    hi = _mm_max_epu8(hi, x);
+  }
+  tByteStats stats;
+  stats.sum = _mm_cvtsi128_si64(sum) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sum, sum));
+  FoldLowHigh(lo, hi, stats.low, stats.high);
+  const tByteStats rest = ByteStatsScalar(p + i, n - i);
+  stats.sum += rest.sum;
+  stats.low = std::min(stats.low, rest.low);
+  stats.high = std::max(stats.high, rest.high);
+  return stats;
+}
+
+namespace {
+
+// The processor is checked before these are called: their own code may use AVX2 anywhere.
+__attribute__((target("avx2"))) basic_calibration::tByteStats ByteStatsAvx2Kernel(const std::uint8_t* p,
+                                                                                std::int64_t n) {
+  using basic_calibration::tByteStats;
+  using basic_calibration::ByteStatsScalar;
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i sum = zero, lo = _mm256_set1_epi8(-1), hi = zero;
+  std::int64_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    sum = _mm256_add_epi64(sum, _mm256_sad_epu8(x, zero));
+    lo = _mm256_min_epu8(lo, x);
+    hi = _mm256_max_epu8(hi, x);
+  }
+  tByteStats stats;
+  stats.sum = Sum64(sum);
+  FoldLowHigh(_mm_min_epu8(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1)),
+              _mm_max_epu8(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1)), stats.low, stats.high);
+  const tByteStats rest = ByteStatsScalar(p + i, n - i);
+  stats.sum += rest.sum;
+  stats.low = std::min(stats.low, rest.low);
+  stats.high = std::max(stats.high, rest.high);
+  return stats;
+}
+
+}  // namespace
+
+basic_calibration::tByteStats basic_calibration::ByteStatsAvx2(const std::uint8_t* p, std::int64_t n) {
+  if (!HasAvx2() || n < 32) return ByteStatsSse2(p, n);
+  return ByteStatsAvx2Kernel(p, n);
+}
+
+basic_calibration::tByteStats basic_calibration::ByteStats(const std::uint8_t* p, std::int64_t n) {
+  return ByteStatsAvx2(p, n);
+}
+
+void basic_calibration::CountAtMost4Scalar(const std::uint8_t* p, std::int64_t n, const int levels[4],
+                                           std::int64_t counts[4]) {
+  for (int j = 0; j < 4; ++j) counts[j] = 0;
+  for (std::int64_t i = 0; i < n; ++i)
+    for (int j = 0; j < 4; ++j) counts[j] += static_cast<int>(p[i] <= levels[j]);
+}
+
+void basic_calibration::CountAtMost4Sse2(const std::uint8_t* p, std::int64_t n, const int levels[4],
+                                         std::int64_t counts[4]) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i level[4], acc[4], sum[4];
+  for (int j = 0; j < 4; ++j) {
+    level[j] = _mm_set1_epi8(static_cast<char>(levels[j]));
+    acc[j] = sum[j] = zero;
+  }
+  std::int64_t i = 0;
+  int steps = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    for (int j = 0; j < 4; ++j) acc[j] = _mm_sub_epi8(acc[j], _mm_cmpeq_epi8(_mm_min_epu8(x, level[j]), x));
+    if (++steps == kFoldSteps) {
+      for (int j = 0; j < 4; ++j) {
+        sum[j] = _mm_add_epi64(sum[j], _mm_sad_epu8(acc[j], zero));
+        acc[j] = zero;
+      }
+      steps = 0;
+    }
+  }
+  std::int64_t rest[4];
+  CountAtMost4Scalar(p + i, n - i, levels, rest);
+  for (int j = 0; j < 4; ++j) {
+    const __m128i s = _mm_add_epi64(sum[j], _mm_sad_epu8(acc[j], zero));
+    counts[j] = _mm_cvtsi128_si64(s) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(s, s)) + rest[j];
+  }
+}
+
+namespace {
+
+__attribute__((target("avx2"))) void CountAtMost4Avx2Kernel(const std::uint8_t* p, std::int64_t n, const int levels[4],
+                                                            std::int64_t counts[4]) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i level[4], acc[4], sum[4];
+  for (int j = 0; j < 4; ++j) {
+    level[j] = _mm256_set1_epi8(static_cast<char>(levels[j]));
+    acc[j] = sum[j] = zero;
+  }
+  std::int64_t i = 0;
+  int steps = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    for (int j = 0; j < 4; ++j) acc[j] = _mm256_sub_epi8(acc[j], AtMost(x, level[j]));
+    if (++steps == kFoldSteps) {
+      for (int j = 0; j < 4; ++j) {
+        sum[j] = _mm256_add_epi64(sum[j], _mm256_sad_epu8(acc[j], zero));
+        acc[j] = zero;
+      }
+      steps = 0;
+    }
+  }
+  std::int64_t rest[4];
+  basic_calibration::CountAtMost4Scalar(p + i, n - i, levels, rest);
+  for (int j = 0; j < 4; ++j) counts[j] = Sum64(_mm256_add_epi64(sum[j], _mm256_sad_epu8(acc[j], zero))) + rest[j];
+}
+
+}  // namespace
+
+void basic_calibration::CountAtMost4Avx2(const std::uint8_t* p, std::int64_t n, const int levels[4],
+                                         std::int64_t counts[4]) {
+  if (HasAvx2())
+    CountAtMost4Avx2Kernel(p, n, levels, counts);
+  else
+    CountAtMost4Sse2(p, n, levels, counts);
+}
+
+void basic_calibration::CountAtMost4(const std::uint8_t* p, std::int64_t n, const int levels[4],
+                                     std::int64_t counts[4]) {
+  CountAtMost4Avx2(p, n, levels, counts);
+}
+
+std::int64_t basic_calibration::ByteSquares(const std::uint8_t* p, std::int64_t n) {
+  std::int64_t squares = 0;
+  for (std::int64_t i = 0; i < n; ++i) squares += static_cast<std::int64_t>(p[i]) * p[i];
+  return squares;
+}
+
+int basic_calibration::ByteRankValue(const std::uint8_t* p, std::int64_t n, std::int64_t rank,
+                                     const tByteStats& stats) {
+  if (rank < 1 || rank > n) return 0;
+  // The answer lies in lo .. hi: nothing lies below the lowest byte, everything at or
+  // below the highest. Each pass counts four levels inside and keeps the part between the
+  // last level short of the rank and the first that reaches it; the first pass takes the
+  // levels around the mean, where the answer of a white reference lies.
+  int lo = stats.low, hi = stats.high;
+  const int mean = static_cast<int>((stats.sum + n / 2) / n);
+  bool first = true;
+  while (lo < hi) {
+    int levels[4];
+    int m = 0;
+    if (first) {
+      for (int g = mean - 2; g <= mean + 1; ++g)
+        if (g >= lo && g < hi) levels[m++] = g;
+      first = false;
+    }
+    if (m == 0) {
+      const int w = hi - lo;  // the levels lo .. hi - 1 are open
+      if (w <= 4) {
+        for (int g = lo; g < hi; ++g) levels[m++] = g;
+      } else {
+        for (int j = 0; j < 4; ++j) levels[m++] = lo + (j + 1) * w / 5;
+      }
+    }
+    for (int j = m; j < 4; ++j) levels[j] = levels[m - 1];
+    std::int64_t counts[4];
+    CountAtMost4(p, n, levels, counts);
+    for (int j = 0; j < m; ++j) {
+      if (counts[j] >= rank)
+        hi = std::min(hi, levels[j]);
+      else
+        lo = std::max(lo, levels[j] + 1);
+    }
+  }
+  return lo;
+}

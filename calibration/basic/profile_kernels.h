@@ -1,0 +1,53 @@
+#pragma once
+
+// The inner loops of the write-time corrections of a byte profile: the median filter, the
+// statistics and order counts of the reduced-intensity check, the byte sum of the special
+// areas. One entry point each picks the widest kernel the processor runs (AVX2 or SSE2,
+// checked at run time); the twins are there for the tests, and the plain moving median is
+// the rule the faster forms must equal byte for byte, log line for log line.
+
+#include <cstdint>
+
+namespace basic_calibration {
+
+// True when the calibration log takes a line at all: formatting a line nobody reads costs
+// more than the filter work around it.
+bool CalibrationLogIsOn();
+
+// The median filter over elements s .. e of a profile whose elements end before `end`:
+// an element more than `threshold` from the median of its window x - half .. x + half
+// (the values as earlier elements left them) becomes that median, with a log line when
+// `logging`. Returns the number of elements changed. The plain form walks a histogram
+// along the elements and clips the window at 0 and `end`; the block forms need the window
+// inside 0 .. end - 1 and fall back to the plain form otherwise.
+int MedianFilterRangePlain(std::uint8_t* profile, int s, int e, int half, int end, int threshold, bool logging);
+int MedianFilterRangeSse2(std::uint8_t* profile, int s, int e, int half, int end, int threshold, bool logging);
+// Falls back to the SSE2 form on a processor without AVX2.
+int MedianFilterRangeAvx2(std::uint8_t* profile, int s, int e, int half, int end, int threshold, bool logging);
+int MedianFilterRangeFast(std::uint8_t* profile, int s, int e, int half, int end, int threshold, bool logging);
+
+// Sum, lowest and highest of n bytes (lowest 255 and highest 0 for none).
+struct tByteStats {
+  std::int64_t sum = 0;
+  int low = 255;
+  int high = 0;
+};
+tByteStats ByteStats(const std::uint8_t* p, std::int64_t n);
+tByteStats ByteStatsScalar(const std::uint8_t* p, std::int64_t n);
+tByteStats ByteStatsSse2(const std::uint8_t* p, std::int64_t n);
+tByteStats ByteStatsAvx2(const std::uint8_t* p, std::int64_t n);
+
+// counts[j] = number of the n bytes at most levels[j], for four levels in 0 .. 254.
+void CountAtMost4(const std::uint8_t* p, std::int64_t n, const int levels[4], std::int64_t counts[4]);
+void CountAtMost4Scalar(const std::uint8_t* p, std::int64_t n, const int levels[4], std::int64_t counts[4]);
+void CountAtMost4Sse2(const std::uint8_t* p, std::int64_t n, const int levels[4], std::int64_t counts[4]);
+void CountAtMost4Avx2(const std::uint8_t* p, std::int64_t n, const int levels[4], std::int64_t counts[4]);
+
+// The sum of the squares of n bytes.
+std::int64_t ByteSquares(const std::uint8_t* p, std::int64_t n);
+
+// The first value v whose count of bytes at most v reaches `rank` (1 .. n), found with a
+// few counting passes instead of a histogram; 0 when rank is below 1.
+int ByteRankValue(const std::uint8_t* p, std::int64_t n, std::int64_t rank, const tByteStats& stats);
+
+}  // namespace basic_calibration
