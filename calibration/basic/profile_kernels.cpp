@@ -182,23 +182,26 @@ __attribute__((target("avx2"))) void CountTwoAvx2(const std::uint8_t* p, int n, 
 struct tBlockTest {
   int half;
   int threshold;
-  // Fails (the block may change) from its low and high and the counts at most high - t - 1
-  // and at most low + t.
-  bool Fails(int b, int below, int notAbove) const { return below >= half + 1 || notAbove < half + b; }
+  // The sides on which a pixel of the block may change (kUp, kDown; 0: none) from the
+  // counts at most high - t - 1 and at most low + t.
+  int Sides(int b, int below, int notAbove) const {
+    return (below >= half + 1 ? kUp : 0) | (notAbove < half + b ? kDown : 0);
+  }
+  static constexpr int kUp = 1, kDown = 2;
 };
 
 template <class Kernel>
-bool MayChange(const std::uint8_t* p, int x0, int b, const tBlockTest& test) {
+int MayChange(const std::uint8_t* p, int x0, int b, const tBlockTest& test) {
   int low = 0, high = 0;
   Kernel::LowHigh(p + x0, b, low, high);
   const int a = high - test.threshold - 1, c = low + test.threshold;
-  if (a < 0 && c >= 255) return false;  // nothing lies below, everything at or below
+  if (a < 0 && c >= 255) return 0;  // nothing lies below, everything at or below
   const int n = 2 * test.half + b;
   int below = 0, notAbove = 0;
   Kernel::CountTwo(p + x0 - test.half, n, std::max(a, 0), std::min(c, 254), below, notAbove);
   if (a < 0) below = 0;
   if (c >= 255) notAbove = n;
-  return test.Fails(b, below, notAbove);
+  return test.Sides(b, below, notAbove);
 }
 
 // The values of rank r1 and r2 (1 .. n) among n bytes: a bitwise search, each step
@@ -222,10 +225,12 @@ void RankValues(const std::uint8_t* p, int n, int r1, int r2, int& v1, int& v2) 
 constexpr int kMaxLaneHalf = 63;
 
 // Blocks of Kernel::kBlock pixels are tested with the kernel's own loop. In a block that
-// may change, every pixel is tested exactly, each in its own lane; the first that changes
-// is written at once and the pixels after it are tested again, so every test reads the
-// profile as the plain filter would. A short last block, and windows too wide for the
-// lanes, are tested pixel by pixel.
+// may change, every pixel is tested exactly, each in its own lane, on the sides the block
+// test left open; the first that changes is written at once and the pixels after it are
+// tested again, so every test reads the profile as the plain filter would. A side stays
+// closed after a change: a pixel raised to its median only takes values from below the
+// pixels after it, one lowered only from above. A short last block, and windows too wide
+// for the lanes, are tested pixel by pixel.
 template <class Kernel>
 int MedianFilterBlocks(std::uint8_t* profile, int s, int e, int half, int threshold, bool logging) {
   const tBlockTest test{half, threshold};
@@ -233,19 +238,19 @@ int MedianFilterBlocks(std::uint8_t* profile, int s, int e, int half, int thresh
   int changes = 0;
   const auto change = [&](int px) {
     const int old = profile[px];
-    int m = 0, unused = 0;
-    RankValues<Kernel>(profile + px - half, 2 * half + 1, k, k, m, unused);
+    const int m = Kernel::WindowRank(profile + px - half, 2 * half + 1, k);
     if (logging) LogChange(px, old, m);
     profile[px] = static_cast<std::uint8_t>(m);
     ++changes;
   };
   for (int x = s; x <= e;) {
-    x = Kernel::SkipBlocks(profile, x, e, test);
+    int sides = 0;
+    x = Kernel::SkipBlocks(profile, x, e, test, sides);
     if (x > e) break;
     const int blockEnd = std::min(x + Kernel::kBlock, e + 1);
     if (blockEnd - x == Kernel::kBlock && half <= kMaxLaneHalf) {
       for (int from = 0; from < Kernel::kBlock;) {
-        const std::uint32_t mask = Kernel::ChangingPixels(profile, x, half, threshold) >> from << from;
+        const std::uint32_t mask = Kernel::ChangingPixels(profile, x, half, threshold, sides) >> from << from;
         if (mask == 0) break;
         const int i = __builtin_ctz(mask);
         change(x + i);
@@ -253,18 +258,20 @@ int MedianFilterBlocks(std::uint8_t* profile, int s, int e, int half, int thresh
       }
     } else {
       for (int px = x; px < blockEnd; ++px)
-        if (MayChange<Kernel>(profile, px, 1, test)) change(px);
+        if (MayChange<Kernel>(profile, px, 1, test) != 0) change(px);
     }
     x = blockEnd;
   }
   return changes;
 }
 
-// The pixels x0 .. x0 + 15 that change, as bits, each pixel's window counted in its own
-// lane offset by offset (half at most kMaxLaneHalf). A pixel p changes upwards when at
-// least k window values lie at or below p - t - 1 (only for p > t), downwards when fewer
-// than k lie at or below p + t (the sum saturating at 255, at or below which all lie).
-// Unsigned bytes compare as signed ones with the top bit flipped.
+// The pixels x0 .. x0 + L - 1 that change, as bits, each pixel's window counted in its
+// own lane offset by offset (half at most kMaxLaneHalf), on the given sides. A pixel p
+// changes upwards when at least k window values lie at or below p - t - 1 (only for
+// p > t), downwards when fewer than k lie at or below p + t (the sum saturating at 255, at
+// or below which all lie). Unsigned bytes compare as signed ones with the top bit
+// flipped.
+template <int kSides>
 std::uint32_t ChangingPixelsSse2(const std::uint8_t* p, int x0, int half, int threshold) {
   const __m128i flip = _mm_set1_epi8(-128);
   const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x0));
@@ -274,14 +281,18 @@ std::uint32_t ChangingPixelsSse2(const std::uint8_t* p, int x0, int half, int th
   __m128i aboveA = _mm_setzero_si128(), aboveC = _mm_setzero_si128();
   for (int j = -half; j <= half; ++j) {
     const __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x0 + j)), flip);
-    aboveA = _mm_sub_epi8(aboveA, _mm_cmpgt_epi8(x, a));
-    aboveC = _mm_sub_epi8(aboveC, _mm_cmpgt_epi8(x, c));
+    if (kSides & tBlockTest::kUp) aboveA = _mm_sub_epi8(aboveA, _mm_cmpgt_epi8(x, a));
+    if (kSides & tBlockTest::kDown) aboveC = _mm_sub_epi8(aboveC, _mm_cmpgt_epi8(x, c));
   }
   // Upwards: at most half values above p - t - 1; downwards: more than half above p + t.
-  const __m128i valid = _mm_cmpgt_epi8(_mm_xor_si128(pixels, flip), _mm_xor_si128(t, flip));
-  const __m128i up = _mm_and_si128(valid, _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(half + 1)), aboveA));
-  const __m128i down = _mm_cmpgt_epi8(aboveC, _mm_set1_epi8(static_cast<char>(half)));
-  return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(up, down)));
+  __m128i changes = _mm_setzero_si128();
+  if (kSides & tBlockTest::kUp) {
+    const __m128i valid = _mm_cmpgt_epi8(_mm_xor_si128(pixels, flip), _mm_xor_si128(t, flip));
+    changes = _mm_and_si128(valid, _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(half + 1)), aboveA));
+  }
+  if (kSides & tBlockTest::kDown)
+    changes = _mm_or_si128(changes, _mm_cmpgt_epi8(aboveC, _mm_set1_epi8(static_cast<char>(half))));
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(changes));
 }
 
 struct tSse2Kernel {
@@ -290,14 +301,21 @@ struct tSse2Kernel {
   static void CountTwo(const std::uint8_t* p, int n, int a, int b, int& ca, int& cb) {
     CountTwoSse2(p, n, a, b, ca, cb);
   }
-  static std::uint32_t ChangingPixels(const std::uint8_t* p, int x0, int half, int threshold) {
-    return ChangingPixelsSse2(p, x0, half, threshold);
+  static std::uint32_t ChangingPixels(const std::uint8_t* p, int x0, int half, int threshold, int sides) {
+    if (sides == tBlockTest::kUp) return ChangingPixelsSse2<tBlockTest::kUp>(p, x0, half, threshold);
+    if (sides == tBlockTest::kDown) return ChangingPixelsSse2<tBlockTest::kDown>(p, x0, half, threshold);
+    return ChangingPixelsSse2<tBlockTest::kUp | tBlockTest::kDown>(p, x0, half, threshold);
+  }
+  static int WindowRank(const std::uint8_t* p, int n, int r) {
+    int v = 0, unused = 0;
+    RankValues<tSse2Kernel>(p, n, r, r, v, unused);
+    return v;
   }
   // The start of the first whole block from x0 on that may change, or of the short block
   // at the end (past e when there is none).
-  static int SkipBlocks(const std::uint8_t* p, int x0, int e, const tBlockTest& test) {
+  static int SkipBlocks(const std::uint8_t* p, int x0, int e, const tBlockTest& test, int& sides) {
     for (; x0 + kBlock <= e + 1; x0 += kBlock)
-      if (MayChange<tSse2Kernel>(p, x0, kBlock, test)) return x0;
+      if ((sides = MayChange<tSse2Kernel>(p, x0, kBlock, test)) != 0) return x0;
     return x0;
   }
 };
@@ -317,6 +335,7 @@ __attribute__((target("avx2"))) inline void LowHigh32(const std::uint8_t* p, int
   high = 255 - (_mm_cvtsi128_si32(_mm_minpos_epu16(highWords)) & 0xFFFF);
 }
 
+template <int kSides>
 __attribute__((target("avx2"))) std::uint32_t ChangingPixelsAvx2(const std::uint8_t* p, int x0, int half,
                                                                  int threshold) {
   const __m256i flip = _mm256_set1_epi8(-128);
@@ -325,26 +344,86 @@ __attribute__((target("avx2"))) std::uint32_t ChangingPixelsAvx2(const std::uint
   const __m256i a =
       _mm256_xor_si256(_mm256_subs_epu8(pixels, _mm256_set1_epi8(static_cast<char>(threshold + 1))), flip);
   const __m256i c = _mm256_xor_si256(_mm256_adds_epu8(pixels, t), flip);
-  __m256i aboveA = _mm256_setzero_si256(), aboveC = _mm256_setzero_si256();
-  for (int j = -half; j <= half; ++j) {
+  // Two sums a side, so that neighbouring offsets do not wait for each other.
+  __m256i aboveA = _mm256_setzero_si256(), aboveC = aboveA, aboveA2 = aboveA, aboveC2 = aboveA;
+  int j = -half;
+  for (; j < half; j += 2) {
     const __m256i x = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + x0 + j)), flip);
-    aboveA = _mm256_sub_epi8(aboveA, _mm256_cmpgt_epi8(x, a));
-    aboveC = _mm256_sub_epi8(aboveC, _mm256_cmpgt_epi8(x, c));
+    const __m256i y = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + x0 + j + 1)), flip);
+    if (kSides & tBlockTest::kUp) {
+      aboveA = _mm256_sub_epi8(aboveA, _mm256_cmpgt_epi8(x, a));
+      aboveA2 = _mm256_sub_epi8(aboveA2, _mm256_cmpgt_epi8(y, a));
+    }
+    if (kSides & tBlockTest::kDown) {
+      aboveC = _mm256_sub_epi8(aboveC, _mm256_cmpgt_epi8(x, c));
+      aboveC2 = _mm256_sub_epi8(aboveC2, _mm256_cmpgt_epi8(y, c));
+    }
   }
-  const __m256i valid = _mm256_cmpgt_epi8(_mm256_xor_si256(pixels, flip), _mm256_xor_si256(t, flip));
-  const __m256i up =
-      _mm256_and_si256(valid, _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(half + 1)), aboveA));
-  const __m256i down = _mm256_cmpgt_epi8(aboveC, _mm256_set1_epi8(static_cast<char>(half)));
-  return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(up, down)));
+  {  // the last offset, half
+    const __m256i x = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + x0 + j)), flip);
+    if (kSides & tBlockTest::kUp) aboveA = _mm256_sub_epi8(aboveA, _mm256_cmpgt_epi8(x, a));
+    if (kSides & tBlockTest::kDown) aboveC = _mm256_sub_epi8(aboveC, _mm256_cmpgt_epi8(x, c));
+  }
+  aboveA = _mm256_add_epi8(aboveA, aboveA2);
+  aboveC = _mm256_add_epi8(aboveC, aboveC2);
+  __m256i changes = _mm256_setzero_si256();
+  if (kSides & tBlockTest::kUp) {
+    const __m256i valid = _mm256_cmpgt_epi8(_mm256_xor_si256(pixels, flip), _mm256_xor_si256(t, flip));
+    changes = _mm256_and_si256(valid, _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(half + 1)), aboveA));
+  }
+  if (kSides & tBlockTest::kDown)
+    changes = _mm256_or_si256(changes, _mm256_cmpgt_epi8(aboveC, _mm256_set1_epi8(static_cast<char>(half))));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(changes));
+}
+
+// The value of rank r among 32 .. 128 bytes held in registers: two bits a step, three
+// candidates counted in one pass (the largest v with fewer than r bytes below it).
+// Flipped, the lanes of the overlapping last load that were counted already hold 0x7F,
+// which lies below no candidate.
+__attribute__((target("avx2"))) int WindowRankAvx2(const std::uint8_t* p, int n, int r) {
+  const __m256i flip = _mm256_set1_epi8(-128), zero = _mm256_setzero_si256();
+  __m256i x[4];
+  const int full = n / 32;
+  for (int v = 0; v < full; ++v)
+    x[v] = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * v)), flip);
+  int vectors = full;
+  if (n % 32 != 0) {
+    const __m256i drop = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kDrop.data() + n % 32));
+    x[vectors++] = _mm256_xor_si256(
+        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + n - 32)), drop), flip);
+  }
+  int value = 0;
+  for (int shift = 6; shift >= 0; shift -= 2) {
+    const __m256i l1 = _mm256_set1_epi8(static_cast<char>((value + (1 << shift)) ^ 0x80));
+    const __m256i l2 = _mm256_set1_epi8(static_cast<char>((value + (2 << shift)) ^ 0x80));
+    const __m256i l3 = _mm256_set1_epi8(static_cast<char>((value + (3 << shift)) ^ 0x80));
+    __m256i c1 = zero, c2 = zero, c3 = zero;
+    for (int v = 0; v < vectors; ++v) {
+      c1 = _mm256_sub_epi8(c1, _mm256_cmpgt_epi8(l1, x[v]));
+      c2 = _mm256_sub_epi8(c2, _mm256_cmpgt_epi8(l2, x[v]));
+      c3 = _mm256_sub_epi8(c3, _mm256_cmpgt_epi8(l3, x[v]));
+    }
+    // The three counts (at most 128) in 16-bit fields of one sum.
+    const std::int64_t all = Sum64(_mm256_add_epi64(
+        _mm256_sad_epu8(c1, zero),
+        _mm256_add_epi64(_mm256_slli_epi64(_mm256_sad_epu8(c2, zero), 16),
+                         _mm256_slli_epi64(_mm256_sad_epu8(c3, zero), 32))));
+    const int below1 = static_cast<int>(all & 0xFFFF), below2 = static_cast<int>((all >> 16) & 0xFFFF),
+              below3 = static_cast<int>((all >> 32) & 0xFFFF);
+    value += (below1 < r ? 1 << shift : 0) + (below2 < r ? 1 << shift : 0) + (below3 < r ? 1 << shift : 0);
+  }
+  return value;
 }
 
 // The block test of 32 pixels, the range counted in signed bytes (half at most
 // kMaxLaneHalf): the values above high - t - 1 and above low + t. The last load overlaps
 // the one before; its lanes counted already are zeroed, which flipped lie above no level.
-__attribute__((target("avx2"))) int SkipBlocksAvx2(const std::uint8_t* p, int x0, int e, const tBlockTest& test) {
-  constexpr int kBlock = 32;
+template <int kFull>
+__attribute__((target("avx2"))) int SkipBlocksAvx2(const std::uint8_t* p, int x0, int e, const tBlockTest& test,
+                                                   int& sides) {
+  constexpr int kBlock = 32, full = kFull;
   const int n = 2 * test.half + kBlock;
-  const int full = n / kBlock, rest = n % kBlock;
+  const int rest = n % kBlock;
   const __m256i flip = _mm256_set1_epi8(-128), zero = _mm256_setzero_si256();
   const __m256i drop = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kDrop.data() + rest));
   for (; x0 + kBlock <= e + 1; x0 += kBlock) {
@@ -372,7 +451,9 @@ __attribute__((target("avx2"))) int SkipBlocksAvx2(const std::uint8_t* p, int x0
     // Below high - t: n - countA, none when that level is under 0; at or below low + t:
     // n - countC. The block may change when the first reaches k or the second falls
     // short of k + 31.
-    if ((a >= 0 && countA <= n - test.half - 1) || countC > test.half) return x0;
+    sides = (a >= 0 && countA <= n - test.half - 1 ? tBlockTest::kUp : 0) |
+            (countC > test.half ? tBlockTest::kDown : 0);
+    if (sides != 0) return x0;
   }
   return x0;
 }
@@ -383,13 +464,33 @@ struct tAvx2Kernel {
   static void CountTwo(const std::uint8_t* p, int n, int a, int b, int& ca, int& cb) {
     CountTwoAvx2(p, n, a, b, ca, cb);
   }
-  static std::uint32_t ChangingPixels(const std::uint8_t* p, int x0, int half, int threshold) {
-    return ChangingPixelsAvx2(p, x0, half, threshold);
+  static std::uint32_t ChangingPixels(const std::uint8_t* p, int x0, int half, int threshold, int sides) {
+    if (sides == tBlockTest::kUp) return ChangingPixelsAvx2<tBlockTest::kUp>(p, x0, half, threshold);
+    if (sides == tBlockTest::kDown) return ChangingPixelsAvx2<tBlockTest::kDown>(p, x0, half, threshold);
+    return ChangingPixelsAvx2<tBlockTest::kUp | tBlockTest::kDown>(p, x0, half, threshold);
   }
-  static int SkipBlocks(const std::uint8_t* p, int x0, int e, const tBlockTest& test) {
-    if (test.half <= kMaxLaneHalf) return SkipBlocksAvx2(p, x0, e, test);
+  static int WindowRank(const std::uint8_t* p, int n, int r) {
+    if (n >= 32 && n <= 128) return WindowRankAvx2(p, n, r);
+    int v = 0, unused = 0;
+    RankValues<tAvx2Kernel>(p, n, r, r, v, unused);
+    return v;
+  }
+  static int SkipBlocks(const std::uint8_t* p, int x0, int e, const tBlockTest& test, int& sides) {
+    // The range of 2 half + 32 bytes in whole vectors and a rest (half at most 63).
+    switch ((2 * test.half + kBlock) / kBlock) {
+      case 1:
+        return SkipBlocksAvx2<1>(p, x0, e, test, sides);
+      case 2:
+        return SkipBlocksAvx2<2>(p, x0, e, test, sides);
+      case 3:
+        return SkipBlocksAvx2<3>(p, x0, e, test, sides);
+      case 4:
+        return SkipBlocksAvx2<4>(p, x0, e, test, sides);
+      default:
+        break;
+    }
     for (; x0 + kBlock <= e + 1; x0 += kBlock)
-      if (MayChange<tAvx2Kernel>(p, x0, kBlock, test)) return x0;
+      if ((sides = MayChange<tAvx2Kernel>(p, x0, kBlock, test)) != 0) return x0;
     return x0;
   }
 };
