@@ -16,6 +16,14 @@ bool HasAvx2() {
   return has;
 }
 
+bool HasAvx512() {
+  static const bool has = HasAvx2() && __builtin_cpu_supports("avx512bw") != 0 &&
+                          __builtin_cpu_supports("avx512vl") != 0 && __builtin_cpu_supports("popcnt") != 0;
+  return has;
+}
+
+#define QX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx2,sse4.1,popcnt")))
+
 // 32 bytes of 0xFF, then 32 of 0: a load at kDrop + r sets the first 32 - r lanes of a
 // 32-byte vector (at kDrop + 16 + r the first 16 - r of a 16-byte one). Set to 0xFF, the
 // lanes an overlapping tail load shares with the loads before it count at no level, as
@@ -248,12 +256,20 @@ int MedianFilterBlocks(std::uint8_t* profile, int s, int e, int half, int thresh
     x = Kernel::SkipBlocks(profile, x, e, test, sides);
     if (x > e) break;
     const int blockEnd = std::min(x + Kernel::kBlock, e + 1);
-    if (blockEnd - x == Kernel::kBlock && half <= kMaxLaneHalf) {
-      for (int from = 0; from < Kernel::kBlock;) {
-        const std::uint32_t mask = Kernel::ChangingPixels(profile, x, half, threshold, sides) >> from << from;
+    // A short last block is tested as the whole block that ends with it, its lanes before
+    // x (pixels already done) masked off.
+    int first = x, from = 0;
+    if (blockEnd - x < Kernel::kBlock && e + 1 - s >= Kernel::kBlock && half <= kMaxLaneHalf) {
+      first = e + 1 - Kernel::kBlock;
+      from = x - first;
+      if (Kernel::SkipBlocks(profile, first, e, test, sides) > e) break;
+    }
+    if (blockEnd - first == Kernel::kBlock && half <= kMaxLaneHalf) {
+      while (from < Kernel::kBlock) {
+        const std::uint32_t mask = Kernel::ChangingPixels(profile, first, half, threshold, sides) >> from << from;
         if (mask == 0) break;
         const int i = __builtin_ctz(mask);
-        change(x + i);
+        change(first + i);
         from = i + 1;
       }
     } else {
@@ -495,6 +511,69 @@ struct tAvx2Kernel {
   }
 };
 
+// The value of rank r among 1 .. 128 bytes, two bits a step as WindowRankAvx2, the
+// candidates counted by unsigned compares into masks of masked loads.
+QX_AVX512 int WindowRankAvx512(const std::uint8_t* p, int n, int r) {
+  const __mmask64 m0 = n >= 64 ? ~0ULL : ~0ULL >> (64 - n);
+  const __mmask64 m1 = n <= 64 ? 0 : n == 128 ? ~0ULL : ~0ULL >> (128 - n);
+  const __m512i x0 = _mm512_maskz_loadu_epi8(m0, p), x1 = _mm512_maskz_loadu_epi8(m1, p + 64);
+  int value = 0;
+  for (int shift = 6; shift >= 0; shift -= 2) {
+    int step = 0;
+    for (int j = 1; j <= 3; ++j) {
+      const __m512i level = _mm512_set1_epi8(static_cast<char>(value + (j << shift)));
+      const int below = static_cast<int>(_mm_popcnt_u64(_mm512_mask_cmplt_epu8_mask(m0, x0, level)) +
+                                         _mm_popcnt_u64(_mm512_mask_cmplt_epu8_mask(m1, x1, level)));
+      step += below < r ? 1 : 0;
+    }
+    value += step << shift;
+  }
+  return value;
+}
+
+// The block test of 32 pixels with the range counted by unsigned compares into masks (the
+// last load masked, so it reads nothing past the range).
+QX_AVX512 int SkipBlocksAvx512(const std::uint8_t* p, int x0, int e, const tBlockTest& test, int& sides) {
+  constexpr int kBlock = 32;
+  const int n = 2 * test.half + kBlock;
+  const int full = n / 64;
+  const __mmask64 restMask = (n % 64) == 0 ? 0 : (~0ULL >> (64 - n % 64));
+  for (; x0 + kBlock <= e + 1; x0 += kBlock) {
+    int low = 0, high = 0;
+    LowHigh32(p + x0, low, high);
+    const int a = high - test.threshold - 1, c = low + test.threshold;
+    const __m512i levelA = _mm512_set1_epi8(static_cast<char>(std::max(a, 0)));
+    const __m512i levelC = _mm512_set1_epi8(static_cast<char>(std::min(c, 255)));
+    const std::uint8_t* q = p + x0 - test.half;
+    int below = 0, notAbove = 0;
+    for (int v = 0; v < full; ++v) {
+      const __m512i x = _mm512_loadu_si512(q + 64 * v);
+      below += static_cast<int>(_mm_popcnt_u64(_mm512_cmple_epu8_mask(x, levelA)));
+      notAbove += static_cast<int>(_mm_popcnt_u64(_mm512_cmple_epu8_mask(x, levelC)));
+    }
+    if (restMask != 0) {
+      const __m512i x = _mm512_maskz_loadu_epi8(restMask, q + 64 * full);
+      below += static_cast<int>(_mm_popcnt_u64(_mm512_mask_cmple_epu8_mask(restMask, x, levelA)));
+      notAbove += static_cast<int>(_mm_popcnt_u64(_mm512_mask_cmple_epu8_mask(restMask, x, levelC)));
+    }
+    if (a < 0) below = 0;
+    sides = test.Sides(kBlock, below, notAbove);
+    if (sides != 0) return x0;
+  }
+  return x0;
+}
+
+struct tAvx512Kernel : tAvx2Kernel {
+  static int WindowRank(const std::uint8_t* p, int n, int r) {
+    if (n <= 128) return WindowRankAvx512(p, n, r);
+    return tAvx2Kernel::WindowRank(p, n, r);
+  }
+  static int SkipBlocks(const std::uint8_t* p, int x0, int e, const tBlockTest& test, int& sides) {
+    if (test.half <= kMaxLaneHalf) return SkipBlocksAvx512(p, x0, e, test, sides);
+    return tAvx2Kernel::SkipBlocks(p, x0, e, test, sides);
+  }
+};
+
 // Whether the block forms can take the range; the rest goes to the plain form.
 bool BlocksApply(int s, int e, int half, int end, int threshold) {
   return s <= e && s - half >= 0 && e + half < end && threshold >= 0 && threshold < 255;
@@ -560,9 +639,18 @@ int basic_calibration::MedianFilterRangeAvx2(std::uint8_t* profile, int s, int e
   return MedianFilterBlocks<tAvx2Kernel>(profile, s, e, half, threshold, logging);
 }
 
+int basic_calibration::MedianFilterRangeAvx512(std::uint8_t* profile, int s, int e, int half, int end,
+                                               int threshold, bool logging) {
+  if (!HasAvx512()) return MedianFilterRangeAvx2(profile, s, e, half, end, threshold, logging);
+  if (profile == nullptr || s > e || threshold >= 255) return 0;
+  if (!BlocksApply(s, e, half, end, threshold))
+    return MedianFilterRangePlain(profile, s, e, half, end, threshold, logging);
+  return MedianFilterBlocks<tAvx512Kernel>(profile, s, e, half, threshold, logging);
+}
+
 int basic_calibration::MedianFilterRangeFast(std::uint8_t* profile, int s, int e, int half, int end, int threshold,
                                              bool logging) {
-  return MedianFilterRangeAvx2(profile, s, e, half, end, threshold, logging);
+  return MedianFilterRangeAvx512(profile, s, e, half, end, threshold, logging);
 }
 
 // ---- Statistics and order counts ----
@@ -627,13 +715,93 @@ __attribute__((target("avx2"))) basic_calibration::tByteStats ByteStatsAvx2Kerne
 
 }  // namespace
 
+namespace {
+
+// The halves of a 512-bit vector (the zero-masked extract: the plain one and the cast trip
+// the compiler's uninitialised-value warning in its own header).
+QX_AVX512 inline __m256i Low256(__m512i v) { return _mm512_maskz_extracti64x4_epi64(0xFF, v, 0); }
+QX_AVX512 inline __m256i High256(__m512i v) { return _mm512_maskz_extracti64x4_epi64(0xFF, v, 1); }
+
+QX_AVX512 inline std::int64_t Sum64(__m512i v) { return Sum64(_mm256_add_epi64(Low256(v), High256(v))); }
+
+QX_AVX512 basic_calibration::tByteStats ByteStatsAvx512Kernel(const std::uint8_t* p, std::int64_t n) {
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i sum = zero, lo = _mm512_set1_epi8(-1), hi = zero;
+  std::int64_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m512i x = _mm512_loadu_si512(p + i);
+    sum = _mm512_add_epi64(sum, _mm512_sad_epu8(x, zero));
+    lo = _mm512_min_epu8(lo, x);
+    hi = _mm512_max_epu8(hi, x);
+  }
+  if (i < n) {  // the rest through a masked load, which reads nothing past it
+    const __mmask64 m = ~0ULL >> (64 - (n - i));
+    const __m512i x = _mm512_maskz_loadu_epi8(m, p + i);
+    sum = _mm512_add_epi64(sum, _mm512_sad_epu8(x, zero));
+    lo = _mm512_mask_min_epu8(lo, m, lo, x);
+    hi = _mm512_mask_max_epu8(hi, m, hi, x);
+  }
+  basic_calibration::tByteStats stats;
+  stats.sum = Sum64(sum);
+  const __m256i lo256 = _mm256_min_epu8(Low256(lo), High256(lo));
+  const __m256i hi256 = _mm256_max_epu8(Low256(hi), High256(hi));
+  FoldLowHigh(_mm_min_epu8(_mm256_castsi256_si128(lo256), _mm256_extracti128_si256(lo256, 1)),
+              _mm_max_epu8(_mm256_castsi256_si128(hi256), _mm256_extracti128_si256(hi256, 1)), stats.low, stats.high);
+  return stats;
+}
+
+QX_AVX512 void CountAtMost4Avx512Kernel(const std::uint8_t* p, std::int64_t n, const int levels[4],
+                                        std::int64_t counts[4]) {
+  const __m512i zero = _mm512_setzero_si512(), one = _mm512_set1_epi8(1);
+  __m512i level[4], acc[4], sum[4];
+  for (int j = 0; j < 4; ++j) {
+    level[j] = _mm512_set1_epi8(static_cast<char>(levels[j]));
+    acc[j] = sum[j] = zero;
+  }
+  std::int64_t i = 0;
+  int steps = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m512i x = _mm512_loadu_si512(p + i);
+    for (int j = 0; j < 4; ++j) acc[j] = _mm512_mask_add_epi8(acc[j], _mm512_cmple_epu8_mask(x, level[j]), acc[j], one);
+    if (++steps == kFoldSteps) {
+      for (int j = 0; j < 4; ++j) {
+        sum[j] = _mm512_add_epi64(sum[j], _mm512_sad_epu8(acc[j], zero));
+        acc[j] = zero;
+      }
+      steps = 0;
+    }
+  }
+  if (i < n) {
+    const __mmask64 m = ~0ULL >> (64 - (n - i));
+    const __m512i x = _mm512_maskz_loadu_epi8(m, p + i);
+    for (int j = 0; j < 4; ++j)
+      acc[j] = _mm512_mask_add_epi8(acc[j], _mm512_mask_cmple_epu8_mask(m, x, level[j]), acc[j], one);
+  }
+  for (int j = 0; j < 4; ++j) counts[j] = Sum64(_mm512_add_epi64(sum[j], _mm512_sad_epu8(acc[j], zero)));
+}
+
+}  // namespace
+
+basic_calibration::tByteStats basic_calibration::ByteStatsAvx512(const std::uint8_t* p, std::int64_t n) {
+  if (!HasAvx512()) return ByteStatsAvx2(p, n);
+  return ByteStatsAvx512Kernel(p, n);
+}
+
+void basic_calibration::CountAtMost4Avx512(const std::uint8_t* p, std::int64_t n, const int levels[4],
+                                           std::int64_t counts[4]) {
+  if (HasAvx512())
+    CountAtMost4Avx512Kernel(p, n, levels, counts);
+  else
+    CountAtMost4Avx2(p, n, levels, counts);
+}
+
 basic_calibration::tByteStats basic_calibration::ByteStatsAvx2(const std::uint8_t* p, std::int64_t n) {
   if (!HasAvx2() || n < 32) return ByteStatsSse2(p, n);
   return ByteStatsAvx2Kernel(p, n);
 }
 
 basic_calibration::tByteStats basic_calibration::ByteStats(const std::uint8_t* p, std::int64_t n) {
-  return ByteStatsAvx2(p, n);
+  return ByteStatsAvx512(p, n);
 }
 
 void basic_calibration::CountAtMost4Scalar(const std::uint8_t* p, std::int64_t n, const int levels[4],
@@ -712,7 +880,7 @@ void basic_calibration::CountAtMost4Avx2(const std::uint8_t* p, std::int64_t n, 
 
 void basic_calibration::CountAtMost4(const std::uint8_t* p, std::int64_t n, const int levels[4],
                                      std::int64_t counts[4]) {
-  CountAtMost4Avx2(p, n, levels, counts);
+  CountAtMost4Avx512(p, n, levels, counts);
 }
 
 std::int64_t basic_calibration::ByteSquares(const std::uint8_t* p, std::int64_t n) {

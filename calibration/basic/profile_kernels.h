@@ -2,8 +2,8 @@
 
 // The inner loops of the write-time corrections of a byte profile: the median filter, the
 // statistics and order counts of the reduced-intensity check, the byte sum of the special
-// areas. One entry point each picks the widest kernel the processor runs (AVX2 or SSE2,
-// checked at run time); the twins are there for the tests, and the plain moving median is
+// areas. One entry point each picks the widest kernel the processor runs (AVX-512BW, AVX2
+// or SSE2, checked at run time); the twins are there for the tests, and the plain moving median is
 // the rule the faster forms must equal byte for byte, log line for log line.
 
 #include <cstdint>
@@ -22,8 +22,9 @@ bool CalibrationLogIsOn();
 // inside 0 .. end - 1 and fall back to the plain form otherwise.
 int MedianFilterRangePlain(std::uint8_t* profile, int s, int e, int half, int end, int threshold, bool logging);
 int MedianFilterRangeSse2(std::uint8_t* profile, int s, int e, int half, int end, int threshold, bool logging);
-// Falls back to the SSE2 form on a processor without AVX2.
+// Each falls back to the next narrower form on a processor without its instructions.
 int MedianFilterRangeAvx2(std::uint8_t* profile, int s, int e, int half, int end, int threshold, bool logging);
+int MedianFilterRangeAvx512(std::uint8_t* profile, int s, int e, int half, int end, int threshold, bool logging);
 int MedianFilterRangeFast(std::uint8_t* profile, int s, int e, int half, int end, int threshold, bool logging);
 
 // Sum, lowest and highest of n bytes (lowest 255 and highest 0 for none).
@@ -36,12 +37,14 @@ tByteStats ByteStats(const std::uint8_t* p, std::int64_t n);
 tByteStats ByteStatsScalar(const std::uint8_t* p, std::int64_t n);
 tByteStats ByteStatsSse2(const std::uint8_t* p, std::int64_t n);
 tByteStats ByteStatsAvx2(const std::uint8_t* p, std::int64_t n);
+tByteStats ByteStatsAvx512(const std::uint8_t* p, std::int64_t n);
 
 // counts[j] = number of the n bytes at most levels[j], for four levels in 0 .. 254.
 void CountAtMost4(const std::uint8_t* p, std::int64_t n, const int levels[4], std::int64_t counts[4]);
 void CountAtMost4Scalar(const std::uint8_t* p, std::int64_t n, const int levels[4], std::int64_t counts[4]);
 void CountAtMost4Sse2(const std::uint8_t* p, std::int64_t n, const int levels[4], std::int64_t counts[4]);
 void CountAtMost4Avx2(const std::uint8_t* p, std::int64_t n, const int levels[4], std::int64_t counts[4]);
+void CountAtMost4Avx512(const std::uint8_t* p, std::int64_t n, const int levels[4], std::int64_t counts[4]);
 
 // The sum of the squares of n bytes.
 std::int64_t ByteSquares(const std::uint8_t* p, std::int64_t n);

@@ -77,7 +77,8 @@ TEST(ProfileKernelsTest, MedianBlockFormsEqualThePlainFilterOnRandomRows) {
   std::mt19937 random(7153);
   const int halves[] = {0, 1, 2, 7, 15, 25, 40, 63, 64, 90};
   const int thresholds[] = {-1, 0, 1, 2, 5, 10, 40, 254, 255, 300};
-  const MedianForm forms[] = {MedianFilterRangeSse2, MedianFilterRangeAvx2, basic_calibration::MedianFilterRangeFast};
+  const MedianForm forms[] = {MedianFilterRangeSse2, MedianFilterRangeAvx2, basic_calibration::MedianFilterRangeAvx512,
+                              basic_calibration::MedianFilterRangeFast};
   int changed = 0;
   for (int round = 0; round < 1500; ++round) {
     const int half = halves[round % std::size(halves)];
@@ -128,7 +129,7 @@ TEST(ProfileKernelsTest, ABlockOneShortOfItsBoundIsFiltered) {
     Row expected = row;
     ASSERT_GE(MedianFilterRangePlain(expected.data(), half, n - 1 - half, half, n, 5, false), 1);
     ASSERT_NE(expected[56], row[56]);
-    for (const MedianForm f : {MedianFilterRangeSse2, MedianFilterRangeAvx2}) {
+    for (const MedianForm f : {MedianFilterRangeSse2, MedianFilterRangeAvx2, basic_calibration::MedianFilterRangeAvx512}) {
       Row got = row;
       f(got.data(), half, n - 1 - half, half, n, 5, false);
       EXPECT_EQ(got, expected);
@@ -165,9 +166,9 @@ TEST(ProfileKernelsTest, StatisticsAndCountsEqualTheirScalarTwins) {
   using Stats = basic_calibration::tByteStats (*)(const std::uint8_t*, std::int64_t);
   using Counts = void (*)(const std::uint8_t*, std::int64_t, const int*, std::int64_t*);
   const Stats stats[] = {basic_calibration::ByteStatsSse2, basic_calibration::ByteStatsAvx2,
-                         basic_calibration::ByteStats};
+                         basic_calibration::ByteStatsAvx512, basic_calibration::ByteStats};
   const Counts counts[] = {basic_calibration::CountAtMost4Sse2, basic_calibration::CountAtMost4Avx2,
-                           basic_calibration::CountAtMost4};
+                           basic_calibration::CountAtMost4Avx512, basic_calibration::CountAtMost4};
   // Lengths around the vector widths and past the 255 steps a byte counter holds.
   std::vector<int> lengths = {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 255 * 32 + 7, 255 * 32 * 3 + 40};
   for (int i = 0; i < 20; ++i) lengths.push_back(static_cast<int>(random() % 3000));
@@ -229,7 +230,7 @@ TEST_F(ProfileKernelsLogTest, EveryFormLogsThePlainFiltersChanges) {
     Row plain = row;
     const std::string expected =
         LogOf([&] { MedianFilterRangePlain(plain.data(), half, n - 1 - half, half, n, 5, true); });
-    for (const MedianForm f : {MedianFilterRangeSse2, MedianFilterRangeAvx2}) {
+    for (const MedianForm f : {MedianFilterRangeSse2, MedianFilterRangeAvx2, basic_calibration::MedianFilterRangeAvx512}) {
       Row got = row;
       EXPECT_EQ(LogOf([&] { f(got.data(), half, n - 1 - half, half, n, 5, true); }), expected) << round;
     }
