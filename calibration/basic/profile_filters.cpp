@@ -61,22 +61,22 @@ bool CPCAidedBasicCalibration::ReducedIntensityRange(const std::uint8_t* profile
   const bool logging = basic_calibration::CalibrationLogIsOn();
   const int count = std::max(end - first, 0);
   const std::uint8_t* p = profile + first;
-  // One pass for the sum, the lowest and the highest value; the median from a few
-  // counting passes; the squares and the pixel walk only for the log.
-  const basic_calibration::tByteStats stats = basic_calibration::ByteStats(p, count);
+  // The median and the highest value from a few counting passes; the sums and the pixel
+  // walk only for the log.
   if (logging) {
     // The sample standard deviation by CStdDev's formula, from exact integer sums.
-    const double n = count, sum = static_cast<double>(stats.sum);
+    const double n = count, sum = static_cast<double>(basic_calibration::ByteStats(p, count).sum);
     const double squares = static_cast<double>(basic_calibration::ByteSquares(p, count));
     const double variance = n < 2 ? 0.0 : (n * squares - sum * sum) / ((n - 1.0) * n);
     Log_Msg_Format(false, "ReducedIntensityCheck_Camera_%c_StdDev=%8.2f", 'A' + c,
                    variance > 0 ? std::sqrt(variance) : 0.0);
   }
   // The first value whose cumulative count reaches half the pixels (0 for fewer than 2).
-  const int median = basic_calibration::ByteRankValue(p, count, count / 2, stats);
+  int highest = 0;
+  const int median = basic_calibration::ByteRankValue(p, count, count / 2, basic_calibration::ByteSampleMean(p, count),
+                                                      highest);
   const int limit = std::min(static_cast<int>(m_dReducedIntensityCheck_Limit + 0.5) + median, 255);
   if (logging) Log_Msg_Format(false, "ReducedIntensityCheck_Camera_%c_Limit=%d", 'A' + c, limit);
-  const int highest = stats.high;
   // Some pixel lies over the limit exactly when the highest does; the pixels are walked
   // only to log which.
   const bool found = highest > limit;

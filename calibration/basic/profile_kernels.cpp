@@ -750,10 +750,11 @@ QX_AVX512 basic_calibration::tByteStats ByteStatsAvx512Kernel(const std::uint8_t
   return stats;
 }
 
-QX_AVX512 void CountAtMost4Avx512Kernel(const std::uint8_t* p, std::int64_t n, const int levels[4],
-                                        std::int64_t counts[4]) {
+QX_AVX512 int CountAtMost4Avx512Kernel(const std::uint8_t* p, std::int64_t n, const int levels[4],
+                                       std::int64_t counts[4]) {
   const __m512i zero = _mm512_setzero_si512(), one = _mm512_set1_epi8(1);
-  __m512i level[4], acc[4], sum[4];
+  __m512i level[4], acc[4], sum[4], hi = zero;
+#pragma GCC unroll 4
   for (int j = 0; j < 4; ++j) {
     level[j] = _mm512_set1_epi8(static_cast<char>(levels[j]));
     acc[j] = sum[j] = zero;
@@ -762,8 +763,11 @@ QX_AVX512 void CountAtMost4Avx512Kernel(const std::uint8_t* p, std::int64_t n, c
   int steps = 0;
   for (; i + 64 <= n; i += 64) {
     const __m512i x = _mm512_loadu_si512(p + i);
+    hi = _mm512_max_epu8(hi, x);
+#pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) acc[j] = _mm512_mask_add_epi8(acc[j], _mm512_cmple_epu8_mask(x, level[j]), acc[j], one);
     if (++steps == kFoldSteps) {
+#pragma GCC unroll 4
       for (int j = 0; j < 4; ++j) {
         sum[j] = _mm512_add_epi64(sum[j], _mm512_sad_epu8(acc[j], zero));
         acc[j] = zero;
@@ -774,10 +778,18 @@ QX_AVX512 void CountAtMost4Avx512Kernel(const std::uint8_t* p, std::int64_t n, c
   if (i < n) {
     const __mmask64 m = ~0ULL >> (64 - (n - i));
     const __m512i x = _mm512_maskz_loadu_epi8(m, p + i);
+    hi = _mm512_max_epu8(hi, x);  // the masked lanes are 0
+#pragma GCC unroll 4
     for (int j = 0; j < 4; ++j)
       acc[j] = _mm512_mask_add_epi8(acc[j], _mm512_mask_cmple_epu8_mask(m, x, level[j]), acc[j], one);
   }
+#pragma GCC unroll 4
   for (int j = 0; j < 4; ++j) counts[j] = Sum64(_mm512_add_epi64(sum[j], _mm512_sad_epu8(acc[j], zero)));
+  const __m256i hi256 = _mm256_max_epu8(Low256(hi), High256(hi));
+  int low = 0, high = 0;
+  FoldLowHigh(_mm_setzero_si128(), _mm_max_epu8(_mm256_castsi256_si128(hi256), _mm256_extracti128_si256(hi256, 1)),
+              low, high);
+  return high;
 }
 
 }  // namespace
@@ -787,12 +799,10 @@ basic_calibration::tByteStats basic_calibration::ByteStatsAvx512(const std::uint
   return ByteStatsAvx512Kernel(p, n);
 }
 
-void basic_calibration::CountAtMost4Avx512(const std::uint8_t* p, std::int64_t n, const int levels[4],
-                                           std::int64_t counts[4]) {
-  if (HasAvx512())
-    CountAtMost4Avx512Kernel(p, n, levels, counts);
-  else
-    CountAtMost4Avx2(p, n, levels, counts);
+int basic_calibration::CountAtMost4Avx512(const std::uint8_t* p, std::int64_t n, const int levels[4],
+                                          std::int64_t counts[4]) {
+  if (HasAvx512()) return CountAtMost4Avx512Kernel(p, n, levels, counts);
+  return CountAtMost4Avx2(p, n, levels, counts);
 }
 
 basic_calibration::tByteStats basic_calibration::ByteStatsAvx2(const std::uint8_t* p, std::int64_t n) {
@@ -804,17 +814,24 @@ basic_calibration::tByteStats basic_calibration::ByteStats(const std::uint8_t* p
   return ByteStatsAvx512(p, n);
 }
 
-void basic_calibration::CountAtMost4Scalar(const std::uint8_t* p, std::int64_t n, const int levels[4],
-                                           std::int64_t counts[4]) {
+int basic_calibration::CountAtMost4Scalar(const std::uint8_t* p, std::int64_t n, const int levels[4],
+                                          std::int64_t counts[4]) {
+  int high = 0;
+#pragma GCC unroll 4
   for (int j = 0; j < 4; ++j) counts[j] = 0;
-  for (std::int64_t i = 0; i < n; ++i)
+  for (std::int64_t i = 0; i < n; ++i) {
+    high = std::max(high, static_cast<int>(p[i]));
+#pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) counts[j] += static_cast<int>(p[i] <= levels[j]);
+  }
+  return high;
 }
 
-void basic_calibration::CountAtMost4Sse2(const std::uint8_t* p, std::int64_t n, const int levels[4],
-                                         std::int64_t counts[4]) {
+int basic_calibration::CountAtMost4Sse2(const std::uint8_t* p, std::int64_t n, const int levels[4],
+                                        std::int64_t counts[4]) {
   const __m128i zero = _mm_setzero_si128();
-  __m128i level[4], acc[4], sum[4];
+  __m128i level[4], acc[4], sum[4], hi = zero;
+#pragma GCC unroll 4
   for (int j = 0; j < 4; ++j) {
     level[j] = _mm_set1_epi8(static_cast<char>(levels[j]));
     acc[j] = sum[j] = zero;
@@ -823,8 +840,11 @@ void basic_calibration::CountAtMost4Sse2(const std::uint8_t* p, std::int64_t n, 
   int steps = 0;
   for (; i + 16 <= n; i += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    hi = _mm_max_epu8(hi, x);
+#pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) acc[j] = _mm_sub_epi8(acc[j], _mm_cmpeq_epi8(_mm_min_epu8(x, level[j]), x));
     if (++steps == kFoldSteps) {
+#pragma GCC unroll 4
       for (int j = 0; j < 4; ++j) {
         sum[j] = _mm_add_epi64(sum[j], _mm_sad_epu8(acc[j], zero));
         acc[j] = zero;
@@ -833,19 +853,24 @@ void basic_calibration::CountAtMost4Sse2(const std::uint8_t* p, std::int64_t n, 
     }
   }
   std::int64_t rest[4];
-  CountAtMost4Scalar(p + i, n - i, levels, rest);
+  const int restHigh = CountAtMost4Scalar(p + i, n - i, levels, rest);
+#pragma GCC unroll 4
   for (int j = 0; j < 4; ++j) {
     const __m128i s = _mm_add_epi64(sum[j], _mm_sad_epu8(acc[j], zero));
     counts[j] = _mm_cvtsi128_si64(s) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(s, s)) + rest[j];
   }
+  int low = 0, high = 0;
+  FoldLowHigh(zero, hi, low, high);
+  return std::max(high, restHigh);
 }
 
 namespace {
 
-__attribute__((target("avx2"))) void CountAtMost4Avx2Kernel(const std::uint8_t* p, std::int64_t n, const int levels[4],
-                                                            std::int64_t counts[4]) {
+__attribute__((target("avx2"))) int CountAtMost4Avx2Kernel(const std::uint8_t* p, std::int64_t n, const int levels[4],
+                                                           std::int64_t counts[4]) {
   const __m256i zero = _mm256_setzero_si256();
-  __m256i level[4], acc[4], sum[4];
+  __m256i level[4], acc[4], sum[4], hi = zero;
+#pragma GCC unroll 4
   for (int j = 0; j < 4; ++j) {
     level[j] = _mm256_set1_epi8(static_cast<char>(levels[j]));
     acc[j] = sum[j] = zero;
@@ -854,8 +879,11 @@ __attribute__((target("avx2"))) void CountAtMost4Avx2Kernel(const std::uint8_t* 
   int steps = 0;
   for (; i + 32 <= n; i += 32) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    hi = _mm256_max_epu8(hi, x);
+#pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) acc[j] = _mm256_sub_epi8(acc[j], AtMost(x, level[j]));
     if (++steps == kFoldSteps) {
+#pragma GCC unroll 4
       for (int j = 0; j < 4; ++j) {
         sum[j] = _mm256_add_epi64(sum[j], _mm256_sad_epu8(acc[j], zero));
         acc[j] = zero;
@@ -864,23 +892,25 @@ __attribute__((target("avx2"))) void CountAtMost4Avx2Kernel(const std::uint8_t* 
     }
   }
   std::int64_t rest[4];
-  basic_calibration::CountAtMost4Scalar(p + i, n - i, levels, rest);
+  const int restHigh = basic_calibration::CountAtMost4Scalar(p + i, n - i, levels, rest);
+#pragma GCC unroll 4
   for (int j = 0; j < 4; ++j) counts[j] = Sum64(_mm256_add_epi64(sum[j], _mm256_sad_epu8(acc[j], zero))) + rest[j];
+  int low = 0, high = 0;
+  FoldLowHigh(_mm_setzero_si128(), _mm_max_epu8(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1)), low, high);
+  return std::max(high, restHigh);
 }
 
 }  // namespace
 
-void basic_calibration::CountAtMost4Avx2(const std::uint8_t* p, std::int64_t n, const int levels[4],
-                                         std::int64_t counts[4]) {
-  if (HasAvx2())
-    CountAtMost4Avx2Kernel(p, n, levels, counts);
-  else
-    CountAtMost4Sse2(p, n, levels, counts);
+int basic_calibration::CountAtMost4Avx2(const std::uint8_t* p, std::int64_t n, const int levels[4],
+                                        std::int64_t counts[4]) {
+  if (HasAvx2()) return CountAtMost4Avx2Kernel(p, n, levels, counts);
+  return CountAtMost4Sse2(p, n, levels, counts);
 }
 
-void basic_calibration::CountAtMost4(const std::uint8_t* p, std::int64_t n, const int levels[4],
-                                     std::int64_t counts[4]) {
-  CountAtMost4Avx512(p, n, levels, counts);
+int basic_calibration::CountAtMost4(const std::uint8_t* p, std::int64_t n, const int levels[4],
+                                    std::int64_t counts[4]) {
+  return CountAtMost4Avx512(p, n, levels, counts);
 }
 
 std::int64_t basic_calibration::ByteSquares(const std::uint8_t* p, std::int64_t n) {
@@ -889,23 +919,32 @@ std::int64_t basic_calibration::ByteSquares(const std::uint8_t* p, std::int64_t 
   return squares;
 }
 
-int basic_calibration::ByteRankValue(const std::uint8_t* p, std::int64_t n, std::int64_t rank,
-                                     const tByteStats& stats) {
-  if (rank < 1 || rank > n) return 0;
-  // The answer lies in lo .. hi: nothing lies below the lowest byte, everything at or
-  // below the highest. Each pass counts four levels inside and keeps the part between the
-  // last level short of the rank and the first that reaches it; the first pass takes the
-  // levels around the mean, where the answer of a white reference lies.
-  int lo = stats.low, hi = stats.high;
-  const int mean = static_cast<int>((stats.sum + n / 2) / n);
+int basic_calibration::ByteSampleMean(const std::uint8_t* p, std::int64_t n) {
+  if (n <= 0) return 0;
+  const std::int64_t step = std::max<std::int64_t>(n / 64, 1);
+  std::int64_t sum = 0, m = 0;
+  for (std::int64_t i = 0; i < n; i += step, ++m) sum += p[i];
+  return static_cast<int>((sum + m / 2) / m);
+}
+
+int basic_calibration::ByteRankValue(const std::uint8_t* p, std::int64_t n, std::int64_t rank, int guess,
+                                     int& high) {
+  if (rank < 1 || rank > n) {
+    high = ByteStats(p, n).high;
+    return 0;
+  }
+  // The answer lies in lo .. hi: nothing lies below 0, everything at or below 255. Each
+  // pass counts four levels inside and keeps the part between the last level short of
+  // the rank and the first that reaches it; the first pass takes the levels around the
+  // guess, where the answer of a white reference lies, and finds the highest byte.
+  int lo = 0, hi = 255;
   bool first = true;
   while (lo < hi) {
     int levels[4];
     int m = 0;
     if (first) {
-      for (int g = mean - 2; g <= mean + 1; ++g)
+      for (int g = guess - 2; g <= guess + 1; ++g)
         if (g >= lo && g < hi) levels[m++] = g;
-      first = false;
     }
     if (m == 0) {
       const int w = hi - lo;  // the levels lo .. hi - 1 are open
@@ -917,7 +956,9 @@ int basic_calibration::ByteRankValue(const std::uint8_t* p, std::int64_t n, std:
     }
     for (int j = m; j < 4; ++j) levels[j] = levels[m - 1];
     std::int64_t counts[4];
-    CountAtMost4(p, n, levels, counts);
+    const int passHigh = CountAtMost4(p, n, levels, counts);
+    if (first) high = passHigh;
+    first = false;
     for (int j = 0; j < m; ++j) {
       if (counts[j] >= rank)
         hi = std::min(hi, levels[j]);

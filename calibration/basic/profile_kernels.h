@@ -39,18 +39,22 @@ tByteStats ByteStatsSse2(const std::uint8_t* p, std::int64_t n);
 tByteStats ByteStatsAvx2(const std::uint8_t* p, std::int64_t n);
 tByteStats ByteStatsAvx512(const std::uint8_t* p, std::int64_t n);
 
-// counts[j] = number of the n bytes at most levels[j], for four levels in 0 .. 254.
-void CountAtMost4(const std::uint8_t* p, std::int64_t n, const int levels[4], std::int64_t counts[4]);
-void CountAtMost4Scalar(const std::uint8_t* p, std::int64_t n, const int levels[4], std::int64_t counts[4]);
-void CountAtMost4Sse2(const std::uint8_t* p, std::int64_t n, const int levels[4], std::int64_t counts[4]);
-void CountAtMost4Avx2(const std::uint8_t* p, std::int64_t n, const int levels[4], std::int64_t counts[4]);
-void CountAtMost4Avx512(const std::uint8_t* p, std::int64_t n, const int levels[4], std::int64_t counts[4]);
+// counts[j] = number of the n bytes at most levels[j], for four levels in 0 .. 254; returns
+// the highest byte (0 for none).
+int CountAtMost4(const std::uint8_t* p, std::int64_t n, const int levels[4], std::int64_t counts[4]);
+int CountAtMost4Scalar(const std::uint8_t* p, std::int64_t n, const int levels[4], std::int64_t counts[4]);
+int CountAtMost4Sse2(const std::uint8_t* p, std::int64_t n, const int levels[4], std::int64_t counts[4]);
+int CountAtMost4Avx2(const std::uint8_t* p, std::int64_t n, const int levels[4], std::int64_t counts[4]);
+int CountAtMost4Avx512(const std::uint8_t* p, std::int64_t n, const int levels[4], std::int64_t counts[4]);
 
 // The sum of the squares of n bytes.
 std::int64_t ByteSquares(const std::uint8_t* p, std::int64_t n);
 
 // The first value v whose count of bytes at most v reaches `rank` (1 .. n), found with a
-// few counting passes instead of a histogram; 0 when rank is below 1.
-int ByteRankValue(const std::uint8_t* p, std::int64_t n, std::int64_t rank, const tByteStats& stats);
+// few counting passes around `guess` instead of a histogram; 0 when rank is below 1.
+// `high` gets the highest byte.
+int ByteRankValue(const std::uint8_t* p, std::int64_t n, std::int64_t rank, int guess, int& high);
+// The rounded mean of about 64 of the n bytes, evenly spread: a guess for the median.
+int ByteSampleMean(const std::uint8_t* p, std::int64_t n);
 
 }  // namespace basic_calibration

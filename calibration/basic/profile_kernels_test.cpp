@@ -164,7 +164,7 @@ TEST(ProfileKernelsTest, ThePlainFilterIsTheSortedWindowMedianOfTheRowAsItGoes) 
 TEST(ProfileKernelsTest, StatisticsAndCountsEqualTheirScalarTwins) {
   std::mt19937 random(7155);
   using Stats = basic_calibration::tByteStats (*)(const std::uint8_t*, std::int64_t);
-  using Counts = void (*)(const std::uint8_t*, std::int64_t, const int*, std::int64_t*);
+  using Counts = int (*)(const std::uint8_t*, std::int64_t, const int*, std::int64_t*);
   const Stats stats[] = {basic_calibration::ByteStatsSse2, basic_calibration::ByteStatsAvx2,
                          basic_calibration::ByteStatsAvx512, basic_calibration::ByteStats};
   const Counts counts[] = {basic_calibration::CountAtMost4Sse2, basic_calibration::CountAtMost4Avx2,
@@ -183,10 +183,10 @@ TEST(ProfileKernelsTest, StatisticsAndCountsEqualTheirScalarTwins) {
     }
     const int levels[4] = {static_cast<int>(random() % 255), 0, 254, static_cast<int>(random() % 255)};
     std::int64_t want[4];
-    basic_calibration::CountAtMost4Scalar(row.data(), n, levels, want);
+    EXPECT_EQ(basic_calibration::CountAtMost4Scalar(row.data(), n, levels, want), expected.high) << n;
     for (const Counts f : counts) {
       std::int64_t got[4] = {-1, -1, -1, -1};
-      f(row.data(), n, levels, got);
+      EXPECT_EQ(f(row.data(), n, levels, got), expected.high) << n;
       for (int j = 0; j < 4; ++j) EXPECT_EQ(got[j], want[j]) << n << " level " << levels[j];
     }
   }
@@ -199,14 +199,22 @@ TEST(ProfileKernelsTest, RankValueIsTheSortedValueOfThatRank) {
     const Row row = MakeRow(random, static_cast<int>(random() % 5), n);
     Row sorted = row;
     std::sort(sorted.begin(), sorted.end());
-    const auto stats = basic_calibration::ByteStatsScalar(row.data(), n);
+    // Guesses that hit, miss by a little and miss by far.
+    const int guess = round % 3 == 0   ? basic_calibration::ByteSampleMean(row.data(), n)
+                      : round % 3 == 1 ? static_cast<int>(random() % 256)
+                                       : sorted[static_cast<std::size_t>(n / 2)] + static_cast<int>(random() % 5) - 2;
     for (const std::int64_t rank : {std::int64_t{1}, std::int64_t{n / 2}, std::int64_t{n}, std::int64_t{1 + n / 7}}) {
       const int expected = rank >= 1 ? sorted[static_cast<std::size_t>(rank - 1)] : 0;
-      EXPECT_EQ(basic_calibration::ByteRankValue(row.data(), n, rank, stats), expected) << round << " rank " << rank;
+      int high = -1;
+      EXPECT_EQ(basic_calibration::ByteRankValue(row.data(), n, rank, guess, high), expected)
+          << round << " rank " << rank;
+      EXPECT_EQ(high, sorted.back());
     }
   }
   const std::uint8_t one = 9;
-  EXPECT_EQ(basic_calibration::ByteRankValue(&one, 1, 0, basic_calibration::ByteStatsScalar(&one, 1)), 0);
+  int high = -1;
+  EXPECT_EQ(basic_calibration::ByteRankValue(&one, 1, 0, 9, high), 0);
+  EXPECT_EQ(high, 9);
 }
 
 class ProfileKernelsLogTest : public qx::testing::BasicCalibrationTest {
