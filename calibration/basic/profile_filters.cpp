@@ -65,7 +65,7 @@ bool CPCAidedBasicCalibration::ReducedIntensityRange(const std::uint8_t* profile
   // walk only for the log.
   if (logging) {
     // The sample standard deviation by CStdDev's formula, from exact integer sums.
-    const double n = count, sum = static_cast<double>(basic_calibration::ByteStats(p, count).sum);
+    const double n = count, sum = static_cast<double>(basic_calibration::ByteSum(p, count));
     const double squares = static_cast<double>(basic_calibration::ByteSquares(p, count));
     const double variance = n < 2 ? 0.0 : (n * squares - sum * sum) / ((n - 1.0) * n);
     Log_Msg_Format(false, "ReducedIntensityCheck_Camera_%c_StdDev=%8.2f", 'A' + c,
@@ -144,7 +144,7 @@ void CPCAidedBasicCalibration::Sorrel_Modify_SpecialAreas(std::uint8_t* profile)
 
 void CPCAidedBasicCalibration::SetRangesToMean(std::uint8_t* profile, int n, const long long (*ranges)[2], int count) {
   if (profile == nullptr || n <= 0) return;
-  const long long sum = basic_calibration::ByteStats(profile, n).sum;
+  const long long sum = basic_calibration::ByteSum(profile, n);
   const auto mean = static_cast<std::uint8_t>(sum / n);
   for (int r = 0; r < count; ++r)
     for (long long i = std::max(ranges[r][0], 0LL); i < std::min(ranges[r][1], static_cast<long long>(n)); ++i)

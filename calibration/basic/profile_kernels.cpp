@@ -655,67 +655,37 @@ int basic_calibration::MedianFilterRangeFast(std::uint8_t* profile, int s, int e
 
 // ---- Statistics and order counts ----
 
-basic_calibration::tByteStats basic_calibration::ByteStatsScalar(const std::uint8_t* p, std::int64_t n) {
-  tByteStats stats;
-  for (std::int64_t i = 0; i < n; ++i) {
-    stats.sum += p[i];
-    stats.low = std::min(stats.low, static_cast<int>(p[i]));
-    stats.high = std::max(stats.high, static_cast<int>(p[i]));
-  }
-  return stats;
+std::int64_t basic_calibration::ByteSumScalar(const std::uint8_t* p, std::int64_t n) {
+  std::int64_t sum = 0;
+  for (std::int64_t i = 0; i < n; ++i) sum += p[i];
+  return sum;
 }
 
-basic_calibration::tByteStats basic_calibration::ByteStatsSse2(const std::uint8_t* p, std::int64_t n) {
-  if (n < 16) return ByteStatsScalar(p, n);
+std::int64_t basic_calibration::ByteSumSse2(const std::uint8_t* p, std::int64_t n) {
   const __m128i zero = _mm_setzero_si128();
-  __m128i sum = zero, lo = _mm_set1_epi8(-1), hi = zero;
+  __m128i sum = zero;
   std::int64_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    sum = _mm_add_epi64(sum, _mm_sad_epu8(x, zero));
-    lo = _mm_min_epu8(lo, x);
-    hi = _mm_max_epu8(hi, x);
-  }
-  tByteStats stats;
-  stats.sum = _mm_cvtsi128_si64(sum) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sum, sum));
-  FoldLowHigh(lo, hi, stats.low, stats.high);
-  const tByteStats rest = ByteStatsScalar(p + i, n - i);
-  stats.sum += rest.sum;
-  stats.low = std::min(stats.low, rest.low);
-  stats.high = std::max(stats.high, rest.high);
-  return stats;
+  for (; i + 16 <= n; i += 16)
+    sum = _mm_add_epi64(sum, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), zero));
+  return _mm_cvtsi128_si64(sum) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sum, sum)) + ByteSumScalar(p + i, n - i);
 }
 
 namespace {
 
-// The processor is checked before these are called: their own code may use AVX2 anywhere.
-__attribute__((target("avx2"))) basic_calibration::tByteStats ByteStatsAvx2Kernel(const std::uint8_t* p,
-                                                                                std::int64_t n) {
-  using basic_calibration::tByteStats;
-  using basic_calibration::ByteStatsScalar;
+// The processor is checked before these are called: their own code may use its
+// instructions anywhere.
+__attribute__((target("avx2"))) std::int64_t ByteSumAvx2Kernel(const std::uint8_t* p, std::int64_t n) {
   const __m256i zero = _mm256_setzero_si256();
-  __m256i sum = zero, lo = _mm256_set1_epi8(-1), hi = zero;
+  // Two sums, so that neighbouring loads do not wait for each other.
+  __m256i sum = zero, sum2 = zero;
   std::int64_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-    sum = _mm256_add_epi64(sum, _mm256_sad_epu8(x, zero));
-    lo = _mm256_min_epu8(lo, x);
-    hi = _mm256_max_epu8(hi, x);
+  for (; i + 64 <= n; i += 64) {
+    sum = _mm256_add_epi64(sum, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), zero));
+    sum2 = _mm256_add_epi64(sum2,
+                            _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)), zero));
   }
-  tByteStats stats;
-  stats.sum = Sum64(sum);
-  FoldLowHigh(_mm_min_epu8(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1)),
-              _mm_max_epu8(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1)), stats.low, stats.high);
-  const tByteStats rest = ByteStatsScalar(p + i, n - i);
-  stats.sum += rest.sum;
-  stats.low = std::min(stats.low, rest.low);
-  stats.high = std::max(stats.high, rest.high);
-  return stats;
+  return Sum64(_mm256_add_epi64(sum, sum2)) + basic_calibration::ByteSumSse2(p + i, n - i);
 }
-
-}  // namespace
-
-namespace {
 
 // The halves of a 512-bit vector (the zero-masked extract: the plain one and the cast trip
 // the compiler's uninitialised-value warning in its own header).
@@ -723,32 +693,6 @@ QX_AVX512 inline __m256i Low256(__m512i v) { return _mm512_maskz_extracti64x4_ep
 QX_AVX512 inline __m256i High256(__m512i v) { return _mm512_maskz_extracti64x4_epi64(0xFF, v, 1); }
 
 QX_AVX512 inline std::int64_t Sum64(__m512i v) { return Sum64(_mm256_add_epi64(Low256(v), High256(v))); }
-
-QX_AVX512 basic_calibration::tByteStats ByteStatsAvx512Kernel(const std::uint8_t* p, std::int64_t n) {
-  const __m512i zero = _mm512_setzero_si512();
-  __m512i sum = zero, lo = _mm512_set1_epi8(-1), hi = zero;
-  std::int64_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    const __m512i x = _mm512_loadu_si512(p + i);
-    sum = _mm512_add_epi64(sum, _mm512_sad_epu8(x, zero));
-    lo = _mm512_min_epu8(lo, x);
-    hi = _mm512_max_epu8(hi, x);
-  }
-  if (i < n) {  // the rest through a masked load, which reads nothing past it
-    const __mmask64 m = ~0ULL >> (64 - (n - i));
-    const __m512i x = _mm512_maskz_loadu_epi8(m, p + i);
-    sum = _mm512_add_epi64(sum, _mm512_sad_epu8(x, zero));
-    lo = _mm512_mask_min_epu8(lo, m, lo, x);
-    hi = _mm512_mask_max_epu8(hi, m, hi, x);
-  }
-  basic_calibration::tByteStats stats;
-  stats.sum = Sum64(sum);
-  const __m256i lo256 = _mm256_min_epu8(Low256(lo), High256(lo));
-  const __m256i hi256 = _mm256_max_epu8(Low256(hi), High256(hi));
-  FoldLowHigh(_mm_min_epu8(_mm256_castsi256_si128(lo256), _mm256_extracti128_si256(lo256, 1)),
-              _mm_max_epu8(_mm256_castsi256_si128(hi256), _mm256_extracti128_si256(hi256, 1)), stats.low, stats.high);
-  return stats;
-}
 
 QX_AVX512 int CountAtMost4Avx512Kernel(const std::uint8_t* p, std::int64_t n, const int levels[4],
                                        std::int64_t counts[4]) {
@@ -794,24 +738,17 @@ QX_AVX512 int CountAtMost4Avx512Kernel(const std::uint8_t* p, std::int64_t n, co
 
 }  // namespace
 
-basic_calibration::tByteStats basic_calibration::ByteStatsAvx512(const std::uint8_t* p, std::int64_t n) {
-  if (!HasAvx512()) return ByteStatsAvx2(p, n);
-  return ByteStatsAvx512Kernel(p, n);
+std::int64_t basic_calibration::ByteSumAvx2(const std::uint8_t* p, std::int64_t n) {
+  if (!HasAvx2()) return ByteSumSse2(p, n);
+  return ByteSumAvx2Kernel(p, n);
 }
+
+std::int64_t basic_calibration::ByteSum(const std::uint8_t* p, std::int64_t n) { return ByteSumAvx2(p, n); }
 
 int basic_calibration::CountAtMost4Avx512(const std::uint8_t* p, std::int64_t n, const int levels[4],
                                           std::int64_t counts[4]) {
   if (HasAvx512()) return CountAtMost4Avx512Kernel(p, n, levels, counts);
   return CountAtMost4Avx2(p, n, levels, counts);
-}
-
-basic_calibration::tByteStats basic_calibration::ByteStatsAvx2(const std::uint8_t* p, std::int64_t n) {
-  if (!HasAvx2() || n < 32) return ByteStatsSse2(p, n);
-  return ByteStatsAvx2Kernel(p, n);
-}
-
-basic_calibration::tByteStats basic_calibration::ByteStats(const std::uint8_t* p, std::int64_t n) {
-  return ByteStatsAvx512(p, n);
 }
 
 int basic_calibration::CountAtMost4Scalar(const std::uint8_t* p, std::int64_t n, const int levels[4],
@@ -930,7 +867,9 @@ int basic_calibration::ByteSampleMean(const std::uint8_t* p, std::int64_t n) {
 int basic_calibration::ByteRankValue(const std::uint8_t* p, std::int64_t n, std::int64_t rank, int guess,
                                      int& high) {
   if (rank < 1 || rank > n) {
-    high = ByteStats(p, n).high;
+    const int levels[4] = {};
+    std::int64_t counts[4];
+    high = CountAtMost4(p, n, levels, counts);
     return 0;
   }
   // The answer lies in lo .. hi: nothing lies below 0, everything at or below 255. Each

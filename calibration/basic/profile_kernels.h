@@ -27,17 +27,11 @@ int MedianFilterRangeAvx2(std::uint8_t* profile, int s, int e, int half, int end
 int MedianFilterRangeAvx512(std::uint8_t* profile, int s, int e, int half, int end, int threshold, bool logging);
 int MedianFilterRangeFast(std::uint8_t* profile, int s, int e, int half, int end, int threshold, bool logging);
 
-// Sum, lowest and highest of n bytes (lowest 255 and highest 0 for none).
-struct tByteStats {
-  std::int64_t sum = 0;
-  int low = 255;
-  int high = 0;
-};
-tByteStats ByteStats(const std::uint8_t* p, std::int64_t n);
-tByteStats ByteStatsScalar(const std::uint8_t* p, std::int64_t n);
-tByteStats ByteStatsSse2(const std::uint8_t* p, std::int64_t n);
-tByteStats ByteStatsAvx2(const std::uint8_t* p, std::int64_t n);
-tByteStats ByteStatsAvx512(const std::uint8_t* p, std::int64_t n);
+// The sum of n bytes. AVX-512 adds nothing here: the sum is bound by the loads.
+std::int64_t ByteSum(const std::uint8_t* p, std::int64_t n);
+std::int64_t ByteSumScalar(const std::uint8_t* p, std::int64_t n);
+std::int64_t ByteSumSse2(const std::uint8_t* p, std::int64_t n);
+std::int64_t ByteSumAvx2(const std::uint8_t* p, std::int64_t n);
 
 // counts[j] = number of the n bytes at most levels[j], for four levels in 0 .. 254; returns
 // the highest byte (0 for none).

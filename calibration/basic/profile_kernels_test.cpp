@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -161,12 +162,12 @@ TEST(ProfileKernelsTest, ThePlainFilterIsTheSortedWindowMedianOfTheRowAsItGoes) 
   }
 }
 
-TEST(ProfileKernelsTest, StatisticsAndCountsEqualTheirScalarTwins) {
+TEST(ProfileKernelsTest, SumsAndCountsEqualTheirScalarTwins) {
   std::mt19937 random(7155);
-  using Stats = basic_calibration::tByteStats (*)(const std::uint8_t*, std::int64_t);
+  using Sum = std::int64_t (*)(const std::uint8_t*, std::int64_t);
+  const Sum sums[] = {basic_calibration::ByteSumScalar, basic_calibration::ByteSumSse2, basic_calibration::ByteSumAvx2,
+                      basic_calibration::ByteSum};
   using Counts = int (*)(const std::uint8_t*, std::int64_t, const int*, std::int64_t*);
-  const Stats stats[] = {basic_calibration::ByteStatsSse2, basic_calibration::ByteStatsAvx2,
-                         basic_calibration::ByteStatsAvx512, basic_calibration::ByteStats};
   const Counts counts[] = {basic_calibration::CountAtMost4Sse2, basic_calibration::CountAtMost4Avx2,
                            basic_calibration::CountAtMost4Avx512, basic_calibration::CountAtMost4};
   // Lengths around the vector widths and past the 255 steps a byte counter holds.
@@ -174,19 +175,15 @@ TEST(ProfileKernelsTest, StatisticsAndCountsEqualTheirScalarTwins) {
   for (int i = 0; i < 20; ++i) lengths.push_back(static_cast<int>(random() % 3000));
   for (const int n : lengths) {
     const Row row = MakeRow(random, static_cast<int>(random() % 5), n);
-    const auto expected = basic_calibration::ByteStatsScalar(row.data(), n);
-    for (const Stats f : stats) {
-      const auto got = f(row.data(), n);
-      EXPECT_EQ(got.sum, expected.sum) << n;
-      EXPECT_EQ(got.low, expected.low) << n;
-      EXPECT_EQ(got.high, expected.high) << n;
-    }
+    const std::int64_t expectedSum = std::accumulate(row.begin(), row.end(), std::int64_t{0});
+    for (const Sum f : sums) EXPECT_EQ(f(row.data(), n), expectedSum) << n;
+    const int expectedHigh = n == 0 ? 0 : *std::max_element(row.begin(), row.end());
     const int levels[4] = {static_cast<int>(random() % 255), 0, 254, static_cast<int>(random() % 255)};
     std::int64_t want[4];
-    EXPECT_EQ(basic_calibration::CountAtMost4Scalar(row.data(), n, levels, want), expected.high) << n;
+    EXPECT_EQ(basic_calibration::CountAtMost4Scalar(row.data(), n, levels, want), expectedHigh) << n;
     for (const Counts f : counts) {
       std::int64_t got[4] = {-1, -1, -1, -1};
-      EXPECT_EQ(f(row.data(), n, levels, got), expected.high) << n;
+      EXPECT_EQ(f(row.data(), n, levels, got), expectedHigh) << n;
       for (int j = 0; j < 4; ++j) EXPECT_EQ(got[j], want[j]) << n << " level " << levels[j];
     }
   }
