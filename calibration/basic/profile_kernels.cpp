@@ -265,6 +265,20 @@ int MedianFilterBlocks(std::uint8_t* profile, int s, int e, int half, int thresh
       if (Kernel::SkipBlocks(profile, first, e, test, sides) > e) break;
     }
     if (blockEnd - first == Kernel::kBlock && half <= kMaxLaneHalf) {
+      // Mostly one pixel makes the block fail, its highest or lowest: when no other can
+      // change, that one is tested alone. After a change the lanes test the rest.
+      std::uint32_t candidates = Kernel::Candidates(profile, first, half, threshold, sides);
+      if (candidates != Kernel::kAllLanes) {
+        candidates = candidates >> from << from;
+        for (; candidates != 0; candidates &= candidates - 1) {
+          const int i = __builtin_ctz(candidates);
+          if (MayChange<Kernel>(profile, first + i, 1, test) == 0) continue;
+          change(first + i);
+          from = i + 1;
+          break;
+        }
+        if (candidates == 0) from = Kernel::kBlock;
+      }
       while (from < Kernel::kBlock) {
         const std::uint32_t mask = Kernel::ChangingPixels(profile, first, half, threshold, sides) >> from << from;
         if (mask == 0) break;
@@ -313,6 +327,9 @@ std::uint32_t ChangingPixelsSse2(const std::uint8_t* p, int x0, int half, int th
 
 struct tSse2Kernel {
   static constexpr int kBlock = 16;
+  static constexpr std::uint32_t kAllLanes = 0xFFFF;
+  // Every lane a candidate: the lanes' own test follows.
+  static std::uint32_t Candidates(const std::uint8_t*, int, int, int, int) { return kAllLanes; }
   static void LowHigh(const std::uint8_t* p, int n, int& low, int& high) { LowHighSse2(p, n, low, high); }
   static void CountTwo(const std::uint8_t* p, int n, int a, int b, int& ca, int& cb) {
     CountTwoSse2(p, n, a, b, ca, cb);
@@ -474,8 +491,50 @@ __attribute__((target("avx2"))) int SkipBlocksAvx2(const std::uint8_t* p, int x0
   return x0;
 }
 
+// The lanes of the block at x0 that may change, on the given sides: on the upper side only
+// the pixels equal to the block's highest when fewer than k range values lie at or below
+// the second highest minus t + 1, on the lower side only those equal to its lowest when at
+// least k + 31 lie at or below the second lowest plus t (the bounds of the block test with
+// the extreme pixels left out). All lanes when neither holds.
+__attribute__((target("avx2"))) std::uint32_t CandidatesAvx2(const std::uint8_t* p, int x0, int half, int threshold,
+                                                             int sides) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + x0));
+  int low = 0, high = 0;
+  LowHigh32(p + x0, low, high);
+  const __m256i isHigh = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(high)));
+  const __m256i isLow = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(low)));
+  // The second highest: the highest with the highest lanes at 0; the second lowest: the
+  // lowest with the lowest lanes at 255.
+  alignas(32) std::uint8_t rest[64];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(rest), _mm256_andnot_si256(isHigh, v));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(rest + 32), _mm256_or_si256(isLow, v));
+  int unused = 0, secondHigh = 0, secondLow = 0;
+  LowHigh32(rest, unused, secondHigh);
+  LowHigh32(rest + 32, secondLow, unused);
+  const int n = 2 * half + 32, k = half + 1;
+  const int a = secondHigh - threshold - 1, c = secondLow + threshold;
+  int below = 0, notAbove = 0;
+  CountTwoAvx2(p + x0 - half, n, std::max(a, 0), std::min(c, 254), below, notAbove);
+  if (a < 0) below = 0;
+  if (c >= 255) notAbove = n;
+  std::uint32_t lanes = 0;
+  if (sides & tBlockTest::kUp) {
+    if (below >= k) return ~0u;
+    lanes |= static_cast<std::uint32_t>(_mm256_movemask_epi8(isHigh));
+  }
+  if (sides & tBlockTest::kDown) {
+    if (notAbove < k + 31) return ~0u;
+    lanes |= static_cast<std::uint32_t>(_mm256_movemask_epi8(isLow));
+  }
+  return lanes;
+}
+
 struct tAvx2Kernel {
   static constexpr int kBlock = 32;
+  static constexpr std::uint32_t kAllLanes = ~0u;
+  static std::uint32_t Candidates(const std::uint8_t* p, int x0, int half, int threshold, int sides) {
+    return CandidatesAvx2(p, x0, half, threshold, sides);
+  }
   static void LowHigh(const std::uint8_t* p, int n, int& low, int& high) { LowHighSse2(p, n, low, high); }
   static void CountTwo(const std::uint8_t* p, int n, int a, int b, int& ca, int& cb) {
     CountTwoAvx2(p, n, a, b, ca, cb);

@@ -115,7 +115,9 @@ TEST(ProfileKernelsTest, MedianBlockFormsEqualThePlainFilterOnRandomRows) {
 
 // A block of 32 whose count at or below its lowest pixel plus the threshold falls short
 // of its bound by one, and whose last pixel does change: a bound off by one lets the
-// block through unfiltered. Mirrored, the same for the count below its highest pixel.
+// block through unfiltered. Mirrored, the same for the count below its highest pixel. And
+// blocks whose second highest (lowest) pixel changes by exactly the bound that would
+// leave only the highest (lowest) to test.
 TEST(ProfileKernelsTest, ABlockOneShortOfItsBoundIsFiltered) {
   constexpr int half = 25, n = 120;
   Row down(n, 100);
@@ -126,10 +128,19 @@ TEST(ProfileKernelsTest, ABlockOneShortOfItsBoundIsFiltered) {
   for (int x = 57; x < 82; ++x) down[x] = 112;
   Row up = down;
   for (auto& v : up) v = static_cast<std::uint8_t>(255 - v);
-  for (const Row& row : {down, up}) {
+  // Not the block's highest but the second highest changes: 26 values of the range lie
+  // at or below it minus 6, all inside its window.
+  Row second(n, 103);
+  for (int x = 15; x < 42; ++x) second[x] = 100;
+  second[40] = 106;
+  second[50] = 110;
+  Row secondUp = second;
+  for (auto& v : secondUp) v = static_cast<std::uint8_t>(255 - v);
+  for (const auto& [row, changing] :
+       {std::pair{down, 56}, std::pair{up, 56}, std::pair{second, 40}, std::pair{secondUp, 40}}) {
     Row expected = row;
     ASSERT_GE(MedianFilterRangePlain(expected.data(), half, n - 1 - half, half, n, 5, false), 1);
-    ASSERT_NE(expected[56], row[56]);
+    ASSERT_NE(expected[changing], row[changing]);
     for (const MedianForm f : {MedianFilterRangeSse2, MedianFilterRangeAvx2, basic_calibration::MedianFilterRangeAvx512}) {
       Row got = row;
       f(got.data(), half, n - 1 - half, half, n, 5, false);
