@@ -892,7 +892,8 @@ __attribute__((target("avx2"))) int CountAtMost4Avx2Kernel(const std::uint8_t* p
 #pragma GCC unroll 4
   for (int j = 0; j < 4; ++j) counts[j] = Sum64(_mm256_add_epi64(sum[j], _mm256_sad_epu8(acc[j], zero))) + rest[j];
   int low = 0, high = 0;
-  FoldLowHigh(_mm_setzero_si128(), _mm_max_epu8(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1)), low, high);
+  FoldLowHigh(_mm_setzero_si128(), _mm_max_epu8(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1)), low,
+              high);
   return std::max(high, restHigh);
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
 // The inner loops of the write-time corrections of a byte profile: the median filter, the
-// statistics and order counts of the reduced-intensity check, the byte sum of the special
-// areas. One entry point each picks the widest kernel the processor runs (AVX-512BW, AVX2
-// or SSE2, checked at run time); the twins are there for the tests, and the plain moving median is
+// order counts of the reduced-intensity check, the byte sum of the special areas. One
+// entry point each picks the widest kernel the processor runs (AVX-512BW, AVX2 or SSE2,
+// checked at run time); the twins are there for the tests, and the plain moving median is
 // the rule the faster forms must equal byte for byte, log line for log line.
 
 #include <cstdint>

@@ -19,6 +19,7 @@ namespace {
 
 using Row = std::vector<std::uint8_t>;
 using basic_calibration::MedianFilterRangeAvx2;
+using basic_calibration::MedianFilterRangeAvx512;
 using basic_calibration::MedianFilterRangePlain;
 using basic_calibration::MedianFilterRangeSse2;
 
@@ -78,7 +79,7 @@ TEST(ProfileKernelsTest, MedianBlockFormsEqualThePlainFilterOnRandomRows) {
   std::mt19937 random(7153);
   const int halves[] = {0, 1, 2, 7, 15, 25, 40, 63, 64, 90};
   const int thresholds[] = {-1, 0, 1, 2, 5, 10, 40, 254, 255, 300};
-  const MedianForm forms[] = {MedianFilterRangeSse2, MedianFilterRangeAvx2, basic_calibration::MedianFilterRangeAvx512,
+  const MedianForm forms[] = {MedianFilterRangeSse2, MedianFilterRangeAvx2, MedianFilterRangeAvx512,
                               basic_calibration::MedianFilterRangeFast};
   int changed = 0;
   for (int round = 0; round < 1500; ++round) {
@@ -141,7 +142,7 @@ TEST(ProfileKernelsTest, ABlockOneShortOfItsBoundIsFiltered) {
     Row expected = row;
     ASSERT_GE(MedianFilterRangePlain(expected.data(), half, n - 1 - half, half, n, 5, false), 1);
     ASSERT_NE(expected[changing], row[changing]);
-    for (const MedianForm f : {MedianFilterRangeSse2, MedianFilterRangeAvx2, basic_calibration::MedianFilterRangeAvx512}) {
+    for (const MedianForm f : {MedianFilterRangeSse2, MedianFilterRangeAvx2, MedianFilterRangeAvx512}) {
       Row got = row;
       f(got.data(), half, n - 1 - half, half, n, 5, false);
       EXPECT_EQ(got, expected);
@@ -246,7 +247,7 @@ TEST_F(ProfileKernelsLogTest, EveryFormLogsThePlainFiltersChanges) {
     Row plain = row;
     const std::string expected =
         LogOf([&] { MedianFilterRangePlain(plain.data(), half, n - 1 - half, half, n, 5, true); });
-    for (const MedianForm f : {MedianFilterRangeSse2, MedianFilterRangeAvx2, basic_calibration::MedianFilterRangeAvx512}) {
+    for (const MedianForm f : {MedianFilterRangeSse2, MedianFilterRangeAvx2, MedianFilterRangeAvx512}) {
       Row got = row;
       EXPECT_EQ(LogOf([&] { f(got.data(), half, n - 1 - half, half, n, 5, true); }), expected) << round;
     }
