@@ -491,40 +491,53 @@ __attribute__((target("avx2"))) int SkipBlocksAvx2(const std::uint8_t* p, int x0
   return x0;
 }
 
-// The lanes of the block at x0 that may change, on the given sides: on the upper side only
-// the pixels equal to the block's highest when fewer than k range values lie at or below
-// the second highest minus t + 1, on the lower side only those equal to its lowest when at
-// least k + 31 lie at or below the second lowest plus t (the bounds of the block test with
-// the extreme pixels left out). All lanes when neither holds.
-__attribute__((target("avx2"))) std::uint32_t CandidatesAvx2(const std::uint8_t* p, int x0, int half, int threshold,
-                                                             int sides) {
-  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + x0));
+// A block's highest and lowest pixels as lanes, and its second highest and second lowest
+// values (the highest with the highest lanes at 0, the lowest with the lowest at 255).
+struct tExtremes {
+  std::uint32_t highLanes = 0, lowLanes = 0;
+  int secondHigh = 0, secondLow = 255;
+};
+
+__attribute__((target("avx2"))) tExtremes ExtremesAvx2(const std::uint8_t* p) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   int low = 0, high = 0;
-  LowHigh32(p + x0, low, high);
+  LowHigh32(p, low, high);
   const __m256i isHigh = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(high)));
   const __m256i isLow = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(low)));
-  // The second highest: the highest with the highest lanes at 0; the second lowest: the
-  // lowest with the lowest lanes at 255.
   alignas(32) std::uint8_t rest[64];
   _mm256_store_si256(reinterpret_cast<__m256i*>(rest), _mm256_andnot_si256(isHigh, v));
   _mm256_store_si256(reinterpret_cast<__m256i*>(rest + 32), _mm256_or_si256(isLow, v));
-  int unused = 0, secondHigh = 0, secondLow = 0;
-  LowHigh32(rest, unused, secondHigh);
-  LowHigh32(rest + 32, secondLow, unused);
+  tExtremes x;
+  int unused = 0;
+  LowHigh32(rest, unused, x.secondHigh);
+  LowHigh32(rest + 32, x.secondLow, unused);
+  x.highLanes = static_cast<std::uint32_t>(_mm256_movemask_epi8(isHigh));
+  x.lowLanes = static_cast<std::uint32_t>(_mm256_movemask_epi8(isLow));
+  return x;
+}
+
+// The lanes of the block of 32 at x0 that may change, on the given sides: on the upper
+// side only the pixels equal to the block's highest when fewer than k range values lie at
+// or below the second highest minus t + 1, on the lower side only those equal to its
+// lowest when at least k + 31 lie at or below the second lowest plus t (the bounds of the
+// block test with the extreme pixels left out). All lanes when neither holds.
+template <class Kernel>
+std::uint32_t CandidateLanes(const std::uint8_t* p, int x0, int half, int threshold, int sides) {
+  const tExtremes x = Kernel::Extremes(p + x0);
   const int n = 2 * half + 32, k = half + 1;
-  const int a = secondHigh - threshold - 1, c = secondLow + threshold;
+  const int a = x.secondHigh - threshold - 1, c = x.secondLow + threshold;
   int below = 0, notAbove = 0;
-  CountTwoAvx2(p + x0 - half, n, std::max(a, 0), std::min(c, 254), below, notAbove);
+  Kernel::CountTwo(p + x0 - half, n, std::max(a, 0), std::min(c, 254), below, notAbove);
   if (a < 0) below = 0;
   if (c >= 255) notAbove = n;
   std::uint32_t lanes = 0;
   if (sides & tBlockTest::kUp) {
     if (below >= k) return ~0u;
-    lanes |= static_cast<std::uint32_t>(_mm256_movemask_epi8(isHigh));
+    lanes |= x.highLanes;
   }
   if (sides & tBlockTest::kDown) {
     if (notAbove < k + 31) return ~0u;
-    lanes |= static_cast<std::uint32_t>(_mm256_movemask_epi8(isLow));
+    lanes |= x.lowLanes;
   }
   return lanes;
 }
@@ -532,8 +545,9 @@ __attribute__((target("avx2"))) std::uint32_t CandidatesAvx2(const std::uint8_t*
 struct tAvx2Kernel {
   static constexpr int kBlock = 32;
   static constexpr std::uint32_t kAllLanes = ~0u;
+  static tExtremes Extremes(const std::uint8_t* p) { return ExtremesAvx2(p); }
   static std::uint32_t Candidates(const std::uint8_t* p, int x0, int half, int threshold, int sides) {
-    return CandidatesAvx2(p, x0, half, threshold, sides);
+    return CandidateLanes<tAvx2Kernel>(p, x0, half, threshold, sides);
   }
   static void LowHigh(const std::uint8_t* p, int n, int& low, int& high) { LowHighSse2(p, n, low, high); }
   static void CountTwo(const std::uint8_t* p, int n, int a, int b, int& ca, int& cb) {
@@ -590,20 +604,38 @@ QX_AVX512 int WindowRankAvx512(const std::uint8_t* p, int n, int r) {
   return value;
 }
 
+// The numbers of the n bytes at most a and at most b: up to 128 bytes through two masked
+// loads, which read nothing past them.
+QX_AVX512 void CountTwoAvx512(const std::uint8_t* p, int n, int a, int b, int& ca, int& cb) {
+  if (n > 128) {
+    CountTwoAvx2(p, n, a, b, ca, cb);
+    return;
+  }
+  const __mmask64 m0 = n >= 64 ? ~0ULL : ~0ULL >> (64 - n);
+  const __mmask64 m1 = n <= 64 ? 0 : n == 128 ? ~0ULL : ~0ULL >> (128 - n);
+  const __m512i x0 = _mm512_maskz_loadu_epi8(m0, p), x1 = _mm512_maskz_loadu_epi8(m1, p + 64);
+  const __m512i va = _mm512_set1_epi8(static_cast<char>(a)), vb = _mm512_set1_epi8(static_cast<char>(b));
+  ca = static_cast<int>(_mm_popcnt_u64(_mm512_mask_cmple_epu8_mask(m0, x0, va)) +
+                        _mm_popcnt_u64(_mm512_mask_cmple_epu8_mask(m1, x1, va)));
+  cb = static_cast<int>(_mm_popcnt_u64(_mm512_mask_cmple_epu8_mask(m0, x0, vb)) +
+                        _mm_popcnt_u64(_mm512_mask_cmple_epu8_mask(m1, x1, vb)));
+}
+
 // The block test of 32 pixels with the range counted by unsigned compares into masks (the
 // last load masked, so it reads nothing past the range).
+template <int kFull>
 QX_AVX512 int SkipBlocksAvx512(const std::uint8_t* p, int x0, int e, const tBlockTest& test, int& sides) {
-  constexpr int kBlock = 32;
-  const int n = 2 * test.half + kBlock;
-  const int full = n / 64;
+  constexpr int kBlock = 32, full = kFull;
+  const int half = test.half, threshold = test.threshold;
+  const int n = 2 * half + kBlock;
   const __mmask64 restMask = (n % 64) == 0 ? 0 : (~0ULL >> (64 - n % 64));
   for (; x0 + kBlock <= e + 1; x0 += kBlock) {
     int low = 0, high = 0;
     LowHigh32(p + x0, low, high);
-    const int a = high - test.threshold - 1, c = low + test.threshold;
+    const int a = high - threshold - 1, c = low + threshold;
     const __m512i levelA = _mm512_set1_epi8(static_cast<char>(std::max(a, 0)));
     const __m512i levelC = _mm512_set1_epi8(static_cast<char>(std::min(c, 255)));
-    const std::uint8_t* q = p + x0 - test.half;
+    const std::uint8_t* q = p + x0 - half;
     int below = 0, notAbove = 0;
     for (int v = 0; v < full; ++v) {
       const __m512i x = _mm512_loadu_si512(q + 64 * v);
@@ -623,13 +655,28 @@ QX_AVX512 int SkipBlocksAvx512(const std::uint8_t* p, int x0, int e, const tBloc
 }
 
 struct tAvx512Kernel : tAvx2Kernel {
+  static void CountTwo(const std::uint8_t* p, int n, int a, int b, int& ca, int& cb) {
+    CountTwoAvx512(p, n, a, b, ca, cb);
+  }
+  static std::uint32_t Candidates(const std::uint8_t* p, int x0, int half, int threshold, int sides) {
+    return CandidateLanes<tAvx512Kernel>(p, x0, half, threshold, sides);
+  }
   static int WindowRank(const std::uint8_t* p, int n, int r) {
     if (n <= 128) return WindowRankAvx512(p, n, r);
     return tAvx2Kernel::WindowRank(p, n, r);
   }
   static int SkipBlocks(const std::uint8_t* p, int x0, int e, const tBlockTest& test, int& sides) {
-    if (test.half <= kMaxLaneHalf) return SkipBlocksAvx512(p, x0, e, test, sides);
-    return tAvx2Kernel::SkipBlocks(p, x0, e, test, sides);
+    // The range of 2 half + 32 bytes in whole 64-byte vectors and a masked rest.
+    switch ((2 * test.half + kBlock) / 64) {
+      case 0:
+        return SkipBlocksAvx512<0>(p, x0, e, test, sides);
+      case 1:
+        return SkipBlocksAvx512<1>(p, x0, e, test, sides);
+      case 2:
+        return SkipBlocksAvx512<2>(p, x0, e, test, sides);
+      default:
+        return tAvx2Kernel::SkipBlocks(p, x0, e, test, sides);
+    }
   }
 };
 
