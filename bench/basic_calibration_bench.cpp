@@ -3,7 +3,9 @@
 //     1200 dpi (8 x 8,100 pixels: a 54-inch scanner) -- the median filter of width 51,
 //     the reduced-intensity check and the special areas -- beside memcpy of the profile,
 //     the two in turn, in processor time of the thread (medians of the rounds); goal: at
-//     most 20 times the copy. The log is closed, as in a calibration without one.
+//     most 20 times the copy ("ratio": the copy into the same buffers the corrections
+//     work on; "ratio_hot": into one buffer that stays cached). The log is closed, as in
+//     a calibration without one.
 //   sequence: the basic calibration sequence of a sheet-fed CCD scanner (analogue half:
 //     profiles read, firmware gain/offset with its poll, gain/offset log) against the fake
 //     network scanner, its host time (wall time, the waits not slept) beside the fixed
@@ -48,8 +50,9 @@ std::vector<std::uint8_t> WhiteProfile() {
 double ThreadMicroseconds(auto&& work) { return qx::bench::Seconds(work) * 1e6; }
 
 // Reading the thread's clock costs about as much as one copy of the profile, so a sample
-// times several runs of each side: the corrections on as many fresh copies of the
-// profile (prepared beforehand, the spikes still in them), the memcpy that many times.
+// times several runs of each side over the same buffers: the corrections on as many
+// fresh copies of the profile (prepared beforehand, the spikes still in them), the memcpy
+// into each of them.
 constexpr int kRunsPerSample = 8;
 
 void BM_WriteTimeCorrections(benchmark::State& state) {
@@ -67,7 +70,7 @@ void BM_WriteTimeCorrections(benchmark::State& state) {
   const auto fresh = [&] {
     for (auto& p : profiles) std::memcpy(p.data(), source.data(), source.size());
   };
-  std::vector<double> copy, corrections, medians, checks, areas;
+  std::vector<double> copy, copyHot, corrections, medians, checks, areas;
   int changes = 0;
   // The memcpy copies the whole profile, the bytes the corrections work on.
   static_assert(kTotal == kCameras * kCameraPixels);
@@ -120,13 +123,22 @@ void BM_WriteTimeCorrections(benchmark::State& state) {
         },
         [&] {
           copy.push_back(ThreadMicroseconds([&] {
-                           for (int r = 0; r < kRunsPerSample; ++r) {
-                             std::memcpy(profiles[0].data(), source.data(), source.size());
-                             benchmark::DoNotOptimize(profiles[0].data());
+                           for (auto& p : profiles) {
+                             std::memcpy(p.data(), source.data(), source.size());
+                             benchmark::DoNotOptimize(p.data());
                              benchmark::ClobberMemory();
                            }
                          }) /
                          kRunsPerSample);
+          // The stricter yardstick: the copy into one buffer that stays in the nearest cache.
+          copyHot.push_back(ThreadMicroseconds([&] {
+                              for (int r = 0; r < kRunsPerSample; ++r) {
+                                std::memcpy(profiles[0].data(), source.data(), source.size());
+                                benchmark::DoNotOptimize(profiles[0].data());
+                                benchmark::ClobberMemory();
+                              }
+                            }) /
+                            kRunsPerSample);
         });
   }
   if (changes < 1) state.SkipWithError("the spikes were not filtered");
@@ -139,6 +151,8 @@ void BM_WriteTimeCorrections(benchmark::State& state) {
   state.counters["areas_us"] = Median(areas);
   state.counters["changes"] = changes;
   state.counters["ratio"] = k / c;
+  state.counters["memcpy_hot_us"] = Median(copyHot);
+  state.counters["ratio_hot"] = k / Median(copyHot);
   state.counters["goal_ratio_max"] = 20.0;
 }
 BENCHMARK(BM_WriteTimeCorrections)->Iterations(51)->UseRealTime()->Unit(benchmark::kMicrosecond);
