@@ -237,8 +237,8 @@ constexpr int kMaxLaneHalf = 63;
 // test left open; the first that changes is written at once and the pixels after it are
 // tested again, so every test reads the profile as the plain filter would. A side stays
 // closed after a change: a pixel raised to its median only takes values from below the
-// pixels after it, one lowered only from above. A short last block, and windows too wide
-// for the lanes, are tested pixel by pixel.
+// pixels after it, one lowered only from above. Ranges shorter than a block, and windows
+// too wide for the lanes, are tested pixel by pixel.
 template <class Kernel>
 int MedianFilterBlocks(std::uint8_t* profile, int s, int e, int half, int threshold, bool logging) {
   const tBlockTest test{half, threshold};
