@@ -1,8 +1,11 @@
 // The basic calibration in the same run as its yardsticks:
 //   corrections: the write-time corrections of a white reference profile of 8 cameras at
 //     1200 dpi (8 x 8,100 pixels: a 54-inch scanner) -- the median filter of width 51,
-//     the reduced-intensity check and the special areas -- beside memcpy of the profile;
-//     goal: at most 20 times the copy.
+//     the reduced-intensity check and the special areas -- beside memcpy of the profile,
+//     the two in turn, in processor time of the thread (medians of the rounds); goal: at
+//     most 20 times the copy ("ratio": the copy into the same buffers the corrections
+//     work on; "ratio_hot": into one buffer that stays cached). The log is closed, as in
+//     a calibration without one.
 //   sequence: the basic calibration sequence of a sheet-fed CCD scanner (analogue half:
 //     profiles read, firmware gain/offset with its poll, gain/offset log) against the fake
 //     network scanner, its host time (wall time, the waits not slept) beside the fixed
@@ -43,9 +46,18 @@ std::vector<std::uint8_t> WhiteProfile() {
   return profile;
 }
 
+// Processor time of the calling thread in microseconds.
+double ThreadMicroseconds(auto&& work) { return qx::bench::Seconds(work) * 1e6; }
+
+// Reading the thread's clock costs about as much as one copy of the profile, so a sample
+// times several runs of each side over the same buffers: the corrections on as many
+// fresh copies of the profile (prepared beforehand, the spikes still in them), the memcpy
+// into each of them.
+constexpr int kRunsPerSample = 8;
+
 void BM_WriteTimeCorrections(benchmark::State& state) {
   const std::vector<std::uint8_t> source = WhiteProfile();
-  std::vector<std::uint8_t> profile(source.size());
+  std::vector<std::vector<std::uint8_t>> profiles(kRunsPerSample, std::vector<std::uint8_t>(source.size()));
   CPCAidedBasicCalibration object(nullptr, ePROGRAM_Default);
   constexpr int kStart = 40, kStop = kCameraPixels - 40, kHalf = 25;
   long long ranges[2 + kCameras][2] = {{0, 30}};
@@ -55,53 +67,78 @@ void BM_WriteTimeCorrections(benchmark::State& state) {
   }
   ranges[kCameras][0] = kTotal - 30;
   ranges[kCameras][1] = kTotal;
-  std::vector<double> copy, corrections, medians, checks, areas;
+  const auto fresh = [&] {
+    for (auto& p : profiles) std::memcpy(p.data(), source.data(), source.size());
+  };
+  std::vector<double> copy, copyHot, corrections, medians, checks, areas;
   int changes = 0;
   // The memcpy copies the whole profile, the bytes the corrections work on.
   static_assert(kTotal == kCameras * kCameraPixels);
   bool peerFirst = false;
   for (auto _ : state) {
-    // The three corrections, timed one by one for where the time goes.
-    std::memcpy(profile.data(), source.data(), source.size());
-    double median = 0, check = 0;
+    // Each correction over all cameras, timed alone for where the time goes.
+    fresh();
     changes = 0;
-    for (int c = 0; c < kCameras; ++c) {
-      const int base = c * kCameraPixels;
-      median += WallMicroseconds([&] {
-        changes += CPCAidedBasicCalibration::MedianFilterRange(profile.data(), base + kStart, base + kStop, kHalf,
-                                                               base + kCameraPixels, 5);
-      });
-      check += WallMicroseconds([&] { object.ReducedIntensityRange(profile.data(), c, base + kStart, base + kStop); });
-    }
-    const double area = WallMicroseconds([&] {
-      CPCAidedBasicCalibration::SetRangesToMean(profile.data(), kTotal, ranges, kCameras + 1);
-      benchmark::ClobberMemory();
-    });
-    medians.push_back(median);
-    checks.push_back(check);
-    areas.push_back(area);
+    medians.push_back(ThreadMicroseconds([&] {
+                        for (auto& p : profiles)
+                          for (int c = 0; c < kCameras; ++c) {
+                            const int base = c * kCameraPixels;
+                            changes += CPCAidedBasicCalibration::MedianFilterRange(
+                                p.data(), base + kStart, base + kStop, kHalf, base + kCameraPixels, 5);
+                          }
+                      }) /
+                      kRunsPerSample);
+    checks.push_back(ThreadMicroseconds([&] {
+                       for (auto& p : profiles)
+                         for (int c = 0; c < kCameras; ++c)
+                           object.ReducedIntensityRange(p.data(), c, c * kCameraPixels + kStart,
+                                                        c * kCameraPixels + kStop);
+                     }) /
+                     kRunsPerSample);
+    areas.push_back(ThreadMicroseconds([&] {
+                      for (auto& p : profiles)
+                        CPCAidedBasicCalibration::SetRangesToMean(p.data(), kTotal, ranges, kCameras + 1);
+                      benchmark::ClobberMemory();
+                    }) /
+                    kRunsPerSample);
+    changes /= kRunsPerSample;
     // The whole corrections and the copy, in turn.
     qx::bench::InTurn(
         peerFirst,
         [&] {
-          std::memcpy(profile.data(), source.data(), source.size());
-          corrections.push_back(WallMicroseconds([&] {
-            for (int c = 0; c < kCameras; ++c) {
-              const int base = c * kCameraPixels;
-              CPCAidedBasicCalibration::MedianFilterRange(profile.data(), base + kStart, base + kStop, kHalf,
-                                                          base + kCameraPixels, 5);
-              object.ReducedIntensityRange(profile.data(), c, base + kStart, base + kStop);
-            }
-            CPCAidedBasicCalibration::SetRangesToMean(profile.data(), kTotal, ranges, kCameras + 1);
-            benchmark::ClobberMemory();
-          }));
+          fresh();
+          corrections.push_back(ThreadMicroseconds([&] {
+                                  for (auto& p : profiles) {
+                                    for (int c = 0; c < kCameras; ++c) {
+                                      const int base = c * kCameraPixels;
+                                      CPCAidedBasicCalibration::MedianFilterRange(p.data(), base + kStart, base + kStop,
+                                                                                  kHalf, base + kCameraPixels, 5);
+                                      object.ReducedIntensityRange(p.data(), c, base + kStart, base + kStop);
+                                    }
+                                    CPCAidedBasicCalibration::SetRangesToMean(p.data(), kTotal, ranges, kCameras + 1);
+                                  }
+                                  benchmark::ClobberMemory();
+                                }) /
+                                kRunsPerSample);
         },
         [&] {
-          copy.push_back(WallMicroseconds([&] {
-            std::memcpy(profile.data(), source.data(), source.size());
-            benchmark::DoNotOptimize(profile.data());
-            benchmark::ClobberMemory();
-          }));
+          copy.push_back(ThreadMicroseconds([&] {
+                           for (auto& p : profiles) {
+                             std::memcpy(p.data(), source.data(), source.size());
+                             benchmark::DoNotOptimize(p.data());
+                             benchmark::ClobberMemory();
+                           }
+                         }) /
+                         kRunsPerSample);
+          // The stricter yardstick: the copy into one buffer that stays in the nearest cache.
+          copyHot.push_back(ThreadMicroseconds([&] {
+                              for (int r = 0; r < kRunsPerSample; ++r) {
+                                std::memcpy(profiles[0].data(), source.data(), source.size());
+                                benchmark::DoNotOptimize(profiles[0].data());
+                                benchmark::ClobberMemory();
+                              }
+                            }) /
+                            kRunsPerSample);
         });
   }
   if (changes < 1) state.SkipWithError("the spikes were not filtered");
@@ -112,7 +149,10 @@ void BM_WriteTimeCorrections(benchmark::State& state) {
   state.counters["median_us"] = Median(medians);
   state.counters["reduced_us"] = Median(checks);
   state.counters["areas_us"] = Median(areas);
+  state.counters["changes"] = changes;
   state.counters["ratio"] = k / c;
+  state.counters["memcpy_hot_us"] = Median(copyHot);
+  state.counters["ratio_hot"] = k / Median(copyHot);
   state.counters["goal_ratio_max"] = 20.0;
 }
 BENCHMARK(BM_WriteTimeCorrections)->Iterations(51)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -6,13 +6,12 @@
 // counts of the cameras before it (CameraStart), and every range a camera's start/stop
 // values give is held inside that camera, since the values come from the device.
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include "calibration/basic/pc_aided_basic_calibration.h"
+#include "calibration/basic/profile_kernels.h"
 #include "calibration/toolkit/calibration_log.h"
 
 // A camera's usable start and stop from the scanner; false, with a log line, when the
@@ -52,195 +51,42 @@ void CPCAidedBasicCalibration::MedianFilterProfil(std::uint8_t* profile, int thr
   }
 }
 
-namespace {
-
-// The pixels of a block of the median filter's quick test.
-constexpr int kMedianBlock = 16;
-
-// Counts the n values below `under` and those at most `atMost`, sixteen bytes at a time.
-void CountAgainst(const std::uint8_t* p, int n, int under, int atMost, int& below, int& notAbove) {
-  if (under <= 0 || under > 255 || atMost < 0 || atMost >= 255) {
-    // A bound past the bytes (a large threshold): counted one by one, as it is rare.
-    int b = 0, a = 0;
-    for (int i = 0; i < n; ++i) {
-      b += static_cast<int>(p[i] < under);
-      a += static_cast<int>(p[i] <= atMost);
-    }
-    below = b;
-    notAbove = a;
-    return;
-  }
-  // x < under and x <= atMost as min(x, bound) == x on unsigned bytes.
-  const __m128i lowBound = _mm_set1_epi8(static_cast<char>(under - 1));
-  const __m128i highBound = _mm_set1_epi8(static_cast<char>(atMost));
-  const __m128i ones = _mm_set1_epi8(1), zero = _mm_setzero_si128();
-  __m128i sumBelow = zero, sumNotAbove = zero;
-  int i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i isBelow = _mm_cmpeq_epi8(_mm_min_epu8(x, lowBound), x);
-    const __m128i isNotAbove = _mm_cmpeq_epi8(_mm_min_epu8(x, highBound), x);
-    sumBelow = _mm_add_epi64(sumBelow, _mm_sad_epu8(_mm_and_si128(isBelow, ones), zero));
-    sumNotAbove = _mm_add_epi64(sumNotAbove, _mm_sad_epu8(_mm_and_si128(isNotAbove, ones), zero));
-  }
-  below = _mm_cvtsi128_si32(sumBelow) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sumBelow, sumBelow));
-  notAbove = _mm_cvtsi128_si32(sumNotAbove) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sumNotAbove, sumNotAbove));
-  for (; i < n; ++i) {
-    below += static_cast<int>(p[i] < under);
-    notAbove += static_cast<int>(p[i] <= atMost);
-  }
-}
-
-// The lowest and highest of n bytes.
-void BlockLowHigh(const std::uint8_t* p, int n, int& low, int& high) {
-  int i = 0;
-  if (n >= 16) {
-    __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hi = lo;
-    for (i = 16; i + 16 <= n; i += 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      lo = _mm_min_epu8(lo, x);
-      hi = _mm_max_epu8(hi, x);
-    }
-    // Fold the sixteen lanes: halves, quarters, eighths, then the last pair.
-    lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 8));
-    hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 8));
-    lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 4));
-    hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 4));
-    lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 2));
-    hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 2));
-    lo = _mm_min_epu8(lo, _mm_srli_si128(lo, 1));
-    hi = _mm_max_epu8(hi, _mm_srli_si128(hi, 1));
-    low = std::min(low, _mm_cvtsi128_si32(lo) & 0xFF);
-    high = std::max(high, _mm_cvtsi128_si32(hi) & 0xFF);
-  }
-  for (; i < n; ++i) {
-    low = std::min(low, static_cast<int>(p[i]));
-    high = std::max(high, static_cast<int>(p[i]));
-  }
-}
-
-// The exact moving median over s .. e.
-int MovingMedian(std::uint8_t* profile, int s, int e, int half, int end, int threshold) {
-  // The median of the window x - half .. x + half moves with x: the histogram keeps the
-  // count of values below the current median, which then moves only as far as the values
-  // that enter and leave the window move it. A replaced element counts with its new value
-  // (the one it leaves with), so the histogram always is the window's.
-  const int k = half + 1;
-  int histogram[256] = {};
-  for (int i = s - half; i <= s + half; ++i) ++histogram[profile[i]];
-  int m = 0, below = 0;
-  while (below + histogram[m] < k) below += histogram[m++];
-  int changes = 0;
-  for (int x = s; x <= e; ++x) {
-    const int old = profile[x];
-    if (old > m + threshold || old < m - threshold) {
-      Log_Msg_Format(false, "Median filter:: index %5d old %3d new %3d diff %3d", x, old, m, old - m);
-      ++changes;
-      profile[x] = static_cast<std::uint8_t>(m);
-      // The window holds the element's new value from now on, as it leaves with it.
-      --histogram[old];
-      ++histogram[m];
-      if (old < m) --below;
-    }
-    if (x == e) break;
-    // Noise makes the comparisons with the median random: counted without a branch.
-    const int leaving = profile[x - half];
-    --histogram[leaving];
-    below -= static_cast<int>(leaving < m);
-    if (x + half + 1 < end) {
-      const int entering = profile[x + half + 1];
-      ++histogram[entering];
-      below += static_cast<int>(entering < m);
-    }
-    while (below >= k) below -= histogram[--m];
-    while (below + histogram[m] < k) below += histogram[m++];
-  }
-  return changes;
-}
-
-}  // namespace
-
 int CPCAidedBasicCalibration::MedianFilterRange(std::uint8_t* profile, int s, int e, int half, int end, int threshold) {
-  // A pixel only changes when it lies more than the threshold from its window's median.
-  // The windows of a block of b pixels all lie in the block's range of 2 half + b values,
-  // so every median lies between the range's values of rank k and k + b - 1. A block is
-  // left as it is when its highest pixel minus the threshold is at most the first and its
-  // lowest plus the threshold at least the second: two counts over the range, sixteen
-  // bytes at a time. Only the other blocks (spikes, steep edges) take the exact moving
-  // median, which reads the profile as the blocks before left it.
-  if (s > e || s - half < 0 || e + half >= end) return MovingMedian(profile, s, e, half, end, threshold);
-  const int k = half + 1;
-  int changes = 0;
-  for (int x0 = s; x0 <= e; x0 += kMedianBlock) {
-    const int b = std::min(kMedianBlock, e - x0 + 1);
-    int low = 255, high = 0;
-    BlockLowHigh(profile + x0, b, low, high);
-    // Rank k is at least high - threshold when fewer than k values lie below it; rank
-    // k + b - 1 at most low + threshold when that many lie at or below it.
-    const int under = high - threshold, atMost = low + threshold;
-    int below = 0, notAbove = 0;
-    CountAgainst(profile + x0 - half, 2 * half + b, under, atMost, below, notAbove);
-    if (below >= k || notAbove < k + b - 1) changes += MovingMedian(profile, x0, x0 + b - 1, half, end, threshold);
-  }
-  return changes;
+  return basic_calibration::MedianFilterRangeFast(profile, s, e, half, end, threshold,
+                                                  basic_calibration::CalibrationLogIsOn());
 }
 
 bool CPCAidedBasicCalibration::ReducedIntensityRange(const std::uint8_t* profile, int c, int first, int end) {
   const bool modeInside = m_iModeIndex >= 0 && m_iModeIndex < kModes;
-  // A flat profile puts run after run into one bin: four partial histograms keep the
-  // increments of neighbouring pixels independent of each other.
-  int partial[4][256] = {};
-  int i = first;
-  for (; i + 4 <= end; i += 4) {
-    ++partial[0][profile[i]];
-    ++partial[1][profile[i + 1]];
-    ++partial[2][profile[i + 2]];
-    ++partial[3][profile[i + 3]];
-  }
-  for (; i < end; ++i) ++partial[0][profile[i]];
-  int histogram[256];
-  for (int v = 0; v < 256; ++v) histogram[v] = partial[0][v] + partial[1][v] + partial[2][v] + partial[3][v];
-  // The sample standard deviation from the histogram, by CStdDev's formula, without a
-  // floating-point step per element.
-  double n = 0, sum = 0, squares = 0;
-  for (int v = 0; v < 256; ++v) {
-    n += histogram[v];
-    sum += static_cast<double>(histogram[v]) * v;
-    squares += static_cast<double>(histogram[v]) * v * v;
-  }
-  const double variance = n < 2 ? 0.0 : (n * squares - sum * sum) / ((n - 1.0) * n);
-  Log_Msg_Format(false, "ReducedIntensityCheck_Camera_%c_StdDev=%8.2f", 'A' + c, variance > 0 ? std::sqrt(variance) : 0.0);
+  const bool logging = basic_calibration::CalibrationLogIsOn();
   const int count = std::max(end - first, 0);
-  int median = 0;
-  for (int v = 0, cum = 0; v < 256; ++v) {
-    cum += histogram[v];
-    if (count / 2 - cum <= 0) {
-      median = v;
-      break;
-    }
+  const std::uint8_t* p = profile + first;
+  // The median and the highest value from a few counting passes; the sums and the pixel
+  // walk only for the log.
+  if (logging) {
+    // The sample standard deviation by CStdDev's formula, from exact integer sums.
+    const double n = count, sum = static_cast<double>(basic_calibration::ByteSum(p, count));
+    const double squares = static_cast<double>(basic_calibration::ByteSquares(p, count));
+    const double variance = n < 2 ? 0.0 : (n * squares - sum * sum) / ((n - 1.0) * n);
+    Log_Msg_Format(false, "ReducedIntensityCheck_Camera_%c_StdDev=%8.2f", 'A' + c,
+                   variance > 0 ? std::sqrt(variance) : 0.0);
   }
-  const int limit = std::min(static_cast<int>(m_dReducedIntensityCheck_Limit + 0.5) + median, 255);
-  Log_Msg_Format(false, "ReducedIntensityCheck_Camera_%c_Limit=%d", 'A' + c, limit);
-  bool found = false;
-  // The highest value comes from the histogram; the pixels are only walked for the log
-  // when one of them is over the limit.
+  // The first value whose cumulative count reaches half the pixels (0 for fewer than 2).
   int highest = 0;
-  for (int v = 255; v > 0; --v) {
-    if (histogram[v] != 0) {
-      highest = v;
-      break;
-    }
-  }
-  if (highest > limit) {
+  const int median = basic_calibration::ByteRankValue(p, count, count / 2, basic_calibration::ByteSampleMean(p, count),
+                                                      highest);
+  const int limit = std::min(static_cast<int>(m_dReducedIntensityCheck_Limit + 0.5) + median, 255);
+  if (logging) Log_Msg_Format(false, "ReducedIntensityCheck_Camera_%c_Limit=%d", 'A' + c, limit);
+  // Some pixel lies over the limit exactly when the highest does; the pixels are walked
+  // only to log which.
+  const bool found = highest > limit;
+  if (found && logging) {
     for (int j = first; j < end; ++j) {
       const int v = profile[j];
-      if (v > limit) {
+      if (v > limit)
         Log_Msg_Format(false,
                        "Error:: Reference profile intensity over limit at position i %d: Buffer[i] %d > byteLimit %d", j,
                        v, limit);
-        found = true;
-      }
     }
   }
   if (found) {
@@ -298,15 +144,7 @@ void CPCAidedBasicCalibration::Sorrel_Modify_SpecialAreas(std::uint8_t* profile)
 
 void CPCAidedBasicCalibration::SetRangesToMean(std::uint8_t* profile, int n, const long long (*ranges)[2], int count) {
   if (profile == nullptr || n <= 0) return;
-  // Summed in 32-bit blocks the compiler turns into vector adds; a block of bytes cannot
-  // pass 2^32.
-  long long sum = 0;
-  for (int first = 0; first < n; first += 1 << 20) {
-    const int last = std::min(n, first + (1 << 20));
-    std::uint32_t block = 0;
-    for (int i = first; i < last; ++i) block += profile[i];
-    sum += block;
-  }
+  const long long sum = basic_calibration::ByteSum(profile, n);
   const auto mean = static_cast<std::uint8_t>(sum / n);
   for (int r = 0; r < count; ++r)
     for (long long i = std::max(ranges[r][0], 0LL); i < std::min(ranges[r][1], static_cast<long long>(n)); ++i)

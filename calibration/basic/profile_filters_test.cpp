@@ -303,3 +303,61 @@ TEST(SpecialAreasTest, RangesTakeTheProfileMeanAndStayInsideIt) {
 }
 
 }  // namespace
+
+namespace {
+
+class ProfileFiltersPinTest : public BasicCalibrationTest {};
+
+// The filter's outputs on the rows where its edges show: rows shorter than the window,
+// pixels near the ends of the camera, constant rows, saw-teeth whose own changes move
+// later windows, even widths, widths that leave the pixel alone and negative thresholds.
+TEST_F(ProfileFiltersPinTest, MedianFilterOutputsOnEdgeRows) {
+  using Row = std::vector<std::uint8_t>;
+  const Row saw = {100, 120, 140, 160, 100, 120, 140, 160, 100, 120, 140, 160,
+                   100, 120, 140, 160, 100, 120, 140, 160, 100, 120, 140, 160};
+  const Row sawFiltered = {100, 120, 120, 120, 120, 120, 120, 120, 120, 120, 120, 120,
+                           120, 120, 120, 120, 120, 120, 120, 120, 120, 120, 140, 160};
+  Row ends(24, 100);
+  ends[1] = ends[2] = ends[21] = ends[22] = 200;
+  Row endsFiltered(24, 100);
+  endsFiltered[1] = endsFiltered[22] = 200;
+  const Row ramp = {10, 12, 14, 16, 18, 20, 90, 24, 26, 28, 30, 32, 5, 36, 38, 40, 42, 44, 46, 48, 50, 52, 54, 200};
+  const Row rampFiltered = {10, 12, 14, 16, 18, 20, 24, 24, 26, 28, 30, 32,
+                            32, 36, 38, 40, 42, 44, 46, 48, 50, 52, 54, 200};
+  Row rampEveryPixel = rampFiltered;
+  rampEveryPixel[11] = rampEveryPixel[12] = 30;
+  const struct {
+    const char* name;
+    Row row;
+    int start, stop, threshold, width;
+    Row expected;
+    int changes;
+  } cases[] = {
+      {"shorter than the window", saw, 1, 23, 5, 51, saw, 0},
+      {"spikes at the ends", ends, 1, 23, 10, 5, endsFiltered, 2},
+      {"constant", Row(24, 77), 1, 23, 0, 5, Row(24, 77), 0},
+      {"saw-tooth", saw, 1, 23, 15, 5, sawFiltered, 15},
+      {"saw-tooth, even width", saw, 1, 23, 15, 4, sawFiltered, 15},
+      {"saw-tooth, width 1", saw, 1, 23, 0, 1, saw, 0},
+      {"saw-tooth, width 0", saw, 1, 23, 0, 0, saw, 0},
+      {"ramp inside start and stop", ramp, 6, 15, 3, 5, rampFiltered, 2},
+      {"ramp, negative threshold", ramp, 1, 23, -1, 3, rampEveryPixel, 22},
+      {"ramp, wide window", ramp, 1, 23, 20, 9, rampFiltered, 2},
+  };
+  for (const auto& c : cases) {
+    StartStop(c.start, c.stop);
+    auto o = std::make_unique<CPCAidedBasicCalibration>(&scanner, ePROGRAM_Default, basic_calibration::DefaultEngines(),
+                                                        clock);
+    o->m_iCameraPhysicalPixels[0] = 24;
+    Row row = c.row;
+    o->MedianFilterProfil(row.data(), c.threshold, c.width);
+    EXPECT_EQ(row, c.expected) << c.name;
+    const std::string text = LogText();
+    const auto at = text.rfind("Median filter:: Change Count ");
+    ASSERT_NE(at, std::string::npos) << c.name;
+    EXPECT_EQ(text.substr(at, text.find('\n', at) - at), "Median filter:: Change Count " + std::to_string(c.changes))
+        << c.name;
+  }
+}
+
+}  // namespace
