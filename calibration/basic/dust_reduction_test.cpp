@@ -62,9 +62,8 @@ std::vector<std::int32_t> SumRows(const std::vector<std::vector<std::uint8_t>>& 
   std::vector<std::uint8_t> lines;
   for (const auto& r : rows) lines.insert(lines.end(), r.begin(), r.end());
   std::vector<std::int32_t> sums(static_cast<std::size_t>(rowBytes), 0);
-  for (std::size_t r = 0; r < rows.size(); ++r)
-    CPCAidedBasicCalibration::DustReduceRow(sums.data(), lines.data() + r * static_cast<std::size_t>(rowBytes),
-                                            rowBytes, b, pixels, 1, layout, 1, 6 * b, limit);
+  CPCAidedBasicCalibration::DustReduceRows(sums.data(), lines.data(), static_cast<int>(rows.size()), rowBytes, b,
+                                           pixels, 1, layout, 1, 6 * b, limit);
   return sums;
 }
 
@@ -179,9 +178,13 @@ void ReferenceWalk(std::int32_t* sums, const std::uint8_t* row, int rowBytes, in
     if (!walked[static_cast<std::size_t>(i)]) sums[i] += row[i];
 }
 
+// Small rows with many layouts, and wide ones whose sub-segments pass the column blocks
+// and vector widths, with specks, runs and levels near the limits; some buffers hold
+// more lines than a 16-bit block sum.
 TEST(DustReductionRowTest, TheWalkEqualsTheRuleOnRandomRowsLayoutsAndLimits) {
   std::mt19937 random(2024);
-  for (int trial = 0; trial < 300; ++trial) {
+  for (int trial = 0; trial < 400; ++trial) {
+    const bool wide = trial % 4 == 3;
     const int b = random() % 2 == 0 ? 1 : 3;
     const int cameras = static_cast<int>(random() % 3) + 1;
     const int perCamera = static_cast<int>(random() % 4) + 1;
@@ -189,23 +192,32 @@ TEST(DustReductionRowTest, TheWalkEqualsTheRuleOnRandomRowsLayoutsAndLimits) {
     std::vector<std::uint16_t> layout;
     int total = 0;
     for (int c = 0; c < cameras; ++c) {
-      pixels.push_back(static_cast<int>(random() % 150) + 1);
+      pixels.push_back(static_cast<int>(random() % (wide ? 3000 : 150)) + 1);
       total += pixels.back();
-      for (int j = 0; j < perCamera; ++j) layout.push_back(static_cast<std::uint16_t>(random() % 80));
+      for (int j = 0; j < perCamera; ++j) layout.push_back(static_cast<std::uint16_t>(random() % (wide ? 2000 : 80)));
     }
     const int rowBytes = b * total + static_cast<int>(random() % 5);
-    std::vector<std::uint8_t> row(static_cast<std::size_t>(rowBytes));
+    const int lines = trial % 10 == 9 && !wide ? 260 + static_cast<int>(random() % 300) : 1 + static_cast<int>(random() % 3);
     const int level = static_cast<int>(random() % 200);
-    for (auto& v : row) v = static_cast<std::uint8_t>(random() % 7 == 0 ? random() % 256 : level + random() % 4);
+    const int speckEvery = wide ? 50 : 7;
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(rowBytes) * static_cast<std::size_t>(lines));
+    for (auto& v : data)
+      v = static_cast<std::uint8_t>(random() % speckEvery == 0 ? random() % 256 : level + random() % 4);
+    for (int run = 0; run < 3 && wide; ++run) {  // runs of bright bytes along a line
+      const auto at = static_cast<std::size_t>(random() % data.size());
+      for (std::size_t i = at; i < std::min(data.size(), at + random() % 60); ++i) data[i] = 250;
+    }
     const int span = b * static_cast<int>(random() % 14);
-    const double limits[] = {2.5, 0.5, 3.0, -1.0, 0.0, 1e9, std::nan("")};
-    const double limit = limits[random() % 7];
-    std::vector<std::int32_t> ours(row.size(), 7), expected(row.size(), 7);
-    CPCAidedBasicCalibration::DustReduceRow(ours.data(), row.data(), rowBytes, b, pixels.data(), cameras,
-                                            layout.data(), perCamera, span, limit);
-    ReferenceWalk(expected.data(), row.data(), rowBytes, b, pixels.data(), cameras, layout.data(), perCamera, span,
-                  limit);
-    ASSERT_EQ(ours, expected) << "trial " << trial << " b " << b << " span " << span << " limit " << limit;
+    const double limits[] = {2.5, 0.5, 3.0, -1.0, 0.0, 1e9, std::nan(""), 127.0, 127.5, -0.5, 0.25};
+    const double limit = limits[random() % 11];
+    std::vector<std::int32_t> ours(static_cast<std::size_t>(rowBytes), 7), expected(ours);
+    CPCAidedBasicCalibration::DustReduceRows(ours.data(), data.data(), lines, rowBytes, b, pixels.data(), cameras,
+                                             layout.data(), perCamera, span, limit);
+    for (int line = 0; line < lines; ++line)
+      ReferenceWalk(expected.data(), data.data() + static_cast<std::size_t>(line) * static_cast<std::size_t>(rowBytes),
+                    rowBytes, b, pixels.data(), cameras, layout.data(), perCamera, span, limit);
+    ASSERT_EQ(ours, expected) << "trial " << trial << " b " << b << " span " << span << " limit " << limit
+                              << " lines " << lines;
   }
 }
 

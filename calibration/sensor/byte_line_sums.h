@@ -29,6 +29,10 @@ tByteEdgeCounts AddLine16Sse2(const std::uint8_t* line, int n, std::uint16_t* pa
 tByteEdgeCounts AddLine16Avx2(const std::uint8_t* line, int n, std::uint16_t* partial);
 tByteEdgeCounts AddLine16Avx512(const std::uint8_t* line, int n, std::uint16_t* partial);
 
+// Whether the processor runs AVX2, and AVX-512BW with the population count (checked once).
+bool CpuHasAvx2();
+bool CpuHasAvx512Bw();
+
 // sums[i] += partial[i], then partial[i] = 0, for i < n.
 void WidenInto32(std::uint16_t* partial, int n, std::int32_t* sums);
 
