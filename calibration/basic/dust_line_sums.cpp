@@ -91,6 +91,15 @@ __attribute__((target("avx2"))) void AddDustLine16Avx2Body(const std::uint8_t* q
 
 using tLanes64 = long long __attribute__((vector_size(64)));
 
+// The low (half 0) or high 32 bytes of v as 16-bit lanes, taken by vector shuffles: the
+// 512-to-256 casts and extracts of the compiler's headers draw a false uninitialised
+// warning.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i Widen(__m512i v, int half) {
+  const auto lanes = reinterpret_cast<tLanes64>(v);
+  return _mm512_cvtepu8_epi16(reinterpret_cast<__m256i>(half == 0 ? __builtin_shufflevector(lanes, lanes, 0, 1, 2, 3)
+                                                                   : __builtin_shufflevector(lanes, lanes, 4, 5, 6, 7)));
+}
+
 // Bits of the bytes of x[0..63] dust at distance s, v being x[0..63].
 __attribute__((target("avx512f,avx512bw"))) inline std::uint64_t DustBits64(const std::uint8_t* x, __m512i v,
                                                                             std::ptrdiff_t s, __m512i t) {
@@ -110,8 +119,8 @@ __attribute__((target("avx512f,avx512bw"))) void AddDustLine16Avx512Body(const s
     const std::uint8_t* x = q + i;
     const __m512i v = _mm512_loadu_si512(x);
     const std::uint64_t mask = DustBits64(x, v, s1, t) | DustBits64(x, v, 2 * s1, t);
-    // Widened straight from memory: the halves of v by register would need the 512-to-256
-    // casts, which draw a false uninitialised warning from the compiler's headers.
+    // Widened straight from memory (the bytes are in the first-level cache): the shuffle
+    // unit is busy with the test, and the halves by register ran a third slower here.
     const __m512i lo = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x)));
     const __m512i hi = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 32)));
     _mm512_storeu_si512(partial + i, _mm512_add_epi16(_mm512_loadu_si512(partial + i), lo));
@@ -132,13 +141,10 @@ __attribute__((target("avx512f,avx512bw"))) void AddDustLine16Avx512Body(const s
     mask |= _mm512_mask_cmpge_epu8_mask(lanes, _mm512_subs_epu8(v, hi), need);
   }
   const auto lanesLo = static_cast<__mmask32>(lanes), lanesHi = static_cast<__mmask32>(lanes >> 32);
-  const __m512i lo = _mm512_cvtepu8_epi16(reinterpret_cast<__m256i>(
-      __builtin_shufflevector(reinterpret_cast<tLanes64>(v), reinterpret_cast<tLanes64>(v), 0, 1, 2, 3)));
-  const __m512i hi = _mm512_cvtepu8_epi16(reinterpret_cast<__m256i>(
-      __builtin_shufflevector(reinterpret_cast<tLanes64>(v), reinterpret_cast<tLanes64>(v), 4, 5, 6, 7)));
-  _mm512_mask_storeu_epi16(partial + i, lanesLo, _mm512_add_epi16(_mm512_maskz_loadu_epi16(lanesLo, partial + i), lo));
+  _mm512_mask_storeu_epi16(partial + i, lanesLo,
+                           _mm512_add_epi16(_mm512_maskz_loadu_epi16(lanesLo, partial + i), Widen(v, 0)));
   _mm512_mask_storeu_epi16(partial + i + 32, lanesHi,
-                           _mm512_add_epi16(_mm512_maskz_loadu_epi16(lanesHi, partial + i + 32), hi));
+                           _mm512_add_epi16(_mm512_maskz_loadu_epi16(lanesHi, partial + i + 32), Widen(v, 1)));
   if (mask != 0) FixFlagged(q, i, mask, b, s1, threshold, partial, fixedUntil);
 }
 

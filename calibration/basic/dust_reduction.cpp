@@ -154,7 +154,8 @@ void CPCAidedBasicCalibration::DustReduceRows(std::int32_t* sums, const std::uin
                                               int b, const int* cameraPixels, int cameras,
                                               const std::uint16_t* layout, int perCamera, int span, double limit) {
   if (lines < 1 || rowBytes < 1 || b < 1) return;
-  std::uint16_t partial[kColumnBlock] = {};
+  // On a cache line, as the kernels' block sums are kept (see byte_line_sums.h).
+  alignas(64) std::uint16_t partial[kColumnBlock] = {};
   // Bytes the walk does not reach (no layout, entries short of the camera, the row's
   // tail) are summed as they are: no column is left without its lines.
   std::int64_t plainFrom = 0;
