@@ -22,16 +22,18 @@
 namespace qx::calibration {
 
 // partial[i] += the byte i of the row at `q` or its dust replacement, i < n. `q` is a
-// pixel's first byte, n a whole number of b-byte pixels, and q[-2 span] .. q[n - 1 +
-// 2 span] are readable.
-void AddDustLine16(const std::uint8_t* q, int n, int b, std::ptrdiff_t span, int threshold, std::uint16_t* partial);
-void AddDustLine16Scalar(const std::uint8_t* q, int n, int b, std::ptrdiff_t span, int threshold,
+// pixel's first byte, n a whole number of b-byte pixels, and q[-d] .. q[n - 1 + d] are
+// readable for d the span, twice it with `far` (without, only the span is tested: pixels
+// too near a sub-segment's end for the far neighbours).
+void AddDustLine16(const std::uint8_t* q, int n, int b, std::ptrdiff_t span, bool far, int threshold,
+                   std::uint16_t* partial);
+void AddDustLine16Scalar(const std::uint8_t* q, int n, int b, std::ptrdiff_t span, bool far, int threshold,
                          std::uint16_t* partial);
 // Each falls back to the next narrower kernel on a processor without its instructions
 // and to the scalar one for a threshold outside 1..255.
-void AddDustLine16Avx2(const std::uint8_t* q, int n, int b, std::ptrdiff_t span, int threshold,
+void AddDustLine16Avx2(const std::uint8_t* q, int n, int b, std::ptrdiff_t span, bool far, int threshold,
                        std::uint16_t* partial);
-void AddDustLine16Avx512(const std::uint8_t* q, int n, int b, std::ptrdiff_t span, int threshold,
+void AddDustLine16Avx512(const std::uint8_t* q, int n, int b, std::ptrdiff_t span, bool far, int threshold,
                          std::uint16_t* partial);
 
 // The doubled test of one byte at distance s.

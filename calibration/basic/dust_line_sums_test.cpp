@@ -8,7 +8,7 @@
 
 namespace {
 
-using Kernel = void (*)(const std::uint8_t*, int, int, std::ptrdiff_t, int, std::uint16_t*);
+using Kernel = void (*)(const std::uint8_t*, int, int, std::ptrdiff_t, bool, int, std::uint16_t*);
 
 // Every vector kernel against the scalar twin on interiors of random rows: widths around
 // the vector sizes, pixels across vector ends, specks, runs, levels near the threshold,
@@ -34,20 +34,22 @@ TEST(DustLineSums, VectorKernelsEqualTheScalarOne) {
       for (std::size_t i = at; i < std::min(row.size(), at + random() % 50); ++i) row[i] = 255;
     }
     const int threshold = thresholds[random() % 11];
+    const bool far = trial % 3 != 0;
     std::vector<std::uint16_t> start(static_cast<std::size_t>(n));
     for (auto& p : start) p = static_cast<std::uint16_t>(random() % (0xFFFF - 255 + 1));
     std::vector<std::uint16_t> expected(start);
-    qx::calibration::AddDustLine16Scalar(row.data() + margin, n, b, span, threshold, expected.data());
+    qx::calibration::AddDustLine16Scalar(row.data() + margin, n, b, span, far, threshold, expected.data());
     for (Kernel kernel : kernels) {
       std::vector<std::uint16_t> got(start);
-      kernel(row.data() + margin, n, b, span, threshold, got.data());
-      ASSERT_EQ(got, expected) << "trial " << trial << " b " << b << " span " << span << " threshold " << threshold;
+      kernel(row.data() + margin, n, b, span, far, threshold, got.data());
+      ASSERT_EQ(got, expected) << "trial " << trial << " b " << b << " span " << span << " threshold " << threshold
+                               << " far " << far;
     }
   }
 }
 
 // The scalar twin against the rule written out: per pixel, the span's neighbours if a
-// byte is dust there, else twice the span's, else the pixel itself.
+// byte is dust there, else (when asked) twice the span's, else the pixel itself.
 TEST(DustLineSums, TheScalarTwinFollowsTheRule) {
   std::mt19937 random(1200);
   for (int trial = 0; trial < 300; ++trial) {
@@ -58,9 +60,10 @@ TEST(DustLineSums, TheScalarTwinFollowsTheRule) {
     std::vector<std::uint8_t> row(static_cast<std::size_t>(n) + 2 * margin);
     for (auto& v : row) v = static_cast<std::uint8_t>(random() % 6 == 0 ? random() % 256 : 20 + random() % 4);
     const int threshold = static_cast<int>(random() % 20) - 5;
+    const bool far = trial % 3 != 0;
     const std::uint8_t* q = row.data() + margin;
     std::vector<std::uint16_t> got(static_cast<std::size_t>(n), 0);
-    qx::calibration::AddDustLine16Scalar(q, n, b, span, threshold, got.data());
+    qx::calibration::AddDustLine16Scalar(q, n, b, span, far, threshold, got.data());
     for (int p = 0; p < n; p += b) {
       const auto dustAt = [&](std::ptrdiff_t s) {
         for (int ch = 0; ch < b; ++ch) {
@@ -69,7 +72,7 @@ TEST(DustLineSums, TheScalarTwinFollowsTheRule) {
         }
         return false;
       };
-      const std::ptrdiff_t s = dustAt(span) ? span : dustAt(2 * span) ? 2 * span : 0;
+      const std::ptrdiff_t s = dustAt(span) ? span : far && dustAt(2 * span) ? 2 * span : 0;
       for (int ch = 0; ch < b; ++ch) {
         const int expected = s == 0 ? q[p + ch] : (q[p + ch - s] + q[p + ch + s]) / 2;
         ASSERT_EQ(got[static_cast<std::size_t>(p + ch)], expected) << trial << ' ' << p << ' ' << ch;

@@ -28,6 +28,7 @@ constexpr int kPlans = 64;
 // picks up late.
 constexpr int kFetchAhead = 4;
 
+// Callers pass bytes > 0. (An early return here made the compiler drop every prefetch.)
 void FetchBlock(const std::uint8_t* from, std::int64_t bytes) {
   for (std::int64_t i = 0; i < bytes; i += 64) __builtin_prefetch(from + i);
   __builtin_prefetch(from + bytes - 1);
@@ -49,28 +50,10 @@ void PlainColumns(std::int32_t* sums, const std::uint8_t* data, int lines, std::
   }
 }
 
-// Bytes [from, to) of a sub-segment's interior (whole pixels, every neighbour inside it)
-// of every line, with the dust test.
-void InteriorColumns(std::int32_t* sums, const std::uint8_t* data, int lines, std::int64_t rowBytes, int b,
-                     std::int64_t from, std::int64_t to, std::int64_t span, int threshold, std::uint16_t* partial) {
-  const int block = kColumnBlock / b * b;
-  for (std::int64_t x = from; x < to; x += block) {
-    const int n = static_cast<int>(std::min<std::int64_t>(block, to - x));
-    for (int first = 0; first < lines; first += kBlockLines) {
-      const int last = std::min(lines, first + kBlockLines);
-      for (int line = first; line < last; ++line) {
-        if (line + kFetchAhead < lines) FetchBlock(data + (line + kFetchAhead) * rowBytes + x - 2 * span, n + 4 * span);
-        qx::calibration::AddDustLine16(data + line * rowBytes + x, n, b, span, threshold, partial);
-      }
-      qx::calibration::WidenInto32(partial, n, sums + x);
-    }
-  }
-}
-
-// Where a pixel near a sub-segment's ends takes its neighbours at distance k (1: the
-// span, 2: twice it), and whether it may be replaced by them: a neighbour before the
-// start is taken past the pixel instead, one at the end before it, and neither may lie
-// outside the sub-segment.
+// Where a pixel takes its neighbours at distance k (1: the span, 2: twice it), and
+// whether it may be replaced by them: a neighbour before the start is taken past the
+// pixel instead, one at the end before it, and neither may lie outside the sub-segment.
+// Pixels of at most 3 bytes.
 struct EdgePlan {
   std::int64_t p = 0;
   bool use[3] = {};
@@ -95,50 +78,106 @@ EdgePlan MakePlan(std::int64_t p, std::int64_t start, std::int64_t end, int b, s
   return plan;
 }
 
-// kB: the pixel's bytes when known here (1 or 3, so the loops unroll), else 0 and b.
-template <int kB>
-void ApplyPlan(const EdgePlan& plan, const std::uint8_t* row, int b, int threshold, std::int32_t* sums) {
-  const int bytes = kB != 0 ? kB : b;
+// Adds the planned pixel of `row` into `partial`, which starts at byte `base`.
+void ApplyPlan(const EdgePlan& plan, const std::uint8_t* row, int b, int threshold, std::uint16_t* partial,
+               std::int64_t base) {
   int chosen = 0;
   for (int k = 1; k <= 2 && chosen == 0; ++k) {
     if (!plan.use[k]) continue;
-    for (int ch = 0; ch < bytes; ++ch) {
+    for (int ch = 0; ch < b; ++ch) {
       const int v = row[plan.p + ch], a = row[plan.before[k][ch]], z = row[plan.after[k][ch]];
       if (2 * v - a - z - 2 * std::abs(a - z) >= threshold) chosen = k;
     }
   }
-  for (int ch = 0; ch < bytes; ++ch)
-    sums[plan.p + ch] +=
+  for (int ch = 0; ch < b; ++ch) {
+    const int value =
         chosen == 0 ? row[plan.p + ch] : (row[plan.before[chosen][ch]] + row[plan.after[chosen][ch]]) / 2;
-}
-
-// The plans' bytes and neighbours lie in [low, high) of each line.
-template <int kB>
-void ApplyPlans(const EdgePlan* plans, int count, const std::uint8_t* data, int lines, std::int64_t rowBytes, int b,
-                int threshold, std::int32_t* sums, std::int64_t low, std::int64_t high) {
-  for (int line = 0; line < lines; ++line) {
-    if (line + kFetchAhead < lines) FetchBlock(data + (line + kFetchAhead) * rowBytes + low, high - low);
-    for (int i = 0; i < count; ++i) ApplyPlan<kB>(plans[i], data + line * rowBytes, b, threshold, sums);
+    std::uint16_t& out = partial[plan.p + ch - base];
+    out = static_cast<std::uint16_t>(out + value);
   }
 }
 
-// The pixels [from, to) near a sub-segment's ends, of every line: their neighbours are
-// worked out once for all the lines.
-void EdgeColumns(std::int32_t* sums, const std::uint8_t* data, int lines, std::int64_t rowBytes, int b,
-                 std::int64_t from, std::int64_t to, std::int64_t start, std::int64_t end, std::int64_t span,
-                 int threshold) {
+// How the pixels of a sub-segment are walked. Away from its ends, every neighbour lies
+// where it is asked for, so the kernels test without the end rules: with both distances
+// (far), or only the span where the pixel is too near an end for twice it. Within a span
+// of an end nothing is replaced. The few pixels where an end rule moves a neighbour get
+// a plan of their own.
+enum class Walk : std::uint8_t { kPlain, kNear, kFar, kPlan };
+
+Walk Classify(std::int64_t p, std::int64_t start, std::int64_t end, int b, std::int64_t span) {
+  // A negative span turns the neighbours around; the plans follow the rule as it reads.
+  if (span < 0) return Walk::kPlan;
+  const std::int64_t fromStart = p - start, toEnd = end - p;
+  if (fromStart < span || toEnd < span) return Walk::kPlain;
+  // The nearer neighbours keep their places when neither end rule can move them.
+  const bool nearKept = fromStart > span && toEnd >= span + 2 * b;
+  const bool farKept = fromStart > 2 * span && toEnd >= 2 * span + 2 * b;
+  if (farKept) return Walk::kFar;
+  if (nearKept && (fromStart < 2 * span || toEnd < 2 * span)) return Walk::kNear;
+  return Walk::kPlan;
+}
+
+// A run of pixels walked alike, or one planned pixel (`plan` its index).
+struct Run {
+  Walk walk = Walk::kPlain;
+  std::int64_t from = 0, to = 0;
+  int plan = 0;
+};
+constexpr int kRuns = 16;
+
+// Whole pixels [from, to) of the sub-segment [start, end) of every line, in windows of at
+// most a column block, kRuns runs and kPlans plans, each summed in 16 bits over at most
+// kBlockLines lines.
+void SegmentColumns(std::int32_t* sums, const std::uint8_t* data, int lines, std::int64_t rowBytes, int b,
+                    std::int64_t from, std::int64_t to, std::int64_t start, std::int64_t end, std::int64_t span,
+                    int threshold, std::uint16_t* partial) {
   EdgePlan plans[kPlans];
+  Run runs[kRuns];
+  const int block = kColumnBlock / b * b;
   while (from < to) {
-    int count = 0;
-    for (; count < kPlans && from < to; ++count, from += b) plans[count] = MakePlan(from, start, end, b, span);
-    const std::int64_t low = std::max(start, plans[0].p - 2 * span);
-    const std::int64_t high = std::min(end, plans[count - 1].p + b + 2 * span);
-    if (b == 3)
-      ApplyPlans<3>(plans, count, data, lines, rowBytes, b, threshold, sums, low, high);
-    else if (b == 1)
-      ApplyPlans<1>(plans, count, data, lines, rowBytes, b, threshold, sums, low, high);
-    else
-      ApplyPlans<0>(plans, count, data, lines, rowBytes, b, threshold, sums, low, high);
+    int runCount = 0, planCount = 0;
+    std::int64_t p = from;
+    for (; p < to && p + b - from <= block; p += b) {
+      const Walk walk = Classify(p, start, end, b, span);
+      if (walk != Walk::kPlan && runCount > 0 && runs[runCount - 1].walk == walk) {
+        runs[runCount - 1].to = p + b;
+        continue;
+      }
+      if (runCount == kRuns || (walk == Walk::kPlan && planCount == kPlans)) break;
+      runs[runCount] = Run{walk, p, p + b, planCount};
+      ++runCount;
+      if (walk == Walk::kPlan) plans[planCount++] = MakePlan(p, start, end, b, span);
+    }
+    const int n = static_cast<int>(p - from);
+    // What a line of the window reads: its bytes and their neighbours in the sub-segment.
+    const std::int64_t reach = 2 * std::abs(span);
+    const std::int64_t low = std::max(start, from - reach), high = std::min(end, p + reach);
+    for (int first = 0; first < lines; first += kBlockLines) {
+      const int last = std::min(lines, first + kBlockLines);
+      for (int line = first; line < last; ++line) {
+        if (line + kFetchAhead < lines) FetchBlock(data + (line + kFetchAhead) * rowBytes + low, high - low);
+        const std::uint8_t* row = data + line * rowBytes;
+        for (int r = 0; r < runCount; ++r) {
+          const Run& run = runs[r];
+          std::uint16_t* out = partial + (run.from - from);
+          const int bytes = static_cast<int>(run.to - run.from);
+          switch (run.walk) {
+            case Walk::kPlain:
+              for (int i = 0; i < bytes; ++i) out[i] = static_cast<std::uint16_t>(out[i] + row[run.from + i]);
+              break;
+            case Walk::kNear:
+            case Walk::kFar:
+              qx::calibration::AddDustLine16(row + run.from, bytes, b, span, run.walk == Walk::kFar, threshold, out);
+              break;
+            case Walk::kPlan:
+              ApplyPlan(plans[run.plan], row, b, threshold, partial, from);
+              break;
+          }
+        }
+      }
+      qx::calibration::WidenInto32(partial, n, sums + from);
+    }
+    from = p;
   }
 }
 
@@ -154,6 +193,8 @@ void CPCAidedBasicCalibration::DustReduceRows(std::int32_t* sums, const std::uin
                                               int b, const int* cameraPixels, int cameras,
                                               const std::uint16_t* layout, int perCamera, int span, double limit) {
   if (lines < 1 || rowBytes < 1 || b < 1) return;
+  // Pixels of one to three bytes (gray, colour); others are summed plainly.
+  if (b > 3) perCamera = 0;
   // On a cache line, as the kernels' block sums are kept (see byte_line_sums.h).
   alignas(64) std::uint16_t partial[kColumnBlock] = {};
   // Bytes the walk does not reach (no layout, entries short of the camera, the row's
@@ -182,24 +223,9 @@ void CPCAidedBasicCalibration::DustReduceRows(std::int32_t* sums, const std::uin
       const std::int64_t end =
           std::min<std::int64_t>(start + std::int64_t{layout[static_cast<std::size_t>(c) * perCamera + j]} * b, cameraEnd);
       plain(start);
-      // Inside the sub-segment, away from its ends by more than two spans, every
-      // neighbour lies where it is asked for and both replacements are allowed: there
-      // the kernels test without the end rules.
-      std::int64_t interiorFirst = end, interiorEnd = end;
-      if (span > 0) {
-        interiorFirst = start + ((2 * s) / b + 1) * b;
-        interiorEnd = end - b - 2 * s - (b - 1);
-      }
       const std::int64_t pixelsEnd = start + (end - start) / b * b;
-      const std::int64_t frontEnd = std::min(interiorFirst, pixelsEnd);
-      EdgeColumns(sums, data, lines, rowBytes, b, start, frontEnd, start, end, s, threshold2);
-      std::int64_t backFrom = frontEnd;
-      if (frontEnd < interiorEnd) {
-        backFrom = frontEnd + (interiorEnd - frontEnd + b - 1) / b * b;
-        InteriorColumns(sums, data, lines, rowBytes, b, frontEnd, backFrom, s, threshold2, partial);
-      }
-      EdgeColumns(sums, data, lines, rowBytes, b, backFrom, pixelsEnd, start, end, s, threshold2);
-      if (pixelsEnd > start) plainFrom = std::max(backFrom, pixelsEnd);
+      SegmentColumns(sums, data, lines, rowBytes, b, start, pixelsEnd, start, end, s, threshold2, partial);
+      if (pixelsEnd > start) plainFrom = pixelsEnd;
       start = end;
     }
     cameraStart = cameraEnd;

@@ -207,7 +207,7 @@ TEST(DustReductionRowTest, TheWalkEqualsTheRuleOnRandomRowsLayoutsAndLimits) {
       const auto at = static_cast<std::size_t>(random() % data.size());
       for (std::size_t i = at; i < std::min(data.size(), at + random() % 60); ++i) data[i] = 250;
     }
-    const int span = b * static_cast<int>(random() % 14);
+    const int span = b * (static_cast<int>(random() % 17) - 3);  // a negative span turns the neighbours around
     const double limits[] = {2.5, 0.5, 3.0, -1.0, 0.0, 1e9, std::nan(""), 127.0, 127.5, -0.5, 0.25};
     const double limit = limits[random() % 11];
     std::vector<std::int32_t> ours(static_cast<std::size_t>(rowBytes), 7), expected(ours);
