@@ -21,8 +21,8 @@ using qx::calibration::kBlockLines;
 // Columns are walked in blocks of this many bytes down all the lines (63 vectors of 64,
 // 1,344 colour pixels): the block's 16-bit sums stay in the first-level cache.
 constexpr int kColumnBlock = 4032;
-// Pixels at the ends of a sub-segment whose neighbours are worked out at once.
-constexpr int kPlans = 64;
+// Planned pixels (those an end rule touches) a window of a sub-segment holds at most.
+constexpr int kPlans = 16;
 // Lines ahead whose block is fetched into the cache while a line is added: the block
 // starts a new stream in memory on every line, which the processor's own prefetching
 // picks up late.
