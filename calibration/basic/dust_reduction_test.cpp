@@ -242,6 +242,18 @@ TEST(DustReductionRowTest, AnyLayoutStaysInsideTheCamerasAndSumsEveryByte) {
   }
 }
 
+TEST(DustReductionRowTest, PixelsWiderThanThreeBytesAreSummedPlainly) {
+  // Four bytes a pixel: a speck stays, nothing outside the row is touched.
+  std::vector<std::uint8_t> row(400, 10);
+  row[200] = 90;
+  const int pixels[] = {100};
+  const std::uint16_t layout[] = {100};
+  std::vector<std::int32_t> sums(row.size(), 0);
+  CPCAidedBasicCalibration::DustReduceRows(sums.data(), row.data(), 1, 400, 4, pixels, 1, layout, 1, 24, 2.5);
+  EXPECT_EQ(sums[200], 90);
+  EXPECT_EQ(sums[199], 10);
+}
+
 class DustReductionTest : public BasicCalibrationTest {
  protected:
   std::unique_ptr<CPCAidedBasicCalibration> Make() {

@@ -19,7 +19,7 @@ namespace qx::calibration {
 inline constexpr int kBlockLines = 0xFFFF / 255;
 
 // Block sums start on a cache line: the kernels' 64-byte loads and stores of them then
-// never straddle two lines, which in our measurements cost a quarter of the line's time.
+// never straddle two lines, which in our measurements cost about a third of the time.
 template <typename T>
 struct tCacheLineAllocator {
   using value_type = T;
