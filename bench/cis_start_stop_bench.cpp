@@ -5,7 +5,8 @@
 //
 // The record's buffers are sized once per record (before its first line); that set-up is
 // timed on its own (setup_ms) and is not part of the per-line accumulation the goal is for.
-// The two sides take turns to go first; each figure is the median of its 15 runs.
+// The two sides take turns to go first; each figure is the median of its 15 runs, timed
+// by the thread's processor time (the other processes of a busy machine do not count).
 
 #include <benchmark/benchmark.h>
 
@@ -18,7 +19,8 @@
 namespace {
 
 using qx::bench::Median;
-using qx::bench::WallMicroseconds;
+
+double ThreadMicroseconds(auto&& work) { return qx::bench::Seconds(work) * 1e6; }
 
 constexpr int kPixels = 54 * 1200;
 
@@ -40,13 +42,13 @@ void BM_Accumulate(benchmark::State& state) {
     record.SetResolution(1200);
     record.SetWidth(54.0);
     record.SetCountBufferMax(lines + 1);  // accumulation only, no search
-    setup.push_back(WallMicroseconds([&] {
+    setup.push_back(ThreadMicroseconds([&] {
       record.m_iLength = kPixels;
       record.Allocate();
       benchmark::ClobberMemory();
     }));
     const auto copySide = [&] {
-      copy.push_back(WallMicroseconds([&] {
+      copy.push_back(ThreadMicroseconds([&] {
         for (int n = 0; n < lines; ++n) {
           std::memcpy(target.data(), interleaved.data(), interleaved.size());
           benchmark::DoNotOptimize(target.data());
@@ -55,7 +57,7 @@ void BM_Accumulate(benchmark::State& state) {
       }));
     };
     const auto accumulateSide = [&] {
-      accumulate.push_back(WallMicroseconds([&] {
+      accumulate.push_back(ThreadMicroseconds([&] {
         for (int n = 0; n < lines; ++n) record.SetBuffer(red.data(), green.data(), blue.data(), nullptr, kPixels);
         benchmark::ClobberMemory();
       }));

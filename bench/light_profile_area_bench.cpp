@@ -4,6 +4,7 @@
 //     into the area sums with the dust walk, and plainly, beside memcpy of the same lines
 //     and numpy's add.reduce(axis=0) over the same 1,200 x 216,000 bytes (timed inside
 //     python); and beside the rate at which the tests' optics model serves such lines.
+//     Both sides by their thread's processor time, in turn, best of five a round.
 //     Goals: the dust walk not slower than numpy, and faster than the model's line rate.
 //   ScratchRemoval: the white scratch removal of a patch picture column by column (the
 //     column read 1 row apart) beside the same removal in strips of 64 columns copied
@@ -135,27 +136,27 @@ void BM_AreaSumming(benchmark::State& state) {
   const int cameraPixels[kCameras] = {kCameraPixels, kCameraPixels, kCameraPixels, kCameraPixels,
                                       kCameraPixels, kCameraPixels, kCameraPixels, kCameraPixels};
   std::vector<std::uint16_t> layout(kCameras * kSubsegments, kCameraPixels / kSubsegments);
+  // All the lines in one call, as the area reader hands over a chunk.
   const auto sum = [&](bool dust) {
     std::fill(sums.begin(), sums.end(), 0);
-    for (int r = 0; r < kLines; ++r)
-      CPCAidedBasicCalibration::DustReduceRow(sums.data(), lines.data() + static_cast<std::size_t>(r) * kRowBytes,
-                                              kRowBytes, 3, cameraPixels, kCameras, dust ? layout.data() : nullptr,
-                                              dust ? kSubsegments : 0, 3 * 12, 2.5);
+    CPCAidedBasicCalibration::DustReduceRows(sums.data(), lines.data(), kLines, kRowBytes, 3, cameraPixels, kCameras,
+                                             dust ? layout.data() : nullptr, dust ? kSubsegments : 0, 3 * 12, 2.5);
   };
+  const auto threadUs = [](auto&& work) { return qx::bench::Seconds(work) * 1e6; };
   double dust = 1e30, plain = 1e30, memcpyUs = 1e30, peer = 1e30, numpyValue = -1.0;
   bool numpyFirst = false;
   for (auto _ : state) {
     const auto ours = [&] {
       for (int r = 0; r < kRepeats; ++r) {
-        plain = std::min(plain, qx::bench::WallMicroseconds([&] { sum(false); }));
-        memcpyUs = std::min(memcpyUs, qx::bench::WallMicroseconds([&] { std::memcpy(copy.data(), lines.data(), lines.size()); }));
+        plain = std::min(plain, threadUs([&] { sum(false); }));
+        memcpyUs = std::min(memcpyUs, threadUs([&] { std::memcpy(copy.data(), lines.data(), lines.size()); }));
         benchmark::DoNotOptimize(copy.data());
-        dust = std::min(dust, qx::bench::WallMicroseconds([&] { sum(true); }));
+        dust = std::min(dust, threadUs([&] { sum(true); }));
       }
     };
     const auto numpy = [&] {
       const double us = qx::bench::NumpyAxis0Microseconds("np.add.reduce(a, axis=0, dtype=np.int32)", kLines, kRowBytes,
-                                                          kRepeats, numpyValue, "10 + (k * 31 + i * 7) % 3");
+                                                          kRepeats, numpyValue, "10 + (k * 31 + i * 7) % 3", true);
       if (us >= 0) peer = std::min(peer, us);
     };
     qx::bench::InTurn(numpyFirst, ours, numpy);
@@ -189,7 +190,7 @@ void BM_AreaSumming(benchmark::State& state) {
     state.SetLabel("python3 with numpy is not available");
   }
 }
-BENCHMARK(BM_AreaSumming)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AreaSumming)->Iterations(4)->Unit(benchmark::kMillisecond);
 
 // A white patch picture: levels near 200 with scratches (columns dark for a run of rows)
 // and dust (single dark samples), `rows` x `bytes`.

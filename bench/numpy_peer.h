@@ -21,9 +21,11 @@ inline constexpr const char* kNumpyPatternRow = "((k * 31 + i * 7 + (i >> 9)) & 
 // numpy's best time in microseconds over `repeats` for `reduction` (an expression of the
 // uint8 array `a`, rows x bytes, e.g. "a.mean(axis=0)"), or -1 when numpy cannot run;
 // `check` receives element 12345 of the result. `row` builds row k from the column
-// indices i (a bench with bytes of its own passes their numpy twin).
+// indices i (a bench with bytes of its own passes their numpy twin). Timed by the wall
+// clock, or by python's thread clock beside a side timed by ThreadSeconds.
 inline double NumpyAxis0Microseconds(const char* reduction, int rows, int bytes, int repeats, double& check,
-                                     const char* row = kNumpyPatternRow) {
+                                     const char* row = kNumpyPatternRow, bool threadTime = false) {
+  const std::string clock = threadTime ? "time.thread_time()" : "time.perf_counter()";
   const std::string script = std::string(
                                  "import sys, time, numpy as np\n"
                                  "e, n, r = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])\n"
@@ -33,9 +35,8 @@ inline double NumpyAxis0Microseconds(const char* reduction, int rows, int bytes,
                              std::string(").astype(np.uint8) for k in range(e)])\n"
                                  "best = 1e30\n"
                                  "for _ in range(r):\n"
-                                 "    t = time.perf_counter(); s = ") +
-                             reduction +
-                             "; best = min(best, time.perf_counter() - t)\n"
+                                 "    t = ") +
+                             clock + "; s = " + reduction + "; best = min(best, " + clock + " - t)\n"
                              "print(best * 1e6, float(s[12345]))\n";
   bool ok = false;
   const std::string out =

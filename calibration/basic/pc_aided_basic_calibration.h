@@ -224,6 +224,11 @@ class CPCAidedBasicCalibration {
   // (none: a plain sum); nothing outside a camera's bytes or the row is read.
   static void DustReduceRow(std::int32_t* sums, const std::uint8_t* row, int rowBytes, int b, const int* cameraPixels,
                             int cameras, const std::uint16_t* layout, int perCamera, int span, double limit);
+  // The same walk over `lines` rows lying one after another, column block by column block
+  // down all of them.
+  static void DustReduceRows(std::int32_t* sums, const std::uint8_t* data, int lines, int rowBytes, int b,
+                             const int* cameraPixels, int cameras, const std::uint16_t* layout, int perCamera,
+                             int span, double limit);
   // The next numbered debug picture under m_szProgramPath, and m_Pic under a path.
   void SaveAsTiff(CPicture& picture, const char* name);
   void SaveAsTiff(const char* path);

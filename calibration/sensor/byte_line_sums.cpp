@@ -6,16 +6,6 @@ namespace {
 
 using qx::calibration::tByteEdgeCounts;
 
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2") != 0;
-  return has;
-}
-
-bool HasAvx512Bw() {
-  static const bool has = __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("popcnt") != 0;
-  return has;
-}
-
 // The scalar rest of a line from `from` on; the vector kernels end with it.
 void Tail(const std::uint8_t* line, int from, int n, std::uint16_t* partial, tByteEdgeCounts& counts) {
   for (int i = from; i < n; ++i) {
@@ -30,6 +20,16 @@ void Tail(const std::uint8_t* line, int from, int n, std::uint16_t* partial, tBy
 constexpr int kFoldSteps = 255;
 
 }  // namespace
+
+bool qx::calibration::CpuHasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2") != 0;
+  return has;
+}
+
+bool qx::calibration::CpuHasAvx512Bw() {
+  static const bool has = __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("popcnt") != 0;
+  return has;
+}
 
 tByteEdgeCounts qx::calibration::AddLine16Scalar(const std::uint8_t* line, int n, std::uint16_t* partial) {
   tByteEdgeCounts counts;
@@ -92,7 +92,7 @@ __attribute__((target("avx2"))) static tByteEdgeCounts AddLine16Avx2Body(const s
 }
 
 tByteEdgeCounts qx::calibration::AddLine16Avx2(const std::uint8_t* line, int n, std::uint16_t* partial) {
-  return HasAvx2() ? AddLine16Avx2Body(line, n, partial) : AddLine16Sse2(line, n, partial);
+  return qx::calibration::CpuHasAvx2() ? AddLine16Avx2Body(line, n, partial) : AddLine16Sse2(line, n, partial);
 }
 
 using tLanes64 = long long __attribute__((vector_size(64)));
@@ -123,7 +123,7 @@ __attribute__((target("avx512f,avx512bw,popcnt"))) static tByteEdgeCounts AddLin
 }
 
 tByteEdgeCounts qx::calibration::AddLine16Avx512(const std::uint8_t* line, int n, std::uint16_t* partial) {
-  return HasAvx512Bw() ? AddLine16Avx512Body(line, n, partial) : AddLine16Avx2(line, n, partial);
+  return qx::calibration::CpuHasAvx512Bw() ? AddLine16Avx512Body(line, n, partial) : AddLine16Avx2(line, n, partial);
 }
 
 tByteEdgeCounts qx::calibration::AddLine16(const std::uint8_t* line, int n, std::uint16_t* partial) {

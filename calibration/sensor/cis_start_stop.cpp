@@ -30,7 +30,7 @@ void CCISStartStop::Reset() {
   m_bGray = 0;
   for (int k = 0; k < kColours; ++k) {
     std::vector<std::int32_t>().swap(m_sum[k]);
-    std::vector<std::uint16_t>().swap(m_partial[k]);
+    qx::calibration::tBlockSums().swap(m_partial[k]);
     std::vector<std::int32_t>().swap(m_rolling[k]);
     std::vector<std::int32_t>().swap(m_rollingCopy[k]);
   }

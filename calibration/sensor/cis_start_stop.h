@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "calibration/sensor/byte_line_sums.h"
+
 class CScanner;
 class CPicture;
 
@@ -167,7 +169,7 @@ class CCISStartStop {
   // The 32-bit sums are settled from the 16-bit block sums of the last lines before they
   // are read (block sums are only a faster way to add bytes; see byte_line_sums.h).
   mutable std::vector<std::int32_t> m_sum[kColours];
-  mutable std::vector<std::uint16_t> m_partial[kColours];
+  mutable qx::calibration::tBlockSums m_partial[kColours];
   mutable int m_iPartialLines = 0;
   mutable unsigned m_uPartialColours = 0;  // bit k: colour k has lines in the block
   void SettleSums() const;
