@@ -32,17 +32,22 @@ class CInside {
   std::atomic<int>& m_count;
 };
 
-// Half the ring (at least one record), so that on several processors the sides work
-// side by side; the whole ring when the process may run on one processor only: there
-// the sides can only take turns, and a side woken before the other one has to wait
-// takes the core from it and splits each turn in two (measured in
-// bench/raw_line_chain_bench: 0.09 context switches a line instead of 0.055).
+// On several processors, the ring less an eighth of it (at least one record): the side
+// woken runs beside the other one over that eighth, and each wake carries most of the
+// ring. Half the ring woke a processor of the two-processor raw-line chain every 10
+// lines of its 20-line ring, 0.15 to 0.21 context switches a line on two shared cores;
+// the ring less an eighth (18 lines) 0.10 to 0.12, less a quarter 0.14 to 0.21
+// (bench/raw_line_chain_bench). The whole ring when the process may run on one
+// processor only: there the sides can only take turns, and a side woken before the
+// other one has to wait takes the core from it and splits each turn in two (0.09
+// context switches a line instead of 0.055).
 int WakeThreshold(int nrBuffers) {
   cpu_set_t set;
   CPU_ZERO(&set);
   const bool oneProcessor = sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1;
   if (oneProcessor) return nrBuffers;
-  return nrBuffers / 2 > 1 ? nrBuffers / 2 : 1;
+  const int slack = nrBuffers / 8 > 1 ? nrBuffers / 8 : 1;
+  return nrBuffers - slack > 1 ? nrBuffers - slack : 1;
 }
 
 }  // namespace

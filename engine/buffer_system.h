@@ -7,13 +7,13 @@
 // were written.
 //
 // Hand-offs come in batches: a side that finds nothing for it spins briefly, then
-// sleeps, and the other side wakes it only once half the ring (at least one record; the
-// whole ring when the process may run on one processor only) is there for it, with the
-// last buffer of a scan, or at a stop. A batch below that which
-// the other side leaves for longer (it has stopped producing or reading without ending)
-// is taken after at most kPartialBatchWaitMs. Each wake costs the machine a context
-// switch or two; per half ring instead of per record, a line of the raw-line chain costs
-// a small fraction of one.
+// sleeps, and the other side wakes it only once the ring less an eighth of it (at least
+// one record kept back, at least one ready; the whole ring when the process may run on
+// one processor only) is there for it, with the last buffer of a scan, or at a stop. A
+// batch below that which the other side leaves for longer (it has stopped producing or
+// reading without ending) is taken after at most kPartialBatchWaitMs. Each wake costs
+// the machine a context switch or two; per batch of most of the ring instead of per
+// record, a line of the raw-line chain costs a small fraction of one.
 //
 // Stopping: TryUnlock wakes a producer or consumer waiting on the ring; it and every
 // later Allocate return null until the next ResetBufferSystem. The destructor stops the

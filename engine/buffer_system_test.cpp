@@ -194,7 +194,7 @@ TEST(BufferSystem, SleepingConsumerIsWokenForABatchOrTheLastBufferAndTakesAParti
     SCOPED_TRACE(c.name);
     Ring r(8, 8);
     const int threshold = r.ring.GetWakeThreshold();
-    ASSERT_TRUE(threshold == 4 || threshold == 8) << "half the ring, or all of it on one processor";
+    ASSERT_TRUE(threshold == 7 || threshold == 8) << "the ring less an eighth, or all of it on one processor";
     const auto t0 = std::chrono::steady_clock::now();  // the consumer's wait starts later
     auto consumer = std::async(std::launch::async, [&] {
       tBuffer* b = r.ring.AllocateReadBuffer();
