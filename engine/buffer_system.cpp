@@ -41,14 +41,23 @@ class CInside {
 // processor only: there the sides can only take turns, and a side woken before the
 // other one has to wait takes the core from it and splits each turn in two (0.09
 // context switches a line instead of 0.055).
-int WakeThreshold(int nrBuffers) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const bool oneProcessor = sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1;
+int WakeThreshold(int nrBuffers, bool oneProcessor) {
   if (oneProcessor) return nrBuffers;
   const int slack = nrBuffers / 8 > 1 ? nrBuffers / 8 : 1;
   return nrBuffers - slack > 1 ? nrBuffers - slack : 1;
 }
+
+bool OnOneProcessor() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1;
+}
+
+// On several processors a side goes on looking this long before it sleeps (the clock is
+// read every 32 pauses): the other side usually hands the next record over within a
+// line's work, and a sleep and its wake cost a context switch each. On one processor the
+// other side cannot run while this one spins, so only the short spin is made there.
+constexpr std::chrono::microseconds kSeveralProcessorsSpin{30};
 
 }  // namespace
 
@@ -153,7 +162,8 @@ void CBufferSystem::ResetSemaphores() {
   m_Submitted.store(0, std::memory_order_relaxed);
   m_GivenBack.store(0, std::memory_order_relaxed);
   m_WriteTaken = m_ReadTaken = 0;
-  m_WakeThreshold = WakeThreshold(m_NrBuffers);
+  m_bOneProcessor = OnOneProcessor();
+  m_WakeThreshold = WakeThreshold(m_NrBuffers, m_bOneProcessor);
   m_bReady = true;
   if (g_iLogLevel >= 4) {
     CLog::GetLog() << "  Free buffers: " << m_NrBuffers << ", wake threshold: " << m_WakeThreshold << "\n";
@@ -189,6 +199,16 @@ bool CBufferSystem::AwaitRecord(bool producer) {
     if (HasRecord(producer)) return !IsStopped();
     if (IsStopped()) return false;
     _mm_pause();
+  }
+  if (!m_bOneProcessor) {
+    const auto end = std::chrono::steady_clock::now() + kSeveralProcessorsSpin;
+    do {
+      for (int i = 0; i < 32; ++i) {
+        if (HasRecord(producer)) return !IsStopped();
+        if (IsStopped()) return false;
+        _mm_pause();
+      }
+    } while (std::chrono::steady_clock::now() < end);
   }
   std::atomic<bool>& asleep = producer ? m_bProducerAsleep : m_bConsumerAsleep;
   std::condition_variable& wake = producer ? m_ProducerWake : m_ConsumerWake;

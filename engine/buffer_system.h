@@ -6,10 +6,11 @@
 // at a time. Sequence numbers check (in the log) that records are read in the order they
 // were written.
 //
-// Hand-offs come in batches: a side that finds nothing for it spins briefly, then
-// sleeps, and the other side wakes it only once the ring less an eighth of it (at least
-// one record kept back, at least one ready; the whole ring when the process may run on
-// one processor only) is there for it, with the last buffer of a scan, or at a stop. A
+// Hand-offs come in batches: a side that finds nothing for it spins briefly (some 30
+// microseconds on several processors, a microsecond or two on one), then sleeps, and
+// the other side wakes it only once the ring less an eighth of it (at least one record
+// kept back, at least one ready; the whole ring when the process may run on one
+// processor only) is there for it, with the last buffer of a scan, or at a stop. A
 // batch below that which the other side leaves for longer (it has stopped producing or
 // reading without ending) is taken after at most kPartialBatchWaitMs. Each wake costs
 // the machine a context switch or two; per batch of most of the ring instead of per
@@ -103,7 +104,8 @@ class CBufferSystem : public CUnit {
   int m_MaxNrBuffers = -1;
   int m_BufferSize = -1;
   bool m_bReady = false;     // sized and reset for a scan
-  int m_WakeThreshold = 1;  // half the ring, at least 1
+  int m_WakeThreshold = 1;  // the ring less an eighth, at least 1; all of it on one processor
+  bool m_bOneProcessor = false;  // the process may run on one processor only (at the reset)
   int m_CurrentWrite = -1;  // producer's
   int m_CurrentRead = -1;   // consumer's
   bool m_bFirstWriteSubmitted = false;
