@@ -34,13 +34,14 @@ class CInside {
 
 // On several processors, the ring less an eighth of it (at least one record): the side
 // woken runs beside the other one over that eighth, and each wake carries most of the
-// ring. Half the ring woke a processor of the two-processor raw-line chain every 10
-// lines of its 20-line ring, 0.15 to 0.21 context switches a line on two shared cores;
-// the ring less an eighth (18 lines) 0.10 to 0.12, less a quarter 0.14 to 0.21
-// (bench/raw_line_chain_bench). The whole ring when the process may run on one
-// processor only: there the sides can only take turns, and a side woken before the
-// other one has to wait takes the core from it and splits each turn in two (0.09
-// context switches a line instead of 0.055).
+// ring. Half the ring woke the second processor of the two-processor raw-line chain
+// every 10 lines of its 20-line ring; with the ring less an eighth (18 lines) and the
+// longer spin below, the chain (RGB, the engine's buffers, two shared cores) went from
+// 0.18-0.22 to 0.12-0.16 context switches a line (bench/raw_line_chain_bench, taking
+// turns). The whole ring when the process may run on one processor only: there the
+// sides can only take turns, and a side woken before the other one has to wait takes
+// the core from it and splits each turn in two (0.09 context switches a line instead
+// of 0.055).
 int WakeThreshold(int nrBuffers, bool oneProcessor) {
   if (oneProcessor) return nrBuffers;
   const int slack = nrBuffers / 8 > 1 ? nrBuffers / 8 : 1;
