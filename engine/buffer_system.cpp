@@ -48,6 +48,14 @@ int WakeThreshold(int nrBuffers, bool oneProcessor) {
   return nrBuffers - slack > 1 ? nrBuffers - slack : 1;
 }
 
+// A producer that found the ring full is woken once half of it is free (all of it on one
+// processor): it may be the reader of a device, which must not be kept from reading
+// while most of the ring drains.
+int FreeWakeThreshold(int nrBuffers, bool oneProcessor) {
+  if (oneProcessor) return nrBuffers;
+  return nrBuffers / 2 > 1 ? nrBuffers / 2 : 1;
+}
+
 bool OnOneProcessor() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -165,6 +173,7 @@ void CBufferSystem::ResetSemaphores() {
   m_WriteTaken = m_ReadTaken = 0;
   m_bOneProcessor = OnOneProcessor();
   m_WakeThreshold = WakeThreshold(m_NrBuffers, m_bOneProcessor);
+  m_FreeWakeThreshold = FreeWakeThreshold(m_NrBuffers, m_bOneProcessor);
   m_bReady = true;
   if (g_iLogLevel >= 4) {
     CLog::GetLog() << "  Free buffers: " << m_NrBuffers << ", wake threshold: " << m_WakeThreshold << "\n";
@@ -229,7 +238,8 @@ bool CBufferSystem::AwaitRecord(bool producer) {
 void CBufferSystem::WakeOther(bool producer, unsigned ready, bool force) {
   std::atomic<bool>& asleep = producer ? m_bConsumerAsleep : m_bProducerAsleep;
   if (!asleep.load(std::memory_order_seq_cst)) return;
-  if (!force && ready < static_cast<unsigned>(m_WakeThreshold)) return;
+  const int threshold = producer ? m_WakeThreshold : m_FreeWakeThreshold;
+  if (!force && ready < static_cast<unsigned>(threshold)) return;
   { std::lock_guard<std::mutex> lock(m_WaitLock); }
   (producer ? m_ConsumerWake : m_ProducerWake).notify_one();
 }
