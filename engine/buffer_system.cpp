@@ -32,18 +32,41 @@ class CInside {
   std::atomic<int>& m_count;
 };
 
-// Half the ring (at least one record), so that on several processors the sides work
-// side by side; the whole ring when the process may run on one processor only: there
-// the sides can only take turns, and a side woken before the other one has to wait
-// takes the core from it and splits each turn in two (measured in
-// bench/raw_line_chain_bench: 0.09 context switches a line instead of 0.055).
-int WakeThreshold(int nrBuffers) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const bool oneProcessor = sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1;
+// On several processors, the ring less an eighth of it (at least one record): the side
+// woken runs beside the other one over that eighth, and each wake carries most of the
+// ring. Half the ring woke the second processor of the two-processor raw-line chain
+// every 10 lines of its 20-line ring; with the ring less an eighth (18 lines) and the
+// longer spin below, the chain (RGB, the engine's buffers, two shared cores) went from
+// 0.18-0.22 to 0.12-0.16 context switches a line (bench/raw_line_chain_bench, taking
+// turns). The whole ring when the process may run on one processor only: there the
+// sides can only take turns, and a side woken before the other one has to wait takes
+// the core from it and splits each turn in two (0.09 context switches a line instead
+// of 0.055).
+int WakeThreshold(int nrBuffers, bool oneProcessor) {
+  if (oneProcessor) return nrBuffers;
+  const int slack = nrBuffers / 8 > 1 ? nrBuffers / 8 : 1;
+  return nrBuffers - slack > 1 ? nrBuffers - slack : 1;
+}
+
+// A producer that found the ring full is woken once half of it is free (all of it on one
+// processor): it may be the reader of a device, which must not be kept from reading
+// while most of the ring drains.
+int FreeWakeThreshold(int nrBuffers, bool oneProcessor) {
   if (oneProcessor) return nrBuffers;
   return nrBuffers / 2 > 1 ? nrBuffers / 2 : 1;
 }
+
+bool OnOneProcessor() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1;
+}
+
+// On several processors a side goes on looking this long before it sleeps (the clock is
+// read every 32 pauses): the other side usually hands the next record over within a
+// line's work, and a sleep and its wake cost a context switch each. On one processor the
+// other side cannot run while this one spins, so only the short spin is made there.
+constexpr std::chrono::microseconds kSeveralProcessorsSpin{30};
 
 }  // namespace
 
@@ -148,7 +171,9 @@ void CBufferSystem::ResetSemaphores() {
   m_Submitted.store(0, std::memory_order_relaxed);
   m_GivenBack.store(0, std::memory_order_relaxed);
   m_WriteTaken = m_ReadTaken = 0;
-  m_WakeThreshold = WakeThreshold(m_NrBuffers);
+  m_bOneProcessor = OnOneProcessor();
+  m_WakeThreshold = WakeThreshold(m_NrBuffers, m_bOneProcessor);
+  m_FreeWakeThreshold = FreeWakeThreshold(m_NrBuffers, m_bOneProcessor);
   m_bReady = true;
   if (g_iLogLevel >= 4) {
     CLog::GetLog() << "  Free buffers: " << m_NrBuffers << ", wake threshold: " << m_WakeThreshold << "\n";
@@ -185,6 +210,16 @@ bool CBufferSystem::AwaitRecord(bool producer) {
     if (IsStopped()) return false;
     _mm_pause();
   }
+  if (!m_bOneProcessor) {
+    const auto end = std::chrono::steady_clock::now() + kSeveralProcessorsSpin;
+    do {
+      for (int i = 0; i < 32; ++i) {
+        if (HasRecord(producer)) return !IsStopped();
+        if (IsStopped()) return false;
+        _mm_pause();
+      }
+    } while (std::chrono::steady_clock::now() < end);
+  }
   std::atomic<bool>& asleep = producer ? m_bProducerAsleep : m_bConsumerAsleep;
   std::condition_variable& wake = producer ? m_ProducerWake : m_ConsumerWake;
   std::unique_lock<std::mutex> lock(m_WaitLock);
@@ -203,7 +238,8 @@ bool CBufferSystem::AwaitRecord(bool producer) {
 void CBufferSystem::WakeOther(bool producer, unsigned ready, bool force) {
   std::atomic<bool>& asleep = producer ? m_bConsumerAsleep : m_bProducerAsleep;
   if (!asleep.load(std::memory_order_seq_cst)) return;
-  if (!force && ready < static_cast<unsigned>(m_WakeThreshold)) return;
+  const int threshold = producer ? m_WakeThreshold : m_FreeWakeThreshold;
+  if (!force && ready < static_cast<unsigned>(threshold)) return;
   { std::lock_guard<std::mutex> lock(m_WaitLock); }
   (producer ? m_ConsumerWake : m_ProducerWake).notify_one();
 }

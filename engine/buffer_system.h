@@ -6,14 +6,17 @@
 // at a time. Sequence numbers check (in the log) that records are read in the order they
 // were written.
 //
-// Hand-offs come in batches: a side that finds nothing for it spins briefly, then
-// sleeps, and the other side wakes it only once half the ring (at least one record; the
-// whole ring when the process may run on one processor only) is there for it, with the
-// last buffer of a scan, or at a stop. A batch below that which
-// the other side leaves for longer (it has stopped producing or reading without ending)
-// is taken after at most kPartialBatchWaitMs. Each wake costs the machine a context
-// switch or two; per half ring instead of per record, a line of the raw-line chain costs
-// a small fraction of one.
+// Hand-offs come in batches: a side that finds nothing for it spins briefly (some 30
+// microseconds on several processors, a microsecond or two on one), then sleeps. The
+// other side wakes a sleeping consumer only once the ring less an eighth of it is ready
+// (at least one record kept back, at least one ready), and a sleeping producer once half
+// the ring is free (a device's reader must not wait while most of the ring drains);
+// the whole ring for either when the process may run on one processor only. The last
+// buffer of a scan and a stop wake at once. A batch below that which the other side
+// leaves for longer (it has stopped producing or reading without ending) is taken after
+// at most kPartialBatchWaitMs. Each wake costs the machine a context switch or two; per
+// batch of most of the ring instead of per record, a line of the raw-line chain costs a
+// small fraction of one.
 //
 // Stopping: TryUnlock wakes a producer or consumer waiting on the ring; it and every
 // later Allocate return null until the next ResetBufferSystem. The destructor stops the
@@ -76,8 +79,10 @@ class CBufferSystem : public CUnit {
   int GetMaxDifference() const { return m_MaxDifference.load(std::memory_order_relaxed); }
   // Threads inside an Allocate at this moment (the destructor waits for them to leave).
   int GetNrInside() const { return m_NrInside.load(std::memory_order_acquire); }
-  // Records that must be there for a sleeping side before the other one wakes it.
+  // Records that must be ready for a sleeping consumer, and free for a sleeping
+  // producer, before the other side wakes it.
   int GetWakeThreshold() const { return m_WakeThreshold; }
+  int GetFreeWakeThreshold() const { return m_FreeWakeThreshold; }
 
   // The longest a sleeping side leaves a batch below the wake threshold.
   static constexpr int kPartialBatchWaitMs = 50;
@@ -103,7 +108,12 @@ class CBufferSystem : public CUnit {
   int m_MaxNrBuffers = -1;
   int m_BufferSize = -1;
   bool m_bReady = false;     // sized and reset for a scan
-  int m_WakeThreshold = 1;  // half the ring, at least 1
+  // Records that wake a sleeping consumer (the ring less an eighth, at least 1) and free
+  // records that wake a sleeping producer (half the ring, at least 1); all of the ring
+  // on one processor.
+  int m_WakeThreshold = 1;
+  int m_FreeWakeThreshold = 1;
+  bool m_bOneProcessor = false;  // the process may run on one processor only (at the reset)
   int m_CurrentWrite = -1;  // producer's
   int m_CurrentRead = -1;   // consumer's
   bool m_bFirstWriteSubmitted = false;

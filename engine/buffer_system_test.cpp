@@ -194,7 +194,7 @@ TEST(BufferSystem, SleepingConsumerIsWokenForABatchOrTheLastBufferAndTakesAParti
     SCOPED_TRACE(c.name);
     Ring r(8, 8);
     const int threshold = r.ring.GetWakeThreshold();
-    ASSERT_TRUE(threshold == 4 || threshold == 8) << "half the ring, or all of it on one processor";
+    ASSERT_TRUE(threshold == 7 || threshold == 8) << "the ring less an eighth, or all of it on one processor";
     const auto t0 = std::chrono::steady_clock::now();  // the consumer's wait starts later
     auto consumer = std::async(std::launch::async, [&] {
       tBuffer* b = r.ring.AllocateReadBuffer();
@@ -214,6 +214,42 @@ TEST(BufferSystem, SleepingConsumerIsWokenForABatchOrTheLastBufferAndTakesAParti
     if (!c.fullBatch && !c.last) {
       EXPECT_GE(woken - t0, std::chrono::milliseconds(CBufferSystem::kPartialBatchWaitMs))
           << "a partial batch does not wake the consumer";
+    }
+  }
+}
+
+// A producer asleep on a full ring is woken once half the ring is free (all of it on one
+// processor), sooner than a consumer's batch, so a device's reader gets back to reading
+// early; one record given back wakes it only after the partial-batch wait.
+TEST(BufferSystem, SleepingProducerIsWokenOnceHalfTheRingIsFree) {
+  qx::testing::CWatchdog watchdog("the sleeping producer to get a free record");
+  for (const bool halfFree : {false, true}) {
+    SCOPED_TRACE(halfFree ? "half the ring given back" : "one record given back");
+    Ring r(8, 8);
+    const int threshold = r.ring.GetFreeWakeThreshold();
+    ASSERT_TRUE(threshold == 4 || threshold == 8) << "half the ring, or all of it on one processor";
+    if (threshold == 8) {
+      EXPECT_EQ(r.ring.GetWakeThreshold(), 8);
+    } else {
+      EXPECT_EQ(r.ring.GetWakeThreshold(), 7) << "a consumer waits for the ring less an eighth";
+    }
+    for (int i = 0; i < 8; ++i) Write(r.ring, i);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto producer = std::async(std::launch::async, [&] {
+      tBuffer* b = r.ring.AllocateWriteBuffer();
+      return std::pair{std::chrono::steady_clock::now(), b != nullptr ? int{b->Nr} : -1};
+    });
+    ASSERT_TRUE(qx::testing::WaitUntil("the producer inside the ring", [&] { return r.ring.GetNrInside() == 1; }));
+    std::this_thread::sleep_for(10ms);  // past its spin: asleep
+    for (int i = 0; i < (halfFree ? threshold : 1); ++i) {
+      ASSERT_NE(r.ring.AllocateReadBuffer(), nullptr);
+      r.ring.SubmitReadBuffer();
+    }
+    const auto [woken, nr] = producer.get();
+    EXPECT_EQ(nr, 8);
+    if (!halfFree && threshold > 1) {
+      EXPECT_GE(woken - t0, std::chrono::milliseconds(CBufferSystem::kPartialBatchWaitMs))
+          << "one free record does not wake the producer";
     }
   }
 }

@@ -109,85 +109,124 @@ void qx::pipeline::LineDelay16Sse2(const tLineDelay16& d) {
   Tail(d, s);
 }
 
+namespace {
+
+// The AVX2 step's tables: 48 samples (16 pixels) a step, three vectors of sixteen lanes.
+// Each lane's colour is picked with two byte blends (colour 1 over colour 0, colour 2
+// over that). The unpacks work within 128-bit halves: lo holds lanes 0-3 and 8-11 of a
+// vector, hi lanes 4-7 and 12-15, and the pack puts them back in order.
+struct alignas(32) tAvx2Tables {
+  std::uint16_t pick[3][2][16];  // [vector][colour 1, colour 2][lane]
+  std::int32_t pairs[3][2][8];
+  std::int32_t offsets[3][2][8];
+};
+
+enum class eBlend { kWhole, kSum32, kAny };
+
+// The blend of samples [0, end) in steps of 48, with every choice made before the loop:
+// the compiler then keeps the loop free of branches. Every load of a step comes before
+// its store into out, so out may be in. a[c] and b[c] never name keep here (the caller
+// puts in in its place), so the store into keep cannot change what a step reads.
+template <bool kKeep, eBlend kBlend>
+__attribute__((target("avx2"))) void Avx2Steps(const std::uint16_t* const a[3], const std::uint16_t* const b[3],
+                                              const std::uint16_t* in, std::uint16_t* keep, std::uint16_t* out,
+                                              int end, const tAvx2Tables& t) {
+  const __m256i sign = _mm256_set1_epi16(static_cast<short>(0x8000));
+  const std::uint16_t* const a0 = a[0];
+  const std::uint16_t* const a1 = a[1];
+  const std::uint16_t* const a2 = a[2];
+  const std::uint16_t* const b0 = b[0];
+  const std::uint16_t* const b1 = b[1];
+  const std::uint16_t* const b2 = b[2];
+  for (int s = 0; s < end; s += 48) {
+#pragma GCC unroll 3
+    for (int j = 0; j < 3; ++j) {
+      const int at = s + 16 * j;
+      if constexpr (kKeep) _mm256_storeu_si256(reinterpret_cast<__m256i*>(keep + at), Load(in + at));
+      const __m256i m1 = Table(t.pick[j][0]), m2 = Table(t.pick[j][1]);
+      const __m256i av = _mm256_blendv_epi8(_mm256_blendv_epi8(Load(a0 + at), Load(a1 + at), m1), Load(a2 + at), m2);
+      if constexpr (kBlend == eBlend::kWhole) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at), av);
+      } else {
+        const __m256i bp = _mm256_blendv_epi8(_mm256_blendv_epi8(Load(b0 + at), Load(b1 + at), m1), Load(b2 + at), m2);
+        const __m256i bv = _mm256_xor_si256(bp, sign);
+        const __m256i as = _mm256_xor_si256(av, sign);
+        __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(as, bv), Table(t.pairs[j][0]));
+        __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(as, bv), Table(t.pairs[j][1]));
+        if constexpr (kBlend == eBlend::kSum32) {
+          // x = a w + b v - 2^20 with a w + b v in [0, 32 x 65535]: x >> 5 (floor) is the
+          // result less 32768, in [-32768, 32767]; the signed pack keeps it whole and the
+          // sign flip adds the 32768 back.
+          lo = _mm256_srai_epi32(lo, 5);
+          hi = _mm256_srai_epi32(hi, 5);
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at), _mm256_xor_si256(_mm256_packs_epi32(lo, hi), sign));
+        } else {
+          // With w + v = 32 every sum is at most 65535, so the saturating pack keeps it whole.
+          lo = _mm256_srli_epi32(_mm256_add_epi32(lo, Table(t.offsets[j][0])), 5);
+          hi = _mm256_srli_epi32(_mm256_add_epi32(hi, Table(t.offsets[j][1])), 5);
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at), _mm256_packus_epi32(lo, hi));
+        }
+      }
+    }
+  }
+}
+
+template <bool kKeep>
+__attribute__((target("avx2"))) void Avx2Run(eBlend blend, const std::uint16_t* const a[3],
+                                            const std::uint16_t* const b[3], const std::uint16_t* in,
+                                            std::uint16_t* keep, std::uint16_t* out, int end, const tAvx2Tables& t) {
+  switch (blend) {
+    case eBlend::kWhole:
+      Avx2Steps<kKeep, eBlend::kWhole>(a, b, in, keep, out, end, t);
+      break;
+    case eBlend::kSum32:
+      Avx2Steps<kKeep, eBlend::kSum32>(a, b, in, keep, out, end, t);
+      break;
+    case eBlend::kAny:
+      Avx2Steps<kKeep, eBlend::kAny>(a, b, in, keep, out, end, t);
+      break;
+  }
+}
+
+}  // namespace
+
 __attribute__((target("avx2"))) void qx::pipeline::LineDelay16Avx2(const tLineDelay16& line) {
-  // The line of this moment is read from `in` and stored in keep step by step; every
-  // load of a step comes before its store into out, so out may be in.
+  // The line of this moment is read from `in` and stored in keep step by step: the
+  // colours whose line it is read it from `in`.
   tLineDelay16 d = line;
   const bool keep = d.keep != nullptr;
-  int nowColour = -1;  // the colour whose a line is the one of this moment
   for (int c = 0; c < 3 && keep; ++c) {
-    if (d.a[c] == d.keep) {
-      d.a[c] = d.in;
-      nowColour = c;
-    }
+    if (d.a[c] == d.keep) d.a[c] = d.in;
     if (d.b[c] == d.keep) d.b[c] = d.in;
   }
-  // 48 samples (16 pixels) a step: three vectors of sixteen lanes. Each lane's colour is
-  // picked with two byte blends (colour 1 over colour 0, colour 2 over that). The unpacks
-  // work within 128-bit halves: lo holds lanes 0-3 and 8-11 of a vector, hi lanes 4-7 and
-  // 12-15, and the pack puts them back in order; with w + v = 32 every sum is at most
-  // 65535, so the saturating pack keeps it whole.
-  alignas(32) std::uint16_t pick[3][2][16];  // [vector][colour 1, colour 2][lane]
-  alignas(32) std::int32_t pairs[3][2][8];
-  alignas(32) std::int32_t offsets[3][2][8];
+  tAvx2Tables t;
   for (int j = 0; j < 3; ++j) {
     for (int i = 0; i < 16; ++i) {
       const int c = (16 * j + i) % 3;
-      pick[j][0][i] = c == 1 ? 0xFFFF : 0;
-      pick[j][1][i] = c == 2 ? 0xFFFF : 0;
+      t.pick[j][0][i] = c == 1 ? 0xFFFF : 0;
+      t.pick[j][1][i] = c == 2 ? 0xFFFF : 0;
       const int half = (i % 8) / 4;          // lo or hi
       const int lane = (i / 8) * 4 + i % 4;  // 32-bit lane within lo or hi
-      pairs[j][half][lane] = WeightPair(d.w, d.v, c);
-      offsets[j][half][lane] = Offset(d.w, d.v, c);
+      t.pairs[j][half][lane] = WeightPair(d.w, d.v, c);
+      t.offsets[j][half][lane] = Offset(d.w, d.v, c);
     }
   }
-  // Every delay a whole number of lines: each sample is its line's, a copy by colour.
-  const bool whole = d.v[0] == 0 && d.v[1] == 0 && d.v[2] == 0;
-  const bool needB[3] = {d.v[0] != 0, d.v[1] != 0, d.v[2] != 0};
-  // The stage's weights always sum to 32: every lane's offset is then 32768 x 32 = 2^20,
-  // which a shift and a sign flip take care of without a table.
-  const bool sum32 = d.w[0] + d.v[0] == 32 && d.w[1] + d.v[1] == 32 && d.w[2] + d.v[2] == 32;
-  const __m256i sign = _mm256_set1_epi16(static_cast<short>(0x8000));
-  int s = 0;
-  for (; s + 48 <= d.n; s += 48) {
-    for (int j = 0; j < 3; ++j) {
-      const int at = s + 16 * j;
-      // The line of this moment is loaded once, for keep and for its colour.
-      __m256i now = _mm256_setzero_si256();
-      if (keep) {
-        now = Load(d.in + at);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d.keep + at), now);
-      }
-      const __m256i m1 = Table(pick[j][0]), m2 = Table(pick[j][1]);
-      const __m256i a0 = nowColour == 0 ? now : Load(d.a[0] + at);
-      const __m256i a1 = nowColour == 1 ? now : Load(d.a[1] + at);
-      const __m256i a2 = nowColour == 2 ? now : Load(d.a[2] + at);
-      const __m256i av = _mm256_blendv_epi8(_mm256_blendv_epi8(a0, a1, m1), a2, m2);
-      if (whole) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d.out + at), av);
-        continue;
-      }
-      // A colour with v = 0 needs no b: whatever its lanes hold is multiplied by 0.
-      const __m256i b0 = needB[0] ? Load(d.b[0] + at) : a0;
-      const __m256i b1 = needB[1] ? Load(d.b[1] + at) : b0;
-      const __m256i b2 = needB[2] ? Load(d.b[2] + at) : b0;
-      const __m256i bv = _mm256_xor_si256(_mm256_blendv_epi8(_mm256_blendv_epi8(b0, b1, m1), b2, m2), sign);
-      const __m256i as = _mm256_xor_si256(av, sign);
-      __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(as, bv), Table(pairs[j][0]));
-      __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(as, bv), Table(pairs[j][1]));
-      if (sum32) {
-        // x = a w + b v - 2^20 with a w + b v in [0, 32 x 65535]: x >> 5 (floor) is the
-        // result less 32768, in [-32768, 32767]; the signed pack keeps it whole and the
-        // sign flip adds the 32768 back.
-        lo = _mm256_srai_epi32(lo, 5);
-        hi = _mm256_srai_epi32(hi, 5);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d.out + at), _mm256_xor_si256(_mm256_packs_epi32(lo, hi), sign));
-        continue;
-      }
-      lo = _mm256_srli_epi32(_mm256_add_epi32(lo, Table(offsets[j][0])), 5);
-      hi = _mm256_srli_epi32(_mm256_add_epi32(hi, Table(offsets[j][1])), 5);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d.out + at), _mm256_packus_epi32(lo, hi));
-    }
+  // A colour with v = 0 needs no b line: whatever its lanes hold is multiplied by 0, so
+  // its a line stands in (already being read).
+  for (int c = 0; c < 3; ++c) {
+    if (d.v[c] == 0) d.b[c] = d.a[c];
+  }
+  // Every delay a whole number of lines: each sample is its line's, a copy by colour. The
+  // stage's weights always sum to 32: every lane's offset is then 32768 x 32 = 2^20, which
+  // a shift and a sign flip take care of without a table.
+  const eBlend blend = d.v[0] == 0 && d.v[1] == 0 && d.v[2] == 0 ? eBlend::kWhole
+                       : d.w[0] + d.v[0] == 32 && d.w[1] + d.v[1] == 32 && d.w[2] + d.v[2] == 32 ? eBlend::kSum32
+                                                                                                 : eBlend::kAny;
+  const int s = d.n / 48 * 48;
+  if (keep) {
+    Avx2Run<true>(blend, d.a, d.b, d.in, d.keep, d.out, s, t);
+  } else {
+    Avx2Run<false>(blend, d.a, d.b, d.in, d.keep, d.out, s, t);
   }
   if (keep && s < d.n) {
     std::memcpy(d.keep + s, d.in + s, static_cast<std::size_t>(d.n - s) * sizeof(std::uint16_t));

@@ -372,35 +372,39 @@ TEST(LineDelay16, KeptLineIsStoredAndBlendedByEveryFormAlsoInPlace) {
       return l;
     };
     const std::vector<std::uint16_t> fresh = randomLine(), older = randomLine(), oldest = randomLine();
-    const int w[3] = {32, 11, 25};  // red's delay whole: its line is the one of this moment
-    std::vector<std::uint16_t> expected(static_cast<std::size_t>(n));
-    for (std::size_t s = 0; s < expected.size(); ++s) {
-      const int c = static_cast<int>(s % 3);
-      const std::vector<std::uint16_t>& a = c == 0 ? fresh : older;
-      const std::vector<std::uint16_t>& b = c == 0 ? older : oldest;
-      expected[s] = static_cast<std::uint16_t>((a[s] * w[c] + b[s] * (32 - w[c])) >> 5);
-    }
-    for (const auto& [name, form] : forms) {
-      if (form == &qx::pipeline::LineDelay16Avx2 && !avx2) continue;
-      for (bool inPlace : {false, true}) {
-        SCOPED_TRACE(std::string(name) + (inPlace ? ", in place" : "") + ", " + std::to_string(pixels) + " pixels");
-        std::vector<std::uint16_t> keep(fresh.size(), 7), in = fresh, out(fresh.size(), 9);
-        qx::pipeline::tLineDelay16 d{};
-        d.a[0] = keep.data();
-        d.b[0] = older.data();
-        d.a[1] = d.a[2] = older.data();
-        d.b[1] = d.b[2] = oldest.data();
-        for (int c = 0; c < 3; ++c) {
-          d.w[c] = w[c];
-          d.v[c] = 32 - w[c];
+    // Red's delay whole (its line is the one of this moment) and the others between
+    // lines, or every delay whole (a pick by colour).
+    for (const std::array<int, 3>& w : {std::array<int, 3>{32, 11, 25}, std::array<int, 3>{32, 32, 32}}) {
+      std::vector<std::uint16_t> expected(static_cast<std::size_t>(n));
+      for (std::size_t s = 0; s < expected.size(); ++s) {
+        const int c = static_cast<int>(s % 3);
+        const std::vector<std::uint16_t>& a = c == 0 ? fresh : older;
+        const std::vector<std::uint16_t>& b = c == 0 ? older : oldest;
+        expected[s] = static_cast<std::uint16_t>((a[s] * w[c] + b[s] * (32 - w[c])) >> 5);
+      }
+      for (const auto& [name, form] : forms) {
+        if (form == &qx::pipeline::LineDelay16Avx2 && !avx2) continue;
+        for (bool inPlace : {false, true}) {
+          SCOPED_TRACE(std::string(name) + (inPlace ? ", in place" : "") + ", " + std::to_string(pixels) +
+                       " pixels, green " + std::to_string(w[1]));
+          std::vector<std::uint16_t> keep(fresh.size(), 7), in = fresh, out(fresh.size(), 9);
+          qx::pipeline::tLineDelay16 d{};
+          d.a[0] = keep.data();
+          d.b[0] = older.data();
+          d.a[1] = d.a[2] = older.data();
+          d.b[1] = d.b[2] = oldest.data();
+          for (int c = 0; c < 3; ++c) {
+            d.w[c] = w[c];
+            d.v[c] = 32 - w[c];
+          }
+          d.n = n;
+          d.in = in.data();
+          d.keep = keep.data();
+          d.out = inPlace ? in.data() : out.data();
+          form(d);
+          EXPECT_EQ(keep, fresh);
+          EXPECT_EQ(inPlace ? in : out, expected);
         }
-        d.n = n;
-        d.in = in.data();
-        d.keep = keep.data();
-        d.out = inPlace ? in.data() : out.data();
-        form(d);
-        EXPECT_EQ(keep, fresh);
-        EXPECT_EQ(inPlace ? in : out, expected);
       }
     }
   }

@@ -59,7 +59,7 @@ void CImageDataReadThread::DoWork(CImageDataReadThread* self) {
         self->m_iUnpublished.store(nsTAVI::ScannerComponentErrorCode(kTransferTimeOut));
         return;
       }
-      clock.SleepMs(kPollMs);
+      clock.SleepMs(kFullPollMs);
       continue;
     }
     fullSince = -1;

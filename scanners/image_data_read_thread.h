@@ -23,8 +23,12 @@ class IScanDataSource {
 
 class CImageDataReadThread {
  public:
-  // Pause between two READs that brought nothing, and between two looks at a full ring.
+  // Pause between two READs that brought nothing.
   static constexpr std::int64_t kPollMs = 10;
+  // Pause between two looks at a full ring: the consumer empties an element of a
+  // scanner's buffer size in well under a millisecond, and a ring left waiting a longer
+  // pause could run dry before the worker looks again.
+  static constexpr std::int64_t kFullPollMs = 1;
   // How long the worker goes on without delivering an element (READs that bring
   // nothing, or a ring nobody empties) before it gives up with the time-out code.
   static constexpr std::int64_t kDefaultStallLimitMs = 60'000;

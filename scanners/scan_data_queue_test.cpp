@@ -229,11 +229,32 @@ TEST(ImageDataReadThread, AStopEndsEveryPollWithoutPublishing) {
   }
 }
 
+// Time passes only in the worker's pauses; the longest single pause is kept.
+class PauseRecordingClock : public IClock {
+ public:
+  std::int64_t NowMs() override { return m_now.load(); }
+  void SleepMs(std::int64_t ms) override {
+    m_now.fetch_add(ms);
+    std::int64_t longest = m_longest.load();
+    while (ms > longest && !m_longest.compare_exchange_weak(longest, ms)) {
+    }
+  }
+  std::int64_t SleptMs() const { return m_now.load(); }
+  std::int64_t LongestPauseMs() const { return m_longest.load(); }
+
+ private:
+  std::atomic<std::int64_t> m_now{0};
+  std::atomic<std::int64_t> m_longest{0};
+};
+
+// A full ring is looked at again after a short pause (an element of a scanner's buffer
+// size is emptied in well under the READ pause, and a longer one let the ring run dry),
+// until the limit.
 TEST(ImageDataReadThread, ARingLeftFullPastTheLimitEndsTheWorkerWithTheTimeOut) {
   CLockFreeScanDataQueue ring;
   ring.SetSize(3, 64);
   FullSource source;
-  qx::testing::FakeClock clock;
+  PauseRecordingClock clock;
   CImageDataReadThread reader;
   reader.SetRing(&ring);
   reader.SetSource(&source);
@@ -244,6 +265,7 @@ TEST(ImageDataReadThread, ARingLeftFullPastTheLimitEndsTheWorkerWithTheTimeOut) 
   reader.StopReadingData();
   EXPECT_EQ(reader.UnpublishedResult(), nsTAVI::ScannerComponentErrorCode(79));
   EXPECT_GE(clock.SleptMs(), 500);
+  EXPECT_EQ(clock.LongestPauseMs(), CImageDataReadThread::kFullPollMs);
 }
 
 class ThrowingSource : public IScanDataSource {
