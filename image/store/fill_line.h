@@ -349,8 +349,9 @@ void StepNormal(CImageDataStorage<T>& store, NormalCursor<T>& c) {
 // neighbour would fetch every line again. A group takes every neighbouring column of the
 // band in the tile (up to 512), so each block reads whole stretches of its rows (a
 // colour band's 384 columns are 1,152 bytes a row) instead of a cache line or two from
-// each of them; against groups of 64 columns this measured some 10 % faster on a colour
-// A0 turn and some 7 % on gray.
+// each of them; against groups of 64 columns this measured 0-10 % faster on a colour A0
+// turn and some 7 % on gray. Most of the colour turn's gain over reading each 16 columns
+// down the whole run comes from this order, not from the wider registers.
 //
 // Gray blocks are 16 rows x 32 columns where the processor has AVX2 (then 16 x 16, then
 // column by column for what is left); the wider block halves the loads and the shuffles
