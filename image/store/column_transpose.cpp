@@ -191,4 +191,70 @@ __attribute__((target("avx2"))) std::int64_t TransposeColumns8Avx2(const std::ui
   return k;
 }
 
+namespace {
+
+// The 8 three-byte pixels of 24 bytes, four to each 128-bit half, then each into a 32-bit
+// lane (kSpread in both halves); and back: 12 bytes at the bottom of each half
+// (kPack), the two halves' 12 bytes brought together at the bottom (kJoin).
+alignas(32) constexpr std::int32_t kFirstEight[8] = {0, 1, 2, 0, 3, 4, 5, 0};   // bytes 0-23 of a load at 0
+alignas(32) constexpr std::int32_t kSecondEight[8] = {2, 3, 4, 0, 5, 6, 7, 0};  // bytes 24-47 of a load at 16
+alignas(32) constexpr std::int32_t kJoin[8] = {0, 1, 2, 4, 5, 6, 3, 7};
+
+// Eight pixels of eight rows turned: column[j] holds pixel j of rows 0-7, one per 32-bit
+// lane, from rows[i] holding pixels 0-7 of row i the same way.
+__attribute__((target("avx2"))) inline void Transpose8x8(const __m256i (&rows)[8], __m256i (&column)[8]) {
+  __m256i t[8];
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm256_unpacklo_epi32(rows[2 * i], rows[2 * i + 1]);      // pixels 0, 1 | 4, 5
+    t[2 * i + 1] = _mm256_unpackhi_epi32(rows[2 * i], rows[2 * i + 1]);  // pixels 2, 3 | 6, 7
+  }
+  __m256i u[8];  // u[4h + p]: pixel p | p + 4 of rows 4h .. 4h + 3
+  for (int h = 0; h < 2; ++h) {
+    u[4 * h + 0] = _mm256_unpacklo_epi64(t[4 * h + 0], t[4 * h + 2]);
+    u[4 * h + 1] = _mm256_unpackhi_epi64(t[4 * h + 0], t[4 * h + 2]);
+    u[4 * h + 2] = _mm256_unpacklo_epi64(t[4 * h + 1], t[4 * h + 3]);
+    u[4 * h + 3] = _mm256_unpackhi_epi64(t[4 * h + 1], t[4 * h + 3]);
+  }
+  for (int p = 0; p < 4; ++p) {
+    column[p] = _mm256_permute2x128_si256(u[p], u[4 + p], 0x20);
+    column[p + 4] = _mm256_permute2x128_si256(u[p], u[4 + p], 0x31);
+  }
+}
+
+}  // namespace
+
+// Blocks of 8 rows x 8 pixels: each row's 24 bytes spread to 32-bit lanes (a lane-crossing
+// dword permute, then a byte shuffle in each half), an 8 x 8 transpose of the lanes, and
+// every column packed back to 24 bytes. The two loads of a row (at 0 and 16) stay inside
+// its 48 bytes.
+__attribute__((target("avx2"))) std::int64_t TransposeColumns24Avx2(const std::uint8_t* row, std::ptrdiff_t rowStep,
+                                                                   std::int64_t from, std::int64_t rows,
+                                                                   std::uint8_t* const outs[16]) {
+  const __m256i spread = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kSpread)));
+  const __m256i pack = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kPack)));
+  const __m256i join = _mm256_load_si256(reinterpret_cast<const __m256i*>(kJoin));
+  const __m256i eights[2] = {_mm256_load_si256(reinterpret_cast<const __m256i*>(kFirstEight)),
+                             _mm256_load_si256(reinterpret_cast<const __m256i*>(kSecondEight))};
+  std::int64_t k = from;
+  for (; k + 8 <= rows; k += 8) {
+    const std::uint8_t* in = row + k * rowStep;
+    for (int half = 0; half < 2; ++half) {
+      __m256i lanes[8];
+      for (int i = 0; i < 8; ++i) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i * rowStep + 16 * half));
+        lanes[i] = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(bytes, eights[half]), spread);
+      }
+      __m256i column[8];
+      Transpose8x8(lanes, column);
+      for (int j = 0; j < 8; ++j) {
+        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(column[j], pack), join);
+        std::uint8_t* out = outs[8 * half + j] + 3 * k;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(packed, 1));
+      }
+    }
+  }
+  return k;
+}
+
 }  // namespace QX::readback

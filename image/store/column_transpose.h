@@ -2,9 +2,9 @@
 
 // The quarter turn's inner loop: sixteen neighbouring page columns read down (or up)
 // the rows of a tile and written to sixteen lines at once. The vectorised routines move
-// four rows at a time (colour) or blocks of 16 rows (gray, 16 bytes a line a block); the
-// simple ones are their twins and finish what they leave; a wider AVX2 one turns 32 gray
-// columns at once.
+// four rows at a time (colour, SSSE3), blocks of 8 rows (colour, AVX2) or blocks of 16
+// rows (gray, 16 bytes a line a block); the simple ones are their twins and finish what
+// they leave; a wider AVX2 one turns 32 gray columns at once.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +30,8 @@ std::int64_t TransposeColumns8Sse(const std::uint8_t* row, std::ptrdiff_t rowSte
 std::int64_t TransposeColumns8Simple(const std::uint8_t* row, std::ptrdiff_t rowStep, std::int64_t from,
                                      std::int64_t rows, std::uint8_t* const outs[16]);
 
-// Whether the processor runs TransposeColumns8Avx2 (AVX2), read once.
+// Whether the processor runs TransposeColumns8Avx2 and TransposeColumns24Avx2 (AVX2),
+// read once.
 bool HasColumnTransposeAvx2();
 
 // The gray turn 32 columns wide: column j of the 32 at `row` goes to outs[j], in blocks
@@ -38,5 +39,11 @@ bool HasColumnTransposeAvx2();
 // the last rows that do not fill a block. TransposeColumns8Simple on each half is its twin.
 std::int64_t TransposeColumns8Avx2(const std::uint8_t* row, std::ptrdiff_t rowStep, std::int64_t from,
                                    std::int64_t rows, std::uint8_t* const outs[32]);
+
+// The colour turn in blocks of 8 rows (AVX2): the same as TransposeColumns24Sse, which
+// with TransposeColumns24Simple is its twin, stopping before the last rows that do not
+// fill a block of eight.
+std::int64_t TransposeColumns24Avx2(const std::uint8_t* row, std::ptrdiff_t rowStep, std::int64_t from,
+                                    std::int64_t rows, std::uint8_t* const outs[16]);
 
 }  // namespace QX::readback

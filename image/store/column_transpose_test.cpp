@@ -36,6 +36,8 @@ const Depth kDepths[] = {
      QX::readback::TransposeColumns8Simple, 16},
     {"gray wide", 1, 32, QX::readback::HasColumnTransposeAvx2, QX::readback::TransposeColumns8Avx2,
      TransposeColumns8SimpleTwice, 16},
+    {"colour wide", 3, 16, QX::readback::HasColumnTransposeAvx2, QX::readback::TransposeColumns24Avx2,
+     QX::readback::TransposeColumns24Simple, 8},
 };
 
 // Rows four pixels wider than the columns read, so a read past the group would show as

@@ -336,29 +336,33 @@ void StepNormal(CImageDataStorage<T>& store, NormalCursor<T>& c) {
 }
 
 // Lines that run up or down the page's columns (a quarter turn), side by side: up to
-// kColumnGroup cursors from `cursors` whose next runs are whole neighbouring columns of
-// tile `tileNumber`, read from the same rows for the same count of pixels. They are read
-// together, row by row, each row's pixels going to the group's lines at once (a blocked
-// transpose), instead of one column after the other a pixel at a time; every pixel is
-// the one StepNormal would read. Answers the number of cursors read, 0 when fewer than
-// two form such a group.
+// kWideColumnGroup cursors from `cursors` whose next runs are whole neighbouring columns
+// of tile `tileNumber`, read from the same rows for the same count of pixels. They are
+// read together, row by row, each row's pixels going to the group's lines at once (a
+// blocked transpose), instead of one column after the other a pixel at a time; every
+// pixel is the one StepNormal would read. Answers the number of cursors read, 0 when
+// fewer than two form such a group.
 //
-// Gray groups of up to 64 columns are turned in blocks of 16 rows x 32 columns where the
-// processor has AVX2 (then 16 x 16, then column by column for what is left), every
-// block of 16 rows for all the group's columns before the next: a tile's rows lie a
-// multiple of 4 KB apart, so the cache keeps only a few dozen of one column's lines, and
-// a group that read its whole run of rows before its neighbour would fetch every line
-// again for each 16 columns of it. The wider block halves the loads and the shuffles of
-// a row's line and measured some 10 % faster over the A0 turn. Colour groups take 16 columns, four rows at a time
-// down the whole run: blocks of 16 rows for 64 colour columns measured no faster here.
-inline constexpr std::size_t kColumnGroup = 64;
+// A group's rows are read a block of 16 at a time for all its columns before the next
+// block: a tile's rows lie a multiple of 4 KB apart, so the cache keeps only a few dozen
+// of one column's lines, and a group that read its whole run of rows before its
+// neighbour would fetch every line again. A group takes every neighbouring column of the
+// band in the tile (up to 512), so each block reads whole stretches of its rows (a
+// colour band's 384 columns are 1,152 bytes a row) instead of a cache line or two from
+// each of them; against groups of 64 columns this measured 0-10 % faster on a colour A0
+// turn and some 7 % on gray. Most of the colour turn's gain over reading each 16 columns
+// down the whole run comes from this order, not from the wider registers.
+//
+// Gray blocks are 16 rows x 32 columns where the processor has AVX2 (then 16 x 16, then
+// column by column for what is left); the wider block halves the loads and the shuffles
+// of a row's line. Colour blocks are 16 rows x 16 columns with AVX2 (two 8 x 8 blocks of
+// three-byte pixels turned in 32-bit lanes); without it the four-row SSSE3 routine takes
+// each 16 columns down the whole run, as before. Asking the processor to fetch the next
+// block's rows ahead (prefetch) measured no faster.
+inline constexpr std::size_t kColumnGroup = 64;  // a band's lines come in multiples of it
+inline constexpr std::size_t kWideColumnGroup = 512;
 inline constexpr std::size_t kWideTurnBlock = 32;
 inline constexpr std::size_t kTurnBlock = 16;
-
-template <class T>
-constexpr std::size_t ColumnGroupOf() {
-  return std::is_same_v<T, Pixel24> ? kTurnBlock : kColumnGroup;
-}
 
 template <class T>
 std::size_t StepColumnGroup(CImageDataStorage<T>& store, NormalCursor<T>* cursors, std::size_t available,
@@ -382,7 +386,7 @@ std::size_t StepColumnGroup(CImageDataStorage<T>& store, NormalCursor<T>* cursor
   }
   const std::int64_t tileLeft = x0 / kTileWidth * kTileWidth;
   std::size_t g = 1;
-  for (; g < std::min(available, ColumnGroupOf<T>()); ++g) {
+  for (; g < std::min(available, kWideColumnGroup); ++g) {
     const NormalCursor<T>& c = cursors[g];
     const std::int64_t x = x0 + d * static_cast<std::int64_t>(g);
     if (c.n != c0.n || c.Y != c0.Y || c.SX != 0 || c.SY != c0.SY || c.level != 1 || (c.X >> 32) != x ||
@@ -402,29 +406,49 @@ std::size_t StepColumnGroup(CImageDataStorage<T>& store, NormalCursor<T>* cursor
   const std::int64_t run = RunLimit(V, c0.SY, tile->m_iLines, c0.n);
   const std::ptrdiff_t rowStep = (c0.SY > 0 ? 1 : -1) * static_cast<std::ptrdiff_t>(kTileWidth);
   const T* row = tile->m_pData + static_cast<std::size_t>(V >> 32) * kTileWidth + (x0 - tileLeft);
-  T* outs[kColumnGroup];
+  T* outs[kWideColumnGroup];
   for (std::size_t j = 0; j < g; ++j) {
     outs[j] = cursors[j].out;
   }
   std::size_t turned = 0;  // the leading lines the vectorised transpose wrote
   if constexpr (std::is_same_v<T, Pixel24>) {
-    if (g == kTurnBlock && HasColumnTransposeSse()) {
-      // Column m of the 16 read from the leftmost goes to the line reading it.
-      const T* left = d == 1 ? row : row - (kTurnBlock - 1);
-      std::uint8_t* byColumn[kTurnBlock];
-      for (std::size_t m = 0; m < kTurnBlock; ++m) {
-        byColumn[m] = reinterpret_cast<std::uint8_t*>(outs[d == 1 ? m : kTurnBlock - 1 - m]);
-      }
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(left);
-      const std::ptrdiff_t stepBytes = rowStep * static_cast<std::ptrdiff_t>(sizeof(T));
-      const std::int64_t done = TransposeColumns24Sse(bytes, stepBytes, 0, run, byColumn);
-      TransposeColumns24Simple(bytes, stepBytes, done, run, byColumn);
-      turned = kTurnBlock;
+    // The group's columns from the leftmost, each with the line reading it.
+    const auto* left = reinterpret_cast<const std::uint8_t*>(d == 1 ? row : row - static_cast<std::ptrdiff_t>(g - 1));
+    std::uint8_t* byColumn[kWideColumnGroup];
+    for (std::size_t m = 0; m < g; ++m) {
+      byColumn[m] = reinterpret_cast<std::uint8_t*>(outs[d == 1 ? m : g - 1 - m]);
     }
+    const std::ptrdiff_t stepBytes = rowStep * static_cast<std::ptrdiff_t>(sizeof(T));
+    const std::size_t wide = HasColumnTransposeAvx2() ? g / kTurnBlock * kTurnBlock : 0;
+    const std::size_t blocked = HasColumnTransposeSse() ? g / kTurnBlock * kTurnBlock : wide;
+    if (wide > 0) {
+      const std::int64_t whole = run / kTurnBlock * kTurnBlock;
+      for (std::int64_t k = 0; k < whole; k += kTurnBlock) {
+        for (std::size_t m = 0; m < wide; m += kTurnBlock) {
+          TransposeColumns24Avx2(left + 3 * m, stepBytes, k, k + kTurnBlock, byColumn + m);
+        }
+      }
+      for (std::size_t m = 0; m < wide; m += kTurnBlock) {
+        TransposeColumns24Simple(left + 3 * m, stepBytes, whole, run, byColumn + m);
+      }
+    }
+    for (std::size_t m = wide; m < blocked; m += kTurnBlock) {
+      const std::int64_t done = TransposeColumns24Sse(left + 3 * m, stepBytes, 0, run, byColumn + m);
+      TransposeColumns24Simple(left + 3 * m, stepBytes, done, run, byColumn + m);
+    }
+    if (blocked < g) {
+      for (std::int64_t k = 0; k < run; ++k) {
+        const std::uint8_t* in = left + k * stepBytes;
+        for (std::size_t m = blocked; m < g; ++m) {
+          std::memcpy(byColumn[m] + 3 * k, in + 3 * m, 3);
+        }
+      }
+    }
+    turned = g;
   } else if constexpr (std::is_same_v<T, Pixel8>) {
     // The group's columns from the leftmost, each with the line reading it.
     const auto* left = reinterpret_cast<const std::uint8_t*>(d == 1 ? row : row - static_cast<std::ptrdiff_t>(g - 1));
-    std::uint8_t* byColumn[kColumnGroup];
+    std::uint8_t* byColumn[kWideColumnGroup];
     for (std::size_t m = 0; m < g; ++m) {
       byColumn[m] = reinterpret_cast<std::uint8_t*>(outs[d == 1 ? m : g - 1 - m]);
     }

@@ -341,10 +341,12 @@ TEST(QuarterTurnBand, ClearingOrReplacingThePageStopsTheReplayMidBand) {
 
 }  // namespace
 
-// A quarter turn reads neighbouring page columns in groups: 32 at a time where the
-// processor can, then 16, then one by one, each down blocks of 16 rows (four for colour)
-// and then the rows left. Page widths that leave each of those remainders, one across
-// a tile border, turned both ways and mirrored, send exactly the page's columns.
+// A quarter turn reads neighbouring page columns in groups of up to 512, and a group in
+// blocks: 32 gray columns at a time where the processor can, then 16, then one by one,
+// each down blocks of 16 rows (colour: 16 rows, or four where the processor has no AVX2)
+// and then the rows left. Page widths that leave each of those remainders, one past a
+// full group, one across a tile border, turned both ways and mirrored, send exactly the
+// page's columns.
 TEST(QuarterTurnBand, EveryWidthOfColumnGroupSendsThePageColumns) {
   constexpr int kRows = 37;  // two blocks of 16 rows and five more
   struct Turn {
@@ -352,7 +354,7 @@ TEST(QuarterTurnBand, EveryWidthOfColumnGroupSendsThePageColumns) {
     bool mirror;
   };
   for (const int channels : {1, 3}) {
-    for (const int width : {2, 15, 17, 40, 48, 63, 64, 65, 120, 4096 + 57}) {
+    for (const int width : {2, 15, 17, 40, 48, 63, 64, 65, 120, 530, 4096 + 57}) {
       const Raster page = qx::testing::NoiseRaster(width, kRows, channels, static_cast<std::uint32_t>(width));
       QX::CMemory store;
       qx::testing::StorePage(store, channels == 3 ? QX::eColorDepthRGB24 : QX::eColorDepthGray8, page);
