@@ -155,7 +155,7 @@ function(qx_test_timeout name out)
   set(${out} ${seconds} PARENT_SCOPE)
 endfunction()
 
-# The threaded test files of the listed ones among `tests` (absolute paths).
+# Those of `tests` (absolute paths) that cmake/QxThreadedTests.cmake lists.
 function(qx_threaded_test_files tests out)
   set(threaded "")
   foreach(f IN LISTS tests)
