@@ -183,15 +183,43 @@ function(qx_thread_start_check)
     string(APPEND entries "    \"${f}\",\n")
   endforeach()
   list(LENGTH QX_THREADED_TEST_FILES count)
+  # A parameterized test is GoogleTest's by the file of its TEST_P, but the ThreadSanitizer
+  # build has it only where the file instantiating it is compiled too: the check needs
+  # that file, found here by its "Prefix, Suite" (read at configure time).
+  set(instantiations "")
+  set(instantiation_count 0)
+  get_property(names GLOBAL PROPERTY QX_TEST_SUBSYSTEMS)
+  foreach(name IN LISTS names)
+    get_property(tests GLOBAL PROPERTY QX_TESTS_${name})
+    foreach(f IN LISTS tests)
+      file(STRINGS ${f} lines REGEX "INSTANTIATE_(TYPED_)?TEST_SUITE_P\\(")
+      file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${f})
+      foreach(line IN LISTS lines)
+        if(line MATCHES "INSTANTIATE_(TYPED_)?TEST_SUITE_P\\( *([A-Za-z0-9_]+) *, *([A-Za-z0-9_]+)")
+          string(APPEND instantiations "    {\"${CMAKE_MATCH_2}/${CMAKE_MATCH_3}\", \"${relative}\"},\n")
+          math(EXPR instantiation_count "${instantiation_count} + 1")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/threaded_test_files.cpp CONTENT
-"// Generated from cmake/QxThreadedTests.cmake.
+"// Generated from cmake/QxThreadedTests.cmake and the test files.
 #include <cstddef>
 namespace qx::testing {
+struct tInstantiation {
+  const char* suite;
+  const char* file;
+};
 extern const char* const kThreadedTestFiles[];
 extern const std::size_t kThreadedTestFileCount;
+extern const tInstantiation kInstantiations[];
+extern const std::size_t kInstantiationCount;
 const char* const kThreadedTestFiles[] = {
 ${entries}    nullptr};
 const std::size_t kThreadedTestFileCount = ${count};
+const tInstantiation kInstantiations[] = {
+${instantiations}    {nullptr, nullptr}};
+const std::size_t kInstantiationCount = ${instantiation_count};
 }  // namespace qx::testing
 " @ONLY)
   add_library(qx_thread_start_check OBJECT
