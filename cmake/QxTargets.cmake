@@ -8,19 +8,15 @@
 set_property(GLOBAL PROPERTY QX_OBJECT_LIBS "")
 set_property(GLOBAL PROPERTY QX_TEST_SUBSYSTEMS "")
 
-# A ThreadSanitizer build is made for the test binaries labelled "threads" alone, so it
-# compiles only the subsystems marked THREADS: the others' code neither runs under it nor
-# costs it a compile. (A threaded test binary links only what its own code reaches; should
-# that come to include a subsystem without the mark, the link says so, and that subsystem
-# gets the mark.)
+include(${CMAKE_CURRENT_LIST_DIR}/QxThreadedTests.cmake)
+
 function(qx_subsystem path)
-  cmake_parse_arguments(ARG "THREADS" "" "" ${ARGN})
+  if(ARGN)
+    message(FATAL_ERROR "qx_subsystem(${path}): unknown arguments ${ARGN}; threaded tests are "
+                        "listed in cmake/QxThreadedTests.cmake")
+  endif()
   set(dir ${PROJECT_SOURCE_DIR}/${path})
   if(NOT IS_DIRECTORY ${dir})
-    return()
-  endif()
-  if(QX_SANITIZE MATCHES "thread" AND NOT ARG_THREADS)
-    message(STATUS "ThreadSanitizer build: ${path} (not THREADS) left out")
     return()
   endif()
   string(REPLACE "/" "_" name ${path})
@@ -48,7 +44,6 @@ function(qx_subsystem path)
   if(tests)
     set_property(GLOBAL APPEND PROPERTY QX_TEST_SUBSYSTEMS ${name})
     set_property(GLOBAL PROPERTY QX_TESTS_${name} ${tests})
-    set_property(GLOBAL PROPERTY QX_TESTS_THREADS_${name} ${ARG_THREADS})
   endif()
 endfunction()
 
@@ -160,17 +155,106 @@ function(qx_test_timeout name out)
   set(${out} ${seconds} PARENT_SCOPE)
 endfunction()
 
+# Those of `tests` (absolute paths) that cmake/QxThreadedTests.cmake lists.
+function(qx_threaded_test_files tests out)
+  set(threaded "")
+  foreach(f IN LISTS tests)
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${f})
+    if(relative IN_LIST QX_THREADED_TEST_FILES)
+      list(APPEND threaded ${f})
+    endif()
+  endforeach()
+  set(${out} ${threaded} PARENT_SCOPE)
+endfunction()
+
+# Every test binary outside the ThreadSanitizer build carries the check that a test
+# starting a thread sits in a listed file; the list goes in as generated data.
+function(qx_thread_start_check)
+  foreach(f IN LISTS QX_THREADED_TEST_FILES)
+    if(NOT f MATCHES "_test\\.cpp$" OR NOT EXISTS ${PROJECT_SOURCE_DIR}/${f})
+      message(FATAL_ERROR "cmake/QxThreadedTests.cmake lists ${f}, which is no test file")
+    endif()
+  endforeach()
+  if(QX_SANITIZE MATCHES "thread")
+    return()
+  endif()
+  set(entries "")
+  foreach(f IN LISTS QX_THREADED_TEST_FILES)
+    string(APPEND entries "    \"${f}\",\n")
+  endforeach()
+  list(LENGTH QX_THREADED_TEST_FILES count)
+  # A parameterized test is GoogleTest's by the file of its TEST_P, but the ThreadSanitizer
+  # build has it only where the file instantiating it is compiled too: the check needs
+  # that file, found here by its "Prefix, Suite" (read at configure time).
+  set(instantiations "")
+  set(instantiation_count 0)
+  get_property(names GLOBAL PROPERTY QX_TEST_SUBSYSTEMS)
+  foreach(name IN LISTS names)
+    get_property(tests GLOBAL PROPERTY QX_TESTS_${name})
+    foreach(f IN LISTS tests)
+      file(STRINGS ${f} lines REGEX "INSTANTIATE_(TYPED_)?TEST_SUITE_P\\(")
+      file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${f})
+      foreach(line IN LISTS lines)
+        if(line MATCHES "INSTANTIATE_(TYPED_)?TEST_SUITE_P\\( *([A-Za-z0-9_]+) *, *([A-Za-z0-9_]+)")
+          string(APPEND instantiations "    {\"${CMAKE_MATCH_2}/${CMAKE_MATCH_3}\", \"${relative}\"},\n")
+          math(EXPR instantiation_count "${instantiation_count} + 1")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/threaded_test_files.cpp CONTENT
+"// Generated from cmake/QxThreadedTests.cmake and the test files.
+#include <cstddef>
+namespace qx::testing {
+struct tInstantiation {
+  const char* suite;
+  const char* file;
+};
+extern const char* const kThreadedTestFiles[];
+extern const std::size_t kThreadedTestFileCount;
+extern const tInstantiation kInstantiations[];
+extern const std::size_t kInstantiationCount;
+const char* const kThreadedTestFiles[] = {
+${entries}    nullptr};
+const std::size_t kThreadedTestFileCount = ${count};
+const tInstantiation kInstantiations[] = {
+${instantiations}    {nullptr, nullptr}};
+const std::size_t kInstantiationCount = ${instantiation_count};
+}  // namespace qx::testing
+" @ONLY)
+  add_library(qx_thread_start_check OBJECT
+    ${PROJECT_SOURCE_DIR}/testing/thread_starts/thread_start_check.cpp
+    ${PROJECT_BINARY_DIR}/threaded_test_files.cpp)
+  target_link_libraries(qx_thread_start_check PUBLIC GTest::gtest ${CMAKE_DL_LIBS})
+  target_compile_definitions(qx_thread_start_check PRIVATE QX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  qx_test_compile_options(qx_thread_start_check)
+endfunction()
+
+# One test binary per subsystem. The ThreadSanitizer build compiles only the subsystem's
+# listed threaded test files into it (the library itself whole), and leaves out a
+# subsystem with none: the other tests start no thread, so they have nothing to show it,
+# and compiling and running them a second time cost about as much as the first build.
 function(qx_subsystem_tests)
+  qx_thread_start_check()
   add_custom_target(qx_threads_tests)
   get_property(names GLOBAL PROPERTY QX_TEST_SUBSYSTEMS)
   foreach(name IN LISTS names)
     get_property(tests GLOBAL PROPERTY QX_TESTS_${name})
-    get_property(threads GLOBAL PROPERTY QX_TESTS_THREADS_${name})
+    qx_threaded_test_files("${tests}" threaded)
+    if(QX_SANITIZE MATCHES "thread")
+      if(NOT threaded)
+        continue()
+      endif()
+      set(tests ${threaded})
+    endif()
     add_executable(qx_${name}_test ${tests})
     target_link_libraries(qx_${name}_test PRIVATE qx_testing GTest::gtest_main)
+    if(TARGET qx_thread_start_check)
+      target_link_libraries(qx_${name}_test PRIVATE qx_thread_start_check)
+    endif()
     qx_test_compile_options(qx_${name}_test)
     set(labels ${name})
-    if(threads)
+    if(threaded)
       list(APPEND labels threads)
       add_dependencies(qx_threads_tests qx_${name}_test)
     endif()
