@@ -38,6 +38,7 @@ set(QX_THREADED_TEST_FILES
   calibration/basic/pc_aided_services_test.cpp
   calibration/basic/profile_files_test.cpp
   calibration/basic/profile_filters_test.cpp
+  calibration/basic/profile_kernels_test.cpp
   calibration/basic/scanner_profiles_test.cpp
   calibration/basic/sheet_identification_test.cpp
   calibration/basic/task_calibrate_basic_test.cpp
