@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,13 +43,21 @@ struct tStarted {
 std::mutex g_startedMutex;
 std::vector<tStarted> g_started;
 std::vector<std::thread> g_retrievers;
+// While held, a retriever is recorded but starts only when the test joins the retrievers,
+// so what the SCAN itself left (its ASC) can be read before the retriever's first READ.
+bool g_holdRetrievers = false;
+std::vector<std::pair<void (*)(void*), void*>> g_heldRetrievers;
 
 void* RecordingStart(const char* name, int priority, unsigned int stackSize, void (*entry)(void*), void* argument) {
   const std::string text = name != nullptr ? name : "";
   if (text.rfind("KR.", 0) != 0) return qx::testing::StartStdThread(name, priority, stackSize, entry, argument);
   std::lock_guard<std::mutex> lock(g_startedMutex);
   g_started.push_back({text, priority});
-  g_retrievers.emplace_back(entry, argument);
+  if (g_holdRetrievers) {
+    g_heldRetrievers.emplace_back(entry, argument);
+  } else {
+    g_retrievers.emplace_back(entry, argument);
+  }
   return nullptr;
 }
 
@@ -64,11 +73,18 @@ class ScanScan : public HostProcessingTest {
     HostProcessingTest::TearDown();
     g_started.clear();
   }
+  static void HoldRetrievers(bool hold) {
+    std::lock_guard<std::mutex> lock(g_startedMutex);
+    g_holdRetrievers = hold;
+  }
   static void JoinRetrievers() {
     std::vector<std::thread> threads;
     {
       std::lock_guard<std::mutex> lock(g_startedMutex);
       threads.swap(g_retrievers);
+      for (const auto& [entry, argument] : g_heldRetrievers) threads.emplace_back(entry, argument);
+      g_heldRetrievers.clear();
+      g_holdRetrievers = false;
     }
     for (std::thread& t : threads) t.join();
   }
@@ -308,6 +324,7 @@ TEST_F(ScanScan, MediaCheckConditionOfABypassScanStillStartsTheScan) {
   // Bypass sends SCAN straight away: the queued answer is SCAN's.
   fake.Queue({qx::testing::Send(StatusBlock(2, 2, 0x3A00))});
   std::uint8_t bypass = 0xFE;
+  HoldRetrievers(true);  // its READs would set their own ASC before the check below
   {
     CKestrelLock lock;
     EXPECT_EQ(em::ScanScan(kHandle, &bypass, 1), 2);
