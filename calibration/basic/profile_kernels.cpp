@@ -5,20 +5,18 @@
 #include <algorithm>
 #include <array>
 
+#include "calibration/sensor/byte_line_sums.h"
 #include "calibration/toolkit/calibration_log.h"
 
 bool basic_calibration::CalibrationLogIsOn() { return TheLog().GetLogLevel() >= 0 && !GetLogFile().empty(); }
 
 namespace {
 
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("sse4.1") != 0;
-  return has;
-}
+using qx::calibration::CpuHasAvx2;
 
+// The 256-bit forms of the AVX-512 kernels need the vector-length extension as well.
 bool HasAvx512() {
-  static const bool has = HasAvx2() && __builtin_cpu_supports("avx512bw") != 0 &&
-                          __builtin_cpu_supports("avx512vl") != 0 && __builtin_cpu_supports("popcnt") != 0;
+  static const bool has = CpuHasAvx2() && qx::calibration::CpuHasAvx512Bw() && __builtin_cpu_supports("avx512vl") != 0;
   return has;
 }
 
@@ -738,7 +736,7 @@ int basic_calibration::MedianFilterRangeSse2(std::uint8_t* profile, int s, int e
 
 int basic_calibration::MedianFilterRangeAvx2(std::uint8_t* profile, int s, int e, int half, int end, int threshold,
                                              bool logging) {
-  if (!HasAvx2()) return MedianFilterRangeSse2(profile, s, e, half, end, threshold, logging);
+  if (!CpuHasAvx2()) return MedianFilterRangeSse2(profile, s, e, half, end, threshold, logging);
   if (profile == nullptr || s > e || threshold >= 255) return 0;
   if (!BlocksApply(s, e, half, end, threshold))
     return MedianFilterRangePlain(profile, s, e, half, end, threshold, logging);
@@ -845,7 +843,7 @@ QX_AVX512 int CountAtMost4Avx512Kernel(const std::uint8_t* p, std::int64_t n, co
 }  // namespace
 
 std::int64_t basic_calibration::ByteSumAvx2(const std::uint8_t* p, std::int64_t n) {
-  if (!HasAvx2()) return ByteSumSse2(p, n);
+  if (!CpuHasAvx2()) return ByteSumSse2(p, n);
   return ByteSumAvx2Kernel(p, n);
 }
 
@@ -948,7 +946,7 @@ __attribute__((target("avx2"))) int CountAtMost4Avx2Kernel(const std::uint8_t* p
 
 int basic_calibration::CountAtMost4Avx2(const std::uint8_t* p, std::int64_t n, const int levels[4],
                                         std::int64_t counts[4]) {
-  if (HasAvx2()) return CountAtMost4Avx2Kernel(p, n, levels, counts);
+  if (CpuHasAvx2()) return CountAtMost4Avx2Kernel(p, n, levels, counts);
   return CountAtMost4Sse2(p, n, levels, counts);
 }
 
