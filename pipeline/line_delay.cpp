@@ -280,9 +280,18 @@ void CCalcLineDelay::ProcessOneCamera(tLineDelayData& d, std::size_t off, bool h
     return;
   }
   unsigned char* const keep = d.m_ppLines[static_cast<std::size_t>(d.m_RingPos)];
-  // 16-bit lines with an output are kept in the ring by the blend as it reads them.
-  if (sizeof(Sample) != 2 || m_pBufOut == nullptr) std::memcpy(keep, in, n * sizeof(Sample));
-  if (m_pBufOut == nullptr) return;
+  // 16-bit ring lines are kept by the blend (with an output) or by LineDelay16Keep, in
+  // the layout the blend reads.
+  if constexpr (sizeof(Sample) == 2) {
+    if (m_pBufOut == nullptr) {
+      qx::pipeline::LineDelay16Keep(reinterpret_cast<const std::uint16_t*>(in), reinterpret_cast<std::uint16_t*>(keep),
+                                    static_cast<int>(n));
+      return;
+    }
+  } else {
+    std::memcpy(keep, in, n * sizeof(Sample));
+    if (m_pBufOut == nullptr) return;
+  }
   auto* out = reinterpret_cast<Sample*>(m_pBufOut->pData + off);
   const int rl = d.m_RingLength;
   const Sample* a[3];

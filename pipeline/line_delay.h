@@ -108,11 +108,10 @@ void LineDelayHalvedSse2(const unsigned char* const a[3], const unsigned char* c
 
 // Samples [0, n) of a 16-bit colour line: out[s] = (a[c][s] x w[c] + b[c][s] x v[c]) >> 5,
 // c = s % 3; weights 0 to 32 with w[c] + v[c] = 32, as the stage's are. The scalar form,
-// its SSE2 and AVX2 twins (same samples to the bit), and LineDelay16, which takes the
-// AVX2 twin where the processor has it.
-// With keep set, samples [0, n) of `in` are first stored in keep (the ring's line of this
-// moment, which a[c] may name): the AVX2 twin stores them as it goes and reads `in` for
-// keep, so the line is read once instead of copied and read again. `out` may be `in`.
+// its SSE2 and AVX2 twins (same samples to the bit), on ring lines held as they come
+// (interleaved).
+// With keep set, samples [0, n) of `in` are first copied to keep (the ring's line of this
+// moment, which a[c] may name). `out` may be `in`.
 struct tLineDelay16 {
   const std::uint16_t* a[3];
   const std::uint16_t* b[3];
@@ -126,6 +125,17 @@ struct tLineDelay16 {
 void LineDelay16Scalar(const tLineDelay16& d);
 void LineDelay16Sse2(const tLineDelay16& d);
 void LineDelay16Avx2(const tLineDelay16& d);
+// The same blend with ring lines held colour by colour: a[c], b[c] and keep are planar
+// lines of n / 3 pixels (red of every pixel, then green, then blue); `in` and `out` stay
+// interleaved. The plain form and its AVX-512 twin (AVX-512F and BW), 32 pixels a step.
+void LineDelay16PlanarScalar(const tLineDelay16& d);
+void LineDelay16PlanarAvx512(const tLineDelay16& d);
+// Whether LineDelay16 keeps and reads its ring lines colour by colour: where the processor
+// has the AVX-512 twin. Decided once; a stage's ring holds one layout throughout.
+bool LineDelay16RingIsPlanar();
+// The widest form for this processor, on a ring of LineDelay16RingIsPlanar's layout.
 void LineDelay16(const tLineDelay16& d);
+// Stores samples [0, n) of `in` as a ring line of that layout, for a line without output.
+void LineDelay16Keep(const std::uint16_t* in, std::uint16_t* keep, int n);
 
 }  // namespace qx::pipeline

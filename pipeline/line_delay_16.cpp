@@ -6,7 +6,7 @@
 // comes back as 32768 x (w + v), so the sum is the scalar one to the bit. A colour whose
 // delay is a whole number of lines (v = 0: green always) reads only its one line: its b
 // lanes are multiplied by 0. When every colour's delay is whole, each output sample is a
-// sample of its colour's line and the AVX2 form only picks them.
+// sample of its colour's line and the AVX2 and AVX-512 forms only pick them.
 
 #include <immintrin.h>
 
@@ -125,12 +125,18 @@ enum class eBlend { kWhole, kSum32, kAny };
 
 // The blend of samples [0, end) in steps of 48, with every choice made before the loop:
 // the compiler then keeps the loop free of branches. Every load of a step comes before
-// its store into out, so out may be in. a[c] and b[c] never name keep here (the caller
-// puts in in its place), so the store into keep cannot change what a step reads.
-template <bool kKeep, eBlend kBlend>
+// its store into out, so out may be in.
+// Every delay a whole number of lines: each sample is its line's, a copy by colour. The
+// stage's weights always sum to 32: every lane's offset is then 32768 x 32 = 2^20, which
+// a shift and a sign flip take care of without a table.
+eBlend BlendOf(const tLineDelay16& d) {
+  if (d.v[0] == 0 && d.v[1] == 0 && d.v[2] == 0) return eBlend::kWhole;
+  return d.w[0] + d.v[0] == 32 && d.w[1] + d.v[1] == 32 && d.w[2] + d.v[2] == 32 ? eBlend::kSum32 : eBlend::kAny;
+}
+
+template <eBlend kBlend>
 __attribute__((target("avx2"))) void Avx2Steps(const std::uint16_t* const a[3], const std::uint16_t* const b[3],
-                                              const std::uint16_t* in, std::uint16_t* keep, std::uint16_t* out,
-                                              int end, const tAvx2Tables& t) {
+                                              std::uint16_t* out, int end, const tAvx2Tables& t) {
   const __m256i sign = _mm256_set1_epi16(static_cast<short>(0x8000));
   const std::uint16_t* const a0 = a[0];
   const std::uint16_t* const a1 = a[1];
@@ -142,7 +148,6 @@ __attribute__((target("avx2"))) void Avx2Steps(const std::uint16_t* const a[3], 
 #pragma GCC unroll 3
     for (int j = 0; j < 3; ++j) {
       const int at = s + 16 * j;
-      if constexpr (kKeep) _mm256_storeu_si256(reinterpret_cast<__m256i*>(keep + at), Load(in + at));
       const __m256i m1 = Table(t.pick[j][0]), m2 = Table(t.pick[j][1]);
       const __m256i av = _mm256_blendv_epi8(_mm256_blendv_epi8(Load(a0 + at), Load(a1 + at), m1), Load(a2 + at), m2);
       if constexpr (kBlend == eBlend::kWhole) {
@@ -171,19 +176,18 @@ __attribute__((target("avx2"))) void Avx2Steps(const std::uint16_t* const a[3], 
   }
 }
 
-template <bool kKeep>
 __attribute__((target("avx2"))) void Avx2Run(eBlend blend, const std::uint16_t* const a[3],
-                                            const std::uint16_t* const b[3], const std::uint16_t* in,
-                                            std::uint16_t* keep, std::uint16_t* out, int end, const tAvx2Tables& t) {
+                                            const std::uint16_t* const b[3], std::uint16_t* out, int end,
+                                            const tAvx2Tables& t) {
   switch (blend) {
     case eBlend::kWhole:
-      Avx2Steps<kKeep, eBlend::kWhole>(a, b, in, keep, out, end, t);
+      Avx2Steps<eBlend::kWhole>(a, b, out, end, t);
       break;
     case eBlend::kSum32:
-      Avx2Steps<kKeep, eBlend::kSum32>(a, b, in, keep, out, end, t);
+      Avx2Steps<eBlend::kSum32>(a, b, out, end, t);
       break;
     case eBlend::kAny:
-      Avx2Steps<kKeep, eBlend::kAny>(a, b, in, keep, out, end, t);
+      Avx2Steps<eBlend::kAny>(a, b, out, end, t);
       break;
   }
 }
@@ -191,14 +195,12 @@ __attribute__((target("avx2"))) void Avx2Run(eBlend blend, const std::uint16_t* 
 }  // namespace
 
 __attribute__((target("avx2"))) void qx::pipeline::LineDelay16Avx2(const tLineDelay16& line) {
-  // The line of this moment is read from `in` and stored in keep step by step: the
-  // colours whose line it is read it from `in`.
+  // The line of this moment goes into keep first, by memcpy: its block copy does not read
+  // the ring line it overwrites, which stores inside the blend would (a ring line comes
+  // round again only after the ring's length and is out of the caches by then). The
+  // colours whose line it is then read keep, now in the cache.
+  Keep(line);
   tLineDelay16 d = line;
-  const bool keep = d.keep != nullptr;
-  for (int c = 0; c < 3 && keep; ++c) {
-    if (d.a[c] == d.keep) d.a[c] = d.in;
-    if (d.b[c] == d.keep) d.b[c] = d.in;
-  }
   tAvx2Tables t;
   for (int j = 0; j < 3; ++j) {
     for (int i = 0; i < 16; ++i) {
@@ -216,26 +218,195 @@ __attribute__((target("avx2"))) void qx::pipeline::LineDelay16Avx2(const tLineDe
   for (int c = 0; c < 3; ++c) {
     if (d.v[c] == 0) d.b[c] = d.a[c];
   }
-  // Every delay a whole number of lines: each sample is its line's, a copy by colour. The
-  // stage's weights always sum to 32: every lane's offset is then 32768 x 32 = 2^20, which
-  // a shift and a sign flip take care of without a table.
-  const eBlend blend = d.v[0] == 0 && d.v[1] == 0 && d.v[2] == 0 ? eBlend::kWhole
-                       : d.w[0] + d.v[0] == 32 && d.w[1] + d.v[1] == 32 && d.w[2] + d.v[2] == 32 ? eBlend::kSum32
-                                                                                                 : eBlend::kAny;
+  const eBlend blend = BlendOf(d);
   const int s = d.n / 48 * 48;
-  if (keep) {
-    Avx2Run<true>(blend, d.a, d.b, d.in, d.keep, d.out, s, t);
-  } else {
-    Avx2Run<false>(blend, d.a, d.b, d.in, d.keep, d.out, s, t);
-  }
-  if (keep && s < d.n) {
-    std::memcpy(d.keep + s, d.in + s, static_cast<std::size_t>(d.n - s) * sizeof(std::uint16_t));
-  }
+  Avx2Run(blend, d.a, d.b, d.out, s, t);
   Tail(d, s);
 }
 
+namespace {
+
+// The planar ring of the AVX-512 form. A ring line holds a camera's line colour by colour
+// (red of every pixel, then green, then blue), so a colour read from an older line touches
+// only that colour's third of the line's cache lines, where an interleaved ring line is
+// read whole for each colour: a line whose three colours come from five ring lines then
+// reads one and a third lines' worth of ring instead of five. The ring is the stage's
+// own; what comes in and goes out stays interleaved.
+
+// Pixel p of `in` (samples 3p, 3p + 1, 3p + 2) to the planes of keep, then its three
+// output samples from the planes; keep first, so a[c] may name keep, and `in` read before
+// out is written, so out may be `in`.
+void PlanarPixels(const tLineDelay16& d, int from, int pixels) {
+  for (int p = from; p < pixels; ++p) {
+    if (d.keep != nullptr) {
+      for (int c = 0; c < 3; ++c) d.keep[c * pixels + p] = d.in[3 * p + c];
+    }
+    for (int c = 0; c < 3; ++c) {
+      const unsigned a = d.a[c][c * pixels + p];
+      const unsigned b = d.b[c][c * pixels + p];
+      d.out[3 * p + c] =
+          static_cast<std::uint16_t>((a * static_cast<unsigned>(d.w[c]) + b * static_cast<unsigned>(d.v[c])) >> 5);
+    }
+  }
+}
+
+// Index tables of the two-step permutes, 32 pixels (96 samples in three vectors) a step.
+// Splitting: plane c, lane i = sample 3i + c of the three vectors: the first permute takes
+// the samples of vectors 0 and 1 (below 64), the second keeps those and takes the rest
+// from vector 2. Joining: output vector k, lane j = sample 32k + j, pixel (32k + j) / 3 of
+// plane (32k + j) % 3: the first permute takes red and green, the second keeps those and
+// takes blue.
+struct alignas(64) tPlanarTables {
+  std::uint16_t split[3][2][32];  // [colour][step][lane]
+  std::uint16_t join[3][2][32];   // [output vector][step][lane]
+};
+
+constexpr tPlanarTables MakePlanarTables() {
+  tPlanarTables t{};
+  for (int c = 0; c < 3; ++c) {
+    for (int i = 0; i < 32; ++i) {
+      const int at = 3 * i + c;
+      t.split[c][0][i] = static_cast<std::uint16_t>(at < 64 ? at : 0);
+      t.split[c][1][i] = static_cast<std::uint16_t>(at < 64 ? i : 32 + at - 64);
+    }
+  }
+  for (int k = 0; k < 3; ++k) {
+    for (int j = 0; j < 32; ++j) {
+      const int at = 32 * k + j, pixel = at / 3, c = at % 3;
+      t.join[k][0][j] = static_cast<std::uint16_t>(c == 0 ? pixel : c == 1 ? 32 + pixel : 0);
+      t.join[k][1][j] = static_cast<std::uint16_t>(c == 2 ? 32 + pixel : j);
+    }
+  }
+  return t;
+}
+
+constexpr tPlanarTables kPlanarTables = MakePlanarTables();
+
+// The shifts by 5 in their merge-masked form with every lane taken: the same instruction,
+// without the unmasked forms' undefined source that this compiler warns of.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i Sra5(__m512i x) {
+  return _mm512_mask_srai_epi32(x, static_cast<__mmask16>(0xFFFF), x, 5);
+}
+
+__attribute__((target("avx512f,avx512bw"))) inline __m512i Srl5(__m512i x) {
+  return _mm512_mask_srli_epi32(x, static_cast<__mmask16>(0xFFFF), x, 5);
+}
+
+__attribute__((target("avx512f,avx512bw"))) inline __m512i Index(const std::uint16_t* p) {
+  return _mm512_load_si512(p);
+}
+
+// One colour's 32 output samples from its two planes, as the AVX2 step computes them
+// (sign flips, multiply-adds of (a, b) pairs within 128-bit blocks, the pack puts the
+// lanes back in order).
+template <eBlend kBlend>
+__attribute__((target("avx512f,avx512bw"))) inline __m512i Blend512(__m512i a, __m512i b, __m512i pair,
+                                                                   __m512i offset) {
+  if constexpr (kBlend == eBlend::kWhole) {
+    return a;
+  } else {
+    const __m512i sign = _mm512_set1_epi16(static_cast<short>(0x8000));
+    const __m512i as = _mm512_xor_si512(a, sign);
+    const __m512i bs = _mm512_xor_si512(b, sign);
+    __m512i lo = _mm512_madd_epi16(_mm512_unpacklo_epi16(as, bs), pair);
+    __m512i hi = _mm512_madd_epi16(_mm512_unpackhi_epi16(as, bs), pair);
+    if constexpr (kBlend == eBlend::kSum32) {
+      return _mm512_xor_si512(_mm512_packs_epi32(Sra5(lo), Sra5(hi)), sign);
+    } else {
+      return _mm512_packus_epi32(Srl5(_mm512_add_epi32(lo, offset)), Srl5(_mm512_add_epi32(hi, offset)));
+    }
+  }
+}
+
+template <eBlend kBlend, bool kKeep>
+__attribute__((target("avx512f,avx512bw"))) void PlanarSteps(const tLineDelay16& d, int steps, int pixels) {
+  __m512i pair[3], offset[3];
+  for (int c = 0; c < 3; ++c) {
+    pair[c] = _mm512_set1_epi32(WeightPair(d.w, d.v, c));
+    offset[c] = _mm512_set1_epi32(Offset(d.w, d.v, c));
+  }
+  const tPlanarTables& t = kPlanarTables;
+  const std::uint16_t* a[3];
+  const std::uint16_t* b[3];
+  for (int c = 0; c < 3; ++c) {
+    a[c] = d.a[c] + static_cast<std::ptrdiff_t>(c) * pixels;
+    b[c] = d.b[c] + static_cast<std::ptrdiff_t>(c) * pixels;
+  }
+  for (int k = 0; k < steps; ++k) {
+    const int p = 32 * k;
+    const std::uint16_t* in = d.in + 3 * p;
+    if constexpr (kKeep) {
+      const __m512i v0 = _mm512_loadu_si512(in), v1 = _mm512_loadu_si512(in + 32), v2 = _mm512_loadu_si512(in + 64);
+#pragma GCC unroll 3
+      for (int c = 0; c < 3; ++c) {
+        const __m512i low = _mm512_permutex2var_epi16(v0, Index(t.split[c][0]), v1);
+        _mm512_storeu_si512(d.keep + c * pixels + p, _mm512_permutex2var_epi16(low, Index(t.split[c][1]), v2));
+      }
+    }
+    __m512i plane[3];
+#pragma GCC unroll 3
+    for (int c = 0; c < 3; ++c) {
+      plane[c] = Blend512<kBlend>(_mm512_loadu_si512(a[c] + p), _mm512_loadu_si512(b[c] + p), pair[c], offset[c]);
+    }
+    std::uint16_t* out = d.out + 3 * p;
+#pragma GCC unroll 3
+    for (int j = 0; j < 3; ++j) {
+      const __m512i rg = _mm512_permutex2var_epi16(plane[0], Index(t.join[j][0]), plane[1]);
+      _mm512_storeu_si512(out + 32 * j, _mm512_permutex2var_epi16(rg, Index(t.join[j][1]), plane[2]));
+    }
+  }
+}
+
+bool HasAvx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+  return has;
+}
+
+}  // namespace
+
+void qx::pipeline::LineDelay16PlanarScalar(const tLineDelay16& d) { PlanarPixels(d, 0, d.n / 3); }
+
+__attribute__((target("avx512f,avx512bw"))) void qx::pipeline::LineDelay16PlanarAvx512(const tLineDelay16& line) {
+  tLineDelay16 d = line;
+  // A colour with v = 0 needs no b plane: its a plane stands in (multiplied by 0).
+  for (int c = 0; c < 3; ++c) {
+    if (d.v[c] == 0) d.b[c] = d.a[c];
+  }
+  const int pixels = d.n / 3;
+  const int steps = pixels / 32;
+  const bool keep = d.keep != nullptr;
+  switch (BlendOf(d)) {
+    case eBlend::kWhole:
+      keep ? PlanarSteps<eBlend::kWhole, true>(d, steps, pixels) : PlanarSteps<eBlend::kWhole, false>(d, steps, pixels);
+      break;
+    case eBlend::kSum32:
+      keep ? PlanarSteps<eBlend::kSum32, true>(d, steps, pixels) : PlanarSteps<eBlend::kSum32, false>(d, steps, pixels);
+      break;
+    case eBlend::kAny:
+      keep ? PlanarSteps<eBlend::kAny, true>(d, steps, pixels) : PlanarSteps<eBlend::kAny, false>(d, steps, pixels);
+      break;
+  }
+  PlanarPixels(d, 32 * steps, pixels);
+}
+
+bool qx::pipeline::LineDelay16RingIsPlanar() { return HasAvx512(); }
+
+void qx::pipeline::LineDelay16Keep(const std::uint16_t* in, std::uint16_t* keep, int n) {
+  if (n < 1) return;
+  if (!LineDelay16RingIsPlanar()) {
+    std::memcpy(keep, in, static_cast<std::size_t>(n) * sizeof(std::uint16_t));
+    return;
+  }
+  const int pixels = n / 3;
+  for (int p = 0; p < pixels; ++p) {
+    for (int c = 0; c < 3; ++c) keep[c * pixels + p] = in[3 * p + c];
+  }
+}
+
 void qx::pipeline::LineDelay16(const tLineDelay16& d) {
-  if (HasAvx2()) {
+  if (LineDelay16RingIsPlanar()) {
+    LineDelay16PlanarAvx512(d);
+  } else if (HasAvx2()) {
     LineDelay16Avx2(d);
   } else {
     LineDelay16Sse2(d);

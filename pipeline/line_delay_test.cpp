@@ -8,6 +8,8 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "engine/scan_parameters.h"
@@ -303,6 +305,27 @@ TEST(LineDelayHalved, Sse2TwinGivesTheScalarSamplesForEveryLength) {
 
 namespace {
 
+using Form16 = void (*)(const qx::pipeline::tLineDelay16&);
+
+// An interleaved line held colour by colour, as a planar ring line.
+std::vector<std::uint16_t> Planar(const std::vector<std::uint16_t>& line) {
+  const std::size_t pixels = line.size() / 3;
+  std::vector<std::uint16_t> planes(line.size());
+  for (std::size_t p = 0; p < pixels; ++p) {
+    for (std::size_t c = 0; c < 3; ++c) planes[c * pixels + p] = line[3 * p + c];
+  }
+  return planes;
+}
+
+// The planar forms this processor runs.
+std::vector<std::pair<const char*, Form16>> PlanarForms() {
+  std::vector<std::pair<const char*, Form16>> forms = {{"planar scalar", &qx::pipeline::LineDelay16PlanarScalar}};
+  if (__builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0) {
+    forms.emplace_back("planar avx512", &qx::pipeline::LineDelay16PlanarAvx512);
+  }
+  return forms;
+}
+
 TEST(LineDelay16, VectorTwinsGiveTheScalarSamplesForEveryLengthAndWeight) {
   std::mt19937 random(16);
   const bool avx2 = __builtin_cpu_supports("avx2") != 0;
@@ -350,6 +373,21 @@ TEST(LineDelay16, VectorTwinsGiveTheScalarSamplesForEveryLengthAndWeight) {
         qx::pipeline::LineDelay16Avx2(d);
         ASSERT_EQ(scalar, vec) << pixels << " pixels, avx2";
       }
+      // The planar forms on the same lines held colour by colour.
+      std::vector<std::uint16_t> planes[6];
+      qx::pipeline::tLineDelay16 p = d;
+      for (int c = 0; c < 3; ++c) {
+        planes[c] = Planar(lines[c]);
+        planes[3 + c] = Planar(lines[3 + c]);
+        p.a[c] = planes[c].data();
+        p.b[c] = planes[3 + c].data();
+      }
+      for (const auto& [name, form] : PlanarForms()) {
+        std::fill(vec.begin(), vec.end(), std::uint16_t{4});
+        p.out = vec.data();
+        form(p);
+        ASSERT_EQ(scalar, vec) << pixels << " pixels, " << name;
+      }
     }
   }
 }
@@ -360,11 +398,12 @@ TEST(LineDelay16, VectorTwinsGiveTheScalarSamplesForEveryLengthAndWeight) {
 TEST(LineDelay16, KeptLineIsStoredAndBlendedByEveryFormAlsoInPlace) {
   std::mt19937 random(61);
   const bool avx2 = __builtin_cpu_supports("avx2") != 0;
-  using Form = void (*)(const qx::pipeline::tLineDelay16&);
-  const std::pair<const char*, Form> forms[] = {{"scalar", &qx::pipeline::LineDelay16Scalar},
-                                                {"sse2", &qx::pipeline::LineDelay16Sse2},
-                                                {"avx2", &qx::pipeline::LineDelay16Avx2}};
-  for (int pixels : {0, 1, 16, 17, 70}) {
+  // The interleaved forms, then the planar ones on planar ring lines.
+  std::vector<std::tuple<const char*, Form16, bool>> forms = {{"scalar", &qx::pipeline::LineDelay16Scalar, false},
+                                                              {"sse2", &qx::pipeline::LineDelay16Sse2, false}};
+  if (avx2) forms.emplace_back("avx2", &qx::pipeline::LineDelay16Avx2, false);
+  for (const auto& [name, form] : PlanarForms()) forms.emplace_back(name, form, true);
+  for (int pixels : {0, 1, 16, 17, 32, 33, 70}) {
     const int n = 3 * pixels;
     auto randomLine = [&] {
       std::vector<std::uint16_t> l(static_cast<std::size_t>(n));
@@ -382,17 +421,18 @@ TEST(LineDelay16, KeptLineIsStoredAndBlendedByEveryFormAlsoInPlace) {
         const std::vector<std::uint16_t>& b = c == 0 ? older : oldest;
         expected[s] = static_cast<std::uint16_t>((a[s] * w[c] + b[s] * (32 - w[c])) >> 5);
       }
-      for (const auto& [name, form] : forms) {
-        if (form == &qx::pipeline::LineDelay16Avx2 && !avx2) continue;
+      for (const auto& [name, form, planar] : forms) {
+        const std::vector<std::uint16_t> olderRing = planar ? Planar(older) : older;
+        const std::vector<std::uint16_t> oldestRing = planar ? Planar(oldest) : oldest;
         for (bool inPlace : {false, true}) {
           SCOPED_TRACE(std::string(name) + (inPlace ? ", in place" : "") + ", " + std::to_string(pixels) +
                        " pixels, green " + std::to_string(w[1]));
           std::vector<std::uint16_t> keep(fresh.size(), 7), in = fresh, out(fresh.size(), 9);
           qx::pipeline::tLineDelay16 d{};
           d.a[0] = keep.data();
-          d.b[0] = older.data();
-          d.a[1] = d.a[2] = older.data();
-          d.b[1] = d.b[2] = oldest.data();
+          d.b[0] = olderRing.data();
+          d.a[1] = d.a[2] = olderRing.data();
+          d.b[1] = d.b[2] = oldestRing.data();
           for (int c = 0; c < 3; ++c) {
             d.w[c] = w[c];
             d.v[c] = 32 - w[c];
@@ -402,10 +442,47 @@ TEST(LineDelay16, KeptLineIsStoredAndBlendedByEveryFormAlsoInPlace) {
           d.keep = keep.data();
           d.out = inPlace ? in.data() : out.data();
           form(d);
-          EXPECT_EQ(keep, fresh);
+          EXPECT_EQ(keep, planar ? Planar(fresh) : fresh);
           EXPECT_EQ(inPlace ? in : out, expected);
         }
       }
+    }
+  }
+}
+
+// A line kept without an output (LineDelay16Keep) is read back by LineDelay16 as the
+// stage's older line, whichever ring layout this processor takes.
+TEST(LineDelay16, ALineKeptWithoutOutputIsReadBackByTheBlend) {
+  std::mt19937 random(5);
+  for (int pixels : {1, 32, 45}) {
+    const int n = 3 * pixels;
+    std::vector<std::uint16_t> first(static_cast<std::size_t>(n)), second(first.size());
+    for (auto& x : first) x = static_cast<std::uint16_t>(random());
+    for (auto& x : second) x = static_cast<std::uint16_t>(random());
+    std::vector<std::uint16_t> ring[2] = {std::vector<std::uint16_t>(first.size(), 1),
+                                          std::vector<std::uint16_t>(first.size(), 2)};
+    qx::pipeline::LineDelay16Keep(first.data(), ring[0].data(), n);
+    // Red from the line of this moment, green and blue a third and two thirds of the way
+    // back to the kept line.
+    qx::pipeline::tLineDelay16 d{};
+    const int w[3] = {32, 21, 11};
+    for (int c = 0; c < 3; ++c) {
+      d.a[c] = ring[1].data();
+      d.b[c] = ring[0].data();
+      d.w[c] = w[c];
+      d.v[c] = 32 - w[c];
+    }
+    std::vector<std::uint16_t> out(first.size());
+    d.n = n;
+    d.in = second.data();
+    d.keep = ring[1].data();
+    d.out = out.data();
+    qx::pipeline::LineDelay16(d);
+    for (int s = 0; s < n; ++s) {
+      const int c = s % 3;
+      ASSERT_EQ(out[static_cast<std::size_t>(s)], (second[static_cast<std::size_t>(s)] * w[c] +
+                                                    first[static_cast<std::size_t>(s)] * (32 - w[c])) >> 5)
+          << pixels << " pixels, sample " << s;
     }
   }
 }
