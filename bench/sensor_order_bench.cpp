@@ -12,9 +12,8 @@
 // - Colour line delay (16-bit, serial; at a third of the optical resolution, and at the
 //   optical resolution where every colour delay is whole) through the stage, beside
 //   memcpy of the same copies the stage makes: each line into a ring as deep as the
-//   stage's (5 lines at a third of the resolution, 10 at the optical one: the delays 0,
-//   4 and 8 lines plus the two bracketing lines) and a stored line out to the successor's
-//   buffer.
+//   stage's (10 lines, sized by the mode: its delays 0, 4 and 8 lines, plus two) and a
+//   stored line out to the successor's buffer.
 //
 // Each side runs 3 rounds of 400 lines, alternately, in one benchmark; the figures are
 // each side's best MB/s and the ratio of the best times (peer time / our time; for the
@@ -216,7 +215,7 @@ void BM_LineDelay16BitBesideMemcpy(benchmark::State& state) {
   stage.SetupForScan(&in, nullptr);
   std::vector<std::uint8_t> line = Line(3), out;
   std::vector<std::vector<std::uint8_t>> ring;
-  Compare(state, "line_delay", "memcpy", [&] { Feed(stage, line); }, DelayCopyPeer(line, ring, out, 5));
+  Compare(state, "line_delay", "memcpy", [&] { Feed(stage, line); }, DelayCopyPeer(line, ring, out, 10));
 }
 
 // The same at the optical resolution: every colour delay a whole number of lines, each
