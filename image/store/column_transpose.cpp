@@ -257,4 +257,90 @@ __attribute__((target("avx2"))) std::int64_t TransposeColumns24Avx2(const std::u
   return k;
 }
 
+// This compiler's AVX-512 intrinsics pass an uninitialised "undefined" register as the
+// source of their unmasked forms, and it then warns of its own header (a known false
+// positive of gcc 12, gone in later versions): the warning is off for the AVX-512 code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+bool HasColumnTransposeAvx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+                          __builtin_cpu_supports("avx512vbmi") != 0;
+  return has;
+}
+
+namespace {
+
+// Byte permutes of the AVX-512 colour block: a row's 16 three-byte pixels each into a
+// 32-bit lane (the lane's top byte is a copy, never stored), and a column's 16 lanes
+// back to 48 bytes.
+struct alignas(64) tSpreadPack {
+  std::uint8_t spread[64];
+  std::uint8_t pack[64];
+};
+
+constexpr tSpreadPack MakeSpreadPack() {
+  tSpreadPack t{};
+  for (int p = 0; p < 16; ++p) {
+    for (int c = 0; c < 4; ++c) t.spread[4 * p + c] = static_cast<std::uint8_t>(3 * p + (c < 3 ? c : 2));
+    for (int c = 0; c < 3; ++c) t.pack[3 * p + c] = static_cast<std::uint8_t>(4 * p + c);
+  }
+  for (int b = 48; b < 64; ++b) t.pack[b] = 0;
+  return t;
+}
+
+constexpr tSpreadPack kSpreadPack = MakeSpreadPack();
+constexpr __mmask64 kPixels16 = (__mmask64{1} << 48) - 1;  // 16 three-byte pixels
+
+}  // namespace
+
+// Blocks of 16 rows x 16 pixels: each row's 48 bytes spread to the 32-bit lanes of one
+// register by one byte permute, a 16 x 16 transpose of the lanes (within 128-bit blocks,
+// then of the blocks), and each column packed back to 48 bytes by another. Loads and
+// stores are masked to the 48 bytes, so nothing past a row's pixels or a line's is
+// touched.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::int64_t TransposeColumns24Avx512(
+    const std::uint8_t* row, std::ptrdiff_t rowStep, std::int64_t from, std::int64_t rows,
+    std::uint8_t* const outs[16]) {
+  const __m512i spread = _mm512_load_si512(kSpreadPack.spread);
+  const __m512i pack = _mm512_load_si512(kSpreadPack.pack);
+  std::int64_t k = from;
+  for (; k + 16 <= rows; k += 16) {
+    const std::uint8_t* in = row + k * rowStep;
+    __m512i r[16];
+    for (int i = 0; i < 16; ++i) {
+      r[i] = _mm512_permutexvar_epi8(spread, _mm512_maskz_loadu_epi8(kPixels16, in + i * rowStep));
+    }
+    // t[2i], t[2i + 1]: pixels 4b, 4b + 1 / 4b + 2, 4b + 3 of rows 2i, 2i + 1 in block b.
+    __m512i t[16];
+    for (int i = 0; i < 8; ++i) {
+      t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+      t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+    }
+    // u[4q + j]: pixel 4b + j of rows 4q .. 4q + 3 in block b.
+    __m512i u[16];
+    for (int q = 0; q < 4; ++q) {
+      u[4 * q + 0] = _mm512_unpacklo_epi64(t[4 * q], t[4 * q + 2]);
+      u[4 * q + 1] = _mm512_unpackhi_epi64(t[4 * q], t[4 * q + 2]);
+      u[4 * q + 2] = _mm512_unpacklo_epi64(t[4 * q + 1], t[4 * q + 3]);
+      u[4 * q + 3] = _mm512_unpackhi_epi64(t[4 * q + 1], t[4 * q + 3]);
+    }
+    // Pixel 4b + j of all 16 rows: block b of u[j], u[4 + j], u[8 + j], u[12 + j].
+    for (int j = 0; j < 4; ++j) {
+      const __m512i v0 = _mm512_shuffle_i32x4(u[j], u[4 + j], 0x44);
+      const __m512i v1 = _mm512_shuffle_i32x4(u[j], u[4 + j], 0xEE);
+      const __m512i v2 = _mm512_shuffle_i32x4(u[8 + j], u[12 + j], 0x44);
+      const __m512i v3 = _mm512_shuffle_i32x4(u[8 + j], u[12 + j], 0xEE);
+      const __m512i column[4] = {_mm512_shuffle_i32x4(v0, v2, 0x88), _mm512_shuffle_i32x4(v0, v2, 0xDD),
+                                 _mm512_shuffle_i32x4(v1, v3, 0x88), _mm512_shuffle_i32x4(v1, v3, 0xDD)};
+      for (int b = 0; b < 4; ++b) {
+        _mm512_mask_storeu_epi8(outs[4 * b + j] + 3 * k, kPixels16, _mm512_permutexvar_epi8(pack, column[b]));
+      }
+    }
+  }
+  return k;
+}
+
+#pragma GCC diagnostic pop
+
 }  // namespace QX::readback

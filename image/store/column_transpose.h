@@ -46,4 +46,13 @@ std::int64_t TransposeColumns8Avx2(const std::uint8_t* row, std::ptrdiff_t rowSt
 std::int64_t TransposeColumns24Avx2(const std::uint8_t* row, std::ptrdiff_t rowStep, std::int64_t from,
                                     std::int64_t rows, std::uint8_t* const outs[16]);
 
+// Whether the processor runs TransposeColumns24Avx512 (AVX-512F, BW and VBMI), read once.
+bool HasColumnTransposeAvx512();
+
+// The colour turn in blocks of 16 rows (AVX-512): the same as TransposeColumns24Avx2, which
+// with TransposeColumns24Simple is its twin, stopping before the last rows that do not
+// fill a block of sixteen.
+std::int64_t TransposeColumns24Avx512(const std::uint8_t* row, std::ptrdiff_t rowStep, std::int64_t from,
+                                      std::int64_t rows, std::uint8_t* const outs[16]);
+
 }  // namespace QX::readback

@@ -38,6 +38,8 @@ const Depth kDepths[] = {
      TransposeColumns8SimpleTwice, 16},
     {"colour wide", 3, 16, QX::readback::HasColumnTransposeAvx2, QX::readback::TransposeColumns24Avx2,
      QX::readback::TransposeColumns24Simple, 8},
+    {"colour avx512", 3, 16, QX::readback::HasColumnTransposeAvx512, QX::readback::TransposeColumns24Avx512,
+     QX::readback::TransposeColumns24Simple, 16},
 };
 
 // Rows four pixels wider than the columns read, so a read past the group would show as

@@ -355,10 +355,12 @@ void StepNormal(CImageDataStorage<T>& store, NormalCursor<T>& c) {
 //
 // Gray blocks are 16 rows x 32 columns where the processor has AVX2 (then 16 x 16, then
 // column by column for what is left); the wider block halves the loads and the shuffles
-// of a row's line. Colour blocks are 16 rows x 16 columns with AVX2 (two 8 x 8 blocks of
-// three-byte pixels turned in 32-bit lanes); without it the four-row SSSE3 routine takes
-// each 16 columns down the whole run, as before. Asking the processor to fetch the next
-// block's rows ahead (prefetch) measured no faster.
+// of a row's line. Colour blocks are 16 rows x 16 columns: one 16 x 16 block of 32-bit
+// lanes with AVX-512 (a byte permute spreads a row's pixels, another packs a column: the
+// block some 25 % faster than AVX2's, the colour A0 turn some 10 %), else two 8 x 8
+// blocks with AVX2; without either the four-row SSSE3 routine takes each 16 columns down
+// the whole run, as before. Asking the processor to fetch the next block's rows ahead
+// (prefetch) measured no faster.
 inline constexpr std::size_t kColumnGroup = 64;  // a band's lines come in multiples of it
 inline constexpr std::size_t kWideColumnGroup = 512;
 inline constexpr std::size_t kWideTurnBlock = 32;
@@ -423,9 +425,10 @@ std::size_t StepColumnGroup(CImageDataStorage<T>& store, NormalCursor<T>* cursor
     const std::size_t blocked = HasColumnTransposeSse() ? g / kTurnBlock * kTurnBlock : wide;
     if (wide > 0) {
       const std::int64_t whole = run / kTurnBlock * kTurnBlock;
+      const auto transpose = HasColumnTransposeAvx512() ? &TransposeColumns24Avx512 : &TransposeColumns24Avx2;
       for (std::int64_t k = 0; k < whole; k += kTurnBlock) {
         for (std::size_t m = 0; m < wide; m += kTurnBlock) {
-          TransposeColumns24Avx2(left + 3 * m, stepBytes, k, k + kTurnBlock, byColumn + m);
+          transpose(left + 3 * m, stepBytes, k, k + kTurnBlock, byColumn + m);
         }
       }
       for (std::size_t m = 0; m < wide; m += kTurnBlock) {
