@@ -269,6 +269,11 @@ bool HasColumnTransposeAvx512() {
   return has;
 }
 
+bool HasColumnTransposeAvx512Bw() {
+  static const bool has = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+  return has;
+}
+
 namespace {
 
 // Byte permutes of the AVX-512 colour block: a row's 16 three-byte pixels each into a
@@ -336,6 +341,64 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::int64_t TransposeCol
       for (int b = 0; b < 4; ++b) {
         _mm512_mask_storeu_epi8(outs[4 * b + j] + 3 * k, kPixels16, _mm512_permutexvar_epi8(pack, column[b]));
       }
+    }
+  }
+  return k;
+}
+
+namespace {
+
+// Quarter q of lo and hi: columns 16q + c and 16q + c + 1 of the block's rows.
+template <int q>
+__attribute__((target("avx512f,avx512bw"))) inline void Store16(std::uint8_t* const outs[64], int c, std::int64_t k,
+                                                               __m512i lo, __m512i hi) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(outs[16 * q + c] + k), _mm512_extracti32x4_epi32(lo, q));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(outs[16 * q + c + 1] + k), _mm512_extracti32x4_epi32(hi, q));
+}
+
+}  // namespace
+
+// TransposeColumns8Avx2's interleaving on 64-byte rows: the unpacks work within each
+// 16-byte quarter, so quarter q turns columns 16q .. 16q + 15.
+__attribute__((target("avx512f,avx512bw"))) std::int64_t TransposeColumns8Avx512(const std::uint8_t* row,
+                                                                                std::ptrdiff_t rowStep,
+                                                                                std::int64_t from, std::int64_t rows,
+                                                                                std::uint8_t* const outs[64]) {
+  std::int64_t k = from;
+  for (; k + 16 <= rows; k += 16) {
+    const std::uint8_t* in = row + k * rowStep;
+    __m512i r[16];
+    for (int i = 0; i < 16; ++i) {
+      r[i] = _mm512_loadu_si512(in + i * rowStep);
+    }
+    __m512i a[16];
+    for (int i = 0; i < 8; ++i) {
+      a[2 * i] = _mm512_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
+      a[2 * i + 1] = _mm512_unpackhi_epi8(r[2 * i], r[2 * i + 1]);
+    }
+    __m512i b[16];
+    for (int q = 0; q < 4; ++q) {
+      const __m512i* p = a + 4 * q;
+      b[4 * q + 0] = _mm512_unpacklo_epi16(p[0], p[2]);
+      b[4 * q + 1] = _mm512_unpackhi_epi16(p[0], p[2]);
+      b[4 * q + 2] = _mm512_unpacklo_epi16(p[1], p[3]);
+      b[4 * q + 3] = _mm512_unpackhi_epi16(p[1], p[3]);
+    }
+    __m512i e[16];
+    for (int h = 0; h < 2; ++h) {
+      for (int c = 0; c < 4; ++c) {
+        e[8 * h + 2 * c] = _mm512_unpacklo_epi32(b[8 * h + c], b[8 * h + 4 + c]);
+        e[8 * h + 2 * c + 1] = _mm512_unpackhi_epi32(b[8 * h + c], b[8 * h + 4 + c]);
+      }
+    }
+    for (int p = 0; p < 8; ++p) {
+      const __m512i lo = _mm512_unpacklo_epi64(e[p], e[8 + p]);
+      const __m512i hi = _mm512_unpackhi_epi64(e[p], e[8 + p]);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(outs[2 * p] + k), _mm512_castsi512_si128(lo));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(outs[2 * p + 1] + k), _mm512_castsi512_si128(hi));
+      Store16<1>(outs, 2 * p, k, lo, hi);
+      Store16<2>(outs, 2 * p, k, lo, hi);
+      Store16<3>(outs, 2 * p, k, lo, hi);
     }
   }
   return k;

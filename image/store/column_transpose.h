@@ -55,4 +55,12 @@ bool HasColumnTransposeAvx512();
 std::int64_t TransposeColumns24Avx512(const std::uint8_t* row, std::ptrdiff_t rowStep, std::int64_t from,
                                       std::int64_t rows, std::uint8_t* const outs[16]);
 
+// Whether the processor runs TransposeColumns8Avx512 (AVX-512F and BW), read once.
+bool HasColumnTransposeAvx512Bw();
+
+// The gray turn 64 columns wide: TransposeColumns8Avx2's blocks in four 16-byte quarters
+// of a register. TransposeColumns8Simple on each 16 columns is its twin.
+std::int64_t TransposeColumns8Avx512(const std::uint8_t* row, std::ptrdiff_t rowStep, std::int64_t from,
+                                     std::int64_t rows, std::uint8_t* const outs[64]);
+
 }  // namespace QX::readback

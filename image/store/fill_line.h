@@ -353,9 +353,9 @@ void StepNormal(CImageDataStorage<T>& store, NormalCursor<T>& c) {
 // turn and some 7 % on gray. Most of the colour turn's gain over reading each 16 columns
 // down the whole run comes from this order, not from the wider registers.
 //
-// Gray blocks are 16 rows x 32 columns where the processor has AVX2 (then 16 x 16, then
-// column by column for what is left); the wider block halves the loads and the shuffles
-// of a row's line. Colour blocks are 16 rows x 16 columns: one 16 x 16 block of 32-bit
+// Gray blocks are 16 rows x 64 columns where the processor has AVX-512, 16 x 32 with
+// AVX2 (then 16 x 16, then column by column for what is left); each wider block halves
+// the loads and the shuffles of a row's line. Colour blocks are 16 rows x 16 columns: one 16 x 16 block of 32-bit
 // lanes with AVX-512 (a byte permute spreads a row's pixels, another packs a column: the
 // block some 25 % faster than AVX2's, the colour A0 turn some 10 %), else two 8 x 8
 // blocks with AVX2; without either the four-row SSSE3 routine takes each 16 columns down
@@ -364,6 +364,7 @@ void StepNormal(CImageDataStorage<T>& store, NormalCursor<T>& c) {
 inline constexpr std::size_t kColumnGroup = 64;  // a band's lines come in multiples of it
 inline constexpr std::size_t kWideColumnGroup = 512;
 inline constexpr std::size_t kWideTurnBlock = 32;
+inline constexpr std::size_t kWidestTurnBlock = 64;
 inline constexpr std::size_t kTurnBlock = 16;
 
 template <class T>
@@ -455,11 +456,15 @@ std::size_t StepColumnGroup(CImageDataStorage<T>& store, NormalCursor<T>* cursor
     for (std::size_t m = 0; m < g; ++m) {
       byColumn[m] = reinterpret_cast<std::uint8_t*>(outs[d == 1 ? m : g - 1 - m]);
     }
+    const std::size_t widest = HasColumnTransposeAvx512Bw() ? g / kWidestTurnBlock * kWidestTurnBlock : 0;
     const std::size_t wide = HasColumnTransposeAvx2() ? g / kWideTurnBlock * kWideTurnBlock : 0;
     const std::size_t blocked = HasColumnTransposeSse() ? g / kTurnBlock * kTurnBlock : wide;
     const std::int64_t whole = run / kTurnBlock * kTurnBlock;
     for (std::int64_t k = 0; k < whole; k += kTurnBlock) {
       std::size_t m = 0;
+      for (; m < widest; m += kWidestTurnBlock) {
+        TransposeColumns8Avx512(left + m, rowStep, k, k + kTurnBlock, byColumn + m);
+      }
       for (; m < wide; m += kWideTurnBlock) {
         TransposeColumns8Avx2(left + m, rowStep, k, k + kTurnBlock, byColumn + m);
       }
