@@ -46,21 +46,4 @@ std::int64_t TransposeColumns8Avx2(const std::uint8_t* row, std::ptrdiff_t rowSt
 std::int64_t TransposeColumns24Avx2(const std::uint8_t* row, std::ptrdiff_t rowStep, std::int64_t from,
                                     std::int64_t rows, std::uint8_t* const outs[16]);
 
-// Whether the processor runs TransposeColumns24Avx512 (AVX-512F, BW and VBMI), read once.
-bool HasColumnTransposeAvx512();
-
-// The colour turn in blocks of 16 rows (AVX-512): the same as TransposeColumns24Avx2, which
-// with TransposeColumns24Simple is its twin, stopping before the last rows that do not
-// fill a block of sixteen.
-std::int64_t TransposeColumns24Avx512(const std::uint8_t* row, std::ptrdiff_t rowStep, std::int64_t from,
-                                      std::int64_t rows, std::uint8_t* const outs[16]);
-
-// Whether the processor runs TransposeColumns8Avx512 (AVX-512F and BW), read once.
-bool HasColumnTransposeAvx512Bw();
-
-// The gray turn 64 columns wide: TransposeColumns8Avx2's blocks in four 16-byte quarters
-// of a register. TransposeColumns8Simple on each 16 columns is its twin.
-std::int64_t TransposeColumns8Avx512(const std::uint8_t* row, std::ptrdiff_t rowStep, std::int64_t from,
-                                     std::int64_t rows, std::uint8_t* const outs[64]);
-
 }  // namespace QX::readback

@@ -12,12 +12,11 @@ namespace {
 using Transpose = std::int64_t (*)(const std::uint8_t*, std::ptrdiff_t, std::int64_t, std::int64_t,
                                    std::uint8_t* const[16]);
 
-// The simple gray routine over 32 or 64 columns: its 16-column pieces side by side.
-template <int kColumns>
-std::int64_t TransposeColumns8SimpleWide(const std::uint8_t* row, std::ptrdiff_t rowStep, std::int64_t from,
-                                         std::int64_t rows, std::uint8_t* const outs[kColumns]) {
-  for (int m = 0; m + 16 < kColumns; m += 16) QX::readback::TransposeColumns8Simple(row + m, rowStep, from, rows, outs + m);
-  return QX::readback::TransposeColumns8Simple(row + kColumns - 16, rowStep, from, rows, outs + kColumns - 16);
+// The simple gray routine over 32 columns: its two halves side by side.
+std::int64_t TransposeColumns8SimpleTwice(const std::uint8_t* row, std::ptrdiff_t rowStep, std::int64_t from,
+                                          std::int64_t rows, std::uint8_t* const outs[32]) {
+  QX::readback::TransposeColumns8Simple(row, rowStep, from, rows, outs);
+  return QX::readback::TransposeColumns8Simple(row + 16, rowStep, from, rows, outs + 16);
 }
 
 struct Depth {
@@ -36,13 +35,9 @@ const Depth kDepths[] = {
     {"gray", 1, 16, QX::readback::HasColumnTransposeSse, QX::readback::TransposeColumns8Sse,
      QX::readback::TransposeColumns8Simple, 16},
     {"gray wide", 1, 32, QX::readback::HasColumnTransposeAvx2, QX::readback::TransposeColumns8Avx2,
-     TransposeColumns8SimpleWide<32>, 16},
-    {"gray avx512", 1, 64, QX::readback::HasColumnTransposeAvx512Bw, QX::readback::TransposeColumns8Avx512,
-     TransposeColumns8SimpleWide<64>, 16},
+     TransposeColumns8SimpleTwice, 16},
     {"colour wide", 3, 16, QX::readback::HasColumnTransposeAvx2, QX::readback::TransposeColumns24Avx2,
      QX::readback::TransposeColumns24Simple, 8},
-    {"colour avx512", 3, 16, QX::readback::HasColumnTransposeAvx512, QX::readback::TransposeColumns24Avx512,
-     QX::readback::TransposeColumns24Simple, 16},
 };
 
 // Rows four pixels wider than the columns read, so a read past the group would show as
@@ -69,8 +64,8 @@ TEST(ColumnTranspose, TheVectorisedRoutinesWriteWhatTheSimpleOnesDoAndNothingMor
 
         std::vector<std::vector<std::uint8_t>> simple(columns, std::vector<std::uint8_t>(px * rows + 1, 0xA5));
         std::vector<std::vector<std::uint8_t>> vectorised = simple;
-        std::uint8_t* s[64];
-        std::uint8_t* v[64];
+        std::uint8_t* s[32];
+        std::uint8_t* v[32];
         for (int j = 0; j < columns; ++j) {
           s[j] = simple[j].data();
           v[j] = vectorised[j].data();

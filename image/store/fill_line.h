@@ -353,18 +353,17 @@ void StepNormal(CImageDataStorage<T>& store, NormalCursor<T>& c) {
 // turn and some 7 % on gray. Most of the colour turn's gain over reading each 16 columns
 // down the whole run comes from this order, not from the wider registers.
 //
-// Gray blocks are 16 rows x 64 columns where the processor has AVX-512, 16 x 32 with
-// AVX2 (then 16 x 16, then column by column for what is left); each wider block halves
-// the loads and the shuffles of a row's line. Colour blocks are 16 rows x 16 columns: one 16 x 16 block of 32-bit
-// lanes with AVX-512 (a byte permute spreads a row's pixels, another packs a column: the
-// block some 25 % faster than AVX2's, the colour A0 turn some 10 %), else two 8 x 8
-// blocks with AVX2; without either the four-row SSSE3 routine takes each 16 columns down
-// the whole run, as before. Asking the processor to fetch the next block's rows ahead
-// (prefetch) measured no faster.
+// Gray blocks are 16 rows x 32 columns where the processor has AVX2 (then 16 x 16, then
+// column by column for what is left); the wider block halves the loads and the shuffles
+// of a row's line. Colour blocks are 16 rows x 16 columns with AVX2 (two 8 x 8 blocks of
+// three-byte pixels turned in 32-bit lanes); without it the four-row SSSE3 routine takes
+// each 16 columns down the whole run, as before. Asking the processor to fetch the next
+// block's rows ahead (prefetch) measured no faster, and neither did AVX-512 blocks (a
+// 16 x 16 colour block with byte permutes: faster alone on cached rows, 5-10 % slower in
+// the turn of an A0 page; 64 gray columns a block: within the noise).
 inline constexpr std::size_t kColumnGroup = 64;  // a band's lines come in multiples of it
 inline constexpr std::size_t kWideColumnGroup = 512;
 inline constexpr std::size_t kWideTurnBlock = 32;
-inline constexpr std::size_t kWidestTurnBlock = 64;
 inline constexpr std::size_t kTurnBlock = 16;
 
 template <class T>
@@ -426,10 +425,9 @@ std::size_t StepColumnGroup(CImageDataStorage<T>& store, NormalCursor<T>* cursor
     const std::size_t blocked = HasColumnTransposeSse() ? g / kTurnBlock * kTurnBlock : wide;
     if (wide > 0) {
       const std::int64_t whole = run / kTurnBlock * kTurnBlock;
-      const auto transpose = HasColumnTransposeAvx512() ? &TransposeColumns24Avx512 : &TransposeColumns24Avx2;
       for (std::int64_t k = 0; k < whole; k += kTurnBlock) {
         for (std::size_t m = 0; m < wide; m += kTurnBlock) {
-          transpose(left + 3 * m, stepBytes, k, k + kTurnBlock, byColumn + m);
+          TransposeColumns24Avx2(left + 3 * m, stepBytes, k, k + kTurnBlock, byColumn + m);
         }
       }
       for (std::size_t m = 0; m < wide; m += kTurnBlock) {
@@ -456,15 +454,11 @@ std::size_t StepColumnGroup(CImageDataStorage<T>& store, NormalCursor<T>* cursor
     for (std::size_t m = 0; m < g; ++m) {
       byColumn[m] = reinterpret_cast<std::uint8_t*>(outs[d == 1 ? m : g - 1 - m]);
     }
-    const std::size_t widest = HasColumnTransposeAvx512Bw() ? g / kWidestTurnBlock * kWidestTurnBlock : 0;
     const std::size_t wide = HasColumnTransposeAvx2() ? g / kWideTurnBlock * kWideTurnBlock : 0;
     const std::size_t blocked = HasColumnTransposeSse() ? g / kTurnBlock * kTurnBlock : wide;
     const std::int64_t whole = run / kTurnBlock * kTurnBlock;
     for (std::int64_t k = 0; k < whole; k += kTurnBlock) {
       std::size_t m = 0;
-      for (; m < widest; m += kWidestTurnBlock) {
-        TransposeColumns8Avx512(left + m, rowStep, k, k + kTurnBlock, byColumn + m);
-      }
       for (; m < wide; m += kWideTurnBlock) {
         TransposeColumns8Avx2(left + m, rowStep, k, k + kTurnBlock, byColumn + m);
       }
