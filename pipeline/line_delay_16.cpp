@@ -123,9 +123,6 @@ struct alignas(32) tAvx2Tables {
 
 enum class eBlend { kWhole, kSum32, kAny };
 
-// The blend of samples [0, end) in steps of 48, with every choice made before the loop:
-// the compiler then keeps the loop free of branches. Every load of a step comes before
-// its store into out, so out may be in.
 // Every delay a whole number of lines: each sample is its line's, a copy by colour. The
 // stage's weights always sum to 32: every lane's offset is then 32768 x 32 = 2^20, which
 // a shift and a sign flip take care of without a table.
@@ -134,6 +131,9 @@ eBlend BlendOf(const tLineDelay16& d) {
   return d.w[0] + d.v[0] == 32 && d.w[1] + d.v[1] == 32 && d.w[2] + d.v[2] == 32 ? eBlend::kSum32 : eBlend::kAny;
 }
 
+// The blend of samples [0, end) in steps of 48, with every choice made before the loop:
+// the compiler then keeps the loop free of branches. Every load of a step comes before
+// its store into out, so out may be in.
 template <eBlend kBlend>
 __attribute__((target("avx2"))) void Avx2Steps(const std::uint16_t* const a[3], const std::uint16_t* const b[3],
                                               std::uint16_t* out, int end, const tAvx2Tables& t) {
@@ -233,14 +233,19 @@ namespace {
 // reads one and a third lines' worth of ring instead of five. The ring is the stage's
 // own; what comes in and goes out stays interleaved.
 
-// Pixel p of `in` (samples 3p, 3p + 1, 3p + 2) to the planes of keep, then its three
-// output samples from the planes; keep first, so a[c] may name keep, and `in` read before
-// out is written, so out may be `in`.
-void PlanarPixels(const tLineDelay16& d, int from, int pixels) {
+// Pixels [from, pixels) of the interleaved line `in` into the planes of `keep`.
+void SplitToPlanes(const std::uint16_t* in, std::uint16_t* keep, int from, int pixels) {
   for (int p = from; p < pixels; ++p) {
-    if (d.keep != nullptr) {
-      for (int c = 0; c < 3; ++c) d.keep[c * pixels + p] = d.in[3 * p + c];
-    }
+    for (int c = 0; c < 3; ++c) keep[c * pixels + p] = in[3 * p + c];
+  }
+}
+
+// Pixels [from, pixels): `in` to the planes of keep first, so a[c] may name keep and all
+// of `in` is read before out is written (out may be `in`); then the output samples from
+// the planes.
+void PlanarPixels(const tLineDelay16& d, int from, int pixels) {
+  if (d.keep != nullptr) SplitToPlanes(d.in, d.keep, from, pixels);
+  for (int p = from; p < pixels; ++p) {
     for (int c = 0; c < 3; ++c) {
       const unsigned a = d.a[c][c * pixels + p];
       const unsigned b = d.b[c][c * pixels + p];
@@ -397,10 +402,7 @@ void qx::pipeline::LineDelay16Keep(const std::uint16_t* in, std::uint16_t* keep,
     std::memcpy(keep, in, static_cast<std::size_t>(n) * sizeof(std::uint16_t));
     return;
   }
-  const int pixels = n / 3;
-  for (int p = 0; p < pixels; ++p) {
-    for (int c = 0; c < 3; ++c) keep[c * pixels + p] = in[3 * p + c];
-  }
+  SplitToPlanes(in, keep, 0, n / 3);
 }
 
 void qx::pipeline::LineDelay16(const tLineDelay16& d) {

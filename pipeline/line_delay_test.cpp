@@ -317,10 +317,10 @@ std::vector<std::uint16_t> Planar(const std::vector<std::uint16_t>& line) {
   return planes;
 }
 
-// The planar forms this processor runs.
+// The planar forms this processor runs (the ring is planar where it has the AVX-512 twin).
 std::vector<std::pair<const char*, Form16>> PlanarForms() {
   std::vector<std::pair<const char*, Form16>> forms = {{"planar scalar", &qx::pipeline::LineDelay16PlanarScalar}};
-  if (__builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0) {
+  if (qx::pipeline::LineDelay16RingIsPlanar()) {
     forms.emplace_back("planar avx512", &qx::pipeline::LineDelay16PlanarAvx512);
   }
   return forms;
