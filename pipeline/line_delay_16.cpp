@@ -123,6 +123,16 @@ struct alignas(32) tAvx2Tables {
 
 enum class eBlend { kWhole, kSum32, kAny };
 
+// A colour with v = 0 needs no b line: whatever its lanes hold is multiplied by 0, so its
+// a line (or plane) stands in, already being read.
+tLineDelay16 WithoutUnusedB(const tLineDelay16& line) {
+  tLineDelay16 d = line;
+  for (int c = 0; c < 3; ++c) {
+    if (d.v[c] == 0) d.b[c] = d.a[c];
+  }
+  return d;
+}
+
 // Every delay a whole number of lines: each sample is its line's, a copy by colour. The
 // stage's weights always sum to 32: every lane's offset is then 32768 x 32 = 2^20, which
 // a shift and a sign flip take care of without a table.
@@ -200,7 +210,7 @@ __attribute__((target("avx2"))) void qx::pipeline::LineDelay16Avx2(const tLineDe
   // round again only after the ring's length and is out of the caches by then). The
   // colours whose line it is then read keep, now in the cache.
   Keep(line);
-  tLineDelay16 d = line;
+  const tLineDelay16 d = WithoutUnusedB(line);
   tAvx2Tables t;
   for (int j = 0; j < 3; ++j) {
     for (int i = 0; i < 16; ++i) {
@@ -212,11 +222,6 @@ __attribute__((target("avx2"))) void qx::pipeline::LineDelay16Avx2(const tLineDe
       t.pairs[j][half][lane] = WeightPair(d.w, d.v, c);
       t.offsets[j][half][lane] = Offset(d.w, d.v, c);
     }
-  }
-  // A colour with v = 0 needs no b line: whatever its lanes hold is multiplied by 0, so
-  // its a line stands in (already being read).
-  for (int c = 0; c < 3; ++c) {
-    if (d.v[c] == 0) d.b[c] = d.a[c];
   }
   const eBlend blend = BlendOf(d);
   const int s = d.n / 48 * 48;
@@ -372,11 +377,7 @@ bool HasAvx512() {
 void qx::pipeline::LineDelay16PlanarScalar(const tLineDelay16& d) { PlanarPixels(d, 0, d.n / 3); }
 
 __attribute__((target("avx512f,avx512bw"))) void qx::pipeline::LineDelay16PlanarAvx512(const tLineDelay16& line) {
-  tLineDelay16 d = line;
-  // A colour with v = 0 needs no b plane: its a plane stands in (multiplied by 0).
-  for (int c = 0; c < 3; ++c) {
-    if (d.v[c] == 0) d.b[c] = d.a[c];
-  }
+  const tLineDelay16 d = WithoutUnusedB(line);
   const int pixels = d.n / 3;
   const int steps = pixels / 32;
   const bool keep = d.keep != nullptr;
