@@ -325,6 +325,8 @@ void CCalibImpl::DoFendrix(tCalibrationInfo* info) {
     return;
   }
   CalibrationHostLog(info, 1, "%s expects %d remain %ds", "Fendrix", kFendrixSeconds, kFendrixSeconds);
+  // The set-up may have taken seconds of the plan: the dump itself starts from it again.
+  SetCountdown(kFendrixSeconds, 1);
   const int result = RunTask(worker, Task{kFendrixSeconds, "Fendrix", false, &CCalibrationWorker::DoFendrix});
   if (result != 0 && info->m_iQuiet == 0) {
     CalibrationHostLog(info, 3, "task failed 0x%08x; continue", static_cast<unsigned>(result));

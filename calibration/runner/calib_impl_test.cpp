@@ -50,6 +50,8 @@ struct HostRecord {
   int clearFlashAnswer = 0, restoreAnswer = 0;
   // The sequence of progress and completion calls: "p<value>" and "f<result>".
   std::vector<std::string> events;
+  // Called with each log line ("<level> <text>") after it is recorded.
+  std::function<void(const std::string&)> onLog;
 };
 HostRecord* g_host = nullptr;
 
@@ -59,8 +61,12 @@ void HostLog(int level, const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  std::lock_guard<std::mutex> hold(g_host->lock);
-  g_host->log.push_back(std::to_string(level) + " " + text);
+  const std::string line = std::to_string(level) + " " + text;
+  {
+    std::lock_guard<std::mutex> hold(g_host->lock);
+    g_host->log.push_back(line);
+  }
+  if (g_host->onLog) g_host->onLog(line);
 }
 int HostProgress(int seconds) {
   std::lock_guard<std::mutex> hold(g_host->lock);
@@ -599,6 +605,25 @@ TEST_F(CalibrationRunTest, TheDumpReportsOnlyAFailureAndLogsItUnlessQuiet) {
     EXPECT_EQ(logged, c.logged);
     EXPECT_NE(std::find(host.log.begin(), host.log.end(), "1 Fendrix expects 111 remain 111s"), host.log.end());
   }
+}
+
+TEST_F(CalibrationRunTest, TheDumpsTaskStartsFromItsPlanWhateverTheSetUpTook) {
+  // The host's log line before the dump stands in for a set-up that took 71 s.
+  host.onLog = [](const std::string& line) {
+    if (line == "1 Fendrix expects 111 remain 111s") {
+      CCalibImpl::m_Remaining = 40;
+      CCalibImpl::m_RemainLow = 40;
+    }
+  };
+  int remaining = 0, low = 0;
+  factory.bodies["Fendrix"] = [&] {
+    remaining = CCalibImpl::m_Remaining.load();
+    low = CCalibImpl::m_RemainLow.load();
+    return 0;
+  };
+  Fendrix(kHandle, &HostProgress, &HostFinished, 0, Host());
+  EXPECT_EQ(remaining, 111);
+  EXPECT_EQ(low, 1);
 }
 
 }  // namespace
