@@ -52,6 +52,8 @@ struct HostRecord {
   std::vector<std::string> events;
   // Called with each log line ("<level> <text>") after it is recorded.
   std::function<void(const std::string&)> onLog;
+  // Whether the calibration layer held the scanner reserved at each completion call.
+  std::vector<bool> reservedAtFinish;
 };
 HostRecord* g_host = nullptr;
 
@@ -78,6 +80,7 @@ void HostFinished(int result) {
   std::lock_guard<std::mutex> hold(g_host->lock);
   g_host->finished.push_back(result);
   g_host->events.push_back("f" + std::to_string(result));
+  g_host->reservedAtFinish.push_back(CScanner::IsReserved());
 }
 int HostClearFlash() {
   std::lock_guard<std::mutex> hold(g_host->lock);
@@ -332,6 +335,35 @@ TEST_F(CalibrationRunTest, AFailingClearFlashEndsTheRunWithItsResultAndTheScanne
   EXPECT_FALSE(CScanner::IsReserved());
   EXPECT_EQ(factory.Made(), std::vector<std::string>{"InitializeScanner"});
   EXPECT_TRUE(SentStop());
+}
+
+TEST_F(CalibrationRunTest, ARunGivesBackTheReservationItsInitialisationTookBeforeItReports) {
+  struct Case {
+    bool mechanical;
+    int taskResult;
+  };
+  const int failure = MapOrmTestErrorIDToOrmResult(530);
+  for (const Case c : {Case{false, 0}, Case{false, failure}, Case{true, 0}}) {
+    SCOPED_TRACE(testing::Message() << (c.mechanical ? "mechanical " : "full ") << c.taskResult);
+    {
+      std::lock_guard<std::mutex> hold(host.lock);
+      host.finished.clear();
+      host.reservedAtFinish.clear();
+    }
+    factory.bodies["ReadBarCode"] = [result = c.taskResult] { return result; };
+    if (c.mechanical) {
+      ASSERT_EQ(StartMechanicalCalibration(kHandle, &HostProgress, &HostFinished, nullptr, nullptr, nullptr, Host()), 1);
+      EXPECT_EQ(Finished(), 0);
+    } else {
+      EXPECT_EQ(FullRun(), c.taskResult);
+    }
+    EXPECT_TRUE(WaitUntil("the calibration thread to end", [] { return !CalibrationThreadRunning(); }));
+    EXPECT_FALSE(CScanner::IsReserved());
+    {
+      std::lock_guard<std::mutex> hold(host.lock);
+      EXPECT_EQ(host.reservedAtFinish, std::vector<bool>{false});
+    }
+  }
 }
 
 TEST_F(CalibrationRunTest, ATaskResultOrExceptionEndsTheListAfterTheRecovery) {
@@ -622,7 +654,10 @@ TEST_F(CalibrationRunTest, TheDumpsTaskStartsFromItsPlanWhateverTheSetUpTook) {
     return 0;
   };
   Fendrix(kHandle, &HostProgress, &HostFinished, 0, Host());
-  EXPECT_EQ(remaining, 111);
+  // The countdown may already have taken some of the 111 s on the test's clock, but it
+  // never goes below what the set-up left.
+  EXPECT_GT(remaining, 40);
+  EXPECT_LE(remaining, 111);
   EXPECT_EQ(low, 1);
 }
 

@@ -93,6 +93,13 @@ int CCalibrationWorker::DoRestoreCalibration() {
   return 0;
 }
 
+int CCalibrationWorker::ReleaseScannerAfterRun() {
+  // The reservation keeps every other program off the scanner; the run's tasks need it
+  // only while they run, and a host may well keep its handle open after the run.
+  if (!CScanner::IsReserved()) return 0;
+  return m_Scanner.ReleaseScanner(true);
+}
+
 int CCalibrationWorker::DoClearFlash(bool) {
   if (!m_bFullRun || m_fpClearFlash == nullptr) return 0;
   // The host clears the flash by its own means, so it gets the scanner unreserved.
