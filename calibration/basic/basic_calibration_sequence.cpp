@@ -324,7 +324,7 @@ int CPCAidedBasicCalibration::DoInternalBasicCalibration() {
     if (stepwise) {
       s.EnablePaperMove(true);
       Log_Msg("Do Cis Bin Gain Offset calibration", true);
-      run.paperMove = !s.Is_oTarn();
+      run.continuousScan = !s.Is_oTarn();
       auto engine = m_engines.CreateStepwiseGainOffset(m_ptrScanner, run);
       if (!engine) {
         Log_Msg("ERROR: stepwise CIS gain/offset calibration not available", true);

@@ -169,8 +169,17 @@ TEST_F(SheetIdentificationTest, NoPaperNoScan) {
 
 TEST_F(SheetIdentificationTest, ASenseOtherThanTheEndOfThePageIsTheResult) {
   BlankPage(1600, 20);
-  fake.SetHandler([](const std::array<std::uint8_t, 16>& cdb) -> std::optional<qx::testing::FakeReply> {
+  // A paused scan keeps the paper in the scanning state (0x24), also after the stop: the
+  // scanner still holds the paused page.
+  bool scanning = false;
+  fake.SetHandler([&scanning](const std::array<std::uint8_t, 16>& cdb) -> std::optional<qx::testing::FakeReply> {
+    if (cdb[0] == 0x1B) scanning = true;
     if (cdb[0] == 0x28 && cdb[2] == 0) return qx::testing::FakeReply{qx::testing::Send(qx::testing::StatusBlock(2, 2, 0x3A84))};
+    if (cdb[0] == 0x28 && cdb[2] == 0x80 && scanning) {
+      Bytes status(cdb[8], 0);
+      if (status.size() > 1) status[1] = 0x24;
+      return qx::testing::DataReply(status);
+    }
     return std::nullopt;
   });
   EXPECT_EQ(Identify(), 0x3A84);
