@@ -20,20 +20,13 @@
 #include "emulation/host_processing_impl.h"
 #include "runtime/port_thread.h"
 #include "testing/settings_folders.h"
+#include "testing/simulated_models.h"
 #include "testing/thread_callback.h"
 
 namespace {
 
 using qx::bench::Median;
 using qx::bench::ProcessSeconds;
-
-std::vector<int> SimulatedModels() {
-  std::vector<int> models;
-  for (int m = 1; m <= 18; ++m) models.push_back(m);
-  for (int m = 23; m <= 30; ++m) models.push_back(m);
-  for (int m : {33, 34, 35, 37, 38}) models.push_back(m);
-  return models;
-}
 
 // Processor seconds of one open and close; negative when either failed.
 double OpenAndClose(int model) {
@@ -96,7 +89,7 @@ void BM_SimulatedOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_SimulatedOpen)
     ->Apply([](benchmark::internal::Benchmark* b) {
-      for (int model : SimulatedModels()) b->Arg(model);
+      for (int model : qx::testing::SimulatedModels()) b->Arg(model);
     })
     ->Iterations(5)
     ->UseRealTime()

@@ -28,6 +28,7 @@
 #include "bench/bench_folder.h"
 #include "bench/document_page.h"
 #include "bench/libtiff_peer.h"
+#include "bench/null_receiver.h"
 #include "formats/tif_reader.h"
 #include "formats/tif_writer.h"
 #include "formats/void_writer.h"
@@ -69,10 +70,9 @@ void WriteLibtiff(const Raster& r, int compression, const std::string& path) {
 }
 
 // The receiver of the check before the figures: every line compared with the page's.
-class PageComparer : public QX::IImageTransferReceiver {
+class PageComparer : public qx::bench::NullReceiver {
  public:
   explicit PageComparer(const Raster& r) : m_raster(r), m_line(r.lineBytes) {}
-  QX::ImageTransferResult OpenDocument() override { return {}; }
   QX::ImageTransferResult OpenPage(const QX::ImageTransferHeader& header) override {
     m_same = m_same && header.width == m_raster.header.width && header.colorDepth == m_raster.header.colorDepth;
     return {};
@@ -83,11 +83,6 @@ class PageComparer : public QX::IImageTransferReceiver {
     ++m_lines;
     return {};
   }
-  QX::ImageTransferResult Flush() override { return {}; }
-  QX::ImageTransferResult ClosePage() override { return {}; }
-  QX::ImageTransferResult CancelPage() override { return {}; }
-  QX::ImageTransferResult CloseDocument() override { return {}; }
-  QX::ImageTransferResult CancelDocument() override { return {}; }
   bool Same() const { return m_same && m_lines == kLength; }
 
  private:
