@@ -257,6 +257,9 @@ std::string Jp2File(QX::ColorDepthType depth) {
 // Whether the file opened and every row came (the file is lossy: no bytes to compare).
 bool DecodeJp2Ours(const std::string& path, std::vector<unsigned char>& line, int height) {
   CJpeg2000KitReader reader;
+  // The page is one tile: in colour (26,400 x 800) OpenJPEG holds about 253 MB of it,
+  // which the default bound of 256 MiB with the row refuses.
+  reader.SetMaxDecodeBytes(std::uint64_t{512} << 20);
   if (reader.Open({path, ""}, nullptr) != 0) return false;
   const Jpeg2000KitInfo info = reader.GetInfo();
   bool rows = info.height == height;
