@@ -19,6 +19,7 @@
 #include "testing/flat_interface.h"
 #include "testing/recording_host_processing.h"
 #include "testing/settings_folders.h"
+#include "testing/simulated_models.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -30,9 +31,7 @@ using qx::testing::TempDir;
 using qx::testing::Value;
 
 // Every simulated model.
-const std::vector<int> kSimulatedModels = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
-                                           12, 13, 14, 15, 16, 17, 18, 23, 24, 25, 26,
-                                           27, 28, 29, 30, 33, 34, 35, 37, 38};
+const std::vector<int> kSimulatedModels = qx::testing::SimulatedModels();
 // Values with no configuration: no model (0, 36) and values that are not simulated.
 const std::vector<int> kModelsWithoutConfiguration = {0, 36, 19, 20, 21, 22, 31, 32, 39, 100, -1};
 
