@@ -94,7 +94,10 @@ void CCalibImpl::SetupWorker(CCalibrationWorker& worker, tCalibrationInfo* info)
   worker.m_bVerbose = info->m_Callbacks.bVerbose != 0;
   worker.m_sResultFolder = qx::calibration::FolderWithSlash(info->m_Callbacks.psTraceFolderPath);
   worker.m_sTempFolder = qx::calibration::FolderWithSlash(info->m_Callbacks.psTmpFolderPath);
-  worker.SetResultFile(worker.m_sResultFolder + "pelvaneresult.log");
+  if (!worker.SetResultFile(worker.m_sResultFolder + "pelvaneresult.log")) {
+    CalibrationHostLog(info, 3, "%spelvaneresult.log is larger than any result file: not read, no results written",
+                       worker.m_sResultFolder.c_str());
+  }
   if (worker.m_bLogOn) {
     log_Init("pelvane", "pelvane.log", worker.m_sResultFolder.c_str());
     worker.m_sLogFile = worker.m_sResultFolder + "pelvane.log";
