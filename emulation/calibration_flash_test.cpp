@@ -516,6 +516,21 @@ TEST_F(SpecialFlash, DirectWritesThatStayBusyOrFailAreNoSuccess) {
   EXPECT_EQ(Store().Get(2), bytes);
 }
 
+TEST_F(SpecialFlash, ASimulatedScannerThatCannotKeepAWriteRefusesItAtOnce) {
+  qx::testing::FakeClock clock;
+  SetAccessClock(&clock);
+  ASSERT_EQ(simulateOpenLib(), 0);
+  int sim = -1;
+  ASSERT_EQ(simulateOpenScanner(&sim, 28), 0);
+  const std::int64_t before = clock.NowMs();
+  EXPECT_EQ(em::SubmitSFWrites(sim), SCAN_RESULT_NOT_SUPPORTED);
+  EXPECT_NE(em::WriteSpecialFlash(sim, eRest, "x"), 0);
+  // No minute of polls of a status that stays busy.
+  EXPECT_LT(clock.NowMs() - before, 1000);
+  EXPECT_EQ(simulateCloseScanner(sim), 0);
+  EXPECT_EQ(simulateCloseLib(), 0);
+}
+
 TEST_F(SpecialFlash, EraseOfOneTypeAndOfASelection) {
   Open();
   ASSERT_EQ(em::WriteSpecialFlash(h, eAll, "5/5-2026 05:05:05"), 0);
