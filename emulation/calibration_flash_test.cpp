@@ -536,6 +536,15 @@ TEST_F(SpecialFlash, ASimulatedScannerThatCannotKeepAWriteRefusesItAtOnce) {
   EXPECT_EQ(simulateCloseLib(), 0);
 }
 
+TEST(SpecialFlashLockFolder, EachTestProcessTakesTheLockInAFolderOfItsOwn) {
+  em::SetSpecialFlashLockFolder("");
+  const std::string folder = em::SpecialFlashLockFolder();
+  EXPECT_NE(folder.find("/qx-test-"), std::string::npos) << folder;
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
 TEST_F(SpecialFlash, EraseOfOneTypeAndOfASelection) {
   Open();
   ASSERT_EQ(em::WriteSpecialFlash(h, eAll, "5/5-2026 05:05:05"), 0);
