@@ -503,6 +503,20 @@ TEST_F(SpecialFlash, FailuresAreNoSuccessAndReleaseTheirReservations) {
   EXPECT_EQ(Fw().Reserves(), Fw().Releases());
 }
 
+TEST_F(SpecialFlash, AFailedReadThroughRamKeepsItsOwnSenseAfterTheRamIsFreed) {
+  Open();
+  Bytes bytes(100, 1);
+  ASSERT_EQ(em::WriteSpecialFlash(h, eSF, bytes.data(), 100), 0);
+  Store().FailNext(0xA1, 1, 0x4400);
+  const std::size_t from = fake.Commands().size();
+  Bytes back(100);
+  EXPECT_EQ(em::ReadSpecialFlashTryOnce(h, eSF, back.data(), 100), 0x4400);
+  // The RAM was freed after the failure, by a command that succeeded.
+  ASSERT_FALSE(FlashCommands(from).empty());
+  EXPECT_EQ(FlashCommands(from).back(), Bytes{4});
+  EXPECT_EQ(scanGetLastAsc(h), 0x4400);
+}
+
 TEST_F(SpecialFlash, DirectWritesThatStayBusyOrFailAreNoSuccess) {
   Open(0, true);
   qx::testing::FakeClock clock;

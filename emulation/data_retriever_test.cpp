@@ -244,6 +244,21 @@ TEST_F(Retriever, AStopEndsTheScanWithOneLastBufferAndTellsTheFirmware) {
   EXPECT_EQ(StopsSent(), before + 2);
 }
 
+TEST_F(Retriever, AScanStoppedWithoutAnErrorEndsAtTheEndOfTheMedium) {
+  Open();
+  PrepareScan(false, 9600, true);
+  firmware->ServeRawLines(SoftwareScannerFirmware::PatternLines(2000, inLine));
+  StartBody(em::GetDataFromScannerToSWScanner, "KR.CombScan");
+  ASSERT_TRUE(WaitUntil("the retriever to read", [&] { return fake.Commands().size() > 4; }));
+  // The run is told to stop as the stop request tells it, without the firmware's word.
+  StoreFlag(Record().bRetrieverRunning, 0);
+  int result = 0, asc = 0;
+  ReadToEnd(65536, &result, &asc);
+  EXPECT_EQ(result, 2);
+  EXPECT_EQ(asc, 0x3B09);
+  EXPECT_TRUE(Ended());
+}
+
 TEST_F(Retriever, APauseIsResumedAndAFailedResumeEndsTheScan) {
   struct Case {
     std::uint16_t resumeAsc;
