@@ -401,6 +401,21 @@ TEST_F(GainOffsetEstimationTest, EqualValuesInASecondEstimateKeepTheStepsValue) 
   EXPECT_EQ(e.Offset(2, 0, 0), 150);
 }
 
+TEST_F(GainOffsetEstimationTest, TheFirstEstimateMovesTheOffsetTowardsTheBlackTarget) {
+  Describe(2, 255, 2);
+  // A quarter of the distance from the black measured to the target of 15, truncated.
+  for (const auto& [black, offset] : {std::pair{5.0, 152}, std::pair{35.0, 145}}) {
+    CCisGainOffsetCalibration e(&scanner);
+    e.m_bLightOff = true;
+    Steps(e, {{100, 100.0}});
+    e.SetOffset(0, 0, 0, 150);
+    for (int colour = 0; colour < 3; ++colour) e.m_pResult[0]->Black(0, colour) = black;
+    e.m_iStepNumber = 0;
+    e.FirstEstimate();  // its measurement fails on the fake without a scan page; the values stand
+    EXPECT_EQ(e.Offset(1, 0, 0), offset) << black;
+  }
+}
+
 TEST_F(GainOffsetEstimationTest, TheTestStageFailsAtStepFifty) {
   CCisGainOffsetCalibration e(&scanner);
   e.m_iStepNumber = 49;
@@ -490,6 +505,33 @@ TEST_F(GainOffsetOpticsTest, SpikesNudgeGainsAndOffsetsByTwo) {
   EXPECT_TRUE(log.Has("Decrease gain Camera B (RGB)"));
   EXPECT_TRUE(log.Has("Increase Offset Camera B (RGB)"));
   EXPECT_TRUE(log.Has("iMax < WISHED_MAX_SPIKE_LEVEL = 250"));
+}
+
+TEST_F(GainOffsetOpticsTest, TheLastChecksTakeOddGainsAndAnOffsetOfExactly250) {
+  struct Case {
+    bool lightOff;
+    int oddGain, offset;  // camera B's odd-pixel gain, its offset before the step of 2
+    int result;
+  };
+  const int failed = CCisGainOffsetCalibration::kFailed;
+  for (const Case& t : {Case{false, 255, 180, 0}, Case{false, 256, 180, failed}, Case{true, 210, 248, 0},
+                        Case{true, 210, 249, failed}}) {
+    SCOPED_TRACE(testing::Message() << t.oddGain << " " << t.offset);
+    Words({});
+    CCisGainOffsetCalibration e(&scanner);
+    e.m_bLightOff = t.lightOff;
+    e.m_iStepNumber = 0;
+    e.m_pLPF = std::make_unique<CLPF>(2 * kWide, kDpi);
+    for (int colour = 0; colour < 4; ++colour) std::fill(e.m_pLPF->m_pData[colour], e.m_pLPF->m_pData[colour] + 2 * kWide, 100);
+    // With the light off a spike of 4 on camera B raises its offset by 2.
+    if (t.lightOff) e.m_pLPF->m_pData[1][kWide + 17] = 4;
+    e.m_iCameraEdge[1] = kWide;
+    e.m_iCameraEdge[2] = 2 * kWide;
+    e.m_pGainOffset[0]->At(1, CGainOffset::kRed, CGainOffset::kOddGain) = static_cast<short>(t.oddGain);
+    e.SetOffset(0, 1, 0, t.offset);
+    bool rescan = false;
+    EXPECT_EQ(e.TestEstimate(rescan), t.result);
+  }
 }
 
 TEST_F(GainOffsetOpticsTest, ConvergesOnTheModel) {
