@@ -450,6 +450,15 @@ class GainOffsetOpticsTest : public GainOffsetEstimationTest {
     fake.SetReadData(0xFF, 2, {3 * kWide >> 8, 3 * kWide & 0xFF, 3 * kWide >> 8, 3 * kWide & 0xFF});
   }
   void Words(const qx::testing::CalibrationOpticsModel::FrontEndWords& w) { model->FollowGainOffsetWords(true, w); }
+  // A profile of two cameras at 100 throughout, for the test stage at step 0.
+  void FlatProfile(CCisGainOffsetCalibration& e, bool lightOff) {
+    e.m_bLightOff = lightOff;
+    e.m_iStepNumber = 0;
+    e.m_pLPF = std::make_unique<CLPF>(2 * kWide, kDpi);
+    for (int colour = 0; colour < 4; ++colour) std::fill(e.m_pLPF->m_pData[colour], e.m_pLPF->m_pData[colour] + 2 * kWide, 100);
+    e.m_iCameraEdge[1] = kWide;
+    e.m_iCameraEdge[2] = 2 * kWide;
+  }
   std::shared_ptr<qx::testing::CalibrationOpticsModel> model;
 };
 
@@ -483,13 +492,8 @@ TEST_F(GainOffsetOpticsTest, SpikesNudgeGainsAndOffsetsByTwo) {
   for (const Case& t : {Case{false, 250, false}, Case{false, 251, true}, Case{true, 4, true}, Case{true, 5, false}}) {
     Words({});
     CCisGainOffsetCalibration e(&scanner);
-    e.m_bLightOff = t.lightOff;
-    e.m_iStepNumber = 0;
-    e.m_pLPF = std::make_unique<CLPF>(2 * kWide, kDpi);
-    for (int colour = 0; colour < 4; ++colour) std::fill(e.m_pLPF->m_pData[colour], e.m_pLPF->m_pData[colour] + 2 * kWide, 100);
+    FlatProfile(e, t.lightOff);
     e.m_pLPF->m_pData[1][kWide + 17] = static_cast<std::uint8_t>(t.value);  // camera B, green
-    e.m_iCameraEdge[1] = kWide;
-    e.m_iCameraEdge[2] = 2 * kWide;
     bool rescan = false;
     EXPECT_EQ(e.TestEstimate(rescan), 0);
     EXPECT_EQ(rescan, t.rescan) << t.value;
@@ -519,14 +523,9 @@ TEST_F(GainOffsetOpticsTest, TheLastChecksTakeOddGainsAndAnOffsetOfExactly250) {
     SCOPED_TRACE(testing::Message() << t.oddGain << " " << t.offset);
     Words({});
     CCisGainOffsetCalibration e(&scanner);
-    e.m_bLightOff = t.lightOff;
-    e.m_iStepNumber = 0;
-    e.m_pLPF = std::make_unique<CLPF>(2 * kWide, kDpi);
-    for (int colour = 0; colour < 4; ++colour) std::fill(e.m_pLPF->m_pData[colour], e.m_pLPF->m_pData[colour] + 2 * kWide, 100);
+    FlatProfile(e, t.lightOff);
     // With the light off a spike of 4 on camera B raises its offset by 2.
     if (t.lightOff) e.m_pLPF->m_pData[1][kWide + 17] = 4;
-    e.m_iCameraEdge[1] = kWide;
-    e.m_iCameraEdge[2] = 2 * kWide;
     e.m_pGainOffset[0]->At(1, CGainOffset::kRed, CGainOffset::kOddGain) = static_cast<short>(t.oddGain);
     e.SetOffset(0, 1, 0, t.offset);
     bool rescan = false;
