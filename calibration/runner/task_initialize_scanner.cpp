@@ -261,13 +261,12 @@ int CTaskInitializeScanner::OpenScanner(bool bApplyDataProcessing, int iRetrySec
 }
 
 int CTaskInitializeScanner::GetScannerModeStatusEx(int& mode, int limitMs) {
-  int waited = 0;
+  const std::int64_t deadline = m_clock.NowMs() + limitMs;
   for (;;) {
     const int result = GetScannerModeStatus(m_pScanner, mode);
-    if (result == 0 || waited >= limitMs) return result;
+    if (result == 0 || m_clock.NowMs() >= deadline) return result;
     if (CCancel::TakeCancelRequest()) return Code(120);
     Pause(500);
-    waited += 500;
   }
 }
 

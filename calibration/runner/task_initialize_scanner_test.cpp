@@ -143,6 +143,21 @@ TEST_F(InitializeScannerTest, TheTwoMinutesAreTimeOnTheClockWhateverEachStatusRe
   EXPECT_NEAR(reads, CTaskInitializeScanner::kModeChangeLimitMs / 100, 20);
 }
 
+TEST_F(InitializeScannerTest, AStatusReadRetriedForItsLimitEndsOnTheClock) {
+  // Every status read is refused after 400 ms of the scanner's time.
+  fake.SetHandler([&](const std::array<std::uint8_t, 16>& cdb) -> std::optional<qx::testing::FakeReply> {
+    if (cdb[0] != 0x28 || cdb[2] != 0x80) return std::nullopt;
+    clock.Advance(400);
+    return qx::testing::Refused(0x4400);
+  });
+  const std::int64_t before = clock.NowMs();
+  int mode = 0;
+  EXPECT_NE(task.GetScannerModeStatusEx(mode, 30'000), 0);
+  fake.SetHandler(nullptr);
+  EXPECT_GE(clock.NowMs() - before, 30'000);
+  EXPECT_LT(clock.NowMs() - before, 31'000);
+}
+
 TEST_F(InitializeScannerTest, AModeChangeEndsTheWaitAndACancelStopsIt) {
   fake.SetReadData(0x80, 0, Status(9));
   // The scanner comes ready after a few reads.
