@@ -95,7 +95,8 @@ TEST_F(SimulatedRunTest, TheFullRunsOutcomeAndItsResultFile) {
                        "1 Stopping scanner",
                        "1 Waiting for status ready scanner",
                        "1 Now status ready scanner",
-                       // A write-back the simulated scanner does not take reaches the host.
+                       // The software settings go back into the special flash, which the
+                       // simulated scanner does not keep: the failed write-back reaches the host.
                        "3 Restore of user settings failed. 0x8437040b",
                    }));
 
