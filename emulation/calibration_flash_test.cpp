@@ -24,7 +24,6 @@
 #include "engine/scanner_data.h"
 #include "testing/fake_clock.h"
 #include "testing/host_processing_fixture.h"
-#include "testing/network_scanner_setup.h"
 #include "testing/software_scanner_firmware.h"
 
 namespace em = qx::emulation;
@@ -476,14 +475,10 @@ TEST_F(SpecialFlash, FailuresAreNoSuccessAndReleaseTheirReservations) {
   SetAccessClock(&clock);
   Bytes bytes(100, 1);
   ASSERT_EQ(em::WriteSpecialFlash(h, eSF, bytes.data(), 100), 0);
-  // A chunk refused without sense data did not come. The transport waits for the data
-  // such a reply announces until its time-out, on the test's clock.
+  // A chunk refused without sense data did not come.
   Store().FailNext(0xA1, 2, 0);
   Bytes back(100);
-  {
-    qx::testing::ScopedTransportClock transport(&clock);
-    EXPECT_NE(em::ReadSpecialFlash(h, eSF, back.data(), 100), 0);
-  }
+  EXPECT_NE(em::ReadSpecialFlash(h, eSF, back.data(), 100), 0);
   // Data-set writes that fail release what they reserved.
   Store().FailNext(0xA1, 2, 0x2C00);
   EXPECT_NE(em::WriteSpecialFlash(h, eRest, "x"), 0);
