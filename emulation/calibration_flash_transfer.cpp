@@ -2,6 +2,7 @@
 // RAM or directly), reading and writing whole calibration data sets of the data model
 // with their header, size and checksum checks, the locked entry points and the erase.
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -358,6 +359,18 @@ int WriteDataSet(int h, eDataType type, const char* timeStamp) {
   return r;
 }
 
+// The newest version whose layers of the type fit in the stored bytes; the store's own
+// version when none newer does (-1 stays -1: nothing is restored then).
+int StoredLayout(int h, eDataType type, int storedBytes) {
+  const int stored = g_ScannerInfo[h].iSpecialFlashVersion;
+  if (stored < 0) return stored;
+  for (int v = kNewestSFVersion; v > stored; --v) {
+    tRecordCursor measure{nullptr, 0, 0x7FFFFFFF};
+    if (ReadWriteDataVersion(h, true, type, true, measure, nullptr, v) == 0 && measure.position <= storedBytes) return v;
+  }
+  return stored;
+}
+
 // Steps 3 to 5 of a read that refuses: the slot is not initialised, eLPF tells the status.
 int Refuse(int h, eDataType type, const char* status) {
   SetLastCalibrationTime(h, type, nullptr);
@@ -402,9 +415,12 @@ int ReadDataSet(int h, eDataType type) {
       return r;
     }
   }
+  // A save writes the newest layout whatever version the store was found in, so a data set
+  // is read in the newest layout its stored bytes hold, never in fewer layers than the store's.
+  const int layout = StoredLayout(h, type, header.Size);
   std::int32_t sums[kSFVersions] = {};
   tRecordCursor count{buffer.data(), 0, header.Size};
-  r = ReadWriteData(h, true, type, true, count, sums);
+  r = ReadWriteDataVersion(h, true, type, true, count, sums, layout);
   if (r != 0) return r;
   int version = -1;
   if (checksum == -1) {
@@ -427,8 +443,9 @@ int ReadDataSet(int h, eDataType type) {
     SetLastAsc(h, 0x9150);
     return kNotSupported;
   }
+  // Layers past the version whose checksum matched are not trusted.
   tRecordCursor restore{buffer.data(), 0, header.Size};
-  r = ReadWriteData(h, true, type, false, restore, nullptr);
+  r = ReadWriteDataVersion(h, true, type, false, restore, nullptr, version >= 0 ? std::min(version, layout) : layout);
   if (r != 0) {
     SetLastCalibrationTime(h, type, nullptr);
     return r;

@@ -201,8 +201,8 @@ int ReadWritePatchStartStop(int h, tRecordCursor& c, bool sizeOnly, bool toModel
     r.Io(end);
     if (!toModel) continue;
     if (start == 0xFFFF) {
-      // No patch: the data model takes nothing for a start of -1.
-      d->SetAreaLayout(cam, area, -1, 0, -1, -1);
+      // No patch: the data model ignores a start of -1, so the old area is taken out.
+      d->ClearAreaLayout(cam, area);
       continue;
     }
     int length = end - start + 1;
