@@ -388,7 +388,8 @@ int ReadDataSet(int h, eDataType type) {
   std::int32_t checksum = -1;
   r = ReadSFHeader(h, type, &header, nullptr, 0, &checksum);
   if (r != 0) return r;
-  Log(h, false, "Read SF: %s, timestamp: %.32s, size: %d", DataTypeText(type), header.TimeStamp, header.Size);
+  Log(h, false, "Read SF: %s, timestamp: %s, size: %d", DataTypeText(type), StampText(header.TimeStamp).text,
+      header.Size);
   if (stored < 1) {
     EngineLog(h, false, "Reading special flash, actual size <= 0. Nothing to read.");
     return Refuse(h, type, "eLPF: Reading special flash, actual size <= 0.");
@@ -477,9 +478,22 @@ int ReadWriteSpecialFlash(int h, bool read, eDataType type, const char* timeStam
   return r;
 }
 
+namespace {
+
+// The line that names the data set a read or write of the data model moves.
+const char* DataSetLine(bool read, eDataType type) {
+  static const char* const kRead[] = {"ReadSpecialFlash: eLPF", "ReadSpecialFlash: eRest", "ReadSpecialFlash: eSF",
+                                      "ReadSpecialFlash: eFSLP"};
+  static const char* const kWrite[] = {"WriteSpecialFlash: eLPF", "WriteSpecialFlash: eRest",
+                                       "WriteSpecialFlash: eSF", "WriteSpecialFlash: eFSLP"};
+  return read ? kRead[type] : kWrite[type];
+}
+
+}  // namespace
+
 int ReadSpecialFlash(int h, eDataType type, const char* timeStamp) {
   if (type >= eLPF && type <= eFSLP) {
-    Log(h, false, "ReadSpecialFlash: %s", DataTypeText(type));
+    Log(h, false, "%s", DataSetLine(true, type));
     return ReadWriteSpecialFlash(h, true, type, timeStamp);
   }
   if (type == eAll) {
@@ -495,20 +509,20 @@ int ReadSpecialFlash(int h, eDataType type, const char* timeStamp) {
 
 int WriteSpecialFlash(int h, eDataType type, const char* timeStamp) {
   if (type == eLPF || type == eSF || type == eFSLP) {
-    Log(h, false, "WriteSpecialFlash: %s", DataTypeText(type));
+    Log(h, false, "%s", DataSetLine(false, type));
     return ReadWriteSpecialFlash(h, false, type, timeStamp);
   }
   if (type == eRest) {
-    Log(h, false, "WriteSpecialFlash: %s", DataTypeText(type));
+    Log(h, false, "%s", DataSetLine(false, type));
     const int r = ReadWriteSpecialFlash(h, false, eRest, timeStamp);
     if (r != 0) return r;
-    Log(h, false, "WriteSpecialFlash: %s", DataTypeText(eFSLP));
+    Log(h, false, "%s", DataSetLine(false, eFSLP));
     return ReadWriteSpecialFlash(h, false, eFSLP, timeStamp);
   }
   if (type == eAll) {
     for (const eDataType t : {eLPF, eRest, eSF}) {
       // eAll stores eLPF, eRest and eSF alone: eFSLP goes with eRest only when asked for.
-      Log(h, false, "WriteSpecialFlash: %s", DataTypeText(t));
+      Log(h, false, "%s", DataSetLine(false, t));
       const int r = ReadWriteSpecialFlash(h, false, t, timeStamp);
       if (r != 0) return r;
     }
@@ -522,13 +536,19 @@ int WriteSpecialFlash(int h, eDataType type, const char* timeStamp) {
 
 namespace {
 
+// What a lock that cannot be taken logs: the trace line (after a blank) and the error.
+struct tLockTexts {
+  const char* trace;
+  const char* error;
+};
+
 template <class Operation>
-int Locked(int h, const char* failure, Operation operation) {
+int Locked(int h, const tLockTexts& failure, Operation operation) {
   CSpecialFlashLock lock(kSpecialFlashLockName, kSpecialFlashLockMs);
   if (!lock.Lock()) {
-    TraceLine(1, " %s", failure);
-    Log(h, true, "Error: %s", failure);
-    EngineLog(h, false, failure);
+    TraceLine(1, "%s", failure.trace);
+    Log(h, true, "%s", failure.error);
+    EngineLog(h, false, failure.trace + 1);
     return kNotSupported;
   }
   CReservation reservation(h);
@@ -538,7 +558,8 @@ int Locked(int h, const char* failure, Operation operation) {
   return r != 0 ? r : released;
 }
 
-constexpr const char* kReadLockFailed = "WaitForSingleObject on read special flash failed";
+constexpr tLockTexts kReadLockFailed = {" WaitForSingleObject on read special flash failed",
+                                         "Error: WaitForSingleObject on read special flash failed"};
 
 }  // namespace
 
@@ -559,14 +580,17 @@ int WriteLockedToSpecialFlash(int h, eDataType type, const char* timeStamp) {
 }
 
 int EraseLockedSpecialFlash(int h, eDataType type) {
-  const int r = Locked(h, "WaitForSingleObject on erase special flash failed", [&] { return EraseSpecialFlash(h, type); });
+  const tLockTexts failure = {" WaitForSingleObject on erase special flash failed",
+                              "Error: WaitForSingleObject on erase special flash failed"};
+  const int r = Locked(h, failure, [&] { return EraseSpecialFlash(h, type); });
   if (r != 0) EngineLog(h, true, " Error: EraseLockedSpecialFlash failed");
   return r;
 }
 
 int EraseLockedListOfSpecialFlash(int h, const bool (&selection)[16]) {
-  const int r = Locked(h, "WaitForSingleObject on erase list of special flash failed",
-                       [&] { return EraseListOfSpecialFlash(h, selection); });
+  const tLockTexts failure = {" WaitForSingleObject on erase list of special flash failed",
+                              "Error: WaitForSingleObject on erase list of special flash failed"};
+  const int r = Locked(h, failure, [&] { return EraseListOfSpecialFlash(h, selection); });
   if (r != 0) EngineLog(h, true, " Error: EraseLockedListOfSpecialFlash failed");
   return r;
 }

@@ -186,6 +186,7 @@ TEST_F(ServiceRoundTrip, SavedCalibrationReadsBackOpenAndAfterAReopenOnEveryMode
     SoftwareScannerFirmware firmware(fake, std::unique_ptr<CConfMgr>(CreateConfMgrForFamily(family)), family);
     ASSERT_EQ(scanOpenScanner(kHandle), 0);
     ASSERT_EQ(scanWriteBuffer(kHandle, nullptr, 1, 0xE5, 0, 0), 0);
+    EXPECT_TRUE(EngineLogged("Checksum eRest written: "));
     EXPECT_EQ(scanReadBuffer(kHandle, nullptr, 1, 0xE5, 0, 0), 0);
     Bytes scaling(4, 0);
     QX::PutBe32(scaling.data(), 1000123);
