@@ -1,7 +1,6 @@
 // The header area of the special-flash store (one entry per data set: time stamp, size,
 // checksum), the store's version and the conversions of old stores.
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -34,16 +33,6 @@ std::int32_t GetI32(const std::uint8_t* p) {
 }
 void PutI32(std::uint8_t* p, std::int32_t v) { std::memcpy(p, &v, sizeof v); }
 
-void Log(int h, bool error, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void Log(int h, bool error, const char* format, ...) {
-  char line[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  EngineLog(h, error, line);
-}
-
 // Reads the whole header area of H entries from the scanner.
 int ReadArea(int h, int entries, std::vector<std::uint8_t>& area) {
   area.assign(static_cast<std::size_t>(GetHeaderIndex(entries)), 0);
@@ -70,7 +59,7 @@ void PutEntry(int h, eDataType type, std::uint8_t* entry, const tSFHeader& heade
   if (length < kShortStamp) {
     entry[kChecksumFlagAt] = 0xFF;
     PutI32(entry + kChecksumAt, checksum);
-    Log(h, false, "Checksum %s written: %d", DataTypeText(type), checksum);
+    EngineLogFormat(h, false, "Checksum %s written: %d", DataTypeText(type), checksum);
   } else {
     EngineLog(h, false, "No checksum added, since timestamp is too long");
   }
@@ -81,7 +70,7 @@ void PutEntry(int h, eDataType type, std::uint8_t* entry, const tSFHeader& heade
 int AreaForWrite(int h, bool list, std::vector<std::uint8_t>& area) {
   int entries = 0;
   if (DetermineNrSF(h, &entries) != 0) {
-    Log(h, true, "%s", list ? "Error: DetermineNrSF in WriteListOfSFHeader: failed" : "Error: DetermineNrSF in WriteSFHeader: failed");
+    EngineLogFormat(h, true, "%s", list ? "Error: DetermineNrSF in WriteListOfSFHeader: failed" : "Error: DetermineNrSF in WriteSFHeader: failed");
     return kNotSupported;
   }
   const int wanted = entries >= kHostHeaderEntries ? entries : kHostHeaderEntries;
@@ -89,7 +78,7 @@ int AreaForWrite(int h, bool list, std::vector<std::uint8_t>& area) {
   if (entries >= 1) {
     const int r = ReadSpecialFlash(h, eHeaders, area.data(), GetHeaderIndex(entries));
     if (r != 0) {
-      Log(h, true, "%s",
+      EngineLogFormat(h, true, "%s",
           list ? "Error: ReadSpecialFlash eHeaders in WriteListOfSFHeader: failed"
                : "Error: ReadSpecialFlash eHeaders in WriteSFHeader: failed");
       return r;
@@ -144,8 +133,8 @@ int ReadSFHeader(int h, eDataType type, tSFHeader* header, const std::uint8_t* a
     }
   }
   GetSFHeader(type, area, length, header, checksum);
-  Log(h, false, "Checksum %s read: %d", DataTypeText(type), *checksum);
-  Log(h, false, "Read SF Header: %s, timestamp: %s, size: %d", DataTypeText(type), StampText(header->TimeStamp).text,
+  EngineLogFormat(h, false, "Checksum %s read: %d", DataTypeText(type), *checksum);
+  EngineLogFormat(h, false, "Read SF Header: %s, timestamp: %s, size: %d", DataTypeText(type), StampText(header->TimeStamp).text,
       header->Size);
   return 0;
 }
@@ -163,7 +152,7 @@ int WriteSFHeader(int h, eDataType type, const tSFHeader& header, std::int32_t c
   }
   r = SubmitSFWrites(h);
   if (r != 0) return r;
-  Log(h, false, "Write SF Header: %s, timestamp: %s, size: %d", DataTypeText(type), StampText(header.TimeStamp).text,
+  EngineLogFormat(h, false, "Write SF Header: %s, timestamp: %s, size: %d", DataTypeText(type), StampText(header.TimeStamp).text,
       header.Size);
   return 0;
 }
@@ -244,7 +233,7 @@ bool ItMayBeANewerVersionSF(int h, const std::uint8_t* area, int entries) {
     GetSFHeader(static_cast<eDataType>(t), area, GetHeaderIndex(entries), &header, &checksum);
     const int expected = conf->GetExpectedSFSize(static_cast<eDataType>(t), eSFVersion5);
     if (header.Size > expected) {
-      Log(h, false, "ItMayBeANewerVersionSF, %s, Header.Size: %d, ExpectedSFSize: %d", DataTypeText(t), header.Size,
+      EngineLogFormat(h, false, "ItMayBeANewerVersionSF, %s, Header.Size: %d, ExpectedSFSize: %d", DataTypeText(t), header.Size,
           expected);
       newer = true;
     }
@@ -371,7 +360,7 @@ int Convert_SFVersion0_To_SFVersion1(int h) {
       r = WriteSFHeader(h, type, header, -1);
     }
     if (r != 0) {
-      Log(h, true, "%s",
+      EngineLogFormat(h, true, "%s",
           type == eLPF    ? "Error: WriteSFHeader eLPF in Convert_SFVersion0_To_SFVersion1: failed"
           : type == eRest ? "Error: WriteSFHeader eRest in Convert_SFVersion0_To_SFVersion1: failed"
                           : "Error: WriteSFHeader eFSLP in Convert_SFVersion0_To_SFVersion1: failed");
@@ -394,7 +383,7 @@ struct tConversionTexts {
 };
 
 int ConvertRest(int h, int from, const tConversionTexts& texts) {
-  Log(h, false, "%s", texts.start);
+  EngineLogFormat(h, false, "%s", texts.start);
   CReservation reservation(h);
   g_ScannerInfo[h].iSpecialFlashVersion = from + 1;
   EngineLog(h, false, texts.introducing);
@@ -405,9 +394,9 @@ int ConvertRest(int h, int from, const tConversionTexts& texts) {
     r = reservation.Release();
   } else {
     g_ScannerInfo[h].iSpecialFlashVersion = from;
-    Log(h, true, "%s", texts.failed);
+    EngineLogFormat(h, true, "%s", texts.failed);
   }
-  Log(h, false, "%s", texts.finished);
+  EngineLogFormat(h, false, "%s", texts.finished);
   return r;
 }
 

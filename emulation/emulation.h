@@ -52,6 +52,8 @@ void EngineLog(int h, bool error, const char* text, int value);
 extern const char* const kPixelTableCopyErrors[4];
 // A line of the engine log of h made from a printf format.
 void EngineLogFormat(int h, bool error, const char* format, ...) __attribute__((format(printf, 3, 4)));
+// The same, and the line after a blank in the trace (level 1).
+void EngineLogAndTrace(int h, bool error, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // ---- Direct firmware commands ------------------------------------------------------------------
 

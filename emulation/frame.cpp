@@ -49,13 +49,29 @@ const char* const kPixelTableCopyErrors[4] = {
     " Error copying pixel gain MSB values: ", " Error copying pixel gain LSB values: ",
     " Error copying pixel offset MSB values: ", " Error copying pixel offset LSB values: "};
 
-void EngineLogFormat(int h, bool error, const char* format, ...) {
+namespace {
+
+void EngineLogFormatted(int h, bool error, bool trace, const char* format, va_list args) {
   char line[512];
+  std::vsnprintf(line, sizeof line, format, args);
+  EngineLog(h, error, line);
+  if (trace) TraceLine(1, " %s", line);
+}
+
+}  // namespace
+
+void EngineLogFormat(int h, bool error, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
+  EngineLogFormatted(h, error, false, format, args);
   va_end(args);
-  EngineLog(h, error, line);
+}
+
+void EngineLogAndTrace(int h, bool error, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  EngineLogFormatted(h, error, true, format, args);
+  va_end(args);
 }
 
 int FindErrorIndex(int code) {

@@ -113,7 +113,7 @@ class CSheetIdentification {
   void TakeReferences(PCABC_SheetType& type);
   // Lab to the RGB of the basic calibration (NTSC primaries, linear); the fallback when a
   // channel leaves 0..255.
-  bool LabToTarget(const double* lab, const double* fallback, double* target, const char* label);
+  bool LabToTarget(const double* lab, const double* fallback, double* target, const char* format);
   void SavePicture(const char* name);
 
   QX::IClock& m_clock;
