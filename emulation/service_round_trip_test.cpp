@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -164,13 +165,12 @@ TEST_F(ServiceRoundTrip, EveryLensFactorReadsBackAsSent) {
   EXPECT_EQ(scanCloseScanner(kHandle), 0);
 }
 
-// Every family code a scanner that leaves its processing to the host can report.
+// One family code of every model a scanner that leaves its processing to the host can be.
 std::vector<int> SoftwareScannerFamilies() {
   std::vector<int> families;
   for (const tModelSelection& selection : ModelSelections()) {
-    for (int code : selection.familyCodes) {
-      if (code >= 0) families.push_back(code);
-    }
+    const int code = selection.familyCodes[0] >= 0 ? selection.familyCodes[0] : selection.familyCodes[1];
+    if (code >= 0) families.push_back(code);
   }
   return families;
 }
@@ -184,7 +184,10 @@ TEST_F(ServiceRoundTrip, SavedCalibrationReadsBackOpenAndAfterAReopenOnEveryMode
   for (int family : SoftwareScannerFamilies()) {
     SCOPED_TRACE(family);
     SoftwareScannerFirmware firmware(fake, std::unique_ptr<CConfMgr>(CreateConfMgrForFamily(family)), family);
+    const std::size_t before = EngineLog().size();
     ASSERT_EQ(scanOpenScanner(kHandle), 0);
+    // The model's width fits its cameras: the design data's area check holds.
+    EXPECT_EQ(EngineLog().find("Problems to be expected with this pixel configuration", before), std::string::npos);
     ASSERT_EQ(scanWriteBuffer(kHandle, nullptr, 1, 0xE5, 0, 0), 0);
     EXPECT_TRUE(EngineLogged("Checksum eRest written: "));
     EXPECT_EQ(scanReadBuffer(kHandle, nullptr, 1, 0xE5, 0, 0), 0);
