@@ -399,6 +399,28 @@ TEST_F(SimulateApiTest, DuplicatesShareTheModelAndCloseBeforeTheirScanner) {
   EXPECT_EQ(g_pScanner, nullptr);
 }
 
+// Handle 99 is the last duplicate (3 | 32 | 64): closing the library must free its engine
+// and forget the configuration it shares, as for every other handle.
+TEST_F(SimulateApiTest, TheLastDuplicateHandleIsClearedWithTheLibrary) {
+  for (int i = 0; i < 3; ++i) Open(kBilume44);
+  int first = -5;
+  ASSERT_EQ(simulateOpenDuplicateScanner(3, &first, 0), 0);
+  ASSERT_EQ(first, 35);
+  int last = -5;
+  ASSERT_EQ(simulateOpenDuplicateScanner(35, &last, 0), 0);
+  ASSERT_EQ(last, 99);
+  ASSERT_NE(Value(g_ScannerInfo[99].pCorvane), nullptr);
+  processing->Clear();
+  EXPECT_EQ(simulateCloseLib(), 0);
+  EXPECT_EQ(Value(g_ScannerInfo[99].bIsSoftwareScanner), 0);
+  EXPECT_EQ(Value(g_ScannerInfo[99].pConfMgr), nullptr);
+  EXPECT_EQ(Value(g_ScannerInfo[99].pCorvane), nullptr);
+  // Three scanners and two duplicates, each engine stopped and deleted once.
+  EXPECT_EQ(processing->CallsOf("StopAndDeleteEngine").size(), 5u);
+  EXPECT_EQ(simulateOpenLib(), 0);
+  EXPECT_EQ(Value(g_ScannerInfo[99].iSpecialFlashVersion), -1);
+}
+
 int GetRawBuffer(void*) { return 0; }
 int HandOverRawBuffer(void*) { return 0; }
 void EndOfRaw(int, int) {}

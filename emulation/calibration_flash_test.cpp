@@ -208,7 +208,7 @@ TEST_F(SpecialFlash, PatchStartFFFFStoresNoPatch) {
   struct Case {
     std::int32_t start, end;
     int wantStart, wantEnd;
-  } cases[] = {{0xFFFF, 100, start, end}, {0xFFFF, 0xFFFF, start, end}, {start - dummy, end - dummy, start, end}};
+  } cases[] = {{0xFFFF, 100, -1, -1}, {start - dummy, end - dummy, start, end}, {0xFFFF, 0xFFFF, -1, -1}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.start * 1000 + k.end);
     Bytes record(8 * 3, 0);

@@ -46,7 +46,9 @@ TEST_F(Open, EverySimulatedModelOpensWithItsEngineAndDesignData) {
     EXPECT_GE(data->GetNrModes(), 1);
     EXPECT_GT(data->GetMaxOpticalResolution(), 0);
     const std::string log = EngineLog().substr(before);
-    EXPECT_EQ(log.find("Exception caught"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Exception: "), std::string::npos) << log;
+    // The model's width fits what its outer cameras can give between their patches.
+    EXPECT_EQ(log.find("Problems to be expected with this pixel configuration"), std::string::npos);
     EXPECT_EQ(simulateCloseScanner(h), 0);
   }
   EXPECT_EQ(simulateCloseLib(), 0);
