@@ -486,8 +486,10 @@ class CPCAidedBasicCalibration {
   // leaves 0..255).
   int SearchBarLines(PCABC_SheetType& type);
   void TakeReferences(PCABC_SheetType& type);
-  bool LabToTarget(const double* lab, const double* fallback, double* target, const char* label);
-  void SaveSheetPicture(const char* name);
+  // logFormat takes the three target values.
+  bool LabToTarget(const double* lab, const double* fallback, double* target, const char* logFormat);
+  // format takes the program path.
+  void SaveSheetPicture(const char* format);
 
   void ReadFinalGainOffset();
   void WaitMs(std::int64_t ms) { m_clock.SleepMs(ms); }

@@ -51,9 +51,11 @@ const char* SheetName(int type) {
 
 int CPCAidedBasicCalibration::IdentifySheet(PCABC_SheetType& type) { return IdentifySheet_New(type); }
 
-void CPCAidedBasicCalibration::SaveSheetPicture(const char* name) {
-  const std::string path = std::string(m_szProgramPath) + name;
-  SaveAsTiff(path.c_str());
+void CPCAidedBasicCalibration::SaveSheetPicture(const char* format) {
+  // The program path is at most 511 characters; the name is short.
+  char path[sizeof m_szProgramPath + 32];
+  std::snprintf(path, sizeof path, format, m_szProgramPath);
+  SaveAsTiff(path);
 }
 
 int CPCAidedBasicCalibration::IdentifySheet_New(PCABC_SheetType& type) {
@@ -118,7 +120,7 @@ int CPCAidedBasicCalibration::IdentifySheet_New(PCABC_SheetType& type) {
   m_bKeepAreaBuffers = false;
   m_ucBWWindowParameter = 0;
   if (m_Pic.IsColor()) {
-    if (m_bSaveLightProfileFiles) SaveSheetPicture("BarLines_RGB.tif");
+    if (m_bSaveLightProfileFiles) SaveSheetPicture("%sBarLines_RGB.tif");
     m_Pic.MakeGrayFromRGB(1);
   }
   std::snprintf(m_szMessage, sizeof m_szMessage, "Identyfy sheet: Camera Pixels: %d %d %d %d %d %d %d %d",
@@ -137,7 +139,7 @@ int CPCAidedBasicCalibration::IdentifySheet_New(PCABC_SheetType& type) {
   type = ORM_CALIBRATION_SHEET_2001;
   m_iSheetType = ORM_CALIBRATION_SHEET_2001;
   // Kept beside the program, never at a fixed name in the shared temporary folder.
-  if (m_bSaveLightProfileFiles) SaveSheetPicture("BarLines.tif");
+  if (m_bSaveLightProfileFiles) SaveSheetPicture("%sBarLines.tif");
   DetermineGrayPivot();
   if (m_iGrayPivot == 0) return 0;
   return SearchBarLines(type);
@@ -198,7 +200,7 @@ int CPCAidedBasicCalibration::SearchBarLines(PCABC_SheetType& type) {
   return 0;
 }
 
-bool CPCAidedBasicCalibration::LabToTarget(const double* lab, const double* fallback, double* target, const char* label) {
+bool CPCAidedBasicCalibration::LabToTarget(const double* lab, const double* fallback, double* target, const char* logFormat) {
   const TypeLab in{lab[0], lab[1], lab[2]};
   TypefRGB rgb{};
   Lab2RGB(&in, &rgb, 255.0, false, false);
@@ -210,7 +212,7 @@ bool CPCAidedBasicCalibration::LabToTarget(const double* lab, const double* fall
     for (int i = 0; i < 3; ++i) out[i] = fallback[i];
   }
   for (int i = 0; i < 3; ++i) target[i] = out[i];
-  Log_Msg_Format(false, "Barcode RGB %s %3.2f %3.2f %3.2f", label, target[0], target[1], target[2]);
+  Log_Msg_Format(false, logFormat, target[0], target[1], target[2]);
   return inside;
 }
 
@@ -231,25 +233,26 @@ void CPCAidedBasicCalibration::TakeReferences(PCABC_SheetType& type) {
     }
     if (version > 6 && (flags & 0x20) != 0) Log_Msg_Txt("Batch", m_BarCode.GetBatchCode().c_str());
   }
-  if (m_bSaveLightProfileFiles) SaveSheetPicture("BarLines.tif");
+  if (m_bSaveLightProfileFiles) SaveSheetPicture("%sBarLines.tif");
   type = ORM_CALIBRATION_SHEET_2001;
   m_iSheetType = ORM_CALIBRATION_SHEET_2001;
   m_bSheetState[4] = true;
   m_Pic.ResetVariables();
 
-  m_bSheetState[0] = LabToTarget(white, m_dWhiteLevelSheet, m_dWhiteTarget, "White");
-  m_bSheetState[1] = LabToTarget(black, m_dBlackLevelSheet, m_dBlackTarget, "Black");
+  m_bSheetState[0] = LabToTarget(white, m_dWhiteLevelSheet, m_dWhiteTarget, "Barcode RGB White %3.2f %3.2f %3.2f");
+  m_bSheetState[1] = LabToTarget(black, m_dBlackLevelSheet, m_dBlackTarget, "Barcode RGB Black %3.2f %3.2f %3.2f");
   if (!m_bSheetOption1) {
     Log_Msg("No Native Color Conversion", false);
   } else {
     Log_Msg("Use Native Color", false);
-    for (auto [target, label] : {std::pair{m_dWhiteTarget, "White"}, {m_dBlackTarget, "Black"}}) {
+    for (auto [target, format] : {std::pair{m_dWhiteTarget, "Native Color Correction: White: %6.2f %6.2f %6.2f"},
+                                  {m_dBlackTarget, "Native Color Correction: Black: %6.2f %6.2f %6.2f"}}) {
       TypefRGB colour{target[0], target[1], target[2]};
       NTSCToNativeRGB(0, &colour);
       target[0] = colour.R;
       target[1] = colour.G;
       target[2] = colour.B;
-      Log_Msg_Format(false, "Native Color Correction: %s: %6.2f %6.2f %6.2f", label, target[0], target[1], target[2]);
+      Log_Msg_Format(false, format, target[0], target[1], target[2]);
     }
   }
   m_dWhiteLevel[0] = m_dWhiteTarget[0];
@@ -270,8 +273,7 @@ void CPCAidedBasicCalibration::TakeReferences(PCABC_SheetType& type) {
   m_dBlackLevel[2] = m_dBlackTarget[2];
   m_dBlackLevel[3] = m_dBlackTarget[1];
   Log_Msg_Format(false,
-                 "PC Basic Cal Offset Calculating using White(%3.2f,%3.2f,%3.2f(%3.2f)) "
-                 "Black(%3.2f,%3.2f,%3.2f(%3.2f))",
+                 "PC Basic Cal Offset Calculating using White(%3.2f,%3.2f,%3.2f(%3.2f)) Black(%3.2f,%3.2f,%3.2f(%3.2f))",
                  m_dWhiteLevel[0], m_dWhiteLevel[1], m_dWhiteLevel[2], m_dWhiteLevel[3], m_dBlackLevel[0],
                  m_dBlackLevel[1], m_dBlackLevel[2], m_dBlackLevel[3]);
 }
@@ -301,7 +303,7 @@ bool CPCAidedBasicCalibration::FindStartOfBlackArea() {
     }
   }
   Log_Msg("FindStartOfBlackArea failed", false);
-  SaveSheetPicture("BlackAreaStart_Error.tif");
+  SaveSheetPicture("%sBlackAreaStart_Error.tif");
   return false;
 }
 
@@ -337,7 +339,9 @@ bool CPCAidedBasicCalibration::FindBarLinesCorner(int x, int y, int level, int* 
   const int r = m_Pic.m_iResolution;
   const int size = (6 * r) / 10;
   auto found = [&](int i) {
-    std::snprintf(m_szMessage, sizeof m_szMessage, "BarCode Corner %d\n%d,%d", i, xs[i], ys[i]);
+    static const char* const kCorners[4] = {"BarCode Corner 0\n%d,%d", "BarCode Corner 1\n%d,%d", "BarCode Corner 2\n%d,%d",
+                                            "BarCode Corner 3\n%d,%d"};
+    std::snprintf(m_szMessage, sizeof m_szMessage, kCorners[i], xs[i], ys[i]);
     Log_Msg(m_szMessage, false);
   };
   if (!m_Pic.FindBlackCorner_TopLeft(x - r / 10 - r / 20, y - r / 10, size, level, xs[0], ys[0])) return false;
