@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,7 @@ class CalibrationScannerModel {
 
  private:
   struct State;
+  std::optional<FakeReply> Answer(const std::array<std::uint8_t, 16>& cdb, FakeSpecialFlash& flash);
   int m_family;
   QX::IClock& m_clock;
   CalibrationScannerTruth m_truth;
