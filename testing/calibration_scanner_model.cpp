@@ -1,17 +1,24 @@
 #include "testing/calibration_scanner_model.h"
 
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
 #include "access/models/conf_mgr.h"
+#include "access/models/model_types.h"
 #include "access/models/models.h"
 #include "calibration/toolkit/calibration_setup.h"
 #include "calibration/toolkit/family_names.h"
 #include "calibration/toolkit/orm_bar_code.h"
 #include "calibration/toolkit/picture.h"
 #include "calibration/toolkit/sheet_layout.h"
+#include "command/set_window_parms.h"
+#include "testing/calibration_optics_model.h"
 #include "testing/bar_code_sheet.h"
 #include "testing/fake_calibration_flash.h"
 #include "testing/rendered_sheet_source.h"
@@ -27,6 +34,9 @@ constexpr std::uint8_t kWriteBuffer = 0x3B;
 constexpr std::uint8_t kObjectPosition = 0x31;
 constexpr std::uint8_t kSendDiagnostic = 0x1D;
 constexpr std::uint8_t kScan = 0x1B;
+constexpr std::uint8_t kSetWindow = 0x24;
+constexpr std::uint8_t kControlRam = 0x95;
+constexpr std::uint8_t kCameraMode = 0xA2;
 constexpr std::uint8_t kStatusType = 0x80;  // READ: the status block; SEND: stop the scan
 constexpr std::uint8_t kMotorType = 0xF8;
 constexpr std::uint8_t kModeReady = 4;
@@ -80,50 +90,164 @@ BarCodeData SheetIdentity(int family) {
 
 // ---- The camera: the drawn sheet through the truth's front end ----
 
+// Where the cameras sit: per camera its sensor's areas at a mode's resolution and the
+// place on the sheet its first image pixel sees.
+struct SensorPlan {
+  struct Camera {
+    int imFirst = 0, imLast = -1;
+    std::vector<std::pair<int, int>> black, white, kPlate, dark;  // [first, last]
+    double startInch = 0.0;
+    bool delayed = false;
+  };
+  int dpi = 0;
+  std::vector<Camera> cameras;
+  double delayInch = 0.0;
+};
+
+SensorPlan PlanFor(CConfMgr& model, const CalibrationScannerTruth& truth, int dpi) {
+  SensorPlan plan;
+  plan.dpi = dpi;
+  const int cameras = static_cast<int>(truth.cameras.size());
+  const int shift = model.GetConfigurationShift();
+  plan.delayInch = model.GetCoarseDelay_100mm() / 100.0 / 25.4;
+  double start = 0.0;
+  for (int c = 0; c < cameras; ++c) {
+    SensorPlan::Camera camera;
+    int first = 0, last = -1, count = 0;
+    if (model.GetPatchAvailable(eIM) && model.GetAreaLayout(dpi, c, eIM, &first, &last, &count) && last >= first) {
+      camera.imFirst = first;
+      camera.imLast = last;
+    } else {
+      tCameraLayout layout{};
+      if (model.GetCameraLayout(dpi, c, &layout)) {
+        camera.imFirst = layout.NrDummyStartPixels;
+        camera.imLast = layout.NrDummyStartPixels + layout.NrRealPixels - 1;
+      }
+    }
+    const auto add = [&](eAreaType area, std::vector<std::pair<int, int>>& to) {
+      int f = 0, l = -1, n = 0;
+      // The model answers only the areas its sensor has.
+      if (model.GetPatchAvailable(area) && model.GetAreaLayout(dpi, c, area, &f, &l, &n) && l >= f)
+        to.emplace_back(f, l);
+    };
+    add(eDB_R, camera.black);
+    add(eDW_R, camera.white);
+    add(eDW_L, camera.white);
+    add(eKP_L, camera.kPlate);
+    add(eKP_R, camera.kPlate);
+    add(eCCD_BL, camera.dark);
+    camera.startInch = start;
+    camera.delayed = (shift == 0 && c % 2 == 0) || (shift == 1 && c % 2 == 1);
+    const int overlap = c + 1 < cameras ? truth.overlapPixels[static_cast<std::size_t>(c)] * dpi / 600 : 0;
+    start += (camera.imLast - camera.imFirst + 1 - overlap) / static_cast<double>(dpi);
+    plan.cameras.push_back(camera);
+  }
+  // The cameras' span lies centred on the scan width, as the scanner's design centres
+  // its page on them.
+  const double width = model.m_dPhysicalScanWidth > 0 ? model.m_dPhysicalScanWidth : model.m_dMaxScanWidth;
+  const double shiftInch = (start - width) / 2;
+  for (SensorPlan::Camera& camera : plan.cameras) camera.startInch -= shiftInch;
+  return plan;
+}
+
+bool In(const std::vector<std::pair<int, int>>& areas, int pixel) {
+  for (const auto& [first, last] : areas)
+    if (pixel >= first && pixel <= last) return true;
+  return false;
+}
+
 class ModelCamera final : public FakeScanSource {
  public:
-  ModelCamera(std::shared_ptr<RenderedSheetSource> sheet, const CalibrationScannerTruth& truth, double widthInch,
-              std::function<void(bool)> scanning)
-      : m_sheet(std::move(sheet)), m_truth(truth), m_widthInch(widthInch), m_scanning(std::move(scanning)) {}
+  ModelCamera(std::shared_ptr<const DrawnSheet> sheet, std::uint8_t paddingByte, const CalibrationScannerTruth& truth,
+              CConfMgr& model, std::function<void(bool)> scanning)
+      : m_sheet(std::move(sheet)),
+        m_paddingByte(paddingByte),
+        m_truth(truth),
+        m_model(model),
+        m_scanning(std::move(scanning)) {
+    std::vector<OpticsCameraLayout> layouts(truth.cameras.size());
+    for (OpticsCameraLayout& l : layouts) l.pixels = l.usableEnd = 1;
+    m_frontEnd = MakeOpticsModel(layouts);
+    m_frontEnd->FollowFrontEnd(true);
+  }
 
   void Observe(const ReceivedCommand& command) override {
-    m_sheet->Observe(command);
+    m_frontEnd->Observe(command);
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (command.cdb[0] == kScan) {
+    const auto& cdb = command.cdb;
+    if (cdb[0] == kSetWindow) {
+      m_bWindow = RenderedSheetSource::ParseWindow(command.data, m_paddingByte, m_window);
+      if (command.data.size() > nsTAVI::CSetWindowParms::kHeaderSize) {
+        nsTAVI::CSetWindowParms parms(static_cast<std::uint16_t>(std::min<std::size_t>(command.data.size(), 0xFFFF)));
+        parms.SetWindowBuffer(command.data.data(), command.data.size());
+        const long long bits = parms.GetParm(nsTAVI::kWinBitsPerPixel);
+        m_bytesPerSample = bits == 16 || bits == 48 ? 2 : 1;
+      }
+    } else if (cdb[0] == kWriteBuffer && cdb[2] == kCameraMode && command.data.size() >= 2) {
+      m_modeDpi = command.data[0] << 8 | command.data[1];
+    } else if (cdb[0] == kWriteBuffer && cdb[2] == kControlRam && !command.data.empty()) {
+      // A board's chunk: its number, then a bit for each sensor pixel the line carries.
+      // Board 0 starts a new upload.
+      if (command.data[0] == 0) m_controlRam.clear();
+      m_controlRam[command.data[0]] = Bytes(command.data.begin() + 1, command.data.end());
+    } else if (cdb[0] == kScan) {
       m_at = 0;
       m_ended = false;
+      Plan();
       if (m_scanning) m_scanning(true);
     }
   }
 
   std::optional<Bytes> Read(std::size_t asked) override {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_noSheet) return std::nullopt;
-    std::optional<Bytes> data = m_sheet->Read(asked);
-    if (!data) {
+    if (m_noSheet || !m_bWindow || asked == 0) return std::nullopt;
+    const int channels = m_window.bytesPerPixel == 3 ? 3 : 1;
+    const std::size_t lineBytes = LineBytes();
+    const std::size_t total = lineBytes * static_cast<std::size_t>(m_window.lines);
+    if (m_at >= total) {
       if (!m_ended && m_scanning) m_scanning(false);
       m_ended = true;
-      return data;
+      return std::nullopt;
     }
-    const RawWindow w = m_sheet->Window();
-    const std::size_t lineBytes = static_cast<std::size_t>(w.LineBytes());
+    std::size_t n = std::min(asked, total - m_at);
+    if (n > lineBytes) n -= n % lineBytes;
+    // The front end as the host set it, per camera, colour and pixel parity.
     const int cameras = static_cast<int>(m_truth.cameras.size());
-    for (std::size_t k = 0; k < data->size(); ++k) {
-      const std::size_t o = (m_at + k) % lineBytes;
-      if (o < static_cast<std::size_t>(w.padding)) continue;
-      const std::size_t s = o - static_cast<std::size_t>(w.padding);
-      const int pixel = static_cast<int>(s / static_cast<std::size_t>(w.bytesPerPixel));
-      const int colour = w.bytesPerPixel == 3 ? static_cast<int>(s % 3) : 1;
-      const double x = (w.left + pixel) / static_cast<double>(w.dpiX);
-      const int camera = std::clamp(static_cast<int>(x / m_widthInch * cameras), 0, cameras - 1);
-      const CalibrationScannerTruth::Camera& c = m_truth.cameras[static_cast<std::size_t>(camera)];
-      double v = c.offset[static_cast<std::size_t>(colour)];
-      if (camera != m_deadCamera)
-        v += c.gain[static_cast<std::size_t>(colour)] * c.response[static_cast<std::size_t>(colour)] * (*data)[k];
-      (*data)[k] = static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 255.0)));
+    std::vector<double> slope(static_cast<std::size_t>(cameras * 8)), offset(slope.size());
+    for (int c = 0; c < cameras; ++c)
+      for (int k = 0; k < 4; ++k)
+        for (int p = 0; p < 2; ++p) {
+          const std::size_t i = static_cast<std::size_t>((c * 4 + k) * 2 + p);
+          m_frontEnd->Drive(c, k, p, slope[i], offset[i]);
+        }
+    Bytes out(n);
+    std::size_t k = 0;
+    while (k < n) {
+      const std::size_t at = m_at + k;
+      const int line = static_cast<int>(at / lineBytes);
+      const std::size_t o = at % lineBytes;
+      const std::size_t sampleIndex = o / static_cast<std::size_t>(m_bytesPerSample);
+      const int pixelIndex = static_cast<int>(sampleIndex / static_cast<std::size_t>(channels));
+      const int colour = channels == 3 ? static_cast<int>(sampleIndex % 3) : 3;
+      const Element& e = m_elements[static_cast<std::size_t>(pixelIndex)];
+      const auto& c = m_truth.cameras[static_cast<std::size_t>(e.camera)];
+      const double r = Reflectance(e, line, colour == 3 ? 1 : colour);
+      const std::size_t i = static_cast<std::size_t>((e.camera * 4 + colour) * 2 + (e.pixel & 1));
+      const std::size_t lit = static_cast<std::size_t>(colour == 3 ? 1 : colour);
+      double v = c.offset[lit] + offset[i];
+      if (e.camera != m_deadCamera) v += c.gain[lit] * c.response[lit] * slope[i] * r;
+      const double clipped = std::clamp(v, 0.0, 255.0);
+      if (m_bytesPerSample == 2) {
+        const auto word = static_cast<std::uint16_t>(std::lround(clipped * 257.0));
+        const std::size_t first = o % 2;
+        const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8)};
+        for (std::size_t b = first; b < 2 && k < n; ++b) out[k++] = bytes[b];
+      } else {
+        out[k++] = static_cast<std::uint8_t>(std::lround(clipped));
+      }
     }
-    m_at += data->size();
-    return data;
+    m_at += n;
+    return out;
   }
 
   void SetNoSheet(bool none) {
@@ -136,15 +260,105 @@ class ModelCamera final : public FakeScanSource {
   }
 
  private:
-  std::shared_ptr<RenderedSheetSource> m_sheet;
+  // One pixel of the line: its camera and sensor pixel, and what it sees.
+  enum class Sees { kSheet, kBlack, kWhite, kKPlate, kDark };
+  struct Element {
+    int camera = 0;
+    int pixel = 0;
+    Sees sees = Sees::kSheet;
+    double x = 0.0;       // inches across the sheet
+    double yShift = 0.0;  // inches the camera sees behind the first row
+  };
+
+  std::size_t LineBytes() const {
+    const int channels = m_window.bytesPerPixel == 3 ? 3 : 1;
+    return m_elements.size() * static_cast<std::size_t>(channels * m_bytesPerSample);
+  }
+
+  // The line's pixels: the Control RAM's selected sensor pixels camera by camera, or,
+  // without one, the window's row of the sheet.
+  void Plan() {
+    m_elements.clear();
+    const int cameras = static_cast<int>(m_truth.cameras.size());
+    if (m_controlRam.empty()) {
+      for (int i = 0; i < m_window.pixels; ++i) {
+        Element e;
+        e.x = (m_window.left + i) / static_cast<double>(m_window.dpiX);
+        e.camera = std::clamp(static_cast<int>(e.x / m_widthInch * cameras), 0, cameras - 1);
+        e.pixel = i;
+        m_elements.push_back(e);
+      }
+      return;
+    }
+    if (m_plan.dpi != m_modeDpi) m_plan = PlanFor(m_model, m_truth, m_modeDpi);
+    for (const auto& [board, bits] : m_controlRam) {
+      const int camera = std::min(board, cameras - 1);
+      const SensorPlan::Camera& sensor = m_plan.cameras[static_cast<std::size_t>(camera)];
+      const auto& truth = m_truth.cameras[static_cast<std::size_t>(camera)];
+      for (std::size_t byte = 0; byte < bits.size(); ++byte) {
+        if (bits[byte] == 0) continue;
+        for (int bit = 0; bit < 8; ++bit) {
+          if ((bits[byte] >> bit & 1) == 0) continue;
+          Element e;
+          e.camera = camera;
+          e.pixel = static_cast<int>(byte * 8) + bit;
+          if (In(sensor.dark, e.pixel)) {
+            e.sees = Sees::kDark;
+          } else if (In(sensor.black, e.pixel)) {
+            e.sees = Sees::kBlack;
+          } else if (In(sensor.white, e.pixel)) {
+            e.sees = Sees::kWhite;
+          } else if (In(sensor.kPlate, e.pixel)) {
+            e.sees = Sees::kKPlate;
+          }
+          e.x = sensor.startInch + (e.pixel - sensor.imFirst) * (1.0 + truth.lensStretch) / m_plan.dpi;
+          e.yShift = truth.verticalMm / 25.4 + (sensor.delayed ? m_plan.delayInch : 0.0);
+          m_elements.push_back(e);
+        }
+      }
+    }
+  }
+
+  double Reflectance(const Element& e, int line, int colour) const {
+    switch (e.sees) {
+      case Sees::kDark: return 0.0;
+      case Sees::kBlack: return 0.03;
+      case Sees::kWhite: return 0.90;
+      case Sees::kKPlate: return 0.50;
+      case Sees::kSheet: break;
+    }
+    const DrawnSheet& sheet = *m_sheet;
+    const double yInch = (m_window.top + line) / static_cast<double>(m_window.dpiY) - e.yShift;
+    const auto y = static_cast<std::int64_t>(std::floor(yInch * sheet.dpi));
+    const auto x = static_cast<std::int64_t>(std::floor(e.x * sheet.dpi));
+    int level = sheet.paper;
+    if (x >= 0 && y >= 0 && x < sheet.width && y < sheet.height)
+      level = sheet.rgb[static_cast<std::size_t>((y * sheet.width + x) * 3 + colour)];
+    return level / 255.0;
+  }
+
+  std::shared_ptr<const DrawnSheet> m_sheet;
+  std::uint8_t m_paddingByte;
   const CalibrationScannerTruth& m_truth;
-  double m_widthInch;
+  CConfMgr& m_model;
   std::function<void(bool)> m_scanning;
+  std::shared_ptr<CalibrationOpticsModel> m_frontEnd;
   std::mutex m_mutex;
+  RawWindow m_window;
+  bool m_bWindow = false;
+  int m_bytesPerSample = 1;
+  int m_modeDpi = 600;
+  double m_widthInch = 1.0;
+  std::map<int, Bytes> m_controlRam;  // board: its bitmap
+  SensorPlan m_plan;
+  std::vector<Element> m_elements;
   std::size_t m_at = 0;
   bool m_ended = false;
   bool m_noSheet = false;
   int m_deadCamera = -1;
+
+ public:
+  void SetWidth(double inch) { m_widthInch = inch; }
 };
 
 // ---- The drawn sheets, shared by every model of a family ----
@@ -169,7 +383,8 @@ DrawnSheet DrawSheet(int family, double widthInch, int cameras, ModelSheet kind)
   CPicture bar;
   DrawBarCodeSheet(code, SheetIdentity(identity), bar);
   const double stripLeft = (cameras - 1) * widthInch / cameras;
-  const int left = static_cast<int>((stripLeft + 0.5) * kSheetDpi);
+  // Clear of the strip's seam, which an uncalibrated scanner does not stitch yet.
+  const int left = static_cast<int>((stripLeft + 2.5) * kSheetDpi);
   const int top = static_cast<int>(layout.m_BarCode.m_dY * kSheetDpi);
   for (int y = 0; y < bar.m_iHeight; ++y)
     for (int x = 0; x < bar.m_iWidth; ++x) {
@@ -202,7 +417,9 @@ std::shared_ptr<const DrawnSheet> SharedSheet(int family, double widthInch, int 
 
 // A front end each camera and colour differs in, as real ones do: gains within 10 %,
 // offsets of a few levels, the light a little weaker in blue.
-CalibrationScannerTruth DefaultTruth(int cameras) {
+CalibrationScannerTruth DefaultTruth(int cameras, CConfMgr& model) {
+  // The overlap the model's design gives at 600 dpi, a little different at each seam.
+  const int nominal = model.GetStitchArea(600) > 0 ? model.GetStitchArea(600) : 40;
   CalibrationScannerTruth truth;
   for (int c = 0; c < cameras; ++c) {
     CalibrationScannerTruth::Camera camera;
@@ -216,7 +433,7 @@ CalibrationScannerTruth DefaultTruth(int cameras) {
     truth.cameras.push_back(camera);
   }
   for (int s = 0; s + 1 < cameras; ++s) {
-    truth.overlapPixels.push_back(40 + 4 * s);
+    truth.overlapPixels.push_back(nominal + 4 * (s % 3) - 4);
     truth.seamStepLines.push_back(0.5 * (s % 3));
   }
   truth.colourDistortion = {0.80, 0.12, 0.08, 0.10, 0.80, 0.10, 0.05, 0.15, 0.80};
@@ -258,7 +475,7 @@ CalibrationScannerModel::CalibrationScannerModel(int family, QX::IClock& clock)
   int got = 0;
   model->SIM_ScanRead(s.status.data(), static_cast<int>(s.status.size()), 0x80, 0, &got);
   s.status[kStatusBytes - 1] = 1;  // not in boot mode
-  m_truth = DefaultTruth(s.cameras);
+  m_truth = DefaultTruth(s.cameras, *model);
   s.firmware = std::make_unique<SoftwareScannerFirmware>(s.fake, std::move(model), family);
   s.firmware->SetPageByte(0xC1, 8, 1);
   FakeSpecialFlash* flash = &s.firmware->Flash();
@@ -280,15 +497,15 @@ void CalibrationScannerModel::stop() { m_state->fake.Stop(); }
 void CalibrationScannerModel::SetSheet(ModelSheet sheet) {
   State& s = *m_state;
   const ModelSheet drawn = sheet == ModelSheet::kNone ? ModelSheet::kCalibration : sheet;
-  auto source = std::make_shared<RenderedSheetSource>(
-      std::vector<DrawnSheet>{*SharedSheet(m_family, s.widthInch, s.cameras, drawn)},
-      s.firmware->Page(0xC1)[127]);
-  auto camera = std::make_shared<ModelCamera>(source, m_truth, s.widthInch, [this](bool scanning) {
+  auto camera = std::make_shared<ModelCamera>(SharedSheet(m_family, s.widthInch, s.cameras, drawn),
+                                              s.firmware->Page(0xC1)[127], m_truth, s.firmware->Model(),
+                                              [this](bool scanning) {
     std::lock_guard<std::mutex> lock(m_state->mutex);
     if (m_state->paper == kPaperReady || m_state->paper == kPaperScanning)
       m_state->paper = scanning ? kPaperScanning : kPaperReady;
   });
   camera->SetNoSheet(sheet == ModelSheet::kNone);
+  camera->SetWidth(s.widthInch);
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.sheet = sheet;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,7 @@ class WholeRun : public qx::testing::HostProcessingTest, public ::testing::WithP
     callbacks.psTmpFolderPath = folder.c_str();
     callbacks.fpCreateThread = &qx::testing::StartStdThread;
     callbacks.fpLog = &HostLog;
+    callbacks.bVerbose = std::getenv("WHOLE_RUN_KEEP") != nullptr;
     CPortThread::SetCallBacks(&qx::testing::StartStdThread);
     SetAccessClock(&clock);
     CCalibImpl::SetClock(&clock);
@@ -136,13 +138,22 @@ TEST_P(WholeRun, EndsWellAndStoresTheTruth) {
   const int result = RunOnce(GetParam().run);
   EXPECT_EQ(result, 0) << HostLogText() << qx::testing::TempDir::Read(folder + "/pelvane.log");
   if (result != 0) {
+    if (std::getenv("WHOLE_RUN_KEEP")) std::system(("cp -r " + folder + " " + std::getenv("WHOLE_RUN_KEEP")).c_str());
     const auto commands = model->Fake().Commands();
     for (std::size_t i = commands.size() > 60 ? commands.size() - 60 : 0; i < commands.size(); ++i)
       std::fprintf(stderr, "%s\n", qx::testing::HexCommand(commands[i]).substr(0, 120).c_str());
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, WholeRun, ::testing::Values(tCase{28, RunKind::kFull, "Harlo36Full"}),
+INSTANTIATE_TEST_SUITE_P(Families, WholeRun, ::testing::Values(tCase{28, RunKind::kFull, "Harlo36Full"},
+                                                                   tCase{28, RunKind::kMechanical, "Harlo36Mechanical"},
+                                                                   tCase{28, RunKind::kDump, "Harlo36Dump"},
+                                                                   tCase{12, RunKind::kFull, "Bilume24Full"},
+                                                                   tCase{12, RunKind::kMechanical, "Bilume24Mechanical"},
+                                                                   tCase{15, RunKind::kFull, "Miravo24Full"},
+                                                                   tCase{18, RunKind::kFull, "DellumFull"},
+                                                                   tCase{33, RunKind::kFull, "Quarro24Full"},
+                                                                   tCase{33, RunKind::kMechanical, "Quarro24Mechanical"}),
                          [](const ::testing::TestParamInfo<tCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
