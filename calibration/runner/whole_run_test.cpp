@@ -294,6 +294,8 @@ class WholeRun : public qx::testing::HostProcessingTest, public ::testing::WithP
 
 TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   const tCase& c = GetParam();
+  if (std::string(c.why).rfind("[long]", 0) == 0 && std::getenv("QX_LONG_CALIBRATION_RUNS") == nullptr)
+    GTEST_SKIP() << "a long run: set QX_LONG_CALIBRATION_RUNS to run it";
   // The host's backup and restore take part in the runs that end early.
   const bool started = c.run != RunKind::kDump && c.result != kOk;
   const std::multiset<std::string> threadsBefore = Threads();
@@ -384,6 +386,11 @@ const tCase kCases[] = {
    "ReadBarCode", "The model's CIS cameras do not show the bar code readably yet."},
   {"Quarro24Mechanical", 33, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0,
    Code(859), "ReadBarCode", "The model's CIS cameras do not show the bar code readably yet."},
+  // The Harlo full run ends in the basic calibration's gray gain/offset loop (978): the
+  // model's gray black level stays near 130 whatever offset the loop writes. It reads
+  // about 2,000 lines of 322,020 bytes: some 100 s under ASan, so it runs only on demand.
+  {"Harlo36Full", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(978),
+   "CalibrateBasic", "[long] The gray live gain/offset loop does not settle on the model."},
   {"DellumFull", 18, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kRefused,
    "InitializeScanner", "The initialisation is refused (-115) on the model of this family."},
 };
