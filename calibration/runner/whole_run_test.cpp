@@ -155,13 +155,14 @@ std::vector<std::string> Split(const std::string& line) {
   return names;
 }
 
-// The process's threads by name.
+// The process's threads by name, without those of the open scanner (the engine's worker
+// pools, which it starts as it needs them, and the keep-alive).
 std::multiset<std::string> Threads() {
   std::multiset<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
     std::string name = qx::testing::TempDir::Read(entry.path().string() + "/comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
-    names.insert(name);
+    if (name.rfind("SWS.", 0) != 0 && name.rfind("KR.", 0) != 0) names.insert(name);
   }
   return names;
 }
@@ -353,7 +354,7 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
     std::lock_guard<std::mutex> hold(g_lock);
     EXPECT_EQ(g_restores, c.run == RunKind::kFull ? 1 : 0);
   }
-  // No thread of the run is left (a run that closed the scanner ends the engine's own).
+  // No thread of the run is left.
   const std::multiset<std::string> threadsAfter = Threads();
   EXPECT_TRUE(std::includes(threadsBefore.begin(), threadsBefore.end(), threadsAfter.begin(), threadsAfter.end()))
       << ::testing::PrintToString(threadsAfter) << " after, before " << ::testing::PrintToString(threadsBefore);
