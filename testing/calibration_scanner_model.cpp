@@ -51,18 +51,6 @@ constexpr int kSheetDpi = 100;
 constexpr std::uint8_t kPaperLevel = 230;  // white paper, reflectance 0.9
 constexpr std::uint8_t kBlackLevel = 8;    // the black patch, 0.03
 
-std::uint32_t Be(const std::uint8_t* p, int n) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < n; ++i) v = v << 8 | p[i];
-  return v;
-}
-
-FakeReply DataIn(Bytes data, std::uint32_t asked) {
-  data.resize(asked, 0);
-  if (asked == 0) return {Send(StatusBlock())};
-  return {Send(StatusBlock()), Send(std::move(data)), Send(StatusBlock())};
-}
-
 std::string Key(char kind, const std::uint8_t* p, int n) {
   std::string key(1, kind);
   for (int i = 0; i < n; ++i) {
@@ -684,11 +672,11 @@ std::optional<FakeReply> CalibrationScannerModel::Answer(const std::array<std::u
     Bytes status = s.status;
     status[0] = booting ? kModeBooting : kModeReady;
     status[1] = s.paper;
-    return DataIn(std::move(status), Be(&cdb[6], 3));
+    return PaddedDataIn(std::move(status), CdbNumber(&cdb[6], 3));
   }
   if (op == kSendDiagnostic) {
     // Exit of the test mode (a warm reboot) or a cold reboot: the boot mode for a while.
-    const std::uint32_t count = Be(&cdb[3], 2);
+    const std::uint32_t count = CdbNumber(&cdb[3], 2);
     return FakeReply{Send(StatusBlock()), ReceiveThen(count, [this, now](const Bytes& page) {
                        const bool warm = page.size() >= 5 && page[0] == 0 && page[1] == 0 && page[3] == 1 && page[4] == 1;
                        const bool cold = page.size() >= 2 && page[0] == 0 && page[1] == 3;
@@ -718,7 +706,7 @@ std::optional<FakeReply> CalibrationScannerModel::Answer(const std::array<std::u
   if (op == kWriteBuffer || (op == kSend && cdb[2] != kMotorType)) {
     // What the host stores is kept, as the firmware keeps it, and read back as written.
     const std::string key = op == kWriteBuffer ? Key('B', &cdb[2], 4) : Key('S', &cdb[2], 1) + Key(':', &cdb[4], 2);
-    const std::uint32_t count = op == kWriteBuffer ? Be(&cdb[6], 3) : Be(&cdb[7], 2);
+    const std::uint32_t count = op == kWriteBuffer ? CdbNumber(&cdb[6], 3) : CdbNumber(&cdb[7], 2);
     if (count == 0) return std::nullopt;
     return FakeReply{Send(StatusBlock()), ReceiveThen(count, [this, key](const Bytes& data) {
                        std::lock_guard<std::mutex> inner(m_state->mutex);
@@ -729,13 +717,13 @@ std::optional<FakeReply> CalibrationScannerModel::Answer(const std::array<std::u
   if (op == kReadBuffer || op == kRead) {
     const std::string key = op == kReadBuffer ? Key('B', &cdb[2], 4) : Key('S', &cdb[2], 1) + Key(':', &cdb[4], 2);
     const auto it = s.kept.find(key);
-    if (it != s.kept.end()) return DataIn(it->second, Be(&cdb[6], 3));
+    if (it != s.kept.end()) return PaddedDataIn(it->second, CdbNumber(&cdb[6], 3));
     // The firmware holds every setting it is asked for: one never written reads as
     // zeros. What the firmware describes itself with (the design buffers, the image, the
     // line counts, the calibration time stamp) is the fake's own.
     const bool design = op == kReadBuffer && s.firmware->HasBuffer(cdb[2]);
-    const bool own = op == kRead && (cdb[2] == 0x00 || cdb[2] == 0xFF || (cdb[2] == 0xFD && Be(&cdb[4], 2) == 5));
-    if (!design && !own) return DataIn(Bytes(), Be(&cdb[6], 3));
+    const bool own = op == kRead && (cdb[2] == 0x00 || cdb[2] == 0xFF || (cdb[2] == 0xFD && CdbNumber(&cdb[4], 2) == 5));
+    if (!design && !own) return PaddedDataIn(Bytes(), CdbNumber(&cdb[6], 3));
   }
   return std::nullopt;
 }

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,7 +33,7 @@
 #include "calibration/runner/calibration.h"
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/cancel.h"
-#include "testing/calibration_scanner_fixture.h"
+#include "testing/calibration_host.h"
 #include "testing/calibration_scanner_model.h"
 #include "testing/fake_calibration_flash.h"
 #include "testing/host_processing_fixture.h"
@@ -49,44 +48,13 @@ using qx::testing::ModelSheet;
 
 // ---- The host's callbacks ----
 
+using qx::testing::CalibrationHost;
+
 std::mutex g_lock;
-std::vector<std::string> g_log;
-std::vector<int> g_finished;
-std::vector<int> g_progress;
 CalibrationScannerModel* g_model = nullptr;
 std::map<int, qx::testing::Bytes> g_backup;
 int g_restores = 0;
-// A fault the model shows from the moment the host hears that this task starts.
-std::string g_faultAtTask;
-ModelFault g_fault = ModelFault::kNone;
-// The host cancels at this countdown step (the n-th progress call; 0: never).
-int g_cancelAtStep = 0;
 
-void HostLog(int level, const char* format, ...) {
-  char text[2048];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  std::lock_guard<std::mutex> hold(g_lock);
-  g_log.push_back(std::to_string(level) + " " + text);
-  if (!g_faultAtTask.empty() && g_model != nullptr && std::string(text).rfind(g_faultAtTask + " expected", 0) == 0)
-    g_model->SetFault(g_fault, 0);
-}
-int Progress(int remaining) {
-  bool cancel = false;
-  {
-    std::lock_guard<std::mutex> hold(g_lock);
-    g_progress.push_back(remaining);
-    cancel = g_cancelAtStep > 0 && static_cast<int>(g_progress.size()) == g_cancelAtStep;
-  }
-  if (cancel) CancelZorvik();
-  return 0;
-}
-void Finished(int result) {
-  std::lock_guard<std::mutex> hold(g_lock);
-  g_finished.push_back(result);
-}
 // The host's own backup and restore of the calibration: the special flash's data sets.
 int HostBackup() {
   std::lock_guard<std::mutex> hold(g_lock);
@@ -172,16 +140,11 @@ class WholeRun : public qx::testing::HostProcessingTest, public ::testing::WithP
   void SetUp() override {
     HostProcessingTest::SetUp();
     CCancel::Reset();
+    CalibrationHost::Reset();
     {
       std::lock_guard<std::mutex> hold(g_lock);
-      g_log.clear();
-      g_finished.clear();
-      g_progress.clear();
       g_backup.clear();
       g_restores = 0;
-      g_faultAtTask.clear();
-      g_fault = ModelFault::kNone;
-      g_cancelAtStep = 0;
     }
     model = std::make_unique<CalibrationScannerModel>(GetParam().family, clock);
     g_model = model.get();
@@ -189,7 +152,7 @@ class WholeRun : public qx::testing::HostProcessingTest, public ::testing::WithP
     callbacks = qx::testing::NetworkCallbacks(folder, port, "127.0.0.1", true);
     callbacks.psTmpFolderPath = folder.c_str();
     callbacks.fpCreateThread = &qx::testing::StartStdThread;
-    callbacks.fpLog = &HostLog;
+    callbacks.fpLog = &CalibrationHost::Log;
     CPortThread::SetCallBacks(&qx::testing::StartStdThread);
     SetAccessClock(&clock);
     CCalibImpl::SetClock(&clock);
@@ -211,47 +174,43 @@ class WholeRun : public qx::testing::HostProcessingTest, public ::testing::WithP
   // the started one, waited for (a bound of real time: the run itself is on the fake
   // clock).
   int RunOnce(const tCase& c, bool started) {
-    {
-      std::lock_guard<std::mutex> hold(g_lock);
-      g_log.clear();
-      g_finished.clear();
-      g_progress.clear();
-      g_faultAtTask = c.faultAtTask != nullptr ? c.faultAtTask : "";
-      g_fault = c.fault;
-      g_cancelAtStep = c.cancelAtStep;
+    CalibrationHost::Reset();
+    // The model shows the row's fault from the moment the host hears that its task starts;
+    // the host cancels at the row's countdown step.
+    if (c.faultAtTask != nullptr) {
+      CalibrationHost::OnLine([this, task = std::string(c.faultAtTask) + " expected", fault = c.fault](const std::string& text) {
+        if (text.rfind(task, 0) == 0) model->SetFault(fault, 0);
+      });
+    }
+    if (c.cancelAtStep > 0) {
+      CalibrationHost::OnProgress([step = c.cancelAtStep](int call) {
+        if (call == step) CancelZorvik();
+      });
     }
     model->SetSheet(c.sheet);
     if (!started) {
       switch (c.run) {
-        case RunKind::kFull: Calibration(kHandle, &Progress, &Finished, "", callbacks); break;
-        case RunKind::kMechanical: MechanicalCalibration(kHandle, &Progress, &Finished, "", callbacks); break;
-        case RunKind::kDump: Fendrix(kHandle, &Progress, &Finished, 0, callbacks); break;
+        case RunKind::kFull: Calibration(kHandle, kProgress, kFinished, "", callbacks); break;
+        case RunKind::kMechanical: MechanicalCalibration(kHandle, kProgress, kFinished, "", callbacks); break;
+        case RunKind::kDump: Fendrix(kHandle, kProgress, kFinished, 0, callbacks); break;
       }
     } else {
       const int go = c.run == RunKind::kFull
-                         ? StartCalibration(kHandle, &Progress, &Finished, nullptr, &HostBackup, &HostRestore, callbacks, 0)
-                         : StartMechanicalCalibration(kHandle, &Progress, &Finished, nullptr, &HostBackup, &HostRestore,
+                         ? StartCalibration(kHandle, kProgress, kFinished, nullptr, &HostBackup, &HostRestore, callbacks, 0)
+                         : StartMechanicalCalibration(kHandle, kProgress, kFinished, nullptr, &HostBackup, &HostRestore,
                                                       callbacks);
       EXPECT_EQ(go, 1);
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-      while (std::chrono::steady_clock::now() < deadline) {
-        {
-          std::lock_guard<std::mutex> hold(g_lock);
-          if (!g_finished.empty()) break;
-        }
+      while (std::chrono::steady_clock::now() < deadline && CalibrationHost::Results().empty())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
       // The run's thread ends right after its completion callback.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::lock_guard<std::mutex> hold(g_lock);
-    return g_finished.empty() ? kNoResult : g_finished.front();
+    const std::vector<int> results = CalibrationHost::Results();
+    return results.empty() ? kNoResult : results.front();
   }
 
-  std::vector<std::string> HostLines() const {
-    std::lock_guard<std::mutex> hold(g_lock);
-    return g_log;
-  }
+  static std::vector<std::string> HostLines() { return CalibrationHost::Lines(); }
   std::string HostLogText() const {
     std::string text;
     for (const std::string& line : HostLines()) text += line + "\n";
@@ -287,6 +246,8 @@ class WholeRun : public qx::testing::HostProcessingTest, public ::testing::WithP
   }
 
   static constexpr int kNoResult = -1;
+  static constexpr tCalibrationProgressFunction kProgress = &CalibrationHost::Progress;
+  static constexpr tCalibrationFinishedFunction kFinished = &CalibrationHost::Finished;
   qx::testing::FakeClock clock;
   std::unique_ptr<CalibrationScannerModel> model;
   std::uint16_t port = 0;
@@ -333,12 +294,10 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   }
 
   // The countdown ends at 0, once.
-  {
-    std::lock_guard<std::mutex> hold(g_lock);
-    ASSERT_FALSE(g_progress.empty());
-    EXPECT_EQ(g_progress.back(), 0);
-    EXPECT_EQ(std::count(g_progress.begin(), g_progress.end(), 0), 1);
-  }
+  const std::vector<int> progress = CalibrationHost::ProgressCalls();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 0);
+  EXPECT_EQ(std::count(progress.begin(), progress.end(), 0), 1);
 
   // The result file parses; every section is a task of the task line.
   bool ok = false;
