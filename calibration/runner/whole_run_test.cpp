@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "access/access_clock.h"
@@ -245,6 +247,19 @@ class WholeRun : public qx::testing::HostProcessingTest, public ::testing::WithP
     return Split(out.substr(0, out.find('\n')));
   }
 
+  // A key of a section of the result file as python3's configparser reads it; empty and
+  // false when it is not there.
+  std::string ResultValue(const std::string& section, const std::string& key, bool& ok) const {
+    const std::string out = qx::testing::RunPython(
+        "import configparser,sys\n"
+        "c=configparser.ConfigParser(delimiters=('=',),interpolation=None,strict=True)\n"
+        "c.optionxform=str\n"
+        "c.read(sys.argv[1])\n"
+        "print(c.get(sys.argv[2],sys.argv[3]))\n",
+        {folder + "/pelvaneresult.log", section, key}, ok);
+    return out.substr(0, out.find('\n'));
+  }
+
   static constexpr int kNoResult = -1;
   static constexpr tCalibrationProgressFunction kProgress = &CalibrationHost::Progress;
   static constexpr tCalibrationFinishedFunction kFinished = &CalibrationHost::Finished;
@@ -262,7 +277,15 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   const bool started = c.run != RunKind::kDump && c.result != kOk;
   const std::multiset<std::string> threadsBefore = Threads();
 
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
   const int result = RunOnce(c, started);
+  getrusage(RUSAGE_SELF, &after);
+  // The host's CPU time, for the record (the fake clock's waits yield in a loop, so it
+  // says little about a run on the system clock).
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1000LL + t.tv_usec / 1000; };
+  RecordProperty("cpu_ms", static_cast<int>(ms(after.ru_utime) + ms(after.ru_stime) - ms(before.ru_utime) -
+                                            ms(before.ru_stime)));
   const std::string context = std::string(c.why) + "\n" + HostLogText();
   if (c.cancelAtStep > 0) {
     // Between tasks a cancel ends the run with 1111; inside one, with the task's own
@@ -306,6 +329,18 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   const std::vector<std::string> tasks = Split(c.run == RunKind::kDump ? "Fendrix" : TasksLine());
   for (const std::string& section : sections)
     EXPECT_NE(std::find(tasks.begin(), tasks.end(), section), tasks.end()) << section;
+  // A run past the bar code read the model's sheet: its version, IT8 name and a neutral
+  // white and black (the bar code's a and b are 0).
+  const std::vector<std::string> ran = Started();
+  const auto barCode = std::find(ran.begin(), ran.end(), std::string("ReadBarCode"));
+  if (barCode != ran.end() && barCode + 1 != ran.end()) {
+    bool read = false;
+    EXPECT_EQ(ResultValue("ReadBarCode", "Version", read), "8");
+    EXPECT_EQ(ResultValue("ReadBarCode", "IT8", read), "R" + std::to_string(c.family) + "SHEET.it8");
+    for (const char* level : {"White", "Black"})
+      EXPECT_EQ(ResultValue("ReadBarCode", std::string(level) + "R ", read),
+                ResultValue("ReadBarCode", std::string(level) + "B ", read));
+  }
 
   // A full run that ends early hands the restore to the host once; the mechanical run
   // never restores through the host.
