@@ -352,9 +352,8 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   const std::multiset<std::string> threadsAfter = Threads();
   EXPECT_TRUE(std::includes(threadsBefore.begin(), threadsBefore.end(), threadsAfter.begin(), threadsAfter.end()))
       << ::testing::PrintToString(threadsAfter) << " after, before " << ::testing::PrintToString(threadsBefore);
-  // TODO(calfix): a run leaves the scanner reserved (one RESERVE UNIT more than RELEASE
-  // UNIT); expect 0 once the mend is merged.
-  EXPECT_LE(model->Reserved(), 1);
+  // The run gives back every reservation it took.
+  EXPECT_EQ(model->Reserved(), 0);
 }
 
 // clang-format off
