@@ -8,16 +8,19 @@
 // layout through a known front end.
 //
 // The truth is what a calibration should find: per camera and colour the front end's gain,
-// offset and light response, the overlap and the step at each seam, the cameras' vertical
-// alignment, a lens distortion and a colour distortion of the sheet's colours. Settings a
-// run stores (WRITE BUFFER and SEND of the calibration's buffers, the special flash) are
-// kept across closes and reopens of the connection, as a firmware keeps them, and can be
-// snapshotted to check a restore byte for byte.
+// offset and light response, the overlap at each seam, the cameras' vertical alignment
+// and a lens stretch, all of which shape what the camera sends; the seam steps and the
+// colour distortion are carried for the sheets that will show them (the slanted lines,
+// the IT8 target), which the model does not draw yet. Settings a run stores (WRITE BUFFER
+// and SEND of the calibration's buffers, the special flash) are kept across closes and
+// reopens of the connection, as a firmware keeps them, and can be snapshotted.
 //
 // Across a run the scanner acts as one does: a reboot (cold or warm) puts it in the boot
-// mode, which ends a few seconds later on the model's clock; a load feeds the sheet in
-// (ready), a scan moves it (scanning), a scan past its end leaves it at the end, an eject
-// takes it out, a reload feeds it again; the camera motors and the stitch screws move.
+// mode, which ends five seconds later on the model's clock; a load feeds the sheet in
+// (ready), a scan moves it (scanning) and a stop or the scan's end leaves it ready, an
+// eject takes it out, a reload feeds it again; with the feeder empty nothing loads. The
+// front end follows the host's gain/offset and light-current writes. Camera motors and
+// stitch screws are not modelled yet.
 //
 // No test framework is needed: the demonstration program serves one model from main().
 //
@@ -53,12 +56,12 @@ struct CalibrationScannerTruth {
     double lensStretch = 0.0;    // relative stretch of the camera's pixels across the page
   };
   std::vector<Camera> cameras;
-  // Per seam (camera i and i + 1): pixels both see, and the vertical step in lines at
-  // the scanner's optical resolution.
+  // Per seam (camera i and i + 1): pixels both see at 600 dpi, and the vertical step in
+  // lines at the scanner's optical resolution (not shown yet).
   std::vector<int> overlapPixels;
   std::vector<double> seamStepLines;
   // The sheet's colours as the cameras see them: row i gives channel i (row-major 3 x 3).
-  std::array<double, 9> colourDistortion{1, 0, 0, 0, 1, 0, 0, 0, 1};
+  std::array<double, 9> colourDistortion{1, 0, 0, 0, 1, 0, 0, 0, 1};  // not drawn yet
 };
 
 // Which sheet lies in the scanner's feeder.
