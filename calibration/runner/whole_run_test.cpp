@@ -336,7 +336,8 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   if (barCode != ran.end() && barCode + 1 != ran.end()) {
     bool read = false;
     EXPECT_EQ(ResultValue("ReadBarCode", "Version", read), "8");
-    EXPECT_EQ(ResultValue("ReadBarCode", "IT8", read), "R" + std::to_string(c.family) + "SHEET.it8");
+    const int identity = c.sheet != ModelSheet::kOtherFamily ? c.family : c.family == 28 ? 12 : 28;
+    EXPECT_EQ(ResultValue("ReadBarCode", "IT8", read), "R" + std::to_string(identity) + "SHEET.it8");
     for (const char* level : {"White", "Black"})
       EXPECT_EQ(ResultValue("ReadBarCode", std::string(level) + "R ", read),
                 ResultValue("ReadBarCode", std::string(level) + "B ", read));
@@ -367,6 +368,10 @@ const tCase kCases[] = {
    "No sheet in the feeder: the load fails."},
   {"Harlo36UpsideDown", 28, RunKind::kFull, ModelSheet::kUpsideDown, ModelFault::kNone, nullptr, 0, Code(859),
    "ReadBarCode", "The sheet turned: no bar code where the layout puts it."},
+  // Another family's sheet is taken: the families' setups allow every sheet (an empty
+  // list), so the run goes on into the basic calibration and ends as the Harlo full run.
+  {"Harlo36OtherFamilysSheet", 28, RunKind::kFull, ModelSheet::kOtherFamily, ModelFault::kNone, nullptr, 0,
+   Code(978), "CalibrateBasic", "[long] The bar code names family 12; no setup limits the sheets."},
   {"Harlo36ConnectionDropped", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection,
    "ReadBarCode", 0, SCAN_RESULT_NOT_REACHABLE, "ReadBarCode", "The connection drops as the bar code is read."},
   // The CIS families: every task list of theirs, reaching as far as the model takes them.
