@@ -372,6 +372,10 @@ const tCase kCases[] = {
   // list), so the run goes on into the basic calibration and ends as the Harlo full run.
   {"Harlo36OtherFamilysSheet", 28, RunKind::kFull, ModelSheet::kOtherFamily, ModelFault::kNone, nullptr, 0,
    Code(978), "CalibrateBasic", "[long] The bar code names family 12; no setup limits the sheets."},
+  // A camera without signal from the basic calibration on: today the run ends where the
+  // Harlo full run does, before anything looks at a camera's signal on its own.
+  {"Harlo36DeadCamera", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDeadCamera, "CalibrateBasic", 0,
+   Code(978), "CalibrateBasic", "[long] Camera A gives no signal from the basic calibration on."},
   {"Harlo36ConnectionDropped", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection,
    "ReadBarCode", 0, SCAN_RESULT_NOT_REACHABLE, "ReadBarCode", "The connection drops as the bar code is read."},
   // The CIS families: every task list of theirs, reaching as far as the model takes them.
