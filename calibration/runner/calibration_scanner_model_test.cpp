@@ -8,35 +8,20 @@
 
 #include <gtest/gtest.h>
 
-#include "access/access_clock.h"
 #include "testing/calibration_scanner_model.h"
 #include "testing/fake_calibration_flash.h"
-#include "testing/host_processing_fixture.h"
-#include "testing/network_scanner_setup.h"
+#include "testing/calibration_model_fixture.h"
 
 namespace {
 
 using qx::testing::CalibrationScannerModel;
 using qx::testing::ModelSheet;
 
-class CalibrationScannerModelTest : public qx::testing::HostProcessingTest {
+class CalibrationScannerModelTest : public qx::testing::CalibrationModelTest {
  protected:
   void SetUp() override {
-    HostProcessingTest::SetUp();
-    model = std::make_unique<CalibrationScannerModel>(28, clock);
-    callbacks = qx::testing::NetworkCallbacks(folder, model->start(), "127.0.0.1");
-    callbacks.psTmpFolderPath = folder.c_str();
-    SetAccessClock(&clock);
-    ASSERT_EQ(setCallBacks(callbacks), 0);
-    ASSERT_EQ(scanOpenLib(), 0);
-    ASSERT_EQ(scanOpenScanner(kHandle), 0);
-  }
-  void TearDown() override {
-    scanCloseScanner(kHandle);
-    scanCloseLib();
-    SetAccessClock(nullptr);
-    model.reset();
-    HostProcessingTest::TearDown();
+    CalibrationModelTest::SetUp();
+    OpenModel(28);
   }
   // Status bytes 0 (mode) and 1 (paper).
   std::vector<int> Status() {
@@ -45,10 +30,6 @@ class CalibrationScannerModelTest : public qx::testing::HostProcessingTest {
     EXPECT_EQ(scanRead(kHandle, status, sizeof status, 0x80, 0, &got), 0);
     return {status[0], status[1]};
   }
-
-  qx::testing::FakeClock clock;
-  std::unique_ptr<CalibrationScannerModel> model;
-  tCallbacks callbacks{};
 };
 
 TEST_F(CalibrationScannerModelTest, ARebootEndsOnTheModelsClock) {

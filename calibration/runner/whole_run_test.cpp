@@ -38,8 +38,7 @@
 #include "testing/calibration_host.h"
 #include "testing/calibration_scanner_model.h"
 #include "testing/fake_calibration_flash.h"
-#include "testing/host_processing_fixture.h"
-#include "testing/network_scanner_setup.h"
+#include "testing/calibration_model_fixture.h"
 #include "testing/python_oracle.h"
 
 namespace {
@@ -137,10 +136,10 @@ std::multiset<std::string> Threads() {
   return names;
 }
 
-class WholeRun : public qx::testing::HostProcessingTest, public ::testing::WithParamInterface<tCase> {
+class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::WithParamInterface<tCase> {
  protected:
   void SetUp() override {
-    HostProcessingTest::SetUp();
+    CalibrationModelTest::SetUp();
     CCancel::Reset();
     CalibrationHost::Reset();
     {
@@ -148,28 +147,12 @@ class WholeRun : public qx::testing::HostProcessingTest, public ::testing::WithP
       g_backup.clear();
       g_restores = 0;
     }
-    model = std::make_unique<CalibrationScannerModel>(GetParam().family, clock);
+    OpenModel(GetParam().family, &CalibrationHost::Log);
     g_model = model.get();
-    port = model->start();
-    callbacks = qx::testing::NetworkCallbacks(folder, port, "127.0.0.1", true);
-    callbacks.psTmpFolderPath = folder.c_str();
-    callbacks.fpCreateThread = &qx::testing::StartStdThread;
-    callbacks.fpLog = &CalibrationHost::Log;
-    CPortThread::SetCallBacks(&qx::testing::StartStdThread);
-    SetAccessClock(&clock);
-    CCalibImpl::SetClock(&clock);
-    ASSERT_EQ(setCallBacks(callbacks), 0);
-    ASSERT_EQ(scanOpenLib(), 0);
-    ASSERT_EQ(scanOpenScanner(kHandle), 0);
   }
   void TearDown() override {
-    scanCloseScanner(kHandle);
-    scanCloseLib();
-    CCalibImpl::SetClock(nullptr);
-    SetAccessClock(nullptr);
     g_model = nullptr;
-    model.reset();
-    HostProcessingTest::TearDown();
+    CalibrationModelTest::TearDown();
   }
 
   // The run through the synchronous entry point, or, with the host's backup and restore,
@@ -234,39 +217,29 @@ class WholeRun : public qx::testing::HostProcessingTest, public ::testing::WithP
       if (line.rfind("0 Tasks: ", 0) == 0) return line.substr(9);
     return {};
   }
-  // The result file's sections, read by python3's strict configparser; empty and false
-  // when it does not parse.
-  std::vector<std::string> ResultSections(bool& ok) const {
+  // The result file read by python3's strict configparser: the first line printed by
+  // `print`, a Python expression over the parser `c` and the further arguments in
+  // sys.argv[2:]; false when it does not parse or the expression fails.
+  std::string ResultFile(const std::string& print, const std::vector<std::string>& more, bool& ok) const {
+    std::vector<std::string> args{folder + "/pelvaneresult.log"};
+    args.insert(args.end(), more.begin(), more.end());
     const std::string out = qx::testing::RunPython(
         "import configparser,sys\n"
         "c=configparser.ConfigParser(delimiters=('=',),interpolation=None,strict=True)\n"
         "c.optionxform=str\n"
         "c.read(sys.argv[1])\n"
-        "print(','.join(c.sections()))\n",
-        {folder + "/pelvaneresult.log"}, ok);
-    return Split(out.substr(0, out.find('\n')));
-  }
-
-  // A key of a section of the result file as python3's configparser reads it; empty and
-  // false when it is not there.
-  std::string ResultValue(const std::string& section, const std::string& key, bool& ok) const {
-    const std::string out = qx::testing::RunPython(
-        "import configparser,sys\n"
-        "c=configparser.ConfigParser(delimiters=('=',),interpolation=None,strict=True)\n"
-        "c.optionxform=str\n"
-        "c.read(sys.argv[1])\n"
-        "print(c.get(sys.argv[2],sys.argv[3]))\n",
-        {folder + "/pelvaneresult.log", section, key}, ok);
+        "print(" + print + ")\n",
+        args, ok);
     return out.substr(0, out.find('\n'));
+  }
+  std::vector<std::string> ResultSections(bool& ok) const { return Split(ResultFile("','.join(c.sections())", {}, ok)); }
+  std::string ResultValue(const std::string& section, const std::string& key, bool& ok) const {
+    return ResultFile("c.get(sys.argv[2],sys.argv[3])", {section, key}, ok);
   }
 
   static constexpr int kNoResult = -1;
   static constexpr tCalibrationProgressFunction kProgress = &CalibrationHost::Progress;
   static constexpr tCalibrationFinishedFunction kFinished = &CalibrationHost::Finished;
-  qx::testing::FakeClock clock;
-  std::unique_ptr<CalibrationScannerModel> model;
-  std::uint16_t port = 0;
-  tCallbacks callbacks{};
 };
 
 TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
