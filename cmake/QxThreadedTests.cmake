@@ -120,6 +120,7 @@ set(QX_THREADED_TEST_FILES
   emulation/service_round_trip_test.cpp
   emulation/services_test.cpp
   emulation/simulated_scan_test.cpp
+  emulation/stop_and_close_test.cpp
   emulation/write_buffer_test.cpp
   engine/buffer_system_test.cpp
   engine/corvane_test.cpp

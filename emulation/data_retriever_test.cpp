@@ -97,6 +97,7 @@ class Retriever : public HostProcessingTest {
     StoreFlag(Record().bLastBufferRead, 0);
     Record().uiBuffersRead = 0;
     Record().iRetrieverWord = kHandle;
+    StoreFlag(Record().bRetrieverRunning, 1);
     ASSERT_TRUE(Record().pDataRetriever->Start(body, &Record().iRetrieverWord, name, eOrmThreadPriorityHigh, -1000));
   }
   bool Ended() {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "access/access_clock.h"
 #include "access/models/conf_mgr.h"
@@ -311,10 +312,20 @@ int ScanRead(int h, std::uint8_t* buffer, int length, std::uint8_t type, std::ui
 }
 
 int CheckForCorvaneStopped(int h, TAKE_CRIT_SECT* lock) {
-  if (!IsLegalHandle(h) || g_ScannerInfo[h].pCorvane == nullptr) return 0;
+  if (!IsLegalHandle(h)) return 0;
+  // The record and its engine are looked at only under the library lock: another thread
+  // may close the handle, or its duplicate, between two looks. A caller that passes no
+  // lock may still hold it (closing the library does); the pauses then keep it, and the
+  // retriever, told to stop, ends without it.
+  std::optional<CKestrelLock> held;
+  TAKE_CRIT_SECT own{&g_csOrmKestrel};
+  if (lock == nullptr || lock->pCritSect == nullptr) {
+    held.emplace();
+    lock = &own;
+  }
   tScannerEntry& record = g_ScannerInfo[h];
-  // The scan is given up: the retriever ends at its next READ. It must not wait for the
-  // library lock, which a caller of this wait may hold (closing the library does).
+  if (record.pCorvane == nullptr) return 0;
+  // The scan is given up: the retriever ends at its next READ.
   if (LoadFlag(record.bRetrieverRunning) != 0) {
     StoreFlag(record.bRetrieverRunning, 0);
     EngineLog(h, false, "Retriever asked to stop by CheckForCorvaneStopped");
@@ -322,6 +333,8 @@ int CheckForCorvaneStopped(int h, TAKE_CRIT_SECT* lock) {
   TryUnlock(h, lock);
   int result = 0;
   for (int round = 0; round < kStoppedRounds; ++round) {
+    // The handle was closed while the lock was left: nothing of it runs any more.
+    if (record.pCorvane == nullptr) return 0;
     bool idle = false;
     result = record.pCorvane->IsIdle(&idle);
     const bool running = RetrieverRunning(record);
@@ -338,8 +351,11 @@ int CheckForCorvaneStopped(int h, TAKE_CRIT_SECT* lock) {
       EngineLog(h, false, "Stopping the engine's rings for a data retriever that did not end");
       record.pCorvane->Stop();
     }
+    Leave(lock);
     AccessClock().SleepMs(kStoppedPauseMs);
+    Enter(lock);
   }
+  if (record.pCorvane == nullptr) return 0;
   EngineLog(h, true, "Error: Corvane not stopped and/or g_hDataRetriever not stopped, not ready. SHOULD NEVER OCCUR");
   // Not at rest is not ready: the caller must not take it for a stopped scan.
   return kNotSupported;
@@ -347,9 +363,13 @@ int CheckForCorvaneStopped(int h, TAKE_CRIT_SECT* lock) {
 
 int GetNrExpectedBytesPerLineFromScanner(int h) {
   CKestrelLock lock;
-  if (!IsLegalHandle(h) || g_ScannerInfo[h].pCorvane == nullptr) return 0;
+  return IsLegalHandle(h) ? ExpectedBytesPerLineOf(g_ScannerInfo[h].pCorvane) : 0;
+}
+
+int ExpectedBytesPerLineOf(CCorvane* engine) {
+  if (engine == nullptr) return 0;
   int cameras = 0;
-  const int* counts = g_ScannerInfo[h].pCorvane->GetBytesPerCamera(eEnds{0}, &cameras);
+  const int* counts = engine->GetBytesPerCamera(eEnds{0}, &cameras);
   if (counts == nullptr) return 0;
   long long sum = 0;
   for (int i = 0; i < cameras; ++i) sum += counts[i];

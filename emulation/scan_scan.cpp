@@ -411,11 +411,14 @@ int ScanScan(int h, std::uint8_t* list, std::uint8_t length) {
   StoreFlag(record.bLastBufferRead, 0);
   record.uiBuffersRead = 0;
   record.iRetrieverWord = h;
+  // Running before the thread is: a stop that comes before its body runs reaches it.
+  StoreFlag(record.bRetrieverRunning, 1);
   if (StartRetriever(h, record)) {
     EngineLog(h, false, "Data retriever thread start succeeded");
     result = record.iInitMode == 1 ? 0 : engine.Start(list[0]);
   } else {
     // The firmware scans already: it is stopped, since nobody will read what it sends.
+    StoreFlag(record.bRetrieverRunning, 0);
     EngineLog(h, false, "Error: Data retriever thread start failed");
     const int stop = INTERNAL_scanSend(h, nullptr, 0, kStopType, kStopQualifier);
     EngineLog(h, false, "Stop sent to the scanner after the failed start, ret", stop);
