@@ -10,6 +10,7 @@
 #include "access/scan_api.h"
 #include "access/trace.h"
 #include "emulation/emulation.h"
+#include "emulation/engine_use.h"
 #include "emulation/read_emulation.h"
 #include "engine/corvane.h"
 #include "engine/engine_log.h"
@@ -193,7 +194,13 @@ void CHostProcessing::SetCallBacks(const tCallbacks& callbacks) {
 
 void CHostProcessing::StopAndDeleteEngine(CCorvane* engine) {
   Guard(-1, "StopAndDeleteEngine", 0, [&] {
-    if (engine != nullptr) engine->Stop();
+    if (engine == nullptr) return 0;
+    // An image READ may wait in the engine without the library lock: the engine is
+    // stopped, which ends that wait, and deleted once the READ has left it.
+    if (!WithdrawEngine(engine)) {
+      TraceLine(1, " An image READ still waits in an engine to be deleted: the engine is left to it");
+      return 0;
+    }
     delete engine;
     return 0;
   });
@@ -243,7 +250,9 @@ CCorvane* CHostProcessing::CreateEngine(tEngineErrorCallback onError, int h, int
       TraceLine(1, " No engine without a model configuration (hScanner = %d)", h);
       return nullptr;
     }
-    return new CCorvane(onError, h, h2, data, mask, mode, sharedMemorySize, configuration, calledByTools);
+    auto* engine = new CCorvane(onError, h, h2, data, mask, mode, sharedMemorySize, configuration, calledByTools);
+    RegisterEngine(engine, mode);
+    return engine;
   });
 }
 

@@ -15,6 +15,7 @@
 #include "command/factor_and_layout_records.h"
 #include "emulation/data_retriever.h"
 #include "emulation/emulation.h"
+#include "emulation/engine_use.h"
 #include "emulation/read_emulation.h"
 #include "engine/corvane.h"
 #include "engine/mode_data.h"
@@ -69,6 +70,12 @@ int EndWithoutData(int h, tScannerEntry& record, const char* why) {
   return kCheckCondition;
 }
 
+// The handle was closed while its image READ waited: nothing of it is left to read.
+int ClosedUnderTheRead(int* bytes) {
+  *bytes = 0;
+  return kNotSupported;
+}
+
 int ImageRead(int h, std::uint8_t* buffer, int length, int* bytes, TAKE_CRIT_SECT* lock) {
   tScannerEntry& record = g_ScannerInfo[h];
   CCorvane* engine = record.pCorvane;
@@ -91,10 +98,19 @@ int ImageRead(int h, std::uint8_t* buffer, int length, int* bytes, TAKE_CRIT_SEC
     return EndWithoutData(h, record, "No data retriever feeds the engine, the image ends");
   }
   record.bReadStarted = 1;
-  Leave(lock);
-  tBuffer* out = engine->AllocateReadBuffer();
-  if (out != nullptr && out->bLastBuffer) engine->Log(false, "Last buffer is read by client application - start");
+  // The engine may be closed while the lock is left: it is not deleted while this READ
+  // waits in it, and once back under the lock the READ touches it, its buffer and the
+  // record only when it still lives.
+  const std::uint64_t serial = EngineSerial(engine);
+  tBuffer* out = nullptr;
+  {
+    CEngineWait wait(engine);
+    Leave(lock);
+    out = engine->AllocateReadBuffer();
+    if (out != nullptr && out->bLastBuffer) engine->Log(false, "Last buffer is read by client application - start");
+  }
   Enter(lock);
+  if (EngineSerial(engine) != serial) return ClosedUnderTheRead(bytes);
   if (out == nullptr) {
     // The engine was stopped under the wait: nothing more will come.
     record.bReadStarted = 0;
@@ -129,9 +145,13 @@ int ImageRead(int h, std::uint8_t* buffer, int length, int* bytes, TAKE_CRIT_SEC
       engine->IsConverting(false);
     }
   }
-  Leave(lock);
-  engine->SubmitReadBuffer(taken);
+  {
+    CEngineWait wait(engine);
+    Leave(lock);
+    engine->SubmitReadBuffer(taken);
+  }
   Enter(lock);
+  if (EngineSerial(engine) != serial) return ClosedUnderTheRead(bytes);
   record.bReadStarted = 0;
   *bytes = taken;
   return result;

@@ -24,6 +24,7 @@
 #include "access/transport/low_level_scanner.h"
 #include "emulation/data_retriever.h"
 #include "emulation/emulation.h"
+#include "emulation/engine_use.h"
 #include "engine/corvane.h"
 #include "engine/corvane_ini.h"
 #include "engine/line_mask.h"
@@ -318,6 +319,12 @@ int ScanScan(int h, std::uint8_t* list, std::uint8_t length) {
     TraceLine(1, "Data retriever thread still running !!!");
     TraceLine(1, " Error starting data retriever thread");
     EngineLog(h, false, " starting data retriever thread or thread was still running");
+    return kNotSupported;
+  }
+  // An engine made without buffers (a duplicate of the smallest memory mode) has no ring
+  // a scan's lines could pass through.
+  if (EngineMemoryMode(record.pCorvane) == eZero) {
+    EngineLog(h, false, "No scan on an engine without buffers (eZero)");
     return kNotSupported;
   }
   const auto lengthError = [&] {

@@ -115,4 +115,113 @@ TEST_F(StopAndClose, CloseOfTheLibraryRightAfterScanReturnsAndLeavesNoThread) {
   }
 }
 
+// A handle and its duplicate driven from three threads: commands that wait for the engine
+// to stop, scans, and the duplicate closed and opened again under them.
+TEST_F(StopAndClose, ADuplicateClosedUnderCommandsOfItsHandleAndItselfIsNeverUsedFreed) {
+  int h = -1;
+  ASSERT_EQ(simulateOpenScanner(&h, kModel), 0);
+  int d = -1;
+  ASSERT_EQ(simulateOpenDuplicateScanner(h, &d, 0), 0);
+  const std::vector<std::uint8_t> window = Window();
+  std::atomic<bool> done{false};
+  auto commands = [&](int handle) {
+    std::vector<std::uint8_t> block = window;
+    std::vector<std::uint8_t> data(64 * 1024);
+    while (!done.load()) {
+      scanSetWindow(handle, block.data(), static_cast<unsigned short>(block.size()));
+      std::uint8_t scan = 0;
+      if (scanScan(handle, &scan, 1) == 0) {
+        int got = 0;
+        scanRead(handle, data.data(), static_cast<int>(data.size()), 0x00, 0, &got);
+      }
+      scanSend(handle, nullptr, 0, 0x80, 1);
+    }
+  };
+  {
+    CWatchdog watchdog("three threads on a handle and its duplicate to finish");
+    std::thread onHandle(commands, h);
+    std::thread onDuplicate(commands, d);
+    std::thread reopen([&] {
+      for (int i = 0; i < 20; ++i) {
+        simulateCloseDuplicateScanner(d);
+        int again = -1;
+        simulateOpenDuplicateScanner(h, &again, 0);
+      }
+      done = true;
+    });
+    reopen.join();
+    onDuplicate.join();
+    onHandle.join();
+  }
+  EXPECT_EQ(simulateCloseScanner(h), 0) << EngineLog();
+  EXPECT_TRUE(NoThreadLeft());
+}
+
+TEST_F(StopAndClose, ADuplicateWithoutRingsRefusesToScan) {
+  int h = -1;
+  ASSERT_EQ(simulateOpenScanner(&h, kModel), 0);
+  int d = -1;
+  ASSERT_EQ(simulateOpenDuplicateScanner(h, &d, 1), 0);
+  std::vector<std::uint8_t> window = Window();
+  ASSERT_EQ(scanSetWindow(d, window.data(), static_cast<unsigned short>(window.size())), 0) << EngineLog();
+  std::uint8_t scan = 0;
+  EXPECT_EQ(scanScan(d, &scan, 1), SCAN_RESULT_NOT_SUPPORTED) << EngineLog();
+  EXPECT_EQ(simulateCloseScanner(h), 0);
+  EXPECT_TRUE(NoThreadLeft());
+}
+
+// Stops (SEND 0x80/1), new SET WINDOWs and new SCANs at random moments of a scan, some
+// READs in between: every command returns within its bound and the handle scans on. The
+// seed is printed, so that a failing order can be repeated.
+TEST_F(StopAndClose, StopsAndNewScansAtAnyMomentOfAScanNeverHang) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  int h = -1;
+  ASSERT_EQ(simulateOpenScanner(&h, kModel), 0);
+  std::vector<std::uint8_t> window = Window();
+  std::vector<std::uint8_t> data(64 * 1024);
+  constexpr int kRuns = 200;
+  for (int run = 0; run < kRuns; ++run) {
+    CWatchdog watchdog("run " + std::to_string(run) + " of stops and new scans to finish");
+    scanSetWindow(h, window.data(), static_cast<unsigned short>(window.size()));
+    std::uint8_t scan = 0;
+    const int started = scanScan(h, &scan, 1);
+    ASSERT_TRUE(started == 0 || started == SCAN_RESULT_NOT_SUPPORTED) << "run " << run << ": " << started;
+    // Some READs, a pause of its own length, then what interrupts the scan.
+    for (int reads = static_cast<int>(random() % 4); reads > 0; --reads) {
+      int got = 0;
+      if (scanRead(h, data.data(), static_cast<int>(data.size()), 0x00, 0, &got) != 0) break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+    switch (random() % 3) {
+      case 0:
+        scanSend(h, nullptr, 0, 0x80, 1);
+        break;
+      case 1:
+        scanSetWindow(h, window.data(), static_cast<unsigned short>(window.size()));
+        break;
+      default:
+        scanScan(h, &scan, 1);
+        break;
+    }
+  }
+  // The handle still scans to the end of its medium.
+  scanSend(h, nullptr, 0, 0x80, 1);
+  ASSERT_EQ(scanSetWindow(h, window.data(), static_cast<unsigned short>(window.size())), 0) << EngineLog();
+  std::uint8_t scan = 0;
+  ASSERT_EQ(scanScan(h, &scan, 1), 0) << EngineLog();
+  {
+    CWatchdog watchdog("the last scan to end");
+    int got = 0;
+    int result = 0;
+    while ((result = scanRead(h, data.data(), static_cast<int>(data.size()), 0x00, 0, &got)) == 0) {
+    }
+    EXPECT_EQ(result, 2);
+    EXPECT_EQ(scanGetLastAsc(h), 0x3B09);
+  }
+  EXPECT_EQ(simulateCloseScanner(h), 0) << EngineLog();
+  EXPECT_TRUE(NoThreadLeft());
+}
+
 }  // namespace
