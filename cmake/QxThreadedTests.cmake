@@ -111,6 +111,7 @@ set(QX_THREADED_TEST_FILES
   emulation/identification_test.cpp
   emulation/inquiry_test.cpp
   emulation/open_test.cpp
+  emulation/raw_file_paths_test.cpp
   emulation/raw_file_replay_test.cpp
   emulation/read_buffer_test.cpp
   emulation/reference_patches_test.cpp
@@ -151,6 +152,7 @@ set(QX_THREADED_TEST_FILES
   pipeline/processor_test.cpp
   pipeline/sensor_order_chain_test.cpp
   runtime/global_vars_test.cpp
+  runtime/log_file_test.cpp
   runtime/port_sync_test.cpp
   runtime/port_thread_test.cpp
   runtime/process_log_test.cpp
