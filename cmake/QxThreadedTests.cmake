@@ -153,6 +153,7 @@ set(QX_THREADED_TEST_FILES
   pipeline/sensor_order_chain_test.cpp
   runtime/global_vars_test.cpp
   runtime/log_file_test.cpp
+  runtime/port_functions_test.cpp
   runtime/port_sync_test.cpp
   runtime/port_thread_test.cpp
   runtime/process_log_test.cpp
