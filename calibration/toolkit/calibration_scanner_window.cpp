@@ -145,22 +145,22 @@ int CScanner::Scan(unsigned char* buffer, int length, int& received) {
 int CScanner::StopScanning() {
   m_ErrorNo = m_ScannerInterface.ScanSend(nullptr, 0, nsTAVI::kDataStop, 1);
   Log_Msg("StopScan", true);
-  EnsureScanIsStopped();
+  if (!EnsureScanIsStopped() && m_ErrorNo == 0) m_ErrorNo = MapOrmTestErrorIDToOrmResult(1185);
   return m_ErrorNo;
 }
 
 int CScanner::ResetScanSystem() {
   m_ErrorNo = m_ScannerInterface.ScanSend(nullptr, 0, nsTAVI::kDataStop, 2);
   Log_Msg("ResetScanSystem", true);
-  EnsureScanIsStopped();
+  if (!EnsureScanIsStopped() && m_ErrorNo == 0) m_ErrorNo = MapOrmTestErrorIDToOrmResult(1185);
   return m_ErrorNo;
 }
 
-void CScanner::EnsureScanIsStopped() {
+bool CScanner::EnsureScanIsStopped() {
   unsigned char status[2] = {0x80, 0x80};
   int got = 0;
   scanRead(m_hScanner, status, 2, nsTAVI::kDataStatus, 0, &got);
-  if ((status[1] & 0x20) == 0) return;
+  if ((status[1] & 0x20) == 0) return true;
   std::vector<unsigned char> chunk(kDrainChunk);
   const std::int64_t start = m_clock.NowMs();
   // Every successful READ delivers bytes, so the drain moves on by itself; the limit and
@@ -168,8 +168,12 @@ void CScanner::EnsureScanIsStopped() {
   for (;;) {
     got = 0;
     const int result = scanRead(m_hScanner, chunk.data(), kDrainChunk, nsTAVI::kDataImage, 0, &got);
-    if (result != 0 || got <= 0) break;
-    if (CCancel::IsCancelRequested() || m_clock.NowMs() - start > kUnboundedWaitLimitMs) break;
+    if (result != 0 || got <= 0) return true;
+    if (CCancel::IsCancelRequested()) return true;
+    if (m_clock.NowMs() - start > kUnboundedWaitLimitMs) {
+      Log_Msg("The scanner still sends after the wait limit: the drain gives up", true);
+      return false;
+    }
   }
 }
 
