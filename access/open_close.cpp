@@ -640,6 +640,12 @@ extern "C" QX_EXPORT int OpenDuplicateScanner(int h, int* duplicate, int kind) {
     if (!isFree(d)) d = h | 64;
     if (duplicate != nullptr) *duplicate = d;
     if (!isFree(d)) return scope.Return(SCAN_RESULT_NOT_SUPPORTED);
+    // The new engine's set-up applies a mode to the scanner data it shares with h: not
+    // while a scan of h (or of another duplicate) reads that data.
+    if (HostProcessing().ScannerDataBusy(h)) {
+      TraceLine(1, " OpenDuplicateScanner refused: a scan of the scanner is under way");
+      return scope.Return(SCAN_RESULT_NOT_SUPPORTED);
+    }
 
     IHostProcessing& processing = HostProcessing();
     tScannerEntry& record = g_ScannerInfo[d];

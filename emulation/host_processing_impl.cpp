@@ -14,6 +14,7 @@
 #include "emulation/read_emulation.h"
 #include "engine/corvane.h"
 #include "engine/engine_log.h"
+#include "runtime/port_thread.h"
 
 using qx::access::TraceLine;
 
@@ -99,6 +100,18 @@ int CHostProcessing::Corvane_scanSend(int h, std::uint8_t* buffer, int length, s
                                       std::uint16_t qualifier, bool* forward, TAKE_CRIT_SECT* lock) {
   return Guard(h, "Corvane_scanSend", kNotSupported,
                [&] { return qx::emulation::ScanSendTable(h, buffer, length, type, qualifier, forward, lock); });
+}
+
+bool CHostProcessing::ScannerDataBusy(int h) {
+  // h itself counts: a duplicate made now would share the data its scan reads.
+  return Guard(h, "ScannerDataBusy", true, [&] {
+    if (!IsLegalHandle(h) || g_ScannerInfo[h].pCorvane == nullptr) return false;
+    bool idle = true;
+    const tScannerEntry& record = g_ScannerInfo[h];
+    const bool scanning = record.pCorvane->IsIdle(&idle) != 0 || !idle ||
+                          (record.pDataRetriever != nullptr && record.pDataRetriever->IsRunning());
+    return scanning || qx::emulation::SharedScannerDataBusy(h);
+  });
 }
 
 int CHostProcessing::CheckForCorvaneStopped(int h, TAKE_CRIT_SECT* lock) {

@@ -321,6 +321,10 @@ int ScanScan(int h, std::uint8_t* list, std::uint8_t length) {
     EngineLog(h, false, " starting data retriever thread or thread was still running");
     return kNotSupported;
   }
+  if (SharedScannerDataBusy(h)) {
+    EngineLog(h, false, "SCAN refused: another handle of this scanner is scanning");
+    return kNotSupported;
+  }
   // An engine made without buffers (a duplicate of the smallest memory mode) has no ring
   // a scan's lines could pass through.
   if (EngineMemoryMode(record.pCorvane) == eZero) {

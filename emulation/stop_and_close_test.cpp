@@ -181,7 +181,12 @@ TEST_F(StopAndClose, StopsAndNewScansAtAnyMomentOfAScanNeverHang) {
   ASSERT_EQ(simulateOpenScanner(&h, kModel), 0);
   std::vector<std::uint8_t> window = Window();
   std::vector<std::uint8_t> data(64 * 1024);
+  // Fewer under ThreadSanitizer, where a run takes six times as long: the test stays short.
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kRuns = 60;
+#else
   constexpr int kRuns = 200;
+#endif
   for (int run = 0; run < kRuns; ++run) {
     CWatchdog watchdog("run " + std::to_string(run) + " of stops and new scans to finish");
     scanSetWindow(h, window.data(), static_cast<unsigned short>(window.size()));
