@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -28,29 +27,6 @@ using qx::testing::WaitUntil;
 constexpr int kModel = 1;
 constexpr int kEngineFailure = 0xE000;
 
-std::size_t ThreadCount() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-// A gray window of six inches by two at 100 dpi: a scan of some hundred lines, long
-// enough to be stopped in its middle.
-std::vector<std::uint8_t> Window() {
-  constexpr std::uint16_t kBlock = 81;
-  nsTAVI::CSetWindowParms window(kBlock);
-  window.SetParm(nsTAVI::kWinResolutionX, 100);
-  window.SetParm(nsTAVI::kWinResolutionY, 100);
-  window.SetParm(nsTAVI::kWinWidth, 7200);
-  window.SetParm(nsTAVI::kWinLength, 2400);
-  window.SetParm(nsTAVI::kWinImageComposition, 2);
-  window.SetParm(nsTAVI::kWinBitsPerPixel, 8);
-  window.SetParm(nsTAVI::kWinSpeed, 100);
-  window.SetParm(nsTAVI::kWinColourSpace, 1);
-  window.SetParm(nsTAVI::kWinSaturationLevel, 100);
-  return {window.GetWindowBuffer(), window.GetWindowBuffer() + kBlock};
-}
-
 class StopAndClose : public HostProcessingTest {
  protected:
   void SetUp() override {
@@ -63,6 +39,10 @@ class StopAndClose : public HostProcessingTest {
     simulateCloseLib();
     HostProcessingTest::TearDown();
   }
+
+  // A gray window of six inches by two at 100 dpi, in the simulated scanners' largest
+  // block: a scan of some hundred lines, long enough to be stopped in its middle.
+  static std::vector<std::uint8_t> Window() { return GrayWindowBlock(81, 100, 100, 7200, 2400); }
 
   // Opens a simulated scanner and starts its scan: the handle.
   int OpenAndScan() {
