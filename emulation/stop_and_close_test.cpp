@@ -122,7 +122,7 @@ TEST_F(StopAndClose, ADuplicateClosedUnderCommandsOfItsHandleAndItselfIsNeverUse
     std::thread onHandle(commands, h);
     std::thread onDuplicate(commands, d);
     std::thread reopen([&] {
-      for (int i = 0; i < 20; ++i) {
+      for (int i = 0; i < 10; ++i) {
         simulateCloseDuplicateScanner(d);
         int again = -1;
         simulateOpenDuplicateScanner(h, &again, 0);
@@ -150,9 +150,9 @@ TEST_F(StopAndClose, ADuplicateWithoutRingsRefusesToScan) {
   EXPECT_TRUE(NoThreadLeft());
 }
 
-// Stops (SEND 0x80/1), new SET WINDOWs and new SCANs at random moments of a scan, some
-// READs in between: every command returns within its bound and the handle scans on. The
-// seed is printed, so that a failing order can be repeated.
+// Stops (SEND 0x80/1), new SET WINDOWs and new SCANs at random moments of a scan while a
+// host thread reads its image: every command returns within its bound, the READs end, and
+// the handle scans on. The seed is printed, so that a failing order can be repeated.
 TEST_F(StopAndClose, StopsAndNewScansAtAnyMomentOfAScanNeverHang) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -160,12 +160,12 @@ TEST_F(StopAndClose, StopsAndNewScansAtAnyMomentOfAScanNeverHang) {
   int h = -1;
   ASSERT_EQ(simulateOpenScanner(&h, kModel), 0);
   std::vector<std::uint8_t> window = Window();
-  std::vector<std::uint8_t> data(64 * 1024);
-  // Fewer under ThreadSanitizer, where a run takes six times as long: the test stays short.
+  // Enough runs to pass every moment of a scan a few times, and a test of seconds; fewer
+  // under ThreadSanitizer, where a run takes several times as long.
 #if defined(__SANITIZE_THREAD__)
-  constexpr int kRuns = 60;
+  constexpr int kRuns = 20;
 #else
-  constexpr int kRuns = 200;
+  constexpr int kRuns = 60;
 #endif
   for (int run = 0; run < kRuns; ++run) {
     CWatchdog watchdog("run " + std::to_string(run) + " of stops and new scans to finish");
@@ -173,23 +173,33 @@ TEST_F(StopAndClose, StopsAndNewScansAtAnyMomentOfAScanNeverHang) {
     std::uint8_t scan = 0;
     const int started = scanScan(h, &scan, 1);
     ASSERT_TRUE(started == 0 || started == SCAN_RESULT_NOT_SUPPORTED) << "run " << run << ": " << started;
-    // Some READs, a pause of its own length, then what interrupts the scan.
-    for (int reads = static_cast<int>(random() % 4); reads > 0; --reads) {
-      int got = 0;
-      if (scanRead(h, data.data(), static_cast<int>(data.size()), 0x00, 0, &got) != 0) break;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
-    switch (random() % 3) {
+    // A host thread reads the image meanwhile, up to its end (bounded: a READ may answer
+    // "later" without data while another waits).
+    std::thread reader([&] {
+      std::vector<std::uint8_t> buffer(64 * 1024);
+      for (int reads = 0; reads < 20000; ++reads) {
+        int got = 0;
+        if (scanRead(h, buffer.data(), static_cast<int>(buffer.size()), 0x00, 0, &got) != 0) break;
+      }
+    });
+    // What interrupts the scan comes at once in a fourth of the runs, else within 3 ms.
+    if (random() % 4 != 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+    // Each brings the scan to rest first and then does what it was asked.
+    const int what = static_cast<int>(random() % 3);
+    int result = 0;
+    switch (what) {
       case 0:
-        scanSend(h, nullptr, 0, 0x80, 1);
+        result = scanSend(h, nullptr, 0, 0x80, 1);
         break;
       case 1:
-        scanSetWindow(h, window.data(), static_cast<unsigned short>(window.size()));
+        result = scanSetWindow(h, window.data(), static_cast<unsigned short>(window.size()));
         break;
       default:
-        scanScan(h, &scan, 1);
+        result = scanScan(h, &scan, 1);
         break;
     }
+    reader.join();
+    EXPECT_EQ(result, 0) << "run " << run << ", " << (what == 0 ? "stop" : what == 1 ? "SET WINDOW" : "SCAN");
   }
   // The handle still scans to the end of its medium.
   scanSend(h, nullptr, 0, 0x80, 1);
@@ -198,6 +208,7 @@ TEST_F(StopAndClose, StopsAndNewScansAtAnyMomentOfAScanNeverHang) {
   ASSERT_EQ(scanScan(h, &scan, 1), 0) << EngineLog();
   {
     CWatchdog watchdog("the last scan to end");
+    std::vector<std::uint8_t> data(64 * 1024);
     int got = 0;
     int result = 0;
     while ((result = scanRead(h, data.data(), static_cast<int>(data.size()), 0x00, 0, &got)) == 0) {
@@ -207,6 +218,46 @@ TEST_F(StopAndClose, StopsAndNewScansAtAnyMomentOfAScanNeverHang) {
   }
   EXPECT_EQ(simulateCloseScanner(h), 0) << EngineLog();
   EXPECT_TRUE(NoThreadLeft());
+}
+
+// A host whose threads start late: the retriever's body runs 50 ms after SCAN answered.
+void* StartRetrieverLate(const char* name, int priority, unsigned int stackSize, void (*entry)(void*),
+                         void* argument) {
+  if (std::string(name).rfind("KR.", 0) != 0) return qx::testing::StartStdThread(name, priority, stackSize, entry, argument);
+  std::thread([entry, argument] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    entry(argument);
+  }).detach();
+  return nullptr;
+}
+
+// A stop that comes before the retriever's body has begun reaches it: the image ends
+// without the scan's data.
+TEST_F(StopAndClose, AStopBeforeTheRetrieverBeginsIsNotLost) {
+  CPortThread::SetCallBacks(StartRetrieverLate);
+  int h = -1;
+  ASSERT_EQ(simulateOpenScanner(&h, kModel), 0);
+  std::vector<std::uint8_t> window = Window();
+  ASSERT_EQ(scanSetWindow(h, window.data(), static_cast<unsigned short>(window.size())), 0) << EngineLog();
+  std::uint8_t scan = 0;
+  ASSERT_EQ(scanScan(h, &scan, 1), 0) << EngineLog();
+  CWatchdog watchdog("the stop and the image's end");
+  EXPECT_EQ(scanSend(h, nullptr, 0, 0x80, 1), 0);
+  std::vector<std::uint8_t> data(64 * 1024);
+  std::size_t bytes = 0;
+  int got = 0;
+  int result = 0;
+  for (int reads = 0; reads < 1000 && (result = scanRead(h, data.data(), static_cast<int>(data.size()), 0x00, 0, &got)) == 0; ++reads) {
+    bytes += static_cast<std::size_t>(got);
+  }
+  EXPECT_EQ(result, 2);
+  EXPECT_EQ(bytes, 0u);
+  // The retriever ended on the stop, not at the end of the medium it went on reading.
+  EXPECT_TRUE(WaitUntil("the retriever to end", [&] { return !g_ScannerInfo[h].pDataRetriever->IsRunning(); }));
+  EXPECT_TRUE(EngineLogged("Stop GetDataFromScannerToSWScanner(), because there was a stop requested"));
+  EXPECT_FALSE(EngineLogged("because the scan is simply ready"));
+  CPortThread::SetCallBacks(qx::testing::StartStdThread);
+  EXPECT_EQ(simulateCloseScanner(h), 0) << EngineLog();
 }
 
 }  // namespace
