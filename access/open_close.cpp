@@ -342,7 +342,8 @@ int CloseScanner(int h, const int* bootType) {
   if (g_n[h] <= 0) return scope.Return(SCAN_RESULT_NOT_OPEN);
   // The scan ends before its engine goes; under the lock, so that no new scan starts in
   // between. A retriever that did not end keeps the handle open.
-  const int stopResult = qx::access::HasEngineLocked(h) ? HostProcessing().CheckForCorvaneStopped(h, nullptr) : 0;
+  const int stopResult =
+      qx::access::HasEngineLocked(h) ? HostProcessing().CheckForCorvaneStopped(h, nullptr) : 0;
   if (const int running = EndScanOf(h); running != 0) return scope.Return(running);
   if (bootType != nullptr) g_BootType = *bootType;
   int result = 0;

@@ -229,9 +229,8 @@ void CScannerWrapper::EndKeepAlivesAtExit() {
   // No library lock: at exit a host thread may hold it for ever. The list of abandoned
   // threads only grows under the lock, which no keep-alive round changes.
   std::vector<KeepAliveState*> states = AbandonedKeepAlives();
-  if (auto* wrapper = dynamic_cast<CScannerWrapper*>(g_pScanner); wrapper != nullptr && wrapper->m_pKeepAlive != nullptr) {
-    states.push_back(wrapper->m_pKeepAlive);
-  }
+  auto* wrapper = dynamic_cast<CScannerWrapper*>(g_pScanner);
+  if (wrapper != nullptr && wrapper->m_pKeepAlive != nullptr) states.push_back(wrapper->m_pKeepAlive);
   for (KeepAliveState* state : states) state->stop.store(true, std::memory_order_release);
   QX::IClock& clock = AccessClock();
   for (int i = 0; i < kStopChecks; ++i) {

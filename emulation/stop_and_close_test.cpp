@@ -223,7 +223,9 @@ TEST_F(StopAndClose, StopsAndNewScansAtAnyMomentOfAScanNeverHang) {
 // A host whose threads start late: the retriever's body runs 50 ms after SCAN answered.
 void* StartRetrieverLate(const char* name, int priority, unsigned int stackSize, void (*entry)(void*),
                          void* argument) {
-  if (std::string(name).rfind("KR.", 0) != 0) return qx::testing::StartStdThread(name, priority, stackSize, entry, argument);
+  if (std::string(name).rfind("KR.", 0) != 0) {
+    return qx::testing::StartStdThread(name, priority, stackSize, entry, argument);
+  }
   std::thread([entry, argument] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     entry(argument);
@@ -247,7 +249,9 @@ TEST_F(StopAndClose, AStopBeforeTheRetrieverBeginsIsNotLost) {
   std::size_t bytes = 0;
   int got = 0;
   int result = 0;
-  for (int reads = 0; reads < 1000 && (result = scanRead(h, data.data(), static_cast<int>(data.size()), 0x00, 0, &got)) == 0; ++reads) {
+  for (int reads = 0; reads < 1000; ++reads) {
+    result = scanRead(h, data.data(), static_cast<int>(data.size()), 0x00, 0, &got);
+    if (result != 0) break;
     bytes += static_cast<std::size_t>(got);
   }
   EXPECT_EQ(result, 2);
