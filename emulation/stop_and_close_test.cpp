@@ -25,7 +25,6 @@ using qx::testing::HostProcessingTest;
 using qx::testing::WaitUntil;
 
 constexpr int kModel = 1;
-constexpr int kEngineFailure = 0xE000;
 
 class StopAndClose : public HostProcessingTest {
  protected:
