@@ -50,6 +50,13 @@ void DeleteEngine(int h) {
   record.pCorvane = nullptr;
 }
 
+int EndScanOf(int h) {
+  tScannerEntry& record = g_ScannerInfo[h];
+  const int stopped = record.pCorvane != nullptr ? HostProcessing().CheckForCorvaneStopped(h, nullptr) : 0;
+  if (record.pDataRetriever == nullptr || !record.pDataRetriever->IsRunning()) return 0;
+  return stopped != 0 ? stopped : SCAN_RESULT_NOT_SUPPORTED;
+}
+
 void ReleaseDataRetriever(int h) {
   tScannerEntry& record = g_ScannerInfo[h];
   if (record.pDataRetriever == nullptr) return;
@@ -173,8 +180,7 @@ void ClearConnectedScannerInfo() {
   for (int h = 0; h < kScanMaxHandles; ++h) {
     tScannerEntry& record = g_ScannerInfo[h];
     if (record.pDataRetriever == nullptr || !record.pDataRetriever->IsRunning()) continue;
-    if (record.pCorvane != nullptr) processing.CheckForCorvaneStopped(h, nullptr);
-    running[h] = record.pDataRetriever->IsRunning();
+    running[h] = EndScanOf(h) != 0;
     if (running[h]) {
       processing.Log(false, "Warning: hDataRetriever still running");
       CConfMgr* configuration = record.pConfMgr;

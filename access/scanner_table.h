@@ -168,6 +168,11 @@ int ConvertLocal2GlobalScannerHandle(int h);
 void DeleteConfMgr(int h);
 // Stops and deletes the record's engine (nothing when it has none).
 void DeleteEngine(int h);
+// Stops the scan of h and waits (bounded) for its engine and data retriever to come to
+// rest; the caller holds the library lock, which the retriever, once told to stop, does
+// not wait for. 0 when no retriever of h runs any more; else the wait's failure (-115
+// when it names none): the caller must then free nothing the retriever uses.
+int EndScanOf(int h);
 // Deletes the record's data-retriever thread object, unless its thread still runs: that
 // one is left alive (the record forgets it, the engine log warns), since it writes its
 // object when it ends.

@@ -113,6 +113,7 @@ set(QX_THREADED_TEST_FILES
   emulation/identification_test.cpp
   emulation/inquiry_test.cpp
   emulation/open_test.cpp
+  emulation/raw_file_paths_test.cpp
   emulation/raw_file_replay_test.cpp
   emulation/read_buffer_test.cpp
   emulation/reference_patches_test.cpp
@@ -122,6 +123,7 @@ set(QX_THREADED_TEST_FILES
   emulation/service_round_trip_test.cpp
   emulation/services_test.cpp
   emulation/simulated_scan_test.cpp
+  emulation/stop_and_close_test.cpp
   emulation/write_buffer_test.cpp
   engine/buffer_system_test.cpp
   engine/corvane_test.cpp
@@ -152,6 +154,8 @@ set(QX_THREADED_TEST_FILES
   pipeline/processor_test.cpp
   pipeline/sensor_order_chain_test.cpp
   runtime/global_vars_test.cpp
+  runtime/log_file_test.cpp
+  runtime/port_functions_test.cpp
   runtime/port_sync_test.cpp
   runtime/port_thread_test.cpp
   runtime/process_log_test.cpp

@@ -22,6 +22,7 @@
 #include "emulation/emulation.h"
 #include "emulation/calibration_flash_lock.h"
 #include "engine/scanner_data.h"
+#include "testing/bounded_wait.h"
 #include "testing/fake_clock.h"
 #include "testing/host_processing_fixture.h"
 #include "testing/software_scanner_firmware.h"
@@ -703,6 +704,9 @@ TEST_F(SpecialFlash, RestoresRefuseFilesAndPathsThatDoNotHold) {
   Bytes huge = {0xFF, 0xFF, 0xFF, 0x7F};
   const std::string link = File("link.bin");
   ::symlink(good.c_str(), link.c_str());
+  // A pipe nobody writes to: refused at once, not waited on.
+  const std::string pipe = File("pipe.bin");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   const std::vector<Bytes> before = {Store().Get(0), Store().Get(15)};
   const std::size_t writes = Store().Writes().size();
   struct Case {
@@ -714,9 +718,11 @@ TEST_F(SpecialFlash, RestoresRefuseFilesAndPathsThatDoNotHold) {
       {WriteFile("huge.bin", huge), eLPF, 300},       {link, eAll, 300},
       {good, eAll, static_cast<std::uint32_t>(good.size())},  // no NUL within the length
       {good, eAll, 0},
+      {pipe, eAll, 300},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.path + " " + std::to_string(k.length));
+    qx::testing::CWatchdog watchdog("the restore from " + k.path + " to return");
     EXPECT_EQ(em::ReadFromFileToSpecialFlash(h, k.type, k.path.c_str(), k.length), -115);
   }
   EXPECT_EQ(Store().Writes().size(), writes);

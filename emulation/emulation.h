@@ -43,6 +43,10 @@ int SetCalcInCorvane(int h);
 // Drains the engine of h after a stop request (at most 60 reads), leaving the library lock
 // during its pauses when lock is given.
 int TryUnlock(int h, TAKE_CRIT_SECT* lock);
+// Whether another handle sharing the scanner data of h (a duplicate, or the handle it
+// duplicates) has a scan under way, its engine not at rest: a SET WINDOW or SCAN of h
+// would change the mode and settings that scan's stages read while they run.
+bool SharedScannerDataBusy(int h);
 
 // A line of the engine log of h (nothing when h has no engine).
 void EngineLog(int h, bool error, const char* text);

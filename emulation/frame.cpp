@@ -20,6 +20,7 @@
 #include "engine/scanner_data.h"
 #include "runtime/error_registry.h"
 #include "runtime/message_tables.h"
+#include "runtime/port_thread.h"
 
 using qx::access::TraceLine;
 
@@ -189,6 +190,19 @@ int SetCalcInCorvane(int h) {
   const int result = record.pCorvane->AddCalculations(list);
   record.pScannerData->DisableGrayPatches(list[eGM] || list[eCM]);
   return result;
+}
+
+bool SharedScannerDataBusy(int h) {
+  if (!IsLegalHandle(h) || g_ScannerInfo[h].pScannerData == nullptr) return false;
+  const CScannerData* data = g_ScannerInfo[h].pScannerData;
+  for (int other = 0; other < kScanMaxHandles; ++other) {
+    const tScannerEntry& record = g_ScannerInfo[other];
+    if (other == h || record.pScannerData != data || record.pCorvane == nullptr) continue;
+    bool idle = true;
+    if (record.pCorvane->IsIdle(&idle) != 0 || !idle) return true;
+    if (record.pDataRetriever != nullptr && record.pDataRetriever->IsRunning()) return true;
+  }
+  return false;
 }
 
 int TryUnlock(int h, TAKE_CRIT_SECT* lock) {

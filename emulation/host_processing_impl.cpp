@@ -12,9 +12,11 @@
 #include "access/scan_api.h"
 #include "access/trace.h"
 #include "emulation/emulation.h"
+#include "emulation/engine_use.h"
 #include "emulation/read_emulation.h"
 #include "engine/corvane.h"
 #include "engine/engine_log.h"
+#include "runtime/port_thread.h"
 
 using qx::access::TraceLine;
 
@@ -129,6 +131,18 @@ int CHostProcessing::Corvane_scanSend(int h, std::uint8_t* buffer, int length, s
                [&] { return qx::emulation::ScanSendTable(h, buffer, length, type, qualifier, forward, lock); });
 }
 
+bool CHostProcessing::ScannerDataBusy(int h) {
+  // h itself counts: a duplicate made now would share the data its scan reads.
+  return Guard(h, "ScannerDataBusy", true, [&] {
+    if (!IsLegalHandle(h) || g_ScannerInfo[h].pCorvane == nullptr) return false;
+    bool idle = true;
+    const tScannerEntry& record = g_ScannerInfo[h];
+    const bool scanning = record.pCorvane->IsIdle(&idle) != 0 || !idle ||
+                          (record.pDataRetriever != nullptr && record.pDataRetriever->IsRunning());
+    return scanning || qx::emulation::SharedScannerDataBusy(h);
+  });
+}
+
 int CHostProcessing::CheckForCorvaneStopped(int h, TAKE_CRIT_SECT* lock) {
   return Guard(h, "CheckForCorvaneStopped", kNotSupported, [&] {
     try {
@@ -222,7 +236,13 @@ void CHostProcessing::SetCallBacks(const tCallbacks& callbacks) {
 
 void CHostProcessing::StopAndDeleteEngine(CCorvane* engine) {
   Guard(-1, "StopAndDeleteEngine", 0, [&] {
-    if (engine != nullptr) engine->Stop();
+    if (engine == nullptr) return 0;
+    // An image READ may wait in the engine without the library lock: the engine is
+    // stopped, which ends that wait, and deleted once the READ has left it.
+    if (!WithdrawEngine(engine)) {
+      TraceLine(1, " An image READ still waits in an engine to be deleted: the engine is left to it");
+      return 0;
+    }
     delete engine;
     return 0;
   });
@@ -272,7 +292,9 @@ CCorvane* CHostProcessing::CreateEngine(tEngineErrorCallback onError, int h, int
       TraceLine(1, " No engine without a model configuration (hScanner = %d)", h);
       return nullptr;
     }
-    return new CCorvane(onError, h, h2, data, mask, mode, sharedMemorySize, configuration, calledByTools);
+    auto* engine = new CCorvane(onError, h, h2, data, mask, mode, sharedMemorySize, configuration, calledByTools);
+    RegisterEngine(engine, mode);
+    return engine;
   });
 }
 

@@ -26,6 +26,9 @@ int ScanSend(int h, std::uint8_t* buffer, int length, std::uint8_t type, std::ui
 int CheckForCorvaneStopped(int h, TAKE_CRIT_SECT* lock);
 // The sum of the engine's bytes per camera at the scanner's end (0 without cameras).
 int GetNrExpectedBytesPerLineFromScanner(int h);
+// The same of an engine, for the data retriever that owns it for its run (no library
+// lock taken).
+int ExpectedBytesPerLineOf(CCorvane* engine);
 // The six-byte black and white reference record (white, then black, channels 0 to 2) into
 // the data model and back: what was sent is read back.
 int SetBWRefValues(int h, const std::uint8_t* buffer);

@@ -24,6 +24,7 @@
 #include "access/transport/low_level_scanner.h"
 #include "emulation/data_retriever.h"
 #include "emulation/emulation.h"
+#include "emulation/engine_use.h"
 #include "engine/corvane.h"
 #include "engine/corvane_ini.h"
 #include "engine/line_mask.h"
@@ -314,6 +315,16 @@ int ScanScan(int h, std::uint8_t* list, std::uint8_t length) {
     EngineLog(h, false, " starting data retriever thread or thread was still running");
     return kNotSupported;
   }
+  if (SharedScannerDataBusy(h)) {
+    EngineLog(h, false, "SCAN refused: another handle of this scanner is scanning");
+    return kNotSupported;
+  }
+  // An engine made without buffers (a duplicate of the smallest memory mode) has no ring
+  // a scan's lines could pass through.
+  if (EngineMemoryMode(record.pCorvane) == eZero) {
+    EngineLog(h, false, "No scan on an engine without buffers (eZero)");
+    return kNotSupported;
+  }
   const auto lengthError = [&] {
     TraceLine(1, "Unexpected buffer length in scanScan");
     g_pScanner->scanSetLastAsc(h, kListLengthError);
@@ -407,11 +418,14 @@ int ScanScan(int h, std::uint8_t* list, std::uint8_t length) {
   StoreFlag(record.bLastBufferRead, 0);
   record.uiBuffersRead = 0;
   record.iRetrieverWord = h;
+  // Running before the thread is: a stop that comes before its body runs reaches it.
+  StoreFlag(record.bRetrieverRunning, 1);
   if (StartRetriever(h, record)) {
     EngineLog(h, false, "Data retriever thread start succeeded");
     result = record.iInitMode == 1 ? 0 : engine.Start(list[0]);
   } else {
     // The firmware scans already: it is stopped, since nobody will read what it sends.
+    StoreFlag(record.bRetrieverRunning, 0);
     EngineLog(h, false, "Error: Data retriever thread start failed");
     const int stop = INTERNAL_scanSend(h, nullptr, 0, kStopType, kStopQualifier);
     EngineLog(h, false, "Stop sent to the scanner after the failed start, ret", stop);

@@ -144,6 +144,10 @@ int ScanSetWindow(int h, const std::uint8_t* block, std::uint16_t length) {
     EngineLog(h, false, "SET WINDOW block too long, refused:", size);
     return kNotSupported;
   }
+  if (SharedScannerDataBusy(h)) {
+    EngineLog(h, false, "SET WINDOW refused: another handle of this scanner is scanning");
+    return kNotSupported;
+  }
   int result = CheckForStatusReady(h, "scanSetWindow");
   std::memset(g_setWindowBlock, 0, static_cast<std::size_t>(size));
   if (length != 0) std::memcpy(g_setWindowBlock, block, length);

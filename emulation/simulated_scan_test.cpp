@@ -5,7 +5,6 @@
 // No thread of the scan outlives its close.
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,12 +34,6 @@ constexpr int kWidth1200 = 7200;
 constexpr int kLength1200 = 120;
 constexpr int kDpi = 100;
 
-std::size_t ThreadCount() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 struct tScanResult {
   int setWindow = -1;
   int scan = -1;
@@ -63,17 +56,7 @@ class SimulatedScan : public HostProcessingTest, public ::testing::WithParamInte
     const int dpiY = processing ? kDpi : conf->GetRestrictedDpiY(kDpi);
     // The simulated scanners take blocks of 75 to 81 bytes.
     constexpr std::uint16_t kBlock = 81;
-    nsTAVI::CSetWindowParms window(kBlock);
-    window.SetParm(nsTAVI::kWinResolutionX, dpiX);
-    window.SetParm(nsTAVI::kWinResolutionY, dpiY);
-    window.SetParm(nsTAVI::kWinWidth, kWidth1200);
-    window.SetParm(nsTAVI::kWinLength, kLength1200);
-    window.SetParm(nsTAVI::kWinImageComposition, 2);
-    window.SetParm(nsTAVI::kWinBitsPerPixel, 8);
-    window.SetParm(nsTAVI::kWinSpeed, 100);
-    window.SetParm(nsTAVI::kWinColourSpace, 1);
-    window.SetParm(nsTAVI::kWinSaturationLevel, 100);
-    return {window.GetWindowBuffer(), window.GetWindowBuffer() + kBlock};
+    return GrayWindowBlock(kBlock, dpiX, dpiY, kWidth1200, kLength1200);
   }
 
   tScanResult Scan(int model, bool processing) {
