@@ -3,6 +3,8 @@
 // transcript must show it, and answers as the environment asks:
 //   QX_STUB_NO_SCANNER   set: Select finds no scanner (NoScanner)
 //   QX_STUB_FAIL_AT      N: the N-th progress poll of a calibration answers CalibrationFailed
+//   QX_STUB_HOLD         set: a calibration stays at 40 until Cancel; the poll after it
+//                        answers Cancelled
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 namespace {
 int g_poll = 0;
 int g_polls = 0;
+bool g_cancelled = false;
 }  // namespace
 
 namespace QxSdk {
@@ -54,8 +57,18 @@ Result GetProgress(int& progress) {
     progress = 40;
     return CalibrationFailed;
   }
+  if (std::getenv("QX_STUB_HOLD") != nullptr) {
+    progress = 40;
+    return g_cancelled ? Cancelled : Ok;
+  }
   progress = kSteps[g_poll < 2 ? g_poll : 2];
   ++g_poll;
+  return Ok;
+}
+
+Result Cancel() {
+  std::fprintf(stderr, "[stub] Cancel\n");
+  g_cancelled = true;
   return Ok;
 }
 
