@@ -49,6 +49,7 @@ set(QX_THREADED_TEST_FILES
   calibration/runner/calib_impl_test.cpp
   calibration/runner/calibration_worker_test.cpp
   calibration/runner/simulated_run_test.cpp
+  calibration/runner/whole_run_test.cpp
   calibration/runner/task_initialize_scanner_test.cpp
   calibration/runner/task_set_color_matrices_test.cpp
   calibration/sensor/bin_gain_offset_calibration_test.cpp

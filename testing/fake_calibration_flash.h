@@ -42,6 +42,9 @@ class FakeSpecialFlash {
   // Stored sizes above this are reported as they are, the data being absent (a lying
   // firmware); 0: off.
   void SetReportedSize(int type, std::uint32_t size);
+  // The store's answer to a command block (none: not the store's); for a device model
+  // that installs its own handler and hands the store its commands.
+  std::optional<FakeReply> Answer(const std::array<std::uint8_t, 16>& cdb) { return Handle(cdb); }
 
  private:
   std::optional<FakeReply> Handle(const std::array<std::uint8_t, 16>& cdb);

@@ -1,0 +1,649 @@
+#include "testing/calibration_scanner_model.h"
+
+#include <algorithm>
+#include <bit>
+#include <functional>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "access/models/conf_mgr.h"
+#include "access/models/model_types.h"
+#include "access/models/models.h"
+#include "calibration/toolkit/calibration_setup.h"
+#include "calibration/toolkit/family_names.h"
+#include "calibration/toolkit/orm_bar_code.h"
+#include "calibration/toolkit/picture.h"
+#include "calibration/toolkit/sheet_layout.h"
+#include "command/set_window_parms.h"
+#include "testing/calibration_optics_model.h"
+#include "testing/bar_code_sheet.h"
+#include "testing/fake_calibration_flash.h"
+#include "testing/rendered_sheet_source.h"
+#include "testing/software_scanner_firmware.h"
+
+namespace qx::testing {
+namespace {
+
+constexpr std::uint8_t kRead = 0x28;
+constexpr std::uint8_t kSend = 0x2A;
+constexpr std::uint8_t kReadBuffer = 0x3C;
+constexpr std::uint8_t kWriteBuffer = 0x3B;
+constexpr std::uint8_t kObjectPosition = 0x31;
+constexpr std::uint8_t kSendDiagnostic = 0x1D;
+constexpr std::uint8_t kScan = 0x1B;
+constexpr std::uint8_t kSetWindow = 0x24;
+constexpr std::uint8_t kControlRam = 0x95;
+constexpr std::uint8_t kCameraMode = 0xA2;
+constexpr std::uint8_t kStatusType = 0x80;  // READ: the status block; SEND: stop the scan
+constexpr std::uint8_t kMotorType = 0xF8;
+constexpr std::uint8_t kModeReady = 4;
+constexpr std::uint8_t kModeBooting = 2;
+constexpr std::uint8_t kPaperNone = 0x00;
+constexpr std::uint8_t kPaperEjected = 0x10;
+constexpr std::uint8_t kPaperScanning = 0x24;
+constexpr std::uint8_t kPaperReady = 0x30;
+constexpr std::size_t kStatusBytes = 39;
+// A reboot keeps the scanner in its boot mode this long.
+constexpr std::int64_t kBootMs = 5000;
+// The drawn sheets' resolution: fine enough for the bar code's cells (0.06 inch).
+constexpr int kSheetDpi = 100;
+constexpr std::uint8_t kPaperLevel = 230;  // white paper, reflectance 0.9
+constexpr std::uint8_t kBlackLevel = 8;    // the black patch, 0.03
+
+std::uint32_t Be(const std::uint8_t* p, int n) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+FakeReply DataIn(Bytes data, std::uint32_t asked) {
+  data.resize(asked, 0);
+  if (asked == 0) return {Send(StatusBlock())};
+  return {Send(StatusBlock()), Send(std::move(data)), Send(StatusBlock())};
+}
+
+std::string Key(char kind, const std::uint8_t* p, int n) {
+  std::string key(1, kind);
+  for (int i = 0; i < n; ++i) {
+    static const char* const kHex = "0123456789abcdef";
+    key += kHex[p[i] >> 4];
+    key += kHex[p[i] & 15];
+  }
+  return key;
+}
+
+// The sheet's identity as its bar code carries it.
+BarCodeData SheetIdentity(int family) {
+  BarCodeData data;
+  data.version = 8;
+  data.whiteLab[0] = 95.0;
+  data.blackLab[0] = 21.0;
+  data.it8Name = "R" + std::to_string(family) + "SHEET.it8";
+  data.partNumberCode = family;
+  return data;
+}
+
+}  // namespace
+
+// ---- The camera: the drawn sheet through the truth's front end ----
+
+// Where the cameras sit: per camera its sensor's areas at a mode's resolution and the
+// place on the sheet its first image pixel sees.
+struct SensorPlan {
+  struct Camera {
+    int imFirst = 0, imLast = -1;
+    std::vector<std::pair<int, int>> black, white, kPlate, dark;  // [first, last]
+    double startInch = 0.0;
+    bool delayed = false;
+  };
+  int dpi = 0;
+  std::vector<Camera> cameras;
+  double delayInch = 0.0;
+};
+
+SensorPlan PlanFor(CConfMgr& model, const CalibrationScannerTruth& truth, int dpi) {
+  SensorPlan plan;
+  plan.dpi = dpi;
+  const int cameras = static_cast<int>(truth.cameras.size());
+  const int shift = model.GetConfigurationShift();
+  plan.delayInch = model.GetCoarseDelay_100mm() / 100.0 / 25.4;
+  double start = 0.0;
+  for (int c = 0; c < cameras; ++c) {
+    SensorPlan::Camera camera;
+    int first = 0, last = -1, count = 0;
+    if (model.GetPatchAvailable(eIM) && model.GetAreaLayout(dpi, c, eIM, &first, &last, &count) && last >= first) {
+      camera.imFirst = first;
+      camera.imLast = last;
+    } else {
+      tCameraLayout layout{};
+      if (model.GetCameraLayout(dpi, c, &layout)) {
+        camera.imFirst = layout.NrDummyStartPixels;
+        camera.imLast = layout.NrDummyStartPixels + layout.NrRealPixels - 1;
+      }
+    }
+    const auto add = [&](eAreaType area, std::vector<std::pair<int, int>>& to) {
+      int f = 0, l = -1, n = 0;
+      // The model answers only the areas its sensor has.
+      if (model.GetPatchAvailable(area) && model.GetAreaLayout(dpi, c, area, &f, &l, &n) && l >= f)
+        to.emplace_back(f, l);
+    };
+    add(eDB_R, camera.black);
+    add(eDW_R, camera.white);
+    add(eDW_L, camera.white);
+    add(eKP_L, camera.kPlate);
+    add(eKP_R, camera.kPlate);
+    add(eCCD_BL, camera.dark);
+    camera.startInch = start;
+    camera.delayed = (shift == 0 && c % 2 == 0) || (shift == 1 && c % 2 == 1);
+    const int overlap = c + 1 < cameras ? truth.overlapPixels[static_cast<std::size_t>(c)] * dpi / 600 : 0;
+    start += (camera.imLast - camera.imFirst + 1 - overlap) / static_cast<double>(dpi);
+    plan.cameras.push_back(camera);
+  }
+  // The cameras' span lies centred on the scan width, as the scanner's design centres
+  // its page on them.
+  const double width = model.m_dPhysicalScanWidth > 0 ? model.m_dPhysicalScanWidth : model.m_dMaxScanWidth;
+  const double shiftInch = (start - width) / 2;
+  for (SensorPlan::Camera& camera : plan.cameras) camera.startInch -= shiftInch;
+  return plan;
+}
+
+bool In(const std::vector<std::pair<int, int>>& areas, int pixel) {
+  for (const auto& [first, last] : areas)
+    if (pixel >= first && pixel <= last) return true;
+  return false;
+}
+
+class ModelCamera final : public FakeScanSource {
+ public:
+  ModelCamera(std::shared_ptr<const DrawnSheet> sheet, std::uint8_t paddingByte, const CalibrationScannerTruth& truth,
+              CConfMgr& model, std::function<void(bool)> scanning)
+      : m_sheet(std::move(sheet)),
+        m_paddingByte(paddingByte),
+        m_truth(truth),
+        m_model(model),
+        m_scanning(std::move(scanning)) {
+    std::vector<OpticsCameraLayout> layouts(truth.cameras.size());
+    for (OpticsCameraLayout& l : layouts) l.pixels = l.usableEnd = 1;
+    m_frontEnd = MakeOpticsModel(layouts);
+    m_frontEnd->FollowFrontEnd(true);
+  }
+
+  void Observe(const ReceivedCommand& command) override {
+    m_frontEnd->Observe(command);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto& cdb = command.cdb;
+    if (cdb[0] == kSetWindow) {
+      m_bWindow = RenderedSheetSource::ParseWindow(command.data, m_paddingByte, m_window);
+      if (command.data.size() > nsTAVI::CSetWindowParms::kHeaderSize) {
+        nsTAVI::CSetWindowParms parms(static_cast<std::uint16_t>(std::min<std::size_t>(command.data.size(), 0xFFFF)));
+        parms.SetWindowBuffer(command.data.data(), command.data.size());
+        const long long bits = parms.GetParm(nsTAVI::kWinBitsPerPixel);
+        m_bytesPerSample = bits == 16 || bits == 48 ? 2 : 1;
+      }
+    } else if (cdb[0] == kWriteBuffer && cdb[2] == kCameraMode && command.data.size() >= 2) {
+      m_modeDpi = command.data[0] << 8 | command.data[1];
+    } else if (cdb[0] == kWriteBuffer && cdb[2] == kControlRam && !command.data.empty()) {
+      // A board's chunk: its number, then a bit for each sensor pixel the line carries.
+      // Board 0 starts a new upload.
+      if (command.data[0] == 0) m_controlRam.clear();
+      m_controlRam[command.data[0]] = Bytes(command.data.begin() + 1, command.data.end());
+    } else if (cdb[0] == kScan) {
+      m_at = 0;
+      m_ended = false;
+      Plan();
+      if (m_scanning) m_scanning(true);
+    }
+  }
+
+  std::optional<Bytes> Read(std::size_t asked) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_noSheet || !m_bWindow || asked == 0) return std::nullopt;
+    const int channels = m_window.bytesPerPixel == 3 ? 3 : 1;
+    const std::size_t lineBytes = LineBytes();
+    const std::size_t total = lineBytes * static_cast<std::size_t>(m_window.lines);
+    if (m_at >= total) {
+      if (!m_ended && m_scanning) m_scanning(false);
+      m_ended = true;
+      return std::nullopt;
+    }
+    std::size_t n = std::min(asked, total - m_at);
+    if (n > lineBytes) n -= n % lineBytes;
+    // The front end as the host set it, per camera, colour and pixel parity.
+    const int cameras = static_cast<int>(m_truth.cameras.size());
+    std::vector<double> slope(static_cast<std::size_t>(cameras * 8)), offset(slope.size());
+    for (int c = 0; c < cameras; ++c)
+      for (int k = 0; k < 4; ++k)
+        for (int p = 0; p < 2; ++p) {
+          const std::size_t i = static_cast<std::size_t>((c * 4 + k) * 2 + p);
+          m_frontEnd->Drive(c, k, p, slope[i], offset[i]);
+        }
+    Bytes out(n);
+    std::size_t k = 0;
+    while (k < n) {
+      const std::size_t at = m_at + k;
+      const int line = static_cast<int>(at / lineBytes);
+      const std::size_t o = at % lineBytes;
+      const std::size_t sampleIndex = o / static_cast<std::size_t>(m_bytesPerSample);
+      const int pixelIndex = static_cast<int>(sampleIndex / static_cast<std::size_t>(channels));
+      const int colour = channels == 3 ? static_cast<int>(sampleIndex % 3) : 3;
+      const Element& e = m_elements[static_cast<std::size_t>(pixelIndex)];
+      const auto& c = m_truth.cameras[static_cast<std::size_t>(e.camera)];
+      const double r = Reflectance(e, line, colour == 3 ? 1 : colour);
+      const std::size_t i = static_cast<std::size_t>((e.camera * 4 + colour) * 2 + (e.pixel & 1));
+      const std::size_t lit = static_cast<std::size_t>(colour == 3 ? 1 : colour);
+      double v = c.offset[lit] + offset[i];
+      if (e.camera != m_deadCamera) v += c.gain[lit] * c.response[lit] * slope[i] * r;
+      const double clipped = std::clamp(v, 0.0, 255.0);
+      if (m_bytesPerSample == 2) {
+        const auto word = static_cast<std::uint16_t>(std::lround(clipped * 257.0));
+        const std::size_t first = o % 2;
+        const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8)};
+        for (std::size_t b = first; b < 2 && k < n; ++b) out[k++] = bytes[b];
+      } else {
+        out[k++] = static_cast<std::uint8_t>(std::lround(clipped));
+      }
+    }
+    m_at += n;
+    return out;
+  }
+
+  void SetNoSheet(bool none) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_noSheet = none;
+  }
+  void SetDeadCamera(int camera) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_deadCamera = camera;
+  }
+
+ private:
+  // One pixel of the line: its camera and sensor pixel, and what it sees.
+  enum class Sees { kSheet, kBlack, kWhite, kKPlate, kDark };
+  struct Element {
+    int camera = 0;
+    int pixel = 0;
+    Sees sees = Sees::kSheet;
+    double x = 0.0;       // inches across the sheet
+    double yShift = 0.0;  // inches the camera sees behind the first row
+  };
+
+  std::size_t LineBytes() const {
+    const int channels = m_window.bytesPerPixel == 3 ? 3 : 1;
+    return m_elements.size() * static_cast<std::size_t>(channels * m_bytesPerSample);
+  }
+
+  // The line's pixels: the Control RAM's selected sensor pixels camera by camera, or,
+  // without one, the window's row of the sheet.
+  void Plan() {
+    m_elements.clear();
+    const int cameras = static_cast<int>(m_truth.cameras.size());
+    if (m_controlRam.empty()) {
+      for (int i = 0; i < m_window.pixels; ++i) {
+        Element e;
+        e.x = (m_window.left + i) / static_cast<double>(m_window.dpiX);
+        e.camera = std::clamp(static_cast<int>(e.x / m_widthInch * cameras), 0, cameras - 1);
+        e.pixel = i;
+        m_elements.push_back(e);
+      }
+      return;
+    }
+    if (m_plan.dpi != m_modeDpi) m_plan = PlanFor(m_model, m_truth, m_modeDpi);
+    for (const auto& [board, bits] : m_controlRam) {
+      const int camera = std::min(board, cameras - 1);
+      const SensorPlan::Camera& sensor = m_plan.cameras[static_cast<std::size_t>(camera)];
+      const auto& truth = m_truth.cameras[static_cast<std::size_t>(camera)];
+      for (std::size_t byte = 0; byte < bits.size(); ++byte) {
+        if (bits[byte] == 0) continue;
+        for (int bit = 0; bit < 8; ++bit) {
+          if ((bits[byte] >> bit & 1) == 0) continue;
+          Element e;
+          e.camera = camera;
+          e.pixel = static_cast<int>(byte * 8) + bit;
+          if (In(sensor.dark, e.pixel)) {
+            e.sees = Sees::kDark;
+          } else if (In(sensor.black, e.pixel)) {
+            e.sees = Sees::kBlack;
+          } else if (In(sensor.white, e.pixel)) {
+            e.sees = Sees::kWhite;
+          } else if (In(sensor.kPlate, e.pixel)) {
+            e.sees = Sees::kKPlate;
+          }
+          e.x = sensor.startInch + (e.pixel - sensor.imFirst) * (1.0 + truth.lensStretch) / m_plan.dpi;
+          e.yShift = truth.verticalMm / 25.4 + (sensor.delayed ? m_plan.delayInch : 0.0);
+          m_elements.push_back(e);
+        }
+      }
+    }
+  }
+
+  double Reflectance(const Element& e, int line, int colour) const {
+    switch (e.sees) {
+      case Sees::kDark: return 0.0;
+      case Sees::kBlack: return 0.03;
+      case Sees::kWhite: return 0.90;
+      case Sees::kKPlate: return 0.50;
+      case Sees::kSheet: break;
+    }
+    const DrawnSheet& sheet = *m_sheet;
+    const double yInch = (m_window.top + line) / static_cast<double>(m_window.dpiY) - e.yShift;
+    const auto y = static_cast<std::int64_t>(std::floor(yInch * sheet.dpi));
+    const auto x = static_cast<std::int64_t>(std::floor(e.x * sheet.dpi));
+    int level = sheet.paper;
+    if (x >= 0 && y >= 0 && x < sheet.width && y < sheet.height)
+      level = sheet.rgb[static_cast<std::size_t>((y * sheet.width + x) * 3 + colour)];
+    return level / 255.0;
+  }
+
+  std::shared_ptr<const DrawnSheet> m_sheet;
+  std::uint8_t m_paddingByte;
+  const CalibrationScannerTruth& m_truth;
+  CConfMgr& m_model;
+  std::function<void(bool)> m_scanning;
+  std::shared_ptr<CalibrationOpticsModel> m_frontEnd;
+  std::mutex m_mutex;
+  RawWindow m_window;
+  bool m_bWindow = false;
+  int m_bytesPerSample = 1;
+  int m_modeDpi = 600;
+  double m_widthInch = 1.0;
+  std::map<int, Bytes> m_controlRam;  // board: its bitmap
+  SensorPlan m_plan;
+  std::vector<Element> m_elements;
+  std::size_t m_at = 0;
+  bool m_ended = false;
+  bool m_noSheet = false;
+  int m_deadCamera = -1;
+
+ public:
+  void SetWidth(double inch) { m_widthInch = inch; }
+};
+
+// ---- The drawn sheets, shared by every model of a family ----
+
+namespace {
+
+// The family's calibration sheet at kSheetDpi: white paper, the black patch, the bar code
+// in the last camera's strip (where the reader scans), as the sheet layout places them.
+DrawnSheet DrawSheet(int family, double widthInch, int cameras, ModelSheet kind) {
+  SheetSetup layout;
+  layout.SelectFamily(family);
+  const double heightInch = layout.m_SlantedLines.m_dY + layout.m_SlantedLines.m_dHeight + 1.0;
+  CPicture picture;
+  picture.MakePic(kSheetDpi, widthInch, heightInch, PIC_RGB, kPaperLevel, kPaperLevel, kPaperLevel);
+  picture.Rectangle(0.0, layout.m_BlackPatch.m_dY, widthInch, layout.m_BlackPatch.m_dHeight, kBlackLevel,
+                    kBlackLevel, kBlackLevel);
+  const int identity = kind == ModelSheet::kOtherFamily ? (family == 28 ? 12 : 28) : family;
+  BarCodeSheet code;
+  code.resolution = kSheetDpi;
+  code.paper = kPaperLevel;
+  code.ink = 30;
+  CPicture bar;
+  DrawBarCodeSheet(code, SheetIdentity(identity), bar);
+  const double stripLeft = (cameras - 1) * widthInch / cameras;
+  // Clear of the strip's seam, which an uncalibrated scanner does not stitch yet.
+  const int left = static_cast<int>((stripLeft + 2.5) * kSheetDpi);
+  const int top = static_cast<int>(layout.m_BarCode.m_dY * kSheetDpi);
+  for (int y = 0; y < bar.m_iHeight; ++y)
+    for (int x = 0; x < bar.m_iWidth; ++x) {
+      const std::uint8_t g = static_cast<std::uint8_t>(bar.GetPixelColorValue(x, y, 0));
+      picture.SetPixel(left + x, top + y, g, g, g);
+    }
+  DrawnSheet sheet;
+  sheet.dpi = kSheetDpi;
+  sheet.width = picture.m_iWidth;
+  sheet.height = picture.m_iHeight;
+  sheet.rgb.assign(picture.Data(), picture.Data() + static_cast<std::size_t>(sheet.width) * sheet.height * 3);
+  if (kind == ModelSheet::kUpsideDown) {
+    // Turned by 180 degrees: the pixel order reversed, each pixel's colours kept.
+    const std::size_t n = sheet.rgb.size() / 3;
+    for (std::size_t i = 0; i < n / 2; ++i)
+      for (int c = 0; c < 3; ++c) std::swap(sheet.rgb[3 * i + c], sheet.rgb[3 * (n - 1 - i) + c]);
+  }
+  sheet.paper = kPaperLevel;
+  return sheet;
+}
+
+std::shared_ptr<const DrawnSheet> SharedSheet(int family, double widthInch, int cameras, ModelSheet kind) {
+  static std::mutex lock;
+  static std::map<std::pair<int, int>, std::shared_ptr<const DrawnSheet>> sheets;
+  std::lock_guard<std::mutex> hold(lock);
+  auto& sheet = sheets[{family, static_cast<int>(kind)}];
+  if (!sheet) sheet = std::make_shared<const DrawnSheet>(DrawSheet(family, widthInch, cameras, kind));
+  return sheet;
+}
+
+// A front end each camera and colour differs in, as real ones do: gains within 10 %,
+// offsets of a few levels, the light a little weaker in blue.
+CalibrationScannerTruth DefaultTruth(int cameras, CConfMgr& model) {
+  // The overlap the model's design gives at 600 dpi, a little different at each seam.
+  const int nominal = model.GetStitchArea(600) > 0 ? model.GetStitchArea(600) : 40;
+  CalibrationScannerTruth truth;
+  for (int c = 0; c < cameras; ++c) {
+    CalibrationScannerTruth::Camera camera;
+    for (int k = 0; k < 3; ++k) {
+      camera.gain[static_cast<std::size_t>(k)] = 0.92 + 0.03 * ((c + k) % 4);
+      camera.offset[static_cast<std::size_t>(k)] = 3.0 + (c * 3 + k) % 5;
+      camera.response[static_cast<std::size_t>(k)] = k == 2 ? 0.95 : 1.0;
+    }
+    camera.verticalMm = 0.1 * (c % 3);
+    camera.lensStretch = 0.001 * (c % 2);
+    truth.cameras.push_back(camera);
+  }
+  for (int s = 0; s + 1 < cameras; ++s) {
+    truth.overlapPixels.push_back(nominal + 4 * (s % 3) - 4);
+    truth.seamStepLines.push_back(0.5 * (s % 3));
+  }
+  truth.colourDistortion = {0.80, 0.12, 0.08, 0.10, 0.80, 0.10, 0.05, 0.15, 0.80};
+  return truth;
+}
+
+}  // namespace
+
+// ---- The model ----
+
+struct CalibrationScannerModel::State {
+  FakeNetworkScanner fake;
+  std::unique_ptr<SoftwareScannerFirmware> firmware;
+  std::shared_ptr<ModelCamera> camera;
+  Bytes status;
+  double widthInch = 0.0;
+  int cameras = 1;
+
+  mutable std::mutex mutex;
+  ModelSheet sheet = ModelSheet::kCalibration;
+  std::uint8_t paper = kPaperReady;
+  std::int64_t bootUntil = -1;
+  int reboots = 0;
+  int loads = 0, ejects = 0;
+  ModelFault fault = ModelFault::kNone;
+  bool dropped = false;
+  std::map<std::string, Bytes> kept;
+};
+
+bool CalibrationScannerModelKnows(int family) { return IsSupported(family) && CreateConfMgrForFamily(family) != nullptr; }
+
+CalibrationScannerModel::CalibrationScannerModel(int family, QX::IClock& clock)
+    : m_family(family), m_clock(clock), m_state(std::make_unique<State>()) {
+  State& s = *m_state;
+  std::unique_ptr<CConfMgr> model(CreateConfMgrForFamily(family));
+  s.cameras = std::max<int>(model->m_ucNrCam, 1);
+  s.widthInch = model->m_dMaxScanWidth > 0 ? model->m_dMaxScanWidth : model->m_dPhysicalScanWidth;
+  s.status.assign(kStatusBytes, 0);
+  int got = 0;
+  model->SIM_ScanRead(s.status.data(), static_cast<int>(s.status.size()), 0x80, 0, &got);
+  s.status[kStatusBytes - 1] = 1;  // not in boot mode
+  m_truth = DefaultTruth(s.cameras, *model);
+  s.firmware = std::make_unique<SoftwareScannerFirmware>(s.fake, std::move(model), family);
+  s.firmware->SetPageByte(0xC1, 8, 1);
+  FakeSpecialFlash* flash = &s.firmware->Flash();
+  s.fake.SetHandler([this, flash](const std::array<std::uint8_t, 16>& cdb) -> std::optional<FakeReply> {
+    return Answer(cdb, *flash);
+  });
+  SetSheet(ModelSheet::kCalibration);
+}
+
+CalibrationScannerModel::~CalibrationScannerModel() {
+  m_state->fake.Stop();
+  m_state->fake.SetHandler(nullptr);
+}
+
+std::uint16_t CalibrationScannerModel::start() { return m_state->fake.Port(); }
+
+void CalibrationScannerModel::stop() { m_state->fake.Stop(); }
+
+void CalibrationScannerModel::SetSheet(ModelSheet sheet) {
+  State& s = *m_state;
+  const ModelSheet drawn = sheet == ModelSheet::kNone ? ModelSheet::kCalibration : sheet;
+  auto camera = std::make_shared<ModelCamera>(SharedSheet(m_family, s.widthInch, s.cameras, drawn),
+                                              s.firmware->Page(0xC1)[127], m_truth, s.firmware->Model(),
+                                              [this](bool scanning) {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    if (m_state->paper == kPaperReady || m_state->paper == kPaperScanning)
+      m_state->paper = scanning ? kPaperScanning : kPaperReady;
+  });
+  camera->SetNoSheet(sheet == ModelSheet::kNone);
+  camera->SetWidth(s.widthInch);
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.sheet = sheet;
+    s.paper = sheet == ModelSheet::kNone ? kPaperNone : kPaperReady;
+    s.camera = camera;
+  }
+  s.fake.SetScanSource(camera);
+}
+
+CalibrationScannerModel::Paper CalibrationScannerModel::PaperState() const {
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  switch (m_state->paper) {
+    case kPaperReady: return Paper::kLoaded;
+    case kPaperScanning: return Paper::kScanning;
+    case kPaperEjected: return Paper::kEjected;
+    case kPaperNone: return Paper::kNone;
+    default: return Paper::kAtEnd;
+  }
+}
+
+int CalibrationScannerModel::Loads() const {
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  return m_state->loads;
+}
+
+int CalibrationScannerModel::Ejects() const {
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  return m_state->ejects;
+}
+
+void CalibrationScannerModel::SetFault(ModelFault fault, int camera) {
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  m_state->fault = fault;
+  if (fault == ModelFault::kDeadCamera) m_state->camera->SetDeadCamera(camera);
+}
+
+std::map<std::string, Bytes> CalibrationScannerModel::Snapshot() const {
+  std::map<std::string, Bytes> all;
+  {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    all = m_state->kept;
+  }
+  for (int type = 0; type < 16; ++type)
+    if (m_state->firmware->Flash().Has(type)) all["flash" + std::to_string(type)] = m_state->firmware->Flash().Get(type);
+  return all;
+}
+
+FakeSpecialFlash& CalibrationScannerModel::Flash() { return m_state->firmware->Flash(); }
+
+int CalibrationScannerModel::Reboots() const {
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  return m_state->reboots;
+}
+
+bool CalibrationScannerModel::Booting() const {
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  return m_state->bootUntil >= 0 && m_clock.NowMs() < m_state->bootUntil;
+}
+
+int CalibrationScannerModel::Reserved() const { return m_state->firmware->Reserves() - m_state->firmware->Releases(); }
+
+FakeNetworkScanner& CalibrationScannerModel::Fake() { return m_state->fake; }
+SoftwareScannerFirmware& CalibrationScannerModel::Firmware() { return *m_state->firmware; }
+
+std::optional<FakeReply> CalibrationScannerModel::Answer(const std::array<std::uint8_t, 16>& cdb,
+                                                         FakeSpecialFlash& flash) {
+  State& s = *m_state;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.dropped) return FakeReply{Close()};
+    if (s.fault == ModelFault::kDropConnection) {
+      s.dropped = true;
+      return FakeReply{Close()};
+    }
+  }
+  if (std::optional<FakeReply> own = flash.Answer(cdb)) return own;
+  const std::uint8_t op = cdb[0];
+  std::lock_guard<std::mutex> lock(s.mutex);
+  const std::int64_t now = m_clock.NowMs();
+  const bool booting = s.bootUntil >= 0 && now < s.bootUntil;
+  if (op == kRead && cdb[2] == kStatusType) {
+    Bytes status = s.status;
+    status[0] = booting ? kModeBooting : kModeReady;
+    status[1] = s.paper;
+    return DataIn(std::move(status), Be(&cdb[6], 3));
+  }
+  if (op == kSendDiagnostic) {
+    // Exit of the test mode (a warm reboot) or a cold reboot: the boot mode for a while.
+    const std::uint32_t count = Be(&cdb[3], 2);
+    return FakeReply{Send(StatusBlock()), ReceiveThen(count, [this, now](const Bytes& page) {
+                       const bool warm = page.size() >= 5 && page[0] == 0 && page[1] == 0 && page[3] == 1 && page[4] == 1;
+                       const bool cold = page.size() >= 2 && page[0] == 0 && page[1] == 3;
+                       if (warm || cold) {
+                         std::lock_guard<std::mutex> inner(m_state->mutex);
+                         m_state->bootUntil = now + kBootMs;
+                         ++m_state->reboots;
+                       }
+                       return StatusBlock();
+                     })};
+  }
+  if (op == kObjectPosition) {
+    if (s.sheet == ModelSheet::kNone) return FakeReply{Send(StatusBlock(2, 2, 0x3A00))};
+    if (cdb[1] == 0) {
+      s.paper = kPaperEjected;
+      ++s.ejects;
+    } else if (cdb[1] == 1) {
+      s.paper = kPaperReady;
+      ++s.loads;
+    }
+    return FakeReply{Send(StatusBlock())};
+  }
+  if (op == kSend && cdb[2] == kStatusType) {
+    if (s.paper == kPaperScanning) s.paper = kPaperReady;
+    return std::nullopt;
+  }
+  if (op == kWriteBuffer || (op == kSend && cdb[2] != kMotorType)) {
+    // What the host stores is kept, as the firmware keeps it, and read back as written.
+    const std::string key = op == kWriteBuffer ? Key('B', &cdb[2], 4) : Key('S', &cdb[2], 1) + Key(':', &cdb[4], 2);
+    const std::uint32_t count = op == kWriteBuffer ? Be(&cdb[6], 3) : Be(&cdb[7], 2);
+    if (count == 0) return std::nullopt;
+    return FakeReply{Send(StatusBlock()), ReceiveThen(count, [this, key](const Bytes& data) {
+                       std::lock_guard<std::mutex> inner(m_state->mutex);
+                       m_state->kept[key] = data;
+                       return StatusBlock();
+                     })};
+  }
+  if (op == kReadBuffer || op == kRead) {
+    const std::string key = op == kReadBuffer ? Key('B', &cdb[2], 4) : Key('S', &cdb[2], 1) + Key(':', &cdb[4], 2);
+    const auto it = s.kept.find(key);
+    if (it != s.kept.end()) return DataIn(it->second, Be(&cdb[6], 3));
+    // The firmware holds every setting it is asked for: one never written reads as
+    // zeros. What the firmware describes itself with (the design buffers, the image, the
+    // line counts, the calibration time stamp) is the fake's own.
+    const bool design = op == kReadBuffer && s.firmware->HasBuffer(cdb[2]);
+    const bool own = op == kRead && (cdb[2] == 0x00 || cdb[2] == 0xFF || (cdb[2] == 0xFD && Be(&cdb[4], 2) == 5));
+    if (!design && !own) return DataIn(Bytes(), Be(&cdb[6], 3));
+  }
+  return std::nullopt;
+}
+
+}  // namespace qx::testing
