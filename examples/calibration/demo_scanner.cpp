@@ -150,9 +150,10 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != parent) return 0;  // the parent ended before the request was made
 
-  // Never freed: the model's threads may still read the time while the process ends.
-  QX::IClock* clock = speed == 1 ? &QX::SystemClock() : new SpedUpClock(speed);
-  auto model = std::make_unique<qx::testing::CalibrationScannerModel>(family, *clock);
+  // Declared before the model, so it outlives the model's threads.
+  SpedUpClock fast(speed);
+  QX::IClock& clock = speed == 1 ? QX::SystemClock() : fast;
+  auto model = std::make_unique<qx::testing::CalibrationScannerModel>(family, clock);
   const std::uint16_t port = model->start();
   if (port == 0) {
     std::fprintf(stderr, "calibration_demo_scanner: no free port pair on 127.0.0.1\n");
