@@ -378,7 +378,9 @@ struct Measure {
 constexpr Measure kMeasures[] = {
     {"InitializeScanner", "Serial", "", "serial", ""},
     {"InitializeScanner", "FirmwareRelease", "", "firmware", ""},
-    {"ReadBarCode", "IT8", "", "sheet IT8 target", ""},
+    {"ReadBarCode", "IT8", "", "sheet's colour target", ""},
+    {"ReadBarCode", "White", "", "sheet white", ""},
+    {"ReadBarCode", "Black", "", "sheet black", ""},
     {"CalibrateBasic", "WhitePatchValueLeft_", "", "white", ""},
     {"CalibrateBasic", "BlackPatchValueRight_", "", "black", ""},
     {"CalibrateBasic", "Resolution", "_Gain", "gains", ""},

@@ -14,6 +14,10 @@ pid=
 trap '[[ -n $pid ]] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 failed=0
 fail() { echo "FAIL $*"; failed=1; }
+# A runtime folder of its own: the library locks the scanners' special flash for the
+# user across processes there, and other tests' scanners must not wait on this one's.
+mkdir -m 700 "$work/runtime"
+export XDG_RUNTIME_DIR=$work/runtime
 
 # start_scanner ARGS...: the scanner in the background, its address into $address.
 start_scanner() {
