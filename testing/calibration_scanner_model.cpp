@@ -158,6 +158,7 @@ bool In(const std::vector<std::pair<int, int>>& areas, int pixel) {
 
 class ModelCamera final : public FakeScanSource {
  public:
+  static constexpr int kEndless = 1 << 30;
   ModelCamera(std::shared_ptr<const DrawnSheet> sheet, std::uint8_t paddingByte, const CalibrationScannerTruth& truth,
               CConfMgr& model, std::function<void(bool)> scanning)
       : m_sheet(std::move(sheet)),
@@ -168,7 +169,9 @@ class ModelCamera final : public FakeScanSource {
     std::vector<OpticsCameraLayout> layouts(truth.cameras.size());
     for (OpticsCameraLayout& l : layouts) l.pixels = l.usableEnd = 1;
     m_frontEnd = MakeOpticsModel(layouts);
-    m_frontEnd->FollowFrontEnd(true);
+    // The front end takes the gain/offset buffer as the scanner does: gain code g a factor
+    // g / 160, offset code o a level (o - 48) / 4, the red record driving a colour scan.
+    m_frontEnd->FollowGainOffsetWords(true, {1.0 / 160.0, 0.25, -12.0, true});
   }
 
   void Observe(const ReceivedCommand& command) override {
@@ -176,13 +179,7 @@ class ModelCamera final : public FakeScanSource {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto& cdb = command.cdb;
     if (cdb[0] == kSetWindow) {
-      m_bWindow = RenderedSheetSource::ParseWindow(command.data, m_paddingByte, m_window);
-      if (command.data.size() > nsTAVI::CSetWindowParms::kHeaderSize) {
-        nsTAVI::CSetWindowParms parms(static_cast<std::uint16_t>(std::min<std::size_t>(command.data.size(), 0xFFFF)));
-        parms.SetWindowBuffer(command.data.data(), command.data.size());
-        const long long bits = parms.GetParm(nsTAVI::kWinBitsPerPixel);
-        m_bytesPerSample = bits == 16 || bits == 48 ? 2 : 1;
-      }
+      m_bWindow = ParseWindow(command.data);
     } else if (cdb[0] == kWriteBuffer && cdb[2] == kCameraMode && command.data.size() >= 2) {
       m_modeDpi = command.data[0] << 8 | command.data[1];
     } else if (cdb[0] == kWriteBuffer && cdb[2] == kControlRam && !command.data.empty()) {
@@ -190,17 +187,27 @@ class ModelCamera final : public FakeScanSource {
       // Board 0 starts a new upload.
       if (command.data[0] == 0) m_controlRam.clear();
       m_controlRam[command.data[0]] = Bytes(command.data.begin() + 1, command.data.end());
+    } else if (cdb[0] == kSend && cdb[2] == kStatusType) {
+      m_ended = true;  // stopped: nothing more until the next SCAN
     } else if (cdb[0] == kScan) {
       m_at = 0;
       m_ended = false;
+      // Some sensors send their highest mode with 16 bits a sample and their 600 dpi mode
+      // with 8, whatever the window asks.
+      if (m_modeDpi >= 1200 && m_model.Get1200dpiIsAlways16bits()) m_bytesPerSample = 2;
+      if (m_modeDpi == 600 && m_model.Get600dpiIsAlways8bits()) m_bytesPerSample = 1;
       Plan();
+      if (std::getenv("QX_MODEL_DEBUG") != nullptr)
+        std::fprintf(stderr, "model scan: mode %d dpi %d/%d top %d lines %d pixels %zu bytes/line %zu ram %zu\n", m_modeDpi,
+                     m_window.dpiX, m_window.dpiY, m_window.top, m_window.lines, m_elements.size(), LineBytes(),
+                     m_controlRam.size());
       if (m_scanning) m_scanning(true);
     }
   }
 
   std::optional<Bytes> Read(std::size_t asked) override {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_noSheet || !m_bWindow || asked == 0) return std::nullopt;
+    if (m_noSheet || !m_bWindow || asked == 0 || m_ended) return std::nullopt;
     const int channels = m_window.bytesPerPixel == 3 ? 3 : 1;
     const std::size_t lineBytes = LineBytes();
     const std::size_t total = lineBytes * static_cast<std::size_t>(m_window.lines);
@@ -236,6 +243,7 @@ class ModelCamera final : public FakeScanSource {
       const std::size_t lit = static_cast<std::size_t>(colour == 3 ? 1 : colour);
       double v = c.offset[lit] + offset[i];
       if (e.camera != m_deadCamera) v += c.gain[lit] * c.response[lit] * slope[i] * r;
+      v += Noise(static_cast<std::uint32_t>(pixelIndex), static_cast<std::uint32_t>(line), colour);
       const double clipped = std::clamp(v, 0.0, 255.0);
       if (m_bytesPerSample == 2) {
         const auto word = static_cast<std::uint16_t>(std::lround(clipped * 257.0));
@@ -269,6 +277,39 @@ class ModelCamera final : public FakeScanSource {
     double x = 0.0;       // inches across the sheet
     double yShift = 0.0;  // inches the camera sees behind the first row
   };
+
+  // The window of a SET WINDOW block; a length of 0 is a continuous scan, which runs
+  // until the host stops it.
+  bool ParseWindow(const Bytes& block) {
+    constexpr std::size_t kLeast = nsTAVI::CSetWindowParms::kHeaderSize + 22;
+    if (block.size() < kLeast || block.size() > 0xFFFF) return false;
+    nsTAVI::CSetWindowParms parms(static_cast<std::uint16_t>(block.size()));
+    parms.SetWindowBuffer(block.data(), block.size());
+    RawWindow w;
+    w.dpiX = static_cast<int>(parms.GetParm(nsTAVI::kWinResolutionX));
+    w.dpiY = static_cast<int>(parms.GetParm(nsTAVI::kWinResolutionY));
+    if (w.dpiX <= 0 || w.dpiY <= 0 || w.dpiX > 2400 || w.dpiY > 2400) return false;
+    w.left = static_cast<int>(parms.GetParm(nsTAVI::kWinOffsetX) * w.dpiX / 1200);
+    w.top = static_cast<int>(parms.GetParm(nsTAVI::kWinOffsetY) * w.dpiY / 1200);
+    w.pixels = static_cast<int>(parms.GetParm(nsTAVI::kWinWidth) * w.dpiX / 1200);
+    const long long lines = parms.GetParm(nsTAVI::kWinLength) * w.dpiY / 1200;
+    w.lines = lines > 0 ? static_cast<int>(std::min<long long>(lines, 1 << 24)) : kEndless;
+    w.bytesPerPixel = parms.GetParm(nsTAVI::kWinImageComposition) == 5 ? 3 : 1;
+    const long long bits = parms.GetParm(nsTAVI::kWinBitsPerPixel);
+    m_bytesPerSample = bits == 16 || bits == 48 ? 2 : 1;
+    m_window = w;
+    return true;
+  }
+
+  // A sensor's noise, about one level, the same for a pixel of a line every time it is
+  // read (a hash, no state).
+  static double Noise(std::uint32_t pixel, std::uint32_t line, int colour) {
+    std::uint32_t h = pixel * 0x9E3779B1u ^ (line + 0x7F4A7C15u) * 0x85EBCA77u ^ static_cast<std::uint32_t>(colour) * 0xC2B2AE3Du;
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 12;
+    return ((h & 0xFF) + (h >> 8 & 0xFF) - 255.0) / 255.0 * 1.2;
+  }
 
   std::size_t LineBytes() const {
     const int channels = m_window.bytesPerPixel == 3 ? 3 : 1;
@@ -478,6 +519,15 @@ CalibrationScannerModel::CalibrationScannerModel(int family, QX::IClock& clock)
   m_truth = DefaultTruth(s.cameras, *model);
   s.firmware = std::make_unique<SoftwareScannerFirmware>(s.fake, std::move(model), family);
   s.firmware->SetPageByte(0xC1, 8, 1);
+  // A scan buffer that holds the calibration's widest lines (all sensor pixels of every
+  // camera, colour, two bytes a sample) many times over, as the scanners have.
+  s.firmware->SetPageBe32(0xC1, 24, 8u << 20);
+  // A scanner whose highest mode always sends 16 bits a sample says it has 16-bit gray
+  // and colour modes.
+  if (s.firmware->Model().Get1200dpiIsAlways16bits()) {
+    s.firmware->SetPageByte(0xC1, 133, static_cast<std::uint8_t>(s.firmware->Page(0xC1)[133] | 0x03));
+    s.firmware->SetPageByte(0xC1, 134, static_cast<std::uint8_t>(s.firmware->Page(0xC1)[134] | 0x03));
+  }
   FakeSpecialFlash* flash = &s.firmware->Flash();
   s.fake.SetHandler([this, flash](const std::array<std::uint8_t, 16>& cdb) -> std::optional<FakeReply> {
     return Answer(cdb, *flash);

@@ -69,7 +69,7 @@ class WholeRun : public qx::testing::HostProcessingTest, public ::testing::WithP
   void SetUp() override {
     HostProcessingTest::SetUp();
     // The camera lines reach the calibration as the scanner sent them.
-    WriteSettings("[SCANNER]\nDISABLE_PROCESSING=1\n");
+    if (std::getenv("QX_RAW") != nullptr) WriteSettings("[SCANNER]\nDISABLE_PROCESSING=1\n");
     CCancel::Reset();
     {
       std::lock_guard<std::mutex> hold(g_lock);
@@ -140,6 +140,10 @@ TEST_P(WholeRun, EndsWellAndStoresTheTruth) {
   if (result != 0) {
     if (std::getenv("WHOLE_RUN_KEEP")) std::system(("cp -r " + folder + " " + std::getenv("WHOLE_RUN_KEEP")).c_str());
     const auto commands = model->Fake().Commands();
+    if (std::getenv("QX_MODEL_DEBUG") != nullptr)
+      for (const auto& c : commands)
+        if (c.cdb[0] == 0x24 || c.cdb[0] == 0x1B || (c.cdb[0] == 0x2A && c.cdb[2] == 0x80) || (c.cdb[0] == 0x3B && c.cdb[2] == 0xA2))
+          std::fprintf(stderr, "cmd %s\n", qx::testing::HexCommand(c).substr(0, 100).c_str());
     for (std::size_t i = commands.size() > 60 ? commands.size() - 60 : 0; i < commands.size(); ++i)
       std::fprintf(stderr, "%s\n", qx::testing::HexCommand(commands[i]).substr(0, 120).c_str());
   }
