@@ -7,11 +7,7 @@
 #   arguments_test.sh EXAMPLE
 set -uo pipefail
 example=$1
-work=$(mktemp -d)
-listener=
-trap '[[ -n $listener ]] && kill "$listener" 2>/dev/null; rm -rf "$work"' EXIT
-failed=0
-fail() { echo "FAIL $*"; failed=1; }
+source "$(dirname "$0")/test_support.sh"
 
 # A port that takes connections and writes one line for each; nothing is answered.
 python3 -u - "$work/connections" >"$work/port" <<'PY' &
@@ -26,7 +22,7 @@ with open(sys.argv[1], 'w') as log:
         log.write('connection\n'); log.flush()
         connection.close()
 PY
-listener=$!
+pid=$!
 for _ in $(seq 100); do [[ -s $work/port ]] && break; sleep 0.05; done
 port=$(cat "$work/port")
 # A port nothing listens on: taken and given back.

@@ -9,15 +9,7 @@
 #   demo_scanner_test.sh DEMO_SCANNER INSTANT_EXAMPLE
 set -uo pipefail
 scanner=$1 instant=$2
-work=$(mktemp -d)
-pid=
-trap '[[ -n $pid ]] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
-failed=0
-fail() { echo "FAIL $*"; failed=1; }
-# A runtime folder of its own: the library locks the scanners' special flash for the
-# user across processes there, and other tests' scanners must not wait on this one's.
-mkdir -m 700 "$work/runtime"
-export XDG_RUNTIME_DIR=$work/runtime
+source "$(dirname "$0")/test_support.sh"
 
 # start_scanner ARGS...: the scanner in the background, its address into $address.
 start_scanner() {

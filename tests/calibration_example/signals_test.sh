@@ -8,15 +8,7 @@
 # the run going on.
 set -uo pipefail
 stub=$1 example=$2
-work=$(mktemp -d)
-pid=
-trap '[[ -n $pid ]] && kill -9 "$pid" 2>/dev/null; exec 3>&-; rm -rf "$work"' EXIT
-failed=0
-fail() { echo "FAIL $*"; failed=1; }
-# A runtime folder of its own: the library locks the scanners' special flash for the
-# user across processes there, and other tests' scanners must not wait on this one's.
-mkdir -m 700 "$work/runtime"
-export XDG_RUNTIME_DIR=$work/runtime
+source "$(dirname "$0")/test_support.sh"
 
 # run NAME SIGNAL ANSWERS UNTIL_TEXT PROGRAM ARGS...: starts the program on a pipe that
 # stays open, gives it the answers, sends the signal once UNTIL_TEXT is on its standard
