@@ -26,12 +26,7 @@ start_scanner() {
 
 stop_scanner() {
   kill -TERM "$pid"
-  local i
-  for i in $(seq 100); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  kill -0 "$pid" 2>/dev/null && fail "the scanner did not end within 5 s of SIGTERM"
+  ended "$pid" 5 || fail "the scanner did not end within 5 s of SIGTERM"
   wait "$pid"
   local status=$?
   [[ $status -eq 0 ]] || fail "the scanner ended with $status after SIGTERM: $(cat "$work/scanner.err")"
@@ -141,11 +136,7 @@ PY
 # The scanner ends with the process that started it.
 bash -c '"$1" >"$2" 2>/dev/null & sleep 1; echo $! >"$3"' _ "$scanner" "$work/orphan.out" "$work/orphan.pid"
 orphan=$(cat "$work/orphan.pid")
-for _ in $(seq 100); do
-  kill -0 "$orphan" 2>/dev/null || break
-  sleep 0.05
-done
-if kill -0 "$orphan" 2>/dev/null; then
+if ! ended "$orphan" 5; then
   fail "the scanner outlived its parent by 5 s"
   kill "$orphan"
 fi

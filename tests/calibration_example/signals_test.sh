@@ -28,11 +28,7 @@ run() {
     sleep 0.05
   done
   kill "-$signal" "$pid"
-  for i in $(seq 1500); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$pid" 2>/dev/null; then
+  if ! ended "$pid" 150; then
     fail "$name: still running 150 s after SIG$signal"
     kill -9 "$pid"
   fi
