@@ -219,7 +219,10 @@ void Calibrate(std::int32_t type) {
       cancelled = true;
     }
     const int result = QxSdk::GetProgress(progress);
-    Begin((" " + std::to_string(progress)).c_str());
+    {
+      std::lock_guard<std::mutex> hold(g_outputLock);
+      std::cout << ' ' << progress << std::flush;
+    }
     if (cancelled && result != 0) StoppedSession();
     Check(result);
     if (progress == 100) {
@@ -428,7 +431,8 @@ std::string Measured(const std::string& task, const Keys& keys) {
     }
     const std::string range = Range(values);
     if (range.empty()) continue;
-    text += (text.empty() ? "" : ", ") + std::string(m.words) + " " + range + m.unit;
+    if (!text.empty()) text += ", ";
+    text += std::string(m.words) + " " + range + m.unit;
   }
   if (const std::string cameras = Value(keys, "CameraCount"); !cameras.empty() && !text.empty()) {
     text += " on " + cameras + " cameras";
@@ -528,7 +532,9 @@ void ShowFiles(const std::string& outFolder) {
   if (FileExists(outFolder + "pelvaneresult.log")) Line("Result file: " + outFolder + "pelvaneresult.log");
   std::string logs;
   for (const char* log : {"pelvane.log", "calibration_host.log", "LOGKestrel.log"}) {
-    if (FileExists(outFolder + log)) logs += (logs.empty() ? "" : ", ") + outFolder + log;
+    if (!FileExists(outFolder + log)) continue;
+    if (!logs.empty()) logs += ", ";
+    logs += outFolder + log;
   }
   if (!logs.empty()) Line("Logs    : " + logs);
 }

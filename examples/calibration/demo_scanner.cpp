@@ -80,7 +80,9 @@ int DefaultFamily() {
 std::string Families() {
   std::string text;
   for (int family = 1; family <= kLastFamily; ++family) {
-    if (Modelled(family)) text += (text.empty() ? "" : " ") + std::to_string(family);
+    if (!Modelled(family)) continue;
+    if (!text.empty()) text += ' ';
+    text += std::to_string(family);
   }
   return text;
 }
