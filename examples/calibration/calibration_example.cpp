@@ -338,13 +338,16 @@ std::string ResultText(int result, const std::string& written = "") {
   return written.empty() ? hex : std::string(hex) + " " + written;
 }
 
-// The sections of an INI file with their keys; lines past a bound are not read (a result
-// file holds kilobytes).
+// The sections of an INI file with their keys. A result file holds kilobytes: a file
+// past a bound far above that is not read.
 using Keys = std::map<std::string, std::string>;
 using Sections = std::map<std::string, Keys>;
 Sections ReadSections(const std::string& path) {
+  constexpr off_t kMaxBytes = 16 << 20;
   constexpr int kMaxLines = 100000;
   Sections sections;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxBytes) return sections;
   std::ifstream in(path);
   std::string line, section;
   for (int n = 0; n < kMaxLines && std::getline(in, line); ++n) {
