@@ -90,6 +90,7 @@ void Refuse(const std::string& text) { std::cerr << "calibration_example: " << t
 // ---- Signals: a thread of their own takes them, so a run going on can be cancelled ----
 
 std::atomic<int> g_stopSignal{0};
+const char* SignalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
 // Set while a run or a QxSdk calibration is going on; guarded by g_runLock with the
 // signal thread's decision, so a signal never meets half a start.
 std::mutex g_runLock;
@@ -105,12 +106,12 @@ void StopSignalThread(sigset_t signals) {
     if (!g_running) {
       // Nothing is going on (a prompt, an open): there is nothing to cancel or recover.
       Line();
-      Line(std::string("Stopped by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + "; no run was going on.");
+      Line(std::string("Stopped by ") + SignalName(signal) + "; no run was going on.");
       std::_Exit(128 + signal);
     }
     if (g_entryPointRun) CancelZorvik();
     Line();
-    Line(first ? std::string("Cancelling the run (") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
+    Line(first ? std::string("Cancelling the run (") + SignalName(signal) +
                      "); waiting for the scanner to be recovered and the run to end..."
                : "Still waiting for the run to end; it recovers the scanner first.");
   }
@@ -481,9 +482,10 @@ int Run(const char* name, void (*run)(int, tCalibrationProgressFunction, tCalibr
     std::lock_guard<std::mutex> hold(g_outputLock);
     g_tasks.clear();
   }
-  Begin((std::string(name) + "..").c_str());
   g_result = 0;
+  // Going on from before its first text: a signal from then on cancels it.
   SetRunning(true, true);
+  Begin((std::string(name) + "..").c_str());
   run(handle, &Progress, &Finished, "", callbacks);
   SetRunning(false, false);
   const int result = g_result;
@@ -502,8 +504,7 @@ int Calibrate(int handle, const tCallbacks& callbacks, const std::string& outFol
     failed = Run("MechanicalCalibration", &MechanicalCalibration, handle, callbacks, outFolder) != 0 || failed;
   }
   if (g_stopSignal.load() != 0) {
-    Line(std::string("Stopped by ") + (g_stopSignal.load() == SIGINT ? "SIGINT" : "SIGTERM") +
-         ": the run was cancelled and has ended.");
+    Line(std::string("Stopped by ") + SignalName(g_stopSignal.load()) + ": the run was cancelled and has ended.");
   }
   return failed ? 1 : 0;
 }
