@@ -1,10 +1,10 @@
 // A scripted QxSdk for the calibration example's transcripts: the program's calls land
 // here instead of in the library. It says on standard output what it was given where a
 // transcript must show it, and answers as the environment asks:
-//   QX_STUB_NO_SCANNER   set: Select finds no scanner (NoScanner)
-//   QX_STUB_FAIL_AT      N: the N-th progress poll of a calibration answers CalibrationFailed
 //   QX_STUB_HOLD         set: a calibration stays at 40 until Cancel; the poll after it
 //                        answers Cancelled
+//   QX_STUB_NO_SCANNER   set: Select finds no scanner (NoScanner)
+//   QX_STUB_FAIL_AT      N: the N-th progress poll of a calibration answers CalibrationFailed
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +19,12 @@ bool g_cancelled = false;
 }  // namespace
 
 namespace QxSdk {
+
+Result Cancel() {
+  std::fprintf(stderr, "[stub] Cancel\n");
+  g_cancelled = true;
+  return Ok;
+}
 
 Result GetLibraryInfo(LibraryInfo& info) {
   info.version = 1;
@@ -63,12 +69,6 @@ Result GetProgress(int& progress) {
   }
   progress = kSteps[g_poll < 2 ? g_poll : 2];
   ++g_poll;
-  return Ok;
-}
-
-Result Cancel() {
-  std::fprintf(stderr, "[stub] Cancel\n");
-  g_cancelled = true;
   return Ok;
 }
 
