@@ -13,7 +13,8 @@
 // through the flat interface, as a host does; --simulated opens the library's simulated
 // scanner of a family (28 by default). The result file, the calibration logs and the
 // kept task files go to FOLDER (by default the working folder's "calibration/"); the exit
-// status is 0 when every run asked for succeeded, 1 when one failed.
+// status is 0 when every run asked for succeeded, else the last failed run's result (its
+// low byte, 1 where that is 0).
 //
 // SIGINT and SIGTERM cancel a run going on and wait for its end (the scanner is
 // recovered and the result file completed); the program then exits with 128 + the signal.
@@ -495,18 +496,28 @@ int Run(const char* name, void (*run)(int, tCalibrationProgressFunction, tCalibr
   return result;
 }
 
+// The exit status: 0 when every run asked for succeeded, else the low byte of the last
+// failed run's result (the last run's when it failed), 1 where that byte is 0, so that
+// no failure ends with 0.
+int ExitStatus(int result) {
+  if (result == 0) return 0;
+  const int low = result & 0xFF;
+  return low != 0 ? low : 1;
+}
+
 int Calibrate(int handle, const tCallbacks& callbacks, const std::string& outFolder) {
-  bool failed = false;
+  int status = 0;
   if (Ask("Normalization scanner?  enter 'y'to continue...")) {
-    failed = Run("Calibration", &Calibration, handle, callbacks, outFolder) != 0;
+    status = ExitStatus(Run("Calibration", &Calibration, handle, callbacks, outFolder));
   }
   if (g_stopSignal.load() == 0 && Ask("Stitch scanner?  enter 'y'to continue...")) {
-    failed = Run("MechanicalCalibration", &MechanicalCalibration, handle, callbacks, outFolder) != 0 || failed;
+    const int last = ExitStatus(Run("MechanicalCalibration", &MechanicalCalibration, handle, callbacks, outFolder));
+    if (last != 0) status = last;
   }
   if (g_stopSignal.load() != 0) {
     Line(std::string("Stopped by ") + SignalName(g_stopSignal.load()) + ": the run was cancelled and has ended.");
   }
-  return failed ? 1 : 0;
+  return status;
 }
 
 tCallbacks RunCallbacks(const std::string& outFolder) {
@@ -632,8 +643,9 @@ void Usage(std::ostream& out) {
          "  --out FOLDER       result file and logs (default: ~/qx_sdk/calibration/)\n"
          "\n"
          "Each run is asked for (answer y); SIGINT or SIGTERM cancels the run going on.\n"
-         "Exit status: 0 when every run asked for succeeded, 1 when one failed, 2 for bad\n"
-         "arguments, 128 + the signal after a cancel; a failed QxSdk call's result.\n";
+         "Exit status: 0 when every run asked for succeeded, else the last failed run's result\n"
+         "(its low byte; 1 where that is 0); 2 for bad arguments; 128 + the signal after a\n"
+         "cancel; a failed QxSdk call's result.\n";
 }
 
 // The families simulateOpenScanner takes (scan_api.h).

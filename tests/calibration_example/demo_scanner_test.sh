@@ -123,9 +123,14 @@ want_tail = ['', 'Close.. Done', 'Files   : ' + out, 'Result file: ' + out + 'pe
              'Logs    : %spelvane.log, %scalibration_host.log, %sLOGKestrel.log' % (out, out, out), '']
 if tail != want_tail:
     errors.append('tail: %r' % tail)
-succeeded = all(r == 'Result  : 0 (success)' for r in results)
-if status != (0 if succeeded else 1):
-    errors.append('exit status %d for the results %r' % (status, results))
+# 0 when both succeeded, else the last failed run's low byte (1 where that is 0).
+want = 0
+for r in results:
+    m = re.match(r'Result  : 0x([0-9A-F]{8}) ', r)
+    if m:
+        want = int(m.group(1), 16) & 0xFF or 1
+if status != want:
+    errors.append('exit status %d for the results %r, expected %d' % (status, results, want))
 for e in errors:
     print('FAIL transcript:', e)
 if errors:

@@ -4,7 +4,7 @@
 # - the installed program (system clock) opens and closes the simulated scanner;
 # - its test build, whose waits pass at once, runs the full and the mechanical run on
 #   it in seconds: the transcript and the host log (task lines and recovery) equal their
-#   golden files, the exit status is 1 for the failed runs, python3's configparser
+#   golden files, the exit status is the last failed run's low byte, python3's configparser
 #   reads the result file (every section a task of a "Tasks:" line, the failed task's
 #   section carrying the printed result) and the padded keys are there as written.
 #   simulated_test.sh EXAMPLE INSTANT_EXAMPLE TRANSCRIPT_FOLDER
@@ -37,10 +37,11 @@ printf 'y\ny\n' | timeout 120 "$instant" --simulated --out "$out" >"$work/simula
 status=$?
 [[ $status -ne 124 ]] || fail "simulated: the session on the instant clock did not end within 120 s"
 compare simulated "$out"
-# A run that fails makes the exit status 1; its code is printed in hex with its text.
+# A failed run's code is printed in hex with its text; the last one's low byte is the
+# exit status.
 printed=$(grep '^Result  : ' "$work/simulated.out" | tail -n 1 | awk '{print $3}')
-if [[ ! $printed =~ ^0x[0-9A-F]{8}$ || $status -ne 1 ]]; then
-  fail "simulated: exit status $status and printed result '$printed', expected 1 and a failure in hex"
+if [[ ! $printed =~ ^0x[0-9A-F]{8}$ || $status -ne $((printed & 255)) ]]; then
+  fail "simulated: exit status $status and printed result '$printed', expected a failure in hex and its low byte"
 fi
 
 # The host log without the measured durations.
