@@ -47,11 +47,12 @@ set(QX_THREADED_TEST_FILES
   calibration/colour/colour_run_software_scanner_test.cpp
   calibration/colour/matrix_gain_offset_test.cpp
   calibration/runner/calib_impl_test.cpp
+  calibration/runner/calibration_scanner_model_test.cpp
   calibration/runner/calibration_worker_test.cpp
   calibration/runner/simulated_run_test.cpp
-  calibration/runner/whole_run_test.cpp
   calibration/runner/task_initialize_scanner_test.cpp
   calibration/runner/task_set_color_matrices_test.cpp
+  calibration/runner/whole_run_test.cpp
   calibration/sensor/bin_gain_offset_calibration_test.cpp
   calibration/sensor/calibration_optics_model_test.cpp
   calibration/sensor/cis_start_stop_calibration_test.cpp

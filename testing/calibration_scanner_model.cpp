@@ -4,8 +4,6 @@
 #include <bit>
 #include <functional>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -52,18 +50,6 @@ constexpr std::int64_t kBootMs = 5000;
 constexpr int kSheetDpi = 100;
 constexpr std::uint8_t kPaperLevel = 230;  // white paper, reflectance 0.9
 constexpr std::uint8_t kBlackLevel = 8;    // the black patch, 0.03
-
-std::uint32_t Be(const std::uint8_t* p, int n) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < n; ++i) v = v << 8 | p[i];
-  return v;
-}
-
-FakeReply DataIn(Bytes data, std::uint32_t asked) {
-  data.resize(asked, 0);
-  if (asked == 0) return {Send(StatusBlock())};
-  return {Send(StatusBlock()), Send(std::move(data)), Send(StatusBlock())};
-}
 
 std::string Key(char kind, const std::uint8_t* p, int n) {
   std::string key(1, kind);
@@ -127,7 +113,7 @@ SensorPlan PlanFor(CConfMgr& model, const CalibrationScannerTruth& truth, int dp
     const auto add = [&](eAreaType area, std::vector<std::pair<int, int>>& to) {
       int f = 0, l = -1, n = 0;
       // The model answers only the areas its sensor has.
-      if (model.GetPatchAvailable(area) && model.GetAreaLayout(dpi, c, area, &f, &l, &n) && l >= f)
+      if (model.GetPatchAvailable(area) && model.GetAreaLayout(dpi, c, area, &f, &l, &n) && f >= 0 && l >= f)
         to.emplace_back(f, l);
     };
     add(eDB_R, camera.black);
@@ -170,8 +156,10 @@ class ModelCamera final : public FakeScanSource {
     for (OpticsCameraLayout& l : layouts) l.pixels = l.usableEnd = 1;
     m_frontEnd = MakeOpticsModel(layouts);
     // The front end takes the gain/offset buffer as the scanner does: gain code g a factor
-    // g / 160, offset code o a level (o - 48) / 4, the red record driving a colour scan.
-    m_frontEnd->FollowGainOffsetWords(true, {1.0 / 160.0, 0.25, -12.0, true});
+    // g / 16 (the calibration starts at 12, where white paper in a medium light gives
+    // about half the range), offset code o a level (o - 48) / 4, the red record driving a
+    // colour scan.
+    m_frontEnd->FollowGainOffsetWords(true, {1.0 / 16.0, 0.25, -12.0, true});
   }
 
   void Observe(const ReceivedCommand& command) override {
@@ -197,10 +185,6 @@ class ModelCamera final : public FakeScanSource {
       if (m_modeDpi >= 1200 && m_model.Get1200dpiIsAlways16bits()) m_bytesPerSample = 2;
       if (m_modeDpi == 600 && m_model.Get600dpiIsAlways8bits()) m_bytesPerSample = 1;
       Plan();
-      if (std::getenv("QX_MODEL_DEBUG") != nullptr)
-        std::fprintf(stderr, "model scan: mode %d dpi %d/%d top %d lines %d pixels %zu bytes/line %zu ram %zu\n", m_modeDpi,
-                     m_window.dpiX, m_window.dpiY, m_window.top, m_window.lines, m_elements.size(), LineBytes(),
-                     m_controlRam.size());
       if (m_scanning) m_scanning(true);
     }
   }
@@ -220,39 +204,30 @@ class ModelCamera final : public FakeScanSource {
     if (n > lineBytes) n -= n % lineBytes;
     // The front end as the host set it, per camera, colour and pixel parity.
     const int cameras = static_cast<int>(m_truth.cameras.size());
-    std::vector<double> slope(static_cast<std::size_t>(cameras * 8)), offset(slope.size());
+    m_slope.assign(static_cast<std::size_t>(cameras * 8), 0.0);
+    m_offset.assign(m_slope.size(), 0.0);
     for (int c = 0; c < cameras; ++c)
       for (int k = 0; k < 4; ++k)
         for (int p = 0; p < 2; ++p) {
           const std::size_t i = static_cast<std::size_t>((c * 4 + k) * 2 + p);
-          m_frontEnd->Drive(c, k, p, slope[i], offset[i]);
+          const auto& truth = m_truth.cameras[static_cast<std::size_t>(c)];
+          const std::size_t lit = static_cast<std::size_t>(k == 3 ? 1 : k);
+          double slope = 0.0, offset = 0.0;
+          m_frontEnd->Drive(c, k, p, slope, offset);
+          m_slope[i] = c == m_deadCamera ? 0.0 : truth.gain[lit] * truth.response[lit] * slope;
+          m_offset[i] = truth.offset[lit] + offset;
         }
+    m_builtLine = -1;  // the front end may have changed since the line was built
     Bytes out(n);
     std::size_t k = 0;
     while (k < n) {
       const std::size_t at = m_at + k;
-      const int line = static_cast<int>(at / lineBytes);
+      const auto line = static_cast<std::int64_t>(at / lineBytes);
       const std::size_t o = at % lineBytes;
-      const std::size_t sampleIndex = o / static_cast<std::size_t>(m_bytesPerSample);
-      const int pixelIndex = static_cast<int>(sampleIndex / static_cast<std::size_t>(channels));
-      const int colour = channels == 3 ? static_cast<int>(sampleIndex % 3) : 3;
-      const Element& e = m_elements[static_cast<std::size_t>(pixelIndex)];
-      const auto& c = m_truth.cameras[static_cast<std::size_t>(e.camera)];
-      const double r = Reflectance(e, line, colour == 3 ? 1 : colour);
-      const std::size_t i = static_cast<std::size_t>((e.camera * 4 + colour) * 2 + (e.pixel & 1));
-      const std::size_t lit = static_cast<std::size_t>(colour == 3 ? 1 : colour);
-      double v = c.offset[lit] + offset[i];
-      if (e.camera != m_deadCamera) v += c.gain[lit] * c.response[lit] * slope[i] * r;
-      v += Noise(static_cast<std::uint32_t>(pixelIndex), static_cast<std::uint32_t>(line), colour);
-      const double clipped = std::clamp(v, 0.0, 255.0);
-      if (m_bytesPerSample == 2) {
-        const auto word = static_cast<std::uint16_t>(std::lround(clipped * 257.0));
-        const std::size_t first = o % 2;
-        const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8)};
-        for (std::size_t b = first; b < 2 && k < n; ++b) out[k++] = bytes[b];
-      } else {
-        out[k++] = static_cast<std::uint8_t>(std::lround(clipped));
-      }
+      if (line != m_builtLine) BuildLine(line, channels);
+      const std::size_t take = std::min(n - k, lineBytes - o);
+      std::copy_n(m_line.begin() + static_cast<std::ptrdiff_t>(o), take, out.begin() + static_cast<std::ptrdiff_t>(k));
+      k += take;
     }
     m_at += n;
     return out;
@@ -274,8 +249,7 @@ class ModelCamera final : public FakeScanSource {
     int camera = 0;
     int pixel = 0;
     Sees sees = Sees::kSheet;
-    double x = 0.0;       // inches across the sheet
-    double yShift = 0.0;  // inches the camera sees behind the first row
+    std::int64_t sheetX = -1;  // the sheet column it sees, -1 off the sheet
   };
 
   // The window of a SET WINDOW block; a length of 0 is a continuous scan, which runs
@@ -320,29 +294,55 @@ class ModelCamera final : public FakeScanSource {
   // without one, the window's row of the sheet.
   void Plan() {
     m_elements.clear();
+    m_builtLine = -1;
     const int cameras = static_cast<int>(m_truth.cameras.size());
+    const int sheetDpi = m_sheet->dpi;
+    const auto column = [&](double inch) {
+      const auto x = static_cast<std::int64_t>(std::floor(inch * sheetDpi));
+      return x >= 0 && x < m_sheet->width ? x : std::int64_t{-1};
+    };
+    m_yShift.assign(static_cast<std::size_t>(cameras), 0.0);
     if (m_controlRam.empty()) {
       for (int i = 0; i < m_window.pixels; ++i) {
         Element e;
-        e.x = (m_window.left + i) / static_cast<double>(m_window.dpiX);
-        e.camera = std::clamp(static_cast<int>(e.x / m_widthInch * cameras), 0, cameras - 1);
+        const double inch = (m_window.left + i) / static_cast<double>(m_window.dpiX);
+        e.camera = std::clamp(static_cast<int>(inch / m_widthInch * cameras), 0, cameras - 1);
         e.pixel = i;
+        e.sheetX = column(inch);
         m_elements.push_back(e);
       }
       return;
     }
     if (m_plan.dpi != m_modeDpi) m_plan = PlanFor(m_model, m_truth, m_modeDpi);
+    // A sensor that clocks out a camera's odd pixels before its even ones has its Control
+    // RAM region in that order: the odd half, then the even half from byte L / 2 + X - 1
+    // (L the region's bytes without the X extra ones).
+    int extraBits = 0;
+    const bool oddEven =
+        m_model.OddEvenPixelRearrangeNeeded(m_modeDpi, m_window.bytesPerPixel == 3 ? eColorTone : eGrayTone,
+                                            &extraBits) == eOE_PerCamera;
     for (const auto& [board, bits] : m_controlRam) {
       const int camera = std::min(board, cameras - 1);
       const SensorPlan::Camera& sensor = m_plan.cameras[static_cast<std::size_t>(camera)];
       const auto& truth = m_truth.cameras[static_cast<std::size_t>(camera)];
+      const long extra = oddEven ? extraBits / 8 : 0;
+      const long half = static_cast<long>(bits.size()) - extra;
+      const long evenFrom = half - half / 2 + extra - 1;
+      m_yShift[static_cast<std::size_t>(camera)] = truth.verticalMm / 25.4 + (sensor.delayed ? m_plan.delayInch : 0.0);
       for (std::size_t byte = 0; byte < bits.size(); ++byte) {
         if (bits[byte] == 0) continue;
         for (int bit = 0; bit < 8; ++bit) {
           if ((bits[byte] >> bit & 1) == 0) continue;
           Element e;
           e.camera = camera;
-          e.pixel = static_cast<int>(byte * 8) + bit;
+          const long j = static_cast<long>(byte * 8) + bit;
+          if (!oddEven) {
+            e.pixel = static_cast<int>(j);
+          } else if (static_cast<long>(byte) < evenFrom) {
+            e.pixel = static_cast<int>(2 * j + 1);
+          } else {
+            e.pixel = static_cast<int>(2 * (j - 8 * evenFrom));
+          }
           if (In(sensor.dark, e.pixel)) {
             e.sees = Sees::kDark;
           } else if (In(sensor.black, e.pixel)) {
@@ -352,30 +352,58 @@ class ModelCamera final : public FakeScanSource {
           } else if (In(sensor.kPlate, e.pixel)) {
             e.sees = Sees::kKPlate;
           }
-          e.x = sensor.startInch + (e.pixel - sensor.imFirst) * (1.0 + truth.lensStretch) / m_plan.dpi;
-          e.yShift = truth.verticalMm / 25.4 + (sensor.delayed ? m_plan.delayInch : 0.0);
+          e.sheetX = column(sensor.startInch + (e.pixel - sensor.imFirst) * (1.0 + truth.lensStretch) / m_plan.dpi);
           m_elements.push_back(e);
         }
       }
     }
   }
 
-  double Reflectance(const Element& e, int line, int colour) const {
-    switch (e.sees) {
-      case Sees::kDark: return 0.0;
-      case Sees::kBlack: return 0.03;
-      case Sees::kWhite: return 0.90;
-      case Sees::kKPlate: return 0.50;
-      case Sees::kSheet: break;
-    }
+  // Line `line` of the scan into m_line: every element's samples through the front end.
+  void BuildLine(std::int64_t line, int channels) {
+    const std::size_t lineBytes = LineBytes();
+    m_line.resize(lineBytes);
     const DrawnSheet& sheet = *m_sheet;
-    const double yInch = (m_window.top + line) / static_cast<double>(m_window.dpiY) - e.yShift;
-    const auto y = static_cast<std::int64_t>(std::floor(yInch * sheet.dpi));
-    const auto x = static_cast<std::int64_t>(std::floor(e.x * sheet.dpi));
-    int level = sheet.paper;
-    if (x >= 0 && y >= 0 && x < sheet.width && y < sheet.height)
-      level = sheet.rgb[static_cast<std::size_t>((y * sheet.width + x) * 3 + colour)];
-    return level / 255.0;
+    const double lineInch = (m_window.top + static_cast<double>(line)) / m_window.dpiY;
+    std::uint8_t* out = m_line.data();
+    // The sheet row each camera sees, by its delay.
+    const std::uint8_t* rowOf[8] = {};
+    const int cameras = static_cast<int>(m_truth.cameras.size());
+    for (int c = 0; c < cameras && c < 8; ++c) {
+      const auto y = static_cast<std::int64_t>(std::floor((lineInch - m_yShift[static_cast<std::size_t>(c)]) * sheet.dpi));
+      rowOf[c] = y >= 0 && y < sheet.height ? &sheet.rgb[static_cast<std::size_t>(y * sheet.width * 3)] : nullptr;
+    }
+    for (std::size_t i = 0; i < m_elements.size(); ++i) {
+      const Element& e = m_elements[i];
+      for (int ch = 0; ch < channels; ++ch) {
+        const int colour = channels == 3 ? ch : 3;
+        const int lit = colour == 3 ? 1 : colour;
+        double r = 0.0;
+        switch (e.sees) {
+          case Sees::kDark: r = 0.0; break;
+          case Sees::kBlack: r = 0.03; break;
+          case Sees::kWhite: r = 0.90; break;
+          case Sees::kKPlate: r = 0.50; break;
+          case Sees::kSheet: {
+            const std::uint8_t* row = e.camera < 8 ? rowOf[e.camera] : nullptr;
+            r = (row != nullptr && e.sheetX >= 0 ? row[3 * e.sheetX + lit] : sheet.paper) / 255.0;
+            break;
+          }
+        }
+        const std::size_t f = static_cast<std::size_t>((e.camera * 4 + colour) * 2 + (e.pixel & 1));
+        double v = m_offset[f] + m_slope[f] * r +
+                   Noise(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(line), colour);
+        v = std::clamp(v, 0.0, 255.0);
+        if (m_bytesPerSample == 2) {
+          const auto word = static_cast<std::uint16_t>(v * 257.0 + 0.5);
+          *out++ = static_cast<std::uint8_t>(word);
+          *out++ = static_cast<std::uint8_t>(word >> 8);
+        } else {
+          *out++ = static_cast<std::uint8_t>(v + 0.5);
+        }
+      }
+    }
+    m_builtLine = line;
   }
 
   std::shared_ptr<const DrawnSheet> m_sheet;
@@ -393,6 +421,10 @@ class ModelCamera final : public FakeScanSource {
   std::map<int, Bytes> m_controlRam;  // board: its bitmap
   SensorPlan m_plan;
   std::vector<Element> m_elements;
+  std::vector<double> m_yShift;           // per camera, inches
+  std::vector<double> m_slope, m_offset;  // per camera, colour and parity
+  Bytes m_line;
+  std::int64_t m_builtLine = -1;
   std::size_t m_at = 0;
   bool m_ended = false;
   bool m_noSheet = false;
@@ -640,11 +672,11 @@ std::optional<FakeReply> CalibrationScannerModel::Answer(const std::array<std::u
     Bytes status = s.status;
     status[0] = booting ? kModeBooting : kModeReady;
     status[1] = s.paper;
-    return DataIn(std::move(status), Be(&cdb[6], 3));
+    return PaddedDataIn(std::move(status), CdbNumber(&cdb[6], 3));
   }
   if (op == kSendDiagnostic) {
     // Exit of the test mode (a warm reboot) or a cold reboot: the boot mode for a while.
-    const std::uint32_t count = Be(&cdb[3], 2);
+    const std::uint32_t count = CdbNumber(&cdb[3], 2);
     return FakeReply{Send(StatusBlock()), ReceiveThen(count, [this, now](const Bytes& page) {
                        const bool warm = page.size() >= 5 && page[0] == 0 && page[1] == 0 && page[3] == 1 && page[4] == 1;
                        const bool cold = page.size() >= 2 && page[0] == 0 && page[1] == 3;
@@ -674,7 +706,7 @@ std::optional<FakeReply> CalibrationScannerModel::Answer(const std::array<std::u
   if (op == kWriteBuffer || (op == kSend && cdb[2] != kMotorType)) {
     // What the host stores is kept, as the firmware keeps it, and read back as written.
     const std::string key = op == kWriteBuffer ? Key('B', &cdb[2], 4) : Key('S', &cdb[2], 1) + Key(':', &cdb[4], 2);
-    const std::uint32_t count = op == kWriteBuffer ? Be(&cdb[6], 3) : Be(&cdb[7], 2);
+    const std::uint32_t count = op == kWriteBuffer ? CdbNumber(&cdb[6], 3) : CdbNumber(&cdb[7], 2);
     if (count == 0) return std::nullopt;
     return FakeReply{Send(StatusBlock()), ReceiveThen(count, [this, key](const Bytes& data) {
                        std::lock_guard<std::mutex> inner(m_state->mutex);
@@ -685,13 +717,13 @@ std::optional<FakeReply> CalibrationScannerModel::Answer(const std::array<std::u
   if (op == kReadBuffer || op == kRead) {
     const std::string key = op == kReadBuffer ? Key('B', &cdb[2], 4) : Key('S', &cdb[2], 1) + Key(':', &cdb[4], 2);
     const auto it = s.kept.find(key);
-    if (it != s.kept.end()) return DataIn(it->second, Be(&cdb[6], 3));
+    if (it != s.kept.end()) return PaddedDataIn(it->second, CdbNumber(&cdb[6], 3));
     // The firmware holds every setting it is asked for: one never written reads as
     // zeros. What the firmware describes itself with (the design buffers, the image, the
     // line counts, the calibration time stamp) is the fake's own.
     const bool design = op == kReadBuffer && s.firmware->HasBuffer(cdb[2]);
-    const bool own = op == kRead && (cdb[2] == 0x00 || cdb[2] == 0xFF || (cdb[2] == 0xFD && Be(&cdb[4], 2) == 5));
-    if (!design && !own) return DataIn(Bytes(), Be(&cdb[6], 3));
+    const bool own = op == kRead && (cdb[2] == 0x00 || cdb[2] == 0xFF || (cdb[2] == 0xFD && CdbNumber(&cdb[4], 2) == 5));
+    if (!design && !own) return PaddedDataIn(Bytes(), CdbNumber(&cdb[6], 3));
   }
   return std::nullopt;
 }

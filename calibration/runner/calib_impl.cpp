@@ -265,6 +265,17 @@ int CCalibImpl::RecoverAfterCancelOrError(CCalibrationWorker& worker, tCalibrati
 
 // ---- The three runs ----
 
+namespace {
+
+// The run's result once the scanner's reservation is given back: a failed release is
+// the result of a run that otherwise succeeded.
+int ReleasedAfterRun(CCalibrationWorker& worker, int result) {
+  const int released = worker.ReleaseScannerAfterRun();
+  return result == 0 ? released : result;
+}
+
+}  // namespace
+
 int CCalibImpl::RunListKeepingUserSettings(CCalibrationWorker& worker, tCalibrationInfo* info,
                                            const std::vector<Task>& tasks) {
   std::string names;
@@ -291,7 +302,8 @@ void CCalibImpl::DoCalibration(tCalibrationInfo* info) {
   worker.m_fpRestoreCalibration = info->m_fpRestoreCalibration;
   worker.m_bFullRun = true;
 
-  const int result = RunListKeepingUserSettings(worker, info, CreateCalibrationTaskList(worker, info));
+  const int result =
+      ReleasedAfterRun(worker, RunListKeepingUserSettings(worker, info, CreateCalibrationTaskList(worker, info)));
   if (!worker.m_bVerbose) RemoveRunWorkingFiles(worker.m_sResultFolder);
   EndCountdown();
   info->m_fpFinished(result);
@@ -306,7 +318,8 @@ void CCalibImpl::DoMechanicalCalibration(tCalibrationInfo* info) {
   // The mechanical run never restores the calibration through the host.
   worker.m_fpRestoreCalibration = nullptr;
 
-  const int result = RunListKeepingUserSettings(worker, info, CreateMechanicalCalibrationTaskList(worker));
+  const int result =
+      ReleasedAfterRun(worker, RunListKeepingUserSettings(worker, info, CreateMechanicalCalibrationTaskList(worker)));
   EndCountdown();
   info->m_fpFinished(result);
 }
@@ -325,6 +338,8 @@ void CCalibImpl::DoFendrix(tCalibrationInfo* info) {
     return;
   }
   CalibrationHostLog(info, 1, "%s expects %d remain %ds", "Fendrix", kFendrixSeconds, kFendrixSeconds);
+  // The set-up may have taken seconds of the plan: the dump itself starts from it again.
+  SetCountdown(kFendrixSeconds, 1);
   const int result = RunTask(worker, Task{kFendrixSeconds, "Fendrix", false, &CCalibrationWorker::DoFendrix});
   if (result != 0 && info->m_iQuiet == 0) {
     CalibrationHostLog(info, 3, "task failed 0x%08x; continue", static_cast<unsigned>(result));

@@ -50,6 +50,10 @@ struct HostRecord {
   int clearFlashAnswer = 0, restoreAnswer = 0;
   // The sequence of progress and completion calls: "p<value>" and "f<result>".
   std::vector<std::string> events;
+  // Called with each log line ("<level> <text>") after it is recorded.
+  std::function<void(const std::string&)> onLog;
+  // Whether the calibration layer held the scanner reserved at each completion call.
+  std::vector<bool> reservedAtFinish;
 };
 HostRecord* g_host = nullptr;
 
@@ -59,8 +63,12 @@ void HostLog(int level, const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  std::lock_guard<std::mutex> hold(g_host->lock);
-  g_host->log.push_back(std::to_string(level) + " " + text);
+  const std::string line = std::to_string(level) + " " + text;
+  {
+    std::lock_guard<std::mutex> hold(g_host->lock);
+    g_host->log.push_back(line);
+  }
+  if (g_host->onLog) g_host->onLog(line);
 }
 int HostProgress(int seconds) {
   std::lock_guard<std::mutex> hold(g_host->lock);
@@ -72,6 +80,7 @@ void HostFinished(int result) {
   std::lock_guard<std::mutex> hold(g_host->lock);
   g_host->finished.push_back(result);
   g_host->events.push_back("f" + std::to_string(result));
+  g_host->reservedAtFinish.push_back(CScanner::IsReserved());
 }
 int HostClearFlash() {
   std::lock_guard<std::mutex> hold(g_host->lock);
@@ -326,6 +335,35 @@ TEST_F(CalibrationRunTest, AFailingClearFlashEndsTheRunWithItsResultAndTheScanne
   EXPECT_FALSE(CScanner::IsReserved());
   EXPECT_EQ(factory.Made(), std::vector<std::string>{"InitializeScanner"});
   EXPECT_TRUE(SentStop());
+}
+
+TEST_F(CalibrationRunTest, ARunGivesBackTheReservationItsInitialisationTookBeforeItReports) {
+  struct Case {
+    bool mechanical;
+    int taskResult;
+  };
+  const int failure = MapOrmTestErrorIDToOrmResult(530);
+  for (const Case c : {Case{false, 0}, Case{false, failure}, Case{true, 0}}) {
+    SCOPED_TRACE(testing::Message() << (c.mechanical ? "mechanical " : "full ") << c.taskResult);
+    {
+      std::lock_guard<std::mutex> hold(host.lock);
+      host.finished.clear();
+      host.reservedAtFinish.clear();
+    }
+    factory.bodies["ReadBarCode"] = [result = c.taskResult] { return result; };
+    if (c.mechanical) {
+      ASSERT_EQ(StartMechanicalCalibration(kHandle, &HostProgress, &HostFinished, nullptr, nullptr, nullptr, Host()), 1);
+      EXPECT_EQ(Finished(), 0);
+    } else {
+      EXPECT_EQ(FullRun(), c.taskResult);
+    }
+    EXPECT_TRUE(WaitUntil("the calibration thread to end", [] { return !CalibrationThreadRunning(); }));
+    EXPECT_FALSE(CScanner::IsReserved());
+    {
+      std::lock_guard<std::mutex> hold(host.lock);
+      EXPECT_EQ(host.reservedAtFinish, std::vector<bool>{false});
+    }
+  }
 }
 
 TEST_F(CalibrationRunTest, ATaskResultOrExceptionEndsTheListAfterTheRecovery) {
@@ -599,6 +637,28 @@ TEST_F(CalibrationRunTest, TheDumpReportsOnlyAFailureAndLogsItUnlessQuiet) {
     EXPECT_EQ(logged, c.logged);
     EXPECT_NE(std::find(host.log.begin(), host.log.end(), "1 Fendrix expects 111 remain 111s"), host.log.end());
   }
+}
+
+TEST_F(CalibrationRunTest, TheDumpsTaskStartsFromItsPlanWhateverTheSetUpTook) {
+  // The host's log line before the dump stands in for a set-up that took 71 s.
+  host.onLog = [](const std::string& line) {
+    if (line == "1 Fendrix expects 111 remain 111s") {
+      CCalibImpl::m_Remaining = 40;
+      CCalibImpl::m_RemainLow = 40;
+    }
+  };
+  int remaining = 0, low = 0;
+  factory.bodies["Fendrix"] = [&] {
+    remaining = CCalibImpl::m_Remaining.load();
+    low = CCalibImpl::m_RemainLow.load();
+    return 0;
+  };
+  Fendrix(kHandle, &HostProgress, &HostFinished, 0, Host());
+  // The countdown may already have taken some of the 111 s on the test's clock, but it
+  // never goes below what the set-up left.
+  EXPECT_GT(remaining, 40);
+  EXPECT_LE(remaining, 111);
+  EXPECT_EQ(low, 1);
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ class CCalibrationWorker {
   int DoFendrix(bool last);
   // The recovery's restore: the host's callback, else nothing (0).
   int DoRestoreCalibration();
+  // Gives back the reservation the run's initialisation took (release when reserved):
+  // 0, or the release's result.
+  int ReleaseScannerAfterRun();
 
   tCalibrationHostFunction m_fpClearFlash = nullptr;
   tCalibrationHostFunction m_fpBackupCalibration = nullptr;

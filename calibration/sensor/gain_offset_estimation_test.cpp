@@ -401,6 +401,37 @@ TEST_F(GainOffsetEstimationTest, EqualValuesInASecondEstimateKeepTheStepsValue) 
   EXPECT_EQ(e.Offset(2, 0, 0), 150);
 }
 
+TEST_F(GainOffsetEstimationTest, ALightOffStartTryAppliesTheStepsOfBothFlagsOfTheLastMeasurement) {
+  struct Case {
+    bool dark, bright;
+    int gain, offset;          // step 0
+    int wantGain, wantOffset;  // the next try's
+  };
+  const Case cases[] = {
+      {true, false, 210, 90, 220, 110},   // +20, capped at 220
+      {false, true, 210, 90, 190, 100},   // -20, at least 100
+      {true, true, 210, 90, 200, 100},    // +20 to 220 and 110, then -20 to 200 and 100
+      {true, true, 150, 150, 150, 150},   // both: back where it was
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(testing::Message() << t.dark << t.bright << " " << t.gain << "/" << t.offset);
+    CCisGainOffsetCalibration e(&scanner);
+    for (int pass = 0; pass < 2; ++pass) {
+      e.SetGain(0, 0, pass, t.gain);
+      e.SetOffset(0, 0, pass, t.offset);
+    }
+    e.m_iStepNumber = 0;
+    e.m_bLightOff = true;
+    e.m_bTooDark = t.dark;
+    e.m_bTooBright = t.bright;
+    e.StartEstimate();  // its measurement fails on the fake without a scan page; the values stand
+    for (int pass = 0; pass < 2; ++pass) {
+      EXPECT_EQ(e.Gain(1, 0, pass), t.wantGain);
+      EXPECT_EQ(e.Offset(1, 0, pass), t.wantOffset);
+    }
+  }
+}
+
 TEST_F(GainOffsetEstimationTest, TheTestStageFailsAtStepFifty) {
   CCisGainOffsetCalibration e(&scanner);
   e.m_iStepNumber = 49;

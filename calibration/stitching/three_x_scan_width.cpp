@@ -145,7 +145,9 @@ void C3X::FindClassicScanWidth(CContScan* scan, int camera) {
   }
 
   m_dEdge_Left[camera] = m_dEdge_Right[camera] = -1.0;
-  if (m_X.m_dGroup_Center[camera][X3_LEFT] < 0.0) return;
+  // A wire centre lies at a positive column: 0.0 is what a window without wire and a
+  // camera not measured at all hold, so neither counts as a result.
+  if (!(m_X.m_dGroup_Center[camera][X3_LEFT] > 0.0)) return;
   m_bClassicBusy[camera] = true;
   const CPicture& picture = scan->m_Pic;
   const int resolution = picture.m_iResolution;
