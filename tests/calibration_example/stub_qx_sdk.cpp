@@ -1,6 +1,8 @@
 // A scripted QxSdk for the calibration example's transcripts: the program's calls land
 // here instead of in the library. It says on standard output what it was given where a
 // transcript must show it, and answers as the environment asks:
+//   QX_STUB_HOLD         set: a calibration stays at 40 until Cancel; the poll after it
+//                        answers Cancelled
 //   QX_STUB_NO_SCANNER   set: Select finds no scanner (NoScanner)
 //   QX_STUB_FAIL_AT      N: the N-th progress poll of a calibration answers CalibrationFailed
 //   QX_STUB_FULL_RESULT, QX_STUB_MECHANICAL_RESULT
@@ -18,9 +20,16 @@
 namespace {
 int g_poll = 0;
 int g_polls = 0;
+bool g_cancelled = false;
 }  // namespace
 
 namespace QxSdk {
+
+Result Cancel() {
+  std::fprintf(stderr, "[stub] Cancel\n");
+  g_cancelled = true;
+  return Ok;
+}
 
 Result GetLibraryInfo(LibraryInfo& info) {
   info.version = 1;
@@ -58,6 +67,10 @@ Result GetProgress(int& progress) {
   if (failAt != nullptr && std::atoi(failAt) == g_polls) {
     progress = 40;
     return CalibrationFailed;
+  }
+  if (std::getenv("QX_STUB_HOLD") != nullptr) {
+    progress = 40;
+    return g_cancelled ? Cancelled : Ok;
   }
   progress = kSteps[g_poll < 2 ? g_poll : 2];
   ++g_poll;

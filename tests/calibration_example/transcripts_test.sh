@@ -38,6 +38,11 @@ if ! grep -Fxq '[stub] Select id="ABCDEFGHIJKLMNO"' "$work/long_id.err"; then
   failed=1
 fi
 check no_scanner 'n\nn\n' 5 QX_STUB_NO_SCANNER=1 -- SCANNER1
+# A scanner that does not answer gets a hint on what to do.
+if ! grep -Fxq 'calibration_example: no scanner answers as "SCANNER1"; check the id, or see --help' "$work/no_scanner.err"; then
+  echo "FAIL no_scanner: no hint on standard error"
+  failed=1
+fi
 check progress 'y\nn\n' 0 -- SCANNER1
 check failed_calibration 'y\ny\n' 13 QX_STUB_FAIL_AT=2 -- SCANNER1
 # The end of the input at a prompt is "n".
