@@ -17,6 +17,7 @@
 #include "calibration/toolkit/sheet_layout.h"
 #include "command/set_window_parms.h"
 #include "testing/calibration_optics_model.h"
+#include "testing/calibration_scanner_model_motors.h"
 #include "testing/bar_code_sheet.h"
 #include "testing/fake_calibration_flash.h"
 #include "testing/rendered_sheet_source.h"
@@ -146,8 +147,11 @@ class ModelCamera final : public FakeScanSource {
  public:
   static constexpr int kEndless = 1 << 30;
   ModelCamera(std::shared_ptr<const DrawnSheet> sheet, std::uint8_t paddingByte, const CalibrationScannerTruth& truth,
-              CConfMgr& model, std::function<void(bool)> scanning)
-      : m_sheet(std::move(sheet)),
+              CConfMgr& model, std::function<void(bool)> scanning, ModelCameraMotors& motors,
+              const ModelMechanicalMarks& marks)
+      : m_motors(motors),
+        m_marks(marks),
+        m_sheet(std::move(sheet)),
         m_paddingByte(paddingByte),
         m_truth(truth),
         m_model(model),
@@ -164,9 +168,14 @@ class ModelCamera final : public FakeScanSource {
 
   void Observe(const ReceivedCommand& command) override {
     m_frontEnd->Observe(command);
+    m_motors.Observe(command);
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto& cdb = command.cdb;
-    if (cdb[0] == kSetWindow) {
+    if (cdb[0] == kObjectPosition) {
+      // An absolute move holds the paper there for a continuous scan; a load or eject
+      // ends the hold.
+      m_heldAt = cdb[1] == 2 ? CdbNumber(&cdb[2], 3) / 1200.0 : -1.0;
+    } else if (cdb[0] == kSetWindow) {
       m_bWindow = ParseWindow(command.data);
     } else if (cdb[0] == kWriteBuffer && cdb[2] == kCameraMode && command.data.size() >= 2) {
       m_modeDpi = command.data[0] << 8 | command.data[1];
@@ -250,6 +259,7 @@ class ModelCamera final : public FakeScanSource {
     int pixel = 0;
     Sees sees = Sees::kSheet;
     std::int64_t sheetX = -1;  // the sheet column it sees, -1 off the sheet
+    double sheetInch = 0.0;
   };
 
   // The window of a SET WINDOW block; a length of 0 is a continuous scan, which runs
@@ -308,6 +318,7 @@ class ModelCamera final : public FakeScanSource {
         const double inch = (m_window.left + i) / static_cast<double>(m_window.dpiX);
         e.camera = std::clamp(static_cast<int>(inch / m_widthInch * cameras), 0, cameras - 1);
         e.pixel = i;
+        e.sheetInch = inch;
         e.sheetX = column(inch);
         m_elements.push_back(e);
       }
@@ -352,7 +363,8 @@ class ModelCamera final : public FakeScanSource {
           } else if (In(sensor.kPlate, e.pixel)) {
             e.sees = Sees::kKPlate;
           }
-          e.sheetX = column(sensor.startInch + (e.pixel - sensor.imFirst) * (1.0 + truth.lensStretch) / m_plan.dpi);
+          e.sheetInch = sensor.startInch + (e.pixel - sensor.imFirst) * (1.0 + truth.lensStretch) / m_plan.dpi;
+          e.sheetX = column(e.sheetInch);
           m_elements.push_back(e);
         }
       }
@@ -364,13 +376,19 @@ class ModelCamera final : public FakeScanSource {
     const std::size_t lineBytes = LineBytes();
     m_line.resize(lineBytes);
     const DrawnSheet& sheet = *m_sheet;
-    const double lineInch = (m_window.top + static_cast<double>(line)) / m_window.dpiY;
+    // A continuous scan of a held sheet sees the same rows line after line.
+    const double lineInch =
+        m_window.lines == kEndless && m_heldAt >= 0 ? m_heldAt : (m_window.top + static_cast<double>(line)) / m_window.dpiY;
+    double rowInch[8] = {};
     std::uint8_t* out = m_line.data();
+    const double pixelInch = 1.0 / (m_controlRam.empty() ? m_window.dpiX : m_plan.dpi);
     // The sheet row each camera sees, by its delay.
     const std::uint8_t* rowOf[8] = {};
     const int cameras = static_cast<int>(m_truth.cameras.size());
     for (int c = 0; c < cameras && c < 8; ++c) {
-      const auto y = static_cast<std::int64_t>(std::floor((lineInch - m_yShift[static_cast<std::size_t>(c)]) * sheet.dpi));
+      // The camera's motor has moved it up or down the page from the truth's place.
+      rowInch[c] = lineInch - m_yShift[static_cast<std::size_t>(c)] + m_motors.DisplacementMm(c) / 25.4;
+      const auto y = static_cast<std::int64_t>(std::floor(rowInch[c] * sheet.dpi));
       rowOf[c] = y >= 0 && y < sheet.height ? &sheet.rgb[static_cast<std::size_t>(y * sheet.width * 3)] : nullptr;
     }
     for (std::size_t i = 0; i < m_elements.size(); ++i) {
@@ -387,6 +405,7 @@ class ModelCamera final : public FakeScanSource {
           case Sees::kSheet: {
             const std::uint8_t* row = e.camera < 8 ? rowOf[e.camera] : nullptr;
             r = (row != nullptr && e.sheetX >= 0 ? row[3 * e.sheetX + lit] : sheet.paper) / 255.0;
+            if (e.camera < 8) r = m_marks.Darken(r, kBlackLevel / 255.0, e.sheetInch, rowInch[e.camera], lit, pixelInch);
             break;
           }
         }
@@ -406,6 +425,9 @@ class ModelCamera final : public FakeScanSource {
     m_builtLine = line;
   }
 
+  ModelCameraMotors& m_motors;
+  const ModelMechanicalMarks& m_marks;
+  double m_heldAt = -1.0;  // inches down the sheet, -1: not held
   std::shared_ptr<const DrawnSheet> m_sheet;
   std::uint8_t m_paddingByte;
   const CalibrationScannerTruth& m_truth;
@@ -448,6 +470,7 @@ DrawnSheet DrawSheet(int family, double widthInch, int cameras, ModelSheet kind)
   picture.MakePic(kSheetDpi, widthInch, heightInch, PIC_RGB, kPaperLevel, kPaperLevel, kPaperLevel);
   picture.Rectangle(0.0, layout.m_BlackPatch.m_dY, widthInch, layout.m_BlackPatch.m_dHeight, kBlackLevel,
                     kBlackLevel, kBlackLevel);
+  ModelMechanicalMarks::For(family).Draw(picture, widthInch, kBlackLevel);
   const int identity = kind == ModelSheet::kOtherFamily ? (family == 28 ? 12 : 28) : family;
   BarCodeSheet code;
   code.resolution = kSheetDpi;
@@ -521,6 +544,8 @@ struct CalibrationScannerModel::State {
   FakeNetworkScanner fake;
   std::unique_ptr<SoftwareScannerFirmware> firmware;
   std::shared_ptr<ModelCamera> camera;
+  std::unique_ptr<ModelCameraMotors> motors;
+  ModelMechanicalMarks marks;
   Bytes status;
   double widthInch = 0.0;
   int cameras = 1;
@@ -549,6 +574,8 @@ CalibrationScannerModel::CalibrationScannerModel(int family, QX::IClock& clock)
   model->SIM_ScanRead(s.status.data(), static_cast<int>(s.status.size()), 0x80, 0, &got);
   s.status[kStatusBytes - 1] = 1;  // not in boot mode
   m_truth = DefaultTruth(s.cameras, *model);
+  s.motors = std::make_unique<ModelCameraMotors>(s.cameras, clock);
+  s.marks = ModelMechanicalMarks::For(family);
   s.firmware = std::make_unique<SoftwareScannerFirmware>(s.fake, std::move(model), family);
   s.firmware->SetPageByte(0xC1, 8, 1);
   // A scan buffer that holds the calibration's widest lines (all sensor pixels of every
@@ -585,7 +612,7 @@ void CalibrationScannerModel::SetSheet(ModelSheet sheet) {
     std::lock_guard<std::mutex> lock(m_state->mutex);
     if (m_state->paper == kPaperReady || m_state->paper == kPaperScanning)
       m_state->paper = scanning ? kPaperScanning : kPaperReady;
-  });
+  }, *s.motors, s.marks);
   camera->SetNoSheet(sheet == ModelSheet::kNone);
   camera->SetWidth(s.widthInch);
   {
@@ -646,6 +673,9 @@ bool CalibrationScannerModel::Booting() const {
   std::lock_guard<std::mutex> lock(m_state->mutex);
   return m_state->bootUntil >= 0 && m_clock.NowMs() < m_state->bootUntil;
 }
+
+double CalibrationScannerModel::CameraDisplacementMm(int camera) const { return m_state->motors->DisplacementMm(camera); }
+bool CalibrationScannerModel::CameraMotorRunning(int camera) const { return m_state->motors->Running(camera); }
 
 int CalibrationScannerModel::Reserved() const { return m_state->firmware->Reserves() - m_state->firmware->Releases(); }
 

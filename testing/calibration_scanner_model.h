@@ -19,8 +19,9 @@
 // mode, which ends five seconds later on the model's clock; a load feeds the sheet in
 // (ready), a scan moves it (scanning) and a stop or the scan's end leaves it ready, an
 // eject takes it out, a reload feeds it again; with the feeder empty nothing loads. The
-// front end follows the host's gain/offset and light-current writes. Camera motors and
-// stitch screws are not modelled yet.
+// front end follows the host's gain/offset and light-current writes. The camera motors
+// move each camera up or down the page as the host runs or steps them; stitch screws are
+// not modelled yet.
 //
 // No test framework is needed: the demonstration program serves one model from main().
 //
@@ -113,6 +114,10 @@ class CalibrationScannerModel {
   // The boots seen so far and whether the scanner is in its boot mode now.
   int Reboots() const;
   bool Booting() const;
+  // How far camera c's motor has moved it up the page from the truth's place (mm), and
+  // whether it runs now.
+  double CameraDisplacementMm(int camera) const;
+  bool CameraMotorRunning(int camera) const;
   // Reservations held by the host now (RESERVE UNIT minus RELEASE UNIT).
   int Reserved() const;
 

@@ -316,6 +316,24 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
                 ResultValue("ReadBarCode", std::string(level) + "B ", read));
   }
 
+  // A mechanical run past the horizontal line: each camera's line centre against camera A's
+  // is the truth's vertical offset at 600 dpi, within a pixel (the drawn sheet's rows are
+  // 6 px apart at 600 dpi); the cameras' motors have moved them by what the run reports.
+  if (c.run == RunKind::kMechanical && TaskLine(c.family, c.run) == std::string(kHarloMechanical) &&
+      !ResultValue("OscilloscopeStitchAndAlignment", "Camera_Line_Center_left_A_(pixels)", ok).empty()) {
+    const auto& cameras = model->Truth().cameras;
+    bool read = false;
+    const double a = std::stod(ResultValue("OscilloscopeStitchAndAlignment", "Camera_Line_Center_left_A_(pixels)", read));
+    for (std::size_t k = 1; k < cameras.size(); ++k) {
+      const std::string key = std::string("Camera_Line_Center_left_") + static_cast<char>('A' + k) + "_(pixels)";
+      const double step = std::stod(ResultValue("OscilloscopeStitchAndAlignment", key, read)) - a;
+      const double truth = (cameras[k].verticalMm - cameras[0].verticalMm - model->CameraDisplacementMm(static_cast<int>(k)) +
+                            model->CameraDisplacementMm(0)) * 600 / 25.4;
+      EXPECT_NEAR(step, truth, 1.0) << key;
+    }
+    for (std::size_t k = 0; k < cameras.size(); ++k) EXPECT_FALSE(model->CameraMotorRunning(static_cast<int>(k))) << k;
+  }
+
   // A full run that ends early hands the restore to the host once; the mechanical run
   // never restores through the host.
   if (started) {
@@ -334,9 +352,12 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
 const tCase kCases[] = {
   {"Harlo36Dump", 28, RunKind::kDump, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk, nullptr,
    "The dump run of a Harlo scanner."},
-  {"Harlo36Mechanical", 28, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(1004),
-   "OscilloscopeStitchAndAlignment",
-   "The model has no slanted-line target or camera motors yet: the stitch and alignment test finds no lines."},
+  // The horizontal line is measured; the continuous scan of the slanted-line target stops
+  // at its first step: cameras B, D and E start their windows in raised cells of the
+  // target and read a quarter line distance (about 50 px) off, beyond the line's steps.
+  {"Harlo36Mechanical", 28, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0,
+   Code(1038), "OscilloscopeStitchAndAlignment",
+   "The target's cell parity: the adjustment's pre-alignment check fails (1038) before a motor runs."},
   {"Harlo36NoSheet", 28, RunKind::kFull, ModelSheet::kNone, ModelFault::kNone, nullptr, 0, Code(849), "ReadBarCode",
    "No sheet in the feeder: the load fails."},
   {"Harlo36UpsideDown", 28, RunKind::kFull, ModelSheet::kUpsideDown, ModelFault::kNone, nullptr, 0, Code(859),
