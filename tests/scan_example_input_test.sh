@@ -22,8 +22,24 @@ run() {
 no_scans() { ! ls "$1"/scan.* > /dev/null 2>&1 || fail "$2: files were written: $(ls "$1")"; }
 # The image files' debug log goes into the output folder, never into the working folder.
 no_stray_log() { [[ ! -e File.log ]] || fail "$1: File.log written into the working folder: $(cat File.log)"; }
+# Runs each case "ARGUMENTS|exit status|what the example must say": it is refused with
+# that status and text before the demo page is written and before anything is scanned.
+refused() {
+  local c args code expect
+  for c in "$@"; do
+    IFS='|' read -r args code expect <<<"$c"
+    rm -rf out
+    eval "run $args"
+    ((status == code)) || fail "$args: exit status $status, not $code: $(cat err.txt)"
+    grep -qF -- "$expect" err.txt || fail "$args: $(cat err.txt)"
+    ! grep -q 'Demo page:\|Image:\|Scanner:' out.txt || fail "$args: went on: $(cat out.txt)"
+    [[ ! -e out/demo_page.tif ]] || fail "$args: the demo page was written"
+    no_scans out "$args"
+    no_stray_log "$args"
+  done
+}
 
-# An image the simulated scanner takes: 8.5 x 11 inches of 8-bit gray at 100 dpi.
+# An image the demo scanner takes: 8.5 x 11 inches of 8-bit gray at 100 dpi.
 convert -size 850x1100 xc:gray70 -depth 8 -type Grayscale -units PixelsPerInch -density 100 good.tif
 
 case $mode in
@@ -62,27 +78,16 @@ images)
   ! grep -q 'CCITT' err.txt || fail "the hint offers a 1-bit compression: $(cat err.txt)"
   ;;
 dpi)
-  # value | exit status | what the example must say
-  cases=(
-    "abc|2|takes a whole number of dots per inch"
-    "|2|takes a whole number of dots per inch"
-    "12x|2|takes a whole number of dots per inch"
-    "1.5|2|takes a whole number of dots per inch"
-    "99999999999|2|takes a whole number of dots per inch"
-    "0|2|is outside what the scanner takes"
-    "-100|2|is outside what the scanner takes"
-    "99|2|is outside what the scanner takes"
-    "99999|2|is outside what the scanner takes"
-  )
-  for c in "${cases[@]}"; do
-    IFS='|' read -r value code expect <<<"$c"
-    rm -rf out
-    run --out out --dpi "$value" good.tif
-    ((status == code)) || fail "--dpi '$value': exit status $status, not $code"
-    grep -qF -- "$expect" err.txt || fail "--dpi '$value': $(cat err.txt)"
-    no_scans out "--dpi '$value'"
-    no_stray_log "--dpi '$value'"
-  done
+  refused \
+    "--out out --dpi abc good.tif|2|takes a whole number of dots per inch" \
+    "--out out --dpi '' good.tif|2|takes a whole number of dots per inch" \
+    "--out out --dpi 12x good.tif|2|takes a whole number of dots per inch" \
+    "--out out --dpi 1.5 good.tif|2|takes a whole number of dots per inch" \
+    "--out out --dpi 99999999999 good.tif|2|takes a whole number of dots per inch" \
+    "--out out --dpi 0 good.tif|2|is outside what the scanner takes" \
+    "--out out --dpi -100 good.tif|2|is outside what the scanner takes" \
+    "--out out --dpi 99 good.tif|2|is outside what the scanner takes" \
+    "--out out --dpi 99999 good.tif|2|is outside what the scanner takes"
   # The range named is one the scanner takes at both ends.
   run --out out --dpi 0 good.tif
   range=$(grep -oE '[0-9]+ to [0-9]+ dpi' err.txt) || fail "no range named: $(cat err.txt)"
@@ -94,31 +99,18 @@ dpi)
   done
   ;;
 arguments)
-  # Arguments refused before the demo page is written and before any scan.
-  # arguments | exit status | what the example must say
+  # Without an image: refused before the demo page is written.
   : > file.txt
-  cases=(
-    "--out ''|2|--out takes the name of a folder"
-    "--out /proc/x|1|cannot write into the output folder /proc/x: No such file or directory"
-    "--out file.txt|1|cannot write into the output folder file.txt: Not a directory"
-    "--out file.txt/sub|1|cannot write into the output folder file.txt/sub: Not a directory"
-    "--out out --dpi 5|2|--dpi 5 is outside what the scanner takes: 100 to 400 dpi"
-    "--out out --dpi 401|2|--dpi 401 is outside what the scanner takes: 100 to 400 dpi"
-    "--out out --dpi abc|2|--dpi takes a whole number of dots per inch"
-    "--out out --dpi|2|usage: scan_example"
+  refused \
+    "--out ''|2|--out takes the name of a folder" \
+    "--out /proc/x|1|cannot write into the output folder /proc/x: No such file or directory" \
+    "--out file.txt|1|cannot write into the output folder file.txt: Not a directory" \
+    "--out file.txt/sub|1|cannot write into the output folder file.txt/sub: Not a directory" \
+    "--out out --dpi 5|2|--dpi 5 is outside what the scanner takes: 100 to 400 dpi" \
+    "--out out --dpi 401|2|--dpi 401 is outside what the scanner takes: 100 to 400 dpi" \
+    "--out out --dpi abc|2|--dpi takes a whole number of dots per inch" \
+    "--out out --dpi|2|usage: scan_example" \
     "--out out --colour|2|usage: scan_example"
-  )
-  for c in "${cases[@]}"; do
-    IFS='|' read -r args code expect <<<"$c"
-    rm -rf out
-    eval "run $args"
-    ((status == code)) || fail "$args: exit status $status, not $code: $(cat err.txt)"
-    grep -qF -- "$expect" err.txt || fail "$args: $(cat err.txt)"
-    ! grep -q 'Demo page:\|Scanner:' out.txt || fail "$args: went on: $(cat out.txt)"
-    [[ ! -e out/demo_page.tif ]] || fail "$args: the demo page was written"
-    no_scans out "$args"
-    no_stray_log "$args"
-  done
   # --help prints the usage and succeeds.
   run --help
   ((status == 0)) && grep -q 'usage: scan_example' err.txt || fail "--help: status $status: $(cat err.txt)"
