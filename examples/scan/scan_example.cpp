@@ -423,7 +423,7 @@ int Run(int argc, char** argv) {
       std::fprintf(stderr, "scan_example: cannot write the demo page %s: %s\n", image.c_str(), problem.c_str());
       return 1;
     }
-    page = QX::FilePageInfo{QX::eColorDepthRGB24, 200, 0, 0};
+    page.colorDepth = QX::eColorDepthRGB24;
     std::printf("Demo page: %s (A4, 200 dpi, colour)\n", image.c_str());
     code = ReadScanner(setup);
   } else if (code == 0) {
