@@ -156,8 +156,8 @@ extern "C" QX_EXPORT int scanRead(int h, unsigned char* buffer, int length, unsi
     const bool imageRead = dataType == kTypeImage && qualifier == 0;
     if (!statusRead) {
       TraceCall("scanRead");
-      TraceDetailHex("DataType", dataType);
-      TraceDetailHex("DataTypeQualifier", qualifier);
+      TraceDetailHex("  --  DataType : 0x", dataType);
+      TraceDetailHex("  --  DataTypeQualifier : 0x", qualifier);
     }
     CKestrelLock lock;
     if (CheckLibReserved()) return SCAN_RESULT_LIB_RESERVED;
@@ -223,8 +223,8 @@ extern "C" QX_EXPORT int scanSend(int h, unsigned char* buffer, int length, unsi
                                   unsigned short qualifier) {
   return GuardedEntry([&] {
     TraceCall("scanSend");
-    TraceDetailHex("DataType", dataType);
-    TraceDetailHex("DataTypeQualifier", qualifier);
+    TraceDetailHex("  --  DataType : 0x", dataType);
+    TraceDetailHex("  --  DataTypeQualifier : 0x", qualifier);
     const bool stopRequest = dataType == kTypeStatus && (qualifier == 1 || qualifier == 2);
     int stopResult = 0;
     if (stopRequest && IsLegalHandle(h)) {
@@ -338,10 +338,10 @@ int AfterBufferCommand(int h, int result) {
 }
 
 void TraceBufferDetails(unsigned char mode, unsigned char bufferId, unsigned int offset, unsigned int length) {
-  TraceDetailHex("mode", mode);
-  TraceDetailHex("bufferId", bufferId);
-  TraceDetailDec("offset", offset);
-  TraceDetailDec("length", length);
+  TraceDetailHex("  --  mode : 0x", mode);
+  TraceDetailHex("  --  bufferId : 0x", bufferId);
+  TraceDetailDec("  --  offset :", offset);
+  TraceDetailDec("  --  length :", length);
 }
 
 }  // namespace

@@ -43,9 +43,10 @@ constexpr std::uint8_t kNoSpeedTestBit = 0x20;
 constexpr int kErrorWrongFirmware = 5004;
 constexpr int kErrorNoSse2 = 5005;
 
-constexpr char kWrongFirmware[] =
-    "!!! Error for Corvane: Scanner does not have the correct firmware to allow software "
-    "processing !!!";
+// The engine log takes the text, the trace the same text after a blank.
+constexpr char kWrongFirmwareTrace[] =
+    " !!! Error for Corvane: Scanner does not have the correct firmware to allow software processing !!!";
+constexpr const char* kWrongFirmware = kWrongFirmwareTrace + 1;
 
 // Changes when a handle is opened the first time or closed the last time: a status wait
 // that left the lock checks it to notice that its handle was closed meanwhile.
@@ -167,7 +168,7 @@ int SetUpEngine(int h, OpenPages& pages, bool bootMode) {
   bool correctFirmware = false;
   CheckIfScannerHasCorrectFirmware(h, pages[0xC1], pages[0xC7], &correctFirmware);
   if (!correctFirmware) {
-    TraceLine(1, " %s", kWrongFirmware);
+    TraceLine(1, "%s", kWrongFirmwareTrace);
     EngineLog(true, kWrongFirmware);
     GenerateErrorInJW(h, kErrorWrongFirmware);
   }
@@ -441,7 +442,7 @@ int CheckIfScannerHasCorrectFirmware(int /*h*/, const std::uint8_t* pageC1,
 int INTERNAL_scanRead(int h, std::uint8_t* buffer, int length, std::uint8_t type,
                       std::uint16_t qualifier, int* bytes) {
   TraceCall("INTERNAL_scanRead");
-  qx::access::TraceDetailHex("data type", type);
+  qx::access::TraceDetailHex("  --  DataType : 0x", type);
   CKestrelLock lock;
   CTraceScope scope("INTERNAL_scanRead");
   if (bytes != nullptr) *bytes = 0;
@@ -462,7 +463,7 @@ int INTERNAL_scanRead(int h, std::uint8_t* buffer, int length, std::uint8_t type
 
 int INTERNAL_scanInquiryPage(int h, std::uint8_t* buffer, std::uint8_t length, std::uint8_t page) {
   TraceCall("INTERNAL_scanInquiryPage");
-  qx::access::TraceDetailHex("page", page);
+  qx::access::TraceDetailHex("  --  page : 0x", page);
   CKestrelLock lock;
   CTraceScope scope("INTERNAL_scanInquiryPage");
   // Without a library there is no scanner to ask: "not reachable", as for a send.

@@ -34,7 +34,9 @@ using tRawFilledBufferCallback = int (*)(void* record, int* engineBytes);
 
 // Valid handles are 0 to 99; duplicates of h are h | 32 and h | 64.
 constexpr int kScanMaxHandles = SCAN_MAX_HANDLES;
-// Records that the table reset and clear touch: handles 0 to 98.
+// Handles a scanner can be given, and that the keep-alive visits: 0 to 98. The reset and
+// the clear of the table touch all kScanMaxHandles records, since handle 99 (3 | 32 | 64)
+// can hold a duplicate with an engine and a shared configuration.
 constexpr int kScanResetHandles = 99;
 // Handles below this own their engine and model configuration; above are duplicates.
 constexpr int kScanFirstDuplicateHandle = 32;
@@ -190,10 +192,10 @@ void ClearHostCallbacks(tScannerEntry& record);
 // buffer read, nothing read, and the given retriever word.
 void ResetRetrieverState(tScannerEntry& record, std::int32_t retrieverWord);
 
-// Resets the records of handles 0 to 98 to the values of an open library; deletes
+// Resets the records of handles 0 to 99 to the values of an open library; deletes
 // nothing. The recording-done callback and the simulated model are kept.
 void InitConnectedScannerInfo();
-// Stops and releases what the records of handles 0 to 98 own (engines and model
+// Stops and releases what the records of handles 0 to 99 own (engines and model
 // configurations of handles below 32, raw files and data-retriever thread objects of all) and resets
 // them. A duplicate's shared pointers are cleared without deletion. A data-retriever
 // thread that still runs is left alive (its object is not deleted) and logged.

@@ -123,7 +123,7 @@ bool SetUpSimulatedEngine(int h) {
   return true;
 }
 
-// Releases what the records of handles 0 to 98 own, resets them and zeroes the open
+// Releases what the records of handles 0 to 99 own, resets them and zeroes the open
 // counts: the table of a library that has just opened or closed.
 void ClearTable() {
   CKestrelLock lock;

@@ -459,7 +459,10 @@ int ReadFromFileToSpecialFlash(int h, eDataType type, const char* path, std::uin
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  if (::close(fd) != 0) {
+    TraceLine(1, " ReadFromFileToSpecialFlashType: file could not be closed: %s", source.c_str());
+    return kNotSupported;
+  }
   if (got != bytes.size()) return kNotSupported;
   return RestoreSpecialFlashBytes(h, type, bytes.data(), bytes.size());
 }

@@ -208,7 +208,7 @@ TEST_F(SpecialFlash, PatchStartFFFFStoresNoPatch) {
   struct Case {
     std::int32_t start, end;
     int wantStart, wantEnd;
-  } cases[] = {{0xFFFF, 100, start, end}, {0xFFFF, 0xFFFF, start, end}, {start - dummy, end - dummy, start, end}};
+  } cases[] = {{0xFFFF, 100, -1, -1}, {start - dummy, end - dummy, start, end}, {0xFFFF, 0xFFFF, -1, -1}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.start * 1000 + k.end);
     Bytes record(8 * 3, 0);
@@ -498,6 +498,20 @@ TEST_F(SpecialFlash, FailuresAreNoSuccessAndReleaseTheirReservations) {
   EXPECT_EQ(Fw().Reserves(), Fw().Releases());
 }
 
+TEST_F(SpecialFlash, AFailedReadThroughRamKeepsItsOwnSenseAfterTheRamIsFreed) {
+  Open();
+  Bytes bytes(100, 1);
+  ASSERT_EQ(em::WriteSpecialFlash(h, eSF, bytes.data(), 100), 0);
+  Store().FailNext(0xA1, 1, 0x4400);
+  const std::size_t from = fake.Commands().size();
+  Bytes back(100);
+  EXPECT_EQ(em::ReadSpecialFlashTryOnce(h, eSF, back.data(), 100), 0x4400);
+  // The RAM was freed after the failure, by a command that succeeded.
+  ASSERT_FALSE(FlashCommands(from).empty());
+  EXPECT_EQ(FlashCommands(from).back(), Bytes{4});
+  EXPECT_EQ(scanGetLastAsc(h), 0x4400);
+}
+
 TEST_F(SpecialFlash, DirectWritesThatStayBusyOrFailAreNoSuccess) {
   Open(0, true);
   qx::testing::FakeClock clock;
@@ -514,6 +528,30 @@ TEST_F(SpecialFlash, DirectWritesThatStayBusyOrFailAreNoSuccess) {
     EXPECT_EQ(em::SubmitSFWrites(h), k.result);
   }
   EXPECT_EQ(Store().Get(2), bytes);
+}
+
+TEST_F(SpecialFlash, ASimulatedScannerThatCannotKeepAWriteRefusesItAtOnce) {
+  qx::testing::FakeClock clock;
+  SetAccessClock(&clock);
+  ASSERT_EQ(simulateOpenLib(), 0);
+  int sim = -1;
+  ASSERT_EQ(simulateOpenScanner(&sim, 28), 0);
+  const std::int64_t before = clock.NowMs();
+  EXPECT_EQ(em::SubmitSFWrites(sim), SCAN_RESULT_NOT_SUPPORTED);
+  EXPECT_NE(em::WriteSpecialFlash(sim, eRest, "x"), 0);
+  // No minute of polls of a status that stays busy.
+  EXPECT_LT(clock.NowMs() - before, 1000);
+  EXPECT_EQ(simulateCloseScanner(sim), 0);
+  EXPECT_EQ(simulateCloseLib(), 0);
+}
+
+TEST(SpecialFlashLockFolder, EachTestProcessTakesTheLockInAFolderOfItsOwn) {
+  em::SetSpecialFlashLockFolder("");
+  const std::string folder = em::SpecialFlashLockFolder();
+  EXPECT_NE(folder.find("/qx-test-"), std::string::npos) << folder;
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 TEST_F(SpecialFlash, EraseOfOneTypeAndOfASelection) {

@@ -102,6 +102,15 @@ class Retriever : public HostProcessingTest {
   bool Ended() {
     return WaitUntil("the data retriever to end", [&] { return !Record().pDataRetriever->IsRunning(); });
   }
+  // A combined scan of far more lines than the engine's rings hold, started and reading:
+  // the retriever waits for room when the stop comes.
+  void StartLongCombinedScan() {
+    Open();
+    PrepareScan(false, 9600, true);
+    firmware->ServeRawLines(SoftwareScannerFirmware::PatternLines(2000, inLine));
+    StartBody(em::GetDataFromScannerToSWScanner, "KR.CombScan");
+    ASSERT_TRUE(WaitUntil("the retriever to read", [&] { return fake.Commands().size() > 4; }));
+  }
 
   std::unique_ptr<SoftwareScannerFirmware> firmware;
   std::uint8_t page[8][kInquiryPageBufferSize] = {};
@@ -221,12 +230,7 @@ TEST_F(Retriever, AnImageReadNeverWaitsForAnEngineNothingFeeds) {
 }
 
 TEST_F(Retriever, AStopEndsTheScanWithOneLastBufferAndTellsTheFirmware) {
-  Open();
-  PrepareScan(false, 9600, true);
-  // Far more than the engine's rings hold: the retriever waits for room when the stop comes.
-  firmware->ServeRawLines(SoftwareScannerFirmware::PatternLines(2000, inLine));
-  StartBody(em::GetDataFromScannerToSWScanner, "KR.CombScan");
-  ASSERT_TRUE(WaitUntil("the retriever to read", [&] { return fake.Commands().size() > 4; }));
+  StartLongCombinedScan();
   const int before = StopsSent();
   EXPECT_EQ(qx::testing::WithinBound("the stop", [&] { return scanSend(kHandle, nullptr, 0, 0x80, 1); }), 0)
       << EngineLog();
@@ -242,6 +246,17 @@ TEST_F(Retriever, AStopEndsTheScanWithOneLastBufferAndTellsTheFirmware) {
   // A stop after the last buffer was read goes to the firmware at once.
   EXPECT_EQ(scanSend(kHandle, nullptr, 0, 0x80, 2), 0);
   EXPECT_EQ(StopsSent(), before + 2);
+}
+
+TEST_F(Retriever, AScanStoppedWithoutAnErrorEndsAtTheEndOfTheMedium) {
+  StartLongCombinedScan();
+  // The run is told to stop as the stop request tells it, without the firmware's word.
+  StoreFlag(Record().bRetrieverRunning, 0);
+  int result = 0, asc = 0;
+  ReadToEnd(65536, &result, &asc);
+  EXPECT_EQ(result, 2);
+  EXPECT_EQ(asc, 0x3B09);
+  EXPECT_TRUE(Ended());
 }
 
 TEST_F(Retriever, APauseIsResumedAndAFailedResumeEndsTheScan) {

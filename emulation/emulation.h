@@ -47,6 +47,13 @@ int TryUnlock(int h, TAKE_CRIT_SECT* lock);
 // A line of the engine log of h (nothing when h has no engine).
 void EngineLog(int h, bool error, const char* text);
 void EngineLog(int h, bool error, const char* text, int value);
+// The trace line of a pixel table (kind 0 to 3: gain MSB, gain LSB, offset MSB, offset
+// LSB) whose size does not match the command's length.
+extern const char* const kPixelTableCopyErrors[4];
+// A line of the engine log of h made from a printf format.
+void EngineLogFormat(int h, bool error, const char* format, ...) __attribute__((format(printf, 3, 4)));
+// The same, and the line after a blank in the trace (level 1).
+void EngineLogAndTrace(int h, bool error, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // ---- Direct firmware commands ------------------------------------------------------------------
 

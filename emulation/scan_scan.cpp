@@ -69,12 +69,6 @@ constexpr tRetriever kFile2Raw = {&GetDataFromFileToRaw, "GetDataFromFileToRaw",
 constexpr tRetriever kFile2File = {&GetDataFromFileToFile, "GetDataFromFileToFile", "KR.File2File", 1};
 constexpr tRetriever kConvert = {&GetDataFromRawToSWScanner, "GetDataFromRawToSWScanner", "KR.Convert", 1};
 
-void EngineLogText(int h, const char* format, int value) {
-  char line[160];
-  std::snprintf(line, sizeof line, format, value);
-  EngineLog(h, false, line);
-}
-
 // The extra dummy exposure the 1200-dpi oscilloscope and all-pixel scans of some CIS
 // models need before their SCAN.
 void ExtraDummyExposureAt1200(int h, CConfMgr* model, CScannerData& data) {
@@ -192,8 +186,8 @@ int UploadControlRAM(int h, const int* offsets, const int* lengths, int cameras,
     }
     *sent += lengths[part] + 1;
   }
-  EngineLogText(h, "Length allocated in SetControlRAMInFW: %d", static_cast<int>(size));
-  EngineLogText(h, "Length sent in SetControlRAMInFW: %d", *sent);
+  EngineLogFormat(h, false, "Length allocated in SetControlRAMInFW: %d", static_cast<int>(size));
+  EngineLogFormat(h, false, "Length sent in SetControlRAMInFW: %d", *sent);
   return 0;
 }
 
@@ -274,7 +268,7 @@ int PrepareForScan(int h, int* scanValue, bool normalScan) {
   }
   const std::size_t size = g_controlRam.size;
   const int perBoard = model.GetNrCameraPerBoard();
-  EngineLogText(h, "NrCameraPerBoard: %d", perBoard);
+  EngineLogFormat(h, false, "NrCameraPerBoard: %d", perBoard);
   std::fill(g_controlRam.oddEven.begin(), g_controlRam.oddEven.end(), 0);
   int offsets[kMaxCameras] = {};
   int lengths[kMaxCameras] = {};
@@ -335,7 +329,9 @@ int ScanScan(int h, std::uint8_t* list, std::uint8_t length) {
     engine.Bypass(false);
     if (length != 1 && length != 2) return lengthError();
     scanValue = length == 1 ? list[0] : (list[0] | (list[1] << 8));
-    EngineLogText(h, "scanScan : 0x%X", scanValue);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%X", static_cast<unsigned>(scanValue));
+    EngineLogFormat(h, false, "scanScan : 0x%s", hex);
     int result = 0;
     switch (list[0]) {
       case 0x00:
@@ -369,7 +365,7 @@ int ScanScan(int h, std::uint8_t* list, std::uint8_t length) {
         break;
       default:
         TraceLine(1, "Unhandled scanScan buffer value: 0x%X", list[0]);
-        EngineLogText(h, "Unhandled scanScan buffer value: 0x%X", list[0]);
+        EngineLogFormat(h, false, "Unhandled scanScan buffer value: 0x%X", list[0]);
         return kNotSupported;
     }
     if (result != 0) return result;

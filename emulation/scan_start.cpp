@@ -112,7 +112,11 @@ int SetCameraModeInFW(int h) {
     std::uint8_t buffer[2] = {static_cast<std::uint8_t>(mode >> 8), static_cast<std::uint8_t>(mode)};
     result = INTERNAL_scanWriteBuffer(h, buffer, 1, 0xA2, 0, 2);
     if (result == 0) {
-      EngineLog(h, false, attempt == 1 ? "FW set to camera mode:" : "We finally succeeded: FW set to camera mode:", mode);
+      if (attempt == 1) {
+        EngineLogFormat(h, false, "FW set to camera mode: %d", mode);
+      } else {
+        EngineLogFormat(h, false, "We finally succeeded: FW set to camera mode: %d", mode);
+      }
       return 0;
     }
     TraceLine(1, " Error setting camera mode");

@@ -19,6 +19,7 @@
 #include "engine/scan_parameters.h"
 #include "testing/bounded_wait.h"
 #include "testing/host_processing_fixture.h"
+#include "testing/simulated_models.h"
 
 namespace {
 
@@ -33,14 +34,6 @@ constexpr int kEndOfMedium = 0x3B09;
 constexpr int kWidth1200 = 7200;
 constexpr int kLength1200 = 120;
 constexpr int kDpi = 100;
-
-std::vector<int> SimulatedModels() {
-  std::vector<int> models;
-  for (int m = 1; m <= 18; ++m) models.push_back(m);
-  for (int m = 23; m <= 30; ++m) models.push_back(m);
-  for (int m : {33, 34, 35, 37, 38}) models.push_back(m);
-  return models;
-}
 
 std::size_t ThreadCount() {
   std::size_t n = 0;
@@ -170,7 +163,7 @@ TEST_P(SimulatedScan, ScansToTheEndOfTheMediumWithAndWithoutProcessing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryModel, SimulatedScan, ::testing::ValuesIn(SimulatedModels()),
+INSTANTIATE_TEST_SUITE_P(EveryModel, SimulatedScan, ::testing::ValuesIn(qx::testing::SimulatedModels()),
                          [](const ::testing::TestParamInfo<int>& info) { return "Model" + std::to_string(info.param); });
 
 }  // namespace

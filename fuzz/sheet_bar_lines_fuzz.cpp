@@ -12,7 +12,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "calibration/basic/sheet_identification.h"
+#include "calibration/basic/pc_aided_basic_calibration.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int x = data[3], y = data[4], level = data[5];
   data += 6;
   size -= 6;
-  CSheetIdentification ident;
+  CPCAidedBasicCalibration ident(nullptr, ePROGRAM_Default);
   std::snprintf(ident.m_szProgramPath, sizeof ident.m_szProgramPath, "%s", Folder().c_str());
   CPicture& picture = ident.m_Pic;
   if (!picture.MakePic(resolution, width, height, PIC_GRAY, 255, 255, 255)) return 0;

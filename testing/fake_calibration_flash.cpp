@@ -87,10 +87,12 @@ Bytes FakeSpecialFlash::Refuse(std::uint16_t asc) {
   return StatusBlock(2, 5, asc);
 }
 
-bool FakeSpecialFlash::Failing(std::uint8_t id, Bytes* status) {
+bool FakeSpecialFlash::Failing(std::uint8_t id, std::uint32_t length, Bytes* status) {
   if (m_failCount <= 0 || m_failId != id) return false;
   --m_failCount;
-  *status = StatusBlock(2, m_failAsc == 0 ? 0 : 5, m_failAsc);
+  // A refusal without sense says in its information field that none of the bytes asked
+  // for follows, as the firmware does; the transport would otherwise wait for them.
+  *status = StatusBlock(2, m_failAsc == 0 ? 0 : 5, m_failAsc, m_failAsc == 0 ? length : 0);
   return true;
 }
 
@@ -106,7 +108,7 @@ std::optional<FakeReply> FakeSpecialFlash::Handle(const std::array<std::uint8_t,
   const std::uint32_t length = Be3(&cdb[6]);
   std::lock_guard<std::mutex> lock(m_mutex);
   Bytes failed;
-  if (Failing(id, &failed)) {
+  if (Failing(id, length, &failed)) {
     if (op == kWriteBuffer) {
       return FakeReply{Send(StatusBlock()), ReceiveThen(length, [failed](const Bytes&) { return failed; })};
     }

@@ -47,7 +47,7 @@ class FakeSpecialFlash {
   std::optional<FakeReply> Handle(const std::array<std::uint8_t, 16>& cdb);
   Bytes Command(const Bytes& data, std::uint32_t offset);
   Bytes Refuse(std::uint16_t asc = 0x2C00);
-  bool Failing(std::uint8_t id, Bytes* status);
+  bool Failing(std::uint8_t id, std::uint32_t length, Bytes* status);
 
   FakeNetworkScanner& m_fake;
   mutable std::mutex m_mutex;

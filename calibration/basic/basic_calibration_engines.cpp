@@ -43,15 +43,15 @@ class EstimatingGainOffset final : public IGainOffsetEngine {
 // before the run is kept here and ends the run before it scans.
 class StepwiseGainOffset final : public IGainOffsetEngine {
  public:
-  StepwiseGainOffset(CScanner* scanner, const GainOffsetRun& run) : m_engine(scanner), m_paperMove(run.paperMove) {
+  StepwiseGainOffset(CScanner* scanner, const GainOffsetRun& run) : m_engine(scanner) {
     m_engine.m_Sheet = run.layout;
-    m_engine.m_bMovePaper = run.paperMove;
+    m_engine.m_bContinuousScan = run.continuousScan;
   }
   int Run() override {
     if (m_aborted) return CancelledCode();
     return m_engine.DoCalibration();
   }
-  bool PaperMove() const override { return m_paperMove; }
+  bool PaperMove() const override { return m_engine.m_bContinuousScan; }
   void Abort() override {
     m_aborted = true;
     m_engine.m_bCancelled = true;
@@ -59,7 +59,6 @@ class StepwiseGainOffset final : public IGainOffsetEngine {
 
  private:
   CCisBinGainOffsetCalibration m_engine;
-  bool m_paperMove;
   std::atomic<bool> m_aborted{false};
 };
 

@@ -44,8 +44,9 @@ struct GainOffsetRun {
   // The result record's slot of the current mode; the estimating engine records its last
   // estimate there (the record owns it). Null outside the record's slots.
   CGainOffset** slot = nullptr;
-  // The stepwise engine moves the paper itself.
-  bool paperMove = true;
+  // The stepwise engine measures on a continuous scan, after which the paper may move
+  // again; else on one short raw scan a step (oTarn scanners).
+  bool continuousScan = true;
 };
 
 class IGainOffsetEngine {
@@ -55,7 +56,8 @@ class IGainOffsetEngine {
   virtual int Run() = 0;
   // The estimating engine's failure flag, read after Run.
   virtual bool HasFailed() const { return false; }
-  // The stepwise engine's paper-move switch, read after Run.
+  // The stepwise engine's continuous-scan switch, read after Run: paper moves are
+  // enabled again when it is set.
   virtual bool PaperMove() const { return false; }
   // From another thread while Run works: the engine stops at its next poll.
   virtual void Abort() = 0;

@@ -11,6 +11,7 @@
 #include "calibration/basic/basic_calibration_engines.h"
 #include "calibration/basic/basic_calibration_results.h"
 #include "calibration/toolkit/cancel.h"
+#include "runtime/byte_order.h"
 #include "testing/calibration_optics_model.h"
 #include "testing/live_gain_offset_fixture.h"
 
@@ -38,6 +39,44 @@ struct DipLine {
     return 200;
   }
 };
+
+TEST_F(BasicEnginesTest, TheStepwiseEngineMeasuresOnARawScanWhenTheRunAsksForNoContinuousScan) {
+  // The paper waits at the scan position; the values before the run can be read.
+  qx::testing::Bytes status(21, 0);
+  status[1] = 48;
+  fake.SetReadData(0x80, 0, status);
+  fake.SetReadBufferData(0x38, qx::testing::Bytes(64, 0x40));
+  // Two cameras of 600 pixels across 2 inches.
+  qx::testing::Bytes c1(255, 0), c3(255, 0);
+  c1[3] = c3[3] = 250;
+  QX::PutBe32(&c1[4], 7);
+  c1[8] = 1;
+  c1[19] = 2;
+  c1[66] = 80;
+  QX::PutBe32(&c1[28], 2400);
+  QX::PutBe32(&c3[8], 300);
+  scanner.m_InquiryPages.SetBuffer(0xC1, c1);
+  scanner.m_InquiryPages.SetBuffer(0xC3, c3);
+  fake.SetReadData(0xFF, 2, {0x07, 0x08, 0x07, 0x08});
+  for (const bool continuous : {true, false}) {
+    SCOPED_TRACE(continuous);
+    basic_calibration::GainOffsetRun run;
+    run.continuousScan = continuous;
+    auto engine = engines.CreateStepwiseGainOffset(&scanner, run);
+    ASSERT_TRUE(engine);
+    const std::size_t mark = CommandCount();
+    engine->Run();  // the fake serves no lines: the first measurement ends the run
+    int scans = 0, raw = 0;
+    for (const auto& c : CommandsFrom(mark)) {
+      scans += c.cdb[0] == 0x1B;
+      raw += c.cdb[0] == 0x1B && !c.data.empty() && c.data[0] == 0xE0;
+    }
+    EXPECT_GT(scans, 0);
+    EXPECT_EQ(raw > 0, !continuous);
+    // Paper moves are enabled again only after a continuous scan.
+    EXPECT_EQ(engine->PaperMove(), continuous);
+  }
+}
 
 TEST_F(BasicEnginesTest, TheKPlateHandsOutItsPositionsAndSavesGivenOnes) {
   Describe(2, 12, {{1, kDpi}}, kDpi);

@@ -174,8 +174,7 @@ int CPCAidedBasicCalibration::RunSequence(tPCABC_ThreadRecord& record) {
       Log_Msg("Z4 scanner, calibrate Carriage position", true);
       CalibrateZ4CarriagePosition();
     } else {
-      Log_Msg("Thread_DoBasicCalibration::Calibrate  ERROR: Skipped CalibrateZ4CarriagePosition() because this is a "
-              "Dellum. TO BE FIXED!!!!!!!!!!",
+      Log_Msg("Thread_DoBasicCalibration::Calibrate  ERROR: Skipped CalibrateZ4CarriagePosition() because this is a Dellum. TO BE FIXED!!!!!!!!!!",
               true);
     }
   }
@@ -324,7 +323,7 @@ int CPCAidedBasicCalibration::DoInternalBasicCalibration() {
     if (stepwise) {
       s.EnablePaperMove(true);
       Log_Msg("Do Cis Bin Gain Offset calibration", true);
-      run.paperMove = !s.Is_oTarn();
+      run.continuousScan = !s.Is_oTarn();
       auto engine = m_engines.CreateStepwiseGainOffset(m_ptrScanner, run);
       if (!engine) {
         Log_Msg("ERROR: stepwise CIS gain/offset calibration not available", true);
@@ -410,7 +409,7 @@ int CPCAidedBasicCalibration::FirmwareCalibration() {
     d = static_cast<int>((m_SheetLayout.m_WhitePatch.m_dY + m_SheetLayout.m_WhitePatch.m_dHeight - 0.5) * 1200.0);
   int moveError = MovePaperNoReverse(d);
   if (moveError == 14981) return moveError;
-  Log_Msg_Int("TIMER::BarCodeLength enhancement", 0);
+  Log_Msg_Int("TIMER::BarCodeLength enhancement", static_cast<int>(m_clock.NowMs() - m_iSheetStartMs));
   WaitMs(5000);
   if (s.IsFlatBedScanner()) WaitMs(10000);
   if (moveError != 0) return moveError;

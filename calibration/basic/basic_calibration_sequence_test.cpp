@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "calibration/basic/pc_aided_basic_calibration.h"
 #include "calibration/sensor/cis_start_stop_calibration.h"
@@ -169,6 +170,20 @@ TEST_F(SequenceTest, PaperPositionOfTheFirmwareCalibration) {
       if (text.rfind("31 ", 0) == 0) positions.push_back(text);
     EXPECT_EQ(positions, std::vector<std::string>{qx::testing::ObjectPositionCommand(2, c.expected)}) << c.expected;
   }
+}
+
+TEST_F(SequenceTest, TheFirmwareCalibrationLogsTheTimeSinceTheSheetIdentification) {
+  BasicScannerDescription d;
+  d.kind = 1;
+  Describe(d);
+  auto o = Make();
+  o->m_iSheetStartMs = clock.NowMs() - 4321;
+  o->DoInternalBasicCalibration();
+  const std::string text = LogText();
+  const std::string label = "TIMER::BarCodeLength enhancement = ";
+  const std::size_t at = text.find(label);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_GE(std::stoi(text.substr(at + label.size())), 4321);
 }
 
 TEST_F(SequenceTest, DiagnosticErrorsFailTheFirmwareCalibrationWithTheirText) {

@@ -40,7 +40,7 @@ constexpr int kMaxCameraPixels = 0xFFFF;
 CPCAidedBasicCalibration::CPCAidedBasicCalibration(CScanner* scanner, enumPROGRAM,
                                                    basic_calibration::IBasicCalibrationEngines& engines,
                                                    QX::IClock& clock)
-    : m_ptrScanner(scanner), m_engines(engines), m_clock(clock) {
+    : m_ptrScanner(scanner), m_iSheetStartMs(clock.NowMs()), m_engines(engines), m_clock(clock) {
   for (int i = 0; i < 3; ++i) {
     m_dWhiteTarget[i] = m_dWhiteLevelSheet[i] = m_dWhiteLevel[i];
     m_dBlackTarget[i] = m_dBlackLevelSheet[i] = m_dBlackLevel[i];
@@ -77,6 +77,7 @@ void CPCAidedBasicCalibration::ResetBuffers() {
   for (std::string& s : m_sSimulatedBadPixels) s.clear();
   m_SubsegmentLayout.clear();
   m_Pic.ResetVariables();
+  m_pScan.reset();
   std::unique_ptr<CCISStartStopCalibration> startStop;
   std::unique_ptr<basic_calibration::IGainOffsetEngine> estimating, stepwise;
   {
@@ -330,6 +331,16 @@ int CPCAidedBasicCalibration::ScanBackGround() {
   if (m_bBlackReferenceProfile) return 0;
   MakeDefaultBackgroundProfiles();
   return 0;
+}
+
+void CPCAidedBasicCalibration::UseDefaultCalibrationParameterValues() {
+  const double white[4] = {219, 218, 208, 218};
+  std::copy(std::begin(white), std::end(white), m_dWhiteLevel);
+  std::fill(std::begin(m_dBlackLevel), std::end(m_dBlackLevel), 8.0);
+  const double whiteLab[3] = {95, 0, 0}, blackLab[3] = {21, 0, 0};
+  m_BarCode.SetReferences(whiteLab, blackLab, "IT8data.it8");
+  // The white and black references count as the bar code's.
+  m_bSheetState[0] = m_bSheetState[1] = true;
 }
 
 void CPCAidedBasicCalibration::SetDefaultValues() {

@@ -23,8 +23,10 @@
 #include "calibration/basic/first_line_calibration.h"
 #include "calibration/basic/lens_correction.h"
 #include "calibration/toolkit/calibration_scanner.h"
+#include "calibration/toolkit/colour_science.h"
 #include "calibration/toolkit/orm_bar_code.h"
 #include "calibration/toolkit/picture.h"
+#include "calibration/toolkit/picture_scan.h"
 #include "calibration/toolkit/sheet_layout.h"
 #include "runtime/clock.h"
 #include "runtime/port_memory.h"
@@ -36,6 +38,14 @@ class CContScan;
 enum _eColor : int { eColorRed = 0, eColorGreen = 1, eColorBlue = 2, eColorGray = 4 };
 
 enum enumPROGRAM : int { ePROGRAM_Default = 0 };
+
+// What the sheet identification found; it only ever yields 0 or 2.
+enum PCABC_SheetType : std::int32_t {
+  ORM_CALIBRATION_SHEET_UNDEFINED = 0,
+  ORM_CALIBRATION_SHEET_WHITE = 1,
+  ORM_CALIBRATION_SHEET_2001 = 2,
+  ORM_CALIBRATION_SHEET_MANUAL = 3,
+};
 
 // The four profile kinds of one colour: 0 white reference, 1 white background (or the
 // low bytes of 16-bit white gains), 2 black reference, 3 low bytes of 16-bit offsets.
@@ -51,7 +61,8 @@ struct tPCABC_ThreadRecord {
   // 3 analogue or illumination step, 4 black/white area, 5 background, 6 profile saving,
   // 7 profile restore, 8 adjust and stitch, 9 saving to flash, 10 CIS start/stop.
   int m_iFailedStep = 0;
-  // 1: only remove the old light-profile files.
+  // 1: only remove the old light-profile files. The sheet identification's thread body
+  // returns the sheet type here.
   int m_iProgram = 3;
   int m_iResult = 0;
 };
@@ -125,6 +136,8 @@ class CPCAidedBasicCalibration {
   void MakeDefaultBackgroundProfiles();
   int ScanBackGround();
   void SetDefaultValues();
+  // The standard sheet's levels and bar-code references, for a run without a sheet read.
+  void UseDefaultCalibrationParameterValues();
 
   // ---- Services ----
   bool SetUICallback(void (*callback)(const char*));
@@ -133,8 +146,32 @@ class CPCAidedBasicCalibration {
   int SaveValuesToFlash(const char* text);
   int ExitTest();
 
+  // ---- Calibration-sheet identification ----
+  // Results of the identification besides the calibration errors.
+  static constexpr int kSheetNoPaper = 0x3A00;
+  static constexpr int kSheetNoPicture = -11;
+  static constexpr int kSheetNoCameraPixels = -12;
+  // The bar field: 20 rows by 40 columns of cells.
+  static constexpr int kFieldRows = 20;
+  static constexpr int kFieldColumns = 40;
+  // Sets the type to 2 once the picture passed its checks; the caller initialises it.
+  int IdentifySheet(PCABC_SheetType& type);
+  int IdentifySheet_New(PCABC_SheetType& type);
+  bool FindStartOfBlackArea();
+  // Always true.
+  bool DetermineGrayPivot();
+  // The generation is not used.
+  bool NTSCToNativeRGB(int generation, TypefRGB* colour);
+  // xs and ys hold four corners: 0 top left, 1 top right, 2 bottom left, 3 bottom right.
+  bool FindBarLinesCorner(int x, int y, int level, int* xs, int* ys);
+  // The decoder's ReadData after every cell was measured.
+  bool ReadBarLines(const int* xs, const int* ys);
+
   // ---- Sequence and thread bodies ----
   static int Thread_DoBasicCalibration(void* record);
+  // The sheet type goes to the record's m_iProgram; a failure stops the scanner's basic
+  // calibration and names step 2.
+  static int Thread_IdentifyCalibrationSheet(void* record);
   static int Thread_Adjust(void* record);
   static int Thread_SaveCalibrationValuesToFLASH(void* record);
   static int Thread_RestoreAllProfilesToScanner(void* record);
@@ -415,6 +452,11 @@ class CPCAidedBasicCalibration {
   int m_iAreaBufferLength = 0;
   int m_iTotalPixels = 0;
   double m_dBlackAreaStartPixels = 0.0;
+  // The scan object of the identification, kept for later scans.
+  std::unique_ptr<CScan> m_pScan;
+  // When the last sheet identification started (ms on the object's clock; the object's
+  // creation until one ran): the firmware calibration logs the time since.
+  std::int64_t m_iSheetStartMs = 0;
   std::string m_strAreaNameDpi;
   std::string m_strAreaName;
   int m_iPictureCounter = 0;
@@ -439,6 +481,13 @@ class CPCAidedBasicCalibration {
   void PictureForMode(ScanModeType mode);
   int MovePaperNoReverse(int position);
   int FirmwareCalibration();
+  // The identification after its checks: the bar-line search and, once the field is
+  // read, the references; a Lab reference into an RGB target (the fallback when a channel
+  // leaves 0..255).
+  int SearchBarLines(PCABC_SheetType& type);
+  void TakeReferences(PCABC_SheetType& type);
+  bool LabToTarget(const double* lab, const double* fallback, double* target, const char* format);
+  void SaveSheetPicture(const char* name);
 
   void ReadFinalGainOffset();
   void WaitMs(std::int64_t ms) { m_clock.SleepMs(ms); }

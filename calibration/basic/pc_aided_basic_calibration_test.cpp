@@ -81,6 +81,24 @@ TEST_F(PCAidedObjectTest, ConstructorCopiesTheLevelsIntoTargetsAndSheetCopies) {
   EXPECT_EQ(o.m_iMedianFilterWindow, 51);
 }
 
+TEST_F(PCAidedObjectTest, TheDefaultParameterValuesAreTheStandardSheets) {
+  CPCAidedBasicCalibration o(&scanner, ePROGRAM_Default, basic_calibration::DefaultEngines(), clock);
+  // Values a sheet read would have left.
+  std::fill(std::begin(o.m_dWhiteLevel), std::end(o.m_dWhiteLevel), 240.0);
+  std::fill(std::begin(o.m_dBlackLevel), std::end(o.m_dBlackLevel), 3.0);
+  o.m_bSheetState[0] = o.m_bSheetState[1] = false;
+  o.UseDefaultCalibrationParameterValues();
+  EXPECT_EQ(std::vector<double>(o.m_dWhiteLevel, o.m_dWhiteLevel + 4), (std::vector<double>{219, 218, 208, 218}));
+  EXPECT_EQ(std::vector<double>(o.m_dBlackLevel, o.m_dBlackLevel + 4), (std::vector<double>{8, 8, 8, 8}));
+  EXPECT_EQ(std::vector<double>(o.m_BarCode.GetWhiteLab(), o.m_BarCode.GetWhiteLab() + 3),
+            (std::vector<double>{95, 0, 0}));
+  EXPECT_EQ(std::vector<double>(o.m_BarCode.GetBlackLab(), o.m_BarCode.GetBlackLab() + 3),
+            (std::vector<double>{21, 0, 0}));
+  EXPECT_EQ(o.m_BarCode.GetIT8Name(), "IT8data.it8");
+  EXPECT_TRUE(o.m_bSheetState[0]);
+  EXPECT_TRUE(o.m_bSheetState[1]);
+}
+
 TEST_F(PCAidedObjectTest, CameraAWithoutPixelsAllocatesNothing) {
   BasicScannerDescription d;
   d.pixels = {0, 100};

@@ -1,9 +1,15 @@
-#include "calibration/basic/sheet_identification.h"
+// Identification of the calibration sheet lying in the scanner, before a PC-aided basic
+// calibration: a window of the sheet is scanned, the start of its black area found, the
+// printed bar field located by its thick top line and four corners, its cells measured
+// into the bar-code decoder, and the white and black references the bar code carries
+// (CIE L*a*b*) turned into the RGB levels and targets the basic calibration works with.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "calibration/basic/pc_aided_basic_calibration.h"
 #include "calibration/toolkit/calibration_log.h"
 #include "calibration/toolkit/calibration_scanner.h"
 #include "calibration/toolkit/picture_tiff.h"
@@ -43,29 +49,20 @@ const char* SheetName(int type) {
 
 }  // namespace
 
-void CNoBasicCalibrationHost::ShowTheText(const char* text) { Log_Msg(text, false); }
+int CPCAidedBasicCalibration::IdentifySheet(PCABC_SheetType& type) { return IdentifySheet_New(type); }
 
-CSheetIdentification::CSheetIdentification(QX::IClock& clock) : m_pHost(&m_noHost), m_clock(clock) {}
-
-CSheetIdentification::~CSheetIdentification() = default;
-
-int CSheetIdentification::IdentifySheet(PCABC_SheetType& type) { return IdentifySheet_New(type); }
-
-bool CSheetIdentification::SaveAsTiff(const char* path) { return SavePicAsTiff(&m_Pic, path); }
-
-void CSheetIdentification::SavePicture(const char* name) {
+void CPCAidedBasicCalibration::SaveSheetPicture(const char* name) {
   const std::string path = std::string(m_szProgramPath) + name;
   SaveAsTiff(path.c_str());
 }
 
-int CSheetIdentification::IdentifySheet_New(PCABC_SheetType& type) {
-  if (m_ptrScanner == nullptr) return kNoScanner;
+int CPCAidedBasicCalibration::IdentifySheet_New(PCABC_SheetType& type) {
   CScanner& scanner = *m_ptrScanner;
-  m_pHost->ShowTheText("Identify Sheet");
+  ShowTheText("Identify Sheet");
   m_bKeepAreaBuffers = true;
   m_bSheetState[4] = false;
   m_iGrayPivot = 100;
-  if (scanner.GetPaperStatus() == 0) return kNoPaper;
+  if (scanner.GetPaperStatus() == 0) return kSheetNoPaper;
 
   const bool noPaperHandling = scanner.m_bNoPaperHandling;
   scanner.m_bNoPaperHandling = false;
@@ -89,11 +86,11 @@ int CSheetIdentification::IdentifySheet_New(PCABC_SheetType& type) {
       width = scanner.m_InquiryPages.GetUInt8(0xC0, 0x41, 0) == 'p' ? 7.0 : camera;
     }
   }
-  m_dwStart = static_cast<std::uint32_t>(m_clock.NowMs());
+  m_iSheetStartMs = m_clock.NowMs();
 
   const PICTURE_DATA kind = m_Pic.m_PicData;
   m_Pic.ResetVariables();
-  if (!m_Pic.Allocate(width, height, resolution, kind)) return kNoPicture;
+  if (!m_Pic.Allocate(width, height, resolution, kind)) return kSheetNoPicture;
   std::snprintf(m_szMessage, sizeof m_szMessage, "------------------->Sheet Identification m_Pic.m_iLength = %d",
                 m_Pic.m_iLength);
   Log_Msg(m_szMessage, false);
@@ -121,7 +118,7 @@ int CSheetIdentification::IdentifySheet_New(PCABC_SheetType& type) {
   m_bKeepAreaBuffers = false;
   m_ucBWWindowParameter = 0;
   if (m_Pic.IsColor()) {
-    if (m_bSaveLightProfileFiles) SavePicture("BarLines_RGB.tif");
+    if (m_bSaveLightProfileFiles) SaveSheetPicture("BarLines_RGB.tif");
     m_Pic.MakeGrayFromRGB(1);
   }
   std::snprintf(m_szMessage, sizeof m_szMessage, "Identyfy sheet: Camera Pixels: %d %d %d %d %d %d %d %d",
@@ -131,7 +128,7 @@ int CSheetIdentification::IdentifySheet_New(PCABC_SheetType& type) {
   if (sense != 0) return sense;
   bool pixels = false;
   for (int camera = 0; camera < 8; ++camera) pixels = pixels || m_Pic.PixCamera(camera) > 0;
-  if (!pixels) return kNoCameraPixels;
+  if (!pixels) return kSheetNoCameraPixels;
 
   m_Pic.CalculateWidth();
   m_Pic.CalculateHeight();
@@ -140,13 +137,13 @@ int CSheetIdentification::IdentifySheet_New(PCABC_SheetType& type) {
   type = ORM_CALIBRATION_SHEET_2001;
   m_iSheetType = ORM_CALIBRATION_SHEET_2001;
   // Kept beside the program, never at a fixed name in the shared temporary folder.
-  if (m_bSaveLightProfileFiles) SavePicture("BarLines.tif");
+  if (m_bSaveLightProfileFiles) SaveSheetPicture("BarLines.tif");
   DetermineGrayPivot();
   if (m_iGrayPivot == 0) return 0;
   return SearchBarLines(type);
 }
 
-int CSheetIdentification::SearchBarLines(PCABC_SheetType& type) {
+int CPCAidedBasicCalibration::SearchBarLines(PCABC_SheetType& type) {
   m_bSheetState[0] = false;
   m_bSheetState[1] = false;
   CPicture copy;
@@ -201,7 +198,7 @@ int CSheetIdentification::SearchBarLines(PCABC_SheetType& type) {
   return 0;
 }
 
-bool CSheetIdentification::LabToTarget(const double* lab, const double* fallback, double* target, const char* label) {
+bool CPCAidedBasicCalibration::LabToTarget(const double* lab, const double* fallback, double* target, const char* format) {
   const TypeLab in{lab[0], lab[1], lab[2]};
   TypefRGB rgb{};
   Lab2RGB(&in, &rgb, 255.0, false, false);
@@ -213,11 +210,11 @@ bool CSheetIdentification::LabToTarget(const double* lab, const double* fallback
     for (int i = 0; i < 3; ++i) out[i] = fallback[i];
   }
   for (int i = 0; i < 3; ++i) target[i] = out[i];
-  Log_Msg_Format(false, "Barcode RGB %s %3.2f %3.2f %3.2f", label, target[0], target[1], target[2]);
+  Log_Msg_Format(false, format, target[0], target[1], target[2]);
   return inside;
 }
 
-void CSheetIdentification::TakeReferences(PCABC_SheetType& type) {
+void CPCAidedBasicCalibration::TakeReferences(PCABC_SheetType& type) {
   CScanner& scanner = *m_ptrScanner;
   const int version = m_BarCode.GetVersion();
   const unsigned flags = m_BarCode.GetFeatureFlags();
@@ -234,25 +231,26 @@ void CSheetIdentification::TakeReferences(PCABC_SheetType& type) {
     }
     if (version > 6 && (flags & 0x20) != 0) Log_Msg_Txt("Batch", m_BarCode.GetBatchCode().c_str());
   }
-  if (m_bSaveLightProfileFiles) SavePicture("BarLines.tif");
+  if (m_bSaveLightProfileFiles) SaveSheetPicture("BarLines.tif");
   type = ORM_CALIBRATION_SHEET_2001;
   m_iSheetType = ORM_CALIBRATION_SHEET_2001;
   m_bSheetState[4] = true;
   m_Pic.ResetVariables();
 
-  m_bSheetState[0] = LabToTarget(white, m_dWhiteLevelSheet, m_dWhiteTarget, "White");
-  m_bSheetState[1] = LabToTarget(black, m_dBlackLevelSheet, m_dBlackTarget, "Black");
+  m_bSheetState[0] = LabToTarget(white, m_dWhiteLevelSheet, m_dWhiteTarget, "Barcode RGB White %3.2f %3.2f %3.2f");
+  m_bSheetState[1] = LabToTarget(black, m_dBlackLevelSheet, m_dBlackTarget, "Barcode RGB Black %3.2f %3.2f %3.2f");
   if (!m_bSheetOption1) {
     Log_Msg("No Native Color Conversion", false);
   } else {
     Log_Msg("Use Native Color", false);
-    for (auto [target, label] : {std::pair{m_dWhiteTarget, "White"}, {m_dBlackTarget, "Black"}}) {
+    for (auto [target, label] : {std::pair{m_dWhiteTarget, "Native Color Correction: White: %6.2f %6.2f %6.2f"},
+                                 {m_dBlackTarget, "Native Color Correction: Black: %6.2f %6.2f %6.2f"}}) {
       TypefRGB colour{target[0], target[1], target[2]};
       NTSCToNativeRGB(0, &colour);
       target[0] = colour.R;
       target[1] = colour.G;
       target[2] = colour.B;
-      Log_Msg_Format(false, "Native Color Correction: %s: %6.2f %6.2f %6.2f", label, target[0], target[1], target[2]);
+      Log_Msg_Format(false, label, target[0], target[1], target[2]);
     }
   }
   m_dWhiteLevel[0] = m_dWhiteTarget[0];
@@ -273,20 +271,19 @@ void CSheetIdentification::TakeReferences(PCABC_SheetType& type) {
   m_dBlackLevel[2] = m_dBlackTarget[2];
   m_dBlackLevel[3] = m_dBlackTarget[1];
   Log_Msg_Format(false,
-                 "PC Basic Cal Offset Calculating using White(%3.2f,%3.2f,%3.2f(%3.2f)) "
-                 "Black(%3.2f,%3.2f,%3.2f(%3.2f))",
+                 "PC Basic Cal Offset Calculating using White(%3.2f,%3.2f,%3.2f(%3.2f)) Black(%3.2f,%3.2f,%3.2f(%3.2f))",
                  m_dWhiteLevel[0], m_dWhiteLevel[1], m_dWhiteLevel[2], m_dWhiteLevel[3], m_dBlackLevel[0],
                  m_dBlackLevel[1], m_dBlackLevel[2], m_dBlackLevel[3]);
 }
 
-bool CSheetIdentification::FindStartOfBlackArea() {
+bool CPCAidedBasicCalibration::FindStartOfBlackArea() {
   Log_Msg("FindStartOfBlackArea", false);
   m_Pic.CalculateHeight();
   const int r = m_Pic.m_iResolution;
   // Without a resolution no stretch can be measured in inches.
   if (m_Pic.m_iHeight < 200 || r < 1) return false;
   const int cx = m_Pic.m_iWidth / 2;
-  m_iGrayPivot = m_Pic.FindGrayPivot(cx - 50, cx + 50, 75, 5);
+  m_iGrayPivot = static_cast<std::uint8_t>(std::clamp(m_Pic.FindGrayPivot(cx - 50, cx + 50, 75, 5), 0, 255));
   const int step = r > 24 ? r / 25 : 1;
   int runStart = -1;
   for (int y = 8 * r; y < m_Pic.m_iHeight - step; y += step) {
@@ -304,21 +301,21 @@ bool CSheetIdentification::FindStartOfBlackArea() {
     }
   }
   Log_Msg("FindStartOfBlackArea failed", false);
-  SavePicture("BlackAreaStart_Error.tif");
+  SaveSheetPicture("BlackAreaStart_Error.tif");
   return false;
 }
 
-bool CSheetIdentification::DetermineGrayPivot() {
+bool CPCAidedBasicCalibration::DetermineGrayPivot() {
   std::int64_t sum = 0;
   const std::uint8_t* data = m_Pic.Data();
   const int length = data != nullptr ? m_Pic.m_iLength : 0;
   for (int i = 0; i < length; ++i) sum += data[i];
-  m_iGrayPivot = length > 0 ? static_cast<int>(sum / length / 2) : 0;
+  m_iGrayPivot = length > 0 ? static_cast<std::uint8_t>(sum / length / 2) : 0;
   Log_Msg_Format(false, "m_iGrayPivot = %d", m_iGrayPivot);
   return true;
 }
 
-bool CSheetIdentification::NTSCToNativeRGB(int /*generation*/, TypefRGB* colour) {
+bool CPCAidedBasicCalibration::NTSCToNativeRGB(int /*generation*/, TypefRGB* colour) {
   if (colour == nullptr) return false;
   const double* m = nullptr;
   if (m_ptrScanner->m_InquiryPages.GetFlag(0xC1, 124, 0, false)) {
@@ -336,11 +333,13 @@ bool CSheetIdentification::NTSCToNativeRGB(int /*generation*/, TypefRGB* colour)
 
 // ---- Corners and cells ----
 
-bool CSheetIdentification::FindBarLinesCorner(int x, int y, int level, int* xs, int* ys) {
+bool CPCAidedBasicCalibration::FindBarLinesCorner(int x, int y, int level, int* xs, int* ys) {
   const int r = m_Pic.m_iResolution;
   const int size = (6 * r) / 10;
   auto found = [&](int i) {
-    std::snprintf(m_szMessage, sizeof m_szMessage, "BarCode Corner %d\n%d,%d", i, xs[i], ys[i]);
+    static const char* const kCorners[4] = {"BarCode Corner 0\n%d,%d", "BarCode Corner 1\n%d,%d",
+                                            "BarCode Corner 2\n%d,%d", "BarCode Corner 3\n%d,%d"};
+    std::snprintf(m_szMessage, sizeof m_szMessage, kCorners[i], xs[i], ys[i]);
     Log_Msg(m_szMessage, false);
   };
   if (!m_Pic.FindBlackCorner_TopLeft(x - r / 10 - r / 20, y - r / 10, size, level, xs[0], ys[0])) return false;
@@ -360,7 +359,7 @@ bool CSheetIdentification::FindBarLinesCorner(int x, int y, int level, int* xs, 
   return true;
 }
 
-bool CSheetIdentification::ReadBarLines(const int* xs, const int* ys) {
+bool CPCAidedBasicCalibration::ReadBarLines(const int* xs, const int* ys) {
   const double cx = (xs[1] - xs[0]) / static_cast<double>(kFieldColumns);
   const double cy = (ys[1] - ys[0]) / static_cast<double>(kFieldColumns);
   const double rx = (xs[2] - xs[0]) / static_cast<double>(kFieldRows);
@@ -390,13 +389,13 @@ bool CSheetIdentification::ReadBarLines(const int* xs, const int* ys) {
 
 // ---- Thread body ----
 
-int Thread_IdentifyCalibrationSheet(void* pointer) {
-  auto* record = static_cast<tSheetIdentificationThread*>(pointer);
+int CPCAidedBasicCalibration::Thread_IdentifyCalibrationSheet(void* pointer) {
+  auto* record = static_cast<tPCABC_ThreadRecord*>(pointer);
   if (record == nullptr) return 0;
   PCABC_SheetType type = ORM_CALIBRATION_SHEET_UNDEFINED;
   record->m_iProgram = type;
-  CSheetIdentification* object = record->object;
-  if (object == nullptr) {
+  CPCAidedBasicCalibration* object = record->m_pObject;
+  if (object == nullptr || object->m_ptrScanner == nullptr) {
     Log_Msg("ORM_CALIBRATION_SHEET_UNDEFINED", false);
     record->m_bRunning = false;
     return 0;
@@ -407,9 +406,9 @@ int Thread_IdentifyCalibrationSheet(void* pointer) {
   record->m_iResult = object->IdentifySheet(type);
   record->m_iProgram = type;
   if (record->m_iResult != 0) {
-    object->m_pHost->StopBasicCalibration();
-    record->m_bRunning = false;
+    object->StopBasicCalibration();
     record->m_iFailedStep = 2;
+    record->m_bRunning = false;
     return 0;
   }
   if (const char* name = SheetName(type)) Log_Msg(name, false);

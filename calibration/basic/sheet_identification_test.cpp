@@ -1,7 +1,8 @@
-#include "calibration/basic/sheet_identification.h"
+#include "calibration/basic/pc_aided_basic_calibration.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -58,6 +59,11 @@ class SheetIdentificationTest : public qx::testing::CalibrationScannerTest {
     Describe(Model{});
     PaperStatus(0x30);
     ident.m_ptrScanner = &scanner;
+    // The identification's own switches as these tests take them: no saved pictures, no
+    // native colour, no black offset.
+    ident.m_bSaveLightProfileFiles = false;
+    ident.m_bSheetOption1 = false;
+    ident.m_bSheetState[2] = false;
     ident.m_pScan = std::make_unique<CScan>(clock);
     ident.m_pScan->m_pSettings = &settings;
     program = dir.Path().string() + "/";
@@ -80,8 +86,9 @@ class SheetIdentificationTest : public qx::testing::CalibrationScannerTest {
     scanner.m_InquiryPages.SetBuffer(0xC1, c1);
     scanner.m_InquiryPages.SetBuffer(0xC3, c3);
   }
-  void PaperStatus(int media) {
+  void PaperStatus(int media, int mode = 4) {
     Bytes status(21, 0);
+    status[0] = static_cast<std::uint8_t>(mode);
     status[nsTAVI::kStatusMedia] = static_cast<std::uint8_t>(media);
     fake.SetReadData(0x80, 0, status);
   }
@@ -111,7 +118,7 @@ class SheetIdentificationTest : public qx::testing::CalibrationScannerTest {
   std::string program;
   CScanner scanner{clock};
   CameraSettings settings;
-  CSheetIdentification ident{clock};
+  CPCAidedBasicCalibration ident{&scanner, ePROGRAM_Default, basic_calibration::DefaultEngines(), clock};
   std::shared_ptr<ScanPageSequence> source;
   PCABC_SheetType type = ORM_CALIBRATION_SHEET_UNDEFINED;
 };
@@ -162,15 +169,24 @@ TEST_F(SheetIdentificationTest, ScanWindowByScanner) {
 TEST_F(SheetIdentificationTest, NoPaperNoScan) {
   PaperStatus(0x00);
   const std::size_t mark = CommandCount();
-  EXPECT_EQ(Identify(), CSheetIdentification::kNoPaper);
+  EXPECT_EQ(Identify(), CPCAidedBasicCalibration::kSheetNoPaper);
   for (const auto& c : CommandsFrom(mark)) EXPECT_NE(c.cdb[0], 0x1B);
   EXPECT_EQ(type, ORM_CALIBRATION_SHEET_UNDEFINED);
 }
 
 TEST_F(SheetIdentificationTest, ASenseOtherThanTheEndOfThePageIsTheResult) {
   BlankPage(1600, 20);
-  fake.SetHandler([](const std::array<std::uint8_t, 16>& cdb) -> std::optional<qx::testing::FakeReply> {
+  // A paused scan keeps the paper in the scanning state (0x24), also after the stop: the
+  // scanner still holds the paused page.
+  bool scanning = false;
+  fake.SetHandler([&scanning](const std::array<std::uint8_t, 16>& cdb) -> std::optional<qx::testing::FakeReply> {
+    if (cdb[0] == 0x1B) scanning = true;
     if (cdb[0] == 0x28 && cdb[2] == 0) return qx::testing::FakeReply{qx::testing::Send(qx::testing::StatusBlock(2, 2, 0x3A84))};
+    if (cdb[0] == 0x28 && cdb[2] == 0x80 && scanning) {
+      Bytes status(cdb[8], 0);
+      if (status.size() > 1) status[1] = 0x24;
+      return qx::testing::DataReply(status);
+    }
     return std::nullopt;
   });
   EXPECT_EQ(Identify(), 0x3A84);
@@ -262,6 +278,14 @@ TEST_F(RenderedSheetTest, ARenderedBarFieldThroughAColourDistortionGivesItsRefer
   EXPECT_EQ(ident.m_Pic.Data(), nullptr);
   EXPECT_TRUE(fs::exists(program + "BarLines.tif"));
   EXPECT_TRUE(log.Has("Sheet ID No = 56"));
+  // The basic calibration of the same object hands these references to the firmware.
+  const auto byte = [](double v) { return static_cast<std::uint8_t>(std::clamp(static_cast<int>(v + 0.5), 0, 255)); };
+  const std::size_t mark = CommandCount();
+  EXPECT_EQ(ident.StartInternalBasicCalibration(true), 0);
+  EXPECT_EQ(SentFrom(mark), std::vector<std::string>{qx::testing::SendCommand(
+                                0xFD, 0x26,
+                                {byte(white.R), byte(white.G), byte(white.B), byte(std::max(black.R - 6.5, 0.1)),
+                                 byte(std::max(black.G - 6.5, 0.1)), byte(std::max(black.B - 6.5, 0.1))})});
 }
 
 TEST_F(RenderedSheetTest, ReferencesOutsideTheScaleFallBackAndTheBlackOffsetHasAFloor) {
@@ -339,7 +363,7 @@ TEST(SheetIdentification, StartOfTheBlackArea) {
                {2600, 2300, false, 0, true}};  // dark for less than two inches
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rows);
-    CSheetIdentification ident;
+    CPCAidedBasicCalibration ident(nullptr, ePROGRAM_Default);
     const std::string program = dir.Path().string() + "/" + std::to_string(c.darkFrom) + "_";
     std::snprintf(ident.m_szProgramPath, sizeof ident.m_szProgramPath, "%s", program.c_str());
     ident.m_dBlackAreaStartPixels = 0.5;
@@ -354,7 +378,7 @@ TEST(SheetIdentification, StartOfTheBlackArea) {
 }
 
 TEST(SheetIdentification, GrayPivotIsHalfTheMeanByte) {
-  CSheetIdentification ident;
+  CPCAidedBasicCalibration ident(nullptr, ePROGRAM_Default);
   EXPECT_TRUE(ident.DetermineGrayPivot());
   EXPECT_EQ(ident.m_iGrayPivot, 0) << "no picture";
   ASSERT_TRUE(ident.m_Pic.MakePic(200, 4, 1, PIC_GRAY, 0, 0, 0));
@@ -366,7 +390,7 @@ TEST(SheetIdentification, GrayPivotIsHalfTheMeanByte) {
 
 TEST(SheetIdentification, NativeColour) {
   CScanner scanner;
-  CSheetIdentification ident;
+  CPCAidedBasicCalibration ident(nullptr, ePROGRAM_Default);
   ident.m_ptrScanner = &scanner;
   EXPECT_FALSE(ident.NTSCToNativeRGB(0, nullptr));
   struct Case {
@@ -396,7 +420,7 @@ TEST(SheetIdentification, NativeColour) {
 
 TEST(SheetIdentification, CornerSearchesStartWhereTheFieldShouldBe) {
   qx::testing::CalibrationLogCapture log;
-  CSheetIdentification ident;
+  CPCAidedBasicCalibration ident(nullptr, ePROGRAM_Default);
   CPicture& pic = ident.m_Pic;
   ASSERT_TRUE(pic.MakePic(200, 1000, 600, PIC_GRAY, 230, 230, 230));
   const int x = 200, y = 200;
@@ -434,7 +458,7 @@ TEST(SheetIdentification, CornerSearchesStartWhereTheFieldShouldBe) {
 }
 
 TEST(SheetIdentification, ACellAtTheThresholdIsLight) {
-  CSheetIdentification ident;
+  CPCAidedBasicCalibration ident(nullptr, ePROGRAM_Default);
   CPicture& pic = ident.m_Pic;
   // A field of 40 x 20 cells of 10 pixels from (50, 50): light 200 but the top two rows
   // dark 40, so the threshold is 120.
@@ -473,7 +497,7 @@ TEST(SheetIdentification, ARenderedBarFieldDecodesToItsFields) {
   qx::testing::BarCodeSheet sheet;
   sheet.markers = false;
 
-  CSheetIdentification ident;
+  CPCAidedBasicCalibration ident(nullptr, ePROGRAM_Default);
   ASSERT_TRUE(qx::testing::DrawBarCodeSheet(sheet, data, ident.m_Pic));
   // A point on the top line, a tenth of an inch into the field.
   const int x = static_cast<int>((sheet.left + 0.1) * 200), y = static_cast<int>(sheet.top * 200);
@@ -490,54 +514,48 @@ TEST(SheetIdentification, ARenderedBarFieldDecodesToItsFields) {
 
 // ---- Thread body ----
 
-class RecordingHost : public ISheetIdentificationHost {
- public:
-  void ShowTheText(const char* text) override { texts.push_back(text); }
-  int StopBasicCalibration() override {
-    ++stops;
-    return 0;
-  }
-  std::vector<std::string> texts;
-  int stops = 0;
-};
+std::vector<std::string> g_texts;
+void RecordText(const char* text) { g_texts.push_back(text); }
 
-TEST_F(SheetIdentificationTest, ThreadBodyReportsTheTypeOrTheFailedStep) {
-  RecordingHost host;
-  ident.m_pHost = &host;
-  tSheetIdentificationThread record;
-  record.m_bRunning = true;
-  EXPECT_EQ(Thread_IdentifyCalibrationSheet(&record), 0) << "no object";
+TEST_F(SheetIdentificationTest, ThreadBodyReportsTheTypeOrStopsTheBasicCalibrationAndNamesStepTwo) {
+  g_texts.clear();
+  ident.SetUICallback(&RecordText);
+  tPCABC_ThreadRecord record;
+  record.m_pObject = nullptr;
+  EXPECT_EQ(CPCAidedBasicCalibration::Thread_IdentifyCalibrationSheet(&record), 0) << "no object";
   EXPECT_FALSE(record.m_bRunning);
   EXPECT_EQ(record.m_iProgram, 0);
 
-  record.object = &ident;
-  record.m_bRunning = true;
+  // No paper, the scanner in test mode (6): the basic calibration is stopped.
+  tPCABC_ThreadRecord failing;
+  failing.m_pObject = &ident;
   ident.m_bAbortRequested = true;
-  PaperStatus(0x00);
-  EXPECT_EQ(Thread_IdentifyCalibrationSheet(&record), 0);
-  EXPECT_FALSE(record.m_bRunning);
+  PaperStatus(0x00, 6);
+  std::size_t mark = CommandCount();
+  EXPECT_EQ(CPCAidedBasicCalibration::Thread_IdentifyCalibrationSheet(&failing), 0);
+  EXPECT_FALSE(failing.m_bRunning);
   EXPECT_FALSE(ident.m_bAbortRequested);
-  EXPECT_EQ(record.m_iResult, CSheetIdentification::kNoPaper);
-  EXPECT_EQ(record.m_iFailedStep, 2);
-  EXPECT_EQ(host.stops, 1);
-  EXPECT_EQ(host.texts, std::vector<std::string>{"Identify Sheet"});
+  EXPECT_EQ(failing.m_iResult, CPCAidedBasicCalibration::kSheetNoPaper);
+  EXPECT_EQ(failing.m_iFailedStep, 2);
+  EXPECT_EQ(failing.m_iProgram, ORM_CALIBRATION_SHEET_UNDEFINED);
+  const auto sent = SentFrom(mark);
+  EXPECT_NE(std::find(sent.begin(), sent.end(), qx::testing::SendCommand(0xFD, 0x21)), sent.end());
+  EXPECT_EQ(g_texts, std::vector<std::string>{"Identify Sheet"});
 
   PaperStatus(0x30);
   BlankPage(1600, 20);
-  record = tSheetIdentificationThread{};
-  record.object = &ident;
-  record.m_bRunning = true;
-  EXPECT_EQ(Thread_IdentifyCalibrationSheet(&record), 0);
-  EXPECT_EQ(record.m_iResult, 0);
-  EXPECT_EQ(record.m_iProgram, ORM_CALIBRATION_SHEET_2001);
-  EXPECT_EQ(record.m_iFailedStep, 0);
+  tPCABC_ThreadRecord passing;
+  passing.m_pObject = &ident;
+  mark = CommandCount();
+  EXPECT_EQ(CPCAidedBasicCalibration::Thread_IdentifyCalibrationSheet(&passing), 0);
+  EXPECT_FALSE(passing.m_bRunning);
+  EXPECT_EQ(passing.m_iResult, 0);
+  EXPECT_EQ(passing.m_iProgram, ORM_CALIBRATION_SHEET_2001);
+  EXPECT_EQ(passing.m_iFailedStep, 0);
+  EXPECT_EQ(ident.m_iSheetType, ORM_CALIBRATION_SHEET_2001);
   EXPECT_TRUE(log.Has("ORM_CALIBRATION_SHEET_2001"));
-  EXPECT_EQ(host.stops, 1);
-}
-
-TEST(SheetIdentification, WithoutTheBasicCalibrationObjectStoppingFails) {
-  CNoBasicCalibrationHost host;
-  EXPECT_EQ(host.StopBasicCalibration(), CNoBasicCalibrationHost::kNotAvailable);
+  for (const auto& c : SentFrom(mark)) EXPECT_NE(c, qx::testing::SendCommand(0xFD, 0x21));
+  ident.m_pfnUICallback = nullptr;
 }
 
 }  // namespace

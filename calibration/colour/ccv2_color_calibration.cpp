@@ -157,6 +157,10 @@ std::uint32_t CCV2_ColorCalibration::DoScan() {
   if (SeveralCisModes(scanner)) {
     left = 0.0;
     width += 1.0;
+    // The window from the left edge ends at the scanner's width (1/1200 inch): a scanner
+    // narrower than the target window and its inch (8.5 inches) refuses a wider one whole.
+    const double scannerWidth = scanner.m_InquiryPages.GetInt32(0xC1, 28, 0) / 1200.0;
+    if (scannerWidth > 0.0) width = std::min(width, scannerWidth);
     scanner.EnableAllCalculations(true);
     if (scanner.Is_oTarn()) height += 1.0;
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "calibration/toolkit/calibration_result_codes.h"
+#include "command/set_window_parms.h"
 #include "calibration/toolkit/calibration_scanner.h"
 #include "calibration/toolkit/colour_science.h"
 #include "runtime/byte_order.h"
@@ -90,13 +91,14 @@ class ColourRunTest : public qx::testing::CalibrationScannerTest {
     StoreMatrix(kDistortion);
   }
   // Modes: the dpi of each CIS mode; none for a scanner of one mode.
-  void Describe(bool colour, const std::vector<int>& modes) {
+  void Describe(bool colour, const std::vector<int>& modes, double widthInch = kPageWidth) {
     Bytes c0(255, 0), c1(255, 0), c3(255, 0), c4(255, 0), c6(255, 0);
     for (Bytes* page : {&c0, &c1, &c3, &c4, &c6}) (*page)[3] = 250;
     c1[8] = colour ? 1 : 0;
     c1[19] = 1;
+    c1[66] = 80;  // window descriptor bytes
     QX::PutBe32(&c1[24], 65536);
-    QX::PutBe32(&c1[28], static_cast<std::uint32_t>(kPageWidth * 1200));
+    QX::PutBe32(&c1[28], static_cast<std::uint32_t>(widthInch * 1200));
     QX::PutBe32(&c3[8], kDpi);
     if (!modes.empty()) {
       c1[124] = 1;
@@ -232,6 +234,35 @@ TEST_F(ColourRunTest, ModesAreSelectedAndNamedByTheirDpi) {
   int stored = 0;
   for (const auto& w : MatrixWrites(mark)) stored += w.first == 18;
   EXPECT_EQ(stored, 2) << "a stored matrix per mode";
+}
+
+TEST_F(ColourRunTest, TheWindowFromTheLeftEdgeEndsAtTheScannersWidth) {
+  struct Case {
+    double scannerInch;
+    int width;  // 1/1200 inch
+  };
+  // The target window and its inch is 9 inches: an 8.5-inch scanner gets its own width.
+  for (const Case c : {Case{8.5, 10200}, Case{8.0, 9600}, Case{36.0, 10800}}) {
+    SCOPED_TRACE(c.scannerInch);
+    Describe(true, {400}, c.scannerInch);
+    const IT8TargetLayout layout = InGamutLayout();
+    Reference(layout);
+    Pages({PageOf(layout)});
+    const std::size_t mark = CommandCount();
+    Run();
+    std::vector<std::pair<int, int>> windows;  // left, width
+    for (const auto& command : CommandsFrom(mark)) {
+      if (command.cdb[0] != 0x24) continue;
+      nsTAVI::CSetWindowParms parms(static_cast<std::uint16_t>(command.data.size()));
+      parms.SetWindowBuffer(command.data.data(), command.data.size());
+      windows.push_back({parms.GetParm(nsTAVI::kWinOffsetX), parms.GetParm(nsTAVI::kWinWidth)});
+    }
+    ASSERT_FALSE(windows.empty());
+    for (const auto& [left, width] : windows) {
+      EXPECT_EQ(left, 0);
+      EXPECT_EQ(width, c.width);
+    }
+  }
 }
 
 // Every ALE patch of the reference lies exactly `dL` above the scanned colour in L*.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@
 #include "calibration/toolkit/calibration_task.h"
 #include "calibration/toolkit/cancel.h"
 #include "runtime/port_thread.h"
+#include "runtime/result_codes.h"
 #include "testing/bounded_wait.h"
 #include "testing/calibration_scanner_fixture.h"
 #include "testing/thread_callback.h"
@@ -36,6 +39,7 @@ using qx::testing::Bytes;
 using qx::testing::ReadCommand;
 using qx::testing::SendCommand;
 using qx::testing::WaitUntil;
+using qx::testing::WriteBufferCommand;
 
 // ---- What the host sees: its callbacks record every call ----
 
@@ -50,6 +54,10 @@ struct HostRecord {
   int clearFlashAnswer = 0, restoreAnswer = 0;
   // The sequence of progress and completion calls: "p<value>" and "f<result>".
   std::vector<std::string> events;
+  // Called with each log line ("<level> <text>") after it is recorded.
+  std::function<void(const std::string&)> onLog;
+  // Whether the calibration layer held the scanner reserved at each completion call.
+  std::vector<bool> reservedAtFinish;
 };
 HostRecord* g_host = nullptr;
 
@@ -59,8 +67,12 @@ void HostLog(int level, const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  std::lock_guard<std::mutex> hold(g_host->lock);
-  g_host->log.push_back(std::to_string(level) + " " + text);
+  const std::string line = std::to_string(level) + " " + text;
+  {
+    std::lock_guard<std::mutex> hold(g_host->lock);
+    g_host->log.push_back(line);
+  }
+  if (g_host->onLog) g_host->onLog(line);
 }
 int HostProgress(int seconds) {
   std::lock_guard<std::mutex> hold(g_host->lock);
@@ -72,6 +84,7 @@ void HostFinished(int result) {
   std::lock_guard<std::mutex> hold(g_host->lock);
   g_host->finished.push_back(result);
   g_host->events.push_back("f" + std::to_string(result));
+  g_host->reservedAtFinish.push_back(CScanner::IsReserved());
 }
 int HostClearFlash() {
   std::lock_guard<std::mutex> hold(g_host->lock);
@@ -87,6 +100,22 @@ int HostRestore() {
   std::lock_guard<std::mutex> hold(g_host->lock);
   ++g_host->restoreCalls;
   return g_host->restoreAnswer;
+}
+
+// A host whose calibration thread starts late: the create call returns at once, and the
+// run's thread runs only once the test lets it (its other threads start at once).
+struct DeferredThread {
+  void (*entry)(void*) = nullptr;
+  void* argument = nullptr;
+};
+DeferredThread g_deferred;
+void* DeferredStart(const char* name, int priority, unsigned int stack, void (*entry)(void*), void* argument) {
+  if (std::string(name) != "Calibration") return qx::testing::StartStdThread(name, priority, stack, entry, argument);
+  g_deferred = {entry, argument};
+  return &g_deferred;
+}
+void RunDeferredThread() {
+  std::thread(g_deferred.entry, g_deferred.argument).detach();
 }
 
 // ---- Tasks the test scripts ----
@@ -322,10 +351,41 @@ TEST_F(CalibrationRunTest, WithoutAClearFlashCallbackNoClearFlashTaskRuns) {
 
 TEST_F(CalibrationRunTest, AFailingClearFlashEndsTheRunWithItsResultAndTheScannerReleased) {
   host.clearFlashAnswer = 77;
-  EXPECT_EQ(FullRun(&HostClearFlash), 77);
+  // The host's own number reaches it as a composite code, and as it came in the log.
+  EXPECT_TRUE(ormErrorNS::IsOrmResultCode(FullRun(&HostClearFlash)));
+  EXPECT_EQ(LogLines("3 Result 77 (0x4d) reported as 0x").size(), 1u);
   EXPECT_FALSE(CScanner::IsReserved());
   EXPECT_EQ(factory.Made(), std::vector<std::string>{"InitializeScanner"});
   EXPECT_TRUE(SentStop());
+}
+
+TEST_F(CalibrationRunTest, ARunGivesBackTheReservationItsInitialisationTookBeforeItReports) {
+  struct Case {
+    bool mechanical;
+    int taskResult;
+  };
+  const int failure = MapOrmTestErrorIDToOrmResult(530);
+  for (const Case c : {Case{false, 0}, Case{false, failure}, Case{true, 0}}) {
+    SCOPED_TRACE(testing::Message() << (c.mechanical ? "mechanical " : "full ") << c.taskResult);
+    {
+      std::lock_guard<std::mutex> hold(host.lock);
+      host.finished.clear();
+      host.reservedAtFinish.clear();
+    }
+    factory.bodies["ReadBarCode"] = [result = c.taskResult] { return result; };
+    if (c.mechanical) {
+      ASSERT_EQ(StartMechanicalCalibration(kHandle, &HostProgress, &HostFinished, nullptr, nullptr, nullptr, Host()), 1);
+      EXPECT_EQ(Finished(), 0);
+    } else {
+      EXPECT_EQ(FullRun(), c.taskResult);
+    }
+    EXPECT_TRUE(WaitUntil("the calibration thread to end", [] { return !CalibrationThreadRunning(); }));
+    EXPECT_FALSE(CScanner::IsReserved());
+    {
+      std::lock_guard<std::mutex> hold(host.lock);
+      EXPECT_EQ(host.reservedAtFinish, std::vector<bool>{false});
+    }
+  }
 }
 
 TEST_F(CalibrationRunTest, ATaskResultOrExceptionEndsTheListAfterTheRecovery) {
@@ -368,6 +428,103 @@ TEST_F(CalibrationRunTest, ACancelBetweenTasksStopsWaitsRestoresCleansUpAndRepor
   EXPECT_FALSE(fs::exists(trace + "/light.ovk"));
   std::lock_guard<std::mutex> hold(host.lock);
   EXPECT_EQ(host.restoreCalls, 1);
+}
+
+TEST_F(CalibrationRunTest, ACancelRightAfterAStartReachesTheRunEvenBeforeItsThreadRuns) {
+  tCallbacks late = Host();
+  late.fpCreateThread = &DeferredStart;
+  ASSERT_EQ(StartCalibration(kHandle, &HostProgress, &HostFinished, nullptr, &HostBackup, &HostRestore, late, 0), 1);
+  EXPECT_EQ(CancelZorvik(), 0);
+  RunDeferredThread();
+  EXPECT_EQ(Finished(), 1111);
+  EXPECT_TRUE(factory.Made().empty());
+  EXPECT_TRUE(SentStop());
+}
+
+TEST_F(CalibrationRunTest, TwoStartsAtTheSameMomentStartOneRun) {
+  std::atomic<bool> release{false};
+  factory.bodies["ReadBarCode"] = [&] {
+    EXPECT_TRUE(WaitUntil("the test to release the task", [&] { return release.load(); }));
+    return 0;
+  };
+  for (int trial = 0; trial < 30; ++trial) {
+    SCOPED_TRACE(trial);
+    release = false;
+    host.finished.clear();
+    std::atomic<int> ready{0};
+    int started[2] = {};
+    auto start = [&](int i) {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      started[i] = i == 0 ? StartCalibration(kHandle, &HostProgress, &HostFinished, nullptr, nullptr, nullptr, Host(), 0)
+                          : StartMechanicalCalibration(kHandle, &HostProgress, &HostFinished, nullptr, nullptr,
+                                                       nullptr, Host());
+    };
+    std::thread first(start, 0);
+    std::thread second(start, 1);
+    first.join();
+    second.join();
+    EXPECT_EQ(started[0] + started[1], 1);
+    release = true;
+    EXPECT_TRUE(WaitUntil("the run to end", [] { return !CalibrationThreadRunning(); }));
+    std::lock_guard<std::mutex> hold(host.lock);
+    EXPECT_EQ(host.finished.size(), 1u);
+  }
+}
+
+TEST_F(CalibrationRunTest, EveryFailureReachesTheHostAsACompositeCode) {
+  struct Case {
+    int task;      // what the failing task returns
+    int reported;  // what the host gets; 0: a composite code other than the task's
+  };
+  const int cancelled = MapOrmTestErrorIDToOrmResult(120);
+  const Case cases[] = {
+      {cancelled, cancelled},
+      {-117, OrmResultKestrelNS::ErrorReturnCode2OrmResult(-117)},
+      {-152, OrmResultKestrelNS::ErrorReturnCode2OrmResult(-152)},
+      {0x4400, 0},
+      {0xD40, 0},
+      {2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.task);
+    host.finished.clear();
+    host.log.clear();
+    factory.bodies["ReadBarCode"] = [&c] { return c.task; };
+    const int reported = FullRun();
+    EXPECT_TRUE(ormErrorNS::IsOrmResultCode(reported)) << std::hex << reported;
+    if (c.reported != 0) {
+      EXPECT_EQ(reported, c.reported);
+    }
+    EXPECT_TRUE(WaitUntil("the calibration thread to end", [] { return !CalibrationThreadRunning(); }));
+  }
+  EXPECT_EQ(LogLines("3 Result 2 (0x2) reported as").size(), 1u);
+}
+
+TEST_F(CalibrationRunTest, AFailedWriteBackSendsEverySettingAndIsReportedToTheHost) {
+  factory.bodies["ReadBarCode"] = [] { return MapOrmTestErrorIDToOrmResult(530); };
+  // The scanner refuses the paper-handling byte when it is written back.
+  fake.SetHandler([](const std::array<std::uint8_t, 16>& cdb) -> std::optional<qx::testing::FakeReply> {
+    if (cdb[0] == 0x3B && cdb[2] == 0x09) return qx::testing::Refused();
+    return std::nullopt;
+  });
+  const std::size_t from = fake.Commands().size();
+  EXPECT_EQ(FullRun(), MapOrmTestErrorIDToOrmResult(530));
+  fake.SetHandler(nullptr);
+  std::vector<std::string> writtenBack;
+  for (const auto& c : SentFrom(from)) {
+    for (const std::string& w : {WriteBufferCommand(0x08, 0, {0x00, 0x05, 0xFF, 0xFE, 0x00, 0x00, 0x00, 0x01}),
+                                 WriteBufferCommand(0x02, 0, {0x0A, 0x02}),
+                                 WriteBufferCommand(0x0B, 0, {0x00, 0x00, 0x0B, 0xB8}), SendCommand(0x83, 0, {0x03})}) {
+      if (c == w) writtenBack.push_back(c);
+    }
+  }
+  EXPECT_EQ(writtenBack.size(), 4u);
+  char line[96];
+  std::snprintf(line, sizeof line, "3 Restore of user settings failed. 0x%08x",
+                static_cast<unsigned>(MapOrmTestErrorIDToOrmResult(1035)));
+  EXPECT_EQ(LogLines(line).size(), 1u);
 }
 
 TEST_F(CalibrationRunTest, ACancelBeforeTheRunIsDroppedAndTheNextRunRuns) {
@@ -579,10 +736,11 @@ TEST_F(CalibrationRunTest, TheDumpReportsOnlyAFailureAndLogsItUnlessQuiet) {
     int reported;  // 0: no completion call
     bool logged;
   };
+  const int failed = MapOrmTestErrorIDToOrmResult(926);
   const Case cases[] = {
       {[] { return 0; }, 0, 0, false},
-      {[] { return 926; }, 0, 926, true},
-      {[] { return 926; }, 1, 926, false},
+      {[failed] { return failed; }, 0, failed, true},
+      {[failed] { return failed; }, 1, failed, false},
       {[]() -> int { throw std::runtime_error("dump"); }, 0, static_cast<int>(0x8437006Fu), true},
   };
   for (const Case& c : cases) {
@@ -599,6 +757,28 @@ TEST_F(CalibrationRunTest, TheDumpReportsOnlyAFailureAndLogsItUnlessQuiet) {
     EXPECT_EQ(logged, c.logged);
     EXPECT_NE(std::find(host.log.begin(), host.log.end(), "1 Fendrix expects 111 remain 111s"), host.log.end());
   }
+}
+
+TEST_F(CalibrationRunTest, TheDumpsTaskStartsFromItsPlanWhateverTheSetUpTook) {
+  // The host's log line before the dump stands in for a set-up that took 71 s.
+  host.onLog = [](const std::string& line) {
+    if (line == "1 Fendrix expects 111 remain 111s") {
+      CCalibImpl::m_Remaining = 40;
+      CCalibImpl::m_RemainLow = 40;
+    }
+  };
+  int remaining = 0, low = 0;
+  factory.bodies["Fendrix"] = [&] {
+    remaining = CCalibImpl::m_Remaining.load();
+    low = CCalibImpl::m_RemainLow.load();
+    return 0;
+  };
+  Fendrix(kHandle, &HostProgress, &HostFinished, 0, Host());
+  // The countdown may already have taken some of the 111 s on the test's clock, but it
+  // never goes below what the set-up left.
+  EXPECT_GT(remaining, 40);
+  EXPECT_LE(remaining, 111);
+  EXPECT_EQ(low, 1);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ void CCalibrationWorker::SetScannerHandle(int handle) {
   }
 }
 
-void CCalibrationWorker::SetResultFile(const std::string& path) { m_ResultIni.Open(path.c_str()); }
+bool CCalibrationWorker::SetResultFile(const std::string& path) { return m_ResultIni.Open(path.c_str()); }
 
 int CCalibrationWorker::RememberUserSettings() {
   return m_Scanner.Remember_UserSettings() == 0 ? 0 : MapOrmTestErrorIDToOrmResult(1034);
@@ -91,6 +91,13 @@ int CCalibrationWorker::DoRestoreCalibration() {
   if (m_fpRestoreCalibration != nullptr) return m_fpRestoreCalibration();
   Log_Msg("CCalibrationWorker::DoRestoreCalibration. No restore callback: nothing restored.", true);
   return 0;
+}
+
+int CCalibrationWorker::ReleaseScannerAfterRun() {
+  // The reservation keeps every other program off the scanner; the run's tasks need it
+  // only while they run, and a host may well keep its handle open after the run.
+  if (!CScanner::IsReserved()) return 0;
+  return m_Scanner.ReleaseScanner(true);
 }
 
 int CCalibrationWorker::DoClearFlash(bool) {
@@ -152,8 +159,9 @@ int CCalibrationWorker::DoCalibrateAlignment(bool last) {
   if (!m_Setup.m_AlignmentCalibration) MissingBlock("CalibrateAlignment");
   const CalibrationSetup::AlignmentCalibration& block = *m_Setup.m_AlignmentCalibration;
   if (auto* alignment = dynamic_cast<CTaskAlignment*>(task.get())) {
-    // The block's first value (18.0) has no field in the alignment task to go to; the
-    // task places its search band itself.
+    // The amplitude limit goes to the record of the first pass: a run has no resolution
+    // list, so that record is the only one the task tests.
+    alignment->m_Results[0].m_dLimitAlignmentAmplitude = block.m_dAlignmentValue;
     if (block.m_dTaskSpeed > 1e-6) alignment->m_dMaxOriginalSpeed = block.m_dTaskSpeed;
     alignment->m_iMode = 0;
     alignment->m_bStoreToFlash = last;

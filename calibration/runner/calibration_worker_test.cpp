@@ -19,6 +19,7 @@
 #include "calibration/runner/runner_task_factory.h"
 #include "calibration/runner/task_calibration_color.h"
 #include "calibration/runner/task_fendrix.h"
+#include "calibration/stitching/task_alignment.h"
 #include "calibration/stitching/task_osa.h"
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/cancel.h"
@@ -71,6 +72,8 @@ struct HandedOver {
   bool last = false, verbose = false, logging = false;
   double wrongWayMargin = 0.0;
   int retries = 0;
+  double amplitudeLimit = 0.0, maxSpeed = 0.0;
+  int mode = -1;
 };
 HandedOver g_handed;
 
@@ -107,12 +110,32 @@ class OsaProbe : public CTaskOscilloscopeStitchAndAlignment {
   void SaveResultSpecial() override {}
 };
 
+// Runs the alignment task's own limit test on a measured amplitude of 17.5 lines.
+class AlignmentProbe : public CTaskAlignment {
+ public:
+  explicit AlignmentProbe(QX::IClock& clock) : CTaskAlignment(clock) { m_bCheckPaper = false; }
+  int PreTask() override { return 0; }
+  int PostTask() override { return 0; }
+  int SetMaxSpeed() override { return 0; }
+  int RestoreMaxSpeed() override { return 0; }
+  int DoTaskUnsafe() override {
+    g_handed.amplitudeLimit = m_pResult->m_dLimitAlignmentAmplitude;
+    g_handed.maxSpeed = m_dMaxOriginalSpeed;
+    g_handed.mode = m_iMode;
+    g_handed.last = m_bStoreToFlash;
+    m_pResult->m_vecAlignmentAmplitude = {17.5};
+    return TestAlignmentAmplitude();
+  }
+  void SaveResultSpecial() override {}
+};
+
 class ProbeFactory : public ICalibrationTaskFactory {
  public:
   std::unique_ptr<CTaskBase> Create(const std::string& name, QX::IClock& clock) override {
     if (name == "CalibrationColor") return std::make_unique<ColourProbe>(clock);
     if (name == "CalibrateBasic") return std::make_unique<BasicProbe>();
     if (name == "OscilloscopeStitchAndAlignment") return std::make_unique<OsaProbe>(clock);
+    if (name == "CalibrateAlignment") return std::make_unique<AlignmentProbe>(clock);
     return DefaultCalibrationTaskFactory().Create(name, clock);
   }
 };
@@ -214,6 +237,27 @@ TEST_F(CalibrationWorkerTest, TheBasicAndStitchTasksTakeTheirFamilysBlockAndTheL
     EXPECT_EQ(g_handed.wrongWayMargin, worker.m_Setup.m_OscilloscopeStitchAndAlignment->m_dWrongWayMargin);
     EXPECT_EQ(g_handed.retries, worker.m_Setup.m_OscilloscopeStitchAndAlignment->m_iRetryCount);
     EXPECT_EQ(g_handed.last, last);
+  }
+}
+
+TEST_F(CalibrationWorkerTest, TheAlignmentTaskTestsItsFamilysAmplitudeLimit) {
+  worker.SetTaskFactory(probes);
+  struct Case {
+    int family;
+    double speed;
+  };
+  for (const Case c : {Case{12, 0.0}, Case{15, 0.5}, Case{33, 0.0}}) {
+    SCOPED_TRACE(c.family);
+    Family(c.family);
+    for (const bool last : {true, false}) {
+      g_handed = {};
+      // 17.5 lines is inside the family's 18.0.
+      EXPECT_EQ(worker.DoCalibrateAlignment(last), 0);
+      EXPECT_EQ(g_handed.amplitudeLimit, 18.0);
+      EXPECT_EQ(g_handed.mode, 0);
+      EXPECT_EQ(g_handed.last, last);
+      if (c.speed > 0.0) EXPECT_EQ(g_handed.maxSpeed, c.speed);
+    }
   }
 }
 

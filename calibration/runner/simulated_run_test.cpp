@@ -95,6 +95,9 @@ TEST_F(SimulatedRunTest, TheFullRunsOutcomeAndItsResultFile) {
                        "1 Stopping scanner",
                        "1 Waiting for status ready scanner",
                        "1 Now status ready scanner",
+                       // The software settings go back into the special flash, which the
+                       // simulated scanner does not keep: the failed write-back reaches the host.
+                       "3 Restore of user settings failed. 0x8437040b",
                    }));
 
   // Every section of the result file is a task of the task line, and the keys keep

@@ -218,6 +218,8 @@ int CCisBinGainOffsetCalibration::DoScan_E0() {
   s.m_bWindowBit5 = s.m_bWindowBit6 = false;
   SetCalculations(true);
   s.m_Adjust.AdjustAndStitch(CAdjust::kWaitForEnd);
+  // The scan filled the picture itself: its first line is the measured one.
+  SetBufferBytes(m_Pic.m_iReceived);
   SplitBuffer();
   return result;
 }

@@ -176,4 +176,38 @@ TEST_F(BinGainOffsetOpticsTest, AScannerWithoutColourIsCalibratedInGray) {
   EXPECT_EQ(e.m_pCurrent->At(0, CGainOffset::kRed, CGainOffset::kEvenGain), 128);
 }
 
+TEST_F(BinGainOffsetTest, TheRawMeasurementScansOnceAStepAndMovesThePaperOnceAPass) {
+  Describe(2, 255, 2);  // the colour pass only
+  CCisBinGainOffsetCalibration e(&scanner);
+  e.m_bContinuousScan = false;
+  e.m_Sheet.m_WhitePatch.Set(true, 0.0, 10.0, 3.0, 2.0);  // its middle 4 inches down
+  // The paper waits at the scan position (status 48); every pixel reads 120.
+  Bytes status(21, 0);
+  status[1] = 48;
+  fake.SetReadData(0x80, 0, status);
+  fake.SetReadBufferData(0x38, Bytes(64, 0x40));  // the values before the run
+  ScanLines([](int, int, int, int) { return 120; }, 20);
+  const std::size_t mark = CommandCount();
+  ASSERT_EQ(e.DoCalibration(), 0);
+  EXPECT_EQ(Loops(), 15);
+  int scans = 0, raw = 0;
+  std::vector<int> moves;
+  for (const auto& c : CommandsFrom(mark)) {
+    scans += c.cdb[0] == 0x1B;
+    raw += c.cdb[0] == 0x1B && !c.data.empty() && c.data[0] == 0xE0;
+    // The scan's own move to its window is a move by 0.
+    const int position = c.cdb[2] << 16 | c.cdb[3] << 8 | c.cdb[4];
+    if (c.cdb[0] == 0x31 && position != 0) moves.push_back(position);
+  }
+  // One raw scan a step, no continuous scan; the paper goes to the white patch's middle
+  // once, at the start of the pass.
+  EXPECT_EQ(scans, 15);
+  EXPECT_EQ(raw, 15);
+  EXPECT_EQ(moves, std::vector<int>{4800});
+  // Every step measured what its raw scan brought, on both cameras.
+  EXPECT_TRUE(log.Has("R 120/120  120/120  (5.0 OffsetMin)"));
+  for (int c = 0; c < 2; ++c)
+    for (int k = 0; k < 3; ++k) EXPECT_DOUBLE_EQ(e.m_Measure[c].average[k], 120.0) << c << k;
+}
+
 }  // namespace

@@ -251,13 +251,20 @@ int CCisGainOffsetCalibration::StartEstimate() {
     }
     if (m_bLightOff && (m_bTooDark || m_bTooBright)) {
       CGainOffset& v = *m_pGainOffset[m_iStepNumber];
-      const int delta = m_bTooDark ? 20 : -20;
+      // A measurement can be too dark on one camera and too bright on another: then the
+      // raise and the lowering both apply, in that order.
       for (int c = 0; c < v.Count(); ++c)
         for (CGainOffset::Group g : {CGainOffset::kRed, CGainOffset::kGreen, CGainOffset::kBlue, CGainOffset::kMono}) {
           short& gain = v.At(c, g, CGainOffset::kEvenGain);
           short& offset = v.At(c, g, CGainOffset::kEvenOffset);
-          gain = static_cast<short>(m_bTooDark ? std::min(gain + delta, 220) : std::max(gain + delta, 100));
-          offset = static_cast<short>(m_bTooDark ? std::min(offset + delta, 220) : std::max(offset + delta, 100));
+          if (m_bTooDark) {
+            gain = static_cast<short>(std::min(gain + 20, 220));
+            offset = static_cast<short>(std::min(offset + 20, 220));
+          }
+          if (m_bTooBright) {
+            gain = static_cast<short>(std::max(gain - 20, 100));
+            offset = static_cast<short>(std::max(offset - 20, 100));
+          }
           v.At(c, g, CGainOffset::kOddGain) = gain;
           v.At(c, g, CGainOffset::kOddOffset) = offset;
         }

@@ -17,6 +17,21 @@
 class CContScan;
 class CWholeFile;
 
+// The start record of the collector's thread entries: pFendrix points to a CFendrix.
+// The entries are not exported: a host has no means to make a collector, and takes its
+// dump through the runner's entry points.
+typedef struct tFendrixThreadRecord {
+  int iResult;
+  int bRunning;  // set before the start, cleared (atomically) at the end
+  void* pReserved;
+  void* pFendrix;
+} tFendrixThreadRecord;
+
+// Collect the service data, or wait until the collector's scanner is in its normal state,
+// then clear bRunning; both return 0, and nothing happens without a collector.
+extern "C" int ThreadDoFendrix(void* record);
+extern "C" int ThreadWaitForNormalScanner(void* record);
+
 // The statistics text of a statistics block (byte 0 its length, then big-endian values).
 // Only the first 256 bytes count; bytes the block does not hold read as 0. The header
 // lines come first.

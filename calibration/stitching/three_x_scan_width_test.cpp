@@ -66,13 +66,20 @@ TEST_F(ScanWidthTest, AWindowWithoutContrastAddsNothing) {
     EXPECT_EQ(fresh.m_dEdge_Left[0] >= 0.0, c.found);
     EXPECT_EQ(fresh.m_rdWidth[0].GetValue() != 0.0, c.found);
   }
-  // Without a valid three-X result, or without the host's settings, nothing is measured.
-  C3X invalid;
-  invalid.m_pSettingsCameraAdjustment = &settings;
-  invalid.m_X.m_dGroup_Center[0][X3_LEFT] = -2.0;  // the wire search's failure
+  // Without a valid three-X result, or without the host's settings, nothing is measured:
+  // -2.0 is the wire search's failure, 0.0 a window without wire and a new object's value.
   Line(30);
-  invalid.FindClassicScanWidth(&scan, 0);
-  EXPECT_EQ(invalid.m_dEdge_Left[0], -1.0);
+  for (const double first : {-2.0, 0.0}) {
+    SCOPED_TRACE(first);
+    C3X invalid;
+    invalid.m_pSettingsCameraAdjustment = &settings;
+    invalid.m_X.m_dGroup_Center[0][X3_LEFT] = first;
+    invalid.m_X.m_dGroup_Center[0][X3_MIDDEL] = 2730.5;
+    invalid.FindClassicScanWidth(&scan, 0);
+    EXPECT_EQ(invalid.m_dEdge_Left[0], -1.0);
+    EXPECT_EQ(invalid.m_rdWidth[0].GetValue(), 0.0);
+    EXPECT_EQ(invalid.m_rdCenter[0].GetValue(), 0.0);
+  }
   C3X unset;
   unset.m_X.m_dGroup_Center[0][X3_LEFT] = 100.0;
   unset.FindClassicScanWidth(&scan, 0);

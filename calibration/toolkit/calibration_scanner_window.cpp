@@ -157,19 +157,26 @@ int CScanner::ResetScanSystem() {
 }
 
 void CScanner::EnsureScanIsStopped() {
-  unsigned char status[2] = {0x80, 0x80};
-  int got = 0;
-  scanRead(m_hScanner, status, 2, nsTAVI::kDataStatus, 0, &got);
-  if ((status[1] & 0x20) == 0) return;
+  // The paper is busy (loading, moving, positioning, ejecting, scanning) while the upper
+  // four bits of the second status byte are 0x2; "ready" (0x30) shares bit 0x20 with
+  // them, so the bit alone would drain a stopped scanner too.
+  const auto scanning = [this] {
+    unsigned char status[2] = {0x80, 0x80};
+    int got = 0;
+    scanRead(m_hScanner, status, 2, nsTAVI::kDataStatus, 0, &got);
+    return (status[1] & 0xF0) == 0x20;
+  };
+  if (!scanning()) return;
   std::vector<unsigned char> chunk(kDrainChunk);
   const std::int64_t start = m_clock.NowMs();
-  // Every successful READ delivers bytes, so the drain moves on by itself; the limit and
-  // the cancel end a scanner that keeps sending.
+  // A read that fails or brings nothing ends the drain; the limit and the cancel end a
+  // scanner that keeps sending without ever leaving the busy state.
   for (;;) {
-    got = 0;
+    int got = 0;
     const int result = scanRead(m_hScanner, chunk.data(), kDrainChunk, nsTAVI::kDataImage, 0, &got);
     if (result != 0 || got <= 0) break;
     if (CCancel::IsCancelRequested() || m_clock.NowMs() - start > kUnboundedWaitLimitMs) break;
+    if (!scanning()) break;
   }
 }
 

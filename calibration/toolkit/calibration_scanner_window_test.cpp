@@ -1,4 +1,6 @@
+#include <array>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -243,17 +245,37 @@ TEST_F(CalibrationScannerWindowTest, AStopDrainsWhatTheScannerStillHolds) {
   constexpr std::size_t kMiB = 1024 * 1024;
   Bytes page(5 * kMiB + 17, 0x5A);
   fake.SetScanPage(page);
-  fake.SetReadData(0x80, 0, {0, 0x20});
+  fake.SetReadData(0x80, 0, {0, 0x24});  // scanning
   std::vector<std::string> sent = Issued([&] { EXPECT_EQ(scanner.StopScanning(), 0); });
-  ASSERT_EQ(sent.size(), 5u);
-  EXPECT_EQ(sent[0], SendCommand(0x80, 1));
-  EXPECT_EQ(sent[1], ReadCommand(0x80, 0, 2));
-  for (int i = 2; i < 5; ++i) EXPECT_EQ(sent[static_cast<std::size_t>(i)], ReadCommand(0x00, 0, 4 * kMiB));
+  const std::string status = ReadCommand(0x80, 0, 2), image = ReadCommand(0x00, 0, 4 * kMiB);
+  EXPECT_EQ(sent, (std::vector<std::string>{SendCommand(0x80, 1), status, image, status, image, status, image}));
 
-  // Nothing waiting: the status read alone.
-  fake.SetReadData(0x80, 0, {0, 0x00});
-  sent = Issued([&] { EXPECT_EQ(scanner.ResetScanSystem(), 0); });
-  EXPECT_EQ(sent, (std::vector<std::string>{SendCommand(0x80, 2), ReadCommand(0x80, 0, 2)}));
+  // Nothing running (no paper, ready, ready but moved, ejected): the status read alone, also
+  // with image data waiting.
+  for (const std::uint8_t paper : {0x00, 0x30, 0x31, 0x10}) {
+    SCOPED_TRACE(static_cast<int>(paper));
+    fake.SetScanPage(page);
+    fake.SetReadData(0x80, 0, {0, paper});
+    sent = Issued([&] { EXPECT_EQ(scanner.ResetScanSystem(), 0); });
+    EXPECT_EQ(sent, (std::vector<std::string>{SendCommand(0x80, 2), status}));
+  }
+}
+
+TEST_F(CalibrationScannerWindowTest, TheDrainEndsWhenTheScannerLeavesTheScanningState) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  // A scanner that would go on sending: every read brings a MiB, and it reports ready
+  // after the second one.
+  fake.SetScanPage(Bytes(64 * kMiB, 0x5A), kMiB);
+  fake.SetReadData(0x80, 0, {0, 0x24});
+  int images = 0;
+  fake.SetHandler([&](const std::array<std::uint8_t, 16>& cdb) -> std::optional<qx::testing::FakeReply> {
+    if (cdb[0] == 0x28 && cdb[2] == 0x00 && ++images == 2) fake.SetReadData(0x80, 0, {0, 0x30});
+    return std::nullopt;
+  });
+  const std::vector<std::string> sent = Issued([&] { EXPECT_EQ(scanner.StopScanning(), 0); });
+  EXPECT_EQ(images, 2);
+  EXPECT_EQ(sent.size(), 6u);
+  fake.SetHandler(nullptr);
 }
 
 }  // namespace

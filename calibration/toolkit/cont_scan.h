@@ -11,6 +11,7 @@
 // Buffers are reused between steps and only reallocated when a length grows. The
 // sensor calibrations derive from this class and set its switches directly.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -120,6 +121,9 @@ class CContScan {
 
   // Bytes of the picture buffer (twice the read length).
   int BufferBytes() const { return m_iBufferBytes; }
+  // The bytes of m_Pic that hold data when another reader filled it (a single raw scan
+  // into the picture), at most its length; SplitBuffer splits no more than these.
+  void SetBufferBytes(int bytes) { m_iBufferBytes = std::clamp(bytes, 0, std::max(m_Pic.m_iLength, 0)); }
   int RawLength() const { return m_iRawLength; }
   int MarkerLength() const { return m_iMarkerLength; }
 

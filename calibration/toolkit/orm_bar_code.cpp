@@ -373,3 +373,11 @@ bool COrmBarCode::WriteData(const BarCodeData& data) {
   m_iPartNumberCode = data.partNumberCode;
   return WriteData();
 }
+
+void COrmBarCode::SetReferences(const double* whiteLab, const double* blackLab, const std::string& it8Name) {
+  for (int i = 0; i < 3; ++i) {
+    m_dWhiteLab[i] = whiteLab[i];
+    m_dBlackLab[i] = blackLab[i];
+  }
+  m_sIT8Name = it8Name;
+}

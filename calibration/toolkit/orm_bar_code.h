@@ -109,6 +109,10 @@ class COrmBarCode {
   std::int32_t GetUniqueSequence() const { return m_iUniqueSequence; }
   std::int32_t GetPartNumberCode() const { return m_iPartNumberCode; }
 
+  // The white and black Lab and the IT8 name as given, without a grid: a sheet whose
+  // bar code was not read takes the standard sheet's references.
+  void SetReferences(const double* whiteLab, const double* blackLab, const std::string& it8Name);
+
   // The names a version-1 bar code selects with its word 9.
   static const char* VersionOneIT8Name(int selector);
 

@@ -3,11 +3,16 @@
 // transcript must show it, and answers as the environment asks:
 //   QX_STUB_NO_SCANNER   set: Select finds no scanner (NoScanner)
 //   QX_STUB_FAIL_AT      N: the N-th progress poll of a calibration answers CalibrationFailed
+//   QX_STUB_FULL_RESULT, QX_STUB_MECHANICAL_RESULT
+//                        N: what the simulated form's full or mechanical run reports (else 0)
+// Each CalibrateAsync and each run of the simulated form says on standard error what it
+// was asked, so a test can follow the calibrations asked for and their order.
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "calibration/runner/calibration.h"
 #include "sdk/qx_sdk.h"
 
 namespace {
@@ -62,3 +67,25 @@ Result GetProgress(int& progress) {
 Result Close() { return Ok; }
 
 }  // namespace QxSdk
+
+namespace {
+
+int ResultFrom(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::atoi(value) : 0;
+}
+
+}  // namespace
+
+// The simulated form's runs: the entry points the program calls, ahead of the library's.
+extern "C" void Calibration(int, tCalibrationProgressFunction, tCalibrationFinishedFunction finished, const char*,
+                            tCallbacks) {
+  std::fprintf(stderr, "[stub] Calibration\n");
+  finished(ResultFrom("QX_STUB_FULL_RESULT"));
+}
+
+extern "C" void MechanicalCalibration(int, tCalibrationProgressFunction, tCalibrationFinishedFunction finished,
+                                      const char*, tCallbacks) {
+  std::fprintf(stderr, "[stub] MechanicalCalibration\n");
+  finished(ResultFrom("QX_STUB_MECHANICAL_RESULT"));
+}
