@@ -35,6 +35,7 @@
 #include "calibration/runner/calibration.h"
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/cancel.h"
+#include "runtime/result_codes.h"
 #include "testing/calibration_host.h"
 #include "testing/calibration_scanner_model.h"
 #include "testing/fake_calibration_flash.h"
@@ -78,7 +79,6 @@ enum class RunKind { kFull, kMechanical, kDump };
 
 constexpr int kOk = 0;
 int Code(unsigned id) { return MapOrmTestErrorIDToOrmResult(id); }
-constexpr int kRefused = -115;
 
 struct tCase {
   const char* name;
@@ -393,8 +393,10 @@ const tCase kCases[] = {
   // Harlo full run does, before anything looks at a camera's signal on its own.
   {"Harlo36DeadCamera", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDeadCamera, "CalibrateBasic", 0,
    Code(978), "CalibrateBasic", "[long] Camera A gives no signal from the basic calibration on."},
+  // The access library's -117 reaches the host as its composite code, as every failure does.
   {"Harlo36ConnectionDropped", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection,
-   "ReadBarCode", 0, SCAN_RESULT_NOT_REACHABLE, "ReadBarCode", "The connection drops as the bar code is read."},
+   "ReadBarCode", 0, OrmResultKestrelNS::ErrorReturnCode2OrmResult(SCAN_RESULT_NOT_REACHABLE), "ReadBarCode",
+   "The connection drops as the bar code is read."},
   // The CIS families: every task list of theirs, reaching as far as the model takes them.
   {"Bilume24Full", 12, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(859),
    "ReadBarCode", "The model's CIS cameras do not show the bar code readably yet."},
@@ -411,8 +413,10 @@ const tCase kCases[] = {
   // about 2,000 lines of 322,020 bytes: some 100 s under ASan, so it runs only on demand.
   {"Harlo36Full", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(978),
    "CalibrateBasic", "[long] The gray live gain/offset loop does not settle on the model."},
-  {"DellumFull", 18, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kRefused,
-   "InitializeScanner", "The initialisation is refused (-115) on the model of this family."},
+  // With the model's scan width corrected the initialisation passes; this family takes the
+  // CIS families' list and ends where they do.
+  {"DellumFull", 18, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(859),
+   "ReadBarCode", "The model's cameras do not show the bar code readably yet."},
 };
 // clang-format on
 
