@@ -487,7 +487,8 @@ class CPCAidedBasicCalibration {
   int SearchBarLines(PCABC_SheetType& type);
   void TakeReferences(PCABC_SheetType& type);
   bool LabToTarget(const double* lab, const double* fallback, double* target, const char* format);
-  void SaveSheetPicture(const char* name);
+  // format takes the program path.
+  void SaveSheetPicture(const char* format);
 
   void ReadFinalGainOffset();
   void WaitMs(std::int64_t ms) { m_clock.SleepMs(ms); }

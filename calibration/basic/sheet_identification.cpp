@@ -51,9 +51,11 @@ const char* SheetName(int type) {
 
 int CPCAidedBasicCalibration::IdentifySheet(PCABC_SheetType& type) { return IdentifySheet_New(type); }
 
-void CPCAidedBasicCalibration::SaveSheetPicture(const char* name) {
-  const std::string path = std::string(m_szProgramPath) + name;
-  SaveAsTiff(path.c_str());
+void CPCAidedBasicCalibration::SaveSheetPicture(const char* format) {
+  // The program path is at most 511 characters; the name is short.
+  char path[sizeof m_szProgramPath + 32];
+  std::snprintf(path, sizeof path, format, m_szProgramPath);
+  SaveAsTiff(path);
 }
 
 int CPCAidedBasicCalibration::IdentifySheet_New(PCABC_SheetType& type) {
@@ -118,7 +120,7 @@ int CPCAidedBasicCalibration::IdentifySheet_New(PCABC_SheetType& type) {
   m_bKeepAreaBuffers = false;
   m_ucBWWindowParameter = 0;
   if (m_Pic.IsColor()) {
-    if (m_bSaveLightProfileFiles) SaveSheetPicture("BarLines_RGB.tif");
+    if (m_bSaveLightProfileFiles) SaveSheetPicture("%sBarLines_RGB.tif");
     m_Pic.MakeGrayFromRGB(1);
   }
   std::snprintf(m_szMessage, sizeof m_szMessage, "Identyfy sheet: Camera Pixels: %d %d %d %d %d %d %d %d",
@@ -137,7 +139,7 @@ int CPCAidedBasicCalibration::IdentifySheet_New(PCABC_SheetType& type) {
   type = ORM_CALIBRATION_SHEET_2001;
   m_iSheetType = ORM_CALIBRATION_SHEET_2001;
   // Kept beside the program, never at a fixed name in the shared temporary folder.
-  if (m_bSaveLightProfileFiles) SaveSheetPicture("BarLines.tif");
+  if (m_bSaveLightProfileFiles) SaveSheetPicture("%sBarLines.tif");
   DetermineGrayPivot();
   if (m_iGrayPivot == 0) return 0;
   return SearchBarLines(type);
@@ -231,7 +233,7 @@ void CPCAidedBasicCalibration::TakeReferences(PCABC_SheetType& type) {
     }
     if (version > 6 && (flags & 0x20) != 0) Log_Msg_Txt("Batch", m_BarCode.GetBatchCode().c_str());
   }
-  if (m_bSaveLightProfileFiles) SaveSheetPicture("BarLines.tif");
+  if (m_bSaveLightProfileFiles) SaveSheetPicture("%sBarLines.tif");
   type = ORM_CALIBRATION_SHEET_2001;
   m_iSheetType = ORM_CALIBRATION_SHEET_2001;
   m_bSheetState[4] = true;
@@ -301,7 +303,7 @@ bool CPCAidedBasicCalibration::FindStartOfBlackArea() {
     }
   }
   Log_Msg("FindStartOfBlackArea failed", false);
-  SaveSheetPicture("BlackAreaStart_Error.tif");
+  SaveSheetPicture("%sBlackAreaStart_Error.tif");
   return false;
 }
 
