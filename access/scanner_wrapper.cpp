@@ -211,7 +211,10 @@ bool CScannerWrapper::KeepAliveRunning() const {
 void CScannerWrapper::StopKeepAliveThread() {
   if (m_pKeepAlive == nullptr || !m_pKeepAlive->thread.IsRunning()) return;
   m_pKeepAlive->stop.store(true, std::memory_order_release);
-  QX::IClock& clock = AccessClock();
+  // The thread is ours and ends within milliseconds of the stop unless a transfer holds
+  // it: its end is waited for in real time. A test's instant clock would pass the whole
+  // bound at once and leave a thread that is merely mid-round behind, still using it.
+  QX::IClock& clock = QX::SystemClock();
   for (int i = 0; i < kStopChecks && m_pKeepAlive->thread.IsRunning(); ++i) {
     clock.SleepMs(kStopCheckMs);
   }
@@ -232,7 +235,7 @@ void CScannerWrapper::EndKeepAlivesAtExit() {
   auto* wrapper = dynamic_cast<CScannerWrapper*>(g_pScanner);
   if (wrapper != nullptr && wrapper->m_pKeepAlive != nullptr) states.push_back(wrapper->m_pKeepAlive);
   for (KeepAliveState* state : states) state->stop.store(true, std::memory_order_release);
-  QX::IClock& clock = AccessClock();
+  QX::IClock& clock = QX::SystemClock();  // real time, as in StopKeepAliveThread
   for (int i = 0; i < kStopChecks; ++i) {
     bool running = false;
     for (KeepAliveState* state : states) running = running || state->thread.IsRunning();

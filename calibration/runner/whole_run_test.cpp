@@ -33,6 +33,7 @@
 #include "access/access_clock.h"
 #include "calibration/runner/calib_impl.h"
 #include "calibration/runner/calibration.h"
+#include "calibration/runner/calibration_entry_points.h"
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/cancel.h"
 #include "runtime/result_codes.h"
@@ -188,8 +189,11 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
       while (std::chrono::steady_clock::now() < deadline && CalibrationHost::Results().empty())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      // The run's thread ends right after its completion callback.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // The run's thread ends right after its completion callback; the next test may
+      // touch what its last steps still write.
+      while (std::chrono::steady_clock::now() < deadline && CalibrationThreadRunning())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_FALSE(CalibrationThreadRunning());
     }
     const std::vector<int> results = CalibrationHost::Results();
     return results.empty() ? kNoResult : results.front();
