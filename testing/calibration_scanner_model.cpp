@@ -84,6 +84,9 @@ struct SensorPlan {
     std::vector<std::pair<int, int>> black, white, kPlate, dark;  // [first, last]
     double startInch = 0.0;
     bool delayed = false;
+    // The sensor pixels before the first real one: the design's areas count from the
+    // first real pixel, which is where the engine's line of a camera starts.
+    int dummyStart = 0;
   };
   int dpi = 0;
   std::vector<Camera> cameras;
@@ -100,15 +103,21 @@ SensorPlan PlanFor(CConfMgr& model, const CalibrationScannerTruth& truth, int dp
   for (int c = 0; c < cameras; ++c) {
     SensorPlan::Camera camera;
     int first = 0, last = -1, count = 0;
+    tCameraLayout layout{};
+    const bool laidOut = model.GetCameraLayout(dpi, c, &layout);
+    // The segment layout is the one the engine builds its lines with.
+    tSegment segment{};
+    if (model.GetSegment(dpi, eColorTone, c, 0, &segment)) {
+      camera.dummyStart = segment.Ref + segment.DummyStart;
+    } else if (laidOut) {
+      camera.dummyStart = layout.NrDummyStartPixels;
+    }
     if (model.GetPatchAvailable(eIM) && model.GetAreaLayout(dpi, c, eIM, &first, &last, &count) && last >= first) {
       camera.imFirst = first;
       camera.imLast = last;
-    } else {
-      tCameraLayout layout{};
-      if (model.GetCameraLayout(dpi, c, &layout)) {
-        camera.imFirst = layout.NrDummyStartPixels;
-        camera.imLast = layout.NrDummyStartPixels + layout.NrRealPixels - 1;
-      }
+    } else if (laidOut) {
+      camera.imFirst = 0;
+      camera.imLast = layout.NrRealPixels - 1;
     }
     const auto add = [&](eAreaType area, std::vector<std::pair<int, int>>& to) {
       int f = 0, l = -1, n = 0;
@@ -156,10 +165,10 @@ class ModelCamera final : public FakeScanSource {
     for (OpticsCameraLayout& l : layouts) l.pixels = l.usableEnd = 1;
     m_frontEnd = MakeOpticsModel(layouts);
     // The front end takes the gain/offset buffer as the scanner does: gain code g a factor
-    // g / 16 (the calibration starts at 12, where white paper in a medium light gives
-    // about half the range), offset code o a level (o - 48) / 4, the red record driving a
-    // colour scan.
-    m_frontEnd->FollowGainOffsetWords(true, {1.0 / 16.0, 0.25, -12.0, true});
+    // 0.5 + g / 128 (fine enough that the live loop can put white within a level of its
+    // target: one code moves a white of 200 by about 1.5 levels), offset code o a level
+    // (o - 48) / 4, the red record driving a colour scan.
+    m_frontEnd->FollowGainOffsetWords(true, {1.0 / 128.0, 0.25, -12.0, true, 0.5});
   }
 
   void Observe(const ReceivedCommand& command) override {
@@ -343,16 +352,17 @@ class ModelCamera final : public FakeScanSource {
           } else {
             e.pixel = static_cast<int>(2 * (j - 8 * evenFrom));
           }
-          if (In(sensor.dark, e.pixel)) {
+          const int real = e.pixel - sensor.dummyStart;
+          if (In(sensor.dark, real)) {
             e.sees = Sees::kDark;
-          } else if (In(sensor.black, e.pixel)) {
+          } else if (In(sensor.black, real)) {
             e.sees = Sees::kBlack;
-          } else if (In(sensor.white, e.pixel)) {
+          } else if (In(sensor.white, real)) {
             e.sees = Sees::kWhite;
-          } else if (In(sensor.kPlate, e.pixel)) {
+          } else if (In(sensor.kPlate, real)) {
             e.sees = Sees::kKPlate;
           }
-          e.sheetX = column(sensor.startInch + (e.pixel - sensor.imFirst) * (1.0 + truth.lensStretch) / m_plan.dpi);
+          e.sheetX = column(sensor.startInch + (real - sensor.imFirst) * (1.0 + truth.lensStretch) / m_plan.dpi);
           m_elements.push_back(e);
         }
       }
@@ -364,7 +374,10 @@ class ModelCamera final : public FakeScanSource {
     const std::size_t lineBytes = LineBytes();
     m_line.resize(lineBytes);
     const DrawnSheet& sheet = *m_sheet;
-    const double lineInch = (m_window.top + static_cast<double>(line)) / m_window.dpiY;
+    // A continuous scan reads the scanner's reference with the paper standing: every line
+    // sees the row under the cameras; a scan of a length feeds the sheet line by line.
+    const double lineInch =
+        (m_window.top + (m_window.lines == kEndless ? 0.0 : static_cast<double>(line))) / m_window.dpiY;
     std::uint8_t* out = m_line.data();
     // The sheet row each camera sees, by its delay.
     const std::uint8_t* rowOf[8] = {};
