@@ -78,7 +78,8 @@ enum class RunKind { kFull, kMechanical, kDump };
 
 constexpr int kOk = 0;
 int Code(unsigned id) { return MapOrmTestErrorIDToOrmResult(id); }
-constexpr int kRefused = -115;
+// The library's message 18 ("No supported scanner was found"), as a run reports it.
+constexpr int kNoScannerFound = static_cast<int>(0x80330012u);
 
 struct tCase {
   const char* name;
@@ -350,7 +351,7 @@ const tCase kCases[] = {
   {"Harlo36DeadCamera", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDeadCamera, "CalibrateBasic", 0,
    Code(978), "CalibrateBasic", "[long] Camera A gives no signal from the basic calibration on."},
   {"Harlo36ConnectionDropped", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection,
-   "ReadBarCode", 0, SCAN_RESULT_NOT_REACHABLE, "ReadBarCode", "The connection drops as the bar code is read."},
+   "ReadBarCode", 0, kNoScannerFound, "ReadBarCode", "The connection drops as the bar code is read."},
   // The CIS families: every task list of theirs, reaching as far as the model takes them.
   {"Bilume24Full", 12, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(859),
    "ReadBarCode", "The model's CIS cameras do not show the bar code readably yet."},
@@ -362,13 +363,14 @@ const tCase kCases[] = {
    "ReadBarCode", "The model's CIS cameras do not show the bar code readably yet."},
   {"Quarro24Mechanical", 33, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0,
    Code(859), "ReadBarCode", "The model's CIS cameras do not show the bar code readably yet."},
-  // The Harlo full run ends in the basic calibration's gray gain/offset loop (978): the
-  // model's gray black level stays near 130 whatever offset the loop writes. It reads
-  // about 2,000 lines of 322,020 bytes: some 100 s under ASan, so it runs only on demand.
+  // The Harlo full run settles the gray live gain/offset loop and ends in the colour one
+  // (978): the colour offset stays at its start (128), where the model's black is above
+  // the loop's maximum. It reads about 2,000 lines of 322,020 bytes: some 100 s under
+  // ASan, so it runs only on demand.
   {"Harlo36Full", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(978),
-   "CalibrateBasic", "[long] The gray live gain/offset loop does not settle on the model."},
-  {"DellumFull", 18, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kRefused,
-   "InitializeScanner", "The initialisation is refused (-115) on the model of this family."},
+   "CalibrateBasic", "[long] The colour live gain/offset loop does not settle on the model."},
+  {"DellumFull", 18, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(859),
+   "ReadBarCode", "The model's CIS cameras do not show the bar code readably yet."},
 };
 // clang-format on
 
