@@ -168,7 +168,7 @@ class ModelCamera final : public FakeScanSource {
     // 0.5 + g / 128 (fine enough that the live loop can put white within a level of its
     // target: one code moves a white of 200 by about 1.5 levels), offset code o a level
     // (o - 48) / 4, the red record driving a colour scan.
-    m_frontEnd->FollowGainOffsetWords(true, {1.0 / 128.0, 0.25, -12.0, true, 0.5});
+    m_frontEnd->FollowGainOffsetWords(true, {1.0 / 128.0, 1.0 / 16.0, -1.0, false, 0.5});
   }
 
   void Observe(const ReceivedCommand& command) override {

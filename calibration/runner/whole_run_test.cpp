@@ -345,9 +345,9 @@ const tCase kCases[] = {
   // Another family's sheet is taken: the families' setups allow every sheet (an empty
   // list), so the run goes on into the basic calibration and ends as the Harlo full run.
   {"Harlo36OtherFamilysSheet", 28, RunKind::kFull, ModelSheet::kOtherFamily, ModelFault::kNone, nullptr, 0,
-   Code(978), "CalibrateBasic", "[long] The bar code names family 12; no setup limits the sheets."},
-  // A camera without signal from the basic calibration on: today the run ends where the
-  // Harlo full run does, before anything looks at a camera's signal on its own.
+   Code(981), "CalibrateBasic", "[long] The bar code names family 12; no setup limits the sheets."},
+  // A camera without signal from the basic calibration on: the live gain/offset loop
+  // cannot bring its white up (978).
   {"Harlo36DeadCamera", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDeadCamera, "CalibrateBasic", 0,
    Code(978), "CalibrateBasic", "[long] Camera A gives no signal from the basic calibration on."},
   {"Harlo36ConnectionDropped", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection,
@@ -363,12 +363,11 @@ const tCase kCases[] = {
    "ReadBarCode", "The model's CIS cameras do not show the bar code readably yet."},
   {"Quarro24Mechanical", 33, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0,
    Code(859), "ReadBarCode", "The model's CIS cameras do not show the bar code readably yet."},
-  // The Harlo full run settles the gray live gain/offset loop and ends in the colour one
-  // (978): the colour offset stays at its start (128), where the model's black is above
-  // the loop's maximum. It reads about 2,000 lines of 322,020 bytes: some 100 s under
-  // ASan, so it runs only on demand.
-  {"Harlo36Full", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(978),
-   "CalibrateBasic", "[long] The colour live gain/offset loop does not settle on the model."},
+  // The Harlo full run settles the live gain/offset loop in both modes and ends in the
+  // K-plate detection (981): the model draws no K-plate. It reads about 2,000 lines of
+  // 322,020 bytes: some 100 s under ASan, so it runs only on demand.
+  {"Harlo36Full", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(981),
+   "CalibrateBasic", "[long] The model has no K-plate for the K-plate detection yet."},
   {"DellumFull", 18, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(859),
    "ReadBarCode", "The model's CIS cameras do not show the bar code readably yet."},
 };
