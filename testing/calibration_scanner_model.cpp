@@ -164,10 +164,11 @@ class ModelCamera final : public FakeScanSource {
     std::vector<OpticsCameraLayout> layouts(truth.cameras.size());
     for (OpticsCameraLayout& l : layouts) l.pixels = l.usableEnd = 1;
     m_frontEnd = MakeOpticsModel(layouts);
-    // The front end takes the gain/offset buffer as the scanner does: gain code g a factor
-    // 0.5 + g / 128 (fine enough that the live loop can put white within a level of its
-    // target: one code moves a white of 200 by about 1.5 levels), offset code o a level
-    // (o - 48) / 4, the red record driving a colour scan.
+    // The front end takes the gain/offset buffer as the scanner does, a record per colour:
+    // gain code g a factor 0.5 + g / 128 (fine enough that the live loop can put white
+    // within a level of its target: one code moves a white of 200 by about 1.5 levels),
+    // offset code o a level (o - 16) / 16 (the live loop's start offsets, 64 gray and 128
+    // colour, give a black near its target of 10).
     m_frontEnd->FollowGainOffsetWords(true, {1.0 / 128.0, 1.0 / 16.0, -1.0, false, 0.5});
   }
 
