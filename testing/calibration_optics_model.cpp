@@ -328,7 +328,7 @@ void CalibrationOpticsModel::Observe(const ReceivedCommand& command) {
           const int record = m_words.redDrivesColour && k < 3 ? 0 : k;
           const auto r = nsTAVI::ReadGainOffsetRecord(&data[nsTAVI::GainOffsetRecordAt(cameras, c, record)]);
           Channel& ch = m_channels[Index(c, k)];
-          const auto gain = [this](int word) { return word * m_words.gainPerWord; };
+          const auto gain = [this](int word) { return m_words.gainAtZero + word * m_words.gainPerWord; };
           const auto offset = [this](int word) { return m_words.offsetAtZero + word * m_words.offsetPerWord; };
           ch.gain[0] = gain(r.evenGain);
           ch.offset[0] = offset(r.evenOffset);

@@ -128,7 +128,7 @@ class CalibrationOpticsModel : public FakeScanSource,
   void SetLightBufferHoldsLevels(bool on);
   int LightLevel(int camera, int colour) const;
   // With words on, a gain/offset write (id 56, camera count x 32 bytes) sets the front
-  // end from each record's words: gain = word x gainPerWord, offset = offsetAtZero + word x
+  // end from each record's words: gain = gainAtZero + word x gainPerWord, offset = offsetAtZero + word x
   // offsetPerWord (by default offset word 130 gives 15, and a white of 0.9 at current 128,
   // level 255 reaches 225 near gain word 114); READ BUFFER 56 reads the last write back.
   // With redDrivesColour the red record sets all three colours, as on scanners that take
@@ -138,6 +138,7 @@ class CalibrationOpticsModel : public FakeScanSource,
     double offsetPerWord = 0.5;
     double offsetAtZero = -50.0;
     bool redDrivesColour = false;
+    double gainAtZero = 0.0;
   };
   void FollowGainOffsetWords(bool on, const FrontEndWords& words);
   void FollowGainOffsetWords(bool on) { FollowGainOffsetWords(on, FrontEndWords{}); }

@@ -85,6 +85,9 @@ struct SensorPlan {
     std::vector<std::pair<int, int>> black, white, kPlate, dark;  // [first, last]
     double startInch = 0.0;
     bool delayed = false;
+    // The sensor pixels before the first real one: the design's areas count from the
+    // first real pixel, which is where the engine's line of a camera starts.
+    int dummyStart = 0;
   };
   int dpi = 0;
   std::vector<Camera> cameras;
@@ -101,15 +104,21 @@ SensorPlan PlanFor(CConfMgr& model, const CalibrationScannerTruth& truth, int dp
   for (int c = 0; c < cameras; ++c) {
     SensorPlan::Camera camera;
     int first = 0, last = -1, count = 0;
+    tCameraLayout layout{};
+    const bool laidOut = model.GetCameraLayout(dpi, c, &layout);
+    // The segment layout is the one the engine builds its lines with.
+    tSegment segment{};
+    if (model.GetSegment(dpi, eColorTone, c, 0, &segment)) {
+      camera.dummyStart = segment.Ref + segment.DummyStart;
+    } else if (laidOut) {
+      camera.dummyStart = layout.NrDummyStartPixels;
+    }
     if (model.GetPatchAvailable(eIM) && model.GetAreaLayout(dpi, c, eIM, &first, &last, &count) && last >= first) {
       camera.imFirst = first;
       camera.imLast = last;
-    } else {
-      tCameraLayout layout{};
-      if (model.GetCameraLayout(dpi, c, &layout)) {
-        camera.imFirst = layout.NrDummyStartPixels;
-        camera.imLast = layout.NrDummyStartPixels + layout.NrRealPixels - 1;
-      }
+    } else if (laidOut) {
+      camera.imFirst = 0;
+      camera.imLast = layout.NrRealPixels - 1;
     }
     const auto add = [&](eAreaType area, std::vector<std::pair<int, int>>& to) {
       int f = 0, l = -1, n = 0;
@@ -159,11 +168,12 @@ class ModelCamera final : public FakeScanSource {
     std::vector<OpticsCameraLayout> layouts(truth.cameras.size());
     for (OpticsCameraLayout& l : layouts) l.pixels = l.usableEnd = 1;
     m_frontEnd = MakeOpticsModel(layouts);
-    // The front end takes the gain/offset buffer as the scanner does: gain code g a factor
-    // g / 16 (the calibration starts at 12, where white paper in a medium light gives
-    // about half the range), offset code o a level (o - 48) / 4, the red record driving a
-    // colour scan.
-    m_frontEnd->FollowGainOffsetWords(true, {1.0 / 16.0, 0.25, -12.0, true});
+    // The front end takes the gain/offset buffer as the scanner does, a record per colour:
+    // gain code g a factor 0.5 + g / 128 (fine enough that the live loop can put white
+    // within a level of its target: one code moves a white of 200 by about 1.5 levels),
+    // offset code o a level (o - 16) / 16 (the live loop's start offsets, 64 gray and 128
+    // colour, give a black near its target of 10).
+    m_frontEnd->FollowGainOffsetWords(true, {1.0 / 128.0, 1.0 / 16.0, -1.0, false, 0.5});
   }
 
   void Observe(const ReceivedCommand& command) override {
@@ -354,16 +364,17 @@ class ModelCamera final : public FakeScanSource {
           } else {
             e.pixel = static_cast<int>(2 * (j - 8 * evenFrom));
           }
-          if (In(sensor.dark, e.pixel)) {
+          const int real = e.pixel - sensor.dummyStart;
+          if (In(sensor.dark, real)) {
             e.sees = Sees::kDark;
-          } else if (In(sensor.black, e.pixel)) {
+          } else if (In(sensor.black, real)) {
             e.sees = Sees::kBlack;
-          } else if (In(sensor.white, e.pixel)) {
+          } else if (In(sensor.white, real)) {
             e.sees = Sees::kWhite;
-          } else if (In(sensor.kPlate, e.pixel)) {
+          } else if (In(sensor.kPlate, real)) {
             e.sees = Sees::kKPlate;
           }
-          e.sheetInch = sensor.startInch + (e.pixel - sensor.imFirst) * (1.0 + truth.lensStretch) / m_plan.dpi;
+          e.sheetInch = sensor.startInch + (real - sensor.imFirst) * (1.0 + truth.lensStretch) / m_plan.dpi;
           e.sheetX = column(e.sheetInch);
           m_elements.push_back(e);
         }
@@ -376,9 +387,12 @@ class ModelCamera final : public FakeScanSource {
     const std::size_t lineBytes = LineBytes();
     m_line.resize(lineBytes);
     const DrawnSheet& sheet = *m_sheet;
-    // A continuous scan of a held sheet sees the same rows line after line.
-    const double lineInch =
-        m_window.lines == kEndless && m_heldAt >= 0 ? m_heldAt : (m_window.top + static_cast<double>(line)) / m_window.dpiY;
+    // A continuous scan reads with the paper standing: every line sees the row under the
+    // cameras (where an absolute move holds the sheet, that row); a scan of a length feeds
+    // the sheet line by line.
+    const double lineInch = m_window.lines == kEndless
+                                ? (m_heldAt >= 0 ? m_heldAt : m_window.top / m_window.dpiY)
+                                : (m_window.top + static_cast<double>(line)) / m_window.dpiY;
     double rowInch[8] = {};
     std::uint8_t* out = m_line.data();
     const double pixelInch = 1.0 / (m_controlRam.empty() ? m_window.dpiX : m_plan.dpi);

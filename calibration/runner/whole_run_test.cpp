@@ -392,9 +392,9 @@ const tCase kCases[] = {
   // Another family's sheet is taken: the families' setups allow every sheet (an empty
   // list), so the run goes on into the basic calibration and ends as the Harlo full run.
   {"Harlo36OtherFamilysSheet", 28, RunKind::kFull, ModelSheet::kOtherFamily, ModelFault::kNone, nullptr, 0,
-   Code(978), "CalibrateBasic", "[long] The bar code names family 12; no setup limits the sheets."},
-  // A camera without signal from the basic calibration on: today the run ends where the
-  // Harlo full run does, before anything looks at a camera's signal on its own.
+   Code(981), "CalibrateBasic", "[long] The bar code names family 12; no setup limits the sheets."},
+  // A camera without signal from the basic calibration on: the live gain/offset loop
+  // cannot bring its white up (978).
   {"Harlo36DeadCamera", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDeadCamera, "CalibrateBasic", 0,
    Code(978), "CalibrateBasic", "[long] Camera A gives no signal from the basic calibration on."},
   // The access library's -117 reaches the host as its composite code, as every failure does.
@@ -412,15 +412,13 @@ const tCase kCases[] = {
    "ReadBarCode", "The model's CIS cameras do not show the bar code readably yet."},
   {"Quarro24Mechanical", 33, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0,
    Code(859), "ReadBarCode", "The model's CIS cameras do not show the bar code readably yet."},
-  // The Harlo full run ends in the basic calibration's gray gain/offset loop (978): the
-  // model's gray black level stays near 130 whatever offset the loop writes. It reads
-  // about 2,000 lines of 322,020 bytes: some 100 s under ASan, so it runs only on demand.
-  {"Harlo36Full", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(978),
-   "CalibrateBasic", "[long] The gray live gain/offset loop does not settle on the model."},
-  // With the model's scan width corrected the initialisation passes; this family takes the
-  // CIS families' list and ends where they do.
+  // The Harlo full run settles the live gain/offset loop in both modes and ends in the
+  // K-plate detection (981): the model draws no K-plate. It reads about 2,000 lines of
+  // 322,020 bytes: some 100 s under ASan, so it runs only on demand.
+  {"Harlo36Full", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(981),
+   "CalibrateBasic", "[long] The model has no K-plate for the K-plate detection yet."},
   {"DellumFull", 18, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(859),
-   "ReadBarCode", "The model's cameras do not show the bar code readably yet."},
+   "ReadBarCode", "The model's CIS cameras do not show the bar code readably yet."},
 };
 // clang-format on
 
