@@ -44,7 +44,7 @@ extern "C" QX_EXPORT int scanInquiry(int h, unsigned char* buffer, unsigned char
 extern "C" QX_EXPORT int scanInquiryPage(int h, unsigned char* buffer, unsigned char length,
                                          unsigned char page) {
   TraceCall("scanInquiryPage");
-  TraceDetailHex("page", page);
+  TraceDetailHex("  --  page : 0x", page);
   return RunFramed({"scanInquiryPage", h, eUnitCheck::kNone, "scanInquiryPage()"}, [&] {
     if (!IsLegalHandle(h)) return SCAN_RESULT_ILLEGAL_HANDLE;
     if (g_pScanner == nullptr) return SCAN_RESULT_NOT_REACHABLE;
@@ -58,11 +58,11 @@ extern "C" QX_EXPORT int scanScan(int h, unsigned char* windowIds, unsigned char
   return GuardedEntry([&] {
     TraceCall("scanScan");
     if (windowIds != nullptr && length == 1) {
-      TraceDetailHex("Buffer value", windowIds[0]);
+      TraceDetailHex("  --  Buffer value : 0x", windowIds[0]);
     } else if (windowIds != nullptr && length == 2) {
       std::uint16_t value = 0;
       std::memcpy(&value, windowIds, sizeof value);
-      TraceDetailHex("Buffer value", value);
+      TraceDetailHex("  --  Buffer value : 0x", value);
     } else {
       TraceLine(3, "  -- Unexpected buffer length in scanScan");
     }

@@ -156,8 +156,8 @@ extern "C" QX_EXPORT int scanRead(int h, unsigned char* buffer, int length, unsi
     const bool imageRead = dataType == kTypeImage && qualifier == 0;
     if (!statusRead) {
       TraceCall("scanRead");
-      TraceDetailHex("DataType", dataType);
-      TraceDetailHex("DataTypeQualifier", qualifier);
+      TraceDetailHex("  --  DataType : 0x", dataType);
+      TraceDetailHex("  --  DataTypeQualifier : 0x", qualifier);
     }
     CKestrelLock lock;
     if (CheckLibReserved()) return SCAN_RESULT_LIB_RESERVED;
@@ -223,23 +223,26 @@ extern "C" QX_EXPORT int scanSend(int h, unsigned char* buffer, int length, unsi
                                   unsigned short qualifier) {
   return GuardedEntry([&] {
     TraceCall("scanSend");
-    TraceDetailHex("DataType", dataType);
-    TraceDetailHex("DataTypeQualifier", qualifier);
+    TraceDetailHex("  --  DataType : 0x", dataType);
+    TraceDetailHex("  --  DataTypeQualifier : 0x", qualifier);
     const bool stopRequest = dataType == kTypeStatus && (qualifier == 1 || qualifier == 2);
     int stopResult = 0;
     if (stopRequest && IsLegalHandle(h)) {
-      // Before the lock: the emulated READ that waits for data holds it otherwise.
+      // The running flag is cleared before the lock is taken: an emulated READ may hold
+      // it while it waits for data. The lines and the stop wait then take the lock, which
+      // the wait leaves during its pauses.
       tScannerEntry& record = g_ScannerInfo[h];
       IHostProcessing& processing = HostProcessing();
-      if (LoadFlag(record.bRetrieverRunning) != 0) {
-        StoreFlag(record.bRetrieverRunning, 0);
-        EngineLog(false, "Possible stop event received (scanSend 0x80, 0x01 or 0x02), hScanner %d", h);
-      }
+      const bool wasRunning = LoadFlag(record.bRetrieverRunning) != 0;
+      if (wasRunning) StoreFlag(record.bRetrieverRunning, 0);
+      CKestrelLock lock;
+      TAKE_CRIT_SECT holder{&g_csOrmKestrel};
+      if (wasRunning) EngineLog(false, "Possible stop event received (scanSend 0x80, 0x01 or 0x02), hScanner %d", h);
       if (LoadFlag(record.bLastBufferRead) != 0) {
         processing.Log(false, "Not trying to unlock, last buffer already read");
       } else {
         processing.Log(false, "Stop requested, CheckForCorvaneStopped 2");
-        stopResult = processing.CheckForCorvaneStopped(h, nullptr);
+        stopResult = processing.CheckForCorvaneStopped(h, &holder);
         processing.Log(false, "Finished CheckForCorvaneStopped");
         processing.Log(false, "Stop effective now, forward to fw");
       }
@@ -338,10 +341,10 @@ int AfterBufferCommand(int h, int result) {
 }
 
 void TraceBufferDetails(unsigned char mode, unsigned char bufferId, unsigned int offset, unsigned int length) {
-  TraceDetailHex("mode", mode);
-  TraceDetailHex("bufferId", bufferId);
-  TraceDetailDec("offset", offset);
-  TraceDetailDec("length", length);
+  TraceDetailHex("  --  mode : 0x", mode);
+  TraceDetailHex("  --  bufferId : 0x", bufferId);
+  TraceDetailDec("  --  offset :", offset);
+  TraceDetailDec("  --  length :", length);
 }
 
 }  // namespace

@@ -49,6 +49,11 @@ class IHostProcessing {
   virtual int Corvane_scanSend(int h, std::uint8_t* buffer, int length, std::uint8_t type,
                                std::uint16_t qualifier, bool* forward, TAKE_CRIT_SECT* lock) = 0;
 
+  // Whether a handle sharing the scanner data of h has a scan under way (its engine not
+  // at rest): what changes that data (a new duplicate's set-up) waits for none and is
+  // refused. Without a host-side processing nothing scans.
+  virtual bool ScannerDataBusy(int) { return false; }
+
   // ---- Waits ----
   // Waits (bounded) until the engine of h is idle and its data retriever ended.
   virtual int CheckForCorvaneStopped(int h, TAKE_CRIT_SECT* lock) = 0;

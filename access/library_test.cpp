@@ -69,7 +69,7 @@ TEST_F(TableTest, FixedAnswers) {
   EXPECT_EQ(scanReleaseLib(), 1);
 }
 
-TEST_F(TableTest, ResetGivesEveryRecordOfHandles0To98ItsOpenValuesAndDeletesNothing) {
+TEST_F(TableTest, ResetGivesEveryRecordItsOpenValuesAndDeletesNothing) {
   tScannerEntry& record = g_ScannerInfo[5];
   record.bIsSoftwareScanner = 1;
   record.pCorvane = FakeEngine(5);
@@ -93,10 +93,10 @@ TEST_F(TableTest, ResetGivesEveryRecordOfHandles0To98ItsOpenValuesAndDeletesNoth
   EXPECT_EQ(Value(record.iReportedResolutionX), -1);
   EXPECT_EQ(Value(record.iReportedResolutionY), -1);
   EXPECT_EQ(Value(record.bReportedBinning), 255);
-  // Kept: the recording-done callback, the simulated model, and the record of handle 99.
+  // Kept: the recording-done callback and the simulated model. Handle 99 is reset too.
   EXPECT_NE(Value(record.fpRecordingDone), nullptr);
   EXPECT_EQ(Value(record.iSimulatedModel), 13);
-  EXPECT_EQ(Value(g_ScannerInfo[99].iSpecialFlashVersion), 77);
+  EXPECT_EQ(Value(g_ScannerInfo[99].iSpecialFlashVersion), -1);
   EXPECT_TRUE(processing.CallsOf("StopAndDeleteEngine").empty());
   record.fpRecordingDone = nullptr;
   record.iSimulatedModel = 0;

@@ -43,9 +43,10 @@ constexpr std::uint8_t kNoSpeedTestBit = 0x20;
 constexpr int kErrorWrongFirmware = 5004;
 constexpr int kErrorNoSse2 = 5005;
 
-constexpr char kWrongFirmware[] =
-    "!!! Error for Corvane: Scanner does not have the correct firmware to allow software "
-    "processing !!!";
+// The engine log takes the text, the trace the same text after a blank.
+constexpr char kWrongFirmwareTrace[] =
+    " !!! Error for Corvane: Scanner does not have the correct firmware to allow software processing !!!";
+constexpr const char* kWrongFirmware = kWrongFirmwareTrace + 1;
 
 // Changes when a handle is opened the first time or closed the last time: a status wait
 // that left the lock checks it to notice that its handle was closed meanwhile.
@@ -167,7 +168,7 @@ int SetUpEngine(int h, OpenPages& pages, bool bootMode) {
   bool correctFirmware = false;
   CheckIfScannerHasCorrectFirmware(h, pages[0xC1], pages[0xC7], &correctFirmware);
   if (!correctFirmware) {
-    TraceLine(1, " %s", kWrongFirmware);
+    TraceLine(1, "%s", kWrongFirmwareTrace);
     EngineLog(true, kWrongFirmware);
     GenerateErrorInJW(h, kErrorWrongFirmware);
   }
@@ -336,13 +337,15 @@ int CheckHandleAndLibrary(int h) {
 // leaves g_BootType as it is.
 int CloseScanner(int h, const int* bootType) {
   TraceCall(bootType != nullptr ? "scanCloseScannerAndReboot" : "scanCloseScanner");
-  // The engine must have stopped (its data retriever may need the lock to finish).
-  const int stopResult =
-      qx::access::HasEngine(h) ? HostProcessing().CheckForCorvaneStopped(h, nullptr) : 0;
   CKestrelLock lock;
   CTraceScope scope("scanCloseScanner");
   if (const int refused = CheckHandleAndLibrary(h); refused != 0) return scope.Return(refused);
   if (g_n[h] <= 0) return scope.Return(SCAN_RESULT_NOT_OPEN);
+  // The scan ends before its engine goes; under the lock, so that no new scan starts in
+  // between. A retriever that did not end keeps the handle open.
+  const int stopResult =
+      qx::access::HasEngineLocked(h) ? HostProcessing().CheckForCorvaneStopped(h, nullptr) : 0;
+  if (const int running = EndScanOf(h); running != 0) return scope.Return(running);
   if (bootType != nullptr) g_BootType = *bootType;
   int result = 0;
   if (--g_n[h] == 0) {
@@ -441,7 +444,7 @@ int CheckIfScannerHasCorrectFirmware(int /*h*/, const std::uint8_t* pageC1,
 int INTERNAL_scanRead(int h, std::uint8_t* buffer, int length, std::uint8_t type,
                       std::uint16_t qualifier, int* bytes) {
   TraceCall("INTERNAL_scanRead");
-  qx::access::TraceDetailHex("data type", type);
+  qx::access::TraceDetailHex("  --  DataType : 0x", type);
   CKestrelLock lock;
   CTraceScope scope("INTERNAL_scanRead");
   if (bytes != nullptr) *bytes = 0;
@@ -462,7 +465,7 @@ int INTERNAL_scanRead(int h, std::uint8_t* buffer, int length, std::uint8_t type
 
 int INTERNAL_scanInquiryPage(int h, std::uint8_t* buffer, std::uint8_t length, std::uint8_t page) {
   TraceCall("INTERNAL_scanInquiryPage");
-  qx::access::TraceDetailHex("page", page);
+  qx::access::TraceDetailHex("  --  page : 0x", page);
   CKestrelLock lock;
   CTraceScope scope("INTERNAL_scanInquiryPage");
   // Without a library there is no scanner to ask: "not reachable", as for a send.
@@ -639,6 +642,12 @@ extern "C" QX_EXPORT int OpenDuplicateScanner(int h, int* duplicate, int kind) {
     if (!isFree(d)) d = h | 64;
     if (duplicate != nullptr) *duplicate = d;
     if (!isFree(d)) return scope.Return(SCAN_RESULT_NOT_SUPPORTED);
+    // The new engine's set-up applies a mode to the scanner data it shares with h: not
+    // while a scan of h (or of another duplicate) reads that data.
+    if (HostProcessing().ScannerDataBusy(h)) {
+      TraceLine(1, " OpenDuplicateScanner refused: a scan of the scanner is under way");
+      return scope.Return(SCAN_RESULT_NOT_SUPPORTED);
+    }
 
     IHostProcessing& processing = HostProcessing();
     tScannerEntry& record = g_ScannerInfo[d];
@@ -685,8 +694,6 @@ extern "C" QX_EXPORT int CloseDuplicateScanner(int d) {
   return GuardedEntry([&] {
     TraceCall("CloseDuplicateScanner");
     if (!IsLegalHandle(d)) return SCAN_RESULT_ILLEGAL_HANDLE;
-    const int stopResult =
-        qx::access::HasEngine(d) ? HostProcessing().CheckForCorvaneStopped(d, nullptr) : 0;
     CKestrelLock lock;
     CTraceScope scope("CloseDuplicateScanner");
     tScannerEntry& record = g_ScannerInfo[d];
@@ -695,6 +702,9 @@ extern "C" QX_EXPORT int CloseDuplicateScanner(int d) {
         record.pCorvane == nullptr) {
       return scope.Return(SCAN_RESULT_NOT_SUPPORTED);
     }
+    // The scan ends before the engine goes, under the lock (see CloseScanner).
+    const int stopResult = HostProcessing().CheckForCorvaneStopped(d, nullptr);
+    if (const int running = EndScanOf(d); running != 0) return scope.Return(running);
     record.bIsSoftwareScanner = 0;
     record.iSpecialFlashVersion = -1;
     record.bNewerSpecialFlashVersion = 0;

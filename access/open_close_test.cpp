@@ -979,7 +979,7 @@ TEST_F(OpenCloseTest, ADuplicateNeedsAnEngineAndARecordOfItsOwnInTheTable) {
     EXPECT_EQ(OpenDuplicateScanner(c.handle, &duplicate, 1), c.result);
     EXPECT_EQ(duplicate, c.duplicate);
   }
-  // The library's clear leaves handle 99 alone: its record goes back to the load state.
+  // Handle 99's configuration was made here, not shared: it goes before the record is zeroed.
   DeleteConfMgr(99);
   std::memset(static_cast<void*>(&g_ScannerInfo[99]), 0, sizeof g_ScannerInfo[99]);
 }

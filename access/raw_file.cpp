@@ -1,5 +1,7 @@
 #include "access/raw_file.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -53,18 +55,27 @@ bool OrmRawFile::Open(bool write) {
     if (write == m_bWrite) return true;
     Close();
   }
-  if (!m_file.Open(m_szFileName, write ? CPortFile::eModeWrite : CPortFile::eModeRead, true)) {
-    return false;
-  }
   m_bWrite = write;
+  if (write) {
+    if (!m_recording.Create(m_szFileName)) return false;
+  } else {
+    const int fd = OpenRegularFileForReading(m_szFileName, true);
+    if (fd < 0) return false;
+    m_file.m_pFile = ::fdopen(fd, "rb");
+    if (m_file.m_pFile == nullptr) {
+      ::close(fd);
+      return false;
+    }
+  }
   const bool ok = write ? WriteHeaderFields() : ReadHeaderFields();
-  if (!ok) Close();
+  if (!ok && write) m_recording.Discard();
+  if (!ok && !write) m_file.Close();
   return ok;
 }
 
 bool OrmRawFile::Close() {
   if (!IsOpen()) return false;
-  return m_file.Close();
+  return m_bWrite ? m_recording.Commit(false) : m_file.Close();
 }
 
 bool OrmRawFile::WriteHeaderFields() {
@@ -84,22 +95,22 @@ bool OrmRawFile::ReadHeaderFields() {
 
 bool OrmRawFile::Read(void* buffer, std::size_t size) {
   if (!IsOpen() || size == 0) return IsOpen();
-  return std::fread(buffer, size, 1, m_file.m_pFile) == 1;
+  return std::fread(buffer, size, 1, Stream()) == 1;
 }
 
 bool OrmRawFile::Write(const void* buffer, std::size_t size) {
   if (!IsOpen() || size == 0) return false;
-  return std::fwrite(buffer, size, 1, m_file.m_pFile) == 1;
+  return std::fwrite(buffer, size, 1, Stream()) == 1;
 }
 
 std::size_t OrmRawFile::ReadImageData(void* buffer, std::size_t n) {
   if (!IsOpen() || n == 0) return 0;
-  return std::fread(buffer, 1, n, m_file.m_pFile);
+  return std::fread(buffer, 1, n, Stream());
 }
 
 std::size_t OrmRawFile::WriteImageData(const void* buffer, std::size_t n) {
   if (!IsOpen() || n == 0) return 0;
-  return std::fwrite(buffer, 1, n, m_file.m_pFile);
+  return std::fwrite(buffer, 1, n, Stream());
 }
 
 bool OrmRawFile::SetScanSettings(const tScanSettings* settings) {
@@ -119,7 +130,7 @@ bool OrmRawFile::GetCalibData(std::vector<std::uint8_t>& data, std::uint32_t* le
   data.clear();
   if (!IsOpen() || m_uiL > kMaxCalibDataLength) return false;
   // The block must be present in the file before room is made for it.
-  std::FILE* file = m_file.m_pFile;
+  std::FILE* file = Stream();
   const long here = std::ftell(file);
   if (here < 0 || std::fseek(file, 0, SEEK_END) != 0) return false;
   const long end = std::ftell(file);
@@ -148,7 +159,7 @@ bool OrmRawFile::GetScanSettings(const std::uint8_t* bytes) {
 
 bool OrmRawFile::Seek(int position) {
   if (!IsOpen() || position != 0) return false;
-  return std::fseek(m_file.m_pFile, 0, SEEK_SET) == 0;
+  return std::fseek(Stream(), 0, SEEK_SET) == 0;
 }
 
 bool OrmRawFile::HeaderWriter(tRawHeaderAllocate allocate, tRawHeaderCommit commit) {

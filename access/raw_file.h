@@ -21,6 +21,7 @@
 #include "access/scan_api.h"
 #include "engine/engine_vocabulary.h"
 #include "runtime/port_file.h"
+#include "runtime/whole_file.h"
 
 static_assert(sizeof(tScanSettings) == 88);
 
@@ -47,11 +48,15 @@ class OrmRawFile {
   void SetFileName(const char* name);
   void SetRef(tRawDataSetCallback callback, int handle);
 
-  // Opens for writing (created or truncated; writes the header fields and the settings)
-  // or for reading (reads and checks them). An open file in another mode is reopened.
+  // Opens for writing (writes the header fields and the settings) or for reading (reads
+  // and checks them). An open file in another mode is reopened. A recording is saved
+  // whole: written into a private file of its own beside the name and put in its place
+  // by Close, so that nothing at the name (a link, another's file) is written through or
+  // truncated. A file to read is opened without waiting: only a regular file is read.
   bool Open(bool write);
+  // Puts a recording in its place; false when that or the close failed.
   bool Close();
-  bool IsOpen() const { return m_file.m_pFile != nullptr; }
+  bool IsOpen() const { return Stream() != nullptr; }
 
   // Whole blocks: true only when all `size` bytes moved (Write of 0 bytes is false).
   bool Read(void* buffer, std::size_t size);
@@ -85,7 +90,10 @@ class OrmRawFile {
   bool WriteHeaderFields();
   bool ReadHeaderFields();
 
+  std::FILE* Stream() const { return m_bWrite ? m_recording.Stream() : m_file.m_pFile; }
+
   CPortFile m_file;
+  CWholeFile m_recording;
   char m_szFileName[kMaxFileName] = {};
   bool m_bWrite = false;
   alignas(4) tScanSettings m_Settings{};

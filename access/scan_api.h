@@ -304,6 +304,12 @@ QX_EXPORT int scanInitConvert(int handle, tRawFilledBufferCallback getFilledRawB
    model after the other, to the engine of handle (for service use); 0, or -115 for a
    handle without an engine. */
 QX_EXPORT int IsCorvaneScanner(int handle);
+/* ReadWriteAnalogGainOffset: the scanner's analogue gain/offset buffer (0x38), 32 bytes a
+   camera, at *position of buffer: toScanner not 0 sends them to the scanner, 0 reads them
+   into buffer. *position advances by 32 x cameras, also when only sizeOnly (not 0) is asked
+   (buffer may then be null). 0, the scanner's code, or -115. */
+QX_EXPORT int ReadWriteAnalogGainOffset(int handle, unsigned char* buffer, int* position, int sizeOnly, int toScanner,
+                                        int cameras);
 QX_EXPORT int TestScannerSettings(int handle);
 
 /* Per-handle display properties of handles 0 to 10; the host may set them. */

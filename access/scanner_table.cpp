@@ -50,6 +50,13 @@ void DeleteEngine(int h) {
   record.pCorvane = nullptr;
 }
 
+int EndScanOf(int h) {
+  tScannerEntry& record = g_ScannerInfo[h];
+  const int stopped = record.pCorvane != nullptr ? HostProcessing().CheckForCorvaneStopped(h, nullptr) : 0;
+  if (record.pDataRetriever == nullptr || !record.pDataRetriever->IsRunning()) return 0;
+  return stopped != 0 ? stopped : SCAN_RESULT_NOT_SUPPORTED;
+}
+
 void ReleaseDataRetriever(int h) {
   tScannerEntry& record = g_ScannerInfo[h];
   if (record.pDataRetriever == nullptr) return;
@@ -160,7 +167,7 @@ void ResetRecord(tScannerEntry& record) {
 }  // namespace
 
 void InitConnectedScannerInfo() {
-  for (int h = 0; h < kScanResetHandles; ++h) ResetRecord(g_ScannerInfo[h]);
+  for (int h = 0; h < kScanMaxHandles; ++h) ResetRecord(g_ScannerInfo[h]);
 }
 
 void ClearConnectedScannerInfo() {
@@ -168,13 +175,12 @@ void ClearConnectedScannerInfo() {
   // A data retriever that still runs after the stop wait works on its engine and model
   // configuration and writes its thread object when it ends: none of the three is freed
   // then (the record forgets them), so that the thread never writes freed memory.
-  bool running[kScanResetHandles] = {};
+  bool running[kScanMaxHandles] = {};
   std::vector<CConfMgr*> inUse;
-  for (int h = 0; h < kScanResetHandles; ++h) {
+  for (int h = 0; h < kScanMaxHandles; ++h) {
     tScannerEntry& record = g_ScannerInfo[h];
     if (record.pDataRetriever == nullptr || !record.pDataRetriever->IsRunning()) continue;
-    if (record.pCorvane != nullptr) processing.CheckForCorvaneStopped(h, nullptr);
-    running[h] = record.pDataRetriever->IsRunning();
+    running[h] = EndScanOf(h) != 0;
     if (running[h]) {
       processing.Log(false, "Warning: hDataRetriever still running");
       CConfMgr* configuration = record.pConfMgr;
@@ -185,7 +191,7 @@ void ClearConnectedScannerInfo() {
   // scanner data of its physical handle's engine), so duplicates (32 and above) go first.
   // A model configuration may be shared with a duplicate: each is deleted once.
   std::vector<CConfMgr*> deleted;
-  for (int h = kScanResetHandles - 1; h >= 0; --h) {
+  for (int h = kScanMaxHandles - 1; h >= 0; --h) {
     tScannerEntry& record = g_ScannerInfo[h];
     if (!running[h]) {
       if (record.pCorvane != nullptr) processing.StopAndDeleteEngine(record.pCorvane);

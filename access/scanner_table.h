@@ -34,7 +34,9 @@ using tRawFilledBufferCallback = int (*)(void* record, int* engineBytes);
 
 // Valid handles are 0 to 99; duplicates of h are h | 32 and h | 64.
 constexpr int kScanMaxHandles = SCAN_MAX_HANDLES;
-// Records that the table reset and clear touch: handles 0 to 98.
+// Handles a scanner can be given, and that the keep-alive visits: 0 to 98. The reset and
+// the clear of the table touch all kScanMaxHandles records, since handle 99 (3 | 32 | 64)
+// can hold a duplicate with an engine and a shared configuration.
 constexpr int kScanResetHandles = 99;
 // Handles below this own their engine and model configuration; above are duplicates.
 constexpr int kScanFirstDuplicateHandle = 32;
@@ -166,6 +168,11 @@ int ConvertLocal2GlobalScannerHandle(int h);
 void DeleteConfMgr(int h);
 // Stops and deletes the record's engine (nothing when it has none).
 void DeleteEngine(int h);
+// Stops the scan of h and waits (bounded) for its engine and data retriever to come to
+// rest; the caller holds the library lock, which the retriever, once told to stop, does
+// not wait for. 0 when no retriever of h runs any more; else the wait's failure (-115
+// when it names none): the caller must then free nothing the retriever uses.
+int EndScanOf(int h);
 // Deletes the record's data-retriever thread object, unless its thread still runs: that
 // one is left alive (the record forgets it, the engine log warns), since it writes its
 // object when it ends.
@@ -190,10 +197,10 @@ void ClearHostCallbacks(tScannerEntry& record);
 // buffer read, nothing read, and the given retriever word.
 void ResetRetrieverState(tScannerEntry& record, std::int32_t retrieverWord);
 
-// Resets the records of handles 0 to 98 to the values of an open library; deletes
+// Resets the records of handles 0 to 99 to the values of an open library; deletes
 // nothing. The recording-done callback and the simulated model are kept.
 void InitConnectedScannerInfo();
-// Stops and releases what the records of handles 0 to 98 own (engines and model
+// Stops and releases what the records of handles 0 to 99 own (engines and model
 // configurations of handles below 32, raw files and data-retriever thread objects of all) and resets
 // them. A duplicate's shared pointers are cleared without deletion. A data-retriever
 // thread that still runs is left alive (its object is not deleted) and logged.

@@ -1,5 +1,7 @@
 #include "access/scanner_wrapper.h"
 
+#include <cstdlib>
+
 #include <cstring>
 #include <vector>
 
@@ -188,6 +190,15 @@ void CScannerWrapper::StartKeepAliveThread() {
   if (m_pKeepAlive == nullptr) return;
   if (g_bBrenwickCall || g_bApplyDataProcessing == 0) return;
   if (m_pKeepAlive->thread.IsRunning()) return;
+  // A host may end its process with the library open: the thread is ended first. The
+  // clock it sleeps on exists before the handler is registered, so it is destroyed after
+  // the handler ran.
+  static const bool registered = [] {
+    (void)AccessClock();
+    (void)QX::SystemClock();
+    return std::atexit(&CScannerWrapper::EndKeepAlivesAtExit) == 0;
+  }();
+  (void)registered;
   m_pKeepAlive->stop.store(false, std::memory_order_release);
   m_pKeepAlive->thread.Start(&CScannerWrapper::CheckAllScannersForKeepAlive, m_pKeepAlive,
                              "KR.KeepAlive", eOrmThreadPriorityNormal, -1000);
@@ -212,6 +223,22 @@ void CScannerWrapper::StopKeepAliveThread() {
   AbandonedKeepAlives().push_back(m_pKeepAlive);
   m_pKeepAlive = nullptr;
   g_csOrmKestrel.Leave();
+}
+
+void CScannerWrapper::EndKeepAlivesAtExit() {
+  // No library lock: at exit a host thread may hold it for ever. The list of abandoned
+  // threads only grows under the lock, which no keep-alive round changes.
+  std::vector<KeepAliveState*> states = AbandonedKeepAlives();
+  auto* wrapper = dynamic_cast<CScannerWrapper*>(g_pScanner);
+  if (wrapper != nullptr && wrapper->m_pKeepAlive != nullptr) states.push_back(wrapper->m_pKeepAlive);
+  for (KeepAliveState* state : states) state->stop.store(true, std::memory_order_release);
+  QX::IClock& clock = AccessClock();
+  for (int i = 0; i < kStopChecks; ++i) {
+    bool running = false;
+    for (KeepAliveState* state : states) running = running || state->thread.IsRunning();
+    if (!running) return;
+    clock.SleepMs(kStopCheckMs);
+  }
 }
 
 void CScannerWrapper::CheckAllScannersForKeepAlive(void* argument) {

@@ -144,6 +144,10 @@ class CScannerWrapper : public OrmLowLevelScannerInterface {
   void StartKeepAliveThread();
   void StopKeepAliveThread();
   bool KeepAliveRunning() const;
+  // Run at the process's exit (registered by the first start), before the library lock
+  // and the clocks are destroyed: asks every keep-alive thread still running, the open
+  // library's and those left behind, to end, and waits for them (bounded).
+  static void EndKeepAlivesAtExit();
   // The keep-alive thread's body; the argument is the thread's state.
   static void CheckAllScannersForKeepAlive(void* state);
   // One round of the keep-alive over handles 0 to 98. False when the thread must end.

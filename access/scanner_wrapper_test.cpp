@@ -210,6 +210,22 @@ TEST_F(WrapperTest, KeepAliveThreadSendsEveryRoundAndStopsWithTheLibrary) {
   EXPECT_EQ(g_pScanner, nullptr);
 }
 
+// A host that ends its process with the library open: the thread is asked to end and
+// has ended before the objects it uses (the library lock, the clock) are destroyed.
+TEST_F(WrapperTest, AKeepAliveThreadOfALibraryLeftOpenHasEndedWhenTheExitGoesOn) {
+  CPortThread::SetCallBacks(qx::testing::StartStdThread);
+  KeepAliveScanner(SleepStatus(60));
+  {
+    CKestrelLock lock;
+    Wrapper().StartKeepAliveThread();
+  }
+  ASSERT_TRUE(Wrapper().KeepAliveRunning());
+  const std::size_t before = KeepAlives();
+  CScannerWrapper::EndKeepAlivesAtExit();
+  EXPECT_FALSE(Wrapper().KeepAliveRunning());
+  EXPECT_LE(KeepAlives(), before + 1);
+}
+
 TEST_F(WrapperTest, CloseEndsAKeepAliveThreadThatWaitsForTheLibraryLock) {
   CPortThread::SetCallBacks(qx::testing::StartStdThread);
   FakeClock& clock = LastingClock();

@@ -123,7 +123,7 @@ bool SetUpSimulatedEngine(int h) {
   return true;
 }
 
-// Releases what the records of handles 0 to 98 own, resets them and zeroes the open
+// Releases what the records of handles 0 to 99 own, resets them and zeroes the open
 // counts: the table of a library that has just opened or closed.
 void ClearTable() {
   CKestrelLock lock;
@@ -258,16 +258,18 @@ std::vector<int> DuplicatesOf(int h) {
 
 extern "C" QX_EXPORT int simulateCloseScanner(int h) {
   TraceCall("simulateCloseScanner");
-  // Duplicates borrow the handle's configuration and scanner data: they are closed
-  // first, each with its engine-stop wait before the library lock.
-  if (IsOpenSimulatedHandle(h)) {
-    for (int d : DuplicatesOf(h)) simulateCloseDuplicateScanner(d);
-  }
   return RunFramed(CommandFrame{"simulateCloseScanner", h}, [&] {
     if (!IsLegalHandle(h)) return SCAN_RESULT_ILLEGAL_HANDLE;
     // Only a handle simulateOpenScanner opened: closing any other record here would
     // delete what a scanner or a duplicate still uses.
     if (!g_simulatedHandles.test(h)) return SCAN_RESULT_NOT_OPEN;
+    // Duplicates borrow the handle's configuration and scanner data: they are closed
+    // first. Each scan ends before its engine goes; a retriever that did not end keeps
+    // the handle open.
+    for (int d : DuplicatesOf(h)) {
+      if (const int closed = simulateCloseDuplicateScanner(d); closed != 0) return closed;
+    }
+    if (const int running = EndScanOf(h); running != 0) return running;
     ReleaseSimulatedRecord(h);
     UncountSimulatedHandle(h);
     SetSimulateScanner(h, kNoModel);
@@ -299,11 +301,9 @@ extern "C" QX_EXPORT int simulateCloseDuplicateScanner(int d) {
     // A simulated scanner's own handle is closed by simulateCloseScanner, which also
     // deletes its configuration and counts it closed.
     if (IsOpenSimulatedHandle(d)) return SCAN_RESULT_NOT_SUPPORTED;
-    // The duplicate's engine-stop wait runs before the library lock, so that the data
-    // retriever can finish.
+    CKestrelLock lock;
     const int result = CloseDuplicateScanner(d);
     if (result == SCAN_RESULT_NOT_SUPPORTED || result == SCAN_RESULT_ILLEGAL_HANDLE) return result;
-    CKestrelLock lock;
     CTraceScope scope("simulateCloseDuplicateScanner");
     SetSimulateScanner(d, kNoModel);
     return scope.Return(0);

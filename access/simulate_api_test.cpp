@@ -19,6 +19,7 @@
 #include "testing/flat_interface.h"
 #include "testing/recording_host_processing.h"
 #include "testing/settings_folders.h"
+#include "testing/simulated_models.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -30,9 +31,7 @@ using qx::testing::TempDir;
 using qx::testing::Value;
 
 // Every simulated model.
-const std::vector<int> kSimulatedModels = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
-                                           12, 13, 14, 15, 16, 17, 18, 23, 24, 25, 26,
-                                           27, 28, 29, 30, 33, 34, 35, 37, 38};
+const std::vector<int> kSimulatedModels = qx::testing::SimulatedModels();
 // Values with no configuration: no model (0, 36) and values that are not simulated.
 const std::vector<int> kModelsWithoutConfiguration = {0, 36, 19, 20, 21, 22, 31, 32, 39, 100, -1};
 
@@ -398,6 +397,28 @@ TEST_F(SimulateApiTest, DuplicatesShareTheModelAndCloseBeforeTheirScanner) {
   EXPECT_EQ(Value(g_ScannerInfo[d].pCorvane), nullptr);
   EXPECT_EQ(processing->CallsOf("StopAndDeleteEngine").size(), 2u);
   EXPECT_EQ(g_pScanner, nullptr);
+}
+
+// Handle 99 is the last duplicate (3 | 32 | 64): closing the library must free its engine
+// and forget the configuration it shares, as for every other handle.
+TEST_F(SimulateApiTest, TheLastDuplicateHandleIsClearedWithTheLibrary) {
+  for (int i = 0; i < 3; ++i) Open(kBilume44);
+  int first = -5;
+  ASSERT_EQ(simulateOpenDuplicateScanner(3, &first, 0), 0);
+  ASSERT_EQ(first, 35);
+  int last = -5;
+  ASSERT_EQ(simulateOpenDuplicateScanner(35, &last, 0), 0);
+  ASSERT_EQ(last, 99);
+  ASSERT_NE(Value(g_ScannerInfo[99].pCorvane), nullptr);
+  processing->Clear();
+  EXPECT_EQ(simulateCloseLib(), 0);
+  EXPECT_EQ(Value(g_ScannerInfo[99].bIsSoftwareScanner), 0);
+  EXPECT_EQ(Value(g_ScannerInfo[99].pConfMgr), nullptr);
+  EXPECT_EQ(Value(g_ScannerInfo[99].pCorvane), nullptr);
+  // Three scanners and two duplicates, each engine stopped and deleted once.
+  EXPECT_EQ(processing->CallsOf("StopAndDeleteEngine").size(), 5u);
+  EXPECT_EQ(simulateOpenLib(), 0);
+  EXPECT_EQ(Value(g_ScannerInfo[99].iSpecialFlashVersion), -1);
 }
 
 int GetRawBuffer(void*) { return 0; }

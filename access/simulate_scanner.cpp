@@ -7,6 +7,9 @@ namespace {
 
 constexpr int kCheckCondition = 2;
 constexpr std::uint32_t kEndOfMedium = 0x3B09;
+// READ BUFFER 0xA2: the special flash's status of submitted writes; 2 is "failed".
+constexpr std::uint8_t kSpecialFlashStatusBuffer = 0xA2;
+constexpr std::uint8_t kSpecialFlashWritesFailed = 2;
 
 // Runs a simulation answer of the handle's model configuration: -115 without one, or
 // when the configuration throws (its way of reporting a programming error).
@@ -85,8 +88,15 @@ int CSimulateScanner::scanRead(int h, std::uint8_t* buffer, std::uint32_t length
 int CSimulateScanner::scanReadBuffer(int h, std::uint8_t* buffer, std::uint8_t mode,
                                      std::uint8_t id, std::uint32_t offset,
                                      std::uint32_t length) {
-  return WithConfiguration(
+  const int result = WithConfiguration(
       h, [&](CConfMgr& conf) { conf.SIM_ScanReadBuffer(buffer, mode, id, offset, length); });
+  // The simulated scanner has no special flash to keep what is written to it: the status
+  // of submitted writes says they failed (2), so a write ends at once rather than after a
+  // minute of polls of a status that never leaves "busy" (0).
+  if (result == 0 && id == kSpecialFlashStatusBuffer && buffer != nullptr && length >= 1) {
+    buffer[0] = kSpecialFlashWritesFailed;
+  }
+  return result;
 }
 
 int CSimulateScanner::SetExpectedBytesPerLine(int h, int bytesPerLine) {

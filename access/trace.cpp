@@ -87,13 +87,9 @@ void TraceReturn(const char* name, int result) {
   g_iIndentLevel.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void TraceDetailHex(const char* label, unsigned int value) {
-  TraceLine(3, "  --  %s : 0x%X", label, value);
-}
+void TraceDetailHex(const char* text, unsigned int value) { TraceLine(3, "%s%X", text, value); }
 
-void TraceDetailDec(const char* label, unsigned int value) {
-  TraceLine(3, "  --  %s :%u", label, value);
-}
+void TraceDetailDec(const char* text, unsigned int value) { TraceLine(3, "%s%u", text, value); }
 
 }  // namespace qx::access
 

@@ -31,10 +31,11 @@ void TraceEntry(const char* name);
 void TraceReturn(const char* name, int result);
 // As TraceReturn with a text of its own after "Return value from ".
 void TraceReturnText(const char* text, int result);
-// "  --  label : 0x" and the value in upper-case hexadecimal, at level 3.
-void TraceDetailHex(const char* label, unsigned int value);
-// "  --  label :" and the value in decimal, at level 3.
-void TraceDetailDec(const char* label, unsigned int value);
+// A detail line at level 3: its text ("  --  DataType : 0x") and the value in upper-case
+// hexadecimal.
+void TraceDetailHex(const char* text, unsigned int value);
+// A detail line at level 3: its text ("  --  length :") and the value in decimal.
+void TraceDetailDec(const char* text, unsigned int value);
 
 // The trace's entry-point frame: the entry line on construction, the return line (and
 // the lowered indentation) on every path out.

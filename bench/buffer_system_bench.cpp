@@ -34,6 +34,9 @@ constexpr std::size_t kQueueCapacity = 32;  // at least the 20 records
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
+// The stamps 0 … kHandOffs - 1 each read once, in any order.
+constexpr std::int64_t kStampSum = std::int64_t{kHandOffs} * (kHandOffs - 1) / 2;
+
 void Stamp(unsigned char* block, std::int64_t i) { std::memcpy(block, &i, sizeof i); }
 std::int64_t ReadStamp(const unsigned char* block) {
   std::int64_t i = 0;
@@ -52,20 +55,22 @@ double RunRing(int records, int blockBytes) {
   std::thread consumer([&] {
     for (int i = 0; i < kHandOffs; ++i) {
       tBuffer* b = ring.AllocateReadBuffer();
+      if (b == nullptr) return;
       sum += ReadStamp(b->pData);
       ring.SubmitReadBuffer();
     }
   });
   for (int i = 0; i < kHandOffs; ++i) {
     tBuffer* b = ring.AllocateWriteBuffer();
+    if (b == nullptr) break;
     Stamp(b->pData, i);
     b->lNrUsed = 8;
     ring.SubmitWriteBuffer();
   }
   consumer.join();
   const double s = Seconds(t0, Clock::now());
-  benchmark::DoNotOptimize(sum);
-  return kHandOffs / s;
+  // A hand-off lost or read twice: no rate.
+  return sum == kStampSum ? kHandOffs / s : -1;
 }
 
 std::vector<std::vector<unsigned char>> Blocks(int records, int blockBytes) {
@@ -136,8 +141,7 @@ double RunQueues(int records, int blockBytes) {
   }
   consumer.join();
   const double s = Seconds(t0, Clock::now());
-  benchmark::DoNotOptimize(sum);
-  return kHandOffs / s;
+  return sum == kStampSum ? kHandOffs / s : -1;
 }
 
 // args: records, block bytes
@@ -145,12 +149,21 @@ void BM_HandOff(benchmark::State& state) {
   const int records = static_cast<int>(state.range(0));
   const int blockBytes = static_cast<int>(state.range(1));
   double ours = 0, lockFree = 0, mutex = 0;
+  bool right = true;
+  const auto best = [&](double& kept, double rate) {
+    right = right && rate > 0;
+    kept = std::max(kept, rate);
+  };
   for (auto _ : state) {
     for (int round = 0; round < 3; ++round) {
-      ours = std::max(ours, RunRing(records, blockBytes));
-      lockFree = std::max(lockFree, RunQueues<CYieldingQueue>(records, blockBytes));
-      mutex = std::max(mutex, RunQueues<CGuardedQueue>(records, blockBytes));
+      best(ours, RunRing(records, blockBytes));
+      best(lockFree, RunQueues<CYieldingQueue>(records, blockBytes));
+      best(mutex, RunQueues<CGuardedQueue>(records, blockBytes));
     }
+  }
+  if (!right) {
+    state.SkipWithError("a hand-off was lost or read twice");
+    return;
   }
   state.counters["ours_per_s"] = ours;
   state.counters["lockfree_per_s"] = lockFree;

@@ -67,6 +67,13 @@ double Seconds(Body&& body) {
 template <typename Formula>
 void Run(benchmark::State& state, const Formula& f) {
   tLine line;
+  qx::pipeline::RunCameraSSE2(line.run, f);
+  const std::vector<std::uint8_t> vector = line.out;
+  qx::pipeline::RunCameraNormal(line.run, f);
+  if (line.out != vector) {
+    state.SkipWithError("the SSE2 frame differs from its scalar twin");
+    return;
+  }
   double best[3] = {1e30, 1e30, 1e30};  // sse2, normal, memcpy
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {

@@ -39,12 +39,24 @@ class CNullUnit : public CUnit {
     m_buffer.pData = m_block.data();
     m_buffer.lBufferSize = static_cast<int>(m_block.size());
   }
-  tBuffer* AllocateWriteBuffer() override { return &m_buffer; }
+  tBuffer* AllocateWriteBuffer() override {
+    m_buffer.lNrUsed = 0;
+    m_buffer.ErrVal = m_buffer.ReturnVal = 0;
+    return &m_buffer;
+  }
+  void SubmitWriteBuffer() override {
+    if (m_buffer.lNrUsed > 0) ++m_lines;
+    m_clean = m_clean && m_buffer.ErrVal == 0 && m_buffer.ReturnVal == 0;
+  }
   int SetupForScan(CImPar*, CLineMask*) override { return 0; }
+  // Lines came out and none carried an error.
+  bool Delivered() const { return m_lines > 0 && m_clean; }
 
  private:
   std::vector<unsigned char> m_block;
   tBuffer m_buffer;
+  long long m_lines = 0;
+  bool m_clean = true;
 };
 
 struct Image {
@@ -84,14 +96,14 @@ double RunStage(CCalculation& stage) {
   return ProcessSeconds() - t0;
 }
 
-void SetUp(CCalculation& stage, CNullUnit& end, bool out16, int requestedDpi) {
+bool SetUp(CCalculation& stage, CNullUnit& end, bool out16, int requestedDpi) {
   TheImage();  // made before any timing
   stage.SetSuccessor(&end);
   stage.Init(&ScannerData(), true, true, out16, eCalcSSE41, false, eRegular);
   CImPar in = qx::testing::LineParameters(kWidth, 3, 2, 600);
   ScanPar::RequestedDpiX(in) = ScanPar::RequestedDpiY(in) = requestedDpi;
   ScanPar::ColorSpace(in) = esRGB;
-  stage.SetupForScan(&in, nullptr);
+  return stage.SetupForScan(&in, nullptr) == 0;
 }
 
 const qx::bench::VipsOneThread g_vipsStart("colour_format_stages_bench");
@@ -109,7 +121,7 @@ bool VipsRun(const tVipsOperation& operation) {
 
 // The stage (a fresh scan each time) and the peer alternately, `state` iterations;
 // counters in MPix/s of input pixels.
-void Report(benchmark::State& state, CCalculation& stage, const tVipsOperation& peer) {
+void Report(benchmark::State& state, CCalculation& stage, const CNullUnit& end, const tVipsOperation& peer) {
   double our = 0, their = 0;
   for (auto _ : state) {
     stage.QuickSetupForScan();
@@ -119,6 +131,10 @@ void Report(benchmark::State& state, CCalculation& stage, const tVipsOperation& 
     const double t1 = ProcessSeconds();
     if (!VipsRun(peer)) state.SkipWithError("libvips failed");
     their += ProcessSeconds() - t1;
+  }
+  if (!end.Delivered()) {
+    state.SkipWithError("the stage handed no line on, or an error");
+    return;
   }
   const double mpix = static_cast<double>(state.iterations()) * kWidth * kLines / 1e6;
   state.counters["MPix/s"] = mpix / our;
@@ -130,9 +146,12 @@ void BM_Scale(benchmark::State& state) {
   const int requested = static_cast<int>(state.range(0));
   CCalcScale stage(eSCA1);
   CNullUnit end;
-  SetUp(stage, end, true, requested);
+  if (!SetUp(stage, end, true, requested)) {
+    state.SkipWithError("the stage's set-up failed");
+    return;
+  }
   const double shrink = 600.0 / requested;
-  Report(state, stage, [&](VipsImage* in, VipsImage** out) {
+  Report(state, stage, end, [&](VipsImage* in, VipsImage** out) {
     return vips_reduce(in, out, shrink, shrink, "kernel", VIPS_KERNEL_LINEAR, nullptr);
   });
 }
@@ -148,11 +167,14 @@ void BM_CSC(benchmark::State& state) {
   ScannerData().SetCSC(esRGB, m);
   COneThreadCSC stage;
   CNullUnit end;
-  SetUp(stage, end, true, 600);
+  if (!SetUp(stage, end, true, 600)) {
+    state.SkipWithError("the stage's set-up failed");
+    return;
+  }
   double coefficients[9];
   for (int i = 0; i < 9; ++i) coefficients[i] = m[i / 3][i % 3] / 256.0;
   VipsImage* matrix = vips_image_new_matrix_from_array(3, 3, coefficients, 9);
-  Report(state, stage, [&](VipsImage* in, VipsImage** out) { return vips_recomb(in, out, matrix, nullptr); });
+  Report(state, stage, end, [&](VipsImage* in, VipsImage** out) { return vips_recomb(in, out, matrix, nullptr); });
   g_object_unref(matrix);
 }
 
@@ -163,7 +185,10 @@ void BM_Gamma(benchmark::State& state) {
   }
   CCalcGamma stage;
   CNullUnit end;
-  SetUp(stage, end, false, 600);
+  if (!SetUp(stage, end, false, 600)) {
+    state.SkipWithError("the stage's set-up failed");
+    return;
+  }
   stage.SetGammaBuffer(table.data(), static_cast<int>(table.size()), ePrecision12Bit);
   // The peer's table: every 16-bit value maps as its top 12 bits do here.
   std::vector<unsigned char> lut(65536 * 3);
@@ -173,7 +198,7 @@ void BM_Gamma(benchmark::State& state) {
     }
   }
   VipsImage* map = vips_image_new_from_memory(lut.data(), lut.size(), 65536, 1, 3, VIPS_FORMAT_UCHAR);
-  Report(state, stage, [&](VipsImage* in, VipsImage** out) { return vips_maplut(in, out, map, nullptr); });
+  Report(state, stage, end, [&](VipsImage* in, VipsImage** out) { return vips_maplut(in, out, map, nullptr); });
   g_object_unref(map);
 }
 
@@ -181,8 +206,11 @@ void BM_ChromaFilter(benchmark::State& state) {
   CSharedMemory memory(0, "bench");
   CFC::CCalcCFC stage(&memory, 0, 1);
   CNullUnit end;
-  SetUp(stage, end, true, 600);
-  Report(state, stage, [](VipsImage* in, VipsImage** out) { return vips_rank(in, out, 1, 5, 2, nullptr); });
+  if (!SetUp(stage, end, true, 600)) {
+    state.SkipWithError("the stage's set-up failed");
+    return;
+  }
+  Report(state, stage, end, [](VipsImage* in, VipsImage** out) { return vips_rank(in, out, 1, 5, 2, nullptr); });
 }
 
 BENCHMARK(BM_Scale)->Arg(300)->Arg(400)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -63,6 +63,15 @@ void BM_PixelGainOffset(benchmark::State& state) {
   const qx::pipeline::tPixelGainOffsetTables t{gh.data(), gl.data(), oh.data(), ol.data(), 2, 0};
   std::vector<std::uint16_t> out(kSamples);
   const int groups = (kSamples - 1) / 8;
+  {
+    std::vector<std::uint16_t> plain(kSamples);
+    qx::pipeline::PixelGainOffsetGroupsSse2(line.data(), true, out.data(), 0, groups, t);
+    qx::pipeline::PixelGainOffsetGroupsScalar(line.data(), true, plain.data(), 0, groups, t);
+    if (out != plain) {
+      state.SkipWithError("the SSE2 groups differ from their scalar twin");
+      return;
+    }
+  }
   double sse2 = 1e9, scalar = 1e9, exact = 1e9;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
@@ -90,6 +99,18 @@ void BM_Denoise(benchmark::State& state) {
   constexpr int run = kPixelsPerCamera * kColours;
   double sse41 = 1e9, normal = 1e9, avx2 = 1e9;
   const bool hasAvx2 = __builtin_cpu_supports("avx2") != 0;
+  {
+    std::vector<std::uint16_t> plain(kSamples), wide(kSamples);
+    for (int c = 0; c < kCameras; ++c) {
+      qx::pipeline::DenoiseRunSse41(r, out.data(), c * run, run, kColours);
+      qx::pipeline::DenoiseRunSse41Scalar(r, plain.data(), c * run, run, kColours);
+      if (hasAvx2) qx::pipeline::DenoiseRunSse41Avx2(r, wide.data(), c * run, run, kColours);
+    }
+    if (out != plain || (hasAvx2 && wide != plain)) {
+      state.SkipWithError("a vector form of the denoise differs from its scalar twin");
+      return;
+    }
+  }
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       if (hasAvx2) {

@@ -77,12 +77,14 @@ double PushPage(QX::CFilter& stage, const QX::ImageTransferHeader& header, const
   const auto lineBytes = static_cast<std::size_t>(QX::UsableLineBytes(header.colorDepth, header.width));
   const double start = ProcessSeconds();
   if (stage.OpenPage(header).Failed()) return -1;
+  int codes = 0;
   for (int y = 0; y < header.length; ++y) {
     std::memcpy(stage.GetLine(), band.data() + (y % kBand) * lineBytes, lineBytes);
-    stage.SubmitLine();
+    codes |= stage.SubmitLine().code;
   }
-  stage.ClosePage();
-  return ProcessSeconds() - start;
+  codes |= stage.ClosePage().code;
+  // A failed line or close: no time.
+  return codes == 0 ? ProcessSeconds() - start : -1;
 }
 
 constexpr double kPagePixels = double{kWidth} * kLength;
@@ -125,7 +127,7 @@ void BM_Sharpen(benchmark::State& state) {
   for (auto _ : state) {
     const double t = PushPage(stage, Header(depth), band);
     if (t < 0) {
-      state.SkipWithError("OpenPage failed");
+      state.SkipWithError("a page failed");
       return;
     }
     ours += t;
@@ -159,7 +161,7 @@ void RunPair(benchmark::State& state, QX::CFilter& first, QX::CFilter& second, Q
     const double a = PushPage(first, Header(depth), band);
     const double b = PushPage(second, Header(depth), band);
     if (a < 0 || b < 0) {
-      state.SkipWithError("OpenPage failed");
+      state.SkipWithError("a page failed");
       return;
     }
     firstTime += a;

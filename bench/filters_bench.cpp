@@ -82,16 +82,18 @@ std::vector<unsigned char> Pattern(std::size_t lineBytes) {
 }
 
 // One page through `stage`, the source writing every line as a scanner would; false when
-// the page was refused. Always inline, as the loop it replaced was: where the stage's
-// type is known the compiler calls it directly, as the figures before it were measured.
+// the page was refused or a line or the close failed. Always inline, as the loop it
+// replaced was: where the stage's type is known the compiler calls it directly, as the
+// figures before it were measured.
 [[gnu::always_inline]] inline bool PlayPage(QX::CFilter& stage, const QX::ImageTransferHeader& header, const std::vector<unsigned char>& pattern) {
   if (stage.OpenPage(header).Failed()) return false;
+  int codes = 0;
   for (int y = 0; y < header.length; ++y) {
     WriteSourceLine(stage.GetLine(), pattern);
-    stage.SubmitLine();
+    codes |= stage.SubmitLine().code;
   }
-  stage.ClosePage();
-  return true;
+  codes |= stage.ClosePage().code;
+  return codes == 0;
 }
 
 // The floor of the line protocol for a stage whose line work is `bare`: an own-buffer
@@ -145,7 +147,7 @@ void RunChain(benchmark::State& state, QX::CFilter& stage, QX::CFilter& last, bo
   for (auto _ : state) {
     const Clock::time_point t0 = Clock::now();
     if (!PlayPage(stage, header, pattern)) {
-      state.SkipWithError("OpenPage failed");
+      state.SkipWithError("a page failed");
       return;
     }
     const Clock::time_point t1 = Clock::now();
@@ -170,7 +172,7 @@ void RunChain(benchmark::State& state, QX::CFilter& stage, QX::CFilter& last, bo
       ProtocolFloor<std::decay_t<Bare>> floor(bare);
       floor.SetReceiver(&floorReceiver);
       if (!PlayPage(floor, header, pattern)) {
-        state.SkipWithError("OpenPage failed");
+        state.SkipWithError("a page failed");
         return;
       }
       floorPeer += Seconds(t3, Clock::now());
@@ -384,7 +386,7 @@ void BM_Chain5Block(benchmark::State& state) {
   for (auto _ : state) {
     const Clock::time_point t0 = Clock::now();
     if (!PlayPage(chain.crop, header, pattern)) {
-      state.SkipWithError("OpenPage failed");
+      state.SkipWithError("a page failed");
       return;
     }
     const Clock::time_point t1 = Clock::now();
@@ -475,13 +477,17 @@ void BM_Scale(benchmark::State& state) {
   double ours = 0, reduce = 0, resize = 0;
   for (auto _ : state) {
     const Clock::time_point t0 = Clock::now();
-    stage.OpenPage(header);
+    int codes = stage.OpenPage(header).code;
     for (int y = 0; y < c.length; ++y) {
       std::memcpy(stage.GetLine(), page.data() + y * lineBytes, lineBytes);
-      stage.SubmitLine();
+      codes |= stage.SubmitLine().code;
     }
-    stage.ClosePage();
+    codes |= stage.ClosePage().code;
     const Clock::time_point t1 = Clock::now();
+    if (codes != 0) {
+      state.SkipWithError("the scale stage failed a page");
+      return;
+    }
     ours += Seconds(t0, t1);
     state.SetIterationTime(Seconds(t0, t1));
 #ifdef QX_HAVE_VIPS

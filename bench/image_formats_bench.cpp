@@ -63,13 +63,15 @@ void ReportSizes(benchmark::State& state, const std::string& ours, const std::st
 
 // --- PNG ---
 
-void WritePngOurs(const DocumentRaster& r, int level, const std::string& path) {
+// Whether every step answered 0.
+bool WritePngOurs(const DocumentRaster& r, int level, const std::string& path) {
   CPNGWriterEx writer;
   writer.SetOptions(path.c_str(), level, nullptr);
   const auto kind = r.header.colorDepth == QX::eColorDepthRGB24 ? CPNGWriterEx::eRGB24 : CPNGWriterEx::eGray8;
-  writer.Open(kind, r.header.width, r.header.length, r.header.dpiX, nullptr, 0);
-  for (int y = 0; y < r.header.length; ++y) writer.PutLine(r.Line(y));
-  writer.Close();
+  int codes = writer.Open(kind, r.header.width, r.header.length, r.header.dpiX, nullptr, 0);
+  for (int y = 0; y < r.header.length && codes == 0; ++y) codes |= writer.PutLine(r.Line(y));
+  codes |= writer.Close();
+  return codes == 0;
 }
 
 void WritePngLibpng(const DocumentRaster& r, int level, const std::string& path) {
@@ -99,69 +101,99 @@ void WritePngLibpng(const DocumentRaster& r, int level, const std::string& path)
   std::fclose(f);
 }
 
-void BM_PngWrite(benchmark::State& state, QX::ColorDepthType depth, int level) {
-  const DocumentRaster& r = DocumentPage(depth);
-  const std::string ours = Folder().File("ours.png"), peer = Folder().File("libpng.png");
-  double oursTime = 0, peerTime = 0;
-  for (auto _ : state) {
-    oursTime += Seconds([&] { WritePngOurs(r, level, ours); });
-    peerTime += Seconds([&] { WritePngLibpng(r, level, peer); });
-  }
-  Report(state, oursTime, peerTime, static_cast<double>(r.pixels.size()));
-  ReportSizes(state, ours, peer);
-}
-
-void ReadPngOurs(const std::string& path, std::vector<unsigned char>& line) {
+// Whether every step answered 0 (and, with `page`, every row is the page's).
+bool ReadPngOurs(const std::string& path, std::vector<unsigned char>& line, const DocumentRaster* page = nullptr) {
   CPNGReaderEx reader;
-  reader.OpenImage(path.c_str(), nullptr);
+  int codes = reader.OpenImage(path.c_str(), nullptr);
   CPNGReaderEx::TypeImageSize size{};
-  reader.GetImageSize(&size);
-  for (std::uint32_t y = 0; y < size.height; ++y) reader.GetLine(line.data());
-  reader.CloseImage();
+  codes |= reader.GetImageSize(&size);
+  bool same = page == nullptr || static_cast<int>(size.height) == page->header.length;
+  for (std::uint32_t y = 0; y < size.height && codes == 0; ++y) {
+    codes |= reader.GetLine(line.data());
+    if (page != nullptr) same = same && std::memcmp(line.data(), page->Line(static_cast<int>(y)), page->lineBytes) == 0;
+  }
+  codes |= reader.CloseImage();
+  return codes == 0 && same;
 }
 
-void ReadPngLibpng(const std::string& path, std::vector<unsigned char>& line) {
+// Whether libpng read the file without an error (and, with `page`, every row is the
+// page's).
+bool ReadPngLibpng(const std::string& path, std::vector<unsigned char>& line, const DocumentRaster* page = nullptr) {
   FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
     std::fclose(f);
-    return;
+    return false;
   }
   png_init_io(png, f);
   png_read_info(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
-  for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, line.data(), nullptr);
+  bool same = page == nullptr || static_cast<int>(height) == page->header.length;
+  for (png_uint_32 y = 0; y < height; ++y) {
+    png_read_row(png, line.data(), nullptr);
+    if (page != nullptr) same = same && std::memcmp(line.data(), page->Line(static_cast<int>(y)), page->lineBytes) == 0;
+  }
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
   std::fclose(f);
+  return same;
+}
+
+void BM_PngWrite(benchmark::State& state, QX::ColorDepthType depth, int level) {
+  const DocumentRaster& r = DocumentPage(depth);
+  const std::string ours = Folder().File("ours.png"), peer = Folder().File("libpng.png");
+  double oursTime = 0, peerTime = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    oursTime += Seconds([&] { ok &= WritePngOurs(r, level, ours); });
+    peerTime += Seconds([&] { WritePngLibpng(r, level, peer); });
+  }
+  std::vector<unsigned char> line(r.lineBytes);
+  if (!ok || !ReadPngLibpng(ours, line, &r) || !ReadPngLibpng(peer, line, &r)) {
+    state.SkipWithError("a write failed or libpng does not read the page back from its file");
+    return;
+  }
+  Report(state, oursTime, peerTime, static_cast<double>(r.pixels.size()));
+  ReportSizes(state, ours, peer);
 }
 
 void BM_PngDecode(benchmark::State& state, QX::ColorDepthType depth) {
   const DocumentRaster& r = DocumentPage(depth);
   const std::string path = Folder().File("decode.png");
-  WritePngOurs(r, 6, path);
   std::vector<unsigned char> line(r.lineBytes);
+  if (!WritePngOurs(r, 6, path) || !ReadPngOurs(path, line, &r)) {
+    state.SkipWithError("our reader does not give back the page our writer wrote");
+    return;
+  }
   double oursTime = 0, peerTime = 0;
+  bool ok = true;
   for (auto _ : state) {
-    oursTime += Seconds([&] { ReadPngOurs(path, line); });
-    peerTime += Seconds([&] { ReadPngLibpng(path, line); });
+    oursTime += Seconds([&] { ok &= ReadPngOurs(path, line); });
+    peerTime += Seconds([&] { ok &= ReadPngLibpng(path, line); });
+  }
+  if (!ok) {
+    state.SkipWithError("a read failed");
+    return;
   }
   Report(state, oursTime, peerTime, static_cast<double>(r.pixels.size()));
 }
 
 // --- JPEG ---
 
-void WriteJpegOurs(const DocumentRaster& r, const std::string& path) {
+// Whether every step answered code 0.
+bool WriteJpegOurs(const DocumentRaster& r, const std::string& path) {
   QX::CJPGWriter writer;
   std::snprintf(writer.filePath, sizeof writer.filePath, "%s", path.c_str());
-  writer.OpenPage(r.header);
-  for (int y = 0; y < r.header.length; ++y) {
+  int codes = writer.OpenPage(r.header).code;
+  for (int y = 0; y < r.header.length && codes == 0; ++y) {
     std::memcpy(writer.GetLine(), r.Line(y), r.lineBytes);
-    writer.SubmitLine();
+    codes |= writer.SubmitLine().code;
   }
-  writer.ClosePage();
+  codes |= writer.ClosePage().code;
+  return codes == 0;
 }
 
 void WriteJpegBare(const DocumentRaster& r, const std::string& path) {
@@ -192,9 +224,14 @@ void BM_JpegWrite(benchmark::State& state, QX::ColorDepthType depth) {
   const DocumentRaster& r = DocumentPage(depth);
   const std::string ours = Folder().File("ours.jpg"), peer = Folder().File("bare.jpg");
   double oursTime = 0, peerTime = 0;
+  bool ok = true;
   for (auto _ : state) {
-    oursTime += Seconds([&] { WriteJpegOurs(r, ours); });
+    oursTime += Seconds([&] { ok &= WriteJpegOurs(r, ours); });
     peerTime += Seconds([&] { WriteJpegBare(r, peer); });
+  }
+  if (!ok || std::filesystem::file_size(ours) == 0) {
+    state.SkipWithError("our JPEG write failed");
+    return;
   }
   Report(state, oursTime, peerTime, static_cast<double>(r.pixels.size()));
   ReportSizes(state, ours, peer);
@@ -217,12 +254,17 @@ std::string Jp2File(QX::ColorDepthType depth) {
   return path;
 }
 
-void DecodeJp2Ours(const std::string& path, std::vector<unsigned char>& line) {
+// Whether the file opened and every row came (the file is lossy: no bytes to compare).
+bool DecodeJp2Ours(const std::string& path, std::vector<unsigned char>& line, int height) {
   CJpeg2000KitReader reader;
-  reader.Open({path, ""}, nullptr);
+  // The page is one tile: in colour (26,400 x 800) OpenJPEG holds about 253 MB of it,
+  // which the default bound of 256 MiB with the row refuses.
+  reader.SetMaxDecodeBytes(std::uint64_t{512} << 20);
+  if (reader.Open({path, ""}, nullptr) != 0) return false;
   const Jpeg2000KitInfo info = reader.GetInfo();
-  for (std::int32_t y = 0; y < info.height; ++y) reader.ReadLine(line.data());
-  reader.Close();
+  bool rows = info.height == height;
+  for (std::int32_t y = 0; y < info.height; ++y) rows = rows && reader.ReadLine(line.data()) == 0;
+  return reader.Close() == 0 && rows;
 }
 
 void DecodeJp2OpenJpeg(const std::string& path) {
@@ -250,9 +292,14 @@ void BM_Jpeg2000Decode(benchmark::State& state, QX::ColorDepthType depth) {
   const DocumentRaster& r = DocumentPage(depth);
   std::vector<unsigned char> line(r.lineBytes);
   double oursTime = 0, peerTime = 0;
+  bool ok = true;
   for (auto _ : state) {
-    oursTime += Seconds([&] { DecodeJp2Ours(path, line); });
+    oursTime += Seconds([&] { ok &= DecodeJp2Ours(path, line, r.header.length); });
     peerTime += Seconds([&] { DecodeJp2OpenJpeg(path); });
+  }
+  if (!ok) {
+    state.SkipWithError("our JPEG 2000 decode failed or lost rows");
+    return;
   }
   Report(state, oursTime, peerTime, static_cast<double>(r.pixels.size()));
 }

@@ -43,6 +43,16 @@ void BM_IntegerLanczosRow(benchmark::State& state) {
   for (int k = 0; k < 6; ++k)
     w[k] = static_cast<int>(static_cast<double>(LI::Lanczos3(0.3f - static_cast<float>(k - 2))) * 1024.0);
   std::vector<unsigned char> out(kBytes);
+  {
+    std::vector<unsigned char> plain(kBytes), narrow(kBytes);
+    LI::IntegerRow(p, w, out.data(), 0, kBytes);
+    LI::IntegerRowSse2(p, w, narrow.data(), 0, kBytes);
+    LI::IntegerRowScalar(p, w, plain.data(), 0, kBytes);
+    if (out != plain || narrow != plain) {
+      state.SkipWithError("a vector form of the Lanczos row differs from the scalar twin");
+      return;
+    }
+  }
   double vec = 1e9, sse2 = 1e9, scalar = 1e9, copy = 1e9;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {

@@ -55,4 +55,29 @@ inline void WriteDocumentWithLibtiff(const DocumentRaster& r, int compression, c
   TIFFClose(tif);
 }
 
+// Whether libtiff reads the page back from `path` as the chain handed it over: the
+// size and every row (a fax page's rows inverted back, as written).
+inline bool LibtiffReadsDocument(const DocumentRaster& r, const std::string& path) {
+  TIFFSetErrorHandler(nullptr);
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (tif == nullptr) return false;
+  std::uint32_t width = 0, length = 0;
+  std::uint16_t photometric = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
+  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  bool same = static_cast<int>(width) == r.header.width && static_cast<int>(length) == r.header.length &&
+              static_cast<std::size_t>(TIFFScanlineSize(tif)) == r.lineBytes;
+  std::vector<std::uint8_t> line(same ? r.lineBytes : 0);
+  for (int y = 0; same && y < r.header.length; ++y) {
+    same = TIFFReadScanline(tif, line.data(), static_cast<std::uint32_t>(y), 0) == 1;
+    if (photometric == PHOTOMETRIC_MINISWHITE && r.header.colorDepth == QX::eColorDepthBW) {
+      for (auto& b : line) b = static_cast<std::uint8_t>(~b);
+    }
+    same = same && std::memcmp(line.data(), r.Line(y), r.lineBytes) == 0;
+  }
+  TIFFClose(tif);
+  return same;
+}
+
 }  // namespace qx::bench

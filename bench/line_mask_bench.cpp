@@ -62,10 +62,9 @@ class CSetup {
     m_manager.m_ActiveCalcs[eLGO] = true;
   }
 
-  // One scan's set-up; answers the transferred pixels.
+  // One scan's set-up; answers the transferred pixels, or -1 when a step failed.
   int Run() {
-    m_data.ApplyMode(kDpi);
-    m_mask.ApplyMode(kDpi);
+    if (!m_data.ApplyMode(kDpi) || !m_mask.ApplyMode(kDpi)) return -1;
     m_manager.CalculateLineMask();
     m_manager.CalcControlRAMBuffer(8, m_offset, m_length, m_bitmap.data(), kBitmapBytes, false, false, false, eOE_None,
                                    0, 1, nullptr);
@@ -105,6 +104,10 @@ void BM_LineMaskSetup(benchmark::State& state) {
       ours = std::min(ours, qx::bench::Seconds([&] { pixels = setup.Run(); }));
       floor = std::min(floor, qx::bench::Seconds([&] { benchmark::DoNotOptimize(Floor(mask, bitmap)); }));
     }
+  }
+  if (pixels <= 0) {
+    state.SkipWithError("the line mask set-up failed");
+    return;
   }
   state.counters["pixels_per_line"] = pixels;
   state.counters["ours_ms"] = ours * 1e3;

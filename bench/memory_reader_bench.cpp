@@ -77,6 +77,7 @@ using qx::bench::ThreadSeconds;
 struct Page {
   std::unique_ptr<QX::CMemory> store;
   std::vector<unsigned char> pixels;
+  bool stored = false;  // every step of the store answered code 0
 };
 
 Page& PageFor(int bands, std::int64_t budgetTenths) {
@@ -96,14 +97,15 @@ Page& PageFor(int bands, std::int64_t budgetTenths) {
   header.width = kWidth;
   header.length = kLength;
   header.dpiX = header.dpiY = 600;
-  page.store->m_writer.OpenPage(header);
-  for (int y = 0; y < kLength; ++y) {
+  int codes = page.store->m_writer.OpenPage(header).code;
+  for (int y = 0; y < kLength && codes == 0; ++y) {
     unsigned char* line = page.pixels.data() + y * LineBytes(bands);
     PageLine(bands, y, line);
     std::memcpy(page.store->m_writer.GetLine(), line, static_cast<std::size_t>(LineBytes(bands)));
-    page.store->m_writer.SubmitLine();
+    codes |= page.store->m_writer.SubmitLine().code;
   }
-  page.store->m_writer.ClosePage();
+  codes |= page.store->m_writer.ClosePage().code;
+  page.stored = codes == 0;
   QX::SetPageStoreTotalMemory(0);
   return page;
 }
@@ -168,9 +170,7 @@ bool ReplayPage(QX::CMemory& store, Mode mode, SumReceiver& receiver) {
     const QX::ImageTransferResult r = reader.SendLine();
     if (r.code != 0 || r.state != 0) return false;
   }
-  reader.SendFlush();
-  reader.ClosePage();
-  return true;
+  return reader.SendFlush().code == 0 && reader.ClosePage().code == 0;
 }
 
 const qx::bench::VipsOneThread g_vipsStart("memory_reader_bench");
@@ -237,6 +237,10 @@ void BM_Replay(benchmark::State& state) {
   const auto mode = static_cast<Mode>(state.range(1));
   const std::int64_t budgetTenths = state.range(2);
   Page& page = PageFor(bands, budgetTenths);
+  if (!page.stored) {
+    state.SkipWithError("storing the page failed");
+    return;
+  }
   SumReceiver receiver;
   std::uint64_t vipsSum = 0;
   double ours = 0, peer = 0, oursThread = 0, oursWall = 0, openCv = 0;

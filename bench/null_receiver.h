@@ -48,8 +48,11 @@ class NullReceiver : public QX::IImageTransferReceiver {
   QX::ImageTransferResult SubmitLine() override {
     benchmark::DoNotOptimize(m_line.data());
     benchmark::ClobberMemory();
+    ++m_lines;
     return {};
   }
+  // Lines submitted since it was made, for a benchmark's check that its lines arrived.
+  long long Lines() const { return m_lines; }
   QX::ImageTransferResult Flush() override { return {}; }
   QX::ImageTransferResult ClosePage() override { return {}; }
   QX::ImageTransferResult CancelPage() override { return {}; }
@@ -58,6 +61,7 @@ class NullReceiver : public QX::IImageTransferReceiver {
 
  private:
   AlignedLine m_line;
+  long long m_lines = 0;
 };
 
 }  // namespace qx::bench

@@ -115,15 +115,20 @@ void BM_WriteA0Page(benchmark::State& state) {
         opened = false;
         return;
       }
+      int codes = 0;
       for (int y = 0; y < kLength; ++y) {
         std::memcpy(memory.m_writer.GetLine(), line.data(), line.size());
-        memory.m_writer.SubmitLine();
+        codes |= memory.m_writer.SubmitLine().code;
         if (y % 256 == 255) {
           peakAdded = std::max(peakAdded, ResidentBytes() - baseline);
         }
       }
-      memory.m_writer.Flush();
-      memory.m_writer.ClosePage();
+      codes |= memory.m_writer.Flush().code;
+      codes |= memory.m_writer.ClosePage().code;
+      if (codes != 0) {
+        opened = false;
+        return;
+      }
       const auto end = std::chrono::steady_clock::now();
       peakAdded = std::max(peakAdded, ResidentBytes() - baseline);
       state.SetIterationTime(std::chrono::duration<double>(end - start).count());

@@ -88,6 +88,17 @@ void BM_ParallelCycle(benchmark::State& state) {
     }
   }
   benchmark::DoNotOptimize(w.out.data());
+  // Every area done once a cycle by either side; a transformed line whole.
+  bool right = true;
+  const std::uint64_t cycles = 2ULL * kCycles * 3 * static_cast<std::uint64_t>(state.iterations());
+  for (std::uint64_t t : w.touched) right = right && (w.transform ? t == 0 : t == cycles);
+  for (std::size_t k = 0; w.transform && k < w.out.size(); ++k)
+    right = right && w.out[k] == static_cast<std::uint8_t>((w.in[k] * 3 + 1) >> 1);
+  if (!right) {
+    state.SkipWithError("an area was left out or done twice");
+    CPortThread::SetCallBacks(nullptr);
+    return;
+  }
   state.counters["ours_us_cycle"] = ours / kCycles * 1e6;
   state.counters["serial_us_cycle"] = serial / kCycles * 1e6;
   state.counters["ratio_serial_per_ours"] = serial / ours;

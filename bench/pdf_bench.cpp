@@ -42,13 +42,16 @@ void PdfFlateGray(benchmark::State& state) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     CPDFDocEngine engine;
-    engine.OpenPdfFileForWrite(path.c_str(), QX_PDF_TYPE_PDF, nullptr, QX_PDF_OUTPUT_INTENT_NONE);
+    int codes = engine.OpenPdfFileForWrite(path.c_str(), QX_PDF_TYPE_PDF, nullptr, QX_PDF_OUTPUT_INTENT_NONE);
     engine.AddPage();
-    engine.AddImageFromScan(QX_PDF_IMAGE_FLATE, QX_PDF_SPACE_GRAY, page.header.width, 0, 600, 0, 0);
-    for (int y = 0; y < kA0Lines; ++y) engine.AddScanLine(page.Line(y % qx::bench::kDocumentLength));
-    engine.FinishImageFromScan();
+    codes |= engine.AddImageFromScan(QX_PDF_IMAGE_FLATE, QX_PDF_SPACE_GRAY, page.header.width, 0, 600, 0, 0);
+    for (int y = 0; y < kA0Lines && codes == 0; ++y) codes |= engine.AddScanLine(page.Line(y % qx::bench::kDocumentLength));
+    codes |= engine.FinishImageFromScan();
     engine.ClosePage();
-    if (engine.CloseWritePDF() != 0) state.SkipWithError("PDF not written");
+    if ((codes | engine.CloseWritePDF()) != 0) {
+      state.SkipWithError("PDF not written");
+      return;
+    }
     ours += Seconds(start);
 
     start = std::chrono::steady_clock::now();
@@ -100,12 +103,13 @@ double ChildPeakAdded(int documentType, const std::string& path) {
     QX::ImageTransferHeader header = page.header;
     header.length = kA0Lines;
     if (writer.OpenDocument().code == 0 && writer.OpenPage(header).code == 0) {
+      int codes = 0;
       for (int y = 0; y < kA0Lines; ++y) {
         std::memcpy(writer.GetLine(), page.Line(y % qx::bench::kDocumentLength), page.lineBytes);
-        writer.SubmitLine();
+        codes |= writer.SubmitLine().code;
       }
-      writer.ClosePage();
-      if (writer.CloseDocument().code == 0) {
+      codes |= writer.ClosePage().code;
+      if (writer.CloseDocument().code == 0 && codes == 0) {
         rusage after{};
         ::getrusage(RUSAGE_SELF, &after);
         added = (after.ru_maxrss - before.ru_maxrss) / 1024.0;

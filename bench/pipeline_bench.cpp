@@ -102,20 +102,25 @@ class CChain {
     parameters.m_iBytesPerSample = 2;
     parameters.SetNrCam(kCameras);
     for (int c = 0; c < kCameras; ++c) parameters.SetPixelsPerCamera(c, kPixelsPerCamera);
-    m_processors.front()->SetupForScan(&parameters, nullptr);
+    m_setUp = m_processors.front()->SetupForScan(&parameters, nullptr) == 0;
   }
+  bool SetUp() const { return m_setUp; }
   ~CChain() {
     m_output.TryUnlock();
     for (auto it = m_processors.rbegin(); it != m_processors.rend(); ++it) (*it)->Stop();
   }
 
   // One scan of kLines lines; seconds from the first line written to the last buffer read.
-  double Scan(const std::vector<unsigned char>& line) {
+  // With `check`, *right tells whether every line came out as it went in (the stages
+  // only copy), as many as went in, and the last buffer without an error.
+  double Scan(const std::vector<unsigned char>& line, bool check = false, bool* right = nullptr) {
     for (auto& p : m_processors) p->ResetBufferSystem();
     m_output.ResetBufferSystem();
     m_processors.front()->QuickSetupForScan();
     for (auto& p : m_processors) p->Start();
     long long checksum = 0;
+    long long linesOut = 0;
+    bool same = true, clean = true;
     // The reader is waiting on the output ring before the clock starts: the peer starts
     // no thread either.
     std::thread reader([&] {
@@ -124,6 +129,11 @@ class CChain {
         if (b == nullptr) return;
         const bool last = b->bLastBuffer;
         if (b->lNrUsed > 0) checksum += b->pData[b->lNrUsed - 1];
+        if (check) {
+          for (int at = 0; at + kLineBytes <= b->lNrUsed; at += kLineBytes, ++linesOut)
+            same = same && std::memcmp(b->pData + at, line.data(), static_cast<std::size_t>(kLineBytes)) == 0;
+          if (last) clean = b->ErrVal == 0 && b->ReturnVal == 0;
+        }
         m_output.SubmitReadBuffer();
         if (last) return;
       }
@@ -146,10 +156,12 @@ class CChain {
     for (auto& p : m_processors) {
       while (!p->IsIdle()) std::this_thread::yield();
     }
+    if (right != nullptr) *right = same && clean && linesOut == kLines;
     return s;
   }
 
  private:
+  bool m_setUp = false;
   CSharedMemory m_memory{0, "bench"};
   CBufferSystem m_output;
   std::vector<std::unique_ptr<CProcessor>> m_processors;
@@ -205,7 +217,13 @@ void BM_PerfChain(benchmark::State& state) {
   double ours = 1e9, peer = 1e9, warm = 1e9;
   double ratioMin = 1e9, ratioMax = 0.0;
   CChain chain(scanner, stages, perStage, framed);
-  chain.Scan(line);  // first touch of every ring buffer
+  bool right = false;
+  if (chain.SetUp()) chain.Scan(line, true, &right);  // first touch of every ring buffer, and the check
+  if (!right) {
+    state.SkipWithError("the chain did not hand every line on unchanged");
+    CPortThread::SetCallBacks(nullptr);
+    return;
+  }
   for (auto _ : state) {
     for (int round = 0; round < 3; ++round) {
       const double o = chain.Scan(line);

@@ -46,7 +46,7 @@ void WriteOurs(const Raster& r, CTIFWriter::tCompressionMode mode, const std::st
   if (writer.Open(Depth(r), kWidth, kLength, r.header.dpiX, nullptr, 0) != 0) std::abort();
   for (int y = 0; y < kLength; ++y) {
     std::memcpy(writer.GetLine(), r.Line(y), r.lineBytes);
-    writer.SubmitLine();
+    if (writer.SubmitLine() != 0) std::abort();
   }
   if (writer.Close(0) != 0) std::abort();
 }
@@ -65,6 +65,10 @@ void BM_PipelineEncode(benchmark::State& state, QX::ColorDepthType depth, CTIFWr
     std::filesystem::remove(theirs);
     oursTime += qx::bench::Seconds([&] { WriteOurs(r, mode, ours); });
     theirTime += qx::bench::Seconds([&] { qx::bench::WriteDocumentWithLibtiff(r, compression, theirs); });
+  }
+  if (!qx::bench::LibtiffReadsDocument(r, ours) || !qx::bench::LibtiffReadsDocument(r, theirs)) {
+    state.SkipWithError("a written file does not read back as the page");
+    return;
   }
   const double n = static_cast<double>(state.iterations());
   const double bytes = static_cast<double>(r.pixels.size());

@@ -10,11 +10,16 @@
 // processors.
 //
 // Records: either one line each in rings of 20 (the hardest case for the hand-offs), or
-// as a scan has them: the feeder writes the raw line stream in buffers of the scanner's
-// buffer size (1 MiB; lines run on across buffers as the device delivers them) into the
-// engine's 10 start buffers, and the last stage packs the lines into the engine's 10
+// as a scan has them: the feeder writes the raw line stream in records of as many whole
+// lines as the scanner's buffer size (1 MiB) holds - the data retriever keeps a line's
+// tail back for the next record, so the first stage only ever sees whole lines - into
+// the engine's 10 start buffers, and the last stage packs the lines into the engine's 10
 // output buffers of that size, several lines a record; the ring between two processors
 // holds one line a record in either case (the engine's 20 in-between buffers).
+//
+// Before any figure the chain's output is checked: the last buffer carries no error,
+// and the lines and their bytes equal those of the same chain run with a line a record
+// on one processor. A wrong result fails the run (bench_main ends with status 1).
 //
 // Figures, each side run three times alternately, best of each:
 //   - lines_s beside the scanner interface's line rate (209,715,200 B/s over the raw line:
@@ -39,6 +44,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -114,7 +120,7 @@ class CChain {
   // line a record.
   CChain(Scanner& scanner, int colours, int processors, bool engineBuffers) : m_output("SWS", 0) {
     m_lineBytes = kCameras * kPixelsPerCamera * colours * 2;
-    m_recordBytes = engineBuffers ? kRawBufferBytes : m_lineBytes;
+    m_recordBytes = engineBuffers ? kRawBufferBytes / m_lineBytes * m_lineBytes : m_lineBytes;
     const int records = engineBuffers ? kEngineBuffers : kRingBuffers;
     std::vector<CCalculation*> list = {new CCalcMakeLines(nullptr), new CCalcCamDelay(&m_memory),
                                        new CCalcBlackCorrection, new CCalcPixelGainOffset(&m_memory),
@@ -163,14 +169,26 @@ class CChain {
   int LineBytes() const { return m_lineBytes; }
   int Copies() const { return m_stages; }
 
-  // One scan; seconds from the first line written to the last buffer read.
-  double Scan(const std::vector<unsigned char>& line, long long* linesOut) {
+  struct tOutcome {
+    long long lines = 0;
+    int errVal = 0;     // of the last buffer
+    int returnVal = 0;  // of the last buffer
+    std::uint64_t hash = 0;  // of the output bytes, when asked for
+    bool Clean() const { return errVal == 0 && returnVal == 0; }
+  };
+
+  // One scan; seconds from the first line written to the last buffer read. The output is
+  // hashed only when `hash` is set (a check, not a timed scan).
+  double Scan(const std::vector<unsigned char>& line, long long* linesOut, tOutcome* outcome = nullptr,
+              bool hash = false) {
     for (auto& p : m_processors) p->ResetBufferSystem();
     m_output.ResetBufferSystem();
     m_processors.front()->QuickSetupForScan();
     for (auto& p : m_processors) p->Start();
     CProcessor& first = *m_processors.front();
     long long lines = 0;
+    tOutcome seen;
+    std::uint64_t h = 1469598103934665603ULL;
     std::thread reader([&] {
       pthread_setname_np(pthread_self(), "bench.reader");
       for (;;) {
@@ -178,6 +196,13 @@ class CChain {
         if (b == nullptr) return;
         const bool last = b->bLastBuffer;
         lines += b->lNrUsed / m_lineBytes;
+        if (hash) {
+          for (int i = 0; i < b->lNrUsed; ++i) h = (h ^ b->pData[i]) * 1099511628211ULL;
+        }
+        if (last) {
+          seen.errVal = b->ErrVal;
+          seen.returnVal = b->ReturnVal;
+        }
         m_output.SubmitReadBuffer();
         if (last) return;
       }
@@ -210,6 +235,11 @@ class CChain {
       while (!p->IsIdle()) std::this_thread::yield();
     }
     *linesOut = lines;
+    if (outcome != nullptr) {
+      seen.lines = lines;
+      seen.hash = h;
+      *outcome = seen;
+    }
     return s;
   }
 
@@ -257,7 +287,26 @@ void BM_RawLineChain(benchmark::State& state) {
   std::vector<unsigned char> line(static_cast<std::size_t>(chain.LineBytes()));
   for (std::size_t i = 0; i < line.size(); ++i) line[i] = static_cast<unsigned char>((i * 13) ^ (i >> 7));
   long long linesOut = 0;
-  chain.Scan(line, &linesOut);  // first touch of every ring and stage block
+  // First touch of every ring and stage block, and the check of what the chain gives
+  // beside the plain form: a line a record on one processor.
+  CChain::tOutcome got, plain;
+  chain.Scan(line, &linesOut, &got, true);
+  {
+    CChain reference(scanner, colours, 1, false);
+    if (reference.Ok()) reference.Scan(line, &linesOut, &plain, true);
+    if (!reference.Ok() || !plain.Clean() || plain.lines < 1) {
+      state.SkipWithError("the one-line-record chain failed");
+      CPortThread::SetCallBacks(nullptr);
+      return;
+    }
+  }
+  if (!got.Clean() || got.lines != plain.lines || got.hash != plain.hash) {
+    state.SkipWithError(!got.Clean() ? "the scan ended with an error code in its last buffer"
+                                     : "the output differs from the one-line-record chain's");
+    CPortThread::SetCallBacks(nullptr);
+    return;
+  }
+  bool clean = true;
   double ours = 1e9, peer = 1e9, csLine = 1e9, vcsLine = 1e9, cpuPerWall = 0.0, cpuLine = 1e9;
   bool peerFirst = false;
   for (auto _ : state) {
@@ -266,8 +315,10 @@ void BM_RawLineChain(benchmark::State& state) {
           peerFirst,
           [&] {
             const tUsage u0 = Usage();
-            const double o = chain.Scan(line, &linesOut);
+            CChain::tOutcome timed;
+            const double o = chain.Scan(line, &linesOut, &timed);
             const tUsage u1 = Usage();
+            clean = clean && timed.Clean() && timed.lines == plain.lines;
             if (o < ours) {
               ours = o;
               cpuPerWall = (u1.cpu - u0.cpu) / o;
@@ -278,6 +329,11 @@ void BM_RawLineChain(benchmark::State& state) {
           },
           [&] { peer = std::min(peer, RunMemcpy(chain.Copies(), line)); });
     }
+  }
+  if (!clean) {
+    state.SkipWithError("a timed scan ended with an error code or another line count");
+    CPortThread::SetCallBacks(nullptr);
+    return;
   }
   const double interface = kInterfaceBytesPerSecond / chain.LineBytes();
   state.counters["lines_s"] = kLines / ours;

@@ -125,6 +125,7 @@ struct Setup {
       StoreFlag(record.bLastBufferRead, 0);
       record.uiBuffersRead = 0;
       record.iRetrieverWord = kHandle;
+      StoreFlag(record.bRetrieverRunning, 1);
       if (!record.pDataRetriever->Start(qx::emulation::GetDataFromScannerToSWScanner, &record.iRetrieverWord,
                                         "KR.CombScan", eOrmThreadPriorityHigh, -1000)) {
         return -1;

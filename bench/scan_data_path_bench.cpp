@@ -72,11 +72,16 @@ class LineCutter {
   }
   void Take(const QX::ScanDataElem& e) {
     const std::size_t lines = m_cutter.Append(e.data, static_cast<std::size_t>(e.filled));
-    for (std::size_t i = 0; i < lines; ++i) m_out.SendLine(&m_receiver, m_cutter.Line(i), kLineBytes);
+    for (std::size_t i = 0; i < lines; ++i) m_codes |= m_out.SendLine(&m_receiver, m_cutter.Line(i), kLineBytes).code;
+    m_lines += static_cast<std::int64_t>(lines);
   }
+  // Every line of the page handed on with code 0, the page ended by the end of the medium.
+  bool Whole(int endCode) const { return m_codes == 0 && m_lines == kPageBytes / kLineBytes && endCode == kEndOfMedium; }
 
  private:
   qx::bench::NullReceiver m_receiver;
+  int m_codes = 0;
+  std::int64_t m_lines = 0;
   QX::COutputThread m_out;
   QX::CScanLineCutter m_cutter;
 };
@@ -85,6 +90,7 @@ class LineCutter {
 // (both threads of a side).
 struct tTimes {
   double wall = 0, cpu = 0;
+  bool whole = true;
 };
 
 tTimes RunOurs(FakeScanner& scanner, QX::CLockFreeScanDataQueue& ring) {
@@ -97,6 +103,7 @@ tTimes RunOurs(FakeScanner& scanner, QX::CLockFreeScanDataQueue& ring) {
   const Clock::time_point t0 = Clock::now();
   const double c0 = qx::bench::ProcessSeconds();
   reader.StartReadingData(kElementBytes);
+  int end = 0;
   for (;;) {
     QX::ScanDataElem* e = ring.BeginConsume();
     if (e == nullptr) {
@@ -106,11 +113,14 @@ tTimes RunOurs(FakeScanner& scanner, QX::CLockFreeScanDataQueue& ring) {
     cutter.Take(*e);
     const int result = e->result;
     ring.EndConsume();
-    if (result != 0) break;
+    if (result != 0) {
+      end = result;
+      break;
+    }
   }
   reader.StopReadingData();
   const double cpu = qx::bench::ProcessSeconds() - c0;
-  return {std::chrono::duration<double>(Clock::now() - t0).count(), cpu};
+  return {std::chrono::duration<double>(Clock::now() - t0).count(), cpu, cutter.Whole(end)};
 }
 
 tTimes RunPeer(FakeScanner& scanner, std::vector<QX::ScanDataElem*>& elements) {
@@ -135,6 +145,7 @@ tTimes RunPeer(FakeScanner& scanner, std::vector<QX::ScanDataElem*>& elements) {
       if (result != 0) return;
     }
   });
+  int end = 0;
   for (;;) {
     QX::ScanDataElem* e = nullptr;
     if (!filled.Pop(e)) {
@@ -144,11 +155,14 @@ tTimes RunPeer(FakeScanner& scanner, std::vector<QX::ScanDataElem*>& elements) {
     cutter.Take(*e);
     const int result = e->result;
     empty.Push(e);
-    if (result != 0) break;
+    if (result != 0) {
+      end = result;
+      break;
+    }
   }
   producer.join();
   const double cpu = qx::bench::ProcessSeconds() - c0;
-  return {std::chrono::duration<double>(Clock::now() - t0).count(), cpu};
+  return {std::chrono::duration<double>(Clock::now() - t0).count(), cpu, cutter.Whole(end)};
 }
 
 void BM_ScanDataPath(benchmark::State& state) {
@@ -165,10 +179,15 @@ void BM_ScanDataPath(benchmark::State& state) {
   const auto add = [](tTimes& sum, tTimes run) {
     sum.wall += run.wall;
     sum.cpu += run.cpu;
+    sum.whole = sum.whole && run.whole;
   };
   for (auto _ : state) {
     qx::bench::InTurn(
         peerFirst, [&] { add(ours, RunOurs(scanner, ring)); }, [&] { add(peer, RunPeer(scanner, elements)); });
+  }
+  if (!ours.whole || !peer.whole) {
+    state.SkipWithError("a page lost lines, a line failed or the page did not end at the end of the medium");
+    return;
   }
   const double mb = static_cast<double>(state.iterations()) * static_cast<double>(kPageBytes) / 1e6;
   state.counters["MB/s"] = mb / ours.wall;

@@ -43,21 +43,30 @@ constexpr int kLineBytes = 216000;
 constexpr int kLines = 400;
 constexpr int kRounds = 3;
 
-// The stages' successor: one line buffer, nothing recorded.
+// The stages' successor: one line buffer, only the lines and their codes counted.
 class CNullSink : public CUnit {
  public:
-  CNullSink() : m_block(kLineBytes) {
+  CNullSink() : m_block(kLineBytes) {}
+  tBuffer* AllocateWriteBuffer() override {
+    m_buffer = tBuffer{};
     m_buffer.pData = m_block.data();
     m_buffer.lBufferSize = kLineBytes;
+    return &m_buffer;
   }
-  tBuffer* AllocateWriteBuffer() override { return &m_buffer; }
-  void SubmitWriteBuffer() override {}
+  void SubmitWriteBuffer() override {
+    if (m_buffer.lNrUsed > 0) ++m_lines;
+    m_clean = m_clean && m_buffer.ErrVal == 0 && m_buffer.ReturnVal == 0;
+  }
   void Process(const tBuffer*) override {}
   int SetupForScan(CImPar*, CLineMask*) override { return 0; }
+  // Lines came out and none carried an error.
+  bool Delivered() const { return m_lines > 0 && m_clean; }
 
  private:
   std::vector<unsigned char> m_block;
   tBuffer m_buffer;
+  long long m_lines = 0;
+  bool m_clean = true;
 };
 
 struct Scanner {
@@ -98,8 +107,9 @@ std::vector<std::uint8_t> Line(int seed) {
 }
 
 // Runs both sides kRounds times alternately; reports best MB/s of each and the ratio.
+// `delivered`, when given, tells afterwards whether the stage handed lines on cleanly.
 void Compare(benchmark::State& state, const char* ours, const char* peer, const std::function<void()>& oursRun,
-             const std::function<void()>& peerRun) {
+             const std::function<void()>& peerRun, const std::function<bool()>& delivered = nullptr) {
   double bestOurs = 1e30, bestPeer = 1e30;
   bool peerFirst = false;
   for (auto _ : state) {
@@ -108,6 +118,10 @@ void Compare(benchmark::State& state, const char* ours, const char* peer, const 
           peerFirst, [&] { bestOurs = std::min(bestOurs, qx::bench::Seconds(oursRun)); },
           [&] { bestPeer = std::min(bestPeer, qx::bench::Seconds(peerRun)); });
     }
+  }
+  if (delivered && !delivered()) {
+    state.SkipWithError("the stage handed no line on, or an error");
+    return;
   }
   const double megabytes = static_cast<double>(kLineBytes) * kLines / 1e6;
   state.counters[std::string(ours) + "_MB_s"] = megabytes / bestOurs;
@@ -132,6 +146,21 @@ void BM_OddEvenBlendSse2BesideNormal(benchmark::State& state) {
       }
     };
   };
+  // The plain blend, and the SSE2 form's halved samples at most two below it.
+  {
+    std::vector<std::uint16_t> normal(out.size()), sse2(out.size());
+    qx::pipeline::OddEvenBlendNormal(cur.data(), prev.data(), normal.data(), n, table.data(), bytes, 24, 8, 8, 24);
+    qx::pipeline::OddEvenBlendSse2(cur.data(), prev.data(), sse2.data(), n, table.data(), bytes, 24, 8, 8, 24);
+    for (int i = 0; i < n; ++i) {
+      const auto at = static_cast<std::size_t>(i);
+      const int w = (table[at / 8] >> (i % 8)) & 1 ? 24 : 8;
+      const int plain = (cur[at] * w + prev[at] * (32 - w)) >> 5;
+      if (normal[at] != plain || normal[at] - sse2[at] < 0 || normal[at] - sse2[at] > 2) {
+        state.SkipWithError("the blend differs from the plain one");
+        return;
+      }
+    }
+  }
   // Normal time / SSE2 time is the SSE2 variant's speed-up.
   Compare(state, "sse2", "normal", run(&qx::pipeline::OddEvenBlendSse2), run(&qx::pipeline::OddEvenBlendNormal));
 }
@@ -158,10 +187,13 @@ void BM_LineDelay8BitSse2BesideNormal(benchmark::State& state) {
   sse2.Init(&scanner.data, false, false, false, eCalcSSE2, false, eRegular);
   CImPar in = Parameters(3, false, 1600);
   CImPar in2 = in;
-  normal.SetupForScan(&in, nullptr);
-  sse2.SetupForScan(&in2, nullptr);
+  if (normal.SetupForScan(&in, nullptr) != 0 || sse2.SetupForScan(&in2, nullptr) != 0) {
+    state.SkipWithError("the line delay's set-up failed");
+    return;
+  }
   std::vector<std::uint8_t> line = Line(1);
-  Compare(state, "sse2", "normal", [&] { Feed(sse2, line); }, [&] { Feed(normal, line); });
+  Compare(state, "sse2", "normal", [&] { Feed(sse2, line); }, [&] { Feed(normal, line); },
+          [&] { return sinkA.Delivered() && sinkB.Delivered(); });
 }
 
 // A line copied into a ring of 20 blocks, as a stage copies into its successor's ring.
@@ -199,10 +231,14 @@ void BM_CameraDelayBesideMemcpy(benchmark::State& state) {
   stage.Init(&scanner.data, true, true, true, eCalcNormal, false, eRegular);
   stage.Notify(eMode);
   CImPar in = Parameters(3, true, 4800);
-  stage.SetupForScan(&in, nullptr);
+  if (stage.SetupForScan(&in, nullptr) != 0) {
+    state.SkipWithError("the camera delay's set-up failed");
+    return;
+  }
   std::vector<std::uint8_t> line = Line(2);
   std::vector<std::vector<std::uint8_t>> ring;
-  Compare(state, "camera_delay", "memcpy", [&] { Feed(stage, line); }, MemcpyPeer(line, ring));
+  Compare(state, "camera_delay", "memcpy", [&] { Feed(stage, line); }, MemcpyPeer(line, ring),
+          [&] { return sink.Delivered(); });
 }
 
 void BM_LineDelay16BitBesideMemcpy(benchmark::State& state) {
@@ -212,10 +248,14 @@ void BM_LineDelay16BitBesideMemcpy(benchmark::State& state) {
   stage.SetSuccessor(&sink);
   stage.Init(&scanner.data, true, true, true, eCalcNormal, false, eRegular);
   CImPar in = Parameters(3, true, 1600);
-  stage.SetupForScan(&in, nullptr);
+  if (stage.SetupForScan(&in, nullptr) != 0) {
+    state.SkipWithError("the line delay's set-up failed");
+    return;
+  }
   std::vector<std::uint8_t> line = Line(3), out;
   std::vector<std::vector<std::uint8_t>> ring;
-  Compare(state, "line_delay", "memcpy", [&] { Feed(stage, line); }, DelayCopyPeer(line, ring, out, 10));
+  Compare(state, "line_delay", "memcpy", [&] { Feed(stage, line); }, DelayCopyPeer(line, ring, out, 10),
+          [&] { return sink.Delivered(); });
 }
 
 // The same at the optical resolution: every colour delay a whole number of lines, each
@@ -227,10 +267,14 @@ void BM_LineDelay16BitWholeLinesBesideMemcpy(benchmark::State& state) {
   stage.SetSuccessor(&sink);
   stage.Init(&scanner.data, true, true, true, eCalcNormal, false, eRegular);
   CImPar in = Parameters(3, true, 4800);
-  stage.SetupForScan(&in, nullptr);
+  if (stage.SetupForScan(&in, nullptr) != 0) {
+    state.SkipWithError("the line delay's set-up failed");
+    return;
+  }
   std::vector<std::uint8_t> line = Line(3), out;
   std::vector<std::vector<std::uint8_t>> ring;
-  Compare(state, "line_delay", "memcpy", [&] { Feed(stage, line); }, DelayCopyPeer(line, ring, out, 10));
+  Compare(state, "line_delay", "memcpy", [&] { Feed(stage, line); }, DelayCopyPeer(line, ring, out, 10),
+          [&] { return sink.Delivered(); });
 }
 
 }  // namespace

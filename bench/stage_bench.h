@@ -20,14 +20,26 @@
 namespace qx::bench {
 
 // The stage's successor: one warm output block of a line, handed out for every line,
-// nothing done with what is written there.
+// nothing done with what is written there but counting the lines and their codes.
 class CLineBlockUnit : public qx::testing::CExactBufferUnit {
  public:
   explicit CLineBlockUnit(int bytes) : CExactBufferUnit(bytes) {}
   unsigned char Last() const { return Block().back(); }
+  long long Lines() const { return m_lines; }
+  bool Clean() const { return m_clean; }
+
+ protected:
+  void Submitted(const tBuffer& b) override {
+    if (b.lNrUsed > 0) ++m_lines;
+    m_clean = m_clean && b.ErrVal == 0 && b.ReturnVal == 0;
+  }
+
+ private:
+  long long m_lines = 0;
+  bool m_clean = true;
 };
 
-// `stage` is set up for lines of line.size() bytes and writes into `sink`.
+// `stage` is set up for lines of line.size() bytes and writes into `sink`, counted from 0.
 inline void StageBesideMemcpy(benchmark::State& state, const std::string& name, CCalculation& stage,
                               const CLineBlockUnit& sink, std::vector<unsigned char>& line, int lines, int rounds) {
   std::vector<unsigned char> out(line.size());
@@ -50,6 +62,12 @@ inline void StageBesideMemcpy(benchmark::State& state, const std::string& name, 
       }));
       benchmark::DoNotOptimize(out.back());
     }
+  }
+  // Every line passed came out, none with an error code.
+  const long long passed = static_cast<long long>(lines) * rounds * static_cast<long long>(state.iterations());
+  if (!sink.Clean() || sink.Lines() != passed) {
+    state.SkipWithError("the stage did not hand every line on, or handed on an error");
+    return;
   }
   const double megabytes = static_cast<double>(line.size()) * lines / 1e6;
   state.counters[name + "_MB/s"] = megabytes / best;

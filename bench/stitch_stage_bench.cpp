@@ -48,7 +48,10 @@ void BM_StitchStage(benchmark::State& state) {
   ScanPar::DpiX(parameters) = 2400;
   parameters.SetNrCam(kCameras);
   for (int c = 0; c < kCameras; ++c) parameters.SetPixelsPerCamera(c, kPixelsPerCamera);
-  stage.SetupForScan(&parameters, nullptr);
+  if (stage.SetupForScan(&parameters, nullptr) != 0) {
+    state.SkipWithError("the stitching stage's set-up failed");
+    return;
+  }
 
   std::vector<unsigned char> line(kLineBytes);
   for (int i = 0; i < kLineBytes; ++i) line[static_cast<std::size_t>(i)] = static_cast<unsigned char>(i * 7 + i / 512);

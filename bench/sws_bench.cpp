@@ -112,12 +112,20 @@ tRates RunBypass(tEngineSetup& s, int kRawBuffer, const std::vector<unsigned cha
     }
   });
   std::size_t at = 0;
+  long long read = 0;
+  bool clean = true;
   for (bool last = false; !last;) {
     tBuffer* b = sws.AllocateReadBuffer();
+    if (b == nullptr) {
+      clean = false;
+      break;
+    }
     const int take = std::min(int{b->lNrUsed}, kReadPart);
     std::memcpy(sink.data() + at, b->pData, static_cast<std::size_t>(take));
     at = (at + kReadPart) % sink.size();
+    read += take;
     last = b->bLastBuffer && take == b->lNrUsed;
+    clean = clean && b->ErrVal == 0 && b->ReturnVal == 0;
     sws.SubmitReadBuffer(take);
   }
   retriever.join();
@@ -125,6 +133,12 @@ tRates RunBypass(tEngineSetup& s, int kRawBuffer, const std::vector<unsigned cha
   const double cpu = qx::bench::ProcessSeconds() - c0;
   sws.Stop();
   const double bytes = static_cast<double>(kRawBuffers) * kRawBuffer;
+  // Every byte through, the last part as it went in: else no rate.
+  if (!clean || read != static_cast<long long>(kRawBuffers) * kRawBuffer ||
+      std::memcmp(sink.data() + (at + sink.size() - kReadPart) % sink.size(),
+                  source.data() + ((kRawBuffers - 1) % 16) * kRawBuffer + kRawBuffer - kReadPart, kReadPart) != 0) {
+    return {-1, -1};
+  }
   return {bytes / seconds, bytes / cpu};
 }
 
@@ -158,7 +172,9 @@ void BM_BypassBesideMemcpy(benchmark::State& state) {
   std::vector<unsigned char> sink(16 * kRawBuffer);
   tRates ours, peer;
   bool peerFirst = false;
-  const auto best = [](tRates& sofar, tRates run) {
+  bool right = true;
+  const auto best = [&](tRates& sofar, tRates run) {
+    right = right && run.wall > 0;
     sofar.wall = std::max(sofar.wall, run.wall);
     sofar.cpu = std::max(sofar.cpu, run.cpu);
   };
@@ -168,6 +184,11 @@ void BM_BypassBesideMemcpy(benchmark::State& state) {
           peerFirst, [&] { best(ours, RunBypass(setup, kRawBuffer, source, sink)); },
           [&] { best(peer, RunTwoCopies(kRawBuffer, source, sink)); });
     }
+  }
+  if (!right) {
+    state.SkipWithError("the bypass lost bytes, changed them or handed on an error");
+    CPortThread::SetCallBacks(nullptr);
+    return;
   }
   state.counters["ours_MBps"] = ours.wall / 1e6;
   state.counters["memcpy_MBps"] = peer.wall / 1e6;
@@ -213,7 +234,7 @@ tChainRun RunChain(tEngineSetup& s, int k, int nrProcessors, const std::vector<u
   p.SetPixelsPerCamera(0, kLine);
   ScanPar::DpiX(p) = ScanPar::DpiY(p) = 300;
   ScanPar::Height(p) = 0;
-  sws.SetupForScan(&p, nullptr);
+  if (sws.SetupForScan(&p, nullptr) != 0) return {-1, 0};
   sws.ResetBufferSystem();
   sws.Start();
 
@@ -229,19 +250,26 @@ tChainRun RunChain(tEngineSetup& s, int k, int nrProcessors, const std::vector<u
     }
   });
   long long read = 0;
+  bool clean = true;
   for (bool last = false; !last;) {
     tBuffer* b = sws.AllocateReadBuffer();
+    if (b == nullptr) {
+      clean = false;
+      break;
+    }
     read += b->lNrUsed;
     last = b->bLastBuffer;
+    clean = clean && b->ErrVal == 0 && b->ReturnVal == 0;
     sws.SubmitReadBuffer(b->lNrUsed);
   }
   retriever.join();
   const double seconds = Seconds(t0, Clock::now());
   const long switches = ContextSwitches() - switches0;
   sws.Stop();
-  if (read != static_cast<long long>(kLines) * kLine) {
-    std::fprintf(stderr, "chain of %d stages on %d processors delivered %lld of %lld bytes\n", k, nrProcessors, read,
-                 static_cast<long long>(kLines) * kLine);
+  if (!clean || read != static_cast<long long>(kLines) * kLine) {
+    std::fprintf(stderr, "chain of %d stages on %d processors delivered %lld of %lld bytes%s\n", k, nrProcessors, read,
+                 static_cast<long long>(kLines) * kLine, clean ? "" : ", or an error");
+    return {-1, 0};
   }
   return {static_cast<double>(read) / seconds, static_cast<double>(switches) / kLines};
 }
@@ -255,7 +283,9 @@ void BM_StagesOneThreadOrThreadEach(benchmark::State& state) {
   for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<unsigned char>(i * 13);
   tChainRun one{0, 0}, each{0, 0};
   bool eachFirst = false;
-  const auto keepBest = [](tChainRun& best, tChainRun run) {
+  bool right = true;
+  const auto keepBest = [&](tChainRun& best, tChainRun run) {
+    right = right && run.bytesPerSecond > 0;
     if (run.bytesPerSecond > best.bytesPerSecond) best = run;
   };
   for (auto _ : state) {
@@ -264,6 +294,11 @@ void BM_StagesOneThreadOrThreadEach(benchmark::State& state) {
           eachFirst, [&] { keepBest(one, RunChain(setup, k, 1, source)); },
           [&] { keepBest(each, RunChain(setup, k, 8, source)); });
     }
+  }
+  if (!right) {
+    state.SkipWithError("a chain did not deliver every byte, or its set-up failed");
+    CPortThread::SetCallBacks(nullptr);
+    return;
   }
   state.counters["one_thread_MBps"] = one.bytesPerSecond / 1e6;
   state.counters["thread_each_MBps"] = each.bytesPerSecond / 1e6;

@@ -28,6 +28,7 @@
 #include "bench/bench_folder.h"
 #include "bench/document_page.h"
 #include "bench/libtiff_peer.h"
+#include "bench/null_receiver.h"
 #include "formats/tif_reader.h"
 #include "formats/tif_writer.h"
 #include "formats/void_writer.h"
@@ -47,18 +48,19 @@ using Raster = qx::bench::DocumentRaster;
 
 const Raster& Page(QX::ColorDepthType depth) { return qx::bench::DocumentPage(depth); }
 
-void WriteOurs(const Raster& r, int compression, const std::string& path) {
+// Whether every step answered code 0.
+bool WriteOurs(const Raster& r, int compression, const std::string& path) {
   QX::CTIFWriter writer;
   std::snprintf(writer.filePath, sizeof(writer.filePath), "%s", path.c_str());
   writer.options.compression = compression;
-  writer.OpenDocument();
-  writer.OpenPage(r.header);
-  for (int y = 0; y < kLength; ++y) {
+  int codes = writer.OpenDocument().code | writer.OpenPage(r.header).code;
+  for (int y = 0; y < kLength && codes == 0; ++y) {
     std::memcpy(writer.GetLine(), r.Line(y), r.lineBytes);
-    writer.SubmitLine();
+    codes |= writer.SubmitLine().code;
   }
-  writer.ClosePage();
-  writer.CloseDocument();
+  codes |= writer.ClosePage().code;
+  codes |= writer.CloseDocument().code;
+  return codes == 0;
 }
 
 // Compression option of our writer -> TIFF Compression value.
@@ -67,19 +69,47 @@ void WriteLibtiff(const Raster& r, int compression, const std::string& path) {
   qx::bench::WriteDocumentWithLibtiff(r, codes[compression], path);
 }
 
-void ReadOurs(const std::string& path) {
+// The receiver of the check before the figures: every line compared with the page's.
+class PageComparer : public qx::bench::NullReceiver {
+ public:
+  explicit PageComparer(const Raster& r) : m_raster(r), m_line(r.lineBytes) {}
+  QX::ImageTransferResult OpenPage(const QX::ImageTransferHeader& header) override {
+    m_same = m_same && header.width == m_raster.header.width && header.colorDepth == m_raster.header.colorDepth;
+    return {};
+  }
+  unsigned char* GetLine() override { return m_line.data(); }
+  QX::ImageTransferResult SubmitLine() override {
+    m_same = m_same && m_lines < kLength && std::memcmp(m_line.data(), m_raster.Line(m_lines), m_raster.lineBytes) == 0;
+    ++m_lines;
+    return {};
+  }
+  bool Same() const { return m_same && m_lines == kLength; }
+
+ private:
+  const Raster& m_raster;
+  std::vector<unsigned char> m_line;
+  int m_lines = 0;
+  bool m_same = true;
+};
+
+// Whether every step answered code 0 and the page ended after its lines.
+bool ReadOurs(const std::string& path, QX::IImageTransferReceiver& sink) {
   QX::CTIFReader reader;
-  QX::CVoidWriter sink;
   reader.SetReceiver(&sink);
   QX::FileReaderPathOptions options;
   std::snprintf(options.filePath, sizeof(options.filePath), "%s", path.c_str());
   reader.SetPathOptions(options);
-  reader.OpenDocument();
-  reader.OpenPage(0);
-  while (reader.SendLine().state == QX::eTransferLineSent) {
-  }
-  reader.ClosePage();
-  reader.CloseDocument();
+  int codes = reader.OpenDocument().code | reader.OpenPage(0).code;
+  QX::ImageTransferResult r;
+  int lines = 0;
+  while (codes == 0 && (r = reader.SendLine()).code == 0 && r.state == QX::eTransferLineSent) ++lines;
+  codes |= r.code | reader.ClosePage().code | reader.CloseDocument().code;
+  return codes == 0 && r.state == QX::eTransferNoMoreLines && lines == kLength;
+}
+
+bool ReadOurs(const std::string& path) {
+  QX::CVoidWriter sink;
+  return ReadOurs(path, sink);
 }
 
 void ReadLibtiff(const std::string& path) {
@@ -103,9 +133,14 @@ void BM_Encode(benchmark::State& state, QX::ColorDepthType depth, int compressio
   const Raster& r = Page(depth);
   const std::string ours = Folder().File("ours.tif"), theirs = Folder().File("libtiff.tif");
   double oursTime = 0, theirTime = 0;
+  bool ok = true;
   for (auto _ : state) {
-    oursTime += Seconds([&] { WriteOurs(r, compression, ours); });
+    oursTime += Seconds([&] { ok &= WriteOurs(r, compression, ours); });
     theirTime += Seconds([&] { WriteLibtiff(r, compression, theirs); });
+  }
+  if (!ok || !qx::bench::LibtiffReadsDocument(r, ours) || !qx::bench::LibtiffReadsDocument(r, theirs)) {
+    state.SkipWithError("a write failed or its file does not read back as the page");
+    return;
   }
   const double n = static_cast<double>(state.iterations());
   Report(state, oursTime / n, theirTime / n, static_cast<double>(r.pixels.size()));
@@ -121,11 +156,20 @@ void BM_Decode(benchmark::State& state, QX::ColorDepthType depth, int compressio
   vFileLogW = [](const char*, va_list) {};
   const Raster& r = Page(depth);
   const std::string path = Folder().File("decode.tif");
-  WriteOurs(r, compression, path);
+  PageComparer comparer(r);
+  if (!WriteOurs(r, compression, path) || !ReadOurs(path, comparer) || !comparer.Same()) {
+    state.SkipWithError("our reader does not give back the page our writer wrote");
+    return;
+  }
   double oursTime = 0, theirTime = 0;
+  bool ok = true;
   for (auto _ : state) {
-    oursTime += Seconds([&] { ReadOurs(path); });
+    oursTime += Seconds([&] { ok &= ReadOurs(path); });
     theirTime += Seconds([&] { ReadLibtiff(path); });
+  }
+  if (!ok) {
+    state.SkipWithError("a read failed");
+    return;
   }
   const double n = static_cast<double>(state.iterations());
   Report(state, oursTime / n, theirTime / n, static_cast<double>(r.pixels.size()));

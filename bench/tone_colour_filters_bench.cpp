@@ -48,23 +48,48 @@ std::vector<unsigned char> Noise(std::size_t bytes) {
 // One page of kLinesPerPage lines through `stage`. The contents are written into the
 // stage's buffer at the page's first line only (the buffer stays the same), so a
 // line's time is the stage's own work, not the upstream's copy.
-void PushPage(QX::CFilter& stage, const QX::ImageTransferHeader& header, const std::vector<unsigned char>& line) {
-  stage.OpenPage(header);
+// Answers the codes of every step or'ed together.
+int PushPage(QX::CFilter& stage, const QX::ImageTransferHeader& header, const std::vector<unsigned char>& line) {
+  int codes = stage.OpenPage(header).code;
   for (int i = 0; i < kLinesPerPage; ++i) {
     unsigned char* buffer = stage.GetLine();
     if (i == 0) std::memcpy(buffer, line.data(), line.size());
-    stage.SubmitLine();
+    codes |= stage.SubmitLine().code;
   }
-  stage.Flush();
-  stage.ClosePage();
+  codes |= stage.Flush().code;
+  codes |= stage.ClosePage().code;
+  return codes;
 }
+
+// A receiver that keeps every line it gets: the check of a stage's two routines.
+class KeepingReceiver : public NullReceiver {
+ public:
+  QX::ImageTransferResult OpenPage(const QX::ImageTransferHeader& header) override {
+    m_bytes = static_cast<std::size_t>(QX::UsableLineBytes(header.colorDepth, header.width));
+    return NullReceiver::OpenPage(header);
+  }
+  QX::ImageTransferResult SubmitLine() override {
+    m_kept.insert(m_kept.end(), GetLine(), GetLine() + m_bytes);
+    return NullReceiver::SubmitLine();
+  }
+  const std::vector<unsigned char>& Kept() const { return m_kept; }
+
+ private:
+  std::size_t m_bytes = 0;
+  std::vector<unsigned char> m_kept;
+};
 
 void Run(benchmark::State& state, QX::CFilter& stage, QX::ColorDepthType depth, int width) {
   NullReceiver sink;
   stage.SetReceiver(&sink);
   const QX::ImageTransferHeader header = Header(depth, width);
   const std::vector<unsigned char> line = Noise(static_cast<std::size_t>(QX::UsableLineBytes(depth, width)));
-  for (auto _ : state) PushPage(stage, header, line);
+  int codes = 0;
+  for (auto _ : state) codes |= PushPage(stage, header, line);
+  if (codes != 0 || sink.Lines() != static_cast<long long>(state.iterations()) * kLinesPerPage) {
+    state.SkipWithError("the stage failed or lost lines");
+    return;
+  }
   const double pixels = static_cast<double>(state.iterations()) * kLinesPerPage * width;
   state.counters["MPix/s"] = benchmark::Counter(pixels / 1e6, benchmark::Counter::kIsRate);
 }
@@ -133,19 +158,41 @@ void BM_SseOverSimple(benchmark::State& state) {
   const QX::ImageTransferHeader header = Header(depth, width);
   const std::vector<unsigned char> line = Noise(static_cast<std::size_t>(QX::UsableLineBytes(depth, width)));
   std::unique_ptr<QX::CFilter> simple = make(1), sse = make(2);
+  {
+    // The SSE routine gives the simple one's bytes; the level stage's at most one below.
+    KeepingReceiver simpleLines, sseLines;
+    simple->SetReceiver(&simpleLines);
+    sse->SetReceiver(&sseLines);
+    bool same = PushPage(*simple, header, line) == 0 && PushPage(*sse, header, line) == 0 &&
+                simpleLines.Lines() == kLinesPerPage && simpleLines.Kept().size() == sseLines.Kept().size();
+    const int below = which >= 2 ? 1 : 0;
+    for (std::size_t i = 0; same && i < simpleLines.Kept().size(); ++i) {
+      const int d = simpleLines.Kept()[i] - sseLines.Kept()[i];
+      same = d >= 0 && d <= below;
+    }
+    if (!same) {
+      state.SkipWithError("the SSE routine's lines differ from the simple one's, or a page failed");
+      return;
+    }
+  }
   NullReceiver sink;
   simple->SetReceiver(&sink);
   sse->SetReceiver(&sink);
   using Clock = std::chrono::steady_clock;
   Clock::duration simpleTime{}, sseTime{};
+  int codes = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    PushPage(*simple, header, line);
+    codes |= PushPage(*simple, header, line);
     const auto t1 = Clock::now();
-    PushPage(*sse, header, line);
+    codes |= PushPage(*sse, header, line);
     const auto t2 = Clock::now();
     simpleTime += t1 - t0;
     sseTime += t2 - t1;
+  }
+  if (codes != 0) {
+    state.SkipWithError("a page failed");
+    return;
   }
   const double pixels = static_cast<double>(state.iterations()) * kLinesPerPage * width;
   const double simpleRate = pixels / std::chrono::duration<double>(simpleTime).count() / 1e6;
@@ -217,14 +264,19 @@ void BM_PaletteOpenPage(benchmark::State& state) {
   };
   fill();
   const QX::ImageTransferHeader header = Header(QX::eColorDepthRGB24, kColourWidth);
+  int codes = 0;
   for (auto _ : state) {
     if (!same) {
       state.PauseTiming();
       fill();
       state.ResumeTiming();
     }
-    stage.OpenPage(header);
+    codes |= stage.OpenPage(header).code;
     stage.CancelPage();
+  }
+  if (codes != 0) {
+    state.SkipWithError("OpenPage failed");
+    return;
   }
   state.counters["tables"] = stage.LutBuilds();
 }

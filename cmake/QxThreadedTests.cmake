@@ -47,10 +47,12 @@ set(QX_THREADED_TEST_FILES
   calibration/colour/colour_run_software_scanner_test.cpp
   calibration/colour/matrix_gain_offset_test.cpp
   calibration/runner/calib_impl_test.cpp
+  calibration/runner/calibration_scanner_model_test.cpp
   calibration/runner/calibration_worker_test.cpp
   calibration/runner/simulated_run_test.cpp
   calibration/runner/task_initialize_scanner_test.cpp
   calibration/runner/task_set_color_matrices_test.cpp
+  calibration/runner/whole_run_test.cpp
   calibration/sensor/bin_gain_offset_calibration_test.cpp
   calibration/sensor/calibration_optics_model_test.cpp
   calibration/sensor/cis_start_stop_calibration_test.cpp
@@ -111,6 +113,7 @@ set(QX_THREADED_TEST_FILES
   emulation/identification_test.cpp
   emulation/inquiry_test.cpp
   emulation/open_test.cpp
+  emulation/raw_file_paths_test.cpp
   emulation/raw_file_replay_test.cpp
   emulation/read_buffer_test.cpp
   emulation/reference_patches_test.cpp
@@ -120,6 +123,7 @@ set(QX_THREADED_TEST_FILES
   emulation/service_round_trip_test.cpp
   emulation/services_test.cpp
   emulation/simulated_scan_test.cpp
+  emulation/stop_and_close_test.cpp
   emulation/write_buffer_test.cpp
   engine/buffer_system_test.cpp
   engine/corvane_test.cpp
@@ -150,6 +154,8 @@ set(QX_THREADED_TEST_FILES
   pipeline/processor_test.cpp
   pipeline/sensor_order_chain_test.cpp
   runtime/global_vars_test.cpp
+  runtime/log_file_test.cpp
+  runtime/port_functions_test.cpp
   runtime/port_sync_test.cpp
   runtime/port_thread_test.cpp
   runtime/process_log_test.cpp

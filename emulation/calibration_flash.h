@@ -77,6 +77,16 @@ constexpr int kTimeStampBytes = 32;
 constexpr int kHostHeaderEntries = 4;
 constexpr int kMaxHeaderEntries = 255;
 
+// A 32-byte time stamp field as a terminated text, for the log lines that show it.
+struct tStampText {
+  char text[kTimeStampBytes + 1];
+};
+inline tStampText StampText(const char* stamp) {
+  tStampText t{};
+  for (int i = 0; i < kTimeStampBytes && stamp[i] != 0; ++i) t.text[i] = stamp[i];
+  return t;
+}
+
 struct tSFHeader {
   char TimeStamp[kTimeStampBytes];
   std::int32_t Size;

@@ -1,7 +1,6 @@
 // The header area of the special-flash store (one entry per data set: time stamp, size,
 // checksum), the store's version and the conversions of old stores.
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -34,16 +33,6 @@ std::int32_t GetI32(const std::uint8_t* p) {
 }
 void PutI32(std::uint8_t* p, std::int32_t v) { std::memcpy(p, &v, sizeof v); }
 
-void Log(int h, bool error, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void Log(int h, bool error, const char* format, ...) {
-  char line[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  EngineLog(h, error, line);
-}
-
 // Reads the whole header area of H entries from the scanner.
 int ReadArea(int h, int entries, std::vector<std::uint8_t>& area) {
   area.assign(static_cast<std::size_t>(GetHeaderIndex(entries)), 0);
@@ -52,7 +41,7 @@ int ReadArea(int h, int entries, std::vector<std::uint8_t>& area) {
 
 // Fills one entry of an area: time stamp (zero-padded over all 32 bytes), size, and the
 // checksum when one fits (-1: none, and a short stamp's flag is cleared).
-void PutEntry(int h, std::uint8_t* entry, const tSFHeader& header, std::int32_t checksum, bool list) {
+void PutEntry(int h, eDataType type, std::uint8_t* entry, const tSFHeader& header, std::int32_t checksum, bool list) {
   const std::size_t length = strnlen(header.TimeStamp, kTimeStampBytes);
   std::memset(entry, 0, kTimeStampBytes);
   std::memcpy(entry, header.TimeStamp, length);
@@ -70,7 +59,7 @@ void PutEntry(int h, std::uint8_t* entry, const tSFHeader& header, std::int32_t 
   if (length < kShortStamp) {
     entry[kChecksumFlagAt] = 0xFF;
     PutI32(entry + kChecksumAt, checksum);
-    Log(h, false, "Checksum written: %d", checksum);
+    EngineLogFormat(h, false, "Checksum %s written: %d", DataTypeText(type), checksum);
   } else {
     EngineLog(h, false, "No checksum added, since timestamp is too long");
   }
@@ -78,10 +67,10 @@ void PutEntry(int h, std::uint8_t* entry, const tSFHeader& header, std::int32_t 
 
 // Steps 1 to 3 of a header write: the area with at least four entries, the stored ones
 // read into it.
-int AreaForWrite(int h, const char* caller, std::vector<std::uint8_t>& area) {
+int AreaForWrite(int h, bool list, std::vector<std::uint8_t>& area) {
   int entries = 0;
   if (DetermineNrSF(h, &entries) != 0) {
-    Log(h, true, "Error: DetermineNrSF in %s: failed", caller);
+    EngineLogFormat(h, true, "%s", list ? "Error: DetermineNrSF in WriteListOfSFHeader: failed" : "Error: DetermineNrSF in WriteSFHeader: failed");
     return kNotSupported;
   }
   const int wanted = entries >= kHostHeaderEntries ? entries : kHostHeaderEntries;
@@ -89,7 +78,9 @@ int AreaForWrite(int h, const char* caller, std::vector<std::uint8_t>& area) {
   if (entries >= 1) {
     const int r = ReadSpecialFlash(h, eHeaders, area.data(), GetHeaderIndex(entries));
     if (r != 0) {
-      Log(h, true, "Error: ReadSpecialFlash eHeaders in %s: failed", caller);
+      EngineLogFormat(h, true, "%s",
+          list ? "Error: ReadSpecialFlash eHeaders in WriteListOfSFHeader: failed"
+               : "Error: ReadSpecialFlash eHeaders in WriteSFHeader: failed");
       return r;
     }
   }
@@ -142,17 +133,18 @@ int ReadSFHeader(int h, eDataType type, tSFHeader* header, const std::uint8_t* a
     }
   }
   GetSFHeader(type, area, length, header, checksum);
-  Log(h, false, "Checksum %s read: %d", DataTypeText(type), *checksum);
-  Log(h, false, "Read SF Header: %s, timestamp: %.32s, size: %d", DataTypeText(type), header->TimeStamp, header->Size);
+  EngineLogFormat(h, false, "Checksum %s read: %d", DataTypeText(type), *checksum);
+  EngineLogFormat(h, false, "Read SF Header: %s, timestamp: %s, size: %d", DataTypeText(type), StampText(header->TimeStamp).text,
+      header->Size);
   return 0;
 }
 
 int WriteSFHeader(int h, eDataType type, const tSFHeader& header, std::int32_t checksum) {
   if (type < eLPF || type > eFSLP) return kNotSupported;
   std::vector<std::uint8_t> area;
-  int r = AreaForWrite(h, "WriteSFHeader", area);
+  int r = AreaForWrite(h, false, area);
   if (r != 0) return r;
-  PutEntry(h, area.data() + GetHeaderIndex(type), header, checksum, false);
+  PutEntry(h, type, area.data() + GetHeaderIndex(type), header, checksum, false);
   r = WriteSpecialFlash(h, eHeaders, area.data(), static_cast<int>(area.size()));
   if (r != 0) {
     EngineLog(h, true, "Error: WriteSpecialFlash eHeaders in WriteSFHeader: failed");
@@ -160,7 +152,8 @@ int WriteSFHeader(int h, eDataType type, const tSFHeader& header, std::int32_t c
   }
   r = SubmitSFWrites(h);
   if (r != 0) return r;
-  Log(h, false, "Write SF Header: %s, timestamp: %.32s, size: %d", DataTypeText(type), header.TimeStamp, header.Size);
+  EngineLogFormat(h, false, "Write SF Header: %s, timestamp: %s, size: %d", DataTypeText(type), StampText(header.TimeStamp).text,
+      header.Size);
   return 0;
 }
 
@@ -168,10 +161,10 @@ int WriteListOfSFHeader(int h, const bool (&selection)[16], const tSFHeader (&he
                         const std::int32_t (&checksums)[4]) {
   EngineLog(h, false, "WriteListOfSFHeader start");
   std::vector<std::uint8_t> area;
-  int r = AreaForWrite(h, "WriteListOfSFHeader", area);
+  int r = AreaForWrite(h, true, area);
   if (r != 0) return r;
   for (int t = 0; t < 4; ++t) {
-    if (selection[t]) PutEntry(h, area.data() + GetHeaderIndex(t), headers[t], checksums[t], true);
+    if (selection[t]) PutEntry(h, static_cast<eDataType>(t), area.data() + GetHeaderIndex(t), headers[t], checksums[t], true);
   }
   r = WriteSpecialFlash(h, eHeaders, area.data(), static_cast<int>(area.size()));
   if (r != 0) {
@@ -240,7 +233,7 @@ bool ItMayBeANewerVersionSF(int h, const std::uint8_t* area, int entries) {
     GetSFHeader(static_cast<eDataType>(t), area, GetHeaderIndex(entries), &header, &checksum);
     const int expected = conf->GetExpectedSFSize(static_cast<eDataType>(t), eSFVersion5);
     if (header.Size > expected) {
-      Log(h, false, "ItMayBeANewerVersionSF, %s, Header.Size: %d, ExpectedSFSize: %d", DataTypeText(t), header.Size,
+      EngineLogFormat(h, false, "ItMayBeANewerVersionSF, %s, Header.Size: %d, ExpectedSFSize: %d", DataTypeText(t), header.Size,
           expected);
       newer = true;
     }
@@ -367,7 +360,10 @@ int Convert_SFVersion0_To_SFVersion1(int h) {
       r = WriteSFHeader(h, type, header, -1);
     }
     if (r != 0) {
-      Log(h, true, "Error: WriteSFHeader %s in Convert_SFVersion0_To_SFVersion1: failed", DataTypeText(type));
+      EngineLogFormat(h, true, "%s",
+          type == eLPF    ? "Error: WriteSFHeader eLPF in Convert_SFVersion0_To_SFVersion1: failed"
+          : type == eRest ? "Error: WriteSFHeader eRest in Convert_SFVersion0_To_SFVersion1: failed"
+                          : "Error: WriteSFHeader eFSLP in Convert_SFVersion0_To_SFVersion1: failed");
       return r;
     }
   }
@@ -378,11 +374,19 @@ int Convert_SFVersion0_To_SFVersion1(int h) {
 
 namespace {
 
-int ConvertRest(int h, int from, const char* name, const char* introducing) {
-  Log(h, false, "Start %s", name);
+// The lines a conversion of the rest calibration logs.
+struct tConversionTexts {
+  const char* start;
+  const char* introducing;
+  const char* failed;
+  const char* finished;
+};
+
+int ConvertRest(int h, int from, const tConversionTexts& texts) {
+  EngineLogFormat(h, false, "%s", texts.start);
   CReservation reservation(h);
   g_ScannerInfo[h].iSpecialFlashVersion = from + 1;
-  EngineLog(h, false, introducing);
+  EngineLog(h, false, texts.introducing);
   char now[kTimeStampBytes + 1] = {};
   CreateTimeStamp(now);
   int r = WriteSpecialFlash(h, eRest, now);
@@ -390,20 +394,24 @@ int ConvertRest(int h, int from, const char* name, const char* introducing) {
     r = reservation.Release();
   } else {
     g_ScannerInfo[h].iSpecialFlashVersion = from;
-    Log(h, true, "Error: WriteSpecialFlash eRest in %s: failed", name);
+    EngineLogFormat(h, true, "%s", texts.failed);
   }
-  Log(h, false, "Finished %s", name);
+  EngineLogFormat(h, false, "%s", texts.finished);
   return r;
 }
 
 }  // namespace
 
 int Convert_SFVersion1_To_SFVersion2(int h) {
-  return ConvertRest(h, 1, "Convert_SFVersion1_To_SFVersion2", "Introducing White Patch Left for the first time");
+  return ConvertRest(h, 1, {"Start Convert_SFVersion1_To_SFVersion2", "Introducing White Patch Left for the first time",
+                            "Error: WriteSpecialFlash eRest in Convert_SFVersion1_To_SFVersion2: failed",
+                            "Finished Convert_SFVersion1_To_SFVersion2"});
 }
 
 int Convert_SFVersion2_To_SFVersion3(int h) {
-  return ConvertRest(h, 2, "Convert_SFVersion2_To_SFVersion3", "Introducing Live Stitch/Align for the first time");
+  return ConvertRest(h, 2, {"Start Convert_SFVersion2_To_SFVersion3", "Introducing Live Stitch/Align for the first time",
+                            "Error: WriteSpecialFlash eRest in Convert_SFVersion2_To_SFVersion3: failed",
+                            "Finished Convert_SFVersion2_To_SFVersion3"});
 }
 
 }  // namespace qx::emulation

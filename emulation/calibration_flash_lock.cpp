@@ -87,6 +87,20 @@ int OpenLockFile(const std::string& path) {
   return fd;
 }
 
+// The folder of the fixed name was made by someone else (or others may write to it): a
+// private folder of this process's own beside it, made once, stands in. The processes of
+// the user then no longer wait for each other, but none is kept from the special flash.
+std::string FallbackFolder(const std::string& taken) {
+  static std::mutex mutex;
+  static std::map<std::string, std::string> made;
+  std::lock_guard<std::mutex> guard(mutex);
+  std::string& folder = made[taken];
+  if (!folder.empty() && QX::IsPrivateFolder(folder.c_str())) return folder;
+  std::string name = taken + "-XXXXXX";
+  folder = ::mkdtemp(name.data()) != nullptr && QX::IsPrivateFolder(name.c_str()) ? name : std::string();
+  return folder;
+}
+
 }  // namespace
 
 std::string SpecialFlashLockFolder() {
@@ -101,7 +115,8 @@ std::string SpecialFlashLockFolder() {
   std::string base = (tmp != nullptr && tmp[0] == '/') ? tmp : "/tmp";
   const std::string folder = base + "/qx_sdk-" + std::to_string(::getuid());
   ::mkdir(folder.c_str(), 0700);
-  return QX::IsPrivateFolder(folder.c_str()) ? folder : std::string();
+  if (QX::IsPrivateFolder(folder.c_str())) return folder;
+  return FallbackFolder(folder);
 }
 
 void SetSpecialFlashLockFolder(const std::string& folder) {

@@ -31,8 +31,9 @@ class CSpecialFlashLock {
 };
 
 // The folder of the lock files: $XDG_RUNTIME_DIR when it is private, else a folder
-// "qx_sdk-<uid>" made (mode 0700) in the temporary folder, used only when private.
-// Empty when neither is. Tests set their own (empty: the default again).
+// "qx_sdk-<uid>" made (mode 0700) in the temporary folder, used only when private (ours,
+// and nobody else may write to it); when it is not, a private folder of the process's own
+// beside it. Empty when none can be made. Tests set their own (empty: the default again).
 std::string SpecialFlashLockFolder();
 void SetSpecialFlashLockFolder(const std::string& folder);
 

@@ -1,9 +1,13 @@
 #include "emulation/calibration_flash_lock.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -106,6 +110,48 @@ TEST_F(SpecialFlashLock, AnotherProcessWaitsUntilTheHolderReleasesOrDies) {
     ::close(ready[0]);
     ::close(ready[1]);
   }
+}
+
+// A folder of the lock's fixed name made first by someone else, or one others may write
+// to, is not used: a private folder of the process stands in, and the lock is taken.
+TEST(SpecialFlashLockFolder, AFolderPlantedAtTheFixedNameIsNotUsedAndTheLockIsStillTaken) {
+  qx::testing::TempDir base;
+  const std::string planted = base.File("qx_sdk-" + std::to_string(::getuid()));
+  ASSERT_EQ(::mkdir(planted.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(planted.c_str(), 0777), 0);
+  struct tSavedEnvironment {
+    std::string runtime, tmp;
+    bool hadRuntime, hadTmp;
+  } saved{};
+  if (const char* v = std::getenv("XDG_RUNTIME_DIR")) saved = {v, saved.tmp, true, saved.hadTmp};
+  if (const char* v = std::getenv("TMPDIR")) {
+    saved.tmp = v;
+    saved.hadTmp = true;
+  }
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("TMPDIR", base.Path().c_str(), 1);
+  const std::string folder = em::SpecialFlashLockFolder();
+  bool locked = false;
+  {
+    em::CSpecialFlashLock lock("SFLock", 0);
+    locked = lock.Lock();
+  }
+  if (saved.hadRuntime) ::setenv("XDG_RUNTIME_DIR", saved.runtime.c_str(), 1);
+  if (saved.hadTmp) {
+    ::setenv("TMPDIR", saved.tmp.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_FALSE(folder.empty());
+  EXPECT_NE(folder, planted);
+  struct stat info {};
+  ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_uid, ::getuid());
+  EXPECT_EQ(info.st_mode & 0077, 0u);
+  EXPECT_TRUE(locked);
+  // Nothing went into the planted folder.
+  EXPECT_TRUE(std::filesystem::is_empty(planted));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "access/open_close.h"
 #include "access/scan_api.h"
 #include "access/trace.h"
+#include "runtime/port_file.h"
 #include "access/transport/low_level_scanner.h"
 #include "emulation/emulation.h"
 #include "emulation/calibration_flash.h"
@@ -438,7 +439,7 @@ int ReadFromFileToSpecialFlash(int h, eDataType type, const char* path, std::uin
     EngineLog(h, true, " ReadFromFileToSpecialFlash: file could not be opened: (path refused)");
     return kNotSupported;
   }
-  const int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = OpenRegularFileForReading(source.c_str(), false);
   if (fd < 0) {
     TraceLine(1, " ReadFromFileToSpecialFlash: file could not be opened: %s", source.c_str());
     return kNotSupported;
@@ -459,7 +460,10 @@ int ReadFromFileToSpecialFlash(int h, eDataType type, const char* path, std::uin
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  if (::close(fd) != 0) {
+    TraceLine(1, " ReadFromFileToSpecialFlashType: file could not be closed: %s", source.c_str());
+    return kNotSupported;
+  }
   if (got != bytes.size()) return kNotSupported;
   return RestoreSpecialFlashBytes(h, type, bytes.data(), bytes.size());
 }

@@ -22,6 +22,7 @@
 #include "emulation/emulation.h"
 #include "emulation/calibration_flash_lock.h"
 #include "engine/scanner_data.h"
+#include "testing/bounded_wait.h"
 #include "testing/fake_clock.h"
 #include "testing/host_processing_fixture.h"
 #include "testing/software_scanner_firmware.h"
@@ -208,7 +209,7 @@ TEST_F(SpecialFlash, PatchStartFFFFStoresNoPatch) {
   struct Case {
     std::int32_t start, end;
     int wantStart, wantEnd;
-  } cases[] = {{0xFFFF, 100, start, end}, {0xFFFF, 0xFFFF, start, end}, {start - dummy, end - dummy, start, end}};
+  } cases[] = {{0xFFFF, 100, -1, -1}, {start - dummy, end - dummy, start, end}, {0xFFFF, 0xFFFF, -1, -1}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.start * 1000 + k.end);
     Bytes record(8 * 3, 0);
@@ -498,6 +499,20 @@ TEST_F(SpecialFlash, FailuresAreNoSuccessAndReleaseTheirReservations) {
   EXPECT_EQ(Fw().Reserves(), Fw().Releases());
 }
 
+TEST_F(SpecialFlash, AFailedReadThroughRamKeepsItsOwnSenseAfterTheRamIsFreed) {
+  Open();
+  Bytes bytes(100, 1);
+  ASSERT_EQ(em::WriteSpecialFlash(h, eSF, bytes.data(), 100), 0);
+  Store().FailNext(0xA1, 1, 0x4400);
+  const std::size_t from = fake.Commands().size();
+  Bytes back(100);
+  EXPECT_EQ(em::ReadSpecialFlashTryOnce(h, eSF, back.data(), 100), 0x4400);
+  // The RAM was freed after the failure, by a command that succeeded.
+  ASSERT_FALSE(FlashCommands(from).empty());
+  EXPECT_EQ(FlashCommands(from).back(), Bytes{4});
+  EXPECT_EQ(scanGetLastAsc(h), 0x4400);
+}
+
 TEST_F(SpecialFlash, DirectWritesThatStayBusyOrFailAreNoSuccess) {
   Open(0, true);
   qx::testing::FakeClock clock;
@@ -514,6 +529,30 @@ TEST_F(SpecialFlash, DirectWritesThatStayBusyOrFailAreNoSuccess) {
     EXPECT_EQ(em::SubmitSFWrites(h), k.result);
   }
   EXPECT_EQ(Store().Get(2), bytes);
+}
+
+TEST_F(SpecialFlash, ASimulatedScannerThatCannotKeepAWriteRefusesItAtOnce) {
+  qx::testing::FakeClock clock;
+  SetAccessClock(&clock);
+  ASSERT_EQ(simulateOpenLib(), 0);
+  int sim = -1;
+  ASSERT_EQ(simulateOpenScanner(&sim, 28), 0);
+  const std::int64_t before = clock.NowMs();
+  EXPECT_EQ(em::SubmitSFWrites(sim), SCAN_RESULT_NOT_SUPPORTED);
+  EXPECT_NE(em::WriteSpecialFlash(sim, eRest, "x"), 0);
+  // No minute of polls of a status that stays busy.
+  EXPECT_LT(clock.NowMs() - before, 1000);
+  EXPECT_EQ(simulateCloseScanner(sim), 0);
+  EXPECT_EQ(simulateCloseLib(), 0);
+}
+
+TEST(SpecialFlashLockFolder, EachTestProcessTakesTheLockInAFolderOfItsOwn) {
+  em::SetSpecialFlashLockFolder("");
+  const std::string folder = em::SpecialFlashLockFolder();
+  EXPECT_NE(folder.find("/qx-test-"), std::string::npos) << folder;
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 TEST_F(SpecialFlash, EraseOfOneTypeAndOfASelection) {
@@ -665,6 +704,9 @@ TEST_F(SpecialFlash, RestoresRefuseFilesAndPathsThatDoNotHold) {
   Bytes huge = {0xFF, 0xFF, 0xFF, 0x7F};
   const std::string link = File("link.bin");
   ::symlink(good.c_str(), link.c_str());
+  // A pipe nobody writes to: refused at once, not waited on.
+  const std::string pipe = File("pipe.bin");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   const std::vector<Bytes> before = {Store().Get(0), Store().Get(15)};
   const std::size_t writes = Store().Writes().size();
   struct Case {
@@ -676,9 +718,11 @@ TEST_F(SpecialFlash, RestoresRefuseFilesAndPathsThatDoNotHold) {
       {WriteFile("huge.bin", huge), eLPF, 300},       {link, eAll, 300},
       {good, eAll, static_cast<std::uint32_t>(good.size())},  // no NUL within the length
       {good, eAll, 0},
+      {pipe, eAll, 300},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.path + " " + std::to_string(k.length));
+    qx::testing::CWatchdog watchdog("the restore from " + k.path + " to return");
     EXPECT_EQ(em::ReadFromFileToSpecialFlash(h, k.type, k.path.c_str(), k.length), -115);
   }
   EXPECT_EQ(Store().Writes().size(), writes);

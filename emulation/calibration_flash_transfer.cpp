@@ -2,7 +2,7 @@
 // RAM or directly), reading and writing whole calibration data sets of the data model
 // with their header, size and checksum checks, the locked entry points and the erase.
 
-#include <cstdarg>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -34,17 +34,6 @@ constexpr std::uint8_t kDirectReadBuffer = 0xB0;
 constexpr int kStatusPollMs = 200;
 // Stored sizes of the data sets are never below this bound (small models).
 constexpr int kSmallestBound = 0x10000;
-
-void Log(int h, bool error, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void Log(int h, bool error, const char* format, ...) {
-  char line[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  EngineLog(h, error, line);
-  TraceLine(1, " %s", line);
-}
 
 int Interface(int h) { return IsLegalHandle(h) ? g_ScannerInfo[h].iSpecialFlashInterface : -1; }
 
@@ -124,17 +113,17 @@ int ReadCurrentlyStoredSizeSpecialFlash(int h, eDataType type, int* size) {
   if (r != 0) return r;
   // The firmware's number sizes an allocation: it must keep the model's bound.
   if (stored > static_cast<std::uint32_t>(MaxStoredSize(h, type))) {
-    Log(h, true, "Error: stored size of %s (%u) above its bound (%d)", DataTypeText(type), stored, MaxStoredSize(h, type));
+    EngineLogAndTrace(h, true, "Error: stored size of %s (%u) above its bound (%d)", DataTypeText(type), stored, MaxStoredSize(h, type));
     return kNotSupported;
   }
   *size = static_cast<int>(stored);
-  Log(h, false, "ReadCurrentlyStoredSizeSpecialFlash (%s): %d", DataTypeText(type), *size);
+  EngineLogAndTrace(h, false, "ReadCurrentlyStoredSizeSpecialFlash (%s): %d", DataTypeText(type), *size);
   return 0;
 }
 
 int ReadSpecialFlashChunk(int h, std::uint8_t* buffer, int position, int length, std::uint8_t id) {
   if (length < 0 || length > kMaxChunk) {
-    Log(h, true, "length (%d) > MAX_BYTES_TO_READ_WRITE_IN_SPECIAL_FLASH (%d)", length, kMaxChunk);
+    EngineLogAndTrace(h, true, "length (%d) > MAX_BYTES_TO_READ_WRITE_IN_SPECIAL_FLASH (%d)", length, kMaxChunk);
     EngineLog(h, true, "Error: in ReadSpecialFlashChunk");
     return kNotSupported;
   }
@@ -193,7 +182,7 @@ int ReadSpecialFlashTryOnce(int h, eDataType type, std::uint8_t* buffer, int siz
   if (face == kDirectInterface) return ReadChunks(h, buffer, size, static_cast<std::uint8_t>(kDirectReadBuffer + type));
   if (face != kRamInterface) return 0;
   CReservation reservation(h);
-  Log(h, false, "ReadSpecialFlash %s. Scanner reserved %s (%d)", DataTypeText(type), reservation.Reserved() ? "Auto" : "Ok",
+  EngineLogAndTrace(h, false, "ReadSpecialFlash %s. Scanner reserved %s (%d)", DataTypeText(type), reservation.Reserved() ? "Auto" : "Ok",
       reservation.Result());
   if (reservation.Result() != 0) return reservation.Result();
   int r = Command(h, {3, static_cast<std::uint8_t>(type)}, static_cast<std::uint32_t>(size));
@@ -216,7 +205,7 @@ int WriteSpecialFlashTryOnce(int h, eDataType type, const std::uint8_t* buffer, 
   const int face = Interface(h);
   if (face != kRamInterface && face != kDirectInterface) return 0;
   CReservation reservation(h);
-  Log(h, false, "WriteSpecialFlash %s. Scanner reserved %s (%d)", DataTypeText(type), reservation.Reserved() ? "Auto" : "Ok",
+  EngineLogAndTrace(h, false, "WriteSpecialFlash %s. Scanner reserved %s (%d)", DataTypeText(type), reservation.Reserved() ? "Auto" : "Ok",
       reservation.Result());
   if (reservation.Result() != 0) return reservation.Result();
   if (face == kDirectInterface) {
@@ -331,7 +320,7 @@ namespace {
 int WriteDataSet(int h, eDataType type, const char* timeStamp) {
   CReservation reservation(h);
   if (reservation.Result() != 0) return reservation.Result();
-  Log(h, false, "Start ReadWriteSpecialFlash: %s %s", "write", DataTypeText(type));
+  EngineLogAndTrace(h, false, "Start ReadWriteSpecialFlash: %s %s", "write", DataTypeText(type));
   tRecordCursor measure{nullptr, 0, 0x7FFFFFFF};
   int r = ReadWriteData(h, false, type, true, measure, nullptr);
   if (r != 0) {
@@ -358,6 +347,18 @@ int WriteDataSet(int h, eDataType type, const char* timeStamp) {
   return r;
 }
 
+// The newest version whose layers of the type fit in the stored bytes; the store's own
+// version when none newer does (-1 stays -1: nothing is restored then).
+int StoredLayout(int h, eDataType type, int storedBytes) {
+  const int stored = g_ScannerInfo[h].iSpecialFlashVersion;
+  if (stored < 0) return stored;
+  for (int v = kNewestSFVersion; v > stored; --v) {
+    tRecordCursor measure{nullptr, 0, 0x7FFFFFFF};
+    if (ReadWriteDataVersion(h, true, type, true, measure, nullptr, v) == 0 && measure.position <= storedBytes) return v;
+  }
+  return stored;
+}
+
 // Steps 3 to 5 of a read that refuses: the slot is not initialised, eLPF tells the status.
 int Refuse(int h, eDataType type, const char* status) {
   SetLastCalibrationTime(h, type, nullptr);
@@ -366,7 +367,7 @@ int Refuse(int h, eDataType type, const char* status) {
 }
 
 int ReadDataSet(int h, eDataType type) {
-  Log(h, false, "Start ReadWriteSpecialFlash: %s %s", "Read", DataTypeText(type));
+  EngineLogAndTrace(h, false, "Start ReadWriteSpecialFlash: %s %s", "Read", DataTypeText(type));
   int stored = -1;
   int r = ReadCurrentlyStoredSizeSpecialFlash(h, type, &stored);
   if (r != 0) return r;
@@ -375,14 +376,15 @@ int ReadDataSet(int h, eDataType type) {
   std::int32_t checksum = -1;
   r = ReadSFHeader(h, type, &header, nullptr, 0, &checksum);
   if (r != 0) return r;
-  Log(h, false, "Read SF: %s, timestamp: %.32s, size: %d", DataTypeText(type), header.TimeStamp, header.Size);
+  EngineLogAndTrace(h, false, "Read SF: %s, timestamp: %s, size: %d", DataTypeText(type), StampText(header.TimeStamp).text,
+      header.Size);
   if (stored < 1) {
     EngineLog(h, false, "Reading special flash, actual size <= 0. Nothing to read.");
     return Refuse(h, type, "eLPF: Reading special flash, actual size <= 0.");
   }
   if (stored != header.Size) {
     EngineLog(h, true, "Reading special flash, expected size does not match actual size. We don't read.");
-    Log(h, true, "  Header.Size: %d, ActualSize: %d", header.Size, stored);
+    EngineLogAndTrace(h, true, "  Header.Size: %d, ActualSize: %d", header.Size, stored);
     return Refuse(h, type, "eLPF: Reading special flash, expected size does not match actual size.");
   }
   tRecordCursor measure{nullptr, 0, 0x7FFFFFFF};
@@ -390,7 +392,7 @@ int ReadDataSet(int h, eDataType type) {
   if (r != 0) return r;
   if (measure.position > header.Size) {
     EngineLog(h, false, "Reading special flash, to be read size is smaller than expected size. We don't read.");
-    Log(h, false, "  Header.Size: %d, ToBeReadSize: %d", header.Size, measure.position);
+    EngineLogAndTrace(h, false, "  Header.Size: %d, ToBeReadSize: %d", header.Size, measure.position);
     return Refuse(h, type, "eLPF: Reading special flash, to be read size is smaller than expected size.");
   }
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(header.Size), 0);
@@ -402,20 +404,23 @@ int ReadDataSet(int h, eDataType type) {
       return r;
     }
   }
+  // A save writes the newest layout whatever version the store was found in, so a data set
+  // is read in the newest layout its stored bytes hold, never in fewer layers than the store's.
+  const int layout = StoredLayout(h, type, header.Size);
   std::int32_t sums[kSFVersions] = {};
   tRecordCursor count{buffer.data(), 0, header.Size};
-  r = ReadWriteData(h, true, type, true, count, sums);
+  r = ReadWriteDataVersion(h, true, type, true, count, sums, layout);
   if (r != 0) return r;
   int version = -1;
   if (checksum == -1) {
     EngineLog(h, false, "There is no checksum written. We assume everything is ok.");
   } else if (HasCorrectCheckSum(checksum, sums, &version)) {
-    Log(h, false, "Checksum %s is consistent, currently: %d, stored: %d, sf version: %d", DataTypeText(type),
+    EngineLogAndTrace(h, false, "Checksum %s is consistent, currently: %d, stored: %d, sf version: %d", DataTypeText(type),
         sums[version], checksum, version);
   } else if (g_ScannerInfo[h].bNewerSpecialFlashVersion != 0) {
     EngineLog(h, false, "Can not do checksum check, since we have detected a newer special flash format");
   } else {
-    Log(h, true, "There is a checksum mismatch in %s when reading. We don't read", DataTypeText(type));
+    EngineLogAndTrace(h, true, "There is a checksum mismatch in %s when reading. We don't read", DataTypeText(type));
     char line[256];
     int used = std::snprintf(line, sizeof line, "  Checksum %s is NOT consistent, at save time: %d, possible values:",
                              DataTypeText(type), checksum);
@@ -427,8 +432,9 @@ int ReadDataSet(int h, eDataType type) {
     SetLastAsc(h, 0x9150);
     return kNotSupported;
   }
+  // Layers past the version whose checksum matched are not trusted.
   tRecordCursor restore{buffer.data(), 0, header.Size};
-  r = ReadWriteData(h, true, type, false, restore, nullptr);
+  r = ReadWriteDataVersion(h, true, type, false, restore, nullptr, version >= 0 ? std::min(version, layout) : layout);
   if (r != 0) {
     SetLastCalibrationTime(h, type, nullptr);
     return r;
@@ -460,9 +466,22 @@ int ReadWriteSpecialFlash(int h, bool read, eDataType type, const char* timeStam
   return r;
 }
 
+namespace {
+
+// The line that names the data set a read or write of the data model moves.
+const char* DataSetLine(bool read, eDataType type) {
+  static const char* const kRead[] = {"ReadSpecialFlash: eLPF", "ReadSpecialFlash: eRest", "ReadSpecialFlash: eSF",
+                                      "ReadSpecialFlash: eFSLP"};
+  static const char* const kWrite[] = {"WriteSpecialFlash: eLPF", "WriteSpecialFlash: eRest",
+                                       "WriteSpecialFlash: eSF", "WriteSpecialFlash: eFSLP"};
+  return read ? kRead[type] : kWrite[type];
+}
+
+}  // namespace
+
 int ReadSpecialFlash(int h, eDataType type, const char* timeStamp) {
   if (type >= eLPF && type <= eFSLP) {
-    Log(h, false, "ReadSpecialFlash: %s", DataTypeText(type));
+    EngineLogAndTrace(h, false, "%s", DataSetLine(true, type));
     return ReadWriteSpecialFlash(h, true, type, timeStamp);
   }
   if (type == eAll) {
@@ -478,20 +497,20 @@ int ReadSpecialFlash(int h, eDataType type, const char* timeStamp) {
 
 int WriteSpecialFlash(int h, eDataType type, const char* timeStamp) {
   if (type == eLPF || type == eSF || type == eFSLP) {
-    Log(h, false, "WriteSpecialFlash: %s", DataTypeText(type));
+    EngineLogAndTrace(h, false, "%s", DataSetLine(false, type));
     return ReadWriteSpecialFlash(h, false, type, timeStamp);
   }
   if (type == eRest) {
-    Log(h, false, "WriteSpecialFlash: %s", DataTypeText(type));
+    EngineLogAndTrace(h, false, "%s", DataSetLine(false, type));
     const int r = ReadWriteSpecialFlash(h, false, eRest, timeStamp);
     if (r != 0) return r;
-    Log(h, false, "WriteSpecialFlash: %s", DataTypeText(eFSLP));
+    EngineLogAndTrace(h, false, "%s", DataSetLine(false, eFSLP));
     return ReadWriteSpecialFlash(h, false, eFSLP, timeStamp);
   }
   if (type == eAll) {
     for (const eDataType t : {eLPF, eRest, eSF}) {
       // eAll stores eLPF, eRest and eSF alone: eFSLP goes with eRest only when asked for.
-      Log(h, false, "WriteSpecialFlash: %s", DataTypeText(t));
+      EngineLogAndTrace(h, false, "%s", DataSetLine(false, t));
       const int r = ReadWriteSpecialFlash(h, false, t, timeStamp);
       if (r != 0) return r;
     }
@@ -505,13 +524,19 @@ int WriteSpecialFlash(int h, eDataType type, const char* timeStamp) {
 
 namespace {
 
+// What a lock that cannot be taken logs: the trace line (after a blank) and the error.
+struct tLockTexts {
+  const char* trace;
+  const char* error;
+};
+
 template <class Operation>
-int Locked(int h, const char* failure, Operation operation) {
+int Locked(int h, const tLockTexts& failure, Operation operation) {
   CSpecialFlashLock lock(kSpecialFlashLockName, kSpecialFlashLockMs);
   if (!lock.Lock()) {
-    TraceLine(1, " %s", failure);
-    Log(h, true, "Error: %s", failure);
-    EngineLog(h, false, failure);
+    TraceLine(1, "%s", failure.trace);
+    EngineLogAndTrace(h, true, "%s", failure.error);
+    EngineLog(h, false, failure.trace + 1);
     return kNotSupported;
   }
   CReservation reservation(h);
@@ -521,7 +546,8 @@ int Locked(int h, const char* failure, Operation operation) {
   return r != 0 ? r : released;
 }
 
-constexpr const char* kReadLockFailed = "WaitForSingleObject on read special flash failed";
+constexpr tLockTexts kReadLockFailed = {" WaitForSingleObject on read special flash failed",
+                                         "Error: WaitForSingleObject on read special flash failed"};
 
 }  // namespace
 
@@ -542,14 +568,17 @@ int WriteLockedToSpecialFlash(int h, eDataType type, const char* timeStamp) {
 }
 
 int EraseLockedSpecialFlash(int h, eDataType type) {
-  const int r = Locked(h, "WaitForSingleObject on erase special flash failed", [&] { return EraseSpecialFlash(h, type); });
+  const tLockTexts failure = {" WaitForSingleObject on erase special flash failed",
+                              "Error: WaitForSingleObject on erase special flash failed"};
+  const int r = Locked(h, failure, [&] { return EraseSpecialFlash(h, type); });
   if (r != 0) EngineLog(h, true, " Error: EraseLockedSpecialFlash failed");
   return r;
 }
 
 int EraseLockedListOfSpecialFlash(int h, const bool (&selection)[16]) {
-  const int r = Locked(h, "WaitForSingleObject on erase list of special flash failed",
-                       [&] { return EraseListOfSpecialFlash(h, selection); });
+  const tLockTexts failure = {" WaitForSingleObject on erase list of special flash failed",
+                              "Error: WaitForSingleObject on erase list of special flash failed"};
+  const int r = Locked(h, failure, [&] { return EraseListOfSpecialFlash(h, selection); });
   if (r != 0) EngineLog(h, true, " Error: EraseLockedListOfSpecialFlash failed");
   return r;
 }
@@ -610,10 +639,10 @@ int EraseSpecialFlash(int h, eDataType type) {
   if (r == 0) r = ActuallyEraseSpecialFlash(h, type);
   if (r == 0) {
     SetLastCalibrationTime(h, type, nullptr);
-    Log(h, false, "Size: %d, timestamp: %s", 0, "");
+    EngineLogAndTrace(h, false, "Size: %d, timestamp: %s", 0, "");
     const tSFHeader empty{};
     r = WriteSFHeader(h, type, empty, -1);
-    if (r != 0) Log(h, true, "Error: WriteSFHeader %s in EraseSpecialFlash: failed", DataTypeText(type));
+    if (r != 0) EngineLogAndTrace(h, true, "Error: WriteSFHeader %s in EraseSpecialFlash: failed", DataTypeText(type));
   }
   EngineLog(h, false, "Finished Erased special flash:", static_cast<int>(type));
   return r;

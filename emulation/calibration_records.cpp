@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "access/models/conf_mgr.h"
 #include "access/scan_api.h"
@@ -74,6 +75,13 @@ bool Take(int h, tRecordCursor& c, bool sizeOnly, int bytes, std::uint8_t** at, 
 }
 
 void LogValue(int h, const char* text, int value) { EngineLog(h, false, text, value); }
+
+// Positions and lengths made from record values of outside: worked out in 64 bits and held
+// to the int range, where the data model refuses what lies past its own bounds.
+int Held(std::int64_t v) {
+  return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+int LengthOf(std::int32_t start, std::int32_t end) { return Held(std::int64_t{end} - start + 1); }
 
 }  // namespace
 
@@ -152,7 +160,7 @@ int ReadWriteStartStop(int h, tRecordCursor& c, bool sizeOnly, bool toModel, int
       d->GetOrgLogicalArea(cam, eIM, &v[2], &v[3]);
     }
     for (std::int32_t& x : v) r.Io(x);
-    if (toModel) d->SetAreaLayout(cam, eIM, v[0], v[1] - v[0] + 1, v[2], v[3] - v[2] + 1);
+    if (toModel) d->SetAreaLayout(cam, eIM, v[0], LengthOf(v[0], v[1]), v[2], LengthOf(v[2], v[3]));
   }
   return toModel ? d->SetShielding(false) : 0;
 }
@@ -201,13 +209,12 @@ int ReadWritePatchStartStop(int h, tRecordCursor& c, bool sizeOnly, bool toModel
     r.Io(end);
     if (!toModel) continue;
     if (start == 0xFFFF) {
-      // No patch: the data model takes nothing for a start of -1.
-      d->SetAreaLayout(cam, area, -1, 0, -1, -1);
+      // No patch: the data model ignores a start of -1, so the old area is taken out.
+      d->ClearAreaLayout(cam, area);
       continue;
     }
-    int length = end - start + 1;
-    if (end == 0xFFFF) length = 0;
-    d->SetAreaLayout(cam, area, start + d->GetNrDummyStartPixels(cam), length, -1, -1);
+    const int length = end == 0xFFFF ? 0 : LengthOf(start, end);
+    d->SetAreaLayout(cam, area, Held(std::int64_t{start} + d->GetNrDummyStartPixels(cam)), length, -1, -1);
   }
   return 0;
 }

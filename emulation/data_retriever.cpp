@@ -88,15 +88,50 @@ struct tRun {
   }
 };
 
-// Takes what the body needs and marks the scan running. False when the handle has no
-// record of a scan (the body then only ends).
+// The library lock for the retriever of h. It is waited for only while the scan runs: a
+// thread that stops the scan may hold the lock while it waits for this thread to end
+// (closing a scanner or the library does), so once the running flag is cleared the
+// retriever goes on towards its end without the lock instead of waiting for it. What the
+// retriever then reads of the record stays as it is until its thread has ended: whoever
+// frees it waits for that first.
+class CRetrieverLock {
+ public:
+  explicit CRetrieverLock(int h) {
+    std::uint8_t& running = g_ScannerInfo[h].bRetrieverRunning;
+    for (int tries = 0;; ++tries) {
+      if (g_csOrmKestrel.TryEnter()) {
+        m_entered = true;
+        return;
+      }
+      if (LoadFlag(running) == 0) return;
+      if (tries < 100) {
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+  }
+  ~CRetrieverLock() {
+    if (m_entered) g_csOrmKestrel.Leave();
+  }
+  CRetrieverLock(const CRetrieverLock&) = delete;
+  CRetrieverLock& operator=(const CRetrieverLock&) = delete;
+  bool Entered() const { return m_entered; }
+
+ private:
+  bool m_entered = false;
+};
+
+// Takes what the body needs; the running flag was set by the SCAN that started the
+// thread, so a stop that came before this body ran is not lost. False when the handle has
+// no record of a scan (the body then only ends).
 bool Begin(void* handleField, tRun& run, bool lastBufferRead) {
   if (handleField == nullptr) return false;
-  CKestrelLock lock;
   // The handle word sits in a packed record, at any alignment: copied, not dereferenced.
   std::int32_t h = 0;
   std::memcpy(&h, handleField, sizeof h);
   if (!IsLegalHandle(h)) return false;
+  CRetrieverLock lock(h);
   tScannerEntry& record = g_ScannerInfo[h];
   run.h = h;
   run.record = &record;
@@ -113,10 +148,9 @@ bool Begin(void* handleField, tRun& run, bool lastBufferRead) {
   run.recordingDone = record.fpRecordingDone;
   run.allPixels = record.bAllPixelsMode != 0;
   g_lastInEngine[h].store(0, std::memory_order_release);
-  StoreFlag(record.bRetrieverRunning, 1);
   StoreFlag(record.bRetrieverBusy, 1);
   StoreFlag(record.bLastBufferRead, lastBufferRead ? 1 : 0);
-  record.uiBuffersRead = 0;
+  if (lock.Entered()) record.uiBuffersRead = 0;
   if (run.engine != nullptr && run.engine->GetBufferSize(&run.bufferSize) != 0) run.bufferSize = 0;
   return true;
 }
@@ -128,61 +162,29 @@ bool Begin(void* handleField, tRun& run, bool lastBufferRead) {
 // marks it again.
 void Finish(void*, const tRun& run, bool setLastBufferRead) {
   if (run.record == nullptr) return;
-  CKestrelLock lock;
+  CRetrieverLock lock(run.h);
   if (run.record->pDataRetriever == run.thread) {
     StoreFlag(run.record->bRetrieverRunning, 0);
     StoreFlag(run.record->bRetrieverBusy, 0);
-    run.record->bAllPixelsMode = 0;
+    if (lock.Entered()) run.record->bAllPixelsMode = 0;
     if (setLastBufferRead) StoreFlag(run.record->bLastBufferRead, 1);
   }
 }
 
-// The library lock for one firmware call of the retriever of h. It is waited for only
-// while the scan runs: a thread that drains the engine while it holds the lock (closing
-// the library does) clears the running flag, and the retriever then goes to its end
-// without the call instead of waiting for a lock that is not given up.
-class CFirmwareLock {
- public:
-  explicit CFirmwareLock(int h) {
-    std::uint8_t& running = g_ScannerInfo[h].bRetrieverRunning;
-    for (int tries = 0;; ++tries) {
-      if (g_csOrmKestrel.TryEnter()) {
-        m_entered = true;
-        return;
-      }
-      if (LoadFlag(running) == 0) return;
-      if (tries < 100) {
-        std::this_thread::yield();
-      } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    }
-  }
-  ~CFirmwareLock() {
-    if (m_entered) g_csOrmKestrel.Leave();
-  }
-  CFirmwareLock(const CFirmwareLock&) = delete;
-  CFirmwareLock& operator=(const CFirmwareLock&) = delete;
-  bool Entered() const { return m_entered; }
-
- private:
-  bool m_entered = false;
-};
-
 int LastAsc(int h) {
-  CFirmwareLock lock(h);
+  CRetrieverLock lock(h);
   return lock.Entered() && g_pScanner != nullptr ? g_pScanner->scanGetLastAsc(h) : 0;
 }
 
 void SetLastAsc(int h, int asc) {
-  CFirmwareLock lock(h);
+  CRetrieverLock lock(h);
   if (lock.Entered() && g_pScanner != nullptr) g_pScanner->scanSetLastAsc(h, static_cast<std::uint32_t>(asc));
 }
 
 // One READ straight from the firmware under the library lock; *read 0 when it failed (or
 // a stop came while the lock was held elsewhere: result 0).
 int FirmwareRead(int h, std::uint8_t* buffer, int length, std::uint8_t type, std::uint16_t qualifier, int* read) {
-  CFirmwareLock lock(h);
+  CRetrieverLock lock(h);
   *read = 0;
   if (!lock.Entered()) return 0;
   if (g_pScanner == nullptr) return SCAN_RESULT_NOT_REACHABLE;
@@ -375,7 +377,7 @@ void CombinedLoop(const tRun& run, tRawLog& log, bool& stopped, int& lastResult,
       int resumed = 0;
       int asc = 0;
       {
-        CFirmwareLock lock(run.h);
+        CRetrieverLock lock(run.h);
         std::uint8_t one = 1;
         resumed = !lock.Entered() ? 0 : g_pScanner != nullptr ? g_pScanner->scanScan(run.h, &one, 1) : SCAN_RESULT_NOT_REACHABLE;
         if (resumed == kCheckCondition && g_pScanner != nullptr) asc = g_pScanner->scanGetLastAsc(run.h);
@@ -439,7 +441,7 @@ int ReadFullBuffers(int h, std::uint8_t* buffer, int length, std::uint8_t dataTy
   }
   CCorvane* engine = nullptr;
   {
-    CFirmwareLock lock(h);
+    CRetrieverLock lock(h);
     if (lock.Entered()) engine = g_ScannerInfo[h].pCorvane;
   }
   while (LoadFlag(g_ScannerInfo[h].bRetrieverRunning) != 0) {
@@ -466,7 +468,7 @@ int ReadFullBuffers(int h, std::uint8_t* buffer, int length, std::uint8_t dataTy
 int GetUsedExposuresPerLine(int h) {
   CCorvane* engine = nullptr;
   if (IsLegalHandle(h)) {
-    CFirmwareLock lock(h);
+    CRetrieverLock lock(h);
     if (lock.Entered()) engine = g_ScannerInfo[h].pCorvane;
   }
   bool needs = false;
@@ -509,7 +511,7 @@ void GetDataFromScannerToSWScanner(void* handleField) {
     run.engine->GetInputParameters(&input);
     bool simulated = false;
     {
-      CKestrelLock lock;
+      CRetrieverLock lock(run.h);
       simulated = g_ScannerInfo[run.h].iSimulatedModel != 0;
     }
     if (!simulated) OpenRaw(log, input, run);
@@ -594,7 +596,7 @@ void GetDataFromFileToSWScanner(void* handleField) {
     Finish(handleField, run, true);
     return;
   }
-  const int chunk = ChunkOfWholeLines(run.bufferSize, GetNrExpectedBytesPerLineFromScanner(run.h));
+  const int chunk = ChunkOfWholeLines(run.bufferSize, ExpectedBytesPerLineOf(run.engine));
   int result = 0;
   bool ended = false;
   try {
@@ -645,7 +647,7 @@ void GetDataFromScannerToRaw(void* handleField) {
     Finish(handleField, run, true);
     return;
   }
-  const int bytesPerLine = GetNrExpectedBytesPerLineFromScanner(run.h);
+  const int bytesPerLine = ExpectedBytesPerLineOf(run.engine);
   TraceLine(2, " Start GetDataFromScannerToRaw(), NrExpectedBytesPerLineFromScanner: %d", bytesPerLine);
   run.Log("Start GetDataFromScannerToRaw(), NrExpectedBytesPerLineFromScanner:", bytesPerLine);
   const auto start = std::chrono::steady_clock::now();
@@ -698,7 +700,7 @@ void GetDataFromScannerToRaw(void* handleField) {
   }
   const int expected = ExpectedLines(run, lines);
   {
-    CKestrelLock lock;
+    CRetrieverLock lock(run.h);
     if (run.record->pDataRetriever == run.thread) StoreFlag(run.record->bLastBufferRead, 1);
   }
   if (run.endOfRaw != nullptr) run.endOfRaw(result, expected);
@@ -723,7 +725,7 @@ void GetDataFromScannerToFile(void* handleField) {
     Finish(handleField, run, true);
     return;
   }
-  const int bytesPerLine = GetNrExpectedBytesPerLineFromScanner(run.h);
+  const int bytesPerLine = ExpectedBytesPerLineOf(run.engine);
   run.Log("Start GetDataFromScannerToFile(), NrExpectedBytesPerLineFromScanner:", bytesPerLine);
   std::vector<std::uint8_t> work(static_cast<std::size_t>(std::max(run.bufferSize, 0)));
   long long lines = 0;
@@ -762,7 +764,7 @@ void GetDataFromRawToSWScanner(void* handleField) {
     Finish(handleField, run, true);
     return;
   }
-  const int bytesPerLine = GetNrExpectedBytesPerLineFromScanner(run.h);
+  const int bytesPerLine = ExpectedBytesPerLineOf(run.engine);
   run.Log("Start GetDataFromRawToSWScanner(), NrExpectedBytesPerLineFromScanner:", bytesPerLine);
   long long lines = 0;
   int result = 0;
@@ -856,7 +858,7 @@ void GetDataFromFileToRaw(void* handleField) {
     Finish(handleField, run, true);
     return;
   }
-  const int bytesPerLine = GetNrExpectedBytesPerLineFromScanner(run.h);
+  const int bytesPerLine = ExpectedBytesPerLineOf(run.engine);
   const int chunk = ChunkOfWholeLines(run.bufferSize, bytesPerLine);
   run.Log("Start GetDataFromFileToRaw(), NrExpectedBytesPerLineFromScanner:", bytesPerLine);
   long long bytes = 0;
@@ -894,7 +896,7 @@ void GetDataFromFileToRaw(void* handleField) {
   run.Log(stopped ? "Stop GetDataFromFileToRaw(), because there was a stop requested"
                   : "Stop GetDataFromFileToRaw(), because the scan is simply ready");
   {
-    CKestrelLock lock;
+    CRetrieverLock lock(run.h);
     if (run.record->pDataRetriever == run.thread) StoreFlag(run.record->bLastBufferRead, 1);
   }
   const int expected = ExpectedLines(run, lines);
@@ -915,7 +917,7 @@ void GetDataFromFileToFile(void* handleField) {
     Finish(handleField, run, true);
     return;
   }
-  const int chunk = ChunkOfWholeLines(run.bufferSize, GetNrExpectedBytesPerLineFromScanner(run.h));
+  const int chunk = ChunkOfWholeLines(run.bufferSize, ExpectedBytesPerLineOf(run.engine));
   std::vector<std::uint8_t> work(static_cast<std::size_t>(std::max(chunk, 0)));
   bool stopped = !work.empty();
   while (!work.empty() && run.Running()) {

@@ -97,10 +97,20 @@ class Retriever : public HostProcessingTest {
     StoreFlag(Record().bLastBufferRead, 0);
     Record().uiBuffersRead = 0;
     Record().iRetrieverWord = kHandle;
+    StoreFlag(Record().bRetrieverRunning, 1);
     ASSERT_TRUE(Record().pDataRetriever->Start(body, &Record().iRetrieverWord, name, eOrmThreadPriorityHigh, -1000));
   }
   bool Ended() {
     return WaitUntil("the data retriever to end", [&] { return !Record().pDataRetriever->IsRunning(); });
+  }
+  // A combined scan of far more lines than the engine's rings hold, started and reading:
+  // the retriever waits for room when the stop comes.
+  void StartLongCombinedScan() {
+    Open();
+    PrepareScan(false, 9600, true);
+    firmware->ServeRawLines(SoftwareScannerFirmware::PatternLines(2000, inLine));
+    StartBody(em::GetDataFromScannerToSWScanner, "KR.CombScan");
+    ASSERT_TRUE(WaitUntil("the retriever to read", [&] { return fake.Commands().size() > 4; }));
   }
 
   std::unique_ptr<SoftwareScannerFirmware> firmware;
@@ -136,10 +146,11 @@ class Retriever : public HostProcessingTest {
 // A body that stands in for one that does not come to rest: it hands the engine its last
 // buffer once the stop clears the running flag, and ends only when the test lets it.
 std::atomic<bool> g_release{false};
+std::atomic<bool> g_holding{false};
 void HoldingBody(void* field) {
   const int h = *static_cast<std::int32_t*>(field);
   tScannerEntry& record = g_ScannerInfo[h];
-  StoreFlag(record.bRetrieverRunning, 1);
+  g_holding = true;
   // Bounded, so a failing test cannot leave this thread spinning.
   (void)qx::testing::WaitUntil("the stop", [&] { return LoadFlag(record.bRetrieverRunning) == 0; });
   tBuffer* last = record.pCorvane->AllocateWriteBuffer();
@@ -221,12 +232,7 @@ TEST_F(Retriever, AnImageReadNeverWaitsForAnEngineNothingFeeds) {
 }
 
 TEST_F(Retriever, AStopEndsTheScanWithOneLastBufferAndTellsTheFirmware) {
-  Open();
-  PrepareScan(false, 9600, true);
-  // Far more than the engine's rings hold: the retriever waits for room when the stop comes.
-  firmware->ServeRawLines(SoftwareScannerFirmware::PatternLines(2000, inLine));
-  StartBody(em::GetDataFromScannerToSWScanner, "KR.CombScan");
-  ASSERT_TRUE(WaitUntil("the retriever to read", [&] { return fake.Commands().size() > 4; }));
+  StartLongCombinedScan();
   const int before = StopsSent();
   EXPECT_EQ(qx::testing::WithinBound("the stop", [&] { return scanSend(kHandle, nullptr, 0, 0x80, 1); }), 0)
       << EngineLog();
@@ -242,6 +248,17 @@ TEST_F(Retriever, AStopEndsTheScanWithOneLastBufferAndTellsTheFirmware) {
   // A stop after the last buffer was read goes to the firmware at once.
   EXPECT_EQ(scanSend(kHandle, nullptr, 0, 0x80, 2), 0);
   EXPECT_EQ(StopsSent(), before + 2);
+}
+
+TEST_F(Retriever, AScanStoppedWithoutAnErrorEndsAtTheEndOfTheMedium) {
+  StartLongCombinedScan();
+  // The run is told to stop as the stop request tells it, without the firmware's word.
+  StoreFlag(Record().bRetrieverRunning, 0);
+  int result = 0, asc = 0;
+  ReadToEnd(65536, &result, &asc);
+  EXPECT_EQ(result, 2);
+  EXPECT_EQ(asc, 0x3B09);
+  EXPECT_TRUE(Ended());
 }
 
 TEST_F(Retriever, APauseIsResumedAndAFailedResumeEndsTheScan) {
@@ -282,8 +299,9 @@ TEST_F(Retriever, TheStopWaitGivesUpAfterFiveRoundsAndTheFirmwareStillHearsTheSt
   qx::testing::FakeClock clock;
   SetAccessClock(&clock);
   g_release = false;
+  g_holding = false;
   StartBody(HoldingBody, "KR.Hold");
-  ASSERT_TRUE(WaitUntil("the holding body to run", [&] { return LoadFlag(Record().bRetrieverRunning) != 0; }));
+  ASSERT_TRUE(WaitUntil("the holding body to run", [&] { return g_holding.load(); }));
   const int before = StopsSent();
   int result = 0;
   bool forward = true;
@@ -450,19 +468,15 @@ TEST_F(Retriever, RawDataLogWritesPrivateNumberedPairsAndFollowsNoLink) {
   }
 }
 
-TEST_F(Retriever, ClosingTheLibraryUnderARunningScanLeavesTheThreadItsObjects) {
+TEST_F(Retriever, ClosingTheLibraryUnderARunningScanEndsTheScanBeforeItFreesIt) {
   Open();
   PrepareScan(false, 9600, true);
   firmware->ServeRawLines(SoftwareScannerFirmware::PatternLines(3000, inLine));
   StartBody(em::GetDataFromScannerToSWScanner, "KR.CombScan");
   ASSERT_TRUE(WaitUntil("the retriever to read", [&] { return fake.Commands().size() > 4; }));
-  CPortThread* thread = Record().pDataRetriever;
-  CCorvane* engine = Record().pCorvane;
-  CConfMgr* model = Record().pConfMgr;
-  bool kept = false;
   {
+    // The clear holds the library lock all along, as closing the library does.
     CKestrelLock lock;
-    kept = thread->IsRunning();
     qx::testing::WithinBound("the clear of the records", [] {
       ClearConnectedScannerInfo();
       return 0;
@@ -472,14 +486,9 @@ TEST_F(Retriever, ClosingTheLibraryUnderARunningScanLeavesTheThreadItsObjects) {
   CCorvane* leftEngine = Record().pCorvane;
   EXPECT_EQ(left, nullptr);
   EXPECT_EQ(leftEngine, nullptr);
-  // Whatever the drain left running ends on its own, without the record.
-  EXPECT_TRUE(WaitUntil("the retriever to end after the clear", [&] { return kept ? !thread->IsRunning() : true; }));
-  if (kept) {
-    // What the clear left to the thread is freed once the thread has ended.
-    delete thread;
-    qx::emulation::Processing().StopAndDeleteEngine(engine);
-    delete model;
-  }
+  // The retriever ended before its engine and thread object went: nothing was left to it.
+  EXPECT_TRUE(EngineLogged("Corvane stopped and g_hDataRetriever stopped, ready now"));
+  EXPECT_FALSE(EngineLogged("Warning: hDataRetriever still running"));
   EXPECT_EQ(LoadFlag(Record().bRetrieverRunning), 0);
   EXPECT_EQ(LoadFlag(Record().bLastBufferRead), 1);
 }

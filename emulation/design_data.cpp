@@ -66,7 +66,7 @@ int GetBufferSize(const tScanner& s, const std::uint8_t* c1) {
   int use = static_cast<int>(std::min<std::uint32_t>(size, kMaxBufferSize));
   if (size > static_cast<std::uint32_t>(kMaxBufferSize)) {
     char line[96];
-    std::snprintf(line, sizeof line, "Changing scanner buffer size from %u to %d bytes", size, use);
+    std::snprintf(line, sizeof line, "Changing scanner buffer size from %d to %d bytes", static_cast<int>(size), use);
     EngineLog(s.h, false, line);
     TraceLine(1, " %s", line);
   }
@@ -166,7 +166,7 @@ int GetDPI(const tScanner& s, const std::uint8_t* c2, const std::uint8_t* c3) {
   // The listed resolutions are logged as far as the page holds them.
   const std::uint32_t listed = std::min<std::uint32_t>(QX::GetBe32(c3 + 4), (255 - 12) / 4);
   char line[300];
-  int at = std::snprintf(line, sizeof line, "Nr Dpi : %u, which are: ", QX::GetBe32(c3 + 4));
+  int at = std::snprintf(line, sizeof line, "Nr Dpi : %d, which are: ", static_cast<int>(QX::GetBe32(c3 + 4)));
   for (std::uint32_t i = 0; i < listed && at > 0 && at < static_cast<int>(sizeof line); ++i) {
     at += std::snprintf(line + at, sizeof line - static_cast<std::size_t>(at), "%u ", QX::GetBe32(c3 + 12 + 4 * i));
   }

@@ -92,7 +92,8 @@ TEST_F(DesignData, BinningBitsAboveTheThirdOnlyGiveTheOpticalResolutionOfPageC3)
   // The line mask is not given that mode, so the camera count that follows is refused by
   // it: the design data fails honestly instead of working on a mask without modes.
   EXPECT_EQ(Load(), -115);
-  EXPECT_TRUE(EngineLogged("Exception caught in GetScannerDesignData: Modes not yet inited in line mask"));
+  EXPECT_TRUE(EngineLogged("Error in GetScannerDesignData"));
+  EXPECT_TRUE(EngineLogged("Exception: Modes not yet inited in line mask"));
   EXPECT_EQ(Modes(), std::vector<int>{720});
   // The per-mode readers did not run: no read buffer was asked for.
   for (std::uint8_t id : {0x92, 0x9C, 0x9D, 0x96}) EXPECT_EQ(firmware->BufferReads(id), 0) << int(id);

@@ -41,10 +41,10 @@ int ReservationCheck(int h, bool unitCheck) {
 }
 
 void TraceBufferArguments(std::uint8_t mode, std::uint8_t id, std::uint32_t offset, std::uint32_t length) {
-  TraceDetailHex("mode", mode);
-  TraceDetailHex("bufferId", id);
-  TraceDetailDec("offset", offset);
-  TraceDetailDec("length", length);
+  TraceDetailHex("  --  mode : 0x", mode);
+  TraceDetailHex("  --  bufferId : 0x", id);
+  TraceDetailDec("  --  offset :", offset);
+  TraceDetailDec("  --  length :", length);
 }
 
 }  // namespace
@@ -56,8 +56,8 @@ std::uint32_t ReservationCount(int h) {
 
 int INTERNAL_scanSend(int h, std::uint8_t* buffer, int length, std::uint8_t type, std::uint16_t qualifier) {
   TraceCall("INTERNAL_scanSend");
-  TraceDetailHex("DataType", type);
-  TraceDetailHex("DataTypeQualifier", qualifier);
+  TraceDetailHex("  --  DataType : 0x", type);
+  TraceDetailHex("  --  DataTypeQualifier : 0x", qualifier);
   CKestrelLock lock;
   if (const int refused = ReservationCheck(h, true); refused != 0) return refused;
   CTraceScope scope("INTERNAL_scanSend");

@@ -43,10 +43,21 @@ int SetCalcInCorvane(int h);
 // Drains the engine of h after a stop request (at most 60 reads), leaving the library lock
 // during its pauses when lock is given.
 int TryUnlock(int h, TAKE_CRIT_SECT* lock);
+// Whether another handle sharing the scanner data of h (a duplicate, or the handle it
+// duplicates) has a scan under way, its engine not at rest: a SET WINDOW or SCAN of h
+// would change the mode and settings that scan's stages read while they run.
+bool SharedScannerDataBusy(int h);
 
 // A line of the engine log of h (nothing when h has no engine).
 void EngineLog(int h, bool error, const char* text);
 void EngineLog(int h, bool error, const char* text, int value);
+// The trace line of a pixel table (kind 0 to 3: gain MSB, gain LSB, offset MSB, offset
+// LSB) whose size does not match the command's length.
+extern const char* const kPixelTableCopyErrors[4];
+// A line of the engine log of h made from a printf format.
+void EngineLogFormat(int h, bool error, const char* format, ...) __attribute__((format(printf, 3, 4)));
+// The same, and the line after a blank in the trace (level 1).
+void EngineLogAndTrace(int h, bool error, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // ---- Direct firmware commands ------------------------------------------------------------------
 

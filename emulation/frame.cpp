@@ -2,6 +2,7 @@
 // the engine log of a handle, the choice of the engine's stages and the drain after a stop.
 
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -19,6 +20,7 @@
 #include "engine/scanner_data.h"
 #include "runtime/error_registry.h"
 #include "runtime/message_tables.h"
+#include "runtime/port_thread.h"
 
 using qx::access::TraceLine;
 
@@ -42,6 +44,35 @@ void EngineLog(int h, bool error, const char* text) {
 
 void EngineLog(int h, bool error, const char* text, int value) {
   if (CCorvane* engine = EngineOf(h)) engine->Log(error, text, value);
+}
+
+const char* const kPixelTableCopyErrors[4] = {
+    " Error copying pixel gain MSB values: ", " Error copying pixel gain LSB values: ",
+    " Error copying pixel offset MSB values: ", " Error copying pixel offset LSB values: "};
+
+namespace {
+
+void EngineLogFormatted(int h, bool error, bool trace, const char* format, va_list args) {
+  char line[512];
+  std::vsnprintf(line, sizeof line, format, args);
+  EngineLog(h, error, line);
+  if (trace) TraceLine(1, " %s", line);
+}
+
+}  // namespace
+
+void EngineLogFormat(int h, bool error, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  EngineLogFormatted(h, error, false, format, args);
+  va_end(args);
+}
+
+void EngineLogAndTrace(int h, bool error, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  EngineLogFormatted(h, error, true, format, args);
+  va_end(args);
 }
 
 int FindErrorIndex(int code) {
@@ -90,24 +121,31 @@ int LogAnalogGainOffsetValues(int h, const std::uint8_t* buffer, std::uint32_t l
   if (engine == nullptr || data == nullptr || buffer == nullptr) return 0;
   const std::uint32_t cameras = static_cast<std::uint32_t>(data->GetNrCam());
   if (length < 32 * cameras) {
-    EngineLog(h, true, "Unexpected length in buffer 0x38, no logging performed:", static_cast<int>(length));
+    EngineLogFormat(h, true, "Unexpected length in buffer 0x38, no logging performed: %d", static_cast<int>(length));
     return 0;
   }
   EngineLog(h, false, "Analogue gain/offset values");
   char line[160];
   // Each label takes its value from where the record holds it: the even pair comes first.
-  auto record = [&](const char* kind, std::uint32_t cam, std::uint32_t colour) {
-    const nsTAVI::GainOffsetRecord r = nsTAVI::ReadGainOffsetRecord(
-        buffer + nsTAVI::GainOffsetRecordAt(static_cast<int>(cameras), static_cast<int>(cam), static_cast<int>(colour)));
-    auto u = [](std::int16_t v) { return static_cast<unsigned>(static_cast<std::uint16_t>(v)); };
-    std::snprintf(line, sizeof line, "%s, cam: %u, color %u: oo %u, og %u, eo %u, eg %u", kind, cam, colour,
+  const int n = static_cast<int>(cameras);
+  auto record = [&](int cam, int colour) {
+    return nsTAVI::ReadGainOffsetRecord(buffer + nsTAVI::GainOffsetRecordAt(n, cam, colour));
+  };
+  auto u = [](std::int16_t v) { return static_cast<int>(static_cast<std::uint16_t>(v)); };
+  for (int c = 0; c < n; ++c) {
+    for (int colour = 0; colour < 3; ++colour) {
+      const nsTAVI::GainOffsetRecord r = record(c, colour);
+      std::snprintf(line, sizeof line, "RGB, cam: %d, color %d: oo %d, og %d, eo %d, eg %d", c, colour,
+                    u(r.oddOffset), u(r.oddGain), u(r.evenOffset), u(r.evenGain));
+      EngineLog(h, false, line);
+    }
+  }
+  for (int c = 0; c < n; ++c) {
+    const nsTAVI::GainOffsetRecord r = record(c, nsTAVI::kGainOffsetGray);
+    std::snprintf(line, sizeof line, "Grey, cam: %d, color %d: oo %d, og %d, eo %d, eg %d", c, nsTAVI::kGainOffsetGray,
                   u(r.oddOffset), u(r.oddGain), u(r.evenOffset), u(r.evenGain));
     EngineLog(h, false, line);
-  };
-  for (std::uint32_t c = 0; c < cameras; ++c) {
-    for (std::uint32_t colour = 0; colour < 3; ++colour) record("RGB", c, colour);
   }
-  for (std::uint32_t c = 0; c < cameras; ++c) record("Grey", c, nsTAVI::kGainOffsetGray);
   return 0;
 }
 
@@ -118,8 +156,8 @@ int LogLightLevelValues(int h, std::uint8_t id, const std::uint8_t* buffer, std:
   const std::uint32_t cameras = static_cast<std::uint32_t>(data->GetNrCam());
   const std::uint32_t size = id == 0x18 ? 8 : 6;
   if (length < size * cameras) {
-    EngineLog(h, true, "Unexpected length in buffer 0x18 || 0x19 || 0x1B, no logging performed:",
-              static_cast<int>(length));
+    EngineLogFormat(h, true, "Unexpected length in buffer 0x18 || 0x19 || 0x1B, no logging performed: %d",
+                    static_cast<int>(length));
     return 0;
   }
   EngineLog(h, false, title != nullptr ? title : "");
@@ -152,6 +190,19 @@ int SetCalcInCorvane(int h) {
   const int result = record.pCorvane->AddCalculations(list);
   record.pScannerData->DisableGrayPatches(list[eGM] || list[eCM]);
   return result;
+}
+
+bool SharedScannerDataBusy(int h) {
+  if (!IsLegalHandle(h) || g_ScannerInfo[h].pScannerData == nullptr) return false;
+  const CScannerData* data = g_ScannerInfo[h].pScannerData;
+  for (int other = 0; other < kScanMaxHandles; ++other) {
+    const tScannerEntry& record = g_ScannerInfo[other];
+    if (other == h || record.pScannerData != data || record.pCorvane == nullptr) continue;
+    bool idle = true;
+    if (record.pCorvane->IsIdle(&idle) != 0 || !idle) return true;
+    if (record.pDataRetriever != nullptr && record.pDataRetriever->IsRunning()) return true;
+  }
+  return false;
 }
 
 int TryUnlock(int h, TAKE_CRIT_SECT* lock) {

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -174,6 +176,52 @@ TEST_F(Frame, AnalogGainOffsetRecordsPerCameraAndColour) {
   EXPECT_EQ(em::LogAnalogGainOffsetValues(3, buffer.data(), static_cast<std::uint32_t>(buffer.size())), 0);
   EXPECT_EQ(CountContaining(EngineLog(), "RGB, cam: "), 3 * cameras);
   EXPECT_TRUE(EngineLogged("Grey, cam: " + std::to_string(cameras - 1) + ", color 3: oo 1286, og 1800, eo 258, eg 772"));
+}
+
+// A command whose data model throws answers -115 and says so in the engine log and the trace.
+TEST_F(Frame, ACommandThatThrowsLogsItsErrorInBothLogs) {
+  qx::testing::SoftwareScannerFirmware firmware(fake, std::make_unique<CConfMgr_Pardo24>(), 1);
+  ASSERT_EQ(setCallBacks(Callbacks(true)), 0);
+  ASSERT_EQ(scanOpenLib(), 0);
+  ASSERT_EQ(scanOpenScanner(kHandle), 0);
+  // Calibrated start/stop entries of 6 bytes a camera; camera 0 stops before it starts.
+  const int cameras = g_ScannerInfo[kHandle].pScannerData->GetNrCam();
+  std::vector<std::uint8_t> block(static_cast<std::size_t>(6 * cameras), 0);
+  for (int c = 0; c < cameras; ++c) {
+    block[static_cast<std::size_t>(6 * c + 1)] = 200;
+    block[static_cast<std::size_t>(6 * c + 4)] = c == 0 ? 10 : 250;
+  }
+  EXPECT_EQ(scanWriteBuffer(kHandle, block.data(), 1, 0x92, 0, static_cast<std::uint32_t>(block.size())), -115);
+  EXPECT_TRUE(EngineLogged("Error in Corvane_scanWriteBuffer"));
+  EXPECT_EQ(CountContaining(TraceTexts(Log()), " Caught ERROR in Corvane_scanWriteBuffer"), 1);
+  EXPECT_EQ(scanCloseScanner(kHandle), 0);
+}
+
+// The analogue gain/offset buffer a host moves itself: 32 bytes a camera at its position.
+TEST_F(Frame, AnalogGainOffsetOfAHostGoesToTheScannerAndBack) {
+  qx::testing::SoftwareScannerFirmware firmware(fake, std::make_unique<CConfMgr_Pardo24>(), 1);
+  fake.KeepWrittenBuffer(0x38, true);
+  ASSERT_EQ(setCallBacks(Callbacks(true)), 0);
+  ASSERT_EQ(scanOpenLib(), 0);
+  ASSERT_EQ(scanOpenScanner(kHandle), 0);
+  const int cameras = g_ScannerInfo[kHandle].pScannerData->GetNrCam();
+  std::vector<unsigned char> sent(static_cast<std::size_t>(4 + 32 * cameras));
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<unsigned char>(i * 7 + 1);
+  int position = 4;
+  EXPECT_EQ(ReadWriteAnalogGainOffset(kHandle, sent.data(), &position, 0, 1, cameras), 0);
+  EXPECT_EQ(position, 4 + 32 * cameras);
+  std::vector<unsigned char> back(sent.size(), 0);
+  position = 4;
+  EXPECT_EQ(ReadWriteAnalogGainOffset(kHandle, back.data(), &position, 0, 0, cameras), 0);
+  EXPECT_TRUE(std::equal(back.begin() + 4, back.end(), sent.begin() + 4));
+  // Counting only needs no buffer; a missing buffer or position is refused.
+  position = 10;
+  EXPECT_EQ(ReadWriteAnalogGainOffset(kHandle, nullptr, &position, 1, 0, cameras), 0);
+  EXPECT_EQ(position, 10 + 32 * cameras);
+  EXPECT_EQ(ReadWriteAnalogGainOffset(kHandle, nullptr, &position, 0, 0, cameras), -115);
+  EXPECT_EQ(ReadWriteAnalogGainOffset(kHandle, back.data(), nullptr, 0, 0, cameras), -115);
+  EXPECT_EQ(ReadWriteAnalogGainOffset(100, back.data(), &position, 0, 0, cameras), -115);
+  EXPECT_EQ(scanCloseScanner(kHandle), 0);
 }
 
 TEST_F(Frame, TryUnlockAfterTheLastBufferReadsNothing) {

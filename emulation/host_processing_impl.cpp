@@ -2,7 +2,9 @@
 #include "emulation/calibration_flash.h"
 #include "emulation/calibration_flash_lock.h"
 
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "access/library.h"
@@ -10,9 +12,11 @@
 #include "access/scan_api.h"
 #include "access/trace.h"
 #include "emulation/emulation.h"
+#include "emulation/engine_use.h"
 #include "emulation/read_emulation.h"
 #include "engine/corvane.h"
 #include "engine/engine_log.h"
+#include "runtime/port_thread.h"
 
 using qx::access::TraceLine;
 
@@ -23,16 +27,43 @@ constexpr int kNotSupported = SCAN_RESULT_NOT_SUPPORTED;
 
 CCorvane* EngineOf(int h) { return IsLegalHandle(h) ? g_ScannerInfo[h].pCorvane : nullptr; }
 
-// Logs an exception caught in an entry (both logs) and gives `error`.
+// What an entry logs when it catches an exception: the engine-log error line and the
+// access-log line. The commands' own texts are listed; other entries log the same form.
+struct tCaughtTexts {
+  const char* entry;
+  const char* engine;
+  const char* trace;
+};
+constexpr tCaughtTexts kCaughtTexts[] = {
+    {"Corvane_scanInquiryPage", "Error in Corvane_scanInquiryPage", " Caught ERROR in Corvane_scanInquiryPage"},
+    {"Corvane_scanSetWindow", "Error in Corvane_scanSetWindow", " Caught ERROR in Corvane_scanSetWindow"},
+    {"Corvane_scanReadBuffer", "Error in Corvane_scanReadBuffer", " Caught ERROR in Corvane_scanReadBuffer"},
+    {"Corvane_scanWriteBuffer", "Error in Corvane_scanWriteBuffer", " Caught ERROR in Corvane_scanWriteBuffer"},
+    {"Corvane_scanSend", "Error in Corvane_scanSend", " Caught ERROR in Corvane_scanSend"},
+    {"CheckForCorvaneStopped", "Error in CheckForCorvaneStopped", " Caught ERROR in CheckForCorvaneStopped"},
+};
+
+// Logs an exception caught in an entry (both logs, then what was thrown) and gives `error`.
 template <typename T>
 T Caught(int h, const char* entry, const char* what, T error) {
-  TraceLine(1, " Exception caught in %s: %s", entry, what);
+  char engine[128];
+  char trace[128];
+  std::snprintf(engine, sizeof engine, "Error in %s", entry);
+  std::snprintf(trace, sizeof trace, " Caught ERROR in %s", entry);
+  for (const tCaughtTexts& t : kCaughtTexts) {
+    if (std::strcmp(t.entry, entry) != 0) continue;
+    std::snprintf(engine, sizeof engine, "%s", t.engine);
+    std::snprintf(trace, sizeof trace, "%s", t.trace);
+  }
+  TraceLine(1, "%s", trace);
+  TraceLine(1, "  Exception: %s", what);
   char line[256];
-  std::snprintf(line, sizeof line, "Exception caught in %s: %s", entry, what);
+  std::snprintf(line, sizeof line, "Exception: %s", what);
   try {
-    EngineLog(h, true, line);
+    EngineLog(h, true, engine);
+    EngineLog(h, false, line);
   } catch (...) {
-    // The engine log failed as well; the access-library line stands.
+    // The engine log failed as well; the access-library lines stand.
   }
   return error;
 }
@@ -98,6 +129,18 @@ int CHostProcessing::Corvane_scanSend(int h, std::uint8_t* buffer, int length, s
                                       std::uint16_t qualifier, bool* forward, TAKE_CRIT_SECT* lock) {
   return Guard(h, "Corvane_scanSend", kNotSupported,
                [&] { return qx::emulation::ScanSendTable(h, buffer, length, type, qualifier, forward, lock); });
+}
+
+bool CHostProcessing::ScannerDataBusy(int h) {
+  // h itself counts: a duplicate made now would share the data its scan reads.
+  return Guard(h, "ScannerDataBusy", true, [&] {
+    if (!IsLegalHandle(h) || g_ScannerInfo[h].pCorvane == nullptr) return false;
+    bool idle = true;
+    const tScannerEntry& record = g_ScannerInfo[h];
+    const bool scanning = record.pCorvane->IsIdle(&idle) != 0 || !idle ||
+                          (record.pDataRetriever != nullptr && record.pDataRetriever->IsRunning());
+    return scanning || qx::emulation::SharedScannerDataBusy(h);
+  });
 }
 
 int CHostProcessing::CheckForCorvaneStopped(int h, TAKE_CRIT_SECT* lock) {
@@ -193,7 +236,13 @@ void CHostProcessing::SetCallBacks(const tCallbacks& callbacks) {
 
 void CHostProcessing::StopAndDeleteEngine(CCorvane* engine) {
   Guard(-1, "StopAndDeleteEngine", 0, [&] {
-    if (engine != nullptr) engine->Stop();
+    if (engine == nullptr) return 0;
+    // An image READ may wait in the engine without the library lock: the engine is
+    // stopped, which ends that wait, and deleted once the READ has left it.
+    if (!WithdrawEngine(engine)) {
+      TraceLine(1, " An image READ still waits in an engine to be deleted: the engine is left to it");
+      return 0;
+    }
     delete engine;
     return 0;
   });
@@ -243,7 +292,9 @@ CCorvane* CHostProcessing::CreateEngine(tEngineErrorCallback onError, int h, int
       TraceLine(1, " No engine without a model configuration (hScanner = %d)", h);
       return nullptr;
     }
-    return new CCorvane(onError, h, h2, data, mask, mode, sharedMemorySize, configuration, calledByTools);
+    auto* engine = new CCorvane(onError, h, h2, data, mask, mode, sharedMemorySize, configuration, calledByTools);
+    RegisterEngine(engine, mode);
+    return engine;
   });
 }
 
@@ -352,6 +403,23 @@ extern "C" QX_EXPORT int IsCorvaneScanner(int handle) {
                                 [&] { return qx::emulation::IsCorvaneScanner(handle); })
                ? 1
                : 0;
+  });
+}
+
+extern "C" QX_EXPORT int ReadWriteAnalogGainOffset(int handle, unsigned char* buffer, int* position, int sizeOnly,
+                                                    int toScanner, int cameras) {
+  return GuardedEntry([&] {
+    CKestrelLock lock;
+    return qx::emulation::Guard(handle, "ReadWriteAnalogGainOffset", SCAN_RESULT_NOT_SUPPORTED, [&] {
+      if (!IsLegalHandle(handle) || position == nullptr || *position < 0 || cameras < 0) return SCAN_RESULT_NOT_SUPPORTED;
+      // The record is 32 bytes a camera; the host sized its buffer for the cameras it gives.
+      if (cameras > (INT_MAX - *position) / 32) return SCAN_RESULT_NOT_SUPPORTED;
+      qx::emulation::tRecordCursor cursor{buffer, *position, *position + 32 * cameras};
+      const int result =
+          qx::emulation::ReadWriteAnalogGainOffset(handle, cursor, sizeOnly != 0, toScanner != 0, cameras);
+      *position = cursor.position;
+      return result;
+    });
   });
 }
 

@@ -25,6 +25,7 @@ class CHostProcessing final : public IHostProcessing {
                               std::uint32_t offset, std::uint32_t length, bool* forward) override;
   int Corvane_scanSend(int h, std::uint8_t* buffer, int length, std::uint8_t type, std::uint16_t qualifier,
                        bool* forward, TAKE_CRIT_SECT* lock) override;
+  bool ScannerDataBusy(int h) override;
   int CheckForCorvaneStopped(int h, TAKE_CRIT_SECT* lock) override;
   int CheckForStatusReady(int h, const char* caller) override;
   int INTERNAL_scanReserveUnit(int h, bool reserve) override;

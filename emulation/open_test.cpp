@@ -8,6 +8,7 @@
 #include "access/scan_api.h"
 #include "engine/scanner_data.h"
 #include "testing/host_processing_fixture.h"
+#include "testing/simulated_models.h"
 #include "testing/software_scanner_firmware.h"
 
 namespace {
@@ -29,10 +30,7 @@ class Open : public HostProcessingTest {
 };
 
 TEST_F(Open, EverySimulatedModelOpensWithItsEngineAndDesignData) {
-  std::vector<int> models;
-  for (int m = 1; m <= 18; ++m) models.push_back(m);
-  for (int m = 23; m <= 30; ++m) models.push_back(m);
-  for (int m : {33, 34, 35, 37, 38}) models.push_back(m);
+  const std::vector<int> models = qx::testing::SimulatedModels();
   ASSERT_EQ(models.size(), 31u);
   ASSERT_EQ(simulateOpenLib(), 0);
   for (int model : models) {
@@ -48,7 +46,9 @@ TEST_F(Open, EverySimulatedModelOpensWithItsEngineAndDesignData) {
     EXPECT_GE(data->GetNrModes(), 1);
     EXPECT_GT(data->GetMaxOpticalResolution(), 0);
     const std::string log = EngineLog().substr(before);
-    EXPECT_EQ(log.find("Exception caught"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Exception: "), std::string::npos) << log;
+    // The model's width fits what its outer cameras can give between their patches.
+    EXPECT_EQ(log.find("Problems to be expected with this pixel configuration"), std::string::npos);
     EXPECT_EQ(simulateCloseScanner(h), 0);
   }
   EXPECT_EQ(simulateCloseLib(), 0);

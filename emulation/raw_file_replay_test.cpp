@@ -77,18 +77,7 @@ class RawFileReplay : public HostProcessingTest {
   // A gray page of 8 inches by a quarter inch at 300 dpi, in a block of the size the
   // scanner takes at most (page 0xC1 byte 66).
   std::vector<std::uint8_t> Window() const {
-    const std::uint16_t size = firmware->Page(0xC1)[66];
-    nsTAVI::CSetWindowParms window(size);
-    window.SetParm(nsTAVI::kWinResolutionX, 300);
-    window.SetParm(nsTAVI::kWinResolutionY, 300);
-    window.SetParm(nsTAVI::kWinWidth, 9600);
-    window.SetParm(nsTAVI::kWinLength, 300);
-    window.SetParm(nsTAVI::kWinImageComposition, 2);
-    window.SetParm(nsTAVI::kWinBitsPerPixel, 8);
-    window.SetParm(nsTAVI::kWinSpeed, 100);
-    window.SetParm(nsTAVI::kWinColourSpace, 1);
-    window.SetParm(nsTAVI::kWinSaturationLevel, 100);
-    return {window.GetWindowBuffer(), window.GetWindowBuffer() + size};
+    return GrayWindowBlock(firmware->Page(0xC1)[66], 300, 300, 9600, 300);
   }
   // The bytes per line the firmware sends for the window (the engine's scanner end).
   int ScannerLineBytes(const std::vector<std::uint8_t>& window) {

@@ -118,10 +118,10 @@ int XScaling(int h, CScannerData& data, std::uint8_t* b, std::uint32_t offset, s
   if (length < 4) return TooShort(0x03, length);
   if (offset == 0) {
     QX::PutBe32(b, data.GetXScalCalib());
-    EngineLog(h, false, "Returned X scaling calibration factor: ", data.GetXScalCalib());
+    EngineLogFormat(h, false, "Returned X scaling calibration factor: %d", data.GetXScalCalib());
   } else {
     QX::PutBe32(b, data.GetROHMFactor());
-    EngineLog(h, false, "Returned ROHM factor: ", data.GetROHMFactor());
+    EngineLogFormat(h, false, "Returned ROHM factor: %d", data.GetROHMFactor());
   }
   return 0;
 }
@@ -156,7 +156,6 @@ int PixelTable(CScannerData& data, std::uint8_t* b, std::uint32_t offset, std::u
     TraceLine(1, " Error: no pixel table %d of camera %d", table, camera);
     return kNotSupported;
   }
-  static const char* const kNames[] = {"pixel gain MSB", "pixel gain LSB", "pixel offset MSB", "pixel offset LSB"};
   int size = 0;
   const bool msb = kind % 2 == 0;
   const unsigned char* stored =
@@ -164,7 +163,7 @@ int PixelTable(CScannerData& data, std::uint8_t* b, std::uint32_t offset, std::u
   // A tool may ask for twice the stored size (16-bit reads of an 8-bit table).
   if (stored == nullptr || size < 0 || (static_cast<std::uint32_t>(size) != length &&
                                         static_cast<std::uint32_t>(size) != length / 2)) {
-    TraceLine(1, " Error copying %s values: ", kNames[kind]);
+    TraceLine(1, "%s", kPixelTableCopyErrors[kind]);
     TraceLine(1, "  Length in Corvane DPP: %d", size);
     TraceLine(1, "  Length in scanReadBuffer: %u", length);
     TraceLine(1, "  iCamNr: %d", camera);
@@ -194,18 +193,20 @@ int GrayToneMatch(int h, CScannerData& data, std::uint8_t* b, std::uint32_t leng
 }
 
 int ImageAreas(int h, CScannerData& data, CConfMgr& model, std::uint8_t id, std::uint8_t* b, std::uint32_t length) {
-  char line[96];
+  const bool b92 = id == 0x92;
   if (model.PixelMgtIsDoneInFW()) {
-    TraceLine(1, " Error: unexpected call: scanReadBuffer 0x%02X", id);
-    std::snprintf(line, sizeof line, "Unexpected call: scanReadBuffer 0x%02X", id);
-    EngineLog(h, true, line);
+    const char* text = b92 ? " Error: unexpected call: scanReadBuffer 0x92" : " Error: unexpected call: scanReadBuffer 0x98";
+    TraceLine(1, "%s", text);
+    EngineLog(h, true, b92 ? "Unexpected call: scanReadBuffer 0x92" : "Unexpected call: scanReadBuffer 0x98");
     return kNotSupported;
   }
   const int cameras = data.GetNrCam();
   if (static_cast<std::int64_t>(length) < 4LL * cameras) {
-    TraceLine(1, " Error: length not large enough: scanReadBuffer 0x%02X", id);
-    std::snprintf(line, sizeof line, "Error: length not large enough: scanReadBuffer 0x%02X", id);
-    EngineLog(h, true, line);
+    // The engine line is the trace line without its leading blank.
+    const char* text =
+        b92 ? " Error: length not large enough: scanReadBuffer 0x92" : " Error: length not large enough: scanReadBuffer 0x98";
+    TraceLine(1, "%s", text);
+    EngineLog(h, true, text + 1);
     return kNotSupported;
   }
   std::memset(b, 0, length);
@@ -215,10 +216,13 @@ int ImageAreas(int h, CScannerData& data, CConfMgr& model, std::uint8_t id, std:
     else data.GetPhysicalArea(c, eIM, &start, &end);
     QX::PutBe16(b + 4 * c, start);
     QX::PutBe16(b + 4 * c + 2, end);
-    std::snprintf(line, sizeof line, id == 0x92 ? "WM reads original StartPhysical(cam:%d): %d" : "WM reads StartPhysical(cam:%d): %d", c, start);
-    EngineLog(h, false, line);
-    std::snprintf(line, sizeof line, id == 0x92 ? "WM reads original EndPhysical(cam:%d): %d" : "WM reads EndPhysical(cam:%d): %d", c, end);
-    EngineLog(h, false, line);
+    if (b92) {
+      EngineLogFormat(h, false, "WM reads original StartPhysical(cam:%d): %d", c, start);
+      EngineLogFormat(h, false, "WM reads original EndPhysical(cam:%d): %d", c, end);
+    } else {
+      EngineLogFormat(h, false, "WM reads StartPhysical(cam:%d): %d", c, start);
+      EngineLogFormat(h, false, "WM reads EndPhysical(cam:%d): %d", c, end);
+    }
   }
   return 0;
 }
@@ -285,7 +289,7 @@ int HostAnswer(int h, tScannerEntry& record, std::uint8_t* b, std::uint8_t id, s
         int coarse = 0, fine = 0;
         data.GetCamDelay(c, &coarse, &fine);
         b[c] = static_cast<std::uint8_t>(fine);
-        EngineLog(h, false, "Get fine delay: ", fine);
+        EngineLogFormat(h, false, "Get fine delay: %d", fine);
       }
       return 0;
     case 0x3A: return PixelTable(data, b, offset, length);
@@ -326,7 +330,7 @@ int HostAnswer(int h, tScannerEntry& record, std::uint8_t* b, std::uint8_t id, s
       return StageSwitches(engine, data, b);
     case 0xE2:
     case 0xE3:
-      TraceLine(1, " scanReadBuffer 0x%02X not yet supported", id);
+      TraceLine(1, "%s", id == 0xE2 ? " scanReadBuffer 0xE2 not yet supported" : " scanReadBuffer 0xE3 not yet supported");
       return kNotSupported;
     case 0xE4: {
       if (length < 1) return TooShort(id, length);
@@ -380,9 +384,12 @@ int ScanReadBuffer(int h, std::uint8_t* buffer, std::uint8_t mode, std::uint8_t 
     return 0;
   }
   if (ForwardedQuietly(id)) return 0;
-  if (id == 0x13 || id == 0x18 || id == 0x19 || id == 0x1B || id == 0x1C) {
-    char line[48];
-    std::snprintf(line, sizeof line, "scanReadBuffer (0x01, 0x%02X)", id);
+  if (const char* line = id == 0x13   ? "scanReadBuffer (0x01, 0x13)"
+                         : id == 0x18 ? "scanReadBuffer (0x01, 0x18)"
+                         : id == 0x19 ? "scanReadBuffer (0x01, 0x19)"
+                         : id == 0x1B ? "scanReadBuffer (0x01, 0x1B)"
+                         : id == 0x1C ? "scanReadBuffer (0x01, 0x1C)"
+                                      : nullptr) {
     EngineLog(h, false, line);
     return 0;
   }

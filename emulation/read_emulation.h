@@ -16,8 +16,8 @@ namespace qx::emulation {
 // Corvane_scanRead: *forward stays true for what the firmware answers.
 int ScanRead(int h, std::uint8_t* buffer, int length, std::uint8_t type, std::uint16_t qualifier, int* bytes,
              bool* forward, TAKE_CRIT_SECT* lock);
-// Corvane_scanSend as far as it is built: the stop handshake of 0x80/1 and 0x80/2, the
-// forwarded 0x80/0, 3 and 0x0B; every other pair -115.
+// The stop handshake of SEND 0x80/1 and 0x80/2, which the SEND table hands here; any other
+// pair is the table's and answers -115 here.
 int ScanSend(int h, std::uint8_t* buffer, int length, std::uint8_t type, std::uint16_t qualifier, bool* forward,
              TAKE_CRIT_SECT* lock);
 // Drains the engine of h, then waits (5 x 100 ms, keeping whatever lock the caller holds)
@@ -26,6 +26,9 @@ int ScanSend(int h, std::uint8_t* buffer, int length, std::uint8_t type, std::ui
 int CheckForCorvaneStopped(int h, TAKE_CRIT_SECT* lock);
 // The sum of the engine's bytes per camera at the scanner's end (0 without cameras).
 int GetNrExpectedBytesPerLineFromScanner(int h);
+// The same of an engine, for the data retriever that owns it for its run (no library
+// lock taken).
+int ExpectedBytesPerLineOf(CCorvane* engine);
 // The six-byte black and white reference record (white, then black, channels 0 to 2) into
 // the data model and back: what was sent is read back.
 int SetBWRefValues(int h, const std::uint8_t* buffer);

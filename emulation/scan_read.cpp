@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "access/access_clock.h"
 #include "access/models/conf_mgr.h"
@@ -14,6 +15,7 @@
 #include "command/factor_and_layout_records.h"
 #include "emulation/data_retriever.h"
 #include "emulation/emulation.h"
+#include "emulation/engine_use.h"
 #include "emulation/read_emulation.h"
 #include "engine/corvane.h"
 #include "engine/mode_data.h"
@@ -68,6 +70,12 @@ int EndWithoutData(int h, tScannerEntry& record, const char* why) {
   return kCheckCondition;
 }
 
+// The handle was closed while its image READ waited: nothing of it is left to read.
+int ClosedUnderTheRead(int* bytes) {
+  *bytes = 0;
+  return kNotSupported;
+}
+
 int ImageRead(int h, std::uint8_t* buffer, int length, int* bytes, TAKE_CRIT_SECT* lock) {
   tScannerEntry& record = g_ScannerInfo[h];
   CCorvane* engine = record.pCorvane;
@@ -90,10 +98,19 @@ int ImageRead(int h, std::uint8_t* buffer, int length, int* bytes, TAKE_CRIT_SEC
     return EndWithoutData(h, record, "No data retriever feeds the engine, the image ends");
   }
   record.bReadStarted = 1;
-  Leave(lock);
-  tBuffer* out = engine->AllocateReadBuffer();
-  if (out != nullptr && out->bLastBuffer) engine->Log(false, "Last buffer is read by client application - start");
+  // The engine may be closed while the lock is left: it is not deleted while this READ
+  // waits in it, and once back under the lock the READ touches it, its buffer and the
+  // record only when it still lives.
+  const std::uint64_t serial = EngineSerial(engine);
+  tBuffer* out = nullptr;
+  {
+    CEngineWait wait(engine);
+    Leave(lock);
+    out = engine->AllocateReadBuffer();
+    if (out != nullptr && out->bLastBuffer) engine->Log(false, "Last buffer is read by client application - start");
+  }
   Enter(lock);
+  if (EngineSerial(engine) != serial) return ClosedUnderTheRead(bytes);
   if (out == nullptr) {
     // The engine was stopped under the wait: nothing more will come.
     record.bReadStarted = 0;
@@ -128,9 +145,13 @@ int ImageRead(int h, std::uint8_t* buffer, int length, int* bytes, TAKE_CRIT_SEC
       engine->IsConverting(false);
     }
   }
-  Leave(lock);
-  engine->SubmitReadBuffer(taken);
+  {
+    CEngineWait wait(engine);
+    Leave(lock);
+    engine->SubmitReadBuffer(taken);
+  }
   Enter(lock);
+  if (EngineSerial(engine) != serial) return ClosedUnderTheRead(bytes);
   record.bReadStarted = 0;
   *bytes = taken;
   return result;
@@ -311,10 +332,20 @@ int ScanRead(int h, std::uint8_t* buffer, int length, std::uint8_t type, std::ui
 }
 
 int CheckForCorvaneStopped(int h, TAKE_CRIT_SECT* lock) {
-  if (!IsLegalHandle(h) || g_ScannerInfo[h].pCorvane == nullptr) return 0;
+  if (!IsLegalHandle(h)) return 0;
+  // The record and its engine are looked at only under the library lock: another thread
+  // may close the handle, or its duplicate, between two looks. A caller that passes no
+  // lock may still hold it (closing the library does); the pauses then keep it, and the
+  // retriever, told to stop, ends without it.
+  std::optional<CKestrelLock> held;
+  TAKE_CRIT_SECT own{&g_csOrmKestrel};
+  if (lock == nullptr || lock->pCritSect == nullptr) {
+    held.emplace();
+    lock = &own;
+  }
   tScannerEntry& record = g_ScannerInfo[h];
-  // The scan is given up: the retriever ends at its next READ. It must not wait for the
-  // library lock, which a caller of this wait may hold (closing the library does).
+  if (record.pCorvane == nullptr) return 0;
+  // The scan is given up: the retriever ends at its next READ.
   if (LoadFlag(record.bRetrieverRunning) != 0) {
     StoreFlag(record.bRetrieverRunning, 0);
     EngineLog(h, false, "Retriever asked to stop by CheckForCorvaneStopped");
@@ -322,6 +353,8 @@ int CheckForCorvaneStopped(int h, TAKE_CRIT_SECT* lock) {
   TryUnlock(h, lock);
   int result = 0;
   for (int round = 0; round < kStoppedRounds; ++round) {
+    // The handle was closed while the lock was left: nothing of it runs any more.
+    if (record.pCorvane == nullptr) return 0;
     bool idle = false;
     result = record.pCorvane->IsIdle(&idle);
     const bool running = RetrieverRunning(record);
@@ -338,8 +371,11 @@ int CheckForCorvaneStopped(int h, TAKE_CRIT_SECT* lock) {
       EngineLog(h, false, "Stopping the engine's rings for a data retriever that did not end");
       record.pCorvane->Stop();
     }
+    Leave(lock);
     AccessClock().SleepMs(kStoppedPauseMs);
+    Enter(lock);
   }
+  if (record.pCorvane == nullptr) return 0;
   EngineLog(h, true, "Error: Corvane not stopped and/or g_hDataRetriever not stopped, not ready. SHOULD NEVER OCCUR");
   // Not at rest is not ready: the caller must not take it for a stopped scan.
   return kNotSupported;
@@ -347,9 +383,13 @@ int CheckForCorvaneStopped(int h, TAKE_CRIT_SECT* lock) {
 
 int GetNrExpectedBytesPerLineFromScanner(int h) {
   CKestrelLock lock;
-  if (!IsLegalHandle(h) || g_ScannerInfo[h].pCorvane == nullptr) return 0;
+  return IsLegalHandle(h) ? ExpectedBytesPerLineOf(g_ScannerInfo[h].pCorvane) : 0;
+}
+
+int ExpectedBytesPerLineOf(CCorvane* engine) {
+  if (engine == nullptr) return 0;
   int cameras = 0;
-  const int* counts = g_ScannerInfo[h].pCorvane->GetBytesPerCamera(eEnds{0}, &cameras);
+  const int* counts = engine->GetBytesPerCamera(eEnds{0}, &cameras);
   if (counts == nullptr) return 0;
   long long sum = 0;
   for (int i = 0; i < cameras; ++i) sum += counts[i];

@@ -24,6 +24,7 @@
 #include "access/transport/low_level_scanner.h"
 #include "emulation/data_retriever.h"
 #include "emulation/emulation.h"
+#include "emulation/engine_use.h"
 #include "engine/corvane.h"
 #include "engine/corvane_ini.h"
 #include "engine/line_mask.h"
@@ -68,12 +69,6 @@ constexpr tRetriever kScan2File = {&GetDataFromScannerToFile, "GetDataFromScanne
 constexpr tRetriever kFile2Raw = {&GetDataFromFileToRaw, "GetDataFromFileToRaw", "KR.File2Raw", 1};
 constexpr tRetriever kFile2File = {&GetDataFromFileToFile, "GetDataFromFileToFile", "KR.File2File", 1};
 constexpr tRetriever kConvert = {&GetDataFromRawToSWScanner, "GetDataFromRawToSWScanner", "KR.Convert", 1};
-
-void EngineLogText(int h, const char* format, int value) {
-  char line[160];
-  std::snprintf(line, sizeof line, format, value);
-  EngineLog(h, false, line);
-}
 
 // The extra dummy exposure the 1200-dpi oscilloscope and all-pixel scans of some CIS
 // models need before their SCAN.
@@ -192,8 +187,8 @@ int UploadControlRAM(int h, const int* offsets, const int* lengths, int cameras,
     }
     *sent += lengths[part] + 1;
   }
-  EngineLogText(h, "Length allocated in SetControlRAMInFW: %d", static_cast<int>(size));
-  EngineLogText(h, "Length sent in SetControlRAMInFW: %d", *sent);
+  EngineLogFormat(h, false, "Length allocated in SetControlRAMInFW: %d", static_cast<int>(size));
+  EngineLogFormat(h, false, "Length sent in SetControlRAMInFW: %d", *sent);
   return 0;
 }
 
@@ -274,7 +269,7 @@ int PrepareForScan(int h, int* scanValue, bool normalScan) {
   }
   const std::size_t size = g_controlRam.size;
   const int perBoard = model.GetNrCameraPerBoard();
-  EngineLogText(h, "NrCameraPerBoard: %d", perBoard);
+  EngineLogFormat(h, false, "NrCameraPerBoard: %d", perBoard);
   std::fill(g_controlRam.oddEven.begin(), g_controlRam.oddEven.end(), 0);
   int offsets[kMaxCameras] = {};
   int lengths[kMaxCameras] = {};
@@ -320,6 +315,16 @@ int ScanScan(int h, std::uint8_t* list, std::uint8_t length) {
     EngineLog(h, false, " starting data retriever thread or thread was still running");
     return kNotSupported;
   }
+  if (SharedScannerDataBusy(h)) {
+    EngineLog(h, false, "SCAN refused: another handle of this scanner is scanning");
+    return kNotSupported;
+  }
+  // An engine made without buffers (a duplicate of the smallest memory mode) has no ring
+  // a scan's lines could pass through.
+  if (EngineMemoryMode(record.pCorvane) == eZero) {
+    EngineLog(h, false, "No scan on an engine without buffers (eZero)");
+    return kNotSupported;
+  }
   const auto lengthError = [&] {
     TraceLine(1, "Unexpected buffer length in scanScan");
     g_pScanner->scanSetLastAsc(h, kListLengthError);
@@ -335,7 +340,9 @@ int ScanScan(int h, std::uint8_t* list, std::uint8_t length) {
     engine.Bypass(false);
     if (length != 1 && length != 2) return lengthError();
     scanValue = length == 1 ? list[0] : (list[0] | (list[1] << 8));
-    EngineLogText(h, "scanScan : 0x%X", scanValue);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%X", static_cast<unsigned>(scanValue));
+    EngineLogFormat(h, false, "scanScan : 0x%s", hex);
     int result = 0;
     switch (list[0]) {
       case 0x00:
@@ -369,7 +376,7 @@ int ScanScan(int h, std::uint8_t* list, std::uint8_t length) {
         break;
       default:
         TraceLine(1, "Unhandled scanScan buffer value: 0x%X", list[0]);
-        EngineLogText(h, "Unhandled scanScan buffer value: 0x%X", list[0]);
+        EngineLogFormat(h, false, "Unhandled scanScan buffer value: 0x%X", list[0]);
         return kNotSupported;
     }
     if (result != 0) return result;
@@ -411,11 +418,14 @@ int ScanScan(int h, std::uint8_t* list, std::uint8_t length) {
   StoreFlag(record.bLastBufferRead, 0);
   record.uiBuffersRead = 0;
   record.iRetrieverWord = h;
+  // Running before the thread is: a stop that comes before its body runs reaches it.
+  StoreFlag(record.bRetrieverRunning, 1);
   if (StartRetriever(h, record)) {
     EngineLog(h, false, "Data retriever thread start succeeded");
     result = record.iInitMode == 1 ? 0 : engine.Start(list[0]);
   } else {
     // The firmware scans already: it is stopped, since nobody will read what it sends.
+    StoreFlag(record.bRetrieverRunning, 0);
     EngineLog(h, false, "Error: Data retriever thread start failed");
     const int stop = INTERNAL_scanSend(h, nullptr, 0, kStopType, kStopQualifier);
     EngineLog(h, false, "Stop sent to the scanner after the failed start, ret", stop);

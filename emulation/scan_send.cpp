@@ -1,7 +1,6 @@
-// SEND of a software scanner as far as it is emulated: the stop of a running scan, which
-// brings the data retriever and the engine to rest before the firmware hears it, and the
-// other stop-group commands the firmware takes unchanged. The processing data the engine
-// keeps come with the rest of SEND; until then those pairs are refused.
+// The stop of a running scan on a software scanner (SEND 0x80/1 and 0x80/2), which brings
+// the data retriever and the engine to rest before the firmware hears it. Every other SEND
+// pair is answered by the SEND table.
 
 #include "access/scan_api.h"
 #include "access/trace.h"
@@ -59,16 +58,10 @@ int ScanSend(int h, std::uint8_t* buffer, int length, std::uint8_t type, std::ui
     pass = false;
     return kNotSupported;
   }
-  if (type == kStopType) {
-    if (qualifier == 1 || qualifier == 2) return StopHandshake(h, buffer, length, qualifier, &pass, lock);
-    if (qualifier == 0 || qualifier == 3 || qualifier == 0x0B) {
-      pass = true;
-      return 0;
-    }
+  if (type == kStopType && (qualifier == 1 || qualifier == 2)) {
+    return StopHandshake(h, buffer, length, qualifier, &pass, lock);
   }
   pass = false;
-  TraceLine(1, " SEND 0x%X/0x%X is not emulated for software scanners yet", type, qualifier);
-  EngineLog(h, false, "SEND not emulated for software scanners yet, refused; data type", type);
   return kNotSupported;
 }
 

@@ -112,7 +112,11 @@ int SetCameraModeInFW(int h) {
     std::uint8_t buffer[2] = {static_cast<std::uint8_t>(mode >> 8), static_cast<std::uint8_t>(mode)};
     result = INTERNAL_scanWriteBuffer(h, buffer, 1, 0xA2, 0, 2);
     if (result == 0) {
-      EngineLog(h, false, attempt == 1 ? "FW set to camera mode:" : "We finally succeeded: FW set to camera mode:", mode);
+      if (attempt == 1) {
+        EngineLogFormat(h, false, "FW set to camera mode: %d", mode);
+      } else {
+        EngineLogFormat(h, false, "We finally succeeded: FW set to camera mode: %d", mode);
+      }
       return 0;
     }
     TraceLine(1, " Error setting camera mode");
@@ -138,6 +142,10 @@ int ScanSetWindow(int h, const std::uint8_t* block, std::uint16_t length) {
   if (size > static_cast<int>(kSetWindowBlockBytes)) {
     TraceLine(1, " SET WINDOW block of %d bytes refused (at most %u)", size, kSetWindowBlockBytes);
     EngineLog(h, false, "SET WINDOW block too long, refused:", size);
+    return kNotSupported;
+  }
+  if (SharedScannerDataBusy(h)) {
+    EngineLog(h, false, "SET WINDOW refused: another handle of this scanner is scanning");
     return kNotSupported;
   }
   int result = CheckForStatusReady(h, "scanSetWindow");

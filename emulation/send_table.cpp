@@ -114,10 +114,11 @@ int EnableList(int h, CCorvane& engine, CScannerData& data, std::uint8_t* b, int
   return result;
 }
 
+// `what` is the trace line; the engine gets it without its leading blank.
 int Refused(int h, const char* what) {
-  TraceLine(1, " %s", what);
+  TraceLine(1, "%s", what);
   TraceLine(1, " --- NOT TO BE USED ---");
-  EngineLog(h, true, what);
+  EngineLog(h, true, what + 1);
   EngineLog(h, true, "--- NOT TO BE USED ---");
   return kNotSupported;
 }
@@ -208,7 +209,7 @@ int Dispatch(int h, tScannerEntry& record, std::uint8_t* b, int length, std::uin
       }
     case 0xFD:
       switch (q) {
-        case 0x05: return Refused(h, "scanSend(0xFD, 0x05), Save LPF calibration values");
+        case 0x05: return Refused(h, " scanSend(0xFD, 0x05), Save LPF calibration values");
         case 0x11: {
           const short unity[3][3] = {{256, 0, 0}, {0, 256, 0}, {0, 0, 256}};
           data.SetCSC(eNTSC, unity);
@@ -218,7 +219,7 @@ int Dispatch(int h, tScannerEntry& record, std::uint8_t* b, int length, std::uin
         case 0x12: return 0;
         case 0x21: return Forward(forward);
         case 0x22: {
-          if (length <= 0) return Refused(h, "scanSend(0xFD, 0x22), Save LPF calibration values without timestamp");
+          if (length <= 0) return Refused(h, " scanSend(0xFD, 0x22), Save LPF calibration values without timestamp");
           // The stamp is the caller's text, at most `length` bytes, zero-terminated here.
           const std::string stamp(reinterpret_cast<const char*>(b), strnlen(reinterpret_cast<const char*>(b), static_cast<std::size_t>(length)));
           EngineLog(h, false, ("scanSend(0xFD, 0x22), Save LPF calibration values at : " + stamp).c_str());

@@ -1,10 +1,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "access/models/model_table.h"
 #include "access/models/models.h"
 #include "access/scan_api.h"
 #include "engine/mode_data.h"
@@ -161,6 +163,52 @@ TEST_F(ServiceRoundTrip, EveryLensFactorReadsBackAsSent) {
   }
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(scanCloseScanner(kHandle), 0);
+}
+
+// One family code of every model a scanner that leaves its processing to the host can be.
+std::vector<int> SoftwareScannerFamilies() {
+  std::vector<int> families;
+  for (const tModelSelection& selection : ModelSelections()) {
+    const int code = selection.familyCodes[0] >= 0 ? selection.familyCodes[0] : selection.familyCodes[1];
+    if (code >= 0) families.push_back(code);
+  }
+  return families;
+}
+
+// A new scanner's store is converted at its first open; what a save then writes must read
+// back while the scanner stays open and after it is closed and opened again, on every
+// model: the rest calibration and the Y scaling a client tool changes.
+TEST_F(ServiceRoundTrip, SavedCalibrationReadsBackOpenAndAfterAReopenOnEveryModel) {
+  ASSERT_EQ(setCallBacks(Callbacks(true)), 0);
+  ASSERT_EQ(scanOpenLib(), 0);
+  for (int family : SoftwareScannerFamilies()) {
+    SCOPED_TRACE(family);
+    SoftwareScannerFirmware firmware(fake, std::unique_ptr<CConfMgr>(CreateConfMgrForFamily(family)), family);
+    const std::size_t before = EngineLog().size();
+    ASSERT_EQ(scanOpenScanner(kHandle), 0);
+    // The model's width fits its cameras: the design data's area check holds.
+    EXPECT_EQ(EngineLog().find("Problems to be expected with this pixel configuration", before), std::string::npos);
+    ASSERT_EQ(scanWriteBuffer(kHandle, nullptr, 1, 0xE5, 0, 0), 0);
+    EXPECT_TRUE(EngineLogged("Checksum eRest written: "));
+    EXPECT_EQ(scanReadBuffer(kHandle, nullptr, 1, 0xE5, 0, 0), 0);
+    Bytes scaling(4, 0);
+    QX::PutBe32(scaling.data(), 1000123);
+    EXPECT_EQ(scanWriteBuffer(kHandle, scaling.data(), 1, 0x00, 0, 4), 0);
+    Bytes back(4, 0);
+    EXPECT_EQ(scanReadBuffer(kHandle, back.data(), 1, 0x00, 0, 4), 0);
+    EXPECT_EQ(back, scaling);
+    EXPECT_EQ(scanReadBuffer(kHandle, back.data(), 1, 0x03, 0, 4), 0);
+    EXPECT_EQ(scanCloseScanner(kHandle), 0);
+
+    ASSERT_EQ(scanOpenScanner(kHandle), 0);
+    EXPECT_EQ(scanReadBuffer(kHandle, nullptr, 1, 0xE5, 0, 0), 0);
+    std::fill(back.begin(), back.end(), 0);
+    EXPECT_EQ(scanReadBuffer(kHandle, back.data(), 1, 0x00, 0, 4), 0);
+    EXPECT_EQ(back, scaling);
+    EXPECT_EQ(firmware.Flash().Refusals(), 0);
+    EXPECT_EQ(scanCloseScanner(kHandle), 0);
+  }
+  EXPECT_EQ(scanCloseLib(), 0);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 // No thread of the scan outlives its close.
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "engine/scan_parameters.h"
 #include "testing/bounded_wait.h"
 #include "testing/host_processing_fixture.h"
+#include "testing/simulated_models.h"
 
 namespace {
 
@@ -33,20 +33,6 @@ constexpr int kEndOfMedium = 0x3B09;
 constexpr int kWidth1200 = 7200;
 constexpr int kLength1200 = 120;
 constexpr int kDpi = 100;
-
-std::vector<int> SimulatedModels() {
-  std::vector<int> models;
-  for (int m = 1; m <= 18; ++m) models.push_back(m);
-  for (int m = 23; m <= 30; ++m) models.push_back(m);
-  for (int m : {33, 34, 35, 37, 38}) models.push_back(m);
-  return models;
-}
-
-std::size_t ThreadCount() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
 
 struct tScanResult {
   int setWindow = -1;
@@ -70,17 +56,7 @@ class SimulatedScan : public HostProcessingTest, public ::testing::WithParamInte
     const int dpiY = processing ? kDpi : conf->GetRestrictedDpiY(kDpi);
     // The simulated scanners take blocks of 75 to 81 bytes.
     constexpr std::uint16_t kBlock = 81;
-    nsTAVI::CSetWindowParms window(kBlock);
-    window.SetParm(nsTAVI::kWinResolutionX, dpiX);
-    window.SetParm(nsTAVI::kWinResolutionY, dpiY);
-    window.SetParm(nsTAVI::kWinWidth, kWidth1200);
-    window.SetParm(nsTAVI::kWinLength, kLength1200);
-    window.SetParm(nsTAVI::kWinImageComposition, 2);
-    window.SetParm(nsTAVI::kWinBitsPerPixel, 8);
-    window.SetParm(nsTAVI::kWinSpeed, 100);
-    window.SetParm(nsTAVI::kWinColourSpace, 1);
-    window.SetParm(nsTAVI::kWinSaturationLevel, 100);
-    return {window.GetWindowBuffer(), window.GetWindowBuffer() + kBlock};
+    return GrayWindowBlock(kBlock, dpiX, dpiY, kWidth1200, kLength1200);
   }
 
   tScanResult Scan(int model, bool processing) {
@@ -170,7 +146,7 @@ TEST_P(SimulatedScan, ScansToTheEndOfTheMediumWithAndWithoutProcessing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryModel, SimulatedScan, ::testing::ValuesIn(SimulatedModels()),
+INSTANTIATE_TEST_SUITE_P(EveryModel, SimulatedScan, ::testing::ValuesIn(qx::testing::SimulatedModels()),
                          [](const ::testing::TestParamInfo<int>& info) { return "Model" + std::to_string(info.param); });
 
 }  // namespace

@@ -219,30 +219,29 @@ int PixelTable(int h, CScannerData& data, const std::uint8_t* b, std::uint32_t o
     TraceLine(1, " Error: no pixel table %d of camera %d", table, camera);
     return kNotSupported;
   }
-  static const char* const kNames[] = {"pixel gain MSB", "pixel gain LSB", "pixel offset MSB", "pixel offset LSB"};
-  static const char* const kShort[] = {"(gain, msb)", "(gain, lsb)", "(offset, msb)", "(offset, lsb)"};
+  static const char* const kDefaults[] = {"Calibration has sent LPFs (gain, msb) with default values only",
+                                          "Calibration has sent LPFs (gain, lsb) with default values only",
+                                          "Calibration has sent LPFs (offset, msb) with default values only",
+                                          "Calibration has sent LPFs (offset, lsb) with default values only"};
+  static const char* const kFailed[] = {"Error: 3A write iProfileNr 0 failed", "Error: 3A write iProfileNr 1 failed",
+                                        "Error: 3A write iProfileNr 2 failed", "Error: 3A write iProfileNr 3 failed"};
   const bool msb = kind % 2 == 0;
   int size = 0;
   unsigned char* stored =
       kind < 2 ? data.GetPixelGain(camera, table, &size, msb) : data.GetPixelOffset(camera, table, &size, msb);
   if (stored == nullptr || size < 0 || static_cast<std::uint32_t>(size) != length) {
-    TraceLine(1, " Error copying %s values: ", kNames[kind]);
+    TraceLine(1, "%s", kPixelTableCopyErrors[kind]);
     TraceLine(1, "  Length in Corvane DPP: %d", size);
     TraceLine(1, "  Length in scanWriteBuffer: %u", length);
     TraceLine(1, "  iCamNr: %d", camera);
-    char line[64];
-    std::snprintf(line, sizeof line, "Error: 3A write iProfileNr %d failed", kind);
-    EngineLog(h, true, line);
+    EngineLog(h, true, kFailed[kind]);
     return kNotSupported;
   }
   std::memcpy(stored, b, length);
   bool defaultsOnly = false;
   if (kind < 2) data.SetPixelGain(camera, table, &size, msb, &defaultsOnly);
   else data.SetPixelOffset(camera, table, &size, msb, &defaultsOnly);
-  if (defaultsOnly) {
-    const std::string line = std::string("Calibration has sent LPFs ") + kShort[kind] + " with default values only";
-    EngineLog(h, true, line.c_str());
-  }
+  if (defaultsOnly) EngineLog(h, true, kDefaults[kind]);
   return 0;
 }
 
@@ -337,9 +336,10 @@ int HostWrite(int h, tScannerEntry& record, std::uint8_t* b, std::uint8_t id, st
     case 0x19:
     case 0x1B:
     case 0x1C: {
-      char line[48];
-      std::snprintf(line, sizeof line, "scanWriteBuffer (0x01, 0x%02X)", id);
-      EngineLog(h, false, line);
+      EngineLog(h, false, id == 0x18   ? "scanWriteBuffer (0x01, 0x18)"
+                          : id == 0x19 ? "scanWriteBuffer (0x01, 0x19)"
+                          : id == 0x1B ? "scanWriteBuffer (0x01, 0x1B)"
+                                       : "scanWriteBuffer (0x01, 0x1C)");
       const char* format = id == 0x18   ? "0x18, light levels time/current, store to flash/PMB %d"
                            : id == 0x19 ? "0x19, panchromatic light levels time/current, store to flash/PMB %d"
                            : id == 0x1B ? "0x1B, ??? light levels time/current, store to flash/PMB %d"

@@ -257,6 +257,23 @@ TEST_F(WriteBufferAndSend, StageSwitchesAndUseMode) {
   EXPECT_EQ(held[eST], 3);
   EXPECT_EQ(held[eLA], 3);
   EXPECT_TRUE(Data(kHandle).GetIgnoreLiveValues());
+  // Each stage follows its own bit: live gain/offset bit 2, stitching bit 3, live
+  // alignment bit 4; bit 1 switches none of them.
+  struct Case {
+    std::uint8_t byte;
+    int sstc, lgo, st, la;
+  };
+  for (const Case& c : {Case{0x14, 3, 1, 3, 1}, Case{0x0A, 3, 3, 1, 3}, Case{0x02, 3, 3, 3, 3}}) {
+    SCOPED_TRACE(int{c.byte});
+    Bytes one = {c.byte};
+    ASSERT_EQ(Write(0xE1, 0, one, &forward), 0);
+    ASSERT_EQ(engine.GetPermanent(held), 0);
+    EXPECT_EQ(held[eSSTC], c.sstc);
+    EXPECT_EQ(held[eLGO], c.lgo);
+    EXPECT_EQ(held[eST], c.st);
+    EXPECT_EQ(held[eLA], c.la);
+    EXPECT_FALSE(Data(kHandle).GetIgnoreLiveValues());
+  }
   Bytes two = {0x21, 0x00};
   EXPECT_EQ(Write(0xE1, 0, two, &forward), -115);
 

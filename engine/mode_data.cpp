@@ -262,6 +262,18 @@ void CModeData::SetAreaLayout(int cam, eAreaType area, int startPhys, int lenPhy
   UpdateStartEndValues(cam, area);
 }
 
+void CModeData::ClearAreaLayout(int cam, eAreaType area) {
+  CheckArea(area);
+  CheckCamera(cam);
+  if (area == eIM) RAISE_ENGINE_ERROR("Unhandled area type");
+  ENGINE_LOG(1) << "ClearAreaLayout, iCamNr: " << cam << ", AreaType : " << ConvertToAreaString(area) << "\n";
+  tCamData& c = m_pCamData[static_cast<std::size_t>(cam)];
+  int* const end = std::remove(std::begin(c.AreaList), std::end(c.AreaList), static_cast<int>(area));
+  std::fill(end, std::end(c.AreaList), -1);
+  c.IdxOrgStartPhysical[area] = c.IdxStartPhysical[area] = c.IdxEndPhysical[area] = -1;
+  c.OrgPhysicalAreaLength[area] = c.PhysicalAreaLength[area] = 0;
+}
+
 void CModeData::LogAreaList(int cam) const {
   if (g_iLogLevel < 2) return;
   const tCamData& c = Camera(cam);

@@ -144,6 +144,8 @@ class CModeData {
   void GetSegmentLayout(int cam, eScanMode mode, int segment, int* sgTotalPixels, int* ref, int* dummyStart,
                         int* imagePixels, int* dummyEnd) const;
   void SetAreaLayout(int cam, eAreaType area, int startPhysOrg, int lenPhysOrg, int startLogOrg, int lenLogOrg);
+  // Takes a patch area (not the image) out of the camera's layout, as if it was never set.
+  void ClearAreaLayout(int cam, eAreaType area);
   void AddAreaToList(int cam, eAreaType area, int start, int end);
   bool IsAreaInList(int cam, eAreaType area) const;
   void InitAreaList();

@@ -314,6 +314,7 @@ QX_APPLIED(void, GetOrgPhysicalArea, (int cam, eAreaType area, int* start, int* 
 QX_APPLIED(void, GetLogicalArea, (int cam, eAreaType area, int* start, int* end), (cam, area, start, end))
 QX_APPLIED(void, GetOrgLogicalArea, (int cam, eAreaType area, int* start, int* end), (cam, area, start, end))
 QX_APPLIED(void, SetAreaLayout, (int cam, eAreaType area, int sp, int lp, int sl, int ll), (cam, area, sp, lp, sl, ll))
+QX_APPLIED(void, ClearAreaLayout, (int cam, eAreaType area), (cam, area))
 QX_APPLIED(void, GetListOfAreas, (int cam, eAreaType* list), (cam, list))
 QX_APPLIED(void, SetCameraLayout, (int cam, int ds, int real, int de, int total), (cam, ds, real, de, total))
 QX_APPLIED(void, GetCameraLayout, (int cam, int* ds, int* real, int* de, int* total), (cam, ds, real, de, total))

@@ -102,6 +102,7 @@ class CScannerData {
   void GetLogicalArea(int cam, eAreaType area, int* start, int* end);
   void GetOrgLogicalArea(int cam, eAreaType area, int* start, int* end);
   void SetAreaLayout(int cam, eAreaType area, int startPhys, int lenPhys, int startLog, int lenLog);
+  void ClearAreaLayout(int cam, eAreaType area);
   void GetListOfAreas(int cam, eAreaType* list);
   void SetCameraLayout(int cam, int dummyStart, int real, int dummyEnd, int total);
   void GetCameraLayout(int cam, int* dummyStart, int* real, int* dummyEnd, int* total);

@@ -51,17 +51,23 @@ void WriteBanner(const char* heading) {
 
 // The level from "Corvane.ini": a file in the fixed folder switches logging on by itself;
 // one in the user's or the shared folder counts only while the host switched logging on.
+// The level is written only when it changes: the engines of other handles read it on
+// their threads while this one is made.
+void SetLogLevel(int level) {
+  if (g_iLogLevel != level) g_iLogLevel = level;
+}
+
 void DecideLogLevel() {
   const std::string fixedFile = qx::engine::FixedSettingsFolder() + "/" + kIniFileName;
   if (CPortFile::Exists(fixedFile)) {
-    g_iLogLevel = ReadCorvaneIniFile("LOGGING", "LOG_LEVEL", 0);
+    SetLogLevel(ReadCorvaneIniFile("LOGGING", "LOG_LEVEL", 0));
     if (g_iLogLevel > 0) {
       g_bEngineLogging = true;
     }
     return;
   }
   if (!g_bEngineLogging) {
-    g_iLogLevel = 0;
+    SetLogLevel(0);
     return;
   }
   bool found = false;
@@ -74,7 +80,7 @@ void DecideLogLevel() {
     found = QX::IsPrivateFolder(sharedFolder.c_str()) &&
             QX::IsPrivateFile(sharedFile.c_str());
   }
-  g_iLogLevel = found ? ReadCorvaneIniFile("LOGGING", "LOG_LEVEL", 0) : 0;
+  SetLogLevel(found ? ReadCorvaneIniFile("LOGGING", "LOG_LEVEL", 0) : 0);
 }
 
 }  // namespace

@@ -169,6 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     StoreFlag(record.bLastBufferRead, 0);
     record.uiBuffersRead = 0;
     record.iRetrieverWord = h;
+    StoreFlag(record.bRetrieverRunning, 1);
     if (!record.pDataRetriever->Start(em::GetDataFromScannerToSWScanner, &record.iRetrieverWord, "KR.CombScan",
                                       eOrmThreadPriorityHigh, -1000)) {
       std::abort();

@@ -109,7 +109,10 @@ void CCalcCamDelay::Allocate() {
     ENGINE_LOG(2) << "--CamDelay start alloc, iCamNr: " << i << " LengthOfBlock: " << d.m_LengthOfBlock << "\n";
     ENGINE_LOG(2) << "     m_pCamDelayData[iCamNr].m_LengthOfLine: " << d.m_LengthOfLine << "\n";
     ENGINE_LOG(2) << "     MaxDelay: " << lines << "\n";
-    if (lines >= 1) d.m_ppLines.assign(static_cast<std::size_t>(lines), nullptr);
+    if (lines >= 1) {
+      d.m_ppLines.assign(static_cast<std::size_t>(lines), nullptr);
+      d.m_WrittenBytes.assign(static_cast<std::size_t>(lines), 0);
+    }
     if (d.m_LengthOfBlock > 0) {
       char name[32];
       std::snprintf(name, sizeof name, "CamDelay%d_mm%d", i, static_cast<int>(m_MemoryMode));
@@ -118,9 +121,8 @@ void CCalcCamDelay::Allocate() {
                                   : static_cast<unsigned char*>(orm_malloc(eMemoryTypeDefault,
                                                                            static_cast<unsigned int>(d.m_LengthOfBlock)));
       if (block0 == nullptr) RAISE_ENGINE_ERROR("No memory for the camera delay");
-      // A last buffer that comes while the rings still fill shows their lines: zeros,
-      // never stale memory.
-      std::memset(block0, 0, static_cast<std::size_t>(d.m_LengthOfBlock));
+      // Left as it came: a line is zeroed when it is first read (Delay), so a scan pays
+      // only for the lines its delay uses, not for the worst case's ring.
       for (std::size_t k = 0; k < d.m_ppLines.size(); ++k) d.m_ppLines[k] = block0 + k * d.m_LengthOfLine;
     }
     ENGINE_LOG(2) << "--CamDelay ready alloc, iCamNr: " << i << "\n";
@@ -226,6 +228,13 @@ void CCalcCamDelay::Delay(const unsigned char* line, int sampleBytes) {
       if (m_pBufOut != nullptr) std::memcpy(m_pBufOut->pData + off, line + off, n);
     } else {
       unsigned char* stored = d.m_ppLines[static_cast<std::size_t>(d.m_RingPos)];
+      // A last buffer that comes while the rings still fill shows their lines: zeros
+      // where nothing was written since the ring was made, never stale memory.
+      int& written = d.m_WrittenBytes[static_cast<std::size_t>(d.m_RingPos)];
+      if (static_cast<std::size_t>(written) < n) {
+        std::memset(stored + written, 0, n - static_cast<std::size_t>(written));
+        written = static_cast<int>(n);
+      }
       if (m_pBufOut != nullptr) std::memcpy(m_pBufOut->pData + off, stored, n);
       std::memcpy(stored, line + off, n);
     }

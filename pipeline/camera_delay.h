@@ -26,6 +26,8 @@ class CCalcCamDelay : public CCalculation {
     double m_DelayOpticalRes = 0.0;
     int m_DelayCurrentRes = 0;
     std::vector<unsigned char*> m_ppLines;  // MaxDelay lines inside one block
+    // Bytes of each line written since the block was made; the rest reads as zeros.
+    std::vector<int> m_WrittenBytes;
     int m_LengthOfLine = 0;
     int m_LengthOfBlock = 0;
     double NotHonouredDelay = 0.0;

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/scan_parameters.h"
 #include "engine/scanner_data.h"
+#include "runtime/memory_hooks.h"
 #include "testing/design_data.h"
 #include "testing/engine_error.h"
 #include "testing/engine_log_file.h"
@@ -132,6 +135,41 @@ TEST_F(CameraDelay, LastBufferWhileTheRingsFillGivesOneLastLineWithTheRingsZeros
   ASSERT_EQ(m_sink.Buffers().size(), 1u);
   EXPECT_TRUE(m_sink.Buffers()[0].bLastBuffer);
   EXPECT_EQ(m_sink.Buffers()[0].data, (std::vector<std::uint8_t>{5, 6, 0, 0}));
+}
+
+// A host allocator that hands out blocks full of 0xCD, as reused memory may be.
+void* DirtyAlloc(tMemoryType, unsigned int size) {
+  void* block = std::malloc(size);
+  if (block != nullptr) std::memset(block, 0xCD, size);
+  return block;
+}
+void* PlainRealloc(tMemoryType, void* block, unsigned int size) { return std::realloc(block, size); }
+void PlainFree(tMemoryType, void* block) { std::free(block); }
+
+TEST_F(CameraDelay, RingBytesWrittenByNoScanReadAsZerosWhateverTheAllocatorLeft) {
+  g_fpAlloc = DirtyAlloc;
+  g_fpRealloc = PlainRealloc;
+  g_fpFree = PlainFree;
+  Delays(0, 3);
+  {
+    CCalcCamDelay stage(nullptr);
+    Init(stage);
+    // A gray scan of a pixel a camera ended while the rings fill: the second ring line
+    // was never written.
+    ASSERT_EQ(SetUp(stage, qx::testing::CameraLayout({1, 1}, 1), 600, 600, 10), 0);
+    FeedLine(stage, {1, 2});
+    FeedLine(stage, {3, 4}, Last());
+    // A colour scan of two pixels a camera, ended at once: the first ring line holds the
+    // gray scan's byte, kept as the ring keeps its lines, and zeros past it.
+    ASSERT_EQ(SetUp(stage, qx::testing::CameraLayout({2, 2}, 3), 600, 600, 10), 0);
+    FeedLine(stage, {10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21}, Last());
+  }
+  g_fpAlloc = nullptr;
+  g_fpRealloc = nullptr;
+  g_fpFree = nullptr;
+  ASSERT_EQ(m_sink.Buffers().size(), 2u);
+  EXPECT_EQ(m_sink.Buffers()[0].data, (std::vector<std::uint8_t>{3, 0}));
+  EXPECT_EQ(m_sink.Buffers()[1].data, (std::vector<std::uint8_t>{10, 11, 12, 13, 14, 15, 2, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(CameraDelay, DelayBeyondItsRingIsRefusedAndNeverIndexed) {

@@ -26,8 +26,10 @@ class CSystemClock final : public IClock {
 }  // namespace
 
 IClock& SystemClock() {
-  static CSystemClock clock;
-  return clock;
+  // Never destroyed: a thread still running while the process ends (a host's, or one the
+  // library had to leave behind) may ask it the time after every static is gone.
+  static CSystemClock* const clock = new CSystemClock;
+  return *clock;
 }
 
 bool SleepUntilOrStopped(IClock& clock, std::int64_t deadlineMs,

@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <string>
 
+#include <fcntl.h>
+
 #include "runtime/global_vars.h"
+#include "testing/bounded_wait.h"
 #include "testing/temp_dir.h"
 
 namespace QX {
@@ -62,6 +66,26 @@ TEST_F(LogFolder, CloseLetsTheNextWriteStartTheFileAnew) {
   log.Close();
   Write(log, "second\n");
   EXPECT_EQ(qx::testing::TempDir::Read(dir.File("Debug.log")), "second\n");
+}
+
+// A pipe at a log's name (a calibration log, the result database, any file the library
+// appends to or starts anew) is refused at once: with nobody reading, the open would
+// wait for a reader; with one, the lines would go to whoever reads.
+TEST(OpenLogFile, APipeAtTheNameIsRefusedAtOnceAndNeverWrittenTo) {
+  qx::testing::TempDir dir;
+  const std::string pipe = dir.File("results.csv");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  qx::testing::CWatchdog watchdog("opening a log at a pipe's name to return");
+  for (const bool append : {true, false}) {
+    SCOPED_TRACE(append ? "append" : "new");
+    EXPECT_EQ(OpenLogFileDescriptor(pipe.c_str(), append), -1);
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::FILE* file = OpenLogFile(pipe.c_str(), append ? "a" : "w");
+    EXPECT_EQ(file, nullptr);
+    if (file != nullptr) std::fclose(file);
+    ::close(reader);
+  }
 }
 
 }  // namespace

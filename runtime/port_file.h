@@ -50,5 +50,11 @@ class CPortFile {
   std::FILE* m_pFile = nullptr;
 };
 
+// Opens a file given from outside for reading without ever waiting on it: the open does
+// not block, and anything but a regular file at the name (a pipe nobody writes to, a
+// device, a folder) is refused; with followLinks false a symbolic link is refused too.
+// The descriptor (blocking again, close-on-exec) or -1 with errno.
+int OpenRegularFileForReading(const char* path, bool followLinks);
+
 // A process-wide file, closed at load and at exit; the library itself does not use it.
 extern CPortFile gPortFile;

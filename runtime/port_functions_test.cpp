@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "testing/bounded_wait.h"
 #include "testing/temp_dir.h"
 
 using namespace std::string_literals;
@@ -245,6 +246,16 @@ TEST(PortProfile, MissingFileGivesAnEmptyBuffer) {
             0);
   EXPECT_STREQ(buffer, "");
   EXPECT_EQ(GetPrivateProfileInt("General", "Key1", 17, dir.File("absent.ini").c_str()), 17);
+}
+
+TEST(PortProfile, APipeAtTheNameIsNotWaitedOn) {
+  qx::testing::TempDir dir;
+  const std::string pipe = dir.File("settings.ini");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  qx::testing::CWatchdog watchdog("a setting read from a pipe nobody writes to");
+  char buffer[16] = "garbage";
+  EXPECT_EQ(GetPrivateProfileString("General", "Key1", "default", buffer, sizeof buffer, pipe.c_str()), 0);
+  EXPECT_STREQ(buffer, "");
 }
 
 TEST(PortProfile, ConvertsIntegersFromTheTextsBeginning) {

@@ -1,9 +1,12 @@
 #include "runtime/port_functions.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+
+#include "runtime/port_file.h"
 
 namespace {
 
@@ -12,7 +15,11 @@ constexpr int kLineBytes = 1024;
 
 class LineFile {
  public:
-  explicit LineFile(const char* path) : m_pFile(path != nullptr ? std::fopen(path, "r") : nullptr) {}
+  // A settings file is outside input: a pipe at its name is not waited on.
+  explicit LineFile(const char* path) {
+    const int fd = OpenRegularFileForReading(path, true);
+    if (fd >= 0 && (m_pFile = ::fdopen(fd, "r")) == nullptr) ::close(fd);
+  }
   ~LineFile() {
     if (m_pFile != nullptr) {
       std::fclose(m_pFile);
@@ -25,7 +32,7 @@ class LineFile {
   bool Next(char* line) { return std::fgets(line, kLineBytes, m_pFile) != nullptr; }
 
  private:
-  std::FILE* m_pFile;
+  std::FILE* m_pFile = nullptr;
 };
 
 // Case-insensitive equality of text[0, length) and the whole of name.

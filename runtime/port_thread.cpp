@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-tCreateThreadCallback CPortThread::m_fpCreateCb = nullptr;
+std::atomic<tCreateThreadCallback> CPortThread::m_fpCreateCb{nullptr};
 
 namespace {
 
@@ -36,7 +36,7 @@ bool CPortThread::Start(void (*entry)(void*), void* argument, const char* name,
   if (IsRunning()) {
     return false;
   }
-  const tCreateThreadCallback create = m_fpCreateCb;
+  const tCreateThreadCallback create = m_fpCreateCb.load();
   if (!m_bUseCallBacks || create == nullptr) {
     // The host's standard output is the host's own: the library reports on standard error.
     std::fputs("No thread create callback available, no thread created\n", stderr);
@@ -56,7 +56,7 @@ bool CPortThread::IsRunning() const { return m_hThread->load() != -1; }
 
 void CPortThread::SetThreadStopped() { m_hThread->store(-1); }
 
-void CPortThread::SetCallBacks(tCreateThreadCallback callback) { m_fpCreateCb = callback; }
+void CPortThread::SetCallBacks(tCreateThreadCallback callback) { m_fpCreateCb.store(callback); }
 
 unsigned int CPortThread::GetStackSize() {
   pthread_attr_t attributes;

@@ -54,5 +54,7 @@ class CPortThread {
   // only its own start stopped. Written by that thread and read by others, hence atomic.
   std::shared_ptr<std::atomic<std::int64_t>> m_hThread = std::make_shared<std::atomic<std::int64_t>>(-1);
 
-  static tCreateThreadCallback m_fpCreateCb;
+  // Installed by any host thread (an entry point's call) while the library's own threads
+  // start theirs: read and written whole.
+  static std::atomic<tCreateThreadCallback> m_fpCreateCb;
 };

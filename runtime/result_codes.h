@@ -62,6 +62,14 @@ constexpr unsigned int GetOrmResultCategory(int code) {
 }
 constexpr bool IsOrmResultFailure(int code) { return (static_cast<std::uint32_t>(code) & kFailureBit) != 0; }
 constexpr unsigned int GetOrmResultKey(int code) { return static_cast<std::uint32_t>(code) & kKeyMask; }
+// Whether a value has the form of a composite code: a facility, bits 27-30 clear and the
+// failure bit set exactly when the category is not a warning. Negative flat-interface
+// return codes, sense values and small plain numbers have not.
+constexpr bool IsOrmResultCode(int code) {
+  const std::uint32_t bits = static_cast<std::uint32_t>(code);
+  return GetOrmResultFacility(code) != 0 && (bits & 0x78000000u) == 0 &&
+         IsOrmResultFailure(code) == (GetOrmResultCategory(code) != eCategoryWarning);
+}
 
 }  // namespace ormErrorNS
 

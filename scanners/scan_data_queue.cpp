@@ -1,6 +1,5 @@
 #include "scanners/scan_data_queue.h"
 
-#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -9,9 +8,10 @@ namespace QX {
 ScanDataElem::ScanDataElem(int size) {
   if (size < 0) return;
   const std::size_t bytes = static_cast<std::size_t>(size) + 15;
+  // Left as it comes: the reader writes an area before it publishes it and the driver
+  // reads only the bytes received, so a ring of 50 MiB costs only what a page touches.
   raw.reset(new (std::nothrow) std::uint8_t[bytes]);
   if (!raw) return;
-  std::memset(raw.get(), 0, bytes);
   const auto address = reinterpret_cast<std::uintptr_t>(raw.get());
   data = raw.get() + ((16 - address % 16) % 16);
   allocated = true;

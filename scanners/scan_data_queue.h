@@ -13,7 +13,7 @@ namespace QX {
 
 struct ScanDataElem {
   ScanDataElem() = default;
-  // A zero-filled data area of `size` bytes aligned to 16.
+  // A data area of `size` bytes aligned to 16, not cleared.
   explicit ScanDataElem(int size);
   ScanDataElem(const ScanDataElem&) = delete;
   ScanDataElem& operator=(const ScanDataElem&) = delete;

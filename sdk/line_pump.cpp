@@ -49,8 +49,10 @@ QX::ImageTransferResult SendLines(QX::IImageTransferSource& source, const Guarde
       return stopped;
     }
     const QX::ImageTransferResult r = source.SendLine();
+    // Code 0 with a line sent, nearly every pass, in one test.
+    static_assert(QX::eTransferLineSent == 0);
+    if ((r.code | r.state) == 0) continue;
     if (r.code != 0) return r;
-    if (r.state == QX::eTransferLineSent) continue;
     if (r.state != QX::eTransferNoLineYet) return r;
     // The device has not delivered the next line: a pause, not a busy loop.
     clock.SleepMs(kNoLineYetPauseMs);

@@ -101,6 +101,10 @@ class CalibrationOpticsModel : public FakeScanSource,
   static double Light(int current, int level);
   // The noiseless value of a pixel (camera-relative) before clipping.
   double Level(int camera, int colour, int pixel) const;
+  // The front end and light as they are set now, for reflectances another model
+  // supplies: a pixel's level is slope x reflectance + offset before clipping, without
+  // noise (parity 0 even, 1 odd pixels; slope 0 with the lamp off).
+  void Drive(int camera, int colour, int parity, double& slope, double& offset) const;
   // One line with noise: 1 byte a pixel of `colour`, or R, G, B interleaved when rgb.
   Bytes Line(bool rgb, int colour = 3);
   Bytes Lines(int count, bool rgb, int colour = 3);

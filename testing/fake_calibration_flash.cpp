@@ -19,12 +19,6 @@ std::uint32_t Be3(const std::uint8_t* p) {
 // The store keeps up to sixteen data sets by type, as the firmware does.
 bool KnownType(int type) { return type >= 0 && type <= 15; }
 
-FakeReply DataIn(Bytes data, std::uint32_t asked) {
-  data.resize(asked, 0);
-  if (asked == 0) return {Send(StatusBlock())};
-  return {Send(StatusBlock()), Send(std::move(data)), Send(StatusBlock())};
-}
-
 }  // namespace
 
 FakeSpecialFlash::FakeSpecialFlash(FakeNetworkScanner& fake) : m_fake(fake) {
@@ -87,10 +81,12 @@ Bytes FakeSpecialFlash::Refuse(std::uint16_t asc) {
   return StatusBlock(2, 5, asc);
 }
 
-bool FakeSpecialFlash::Failing(std::uint8_t id, Bytes* status) {
+bool FakeSpecialFlash::Failing(std::uint8_t id, std::uint32_t length, Bytes* status) {
   if (m_failCount <= 0 || m_failId != id) return false;
   --m_failCount;
-  *status = StatusBlock(2, m_failAsc == 0 ? 0 : 5, m_failAsc);
+  // A refusal without sense says in its information field that none of the bytes asked
+  // for follows, as the firmware does; the transport would otherwise wait for them.
+  *status = StatusBlock(2, m_failAsc == 0 ? 0 : 5, m_failAsc, m_failAsc == 0 ? length : 0);
   return true;
 }
 
@@ -106,7 +102,7 @@ std::optional<FakeReply> FakeSpecialFlash::Handle(const std::array<std::uint8_t,
   const std::uint32_t length = Be3(&cdb[6]);
   std::lock_guard<std::mutex> lock(m_mutex);
   Bytes failed;
-  if (Failing(id, &failed)) {
+  if (Failing(id, length, &failed)) {
     if (op == kWriteBuffer) {
       return FakeReply{Send(StatusBlock()), ReceiveThen(length, [failed](const Bytes&) { return failed; })};
     }
@@ -120,7 +116,7 @@ std::optional<FakeReply> FakeSpecialFlash::Handle(const std::array<std::uint8_t,
       if (it != m_sets.end()) n = static_cast<std::uint32_t>(it->second.size());
       const auto reported = m_reported.find(type);
       if (reported != m_reported.end() && reported->second != 0) n = reported->second;
-      return DataIn(Bytes{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+      return PaddedDataIn(Bytes{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                           static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)},
                     length);
     }
@@ -130,18 +126,18 @@ std::optional<FakeReply> FakeSpecialFlash::Handle(const std::array<std::uint8_t,
         --m_busyLeft;
         status = 0;
       }
-      return DataIn(Bytes{status}, length);
+      return PaddedDataIn(Bytes{status}, length);
     }
     if (id == kRam) {
       if (m_state != kRamRead || offset > m_ram.size() || length > m_ram.size() - offset) return FakeReply{Send(Refuse())};
-      return DataIn(Bytes(m_ram.begin() + offset, m_ram.begin() + offset + length), length);
+      return PaddedDataIn(Bytes(m_ram.begin() + offset, m_ram.begin() + offset + length), length);
     }
     // Direct read of a data set.
     const auto it = m_sets.find(id - kDirect);
     if (m_state != kIdle || it == m_sets.end() || offset > it->second.size() || length > it->second.size() - offset) {
       return FakeReply{Send(Refuse())};
     }
-    return DataIn(Bytes(it->second.begin() + offset, it->second.begin() + offset + length), length);
+    return PaddedDataIn(Bytes(it->second.begin() + offset, it->second.begin() + offset + length), length);
   }
   // WRITE BUFFER: the decision needs the data.
   return FakeReply{Send(StatusBlock()), ReceiveThen(length, [this, id, offset](const Bytes& data) {

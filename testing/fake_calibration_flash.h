@@ -42,12 +42,15 @@ class FakeSpecialFlash {
   // Stored sizes above this are reported as they are, the data being absent (a lying
   // firmware); 0: off.
   void SetReportedSize(int type, std::uint32_t size);
+  // The store's answer to a command block (none: not the store's); for a device model
+  // that installs its own handler and hands the store its commands.
+  std::optional<FakeReply> Answer(const std::array<std::uint8_t, 16>& cdb) { return Handle(cdb); }
 
  private:
   std::optional<FakeReply> Handle(const std::array<std::uint8_t, 16>& cdb);
   Bytes Command(const Bytes& data, std::uint32_t offset);
   Bytes Refuse(std::uint16_t asc = 0x2C00);
-  bool Failing(std::uint8_t id, Bytes* status);
+  bool Failing(std::uint8_t id, std::uint32_t length, Bytes* status);
 
   FakeNetworkScanner& m_fake;
   mutable std::mutex m_mutex;

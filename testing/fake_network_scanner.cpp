@@ -72,13 +72,13 @@ bool BindPair(int* first, int* second) {
   return false;
 }
 
-std::uint32_t Be(const std::uint8_t* p, int n) {
+}  // namespace
+
+std::uint32_t CdbNumber(const std::uint8_t* p, int n) {
   std::uint32_t v = 0;
   for (int i = 0; i < n; ++i) v = v << 8 | p[i];
   return v;
 }
-
-}  // namespace
 
 Bytes StatusBlock(std::uint8_t status, std::uint8_t senseKey, std::uint16_t asc,
                   std::uint32_t information) {
@@ -108,6 +108,12 @@ FakeStep Stall() { return FakeStep{FakeStep::kStall, {}, 0, nullptr}; }
 FakeStep Close() { return FakeStep{FakeStep::kClose, {}, 0, nullptr}; }
 FakeStep Dribble(Bytes bytes) { return FakeStep{FakeStep::kDribble, std::move(bytes), 0, nullptr}; }
 FakeStep Hold() { return FakeStep{FakeStep::kHold, {}, 0, nullptr}; }
+
+FakeReply PaddedDataIn(Bytes data, std::uint32_t asked) {
+  data.resize(asked, 0);
+  if (asked == 0) return {Send(StatusBlock())};
+  return {Send(StatusBlock()), Send(std::move(data)), Send(StatusBlock())};
+}
 
 bool FakeNetworkScanner::ReleaseDribbleByte() {
   const int target = ++m_dribbleReleased;
@@ -373,7 +379,7 @@ FakeReply FakeNetworkScanner::ModelReply(const std::array<std::uint8_t, 16>& cdb
       return dataIn(page->second, asked);
     }
     case 0x28: {
-      const std::uint32_t asked = Be(&cdb[6], 3);
+      const std::uint32_t asked = CdbNumber(&cdb[6], 3);
       if (cdb[2] == 0x00 && m_scanSource) {
         std::optional<Bytes> data = m_scanSource->Read(asked);
         if (!data) return {Send(StatusBlock(2, 0x03, m_scanEndSense))};
@@ -392,13 +398,13 @@ FakeReply FakeNetworkScanner::ModelReply(const std::array<std::uint8_t, 16>& cdb
         m_scanAt += n;
         return dataIn(Bytes(from, from + static_cast<std::ptrdiff_t>(n)), asked);
       }
-      const auto data = m_readData.find(static_cast<std::uint32_t>(cdb[2]) << 16 | Be(&cdb[4], 2));
+      const auto data = m_readData.find(static_cast<std::uint32_t>(cdb[2]) << 16 | CdbNumber(&cdb[4], 2));
       if (data == m_readData.end()) return {Send(StatusBlock(2, 5, 0x2400))};
       return dataIn(data->second, asked);
     }
     case 0x3C: {
-      const std::uint32_t offset = Be(&cdb[3], 3);
-      const std::uint32_t asked = Be(&cdb[6], 3);
+      const std::uint32_t offset = CdbNumber(&cdb[3], 3);
+      const std::uint32_t asked = CdbNumber(&cdb[6], 3);
       if (cdb[2] == 0xA0 && offset < m_flashLengths.size()) {
         const std::uint32_t n = m_flashLengths[offset];
         return dataIn(Bytes{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
@@ -416,10 +422,10 @@ FakeReply FakeNetworkScanner::ModelReply(const std::array<std::uint8_t, 16>& cdb
       return dataIn(std::move(part), asked);
     }
     case 0x34:
-      return dataIn(Bytes(Be(&cdb[7], 2), 0), Be(&cdb[7], 2));
+      return dataIn(Bytes(CdbNumber(&cdb[7], 2), 0), CdbNumber(&cdb[7], 2));
     case 0x1C:
-      if (!m_diagnostics.empty()) return dataIn(m_diagnostics, Be(&cdb[3], 2));
-      return dataIn(Bytes(Be(&cdb[3], 2), 0), Be(&cdb[3], 2));
+      if (!m_diagnostics.empty()) return dataIn(m_diagnostics, CdbNumber(&cdb[3], 2));
+      return dataIn(Bytes(CdbNumber(&cdb[3], 2), 0), CdbNumber(&cdb[3], 2));
     case 0x1B:
       if (m_paused && m_scanAt == m_pauseAt) {
         // The resume of a paused scan goes on where it paused (or fails as scripted).
@@ -431,8 +437,8 @@ FakeReply FakeNetworkScanner::ModelReply(const std::array<std::uint8_t, 16>& cdb
       m_paused = false;
       return dataOut(cdb[4]);
     case 0x2A: {
-      const auto kept = m_keptSends.find(static_cast<std::uint32_t>(cdb[2]) << 16 | Be(&cdb[4], 2));
-      const std::uint32_t count = Be(&cdb[7], 2);
+      const auto kept = m_keptSends.find(static_cast<std::uint32_t>(cdb[2]) << 16 | CdbNumber(&cdb[4], 2));
+      const std::uint32_t count = CdbNumber(&cdb[7], 2);
       if (kept == m_keptSends.end() || count == 0) return dataOut(count);
       // The data arrives after this answer is chosen, outside the lock.
       return FakeReply{Send(good), ReceiveThen(count, [this, key = (kept->first & 0xFF0000) | kept->second.first,
@@ -445,14 +451,14 @@ FakeReply FakeNetworkScanner::ModelReply(const std::array<std::uint8_t, 16>& cdb
                        })};
     }
     case 0x24:
-      return dataOut(Be(&cdb[7], 2));
+      return dataOut(CdbNumber(&cdb[7], 2));
     case 0x1D:
-      return dataOut(Be(&cdb[3], 2));
+      return dataOut(CdbNumber(&cdb[3], 2));
     case 0x3B: {
       const auto kept = m_keptBuffers.find(cdb[2]);
-      const std::uint32_t count = Be(&cdb[6], 3);
+      const std::uint32_t count = CdbNumber(&cdb[6], 3);
       if (kept == m_keptBuffers.end() || count == 0) return dataOut(count);
-      const std::uint32_t at = kept->second ? Be(&cdb[3], 3) : 0;
+      const std::uint32_t at = kept->second ? CdbNumber(&cdb[3], 3) : 0;
       // The data arrives after this answer is chosen, outside the lock.
       return FakeReply{Send(good), ReceiveThen(count, [this, id = cdb[2], at, good](const Bytes& data) {
                          std::lock_guard<std::mutex> inner(m_mutex);

@@ -56,6 +56,11 @@ FakeStep Dribble(Bytes bytes);
 FakeStep ReceiveThen(std::size_t count, std::function<Bytes(const Bytes&)> then);
 // Stops reading from the host (its sends fill the sockets' buffers) until the fake stops.
 FakeStep Hold();
+// The big-endian number of n bytes (a command block's length or offset field).
+std::uint32_t CdbNumber(const std::uint8_t* p, int n);
+// A device's answer to a data-in command: good status, the bytes padded with zeros (or
+// cut) to the asked length, good status; good status alone when nothing is asked.
+FakeReply PaddedDataIn(Bytes data, std::uint32_t asked);
 
 struct ReceivedCommand {
   std::array<std::uint8_t, 16> cdb{};

@@ -77,6 +77,28 @@ class HostProcessingTest : public FlatInterfaceTest {
     ASSERT_EQ(qx::emulation::Processing().InitEngine(h, false, true, eCalcSSE2), 0) << EngineLog();
     ASSERT_EQ(engine.SetSetWindowSizes(30, nsTAVI::CSetWindowParms::kFullSize), 0);
   }
+  // A gray 8-bit SET WINDOW block of `size` bytes at the resolutions, its width and length
+  // in 1/1200 inch.
+  static std::vector<std::uint8_t> GrayWindowBlock(std::uint16_t size, int dpiX, int dpiY, int width1200,
+                                                   int length1200) {
+    nsTAVI::CSetWindowParms window(size);
+    window.SetParm(nsTAVI::kWinResolutionX, dpiX);
+    window.SetParm(nsTAVI::kWinResolutionY, dpiY);
+    window.SetParm(nsTAVI::kWinWidth, width1200);
+    window.SetParm(nsTAVI::kWinLength, length1200);
+    window.SetParm(nsTAVI::kWinImageComposition, 2);
+    window.SetParm(nsTAVI::kWinBitsPerPixel, 8);
+    window.SetParm(nsTAVI::kWinSpeed, 100);
+    window.SetParm(nsTAVI::kWinColourSpace, 1);
+    window.SetParm(nsTAVI::kWinSaturationLevel, 100);
+    return {window.GetWindowBuffer(), window.GetWindowBuffer() + size};
+  }
+  // The threads of the process now.
+  static std::size_t ThreadCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  }
   // A SET WINDOW block of 1 inch at 300 dpi (8 inches wide unless given), gray or colour.
   static std::vector<std::uint8_t> WindowBlock(bool colour, int width = 9600) {
     nsTAVI::CSetWindowParms window(nsTAVI::CSetWindowParms::kFullSize);

@@ -103,6 +103,10 @@ const Bytes& SoftwareScannerFirmware::Buffer(std::uint8_t id) const {
   return kNone;
 }
 
+bool SoftwareScannerFirmware::HasBuffer(std::uint8_t id) const {
+  return std::any_of(m_buffers.begin(), m_buffers.end(), [id](const auto& buffer) { return buffer.first == id; });
+}
+
 void SoftwareScannerFirmware::SetBuffer(std::uint8_t id, Bytes bytes) {
   m_fake.SetReadBufferData(id, bytes);
   for (auto& [key, held] : m_buffers) {

@@ -37,6 +37,7 @@ class SoftwareScannerFirmware {
   void SetPageBe32(std::uint8_t page, std::size_t at, std::uint32_t value);
   void SetPageBe16(std::uint8_t page, std::size_t at, std::uint16_t value);
   const Bytes& Buffer(std::uint8_t id) const;
+  bool HasBuffer(std::uint8_t id) const;
   void SetBuffer(std::uint8_t id, Bytes bytes);
   void SetBufferBe32(std::uint8_t id, std::size_t at, std::uint32_t value);
   // The status block (READ 0x80/0) the scanner answers; 39 bytes, ready and not in boot

@@ -35,10 +35,11 @@ int LinesOfLastRead(const CContScan& scan) {
   return line > 0 && scan.m_Pic.m_iReceived > 0 ? static_cast<int>(scan.m_Pic.m_iReceived / line) : 0;
 }
 
-void SaveScan(CContScan& scan, const char* folder, const char* kind, int resolution, int lines) {
+// `format` names the file from the folder, the resolution and "RGB" or "Mono".
+void SaveScan(CContScan& scan, const char* folder, const char* format, int resolution, int lines) {
   if (lines <= 10) return;
   char name[kPathBuffer];
-  const int n = std::snprintf(name, sizeof name, "%s//BASIC_CAL_%s_%d_%s.ovk", folder, kind, resolution,
+  const int n = std::snprintf(name, sizeof name, format, folder, resolution,
                               scan.m_Pic.IsColor() ? "RGB" : "Mono");
   if (n > 0 && static_cast<std::size_t>(n) < sizeof name) scan.SaveOscillScan(name, false, "", 0, 0, 0, 0, 0, 0, "");
 }
@@ -156,7 +157,7 @@ int CPCAidedBasicCalibration::Live_Gain_Offset_Calibration() {
         failed = true;
       }
       const bool done = measurement->PassCount() > 30 && measurement->LiveGainOffset_Done(&scan);
-      if (done) SaveScan(scan, m_szProgramPath, "GainOffset", s.GetPhysicalResolution(), lines);
+      if (done) SaveScan(scan, m_szProgramPath, "%s//BASIC_CAL_GainOffset_%d_%s.ovk", s.GetPhysicalResolution(), lines);
       if (pass == passes) reachedLimit = true;
       if (failed || done) break;
     }
@@ -165,7 +166,7 @@ int CPCAidedBasicCalibration::Live_Gain_Offset_Calibration() {
       Log_Msg("Error: ERROR_LIVE_GAIN_OFFSET_MAX_CALIBRATION_LOOP_EXCEEDED", true);
       CalibrationFailed();
       m_iLastResult = CalibrationError(978);
-      SaveScan(scan, m_szProgramPath, "GainOffset", s.GetPhysicalResolution(), lines);
+      SaveScan(scan, m_szProgramPath, "%s//BASIC_CAL_GainOffset_%d_%s.ovk", s.GetPhysicalResolution(), lines);
       scan.StopScanning();
       s.ResumeNormalOperation(false);
       return kFirmwareCalibrationFailed;
@@ -288,7 +289,7 @@ int CPCAidedBasicCalibration::Detect_K_Plate() {
       kplate->Find_WhitePatchIntensity(&scan);
     }
   }
-  if (m_bSaveTiff || m_iLastResult != 0) SaveScan(scan, m_szProgramPath, "K_PLATE", R, lines);
+  if (m_bSaveTiff || m_iLastResult != 0) SaveScan(scan, m_szProgramPath, "%s//BASIC_CAL_K_PLATE_%d_%s.ovk", R, lines);
 
   if (m_iLastResult == 0) {
     m_iLastResult = kplate->Save_WhitePatchIntensity(m_ptrScanner);

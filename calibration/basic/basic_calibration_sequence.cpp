@@ -174,8 +174,7 @@ int CPCAidedBasicCalibration::RunSequence(tPCABC_ThreadRecord& record) {
       Log_Msg("Z4 scanner, calibrate Carriage position", true);
       CalibrateZ4CarriagePosition();
     } else {
-      Log_Msg("Thread_DoBasicCalibration::Calibrate  ERROR: Skipped CalibrateZ4CarriagePosition() because this is a "
-              "Dellum. TO BE FIXED!!!!!!!!!!",
+      Log_Msg("Thread_DoBasicCalibration::Calibrate  ERROR: Skipped CalibrateZ4CarriagePosition() because this is a Dellum. TO BE FIXED!!!!!!!!!!",
               true);
     }
   }

@@ -149,12 +149,15 @@ void CZ4CalibrateFirstLine::ScanBraille() {
     m_Pic.Adjust(200, 5, 5, true, 2000);
     SaveBraillePic(folder, kNames[k][1]);
   }
-  for (const char* ext : {".tif", ".bmp"}) {
-    if ((ext[1] == 't' && !m_bSaveAsTiff) || (ext[1] == 'b' && !m_bSaveAsBmp)) continue;
-    const std::string e = ext;
-    DiffPic(("_Braille_0" + e).c_str(), ("_Braille_1" + e).c_str(), ("_Braille_Diff_0_1" + e).c_str());
-    DiffPic(("_Braille_0" + e).c_str(), ("_Braille_2" + e).c_str(), ("_Braille_Diff_0_2" + e).c_str());
-    DiffPic(("_Braille_1" + e).c_str(), ("_Braille_2" + e).c_str(), ("_Braille_Diff_1_2" + e).c_str());
+  if (m_bSaveAsTiff) {
+    DiffPic("_Braille_0.tif", "_Braille_1.tif", "_Braille_Diff_0_1.tif");
+    DiffPic("_Braille_0.tif", "_Braille_2.tif", "_Braille_Diff_0_2.tif");
+    DiffPic("_Braille_1.tif", "_Braille_2.tif", "_Braille_Diff_1_2.tif");
+  }
+  if (m_bSaveAsBmp) {
+    DiffPic("_Braille_0.bmp", "_Braille_1.bmp", "_Braille_Diff_0_1.bmp");
+    DiffPic("_Braille_0.bmp", "_Braille_2.bmp", "_Braille_Diff_0_2.bmp");
+    DiffPic("_Braille_1.bmp", "_Braille_2.bmp", "_Braille_Diff_1_2.bmp");
   }
   s.EnableAllCalculations(true);
 }

@@ -162,8 +162,7 @@ bool CLensCorrection::Analyze_Camera(int camera) {
   }
   if (!found || line < 0) {
     Log_Msg_Format(true,
-                   "LensCorr Seek Left failed. Camera = %d   iSearchColumn = %d iStartRow = %d iSearchWidth = %d "
-                   "m_iGrayPivot = %d",
+                   "LensCorr Seek Left failed. Camera = %d   iSearchColumn = %d iStartRow = %d iSearchWidth = %d m_iGrayPivot = %d",
                    camera, x, y0, n, g);
     return false;
   }

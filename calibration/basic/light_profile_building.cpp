@@ -55,8 +55,7 @@ int CPCAidedBasicCalibration::SaveBuffersAsLightProfiles() {
   if (!complete) {
     if (colourScanner)
       std::snprintf(m_szMessage, sizeof m_szMessage,
-                    "m_iCountLine_White_RGB = %d\nm_iCountLine_Black_RGB = %d\nm_iCountLine_White_GRAY = %d\n"
-                    "m_iCountLine_Black_GRAY = %d\n\nLPF Length = %d\n",
+                    "m_iCountLine_White_RGB = %d\nm_iCountLine_Black_RGB = %d\nm_iCountLine_White_GRAY = %d\nm_iCountLine_Black_GRAY = %d\n\nLPF Length = %d\n",
                     m_iCountLine_White_RGB, m_iCountLine_Black_RGB, m_iCountLine_White_GRAY, m_iCountLine_Black_GRAY, L);
     else
       std::snprintf(m_szMessage, sizeof m_szMessage,

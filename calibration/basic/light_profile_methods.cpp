@@ -18,7 +18,7 @@ int CPCAidedBasicCalibration::ScanAndCalcLightProfiles(int method) {
   const CPatchPosition& whitePatch = m_SheetLayout.m_WhitePatch;
   const CPatchPosition& blackPatch = m_SheetLayout.m_BlackPatch;
   if (!blackPatch.m_bValid || !whitePatch.m_bValid) {
-    Log_Msg_Format(true, "ERROR: %s %s patch position not set", name, !blackPatch.m_bValid ? "black" : "white");
+    Log_Msg_Format(true, !blackPatch.m_bValid ? "ERROR: %s black patch position not set" : "ERROR: %s white patch position not set", name);
     return m_iLastResult = MapOrmTestErrorIDToOrmResult(306);
   }
   if (CCancel::IsCancelRequested()) {

@@ -486,7 +486,7 @@ class CPCAidedBasicCalibration {
   // leaves 0..255).
   int SearchBarLines(PCABC_SheetType& type);
   void TakeReferences(PCABC_SheetType& type);
-  bool LabToTarget(const double* lab, const double* fallback, double* target, const char* label);
+  bool LabToTarget(const double* lab, const double* fallback, double* target, const char* format);
   void SaveSheetPicture(const char* name);
 
   void ReadFinalGainOffset();

@@ -198,7 +198,7 @@ int CPCAidedBasicCalibration::SearchBarLines(PCABC_SheetType& type) {
   return 0;
 }
 
-bool CPCAidedBasicCalibration::LabToTarget(const double* lab, const double* fallback, double* target, const char* label) {
+bool CPCAidedBasicCalibration::LabToTarget(const double* lab, const double* fallback, double* target, const char* format) {
   const TypeLab in{lab[0], lab[1], lab[2]};
   TypefRGB rgb{};
   Lab2RGB(&in, &rgb, 255.0, false, false);
@@ -210,7 +210,7 @@ bool CPCAidedBasicCalibration::LabToTarget(const double* lab, const double* fall
     for (int i = 0; i < 3; ++i) out[i] = fallback[i];
   }
   for (int i = 0; i < 3; ++i) target[i] = out[i];
-  Log_Msg_Format(false, "Barcode RGB %s %3.2f %3.2f %3.2f", label, target[0], target[1], target[2]);
+  Log_Msg_Format(false, format, target[0], target[1], target[2]);
   return inside;
 }
 
@@ -237,19 +237,20 @@ void CPCAidedBasicCalibration::TakeReferences(PCABC_SheetType& type) {
   m_bSheetState[4] = true;
   m_Pic.ResetVariables();
 
-  m_bSheetState[0] = LabToTarget(white, m_dWhiteLevelSheet, m_dWhiteTarget, "White");
-  m_bSheetState[1] = LabToTarget(black, m_dBlackLevelSheet, m_dBlackTarget, "Black");
+  m_bSheetState[0] = LabToTarget(white, m_dWhiteLevelSheet, m_dWhiteTarget, "Barcode RGB White %3.2f %3.2f %3.2f");
+  m_bSheetState[1] = LabToTarget(black, m_dBlackLevelSheet, m_dBlackTarget, "Barcode RGB Black %3.2f %3.2f %3.2f");
   if (!m_bSheetOption1) {
     Log_Msg("No Native Color Conversion", false);
   } else {
     Log_Msg("Use Native Color", false);
-    for (auto [target, label] : {std::pair{m_dWhiteTarget, "White"}, {m_dBlackTarget, "Black"}}) {
+    for (auto [target, label] : {std::pair{m_dWhiteTarget, "Native Color Correction: White: %6.2f %6.2f %6.2f"},
+                                 {m_dBlackTarget, "Native Color Correction: Black: %6.2f %6.2f %6.2f"}}) {
       TypefRGB colour{target[0], target[1], target[2]};
       NTSCToNativeRGB(0, &colour);
       target[0] = colour.R;
       target[1] = colour.G;
       target[2] = colour.B;
-      Log_Msg_Format(false, "Native Color Correction: %s: %6.2f %6.2f %6.2f", label, target[0], target[1], target[2]);
+      Log_Msg_Format(false, label, target[0], target[1], target[2]);
     }
   }
   m_dWhiteLevel[0] = m_dWhiteTarget[0];
@@ -270,8 +271,7 @@ void CPCAidedBasicCalibration::TakeReferences(PCABC_SheetType& type) {
   m_dBlackLevel[2] = m_dBlackTarget[2];
   m_dBlackLevel[3] = m_dBlackTarget[1];
   Log_Msg_Format(false,
-                 "PC Basic Cal Offset Calculating using White(%3.2f,%3.2f,%3.2f(%3.2f)) "
-                 "Black(%3.2f,%3.2f,%3.2f(%3.2f))",
+                 "PC Basic Cal Offset Calculating using White(%3.2f,%3.2f,%3.2f(%3.2f)) Black(%3.2f,%3.2f,%3.2f(%3.2f))",
                  m_dWhiteLevel[0], m_dWhiteLevel[1], m_dWhiteLevel[2], m_dWhiteLevel[3], m_dBlackLevel[0],
                  m_dBlackLevel[1], m_dBlackLevel[2], m_dBlackLevel[3]);
 }
@@ -337,7 +337,9 @@ bool CPCAidedBasicCalibration::FindBarLinesCorner(int x, int y, int level, int* 
   const int r = m_Pic.m_iResolution;
   const int size = (6 * r) / 10;
   auto found = [&](int i) {
-    std::snprintf(m_szMessage, sizeof m_szMessage, "BarCode Corner %d\n%d,%d", i, xs[i], ys[i]);
+    static const char* const kCorners[4] = {"BarCode Corner 0\n%d,%d", "BarCode Corner 1\n%d,%d",
+                                            "BarCode Corner 2\n%d,%d", "BarCode Corner 3\n%d,%d"};
+    std::snprintf(m_szMessage, sizeof m_szMessage, kCorners[i], xs[i], ys[i]);
     Log_Msg(m_szMessage, false);
   };
   if (!m_Pic.FindBlackCorner_TopLeft(x - r / 10 - r / 20, y - r / 10, size, level, xs[0], ys[0])) return false;

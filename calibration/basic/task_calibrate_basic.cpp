@@ -208,8 +208,7 @@ int CTaskCalibrateBasic::Calibrate() {
 int CTaskCalibrateBasic::DoLensCorrection() {
   if (m_pScanner == nullptr) return SCAN_RESULT_NOT_OPEN;
   if (!m_pScanner->m_InquiryPages.GetFlag(0xC1, 86, 0, false)) {
-    Log_Msg("No EHA/ALE calibration performed, since it is not supported by the scanner (scanInquiryPage 0xC1 byte "
-            "86 bit 0) or Harlo color only scanner",
+    Log_Msg("No EHA/ALE calibration performed, since it is not supported by the scanner (scanInquiryPage 0xC1 byte 86 bit 0) or Harlo color only scanner",
             true);
     return 0;
   }

@@ -337,6 +337,10 @@ TEST_F(TaskCalibrateBasicTest, PostTaskVisitsEveryModeAndReportsTheFirstFailure)
   Describe(d);
   ASSERT_EQ(task.Setup(), 0);
   ASSERT_EQ(task.m_Modes, (std::vector<int>{300, 600}));
+  // The edge settings the task remembered before it set them neutral go back.
+  const Bytes edges = {0x00, 0x05, 0xFF, 0xFE, 0x00, 0x00, 0x00, 0x01};
+  fake.SetReadBufferData(0x08, edges);
+  ASSERT_EQ(task.PreTask(), 0);
   // The first mode selection is refused; the rest still runs.
   int selects = 0;
   fake.SetHandler([&selects](const std::array<std::uint8_t, 16>& cdb) -> std::optional<qx::testing::FakeReply> {
@@ -345,12 +349,14 @@ TEST_F(TaskCalibrateBasicTest, PostTaskVisitsEveryModeAndReportsTheFirstFailure)
   });
   const std::size_t from = fake.Commands().size();
   EXPECT_EQ(task.PostTask(), 0x2400);
-  int modes = 0, calculations = 0;
+  int modes = 0, calculations = 0, edgesBack = 0;
   for (const auto& c : CommandsFrom(from)) {
+    edgesBack += c.cdb[0] == 0x3B && c.cdb[2] == 0x08 && c.data == edges;
     modes += c.cdb[0] == 0x3B && c.cdb[2] == 0xE0;
     // All calculations on: bits 0 and 2 of WRITE BUFFER 0xE1.
     calculations += c.cdb[0] == 0x3B && c.cdb[2] == 0xE1 && c.data == Bytes{0x05};
   }
+  EXPECT_EQ(edgesBack, 1);
   EXPECT_EQ(modes, 2);
   EXPECT_EQ(calculations, 2);
 }
@@ -435,6 +441,25 @@ TEST_F(TaskResultKeysTest, TheLightProfileLevelCheckListsItsCameras) {
     EXPECT_EQ(sink["CheckLightProfileLevelAfterAnalogCalibrationIsComplete"], c.enabled ? "enabled" : "disabled");
     for (const auto& [key, value] : c.keys) EXPECT_EQ(sink[key], value) << c.enabled << " " << c.mask << " " << key;
   }
+}
+
+TEST_F(TaskResultKeysTest, LightCurrentKeysTakeEightBytesACameraAndPanchromaticOnesSix) {
+  auto page = scanner.m_InquiryPages.GetBuffer(0xC1);
+  page[151] |= 1;  // the scanner reports its light currents
+  scanner.m_InquiryPages.SetBuffer(0xC1, page);
+  Bytes light(64, 0), panchromatic(48, 0);
+  // Camera B: red, green and blue words at 8 and at 6 bytes a camera.
+  for (int ch = 0; ch < 3; ++ch) {
+    light[static_cast<std::size_t>(8 + 2 * ch + 1)] = static_cast<std::uint8_t>(11 + ch);
+    panchromatic[static_cast<std::size_t>(6 + 2 * ch + 1)] = static_cast<std::uint8_t>(21 + ch);
+  }
+  fake.SetReadBufferData(0x18, light);
+  fake.SetReadBufferData(0x19, panchromatic);
+  Save();
+  EXPECT_EQ(sink["Resolution600_Camera1_LightCurrent_Red  "], "   11");
+  EXPECT_EQ(sink["Resolution600_Camera1_LightCurrent_Blue "], "   13");
+  EXPECT_EQ(sink["Resolution600_Camera1_PanchromaticLightCurrent_Red  "], "   21");
+  EXPECT_EQ(sink["Resolution600_Camera1_PanchromaticLightCurrent_Blue "], "   23");
 }
 
 TEST_F(TaskResultKeysTest, GainKeysWithAndWithoutTheInternalCalibration) {

@@ -15,11 +15,11 @@ void WritePoints(std::FILE* file, const CFindIT8& it8) {
   for (const IT8Point& p : it8.m_ptFiducialCorners) std::fprintf(file, "IT8Fidus\t%5d\t%5d\n", p.x, p.y);
 }
 
-void WritePatch(std::FILE* file, const CFindIT8& it8, const char* label, int row, int column) {
+// `format` is the row's line: its label, row, column, centre and RGB.
+void WritePatch(std::FILE* file, const CFindIT8& it8, const char* format, int row, int column) {
   const IT8Point& centre = it8.m_ptPatchCenter[row][column];
   const double* rgb = it8.m_dRGB[row][column];
-  std::fprintf(file, "%s\t%2d\t%2d\t%5d\t%5d\t%5.2f\t%5.2f\t%5.2f\n", label, row, column, centre.x, centre.y, rgb[0],
-               rgb[1], rgb[2]);
+  std::fprintf(file, format, row, column, centre.x, centre.y, rgb[0], rgb[1], rgb[2]);
 }
 
 }  // namespace
@@ -34,17 +34,17 @@ void CFindIT8::SaveResult(const char* path) const {
   // Every fourth column is left out: a sample of the colour patches.
   for (int column = 1; column <= 12; ++column) {
     if (column % 4 == 0) continue;
-    for (int row = 1; row <= 12; ++row) WritePatch(file, *this, "IT8Measure", row, column);
+    for (int row = 1; row <= 12; ++row) WritePatch(file, *this, "IT8Measure\t%2d\t%2d\t%5d\t%5d\t%5.2f\t%5.2f\t%5.2f\n", row, column);
   }
   std::fprintf(file, "\n");
-  WritePatch(file, *this, "IT8WhitePatchA", 14, 0);
-  WritePatch(file, *this, "IT8WhitePatchB", 15, 0);
-  WritePatch(file, *this, "IT8BlackPatchA", 14, 23);
-  WritePatch(file, *this, "IT8BlackPatchB", 15, 23);
+  WritePatch(file, *this, "IT8WhitePatchA\t%2d\t%2d\t%5d\t%5d\t%5.2f\t%5.2f\t%5.2f\n", 14, 0);
+  WritePatch(file, *this, "IT8WhitePatchB\t%2d\t%2d\t%5d\t%5d\t%5.2f\t%5.2f\t%5.2f\n", 15, 0);
+  WritePatch(file, *this, "IT8BlackPatchA\t%2d\t%2d\t%5d\t%5d\t%5.2f\t%5.2f\t%5.2f\n", 14, 23);
+  WritePatch(file, *this, "IT8BlackPatchB\t%2d\t%2d\t%5d\t%5d\t%5.2f\t%5.2f\t%5.2f\n", 15, 23);
   std::fprintf(file, "\n");
   for (int column = 0; column <= 23; ++column) {
-    WritePatch(file, *this, "IT8GrayScale", 14, column);
-    WritePatch(file, *this, "IT8GrayScale", 15, column);
+    WritePatch(file, *this, "IT8GrayScale\t%2d\t%2d\t%5d\t%5d\t%5.2f\t%5.2f\t%5.2f\n", 14, column);
+    WritePatch(file, *this, "IT8GrayScale\t%2d\t%2d\t%5d\t%5d\t%5.2f\t%5.2f\t%5.2f\n", 15, column);
   }
   out.Commit(false);
 }

@@ -362,20 +362,20 @@ void CMatrixColorCalibration::LogStatistics(int dpi, const std::vector<float>& d
   std::stable_sort(all.begin(), all.end(), largestFirst);
   std::stable_sort(inner.begin(), inner.end(), largestFirst);
   TheLog().WriteLineFormat(0, "ColorAccuracy sRGB all dE2000 at %ddpi", dpi);
-  auto report = [](const std::vector<Entry>& list, double sum, const char* suffix) {
+  auto report = [](const std::vector<Entry>& list, double sum, bool innerList) {
     // An empty list has no statistics to show.
     if (list.empty()) return;
     const std::size_t n = list.size();
-    TheLog().WriteLineFormat(0, "MAX%s %.2f at %s", suffix, list[0].first, list[0].second);
-    TheLog().WriteLineFormat(0, "95%%%s %.2f", suffix, list[n / 20].first);
-    TheLog().WriteLineFormat(0, "50%%%s %.2f", suffix, list[n / 2].first);
-    TheLog().WriteLineFormat(0, "AVG%s %.2f", suffix, sum / n);
-    std::string top = std::string("TOP10") + suffix;
+    TheLog().WriteLineFormat(0, innerList ? "MAX_IN %.2f at %s" : "MAX %.2f at %s", list[0].first, list[0].second);
+    TheLog().WriteLineFormat(0, innerList ? "95%%_IN %.2f" : "95%% %.2f", list[n / 20].first);
+    TheLog().WriteLineFormat(0, innerList ? "50%%_IN %.2f" : "50%% %.2f", list[n / 2].first);
+    TheLog().WriteLineFormat(0, innerList ? "AVG_IN %.2f" : "AVG %.2f", sum / n);
+    std::string top = innerList ? "TOP10_IN" : "TOP10";
     for (std::size_t i = 0; i < std::min<std::size_t>(10, n); ++i) top += std::string(" ") + list[i].second;
     TheLog().WriteLine(0, eNoTimeStamp, top.c_str());
   };
-  report(all, sumAll, "");
-  report(inner, sumInner, "_IN");
+  report(all, sumAll, false);
+  report(inner, sumInner, true);
 }
 
 bool CMatrixColorCalibration::Reverse_Gamma22(CFindIT8* finder) {

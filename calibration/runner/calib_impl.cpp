@@ -12,6 +12,7 @@
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/cancel.h"
 #include "calibration/toolkit/toolkit_files.h"
+#include "runtime/result_codes.h"
 
 std::atomic<std::int32_t> CCalibImpl::m_Remaining{0};
 std::atomic<std::int32_t> CCalibImpl::m_RemainLow{0};
@@ -93,7 +94,10 @@ void CCalibImpl::SetupWorker(CCalibrationWorker& worker, tCalibrationInfo* info)
   worker.m_bVerbose = info->m_Callbacks.bVerbose != 0;
   worker.m_sResultFolder = qx::calibration::FolderWithSlash(info->m_Callbacks.psTraceFolderPath);
   worker.m_sTempFolder = qx::calibration::FolderWithSlash(info->m_Callbacks.psTmpFolderPath);
-  worker.SetResultFile(worker.m_sResultFolder + "pelvaneresult.log");
+  if (!worker.SetResultFile(worker.m_sResultFolder + "pelvaneresult.log")) {
+    CalibrationHostLog(info, 3, "%spelvaneresult.log is larger than any result file: not read, no results written",
+                       worker.m_sResultFolder.c_str());
+  }
   if (worker.m_bLogOn) {
     log_Init("pelvane", "pelvane.log", worker.m_sResultFolder.c_str());
     worker.m_sLogFile = worker.m_sResultFolder + "pelvane.log";
@@ -263,6 +267,16 @@ int CCalibImpl::RecoverAfterCancelOrError(CCalibrationWorker& worker, tCalibrati
   return restore;
 }
 
+int CCalibImpl::ReportedResult(tCalibrationInfo* info, int result) {
+  if (result == 0 || result == kCancelled || ormErrorNS::IsOrmResultCode(result)) return result;
+  int code = OrmResultKestrelNS::AscAscq2OrmResult(result);
+  if (code == 0) code = MapOrmTestErrorIDToOrmResult(kUnknownError);
+  CalibrationHostLog(info, 3, "Result %d (0x%x) reported as 0x%08x", result, static_cast<unsigned>(result),
+                     static_cast<unsigned>(code));
+  Log_Msg_Hex("CCalibImpl::ReportedResult. A task ended with a plain value, reported as composite code", code);
+  return code;
+}
+
 // ---- The three runs ----
 
 namespace {
@@ -288,13 +302,18 @@ int CCalibImpl::RunListKeepingUserSettings(CCalibrationWorker& worker, tCalibrat
   if (result == 0 && !CCancel::IsCancelRequested()) return worker.RestoreUserSettings();
   const bool cancelled = result == 0;
   const int recovery = RecoverAfterCancelOrError(worker, info);
-  worker.RestoreUserSettings();
+  // The run's result stays the failure or the cancel that ended the list; a write-back
+  // the scanner refused is still the host's to know, as its settings are not as before.
+  const int restored = worker.RestoreUserSettings();
+  if (restored != 0) {
+    CalibrationHostLog(info, 3, "Restore of user settings failed. 0x%08x", static_cast<unsigned>(restored));
+    Log_Msg_Hex("CCalibImpl::RunListKeepingUserSettings. Restore of user settings failed", restored);
+  }
   if (cancelled) result = recovery == 0 ? kCancelled : recovery;
   return result;
 }
 
 void CCalibImpl::DoCalibration(tCalibrationInfo* info) {
-  CCancel::Reset();
   CCalibrationWorker worker(Clock());
   SetupWorker(worker, info);
   worker.m_fpClearFlash = info->m_fpClearFlash;
@@ -306,11 +325,10 @@ void CCalibImpl::DoCalibration(tCalibrationInfo* info) {
       ReleasedAfterRun(worker, RunListKeepingUserSettings(worker, info, CreateCalibrationTaskList(worker, info)));
   if (!worker.m_bVerbose) RemoveRunWorkingFiles(worker.m_sResultFolder);
   EndCountdown();
-  info->m_fpFinished(result);
+  info->m_fpFinished(ReportedResult(info, result));
 }
 
 void CCalibImpl::DoMechanicalCalibration(tCalibrationInfo* info) {
-  CCancel::Reset();
   CCalibrationWorker worker(Clock());
   SetupWorker(worker, info);
   worker.m_fpClearFlash = info->m_fpClearFlash;
@@ -321,11 +339,10 @@ void CCalibImpl::DoMechanicalCalibration(tCalibrationInfo* info) {
   const int result =
       ReleasedAfterRun(worker, RunListKeepingUserSettings(worker, info, CreateMechanicalCalibrationTaskList(worker)));
   EndCountdown();
-  info->m_fpFinished(result);
+  info->m_fpFinished(ReportedResult(info, result));
 }
 
 void CCalibImpl::DoFendrix(tCalibrationInfo* info) {
-  CCancel::Reset();
   CCalibrationWorker worker(Clock());
   SetCountdown(kFendrixSeconds, 1);
   StartCountdown(info);
@@ -346,5 +363,5 @@ void CCalibImpl::DoFendrix(tCalibrationInfo* info) {
   }
   CalibrationHostLog(info, 1, "%s actual %dms", "Fendrix", static_cast<int>(NowMs() - start));
   EndCountdown();
-  if (result != 0) info->m_fpFinished(result);
+  if (result != 0) info->m_fpFinished(ReportedResult(info, result));
 }

@@ -67,6 +67,11 @@ class CCalibImpl {
   // cancel and restores the settings; the run's result.
   static int RunListKeepingUserSettings(CCalibrationWorker& worker, tCalibrationInfo* info,
                                         const std::vector<Task>& tasks);
+  // What the host's completion call receives for a run's result: 0, 1111 and composite
+  // codes as they are; a value a task passed on as a lower layer gave it (a flat-interface
+  // return code, a sense value, a plain number) as its composite code of the access
+  // library or the scanner, else as "Unknown Error.", logged with the value it came as.
+  static int ReportedResult(tCalibrationInfo* info, int result);
   // The countdown thread's body (argument: the progress callback).
   static void DoRemaining(void* progress);
   static void CancelOperation();
@@ -81,6 +86,8 @@ class CCalibImpl {
   static constexpr std::int32_t kTaskException = static_cast<std::int32_t>(0x8437006Fu);
   // A list stopped by a cancel whose recovery succeeded: a plain number, no result code.
   static constexpr std::int32_t kCancelled = 1111;
+  // "Unknown Error.": a task's plain value that no table names.
+  static constexpr unsigned kUnknownError = 119;
   // The recovery's status wait: a read every 100 ms for at most two minutes.
   static constexpr std::int64_t kStatusPauseMs = 100;
   static constexpr std::int64_t kStatusLimitMs = 120'000;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@
 #include "calibration/toolkit/calibration_task.h"
 #include "calibration/toolkit/cancel.h"
 #include "runtime/port_thread.h"
+#include "runtime/result_codes.h"
 #include "testing/bounded_wait.h"
 #include "testing/calibration_scanner_fixture.h"
 #include "testing/thread_callback.h"
@@ -36,6 +39,7 @@ using qx::testing::Bytes;
 using qx::testing::ReadCommand;
 using qx::testing::SendCommand;
 using qx::testing::WaitUntil;
+using qx::testing::WriteBufferCommand;
 
 // ---- What the host sees: its callbacks record every call ----
 
@@ -96,6 +100,22 @@ int HostRestore() {
   std::lock_guard<std::mutex> hold(g_host->lock);
   ++g_host->restoreCalls;
   return g_host->restoreAnswer;
+}
+
+// A host whose calibration thread starts late: the create call returns at once, and the
+// run's thread runs only once the test lets it (its other threads start at once).
+struct DeferredThread {
+  void (*entry)(void*) = nullptr;
+  void* argument = nullptr;
+};
+DeferredThread g_deferred;
+void* DeferredStart(const char* name, int priority, unsigned int stack, void (*entry)(void*), void* argument) {
+  if (std::string(name) != "Calibration") return qx::testing::StartStdThread(name, priority, stack, entry, argument);
+  g_deferred = {entry, argument};
+  return &g_deferred;
+}
+void RunDeferredThread() {
+  std::thread(g_deferred.entry, g_deferred.argument).detach();
 }
 
 // ---- Tasks the test scripts ----
@@ -331,7 +351,9 @@ TEST_F(CalibrationRunTest, WithoutAClearFlashCallbackNoClearFlashTaskRuns) {
 
 TEST_F(CalibrationRunTest, AFailingClearFlashEndsTheRunWithItsResultAndTheScannerReleased) {
   host.clearFlashAnswer = 77;
-  EXPECT_EQ(FullRun(&HostClearFlash), 77);
+  // The host's own number reaches it as a composite code, and as it came in the log.
+  EXPECT_TRUE(ormErrorNS::IsOrmResultCode(FullRun(&HostClearFlash)));
+  EXPECT_EQ(LogLines("3 Result 77 (0x4d) reported as 0x").size(), 1u);
   EXPECT_FALSE(CScanner::IsReserved());
   EXPECT_EQ(factory.Made(), std::vector<std::string>{"InitializeScanner"});
   EXPECT_TRUE(SentStop());
@@ -406,6 +428,103 @@ TEST_F(CalibrationRunTest, ACancelBetweenTasksStopsWaitsRestoresCleansUpAndRepor
   EXPECT_FALSE(fs::exists(trace + "/light.ovk"));
   std::lock_guard<std::mutex> hold(host.lock);
   EXPECT_EQ(host.restoreCalls, 1);
+}
+
+TEST_F(CalibrationRunTest, ACancelRightAfterAStartReachesTheRunEvenBeforeItsThreadRuns) {
+  tCallbacks late = Host();
+  late.fpCreateThread = &DeferredStart;
+  ASSERT_EQ(StartCalibration(kHandle, &HostProgress, &HostFinished, nullptr, &HostBackup, &HostRestore, late, 0), 1);
+  EXPECT_EQ(CancelZorvik(), 0);
+  RunDeferredThread();
+  EXPECT_EQ(Finished(), 1111);
+  EXPECT_TRUE(factory.Made().empty());
+  EXPECT_TRUE(SentStop());
+}
+
+TEST_F(CalibrationRunTest, TwoStartsAtTheSameMomentStartOneRun) {
+  std::atomic<bool> release{false};
+  factory.bodies["ReadBarCode"] = [&] {
+    EXPECT_TRUE(WaitUntil("the test to release the task", [&] { return release.load(); }));
+    return 0;
+  };
+  for (int trial = 0; trial < 30; ++trial) {
+    SCOPED_TRACE(trial);
+    release = false;
+    host.finished.clear();
+    std::atomic<int> ready{0};
+    int started[2] = {};
+    auto start = [&](int i) {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      started[i] = i == 0 ? StartCalibration(kHandle, &HostProgress, &HostFinished, nullptr, nullptr, nullptr, Host(), 0)
+                          : StartMechanicalCalibration(kHandle, &HostProgress, &HostFinished, nullptr, nullptr,
+                                                       nullptr, Host());
+    };
+    std::thread first(start, 0);
+    std::thread second(start, 1);
+    first.join();
+    second.join();
+    EXPECT_EQ(started[0] + started[1], 1);
+    release = true;
+    EXPECT_TRUE(WaitUntil("the run to end", [] { return !CalibrationThreadRunning(); }));
+    std::lock_guard<std::mutex> hold(host.lock);
+    EXPECT_EQ(host.finished.size(), 1u);
+  }
+}
+
+TEST_F(CalibrationRunTest, EveryFailureReachesTheHostAsACompositeCode) {
+  struct Case {
+    int task;      // what the failing task returns
+    int reported;  // what the host gets; 0: a composite code other than the task's
+  };
+  const int cancelled = MapOrmTestErrorIDToOrmResult(120);
+  const Case cases[] = {
+      {cancelled, cancelled},
+      {-117, OrmResultKestrelNS::ErrorReturnCode2OrmResult(-117)},
+      {-152, OrmResultKestrelNS::ErrorReturnCode2OrmResult(-152)},
+      {0x4400, 0},
+      {0xD40, 0},
+      {2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.task);
+    host.finished.clear();
+    host.log.clear();
+    factory.bodies["ReadBarCode"] = [&c] { return c.task; };
+    const int reported = FullRun();
+    EXPECT_TRUE(ormErrorNS::IsOrmResultCode(reported)) << std::hex << reported;
+    if (c.reported != 0) {
+      EXPECT_EQ(reported, c.reported);
+    }
+    EXPECT_TRUE(WaitUntil("the calibration thread to end", [] { return !CalibrationThreadRunning(); }));
+  }
+  EXPECT_EQ(LogLines("3 Result 2 (0x2) reported as").size(), 1u);
+}
+
+TEST_F(CalibrationRunTest, AFailedWriteBackSendsEverySettingAndIsReportedToTheHost) {
+  factory.bodies["ReadBarCode"] = [] { return MapOrmTestErrorIDToOrmResult(530); };
+  // The scanner refuses the paper-handling byte when it is written back.
+  fake.SetHandler([](const std::array<std::uint8_t, 16>& cdb) -> std::optional<qx::testing::FakeReply> {
+    if (cdb[0] == 0x3B && cdb[2] == 0x09) return qx::testing::Refused();
+    return std::nullopt;
+  });
+  const std::size_t from = fake.Commands().size();
+  EXPECT_EQ(FullRun(), MapOrmTestErrorIDToOrmResult(530));
+  fake.SetHandler(nullptr);
+  std::vector<std::string> writtenBack;
+  for (const auto& c : SentFrom(from)) {
+    for (const std::string& w : {WriteBufferCommand(0x08, 0, {0x00, 0x05, 0xFF, 0xFE, 0x00, 0x00, 0x00, 0x01}),
+                                 WriteBufferCommand(0x02, 0, {0x0A, 0x02}),
+                                 WriteBufferCommand(0x0B, 0, {0x00, 0x00, 0x0B, 0xB8}), SendCommand(0x83, 0, {0x03})}) {
+      if (c == w) writtenBack.push_back(c);
+    }
+  }
+  EXPECT_EQ(writtenBack.size(), 4u);
+  char line[96];
+  std::snprintf(line, sizeof line, "3 Restore of user settings failed. 0x%08x",
+                static_cast<unsigned>(MapOrmTestErrorIDToOrmResult(1035)));
+  EXPECT_EQ(LogLines(line).size(), 1u);
 }
 
 TEST_F(CalibrationRunTest, ACancelBeforeTheRunIsDroppedAndTheNextRunRuns) {
@@ -617,10 +736,11 @@ TEST_F(CalibrationRunTest, TheDumpReportsOnlyAFailureAndLogsItUnlessQuiet) {
     int reported;  // 0: no completion call
     bool logged;
   };
+  const int failed = MapOrmTestErrorIDToOrmResult(926);
   const Case cases[] = {
       {[] { return 0; }, 0, 0, false},
-      {[] { return 926; }, 0, 926, true},
-      {[] { return 926; }, 1, 926, false},
+      {[failed] { return failed; }, 0, failed, true},
+      {[failed] { return failed; }, 1, failed, false},
       {[]() -> int { throw std::runtime_error("dump"); }, 0, static_cast<int>(0x8437006Fu), true},
   };
   for (const Case& c : cases) {

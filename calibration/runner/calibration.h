@@ -5,8 +5,13 @@
    Progress: called on the countdown thread "Remaining" at most once a second with the
    seconds left, and once with 0 when the countdown ends; answering 100 ends it early.
    Completion: called on the run's thread once at the end of a full or mechanical run
-   with its result (0 success, 1111 cancelled, else a composite result code); for the
-   dump only when it failed.
+   with its result; for the dump only when it failed. The result is 0 for success;
+   1111 when a cancel stopped the run between two tasks and the scanner was brought back
+   (a failed recovery gives its composite code instead); the composite code of
+   "User cancelled." (0x80370078) when a task saw the cancel itself; and a composite
+   result code (scan_api.h) for every failure. A failed write-back of the user's
+   scanner settings after a cancel or failure does not change the result: it goes to the
+   log callback at level 3 as "Restore of user settings failed." with its code.
    Clear flash, backup, restore: the host's own means for these steps, 0 for success;
    each may be null (no clear-flash step; the scanner object's own backup and restore).
 
@@ -15,9 +20,12 @@
    temporary folder. A call without one of them is refused: Start* answers 0, the others
    return at once, and no callback is called.
 
-   The host must not start a second run while one is going on; CancelZorvik may be called
-   from any thread at any time and reaches the run going on (a request made while no run
-   is going on is dropped). */
+   The host must not start a second run while one is going on: a Start* while a Start*
+   run is going on, also one made at the same moment from another thread, answers 0.
+   CancelZorvik may be called from any thread at any time and reaches the run going on;
+   a run is going on from the moment Start* has returned 1 (or a synchronous entry point
+   was called) until its completion call. A request made while no run is going on is
+   dropped. */
 #ifndef QX_SDK_CALIBRATION_H
 #define QX_SDK_CALIBRATION_H
 

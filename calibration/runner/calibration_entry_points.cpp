@@ -3,16 +3,24 @@
 // the call has returned; at most one asynchronous run exists at a time.
 
 #include <cstring>
+#include <mutex>
 
 #include "calibration/runner/calib_impl.h"
 #include "calibration/runner/calibration.h"
 #include "calibration/runner/calibration_entry_points.h"
+#include "calibration/toolkit/cancel.h"
 
 namespace {
 
 using Info = CCalibImpl::tCalibrationInfo;
 
 CPortThread g_CalibrationThread;
+
+// Two hosts' threads may call the entry points at the same moment: the check that no run
+// is going on, the record, the cancel state and the thread's start are one step, or both
+// calls would see the thread idle and start a run each. Held only while a call is taken
+// over, never while a run goes on.
+std::mutex g_takeLock;
 
 Info g_records[6];
 
@@ -28,8 +36,10 @@ bool Usable(tCalibrationProgressFunction progress, tCalibrationFinishedFunction 
 
 // Takes a call over into its record: the thread callback is installed (a record without
 // one leaves the installed one as it is), then the call is refused when it lacks what
-// every run needs or, for a start, while a run is still on the calibration thread. The
-// record, or null when refused.
+// every run needs or, for a start, while a run is still on the calibration thread. A call
+// taken over clears the cancel state here, before its run exists, so a cancel made once
+// the call has returned reaches that run. The record, or null when refused. The caller
+// holds g_takeLock.
 Info* Take(eCalibrationEntryPoint entry, bool start, int handle, tCalibrationProgressFunction progress,
            tCalibrationFinishedFunction finished, const tCallbacks& callbacks) {
   if (callbacks.fpCreateThread != nullptr) CPortThread::SetCallBacks(callbacks.fpCreateThread);
@@ -40,7 +50,15 @@ Info* Take(eCalibrationEntryPoint entry, bool start, int handle, tCalibrationPro
   info.m_fpProgress = progress;
   info.m_fpFinished = finished;
   info.m_Callbacks = callbacks;
+  CCancel::Reset();
   return &info;
+}
+
+// A call that runs in the caller's thread holds the lock only while it is taken over.
+Info* TakeSynchronous(eCalibrationEntryPoint entry, int handle, tCalibrationProgressFunction progress,
+                      tCalibrationFinishedFunction finished, const tCallbacks& callbacks) {
+  const std::lock_guard<std::mutex> hold(g_takeLock);
+  return Take(entry, false, handle, progress, finished, callbacks);
 }
 
 // The host's three calls that only the started full and mechanical runs take.
@@ -67,6 +85,7 @@ extern "C" {
 QX_EXPORT int StartCalibration(int handle, tCalibrationProgressFunction progress, tCalibrationFinishedFunction finished,
                                tCalibrationHostFunction clearFlash, tCalibrationHostFunction backup,
                                tCalibrationHostFunction restore, tCallbacks callbacks, int reserved) {
+  const std::lock_guard<std::mutex> hold(g_takeLock);
   Info* info = Take(eCalibrationEntryPoint::kStartCalibration, true, handle, progress, finished, callbacks);
   if (info == nullptr) return 0;
   SetHostFunctions(*info, clearFlash, backup, restore);
@@ -76,7 +95,7 @@ QX_EXPORT int StartCalibration(int handle, tCalibrationProgressFunction progress
 
 QX_EXPORT void Calibration(int handle, tCalibrationProgressFunction progress, tCalibrationFinishedFunction finished,
                            const char* setupPath, tCallbacks callbacks) {
-  Info* info = Take(eCalibrationEntryPoint::kCalibration, false, handle, progress, finished, callbacks);
+  Info* info = TakeSynchronous(eCalibrationEntryPoint::kCalibration, handle, progress, finished, callbacks);
   if (info == nullptr) return;
   SetPath(*info, setupPath);
   CCalibImpl::Calibration(info);
@@ -86,6 +105,7 @@ QX_EXPORT int StartMechanicalCalibration(int handle, tCalibrationProgressFunctio
                                          tCalibrationFinishedFunction finished, tCalibrationHostFunction clearFlash,
                                          tCalibrationHostFunction backup, tCalibrationHostFunction restore,
                                          tCallbacks callbacks) {
+  const std::lock_guard<std::mutex> hold(g_takeLock);
   Info* info = Take(eCalibrationEntryPoint::kStartMechanicalCalibration, true, handle, progress, finished, callbacks);
   if (info == nullptr) return 0;
   SetHostFunctions(*info, clearFlash, backup, restore);
@@ -95,7 +115,7 @@ QX_EXPORT int StartMechanicalCalibration(int handle, tCalibrationProgressFunctio
 QX_EXPORT void MechanicalCalibration(int handle, tCalibrationProgressFunction progress,
                                      tCalibrationFinishedFunction finished, const char* setupPath,
                                      tCallbacks callbacks) {
-  Info* info = Take(eCalibrationEntryPoint::kMechanicalCalibration, false, handle, progress, finished, callbacks);
+  Info* info = TakeSynchronous(eCalibrationEntryPoint::kMechanicalCalibration, handle, progress, finished, callbacks);
   if (info == nullptr) return;
   SetPath(*info, setupPath);
   CCalibImpl::MechanicalCalibration(info);
@@ -103,6 +123,7 @@ QX_EXPORT void MechanicalCalibration(int handle, tCalibrationProgressFunction pr
 
 QX_EXPORT int StartFendrix(int handle, tCalibrationProgressFunction progress, tCalibrationFinishedFunction finished,
                            int quiet, tCallbacks callbacks) {
+  const std::lock_guard<std::mutex> hold(g_takeLock);
   Info* info = Take(eCalibrationEntryPoint::kStartFendrix, true, handle, progress, finished, callbacks);
   if (info == nullptr) return 0;
   info->m_iQuiet = quiet;
@@ -111,7 +132,7 @@ QX_EXPORT int StartFendrix(int handle, tCalibrationProgressFunction progress, tC
 
 QX_EXPORT void Fendrix(int handle, tCalibrationProgressFunction progress, tCalibrationFinishedFunction finished,
                        int quiet, tCallbacks callbacks) {
-  Info* info = Take(eCalibrationEntryPoint::kFendrix, false, handle, progress, finished, callbacks);
+  Info* info = TakeSynchronous(eCalibrationEntryPoint::kFendrix, handle, progress, finished, callbacks);
   if (info == nullptr) return;
   info->m_iQuiet = quiet;
   CCalibImpl::Fendrix(info);
@@ -126,4 +147,7 @@ QX_EXPORT int CancelZorvik(void) {
 
 const CCalibImpl::tCalibrationInfo& CalibrationEntryPointRecord(eCalibrationEntryPoint entry) { return Record(entry); }
 
-bool CalibrationThreadRunning() { return g_CalibrationThread.IsRunning(); }
+bool CalibrationThreadRunning() {
+  const std::lock_guard<std::mutex> hold(g_takeLock);
+  return g_CalibrationThread.IsRunning();
+}

@@ -46,7 +46,7 @@ void CCalibrationWorker::SetScannerHandle(int handle) {
   }
 }
 
-void CCalibrationWorker::SetResultFile(const std::string& path) { m_ResultIni.Open(path.c_str()); }
+bool CCalibrationWorker::SetResultFile(const std::string& path) { return m_ResultIni.Open(path.c_str()); }
 
 int CCalibrationWorker::RememberUserSettings() {
   return m_Scanner.Remember_UserSettings() == 0 ? 0 : MapOrmTestErrorIDToOrmResult(1034);

@@ -30,7 +30,8 @@ class CCalibrationWorker {
   // Takes the handle, reads the family and fills the setup and the sheet layout for it;
   // an unsupported family leaves both empty, with a line on standard output.
   void SetScannerHandle(int handle);
-  void SetResultFile(const std::string& path);
+  // False when the result file is refused (CIni::Open): the run goes on without one.
+  bool SetResultFile(const std::string& path);
   int RememberUserSettings();
   int RestoreUserSettings();
   void InitBasicTask(CTaskBase& task, const std::string& name);

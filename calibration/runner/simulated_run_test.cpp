@@ -3,9 +3,6 @@
 // run's files are read with python3's configparser.
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,42 +14,25 @@
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/calibration_scanner.h"
 #include "calibration/toolkit/cancel.h"
+#include "testing/calibration_host.h"
 #include "testing/host_processing_fixture.h"
 #include "testing/python_oracle.h"
 
 namespace {
 
-std::mutex g_lock;
-std::vector<std::string> g_log;
-std::vector<int> g_finished;
-
-void HostLog(int level, const char* format, ...) {
-  char text[2048];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  std::lock_guard<std::mutex> hold(g_lock);
-  g_log.push_back(std::to_string(level) + " " + text);
-}
-int Progress(int) { return 0; }
-void Finished(int result) {
-  std::lock_guard<std::mutex> hold(g_lock);
-  g_finished.push_back(result);
-}
+using qx::testing::CalibrationHost;
 
 class SimulatedRunTest : public qx::testing::HostProcessingTest {
  protected:
   void SetUp() override {
     HostProcessingTest::SetUp();
     CCancel::Reset();
-    g_log.clear();
-    g_finished.clear();
+    CalibrationHost::Reset();
     CPortThread::SetCallBacks(&qx::testing::StartStdThread);
     SetAccessClock(&clock);
     CCalibImpl::SetClock(&clock);
     callbacks.fpCreateThread = &qx::testing::StartStdThread;
-    callbacks.fpLog = &HostLog;
+    callbacks.fpLog = &CalibrationHost::Log;
     callbacks.psTraceFolderPath = folder.c_str();
     callbacks.psTmpFolderPath = folder.c_str();
     callbacks.bLogging = 1;
@@ -79,12 +59,12 @@ class SimulatedRunTest : public qx::testing::HostProcessingTest {
 };
 
 TEST_F(SimulatedRunTest, TheFullRunsOutcomeAndItsResultFile) {
-  Calibration(handle, &Progress, &Finished, "", callbacks);
+  Calibration(handle, &CalibrationHost::Progress, &CalibrationHost::Finished, "", callbacks);
   // What the simulated scanner gives today: it never leaves the mode that asks for a
   // reboot, so the initialisation times out waiting for a change of mode.
-  ASSERT_EQ(g_finished, std::vector<int>{MapOrmTestErrorIDToOrmResult(848)});
+  ASSERT_EQ(CalibrationHost::Results(), std::vector<int>{MapOrmTestErrorIDToOrmResult(848)});
   std::vector<std::string> lines;
-  for (const std::string& line : g_log) {
+  for (const std::string& line : CalibrationHost::Lines()) {
     if (line.find(" actual ") == std::string::npos) lines.push_back(line);
   }
   EXPECT_EQ(lines, (std::vector<std::string>{
@@ -95,6 +75,9 @@ TEST_F(SimulatedRunTest, TheFullRunsOutcomeAndItsResultFile) {
                        "1 Stopping scanner",
                        "1 Waiting for status ready scanner",
                        "1 Now status ready scanner",
+                       // The software settings go back into the special flash, which the
+                       // simulated scanner does not keep: the failed write-back reaches the host.
+                       "3 Restore of user settings failed. 0x8437040b",
                    }));
 
   // Every section of the result file is a task of the task line, and the keys keep

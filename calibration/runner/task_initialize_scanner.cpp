@@ -165,9 +165,11 @@ int CTaskInitializeScanner::DoTask_GenericBoard() {
   if (m_bColdBoot) {
     ReleaseIfNeeded();
     m_pScanner->m_Diagnostics.ColdReboot();
-    // The boot is followed a second at a time, for at most the limit of a mode change.
-    for (int waited = 0;; waited += 1000) {
-      if (waited >= kModeChangeLimitMs) return Code(848);
+    // The boot is followed a second at a time, for at most the limit of a mode change
+    // measured on the clock: each status read takes its own time besides the pause.
+    const std::int64_t deadline = m_clock.NowMs() + kModeChangeLimitMs;
+    for (;;) {
+      if (m_clock.NowMs() >= deadline) return Code(848);
       if (CCancel::TakeCancelRequest()) return Code(120);
       Pause(1000);
       int mode = 0;
@@ -259,13 +261,12 @@ int CTaskInitializeScanner::OpenScanner(bool bApplyDataProcessing, int iRetrySec
 }
 
 int CTaskInitializeScanner::GetScannerModeStatusEx(int& mode, int limitMs) {
-  int waited = 0;
+  const std::int64_t deadline = m_clock.NowMs() + limitMs;
   for (;;) {
     const int result = GetScannerModeStatus(m_pScanner, mode);
-    if (result == 0 || waited >= limitMs) return result;
+    if (result == 0 || m_clock.NowMs() >= deadline) return result;
     if (CCancel::TakeCancelRequest()) return Code(120);
     Pause(500);
-    waited += 500;
   }
 }
 
@@ -312,7 +313,10 @@ int CTaskInitializeScanner::WaitForScannerStatusReady() {
 
 int CTaskInitializeScanner::WaitForScannerStatusChange(int mode, int limitMs) {
   LogStep("CTaskInitializeScanner::WaitForScannerStatusChange");
-  for (int waited = 0; waited < limitMs; waited += kStepMs) {
+  // The limit is time on the clock, not the sum of the pauses: every status read, and
+  // its retries, take time of their own.
+  const std::int64_t deadline = m_clock.NowMs() + limitMs;
+  while (m_clock.NowMs() < deadline) {
     if (CCancel::TakeCancelRequest()) return Code(120);
     Pause(kStepMs);
     int now = mode;

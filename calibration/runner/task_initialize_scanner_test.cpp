@@ -122,6 +122,42 @@ TEST_F(InitializeScannerTest, AScannerThatStaysInATransitionalModeTimesOutAfterT
   EXPECT_LT(waited, CTaskInitializeScanner::kModeChangeLimitMs + 1000);
 }
 
+TEST_F(InitializeScannerTest, TheTwoMinutesAreTimeOnTheClockWhateverEachStatusReadTakes) {
+  fake.SetReadData(0x80, 0, Status(9));
+  // Each status read takes 90 ms of the scanner's time besides the task's own pause.
+  int reads = 0;
+  fake.SetHandler([&](const std::array<std::uint8_t, 16>& cdb) -> std::optional<qx::testing::FakeReply> {
+    if (cdb[0] == 0x28 && cdb[2] == 0x80) {
+      ++reads;
+      clock.Advance(90);
+    }
+    return std::nullopt;
+  });
+  const std::int64_t before = clock.NowMs();
+  EXPECT_EQ(task.WaitForScannerStatusChange(9, CTaskInitializeScanner::kModeChangeLimitMs),
+            MapOrmTestErrorIDToOrmResult(848));
+  fake.SetHandler(nullptr);
+  const std::int64_t waited = clock.NowMs() - before;
+  EXPECT_GE(waited, CTaskInitializeScanner::kModeChangeLimitMs);
+  EXPECT_LT(waited, CTaskInitializeScanner::kModeChangeLimitMs + 1000);
+  EXPECT_NEAR(reads, CTaskInitializeScanner::kModeChangeLimitMs / 100, 20);
+}
+
+TEST_F(InitializeScannerTest, AStatusReadRetriedForItsLimitEndsOnTheClock) {
+  // Every status read is refused after 400 ms of the scanner's time.
+  fake.SetHandler([&](const std::array<std::uint8_t, 16>& cdb) -> std::optional<qx::testing::FakeReply> {
+    if (cdb[0] != 0x28 || cdb[2] != 0x80) return std::nullopt;
+    clock.Advance(400);
+    return qx::testing::Refused(0x4400);
+  });
+  const std::int64_t before = clock.NowMs();
+  int mode = 0;
+  EXPECT_NE(task.GetScannerModeStatusEx(mode, 30'000), 0);
+  fake.SetHandler(nullptr);
+  EXPECT_GE(clock.NowMs() - before, 30'000);
+  EXPECT_LT(clock.NowMs() - before, 31'000);
+}
+
 TEST_F(InitializeScannerTest, AModeChangeEndsTheWaitAndACancelStopsIt) {
   fake.SetReadData(0x80, 0, Status(9));
   // The scanner comes ready after a few reads.
@@ -149,8 +185,14 @@ TEST_F(InitializeScannerTest, TheGenericBoardsColdBootEndsOnItsModesOrItsLimit) 
     SCOPED_TRACE(int{c.mode});
     fake.SetReadData(0x80, 0, Status(c.mode));
     task.m_bColdBoot = c.coldBoot;
+    // Each status read takes half a second of the scanner's time: the limit still holds.
+    fake.SetHandler([&](const std::array<std::uint8_t, 16>& cdb) -> std::optional<qx::testing::FakeReply> {
+      if (cdb[0] == 0x28 && cdb[2] == 0x80) clock.Advance(500);
+      return std::nullopt;
+    });
     const std::int64_t before = clock.NowMs();
     EXPECT_EQ(task.DoTask_GenericBoard(), c.id == 0 ? 0 : MapOrmTestErrorIDToOrmResult(static_cast<unsigned>(c.id)));
+    fake.SetHandler(nullptr);
     if (c.id == 848) {
       EXPECT_LT(clock.NowMs() - before, CTaskInitializeScanner::kModeChangeLimitMs + 5000);
     }

@@ -110,6 +110,17 @@ TEST_F(SetColorMatricesTest, EachModeGetsItsDefaultMatrixByteExactAndItsResultKe
   }
 }
 
+TEST_F(SetColorMatricesTest, Family11sModesOf285And570DpiTakeTheMatricesOf600And1200) {
+  Use(ModesPage(11, 0x03, {285, 570}));
+  EXPECT_EQ(task.DoTaskUnsafe(), 0);
+  EXPECT_EQ(MatrixWrites(),
+            (std::vector<std::string>{
+                WriteBufferCommand(0x07, 18, Fixed({1.167458, -0.04031, -0.12715, 0.055515, 1.044009, -0.09952,
+                                                    0.03376, -0.15321, 1.119454})),
+                WriteBufferCommand(0x07, 18, Fixed({1.166321, -0.03875, -0.12757, 0.050359, 1.041527, -0.09189,
+                                                    0.030766, -0.15074, 1.119973}))}));
+}
+
 TEST_F(SetColorMatricesTest, AModeWithoutItsTextFailsAfterTheEarlierModesWereWritten) {
   Use(ModesPage(12, 0x07, {300, 400, 600}));
   EXPECT_EQ(task.DoTaskUnsafe(), MapOrmTestErrorIDToOrmResult(890));

@@ -626,13 +626,14 @@ void CCISStartStopCalibration::Save_LPF(CCISStartStop* record, bool colour, int 
     int line;
     int colourIndex;
   };
-  static const File kGray[] = {{"Gray", 3, 4}};
-  static const File kColour[] = {{"Red", 0, 0}, {"Green", 1, 1}, {"Blue", 2, 2}};
+  static const File kGray[] = {{"%sCISStartStop_%d_Gray.ovk", 3, 4}};
+  static const File kColour[] = {{"%sCISStartStop_%d_Red.ovk", 0, 0}, {"%sCISStartStop_%d_Green.ovk", 1, 1},
+                                 {"%sCISStartStop_%d_Blue.ovk", 2, 2}};
   const File* files = colour ? kColour : kGray;
   const int count = colour ? 3 : 1;
   for (int f = 0; f < count; ++f) {
     char path[4600];
-    std::snprintf(path, sizeof path, "%sCISStartStop_%d_%s.ovk", m_szFolder.c_str(), dpi, files[f].name);
+    std::snprintf(path, sizeof path, files[f].name, m_szFolder.c_str(), dpi);
     CLightProfile profile;
     // 255 in the camera field: the profile covers every camera.
     profile.SaveLightProfile(lines[files[f].line].data(), n, path, m_pScanner, false, nullptr, files[f].colourIndex,
@@ -731,11 +732,14 @@ int CCISStartStopCalibration::SaveResultInScanner() {
       const int ws = pair(&CCISStartStop::GetWhiteStart, c, 3, failed);
       const int we = pair(&CCISStartStop::GetWhiteEnd, c, 3, failed);
       entry(m_aWhiteBlackBuffer + whiteBase + 12 * c, ws, we, &CCISStartStop::GetWhitePatchIntensity);
-      static const char* const kWords[4] = {"red   ", "Green ", "blue  ", "gray  "};
+      static const char* const kRows[4] = {"  Camera:%c DPI:%4d red    intensity %6.2f (%3d,%3d)",
+                                           "  Camera:%c DPI:%4d Green  intensity %6.2f (%3d,%3d)",
+                                           "  Camera:%c DPI:%4d blue   intensity %6.2f (%3d,%3d)",
+                                           "  Camera:%c DPI:%4d gray   intensity %6.2f (%3d,%3d)"};
       for (int k = 0; k < 4; ++k) {
         CCISStartStop* from = k < 3 ? colourRecord : grayRecord;
         const double v = from != nullptr ? from->GetWhitePatchIntensity(k, c) : 0.0;
-        Log_Msg_Format(true, "  Camera:%c DPI:%4d %s intensity %6.2f (%3d,%3d)", Letter(c), dpi, kWords[k], v, ws, we);
+        Log_Msg_Format(true, kRows[k], Letter(c), dpi, v, ws, we);
       }
       Log_Msg_Format(true, "  Camera = %c   StartWhite = %5d   EndWhite =%5d   CameraWidth %5d (%5d %5d)", Letter(c), ws, we, camWidth,
            rec->CamFirstPix(c), rec->CamEndPix(c));

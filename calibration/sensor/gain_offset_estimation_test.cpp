@@ -401,6 +401,21 @@ TEST_F(GainOffsetEstimationTest, EqualValuesInASecondEstimateKeepTheStepsValue) 
   EXPECT_EQ(e.Offset(2, 0, 0), 150);
 }
 
+TEST_F(GainOffsetEstimationTest, TheFirstEstimateMovesTheOffsetTowardsTheBlackTarget) {
+  Describe(2, 255, 2);
+  // A quarter of the distance from the black measured to the target of 15, truncated.
+  for (const auto& [black, offset] : {std::pair{5.0, 152}, std::pair{35.0, 145}}) {
+    CCisGainOffsetCalibration e(&scanner);
+    e.m_bLightOff = true;
+    Steps(e, {{100, 100.0}});
+    e.SetOffset(0, 0, 0, 150);
+    for (int colour = 0; colour < 3; ++colour) e.m_pResult[0]->Black(0, colour) = black;
+    e.m_iStepNumber = 0;
+    e.FirstEstimate();  // its measurement fails on the fake without a scan page; the values stand
+    EXPECT_EQ(e.Offset(1, 0, 0), offset) << black;
+  }
+}
+
 TEST_F(GainOffsetEstimationTest, ALightOffStartTryAppliesTheStepsOfBothFlagsOfTheLastMeasurement) {
   struct Case {
     bool dark, bright;
@@ -466,6 +481,15 @@ class GainOffsetOpticsTest : public GainOffsetEstimationTest {
     fake.SetReadData(0xFF, 2, {3 * kWide >> 8, 3 * kWide & 0xFF, 3 * kWide >> 8, 3 * kWide & 0xFF});
   }
   void Words(const qx::testing::CalibrationOpticsModel::FrontEndWords& w) { model->FollowGainOffsetWords(true, w); }
+  // A profile of two cameras at 100 throughout, for the test stage at step 0.
+  void FlatProfile(CCisGainOffsetCalibration& e, bool lightOff) {
+    e.m_bLightOff = lightOff;
+    e.m_iStepNumber = 0;
+    e.m_pLPF = std::make_unique<CLPF>(2 * kWide, kDpi);
+    for (int colour = 0; colour < 4; ++colour) std::fill(e.m_pLPF->m_pData[colour], e.m_pLPF->m_pData[colour] + 2 * kWide, 100);
+    e.m_iCameraEdge[1] = kWide;
+    e.m_iCameraEdge[2] = 2 * kWide;
+  }
   std::shared_ptr<qx::testing::CalibrationOpticsModel> model;
 };
 
@@ -499,13 +523,8 @@ TEST_F(GainOffsetOpticsTest, SpikesNudgeGainsAndOffsetsByTwo) {
   for (const Case& t : {Case{false, 250, false}, Case{false, 251, true}, Case{true, 4, true}, Case{true, 5, false}}) {
     Words({});
     CCisGainOffsetCalibration e(&scanner);
-    e.m_bLightOff = t.lightOff;
-    e.m_iStepNumber = 0;
-    e.m_pLPF = std::make_unique<CLPF>(2 * kWide, kDpi);
-    for (int colour = 0; colour < 4; ++colour) std::fill(e.m_pLPF->m_pData[colour], e.m_pLPF->m_pData[colour] + 2 * kWide, 100);
+    FlatProfile(e, t.lightOff);
     e.m_pLPF->m_pData[1][kWide + 17] = static_cast<std::uint8_t>(t.value);  // camera B, green
-    e.m_iCameraEdge[1] = kWide;
-    e.m_iCameraEdge[2] = 2 * kWide;
     bool rescan = false;
     EXPECT_EQ(e.TestEstimate(rescan), 0);
     EXPECT_EQ(rescan, t.rescan) << t.value;
@@ -521,6 +540,28 @@ TEST_F(GainOffsetOpticsTest, SpikesNudgeGainsAndOffsetsByTwo) {
   EXPECT_TRUE(log.Has("Decrease gain Camera B (RGB)"));
   EXPECT_TRUE(log.Has("Increase Offset Camera B (RGB)"));
   EXPECT_TRUE(log.Has("iMax < WISHED_MAX_SPIKE_LEVEL = 250"));
+}
+
+TEST_F(GainOffsetOpticsTest, TheLastChecksTakeOddGainsAndAnOffsetOfExactly250) {
+  struct Case {
+    bool lightOff;
+    int oddGain, offset;  // camera B's odd-pixel gain, its offset before the step of 2
+    int result;
+  };
+  const int failed = CCisGainOffsetCalibration::kFailed;
+  for (const Case& t : {Case{false, 255, 180, 0}, Case{false, 256, 180, failed}, Case{true, 210, 248, 0},
+                        Case{true, 210, 249, failed}}) {
+    SCOPED_TRACE(testing::Message() << t.oddGain << " " << t.offset);
+    Words({});
+    CCisGainOffsetCalibration e(&scanner);
+    FlatProfile(e, t.lightOff);
+    // With the light off a spike of 4 on camera B raises its offset by 2.
+    if (t.lightOff) e.m_pLPF->m_pData[1][kWide + 17] = 4;
+    e.m_pGainOffset[0]->At(1, CGainOffset::kRed, CGainOffset::kOddGain) = static_cast<short>(t.oddGain);
+    e.SetOffset(0, 1, 0, t.offset);
+    bool rescan = false;
+    EXPECT_EQ(e.TestEstimate(rescan), t.result);
+  }
 }
 
 TEST_F(GainOffsetOpticsTest, ConvergesOnTheModel) {

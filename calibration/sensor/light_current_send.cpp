@@ -110,14 +110,14 @@ void CLightCurrentCalibration::Log_LightCurrentCalibration() {
 
 void CLightCurrentCalibration::Log_OneVar(const char* name, int (*table)[3]) {
   char heading[160];
-  std::snprintf(heading, sizeof heading, "%s - %s", name, kCameraHeading);
+  std::snprintf(heading, sizeof heading, "%s - Cam\tA\tB\tC\tD\tE\tF\tG\tH", name);
   Log_Msg(heading, true);
   LogRows(kRows, "%3d", table, std::clamp(m_iCameraCount, 0, kCameras));
 }
 
 void CLightCurrentCalibration::Log_OneVar(const char* name, double (*table)[3]) {
   char heading[160];
-  std::snprintf(heading, sizeof heading, "%s - %s", name, kCameraHeading);
+  std::snprintf(heading, sizeof heading, "%s - Cam\tA\tB\tC\tD\tE\tF\tG\tH", name);
   Log_Msg(heading, true);
   LogRows(kWideRows, "%6.1f", table, std::clamp(m_iCameraCount, 0, kCameras));
 }

@@ -23,7 +23,14 @@ constexpr int kFineSteps = 10;
 constexpr LightBuffers::PanchromaticMix kMix = {{47, 227, 7}, {80, 254, 135}, 200.0, 0.65};
 
 constexpr char kCameraHeading[] = "Cam\tA\tB\tC\tD\tE\tF\tG\tH";
-constexpr char kLetters[3] = {'R', 'G', 'B'};
+// One row per channel R, G, B: the levels of the eight cameras (and their means).
+constexpr const char* kLevelRows[3] = {"R\t%3d\t%3d\t%3d\t%3d\t%3d\t%3d\t%3d\t%3d",
+                                       "G\t%3d\t%3d\t%3d\t%3d\t%3d\t%3d\t%3d\t%3d",
+                                       "B\t%3d\t%3d\t%3d\t%3d\t%3d\t%3d\t%3d\t%3d"};
+constexpr const char* kLevelMeanRows[3] = {
+    "R\t%3d\t%3d\t%3d\t%3d\t%3d\t%3d\t%3d\t%3d    %3.0f\t%3.0f\t%3.0f\t%3.0f\t%3.0f\t%3.0f\t%3.0f\t%3.0f",
+    "G\t%3d\t%3d\t%3d\t%3d\t%3d\t%3d\t%3d\t%3d    %3.0f\t%3.0f\t%3.0f\t%3.0f\t%3.0f\t%3.0f\t%3.0f\t%3.0f",
+    "B\t%3d\t%3d\t%3d\t%3d\t%3d\t%3d\t%3d\t%3d    %3.0f\t%3.0f\t%3.0f\t%3.0f\t%3.0f\t%3.0f\t%3.0f\t%3.0f"};
 
 std::uint32_t Code(unsigned id) { return static_cast<std::uint32_t>(MapOrmTestErrorIDToOrmResult(id)); }
 
@@ -33,7 +40,7 @@ int LevelByte(int level) { return std::clamp(level, 0, 255); }
 void LogLevelRows(const int (*levels)[3]) {
   char line[160];
   for (int k = 0; k < 3; ++k) {
-    std::snprintf(line, sizeof line, "%c\t%3d\t%3d\t%3d\t%3d\t%3d\t%3d\t%3d\t%3d", kLetters[k], levels[0][k],
+    std::snprintf(line, sizeof line, kLevelRows[k], levels[0][k],
                   levels[1][k], levels[2][k], levels[3][k], levels[4][k], levels[5][k], levels[6][k], levels[7][k]);
     Log_Msg(line, true);
   }
@@ -214,8 +221,7 @@ int CLightLevelCalibration::MeasureAverages(CContScan* scan) {
     const auto& l = m_iLevel;
     const auto& a = m_dAverage;
     std::snprintf(line, sizeof line,
-                  "%c\t%3d\t%3d\t%3d\t%3d\t%3d\t%3d\t%3d\t%3d    %3.0f\t%3.0f\t%3.0f\t%3.0f\t%3.0f\t%3.0f\t%3.0f\t%3.0f",
-                  kLetters[k], l[0][k], l[1][k], l[2][k], l[3][k], l[4][k], l[5][k], l[6][k], l[7][k], a[0][k],
+                  kLevelMeanRows[k], l[0][k], l[1][k], l[2][k], l[3][k], l[4][k], l[5][k], l[6][k], l[7][k], a[0][k],
                   a[1][k], a[2][k], a[3][k], a[4][k], a[5][k], a[6][k], a[7][k]);
     Log_Msg(line, true);
   }

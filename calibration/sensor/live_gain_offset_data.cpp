@@ -193,8 +193,8 @@ unsigned int CLiveGainOffset_Data::Step(int camera, int colour, int blackOdd, in
     }
   }
   Log_Msg_Format(true,
-                 "CLiveGainOffset_Data::Do Camera %c Color %d\tBlack Odd\t%d\tBlack Even\t%d\tWhite Odd\t%d\tWhite "
-                 "Even\t%d\tStep\t%d\tEven G/O\t%d\t%d\tOdd G/O\t%d\t%d",
+                 "CLiveGainOffset_Data::Do Camera %c Color %d\tBlack Odd\t%d\tBlack Even\t%d\tWhite Odd\t%d"
+                 "\tWhite Even\t%d\tStep\t%d\tEven G/O\t%d\t%d\tOdd G/O\t%d\t%d",
                  letter, colour, blackOdd, blackEven, whiteOdd, whiteEven, step,
                  m_pGainOffset->At(camera, group, CGainOffset::kEvenGain),
                  m_pGainOffset->At(camera, group, CGainOffset::kEvenOffset),

@@ -108,8 +108,7 @@ bool CAutoStitch::ScanSheet(_eAutoStitch_Scan type) {
   const int N = CameraCount();
   int R = m_Scanner.GetPhysicalResolution();
   Log_Msg_Format(false,
-                 "\n\n----\nScanSheet::eAutoStitch_Scan ScanType  = %d\nPhys Res = %d\nMaxWidth Inch = %6.1f\n"
-                 "Camera Count %d\nm_dCameraB_HorizontalLine_Correction_Inch = %6.1f\n----\n",
+                 "\n\n----\nScanSheet::eAutoStitch_Scan ScanType  = %d\nPhys Res = %d\nMaxWidth Inch = %6.1f\nCamera Count %d\nm_dCameraB_HorizontalLine_Correction_Inch = %6.1f\n----\n",
                  static_cast<int>(type), R, W, N, m_dCameraB_HorizontalLine_Correction_Inch);
   m_Pic.ResetVariables();
   if (colour && cis) R = R / 100 + 400;

@@ -271,8 +271,12 @@ bool CAutoStitch::AutoVerticalAlignment_Linear(int seam, int step) {
     return static_cast<int>(std::clamp(next, -static_cast<double>(kMaxScrewTime), static_cast<double>(kMaxScrewTime)));
   };
   const auto log = [&](int n) {
-    Log_Msg_Format(false, "Step %d: dDiff = %3.2f", n, a);
-    Log_Msg_Format(false, "Step %d: iTime[%d] = %d", n, camera, t);
+    static const char* const kDiff[4] = {"Step 1: dDiff = %3.2f", "Step 2: dDiff = %3.2f", "Step 3: dDiff = %3.2f",
+                                         "Step 4: dDiff = %3.2f"};
+    static const char* const kTime[4] = {"Step 1: iTime[%d] = %d", "Step 2: iTime[%d] = %d", "Step 3: iTime[%d] = %d",
+                                         "Step 4: iTime[%d] = %d"};
+    Log_Msg_Format(false, kDiff[n - 1], a);
+    Log_Msg_Format(false, kTime[n - 1], camera, t);
   };
   switch (step) {
     case 1:

@@ -556,8 +556,11 @@ TEST_F(AutoStitchMotorTest, StitchValuesAreWrittenForEveryModeUntilOneLeavesTheL
   Describe(pages);
   for (const Case& c : cases) {
     fake.SetReadBufferData(1, Bytes{static_cast<std::uint8_t>(c.current), 0, 0, 0, 0, 0, 0});
-    stitch.m_dStitchCorrection[0] = 10.0;
+    // The vertical alignment found is taken off the correction: 14 - 4 moves seam A by 10.
+    stitch.m_dStitchCorrection[0] = 14.0;
     stitch.m_dStitchCorrection[1] = 0.0;
+    stitch.m_dVerticalAlignment[0] = 4.0;
+    stitch.m_dVerticalAlignment[1] = 0.0;
     const std::size_t mark = CommandCount();
     EXPECT_EQ(stitch.Sorrel_CorrectStitch(0.0), c.result) << c.current;
     std::vector<int> selected, written;

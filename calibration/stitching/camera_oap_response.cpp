@@ -224,8 +224,7 @@ bool CCameraOapResponseMeasurementAndAlignment::Do(int camera, C3X* c3x, CScanne
   r.iLastState = m_iState;
   EvaluateResult(camera, m_pResults, settings);
   Log_Msg_Format(true,
-                 "CameraOapResponse %c, state, %d, motor, %d, %d, tick, %u, %u, %d, target, %.2f, %.2f, %.2f, cur, "
-                 "%.2f, %.2f, over, %.2f, under, %.2f, fwd rsp %d, %d, rev rsp %d, %d, ",
+                 "CameraOapResponse %c, state, %d, motor, %d, %d, tick, %u, %u, %d, target, %.2f, %.2f, %.2f, cur, %.2f, %.2f, over, %.2f, under, %.2f, fwd rsp %d, %d, rev rsp %d, %d, ",
                  Letter(camera), m_iState, m_bDecrease ? 1 : 0, motorOn ? 1 : 0, elapsed, m_dwLastSample, m_iSamples,
                  m_dTarget, m_dStartValue, m_dStopValue, current, m_avgValue.GetValue(), r.dOver, r.dUnder,
                  m_bTimeForward ? 1 : 0, r.iForwardResponseMs, m_bTimeReverse ? 1 : 0, r.iReverseResponseMs);

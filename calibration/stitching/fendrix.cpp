@@ -156,11 +156,12 @@ void CFendrix::GetStatistics() {
   m_strScannerName = facts.name.empty() ? "Unknown" : facts.name;
   std::snprintf(m_szSerialNumber, sizeof m_szSerialNumber, "%s", facts.serial.c_str());
   if (facts.statistics.empty() || !m_bTempDirSet) return;
-  const std::string path = std::string(m_szTempDir) + "Statistics.txt";
+  char path[kPathChars + 16];
+  std::snprintf(path, sizeof path, "%sStatistics.txt", m_szTempDir);
   const std::string text =
       FendrixStatisticsText(m_strScannerName, m_szSerialNumber, facts.firmwareVersion, facts.firmwareBuild,
                             facts.statistics.data(), facts.statistics.size());
-  if (qx::calibration::SaveWholeFile(path, text)) Reg_FileName(path.c_str());
+  if (qx::calibration::SaveWholeFile(path, text)) Reg_FileName(path);
 }
 
 std::string FendrixNamePart(const std::string& text, std::size_t maxLength) {
@@ -189,8 +190,11 @@ bool CFendrix::GatherFile(char* nameOut, char* folderOut) {
   Log_Msg_Txt("DateAndTime", stamp);
   std::string name = "Fendrix.ovk";
   if (g_oemVersion != 2) {
-    name = "Fendrix_" + FendrixNamePart(m_strScannerName, 64) + "_" + FendrixNamePart(m_szSerialNumber, 12) + "_" +
-           FendrixNamePart(stamp, 32) + ".ovk";
+    // Room for the three name parts (64, 12 and 32 characters at most) and the fixed text.
+    char text[128];
+    std::snprintf(text, sizeof text, "Fendrix_%s_%s_%s.ovk", FendrixNamePart(m_strScannerName, 64).c_str(),
+                  FendrixNamePart(m_szSerialNumber, 12).c_str(), FendrixNamePart(stamp, 32).c_str());
+    name = text;
   }
   const std::string path = FolderWithSlash(folder.c_str()) + name;
   Log_Msg_Txt("FileName_Out", path.c_str());

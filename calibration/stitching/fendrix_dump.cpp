@@ -180,5 +180,10 @@ std::string FendrixOscilloscopePath(const std::string& folder, bool adjusted, bo
     const int named = dpi == 285 ? 300 : dpi == 570 ? 600 : dpi;
     suffix = "_" + std::to_string(named);
   }
-  return folder + "Oscil_" + (adjusted ? "adjust" : "unadjust") + (colour ? "" : "_Gray") + suffix + ".ovk";
+  // Room for the folder and the longest name, "Oscil_unadjust_Gray_<int>.ovk".
+  std::string path(folder.size() + 48, '\0');
+  path.resize(static_cast<std::size_t>(std::snprintf(path.data(), path.size(),
+                                                     colour ? "%sOscil_%s%s.ovk" : "%sOscil_%s_Gray%s.ovk", folder.c_str(),
+                                                     adjusted ? "adjust" : "unadjust", suffix.c_str())));
+  return path;
 }

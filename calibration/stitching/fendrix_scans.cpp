@@ -205,7 +205,10 @@ bool CFendrix::MakeLightProfiles() {
       header.PutCameraUsed(255);
       header.PutIsCorrected(corrected == 1);
       header.PutFirmwareRevision(m_pScanner->GetFirmwareVersion());
-      header.PutEntryDirect(("Firmware Build=" + m_pScanner->GetFirmwareBuildText()).c_str());
+      // The build text is at most ten characters of an inquiry page.
+      char build[64];
+      std::snprintf(build, sizeof build, "Firmware Build=%s", m_pScanner->GetFirmwareBuildText().c_str());
+      header.PutEntryDirect(build);
       header.PutDate();
       header.PutTime();
       header.PutWidth(length);

@@ -172,17 +172,13 @@ int COSA::FindLine(int c, bool atStart, int pivot, int w) {
   const bool found = pic.FindHorizontalLineAtPixelColumn(column, bottom, w, pivot, row, false);
   if (atStart) {
     Log_Msg_Format(true,
-                   found ? "Found horizontal line camera %c start position, iStartColumn %d, iStartRow %d, "
-                           "iSearchWidth %d, iGrayPivot %d: %d"
-                         : "Error: Horizontal line not found camera %c start position, iStartColumn %d, iStartRow "
-                           "%d, iSearchWidth %d, iGrayPivot %d: %d",
+                   found ? "Found horizontal line camera %c start position, iStartColumn %d, iStartRow %d, iSearchWidth %d, iGrayPivot %d: %d"
+                         : "Error: Horizontal line not found camera %c start position, iStartColumn %d, iStartRow %d, iSearchWidth %d, iGrayPivot %d: %d",
                    letter, column, bottom, w, pivot, found ? row : -1);
   } else {
     Log_Msg_Format(true,
-                   found ? "Found horizontal line camera %c stop position, iStartColumn %d, iStartRow %d, "
-                           "iSearchWidth %d: %d"
-                         : "Error: Horizontal line not found camera %c stop position, iStartColumn %d, iStartRow "
-                           "%d, iSearchWidth %d: %d",
+                   found ? "Found horizontal line camera %c stop position, iStartColumn %d, iStartRow %d, iSearchWidth %d: %d"
+                         : "Error: Horizontal line not found camera %c stop position, iStartColumn %d, iStartRow %d, iSearchWidth %d: %d",
                    letter, column, bottom, w, found ? row : -1);
   }
   if (!found) return -1;
@@ -200,20 +196,18 @@ int COSA::FindLine(int c, bool atStart, int pivot, int w) {
                                         centre, 0))
       continue;
     Log_Msg_Format(true,
-                   "Found center %d of horizontal line camera %c, iSearchColumn_2 %d, iStartRow_2 %d, iEndRow_2 "
-                   "%d: %f",
+                   "Found center %d of horizontal line camera %c, iSearchColumn_2 %d, iStartRow_2 %d, iEndRow_2 %d: %f",
                    i, letter, x, row - r1, row + r1, centre);
     sum += centre;
     ++count;
   }
-  const char* name = atStart ? "m_dStart" : "m_dEnd";
   double& target = (atStart ? m_dStart : m_dEnd)[c];
   if (count > 0) {
     target = sum / count;
-    Log_Msg_Format(true, "%s[%c]: %f", name, letter, target);
+    Log_Msg_Format(true, atStart ? "m_dStart[%c]: %f" : "m_dEnd[%c]: %f", letter, target);
   } else {
     target = kNotFound;
-    Log_Msg_Format(true, "%s[%c]: NOT FOUND", name, letter);
+    Log_Msg_Format(true, atStart ? "m_dStart[%c]: NOT FOUND" : "m_dEnd[%c]: NOT FOUND", letter);
   }
   return 0;
 }
@@ -502,8 +496,7 @@ int COSA::StitchUsingCMPattern() {
         const double alignment = check.VerticalAlignment(j);
         if (!(std::fabs(alignment) <= m_dVerticalAlignmentLimit)) {
           Log_Msg_Format(true,
-                         "Error: Alignment out of range, abs(m_dVerticalAlignment[%d] %.2f) > "
-                         "VerticalAlignmentLimit %.2f",
+                         "Error: Alignment out of range, abs(m_dVerticalAlignment[%d] %.2f) > VerticalAlignmentLimit %.2f",
                          j, alignment, m_dVerticalAlignmentLimit);
           result = Code(kAlignmentFailed);
           break;

@@ -582,8 +582,7 @@ void COscilloscopeStitchAndAlignment::AnalyzeSide(CContScan* scan, int c, int s)
   const double dLimit = std::fabs(0.1 * dAvg);
   if (dR < dAvg - dLimit || dR > dAvg + dLimit) {
     Log_Msg_Format(true,
-                   "ERROR: AnalyzeLines camera %c, side %d, line found: dR %.2f, dG %.2f, dB %.2f, dAVG %.2f, "
-                   "dLimit %.2f",
+                   "ERROR: AnalyzeLines camera %c, side %d, line found: dR %.2f, dG %.2f, dB %.2f, dAVG %.2f, dLimit %.2f",
                    'A' + c, s, dR, dG, dB, dAvg, dLimit);
     m_dwResult = static_cast<std::uint32_t>(MapOrmTestErrorIDToOrmResult(1025));
   } else if (m_iLogLevel > 1) {
@@ -1052,11 +1051,11 @@ void COscilloscopeStitchAndAlignment::AdvanceCameraHarlo(CContScan* scan, int c,
   const double s = m_dStepLimit;
   const bool waited = now > m_dwTimeStamp[c];
   int& state = m_iStatus[c];
-  auto parkedLog = [&](const char* from) {
+  auto parkedLog = [&](bool starting) {
     Log_Msg_Format(true,
-                   "%s parked: camera %c, CurrentValue %6.2f, m_TargetStopLimit %.2f, m_ReverseAllowed %d, "
-                   "m_ForwardAllowed %d",
-                   from, letter, u, m_TargetStopLimit, m_ReverseAllowed[c] ? 1 : 0, m_ForwardAllowed[c] ? 1 : 0);
+                   starting ? "OSA_CA_STATUS_START_MOTOR parked: camera %c, CurrentValue %6.2f, m_TargetStopLimit %.2f, m_ReverseAllowed %d, m_ForwardAllowed %d"
+                            : "OSA_CA_STATUS_MOTOR_RUNNING parked: camera %c, CurrentValue %6.2f, m_TargetStopLimit %.2f, m_ReverseAllowed %d, m_ForwardAllowed %d",
+                   letter, u, m_TargetStopLimit, m_ReverseAllowed[c] ? 1 : 0, m_ForwardAllowed[c] ? 1 : 0);
   };
   auto step = [&](int steps, std::uint32_t wait) {
     MotorStep(scan, c, steps);
@@ -1106,7 +1105,7 @@ void COscilloscopeStitchAndAlignment::AdvanceCameraHarlo(CContScan* scan, int c,
         state = OSA_CA_STATUS_MOTOR_RUNNING;
       } else {
         stop();
-        parkedLog("OSA_CA_STATUS_START_MOTOR");
+        parkedLog(true);
         state = OSA_CA_STATUS_PARKED;
       }
       break;
@@ -1114,7 +1113,7 @@ void COscilloscopeStitchAndAlignment::AdvanceCameraHarlo(CContScan* scan, int c,
       if ((u < s && m_ReverseAllowed[c]) || (u > -s && m_ForwardAllowed[c])) {
         stop();
         m_dwTimeStamp[c] = now;
-        parkedLog("OSA_CA_STATUS_MOTOR_RUNNING");
+        parkedLog(false);
         state = OSA_CA_STATUS_PARKED;
       } else if (waited) {
         const int motor = ((MotorState(scan, c) % 4) + 4) % 4;

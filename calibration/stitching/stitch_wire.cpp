@@ -283,8 +283,7 @@ void CXStitchWire::DoCalculate_StitchLines(C3X* c3x) {
     yh[X3_RIGHT] = raw[X3_RIGHT] - ((p + q) * slope + oap0);
     m_dTilt[c] = complete[c] && q != 0.0 ? (yh[X3_RIGHT] - yh[X3_LEFT]) / (2.0 * q) : kNoTilt;
     Log_Msg_Format(true,
-                   " camera; %d; yK; %.2f; %.2f; %.2f; OAP; %.2f; %.2f; %.2f; FloatOAP; %.2f; %.2f; RawYH; %.2f; %.2f; "
-                   "%.2f; YH; %.2f; %.2f; %.2f; aTilt; %.2f",
+                   " camera; %d; yK; %.2f; %.2f; %.2f; OAP; %.2f; %.2f; %.2f; FloatOAP; %.2f; %.2f; RawYH; %.2f; %.2f; %.2f; YH; %.2f; %.2f; %.2f; aTilt; %.2f",
                    c, yKLeft, yKRight, kOffset, slope, oap0, oapN, x.m_dStitchLine[0], x.m_dStitchLine[1], raw[0],
                    raw[1], raw[2], yh[0], yh[1], yh[2], m_dTilt[c]);
   }

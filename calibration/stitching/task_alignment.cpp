@@ -268,8 +268,7 @@ int CTaskAlignment::TestAlignmentAmplitude() {
   for (std::size_t a = 0; a < r.m_vecAlignmentAmplitude.size(); ++a) {
     if (r.m_vecAlignmentAmplitude[a] > r.m_dLimitAlignmentAmplitude) {
       SignalLimitExceeded();
-      m_pLogger->WriteLineFormat(0, "Error: too large amplitude during stitch & alignment (too much zig zag pattern "
-                                    "because of eccentric rollers etc.)");
+      m_pLogger->WriteLineFormat(0, "Error: too large amplitude during stitch & alignment (too much zig zag pattern because of eccentric rollers etc.)");
       m_pLogger->WriteLineFormat(0, "m_vecAlignmentAmplitude[%d] (%.1f) > m_dLimitAlignmentAmplitude (%.1f)",
                                  static_cast<int>(a), r.m_vecAlignmentAmplitude[a], r.m_dLimitAlignmentAmplitude);
       exceeded = true;

@@ -116,19 +116,18 @@ void CTaskOscilloscopeStitchAndAlignment::LogValues() {
   const COscilloscopeStitchAndAlignment& engine = *m_OSA.m_pOSA;
   const int n = Cameras();
   const int dpi = m_OSA.m_ContScan.m_Pic.m_iResolution;
-  const std::string head = "OscilloscopeStitchAndAlignment::LogValues. ";
   const std::string tagDpi = "\tDPI " + std::to_string(dpi);
   auto value = [](double v) { return "\t" + Format("%.2f", v); };
-  std::string text = head + "Camera A K-plate dist" + tagDpi + value(engine.m_rdKPlateDiff.GetValue());
+  std::string text = std::string("OscilloscopeStitchAndAlignment::LogValues. Camera A K-plate dist") + tagDpi + value(engine.m_rdKPlateDiff.GetValue());
   if (n > 1) {
-    text += "\n" + head + "Alignment" + tagDpi;
+    text += "\nOscilloscopeStitchAndAlignment::LogValues. Alignment" + tagDpi;
     for (int j = 0; j + 1 < n; ++j) text += value(engine.m_rdDist[j + 1].GetValue() - engine.m_rdDist[j].GetValue());
-    text += "\n" + head + "Stitching" + tagDpi;
+    text += "\nOscilloscopeStitchAndAlignment::LogValues. Stitching" + tagDpi;
     for (int j = 0; j + 1 < n; ++j) text += value(engine.m_dStitch[j]);
   }
-  text += "\n" + head + "CameraDisplacement Start" + tagDpi;
+  text += "\nOscilloscopeStitchAndAlignment::LogValues. CameraDisplacement Start" + tagDpi;
   for (int c = 1; c < n; ++c) text += value(m_OSA.m_dStartDist[c]);
-  text += "\n" + head + "CameraDisplacement Stop" + tagDpi;
+  text += "\nOscilloscopeStitchAndAlignment::LogValues. CameraDisplacement Stop" + tagDpi;
   for (int c = 1; c < n; ++c) text += value(m_OSA.m_dStopDist[c]);
   m_pLogger->WriteLine(0, eTimeStamp, text.c_str());
 }

@@ -180,8 +180,7 @@ void C3X::FindClassicScanWidth(CContScan* scan, int camera) {
   if (l.position >= 0.0 && r.position >= 0.0) {
     const double value = m_dWidth_Left[camera] + m_dWidth_Right[camera] - m_dWidth_Teoretical[camera];
     Log_Msg_Format(true,
-                   "FindClassicScanWidth m_rdWidth camera %c m_dWidth_Left %f + m_dWidth_Right %f - "
-                   "m_dWidth_Teoretical %f = dValue %f ",
+                   "FindClassicScanWidth m_rdWidth camera %c m_dWidth_Left %f + m_dWidth_Right %f - m_dWidth_Teoretical %f = dValue %f ",
                    letter, m_dWidth_Left[camera], m_dWidth_Right[camera], m_dWidth_Teoretical[camera], value);
     m_rdWidth[camera].SetValue(value);
 
@@ -189,12 +188,10 @@ void C3X::FindClassicScanWidth(CContScan* scan, int camera) {
     const int centre = (picture.PixSumCameras(camera) + first + blackStop + 1) / 2;
     const double centreError = m_X.m_dGroup_Center[camera][X3_MIDDEL] - static_cast<double>(centre);
     Log_Msg_Format(true,
-                   "FindClassicScanWidth camera %c (iStopCamera %d + (iStartCamera %d + m_ptrLayout->m_iBlackStop %d) "
-                   ") / 2 = iCenter %d ",
+                   "FindClassicScanWidth camera %c (iStopCamera %d + (iStartCamera %d + m_ptrLayout->m_iBlackStop %d) ) / 2 = iCenter %d ",
                    letter, picture.PixSumCameras(camera), first, blackStop, centre);
     Log_Msg_Format(true,
-                   "FindClassicScanWidth m_rdCenter camera %c m_X.m_dGroup_Center[iCamera][X3_MIDDEL] %f - "
-                   "double(iCenter) %f = dValue %f ",
+                   "FindClassicScanWidth m_rdCenter camera %c m_X.m_dGroup_Center[iCamera][X3_MIDDEL] %f - double(iCenter) %f = dValue %f ",
                    letter, m_X.m_dGroup_Center[camera][X3_MIDDEL], static_cast<double>(centre), centreError);
     m_rdCenter[camera].SetValue(centreError);
     if (m_bMeasureKPosition) {

@@ -1,5 +1,6 @@
 #include "calibration/toolkit/calibration_ini.h"
 
+#include "calibration/toolkit/calibration_log.h"
 #include "calibration/toolkit/toolkit_files.h"
 
 // Narrow characters only: the files are plain text and no wide-character converter is
@@ -24,13 +25,19 @@ CIni::CIni() : m_data(std::make_unique<Data>()) {}
 
 CIni::~CIni() { SetDelayUpdate(false); }
 
-void CIni::Open(const char* path) {
+bool CIni::Open(const char* path) {
   m_data->Reset();
   m_path = OrEmpty(path);
   std::string text;
-  if (qx::calibration::ReadWholeFile(m_path, text)) {
+  bool tooLarge = false;
+  if (qx::calibration::ReadWholeFile(m_path, text, kMaxFileBytes, &tooLarge)) {
     if (m_data->LoadData(text.data(), text.size()) < 0) m_data->Reset();
   }
+  if (!tooLarge) return true;
+  Log_Msg_Format(true, "CIni::Open. %s holds more than %zu bytes: not read, and nothing is written to it.",
+                 m_path.c_str(), kMaxFileBytes);
+  m_path.clear();
+  return false;
 }
 
 std::string CIni::Read(const char* section, const char* key, const char* defaultText) {

@@ -37,9 +37,16 @@ class CIni : public CResultBase {
   CIni(const CIni&) = delete;
   CIni& operator=(const CIni&) = delete;
 
-  // Clears the data and loads the file when it can be read; remembers the path in any
-  // case, so that the first save creates a missing file.
-  void Open(const char* path);
+  // Every settings, result or progress file is a few kilobytes; one this many times
+  // larger is no such file, and reading and rewriting it whole at every key would cost
+  // its size in memory and I/O each time.
+  static constexpr std::size_t kMaxFileBytes = 4u << 20;
+
+  // Clears the data and loads the file when it can be read; remembers the path, so that
+  // the first save creates a missing file. A file above kMaxFileBytes is neither read nor
+  // ever written (Initialized() is false, writes fail) and a line says so in the
+  // calibration log: false then, else true.
+  bool Open(const char* path);
 
   std::string Read(const char* section, const char* key, const char* defaultText);
   // A decimal integer (leading blanks skipped, reading stops at the first character

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "testing/calibration_log_capture.h"
 #include "testing/file_size_limit.h"
 #include "testing/python_oracle.h"
 #include "testing/temp_dir.h"
@@ -65,6 +68,32 @@ TEST(CalibrationIni, AMissingFileGivesEveryDefaultAndIsCreatedByTheFirstWrite) {
   EXPECT_EQ(ReadWithConfigParser(path),
             (Sections{{"Data", {{"OrmResult", "-2143879048"}, {"Name", "scanner one"}}}, {"Other", {{"Short", "-3"}}}}));
   EXPECT_EQ(TempDir::Read(path).rfind("[Data]", 0), 0u) << "no byte-order mark before the first section";
+}
+
+TEST(CalibrationIni, AFileAboveTheLimitIsNeitherReadNorRewritten) {
+  TempDir dir;
+  qx::testing::CalibrationLogCapture log;
+  // Keys up to the limit are read; one byte more and the file is no result file.
+  const std::string head = "[Data]\nKey = v\n";
+  std::string text = head + std::string(CIni::kMaxFileBytes - head.size() - 1, ';') + "\n";
+  const std::string path = dir.Write("results.ini", text);
+  CIni ini;
+  EXPECT_TRUE(ini.Open(path.c_str()));
+  EXPECT_EQ(ini.Read("Data", "Key", ""), "v");
+  text += "\n";
+  dir.Write("results.ini", text);
+  EXPECT_FALSE(ini.Open(path.c_str()));
+  EXPECT_FALSE(ini.Initialized());
+  EXPECT_EQ(ini.Read("Data", "Key", "none"), "none");
+  EXPECT_FALSE(ini.Write("Data", "Key", "w"));
+  EXPECT_EQ(TempDir::Read(path), text);
+  EXPECT_NE(log.Text().find("CIni::Open. " + path + " holds more than 4194304 bytes"), std::string::npos) << log.Text();
+  // A sparse file of 3 GiB is refused by its size, before any byte is read.
+  const std::string sparse = dir.File("sparse.ini");
+  std::ofstream(sparse) << "[Data]\n";
+  std::filesystem::resize_file(sparse, 3ull << 30);
+  EXPECT_FALSE(ini.Open(sparse.c_str()));
+  EXPECT_EQ(std::filesystem::file_size(sparse), 3ull << 30);
 }
 
 TEST(CalibrationIni, NamesMatchWithoutCaseAndASecondWriteReplaces) {

@@ -113,7 +113,7 @@ const char* MapOrmResultToText(int code) {
   if (facility == kFacilityScanner) row = ormErrorNS::FindErrorRow(ormErrorNS::ScannerErrorTable, id);
   if (row != nullptr) return row->m_szMessage;
   char line[96];
-  std::snprintf(line, sizeof line, "%s %d ( 0x%X)", kNoText, code, static_cast<unsigned int>(code));
+  std::snprintf(line, sizeof line, "No text found to OrmResult %d ( 0x%X)", code, static_cast<unsigned int>(code));
   Log_Msg(line, false);
   return kNoText;
 }

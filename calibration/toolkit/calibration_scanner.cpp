@@ -494,8 +494,7 @@ bool CScanner::IsScannerEnd(int area, int side) {
 int CScanner::ReserveScanner(bool bCheck) {
   Log_Msg("CScanner::ReserveScanner", true);
   if (bCheck && s_reserved.load()) {
-    Log_Msg("Trying to reserve the scanner more than once (nested). This may never happen, is a "
-            "programming error.",
+    Log_Msg("Trying to reserve the scanner more than once (nested). This may never happen, is a programming error.",
             true);
     throw kNestedUse;
   }
@@ -507,8 +506,7 @@ int CScanner::ReserveScanner(bool bCheck) {
 int CScanner::ReleaseScanner(bool bCheck) {
   Log_Msg("CScanner::ReleaseScanner", true);
   if (bCheck && !s_reserved.load()) {
-    Log_Msg("Trying to release the scanner without it being reserved. This may never happen, is "
-            "a programming error.",
+    Log_Msg("Trying to release the scanner without it being reserved. This may never happen, is a programming error.",
             true);
     throw kNestedUse;
   }

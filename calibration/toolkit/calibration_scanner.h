@@ -253,9 +253,12 @@ class CScanner {
   int SendSetWindowCommand();
   int SendScanCommand(unsigned char windowId);
   int Scan(unsigned char* buffer, int length, int& received);
+  // A drain that gave up (the scanner still sent after the wait limit) is the stop's
+  // failure when the SEND itself did not fail.
   int StopScanning();
   int ResetScanSystem();
-  void EnsureScanIsStopped();
+  // Drains what the scanner still holds: false when it gave up at the wait limit.
+  bool EnsureScanIsStopped();
   int MakeGammaCurve(double gamma, int brightness, int contrast);
 
   // The SET WINDOW block the window record gives, and its length.

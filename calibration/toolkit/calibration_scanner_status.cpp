@@ -333,8 +333,7 @@ int CScanner::PaperReady(int seconds, bool bNoPaperOk) {
   GetRealError(m_ErrorNo);
   char line[160];
   std::snprintf(line, sizeof line,
-                "CScanner::G5_PaperReady: iReceived=%d, buffer[1]=0x%X, m_ErrorNo=0x%X, Original "
-                "position=%d",
+                "CScanner::G5_PaperReady: iReceived=%d, buffer[1]=0x%X, m_ErrorNo=0x%X, Original position=%d",
                 got, static_cast<unsigned>(s), static_cast<unsigned>(m_ErrorNo),
                 Be32(status + kPositionByte));
   Log_Msg(line, true);

@@ -221,11 +221,12 @@ int CScanner::Remember_PaperHandling() {
 
 int CScanner::Restore_PaperHandling() {
   if (!m_bPaperHandlingRemembered) return m_ErrorNo = kNotRemembered;
-  m_ErrorNo = m_ScannerInterface.ScanWriteBuffer(&m_ucRememberedPaperHandling, kMode, nsTAVI::kBufferPaperHandling, 0, 1);
-  if (m_ErrorNo == 0) {
-    m_ErrorNo = m_ScannerInterface.ScanWriteBuffer(m_ucRememberedLoadMethod, kMode, nsTAVI::kBufferPaperLoadMethod, 0, 2);
-  }
-  return m_ErrorNo;
+  // The load method goes back also when the handling byte was refused.
+  const int handling =
+      m_ScannerInterface.ScanWriteBuffer(&m_ucRememberedPaperHandling, kMode, nsTAVI::kBufferPaperHandling, 0, 1);
+  const int method =
+      m_ScannerInterface.ScanWriteBuffer(m_ucRememberedLoadMethod, kMode, nsTAVI::kBufferPaperLoadMethod, 0, 2);
+  return m_ErrorNo = handling != 0 ? handling : method;
 }
 
 int CScanner::Remember_SoftwareScannerSettings() {
@@ -288,11 +289,14 @@ int CScanner::Remember_UserSettings() {
 }
 
 int CScanner::Restore_UserSettings() {
+  // Every setting is written back even when the scanner refuses one: a refused setting
+  // must not leave the others at the calibration's values.
   const int edge = m_EdgeAdjust.Restore();
+  const int paper = Restore_PaperHandling();
+  const int speed = Restore_MaxOriginalMoveSpeed(true);
+  const int software = Restore_SoftwareScannerSettings();
   if (edge != 0) return edge;
-  const bool failed = Restore_PaperHandling() != 0 || Restore_MaxOriginalMoveSpeed(true) != 0 ||
-                      Restore_SoftwareScannerSettings() != 0;
-  return failed ? MapOrmTestErrorIDToOrmResult(1035) : 0;
+  return paper != 0 || speed != 0 || software != 0 ? MapOrmTestErrorIDToOrmResult(1035) : 0;
 }
 
 void CScanner::WM_ResetScannerSettings() { m_EdgeAdjust.ClearRemembered(); }

@@ -79,11 +79,16 @@ TEST_F(CalibrationScannerStorageTest, FlashTextsAreCutAt32CharactersAndAnEmptyOn
   EXPECT_EQ(Sent([&] { EXPECT_EQ(scanner.StoreInFlash_WithCurrentTimeStamp(), 0); }),
             (Commands{ReadCommand(0x82, 0, 256), ReadCommand(0xFD, 0x05, 32), SendCommand(0xFD, 0x22, Text("S")),
                       WriteBufferCommand(0xE5, 0, {})}));
-  fake.Queue(DataReply({}));
-  fake.Queue(DataReply(Text("S")));
-  fake.Queue(Refused(0x2C00));
+  // The store of the stamp is refused; the reads before it keep their answers above.
+  fake.SetHandler([](const std::array<std::uint8_t, 16>& cdb) -> std::optional<qx::testing::FakeReply> {
+    if (cdb[0] == 0x2A && cdb[2] == 0xFD && cdb[5] == 0x22) return Refused(0x2C00);
+    return std::nullopt;
+  });
+  // Refused at its command block: the stamp's one byte never went.
   EXPECT_EQ(Sent([&] { EXPECT_EQ(scanner.StoreInFlash_WithCurrentTimeStamp(), 0x2C00); }),
-            (Commands{ReadCommand(0x82, 0, 256), ReadCommand(0xFD, 0x05, 32), SendCommand(0xFD, 0x22)}));
+            (Commands{ReadCommand(0x82, 0, 256), ReadCommand(0xFD, 0x05, 32),
+                      qx::testing::HexBytes({0x2A, 0, 0xFD, 0, 0, 0x22, 0, 0, 1, 0})}));
+  fake.SetHandler(nullptr);
   EXPECT_EQ(Sent([&] { EXPECT_EQ(scanner.StoreInFlash(), 0); }), Commands{SendCommand(0xFD, 0x05)});
   EXPECT_EQ(Sent([&] { EXPECT_EQ(scanner.EnableProfileWrite(), 0); }), Commands{SendCommand(0xFD, 0x12)});
 }

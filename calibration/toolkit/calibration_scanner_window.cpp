@@ -145,18 +145,18 @@ int CScanner::Scan(unsigned char* buffer, int length, int& received) {
 int CScanner::StopScanning() {
   m_ErrorNo = m_ScannerInterface.ScanSend(nullptr, 0, nsTAVI::kDataStop, 1);
   Log_Msg("StopScan", true);
-  EnsureScanIsStopped();
+  if (!EnsureScanIsStopped() && m_ErrorNo == 0) m_ErrorNo = MapOrmTestErrorIDToOrmResult(1185);
   return m_ErrorNo;
 }
 
 int CScanner::ResetScanSystem() {
   m_ErrorNo = m_ScannerInterface.ScanSend(nullptr, 0, nsTAVI::kDataStop, 2);
   Log_Msg("ResetScanSystem", true);
-  EnsureScanIsStopped();
+  if (!EnsureScanIsStopped() && m_ErrorNo == 0) m_ErrorNo = MapOrmTestErrorIDToOrmResult(1185);
   return m_ErrorNo;
 }
 
-void CScanner::EnsureScanIsStopped() {
+bool CScanner::EnsureScanIsStopped() {
   // The paper is busy (loading, moving, positioning, ejecting, scanning) while the upper
   // four bits of the second status byte are 0x2; "ready" (0x30) shares bit 0x20 with
   // them, so the bit alone would drain a stopped scanner too.
@@ -166,7 +166,7 @@ void CScanner::EnsureScanIsStopped() {
     scanRead(m_hScanner, status, 2, nsTAVI::kDataStatus, 0, &got);
     return (status[1] & 0xF0) == 0x20;
   };
-  if (!scanning()) return;
+  if (!scanning()) return true;
   std::vector<unsigned char> chunk(kDrainChunk);
   const std::int64_t start = m_clock.NowMs();
   // A read that fails or brings nothing ends the drain; the limit and the cancel end a
@@ -174,9 +174,13 @@ void CScanner::EnsureScanIsStopped() {
   for (;;) {
     int got = 0;
     const int result = scanRead(m_hScanner, chunk.data(), kDrainChunk, nsTAVI::kDataImage, 0, &got);
-    if (result != 0 || got <= 0) break;
-    if (CCancel::IsCancelRequested() || m_clock.NowMs() - start > kUnboundedWaitLimitMs) break;
-    if (!scanning()) break;
+    if (result != 0 || got <= 0) return true;
+    if (CCancel::IsCancelRequested()) return true;
+    if (m_clock.NowMs() - start > kUnboundedWaitLimitMs) {
+      Log_Msg("The scanner still sends after the wait limit: the drain gives up", true);
+      return false;
+    }
+    if (!scanning()) return true;
   }
 }
 

@@ -278,4 +278,20 @@ TEST_F(CalibrationScannerWindowTest, TheDrainEndsWhenTheScannerLeavesTheScanning
   fake.SetHandler(nullptr);
 }
 
+TEST_F(CalibrationScannerWindowTest, AStopWhoseDrainGivesUpAtTheWaitLimitFails) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  fake.SetScanPage(Bytes(24 * kMiB, 0x5A));
+  fake.SetReadData(0x80, 0, {0, 0x20});
+  // Each image READ of the drain takes half a minute: the scanner still sends at the limit.
+  fake.SetHandler([&](const std::array<std::uint8_t, 16>& cdb) -> std::optional<qx::testing::FakeReply> {
+    if (cdb[0] == 0x28 && cdb[2] == 0x00) clock.Advance(30'000);
+    return std::nullopt;
+  });
+  const int timeout = MapOrmTestErrorIDToOrmResult(1185);
+  EXPECT_EQ(scanner.StopScanning(), timeout);
+  EXPECT_EQ(scanner.GetErrorNo(), timeout);
+  fake.SetScanPage(Bytes(24 * kMiB, 0x5A));
+  EXPECT_EQ(scanner.ResetScanSystem(), timeout);
+}
+
 }  // namespace

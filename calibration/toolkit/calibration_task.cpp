@@ -280,15 +280,16 @@ int CTaskBase::GetPaperStatus(int& status) {
 
 int CTaskBase::WaitForOriginalStatusChange(int status, int timeoutMs) {
   Trace("CTaskBase::WaitForOriginalStatusChange");
-  for (std::int64_t waited = 0;;) {
+  // The limit is time on the clock: each status read takes its own time besides the pause.
+  const std::int64_t deadline = m_pClock->NowMs() + timeoutMs;
+  for (;;) {
     if (CCancel::TakeCancelRequest()) return CancelCode();
-    waited += 100;
     Pause(100);
     int now = 0;
     const int result = GetPaperStatus(now);
     if (result != 0) return result;
     if (now != status) return 0;
-    if (waited >= timeoutMs) return Code(852);
+    if (m_pClock->NowMs() >= deadline) return Code(852);
   }
 }
 

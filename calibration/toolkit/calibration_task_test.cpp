@@ -333,6 +333,20 @@ TEST_F(CalibrationTaskTest, PaperIsLoadedOrWaitedForUntilItIsReady) {
             std::size_t{2 * CTaskBase::kPaperReadyRounds});
 }
 
+TEST_F(CalibrationTaskTest, APaperWaitEndsAtItsLimitOnTheClockWhateverEachReadTakes) {
+  fake.SetReadData(0x80, 0, Status(0x21));
+  // Each status read takes 400 ms of the scanner's time besides the 100-ms pause.
+  fake.SetHandler([&](const std::array<std::uint8_t, 16>& cdb) -> std::optional<qx::testing::FakeReply> {
+    if (cdb[0] == 0x28 && cdb[2] == 0x80) clock.Advance(400);
+    return std::nullopt;
+  });
+  const std::int64_t before = clock.NowMs();
+  EXPECT_EQ(task.WaitForOriginalStatusChange(0x21, 60'000), Code(852));
+  fake.SetHandler(nullptr);
+  EXPECT_GE(clock.NowMs() - before, 60'000);
+  EXPECT_LT(clock.NowMs() - before, 61'000);
+}
+
 TEST_F(CalibrationTaskTest, PaperWaitsEndAtACancel) {
   fake.SetReadData(0x80, 0, Status(0x21));
   CCancel::RequestCancel();

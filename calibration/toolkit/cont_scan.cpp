@@ -12,6 +12,7 @@
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/cancel.h"
 #include "calibration/toolkit/cont_scan_recording.h"
+#include "calibration/toolkit/flat_field_kernels.h"
 #include "calibration/toolkit/ovk_file.h"
 #include "calibration/toolkit/toolkit_files.h"
 
@@ -24,12 +25,6 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 constexpr int kMedianValues = 255;
 constexpr int kMedianIndex = 128;  // of the descending order
-
-// v cut to an integer and held to 0..255 (for a finite v, holding before cutting gives
-// the same); free of branches so the flat-field loops vectorise.
-inline std::uint8_t Clamp255(double v) {
-  return static_cast<std::uint8_t>(static_cast<int>(std::min(std::max(v, 0.0), 255.0)));
-}
 
 }  // namespace
 
@@ -308,14 +303,7 @@ void CContScan::SplitBuffer() {
   if (grayLine || bpp == 1) {
     std::memcpy(m_pGreen, buffer, static_cast<std::size_t>(pixels));
   } else {
-    std::uint8_t* red = m_pRed;
-    std::uint8_t* green = m_pGreen;
-    std::uint8_t* blue = m_pBlue;
-    for (int i = 0; i < pixels; ++i) {
-      red[i] = buffer[3 * i];
-      green[i] = buffer[3 * i + 1];
-      blue[i] = buffer[3 * i + 2];
-    }
+    qx::calibration::SplitRgb(buffer, m_pRed, m_pGreen, m_pBlue, pixels);
   }
   if (!SoftwareScanner()) return;
   const bool interleaved = m_Pic.IsColor();
@@ -614,19 +602,21 @@ void CContScan::DoSelfAdjust() {
   if (m_Pic.IsGrayTone()) {
     if (m_pGreen == nullptr || m_Pic.m_iWidth < 1) return;
     const int n = std::min({m_Pic.m_iWidth, m_iBackgroundLength, m_iRawLength, m_iBufferBytes});
-    for (int i = 0; i < n; ++i) {
-      m_pGreen[i] = Clamp255(m_pGreen[i] * factor[i]);
-      if (buffer != nullptr) buffer[i] = Clamp255(buffer[i] * factor[i]);
-    }
+    qx::calibration::FlatFieldBytes(m_pGreen, factor, 1, n);
+    if (buffer != nullptr) qx::calibration::FlatFieldBytes(buffer, factor, 1, n);
   } else if (m_Pic.IsColor()) {
     const int pixels = std::min({m_Pic.m_iWidth, m_iBackgroundLength / 3, m_iRawLength, m_iBufferBytes / 3});
     std::uint8_t* lines[3] = {m_pRed, m_pGreen, m_pBlue};
+    if (buffer != nullptr && m_pRed != nullptr && m_pGreen != nullptr && m_pBlue != nullptr && m_pRed != m_pGreen &&
+        m_pGreen != m_pBlue && m_pRed != m_pBlue) {
+      qx::calibration::FlatFieldColour(buffer, m_pRed, m_pGreen, m_pBlue, factor, pixels);
+      return;
+    }
     for (int c = 0; c < 3; ++c) {
       if (lines[c] == nullptr) return;
-      for (int i = 0; i < pixels; ++i) lines[c][i] = Clamp255(lines[c][i] * factor[3 * i + c]);
+      qx::calibration::FlatFieldBytes(lines[c], factor + c, 3, pixels);
     }
-    if (buffer != nullptr)
-      for (int j = 0; j < 3 * pixels; ++j) buffer[j] = Clamp255(buffer[j] * factor[j]);
+    if (buffer != nullptr) qx::calibration::FlatFieldBytes(buffer, factor, 1, 3 * pixels);
   }
 }
 

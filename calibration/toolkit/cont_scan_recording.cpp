@@ -93,9 +93,10 @@ void CContScanReccorder::Replaying() {
     m_sReplayFolder = WithSeparator(m_sReplayFolder);
     m_bStartReplay = false;
     for (int n = 100; n >= 0; --n) {
-      char name[64];
-      std::snprintf(name, sizeof name, "_OSA-%d.osa", n);
-      const std::string path = m_sReplayFolder + name;
+      // Room for the folder and the longest name, "_OSA-100.osa".
+      std::string path(m_sReplayFolder.size() + 16, '\0');
+      path.resize(static_cast<std::size_t>(
+          std::snprintf(path.data(), path.size(), "%s_OSA-%d.osa", m_sReplayFolder.c_str(), n)));
       File file(qx::calibration::OpenDataFileForReading(path));
       if (!file) continue;
       const int frame = FrameBytes();

@@ -62,16 +62,20 @@ namespace {
 
 // "dd/mm-yyyy" and "hh:mm:ss" of one captured instant.
 struct tStampTexts {
-  char date[32];
-  char time[32];
+  // Room for any int in every field.
+  char date[64];
+  char time[80];
 };
 
 tStampTexts StampTexts() {
   const CDateTime now;
   const std::tm& local = now.Local();
   tStampTexts texts{};
-  std::snprintf(texts.date, sizeof texts.date, "%02d/%02d-%04d", local.tm_mday, local.tm_mon + 1, local.tm_year + 1900);
-  std::snprintf(texts.time, sizeof texts.time, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+  const int month = local.tm_mon + 1;
+  std::snprintf(texts.date, sizeof texts.date, "%d%d/%d%d-%d", local.tm_mday / 10, local.tm_mday % 10, month / 10, month % 10,
+                local.tm_year + 1900);
+  std::snprintf(texts.time, sizeof texts.time, "%d%d:%d%d:%d%d", local.tm_hour / 10, local.tm_hour % 10, local.tm_min / 10,
+                local.tm_min % 10, local.tm_sec / 10, local.tm_sec % 10);
   return texts;
 }
 
@@ -106,13 +110,12 @@ void GetErrorText(int error, int handle, char* /*location*/) {
   char date[16] = {};
   char time[16] = {};
   GetTimeStamp(date, time);
-  char code[16];
-  std::snprintf(code, sizeof code, "0x%4x", static_cast<unsigned int>(error));
-  std::string record = std::string("Date:         ") + date + "\nTime:         " + time + "\nError:        " + code +
-                       "\nText:         '" + text + "'\n\n";
   // The record is cut to its buffer, as the scanner log takes it.
-  if (record.size() > kRecordSize - 1) record.resize(kRecordSize - 1);
-  WriteScannerLog(record.data());
+  char record[kRecordSize];
+  const int length = std::snprintf(record, sizeof record, "Date:         %s\nTime:         %s\nError:        0x%4x\nText:         '%s'\n\n", date, time,
+                static_cast<unsigned int>(error), text);
+  if (length < 0) return;
+  WriteScannerLog(record);
 }
 
 void GetErrorTextReturn(int /*error*/, int /*handle*/, char* /*text*/, char* /*extra*/) {}

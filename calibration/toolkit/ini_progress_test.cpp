@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "calibration/toolkit/calibration_ini.h"
 #include "testing/temp_dir.h"
 
@@ -36,6 +39,18 @@ TEST_F(ProgressFile, ANewTaskClearsTheOldTasksKeysAndTheSameTaskChangesNothing) 
   Put("ScannerId", "S1");
   m_progress.SetTask(4);
   EXPECT_EQ(File(), "[Data]\nScannerId = S1\nTask = 4\n");
+}
+
+TEST_F(ProgressFile, AFileFarAboveAnyProgressFileIsLeftAsItIs) {
+  const std::string& path = m_progress.m_sFilePath;
+  std::ofstream(path) << "[Data]\nTask = 3\n";
+  std::filesystem::resize_file(path, 3ull << 30);
+  m_progress.SetTask(4);
+  m_progress.SetSerialNumber("S2");
+  EXPECT_EQ(std::filesystem::file_size(path), 3ull << 30);
+  std::string head(16, '\0');
+  std::ifstream(path).read(head.data(), 16);
+  EXPECT_EQ(head, "[Data]\nTask = 3\n");
 }
 
 TEST_F(ProgressFile, ATaskThatIsNoNumberCountsAsZero) {

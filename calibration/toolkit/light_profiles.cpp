@@ -7,6 +7,7 @@
 #include <string>
 
 #include "access/scan_api.h"
+#include "calibration/toolkit/calibration_log.h"
 #include "calibration/toolkit/calibration_scanner.h"
 #include "calibration/toolkit/file_helpers.h"
 #include "calibration/toolkit/ovk_file.h"
@@ -31,6 +32,14 @@ long long PayloadStart(std::FILE* file, long long& fileLength) {
   fileLength = qx::calibration::DataFileLength(file);
   if (start < 0 || start > COvkFileHeader::kMaxHeaderBytes || fileLength < 0 || start > fileLength) return -1;
   return start;
+}
+
+// A profile file that claims more bytes than any profile has: refused before anything
+// is sized by it.
+bool RefuseLargeProfile(const char* path, long long bytes) {
+  Log_Msg_Format(true, "CLightProfile::LoadLightProfile. %s gives %lld profile bytes, more than %d: not read.", path,
+                 bytes, CLightProfile::kMaxLoadBytes);
+  return false;
 }
 
 }  // namespace
@@ -154,6 +163,7 @@ bool CLightProfile::LoadLightProfile(const char* path) {
   const long long fileLength = qx::calibration::DataFileLength(file.get());
   const long long after = fileLength - header.GetDataPointerValue();
   if (width > after) return false;
+  if (width > kMaxLoadBytes) return RefuseLargeProfile(path, width);
   unsigned char* profile = nullptr;
   if (width >= 1) {
     profile = new unsigned char[static_cast<std::size_t>(width)];
@@ -183,8 +193,8 @@ bool CLightProfile::LoadLightProfile(unsigned char** out, int& length, const cha
   const long long start = PayloadStart(file.get(), fileLength);
   if (start < 0) return false;
   const long long payload = fileLength - start;
-  if (payload < 1 || payload > 0x7FFFFFFF || std::fseek(file.get(), static_cast<long>(start), SEEK_SET) != 0)
-    return false;
+  if (payload > kMaxLoadBytes) return RefuseLargeProfile(path, payload);
+  if (payload < 1 || std::fseek(file.get(), static_cast<long>(start), SEEK_SET) != 0) return false;
   std::unique_ptr<unsigned char[]> data(new unsigned char[static_cast<std::size_t>(payload)]);
   if (std::fread(data.get(), 1, static_cast<std::size_t>(payload), file.get()) != static_cast<std::size_t>(payload))
     return false;

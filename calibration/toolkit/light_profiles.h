@@ -15,6 +15,10 @@ class CLightProfile {
  public:
   // The bytes a profile read asks for.
   static constexpr int kProfileBytes = 65532;
+  // The most profile bytes a file may give: a profile of the widest scanner at its
+  // highest resolution in 32-bit values is a few megabytes; a width or payload beyond
+  // this is no profile, and sizing an array by it would take gigabytes.
+  static constexpr int kMaxLoadBytes = 64 << 20;
 
   CLightProfile() = default;
   ~CLightProfile();
@@ -35,9 +39,11 @@ class CLightProfile {
                         int scannerWidth1200, int generation, const char* text1, const char* text2, bool signed32);
   // Loads the header and the "Width=" bytes after it into the object. False, with the
   // object unchanged, when the file cannot be opened, its header length does not lie
-  // inside it (or passes the header limit), or its width passes the bytes that follow.
+  // inside it (or passes the header limit), its width passes the bytes that follow, or
+  // its width passes kMaxLoadBytes (with a line in the calibration log).
   bool LoadLightProfile(const char* path);
-  // The payload (file length less header length) as a new array (delete[]) and its length.
+  // The payload (file length less header length) as a new array (delete[]) and its length;
+  // false for a payload above kMaxLoadBytes (with a line in the calibration log).
   bool LoadLightProfile(unsigned char** out, int& length, const char* path);
   // The payload into the caller's buffer, at most size bytes.
   bool LoadLightProfile(unsigned char* buffer, int size, const char* path);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "calibration/toolkit/calibration_scanner.h"
+#include "testing/calibration_log_capture.h"
 #include "testing/calibration_scanner_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -97,6 +99,37 @@ TEST(LightProfile, FilesThatDoNotHoldWhatTheirHeaderSaysLoadNothing) {
   EXPECT_EQ(profile.Width(), 0);
   EXPECT_EQ(profile.HeaderText(), nullptr);
   EXPECT_FALSE(profile.LoadLightProfile(dir.File("missing.ovk").c_str()));
+}
+
+TEST(LightProfile, WidthsAndPayloadsBeyondAnyProfileAreRefusedBeforeAnythingIsSized) {
+  TempDir dir;
+  qx::testing::CalibrationLogCapture log;
+  CLightProfile profile;
+  // A sparse file as large as its header's width claims.
+  const auto file = [&](long long width, unsigned long long size) {
+    char header[64];
+    const int n = std::snprintf(header, sizeof header, "[Light Profile]\nDataPointer=%10d\nWidth=%lld\n", 0, width);
+    std::string text(header, static_cast<std::size_t>(n));
+    std::snprintf(header, sizeof header, "%10d", n);
+    text.replace(28, 10, header);
+    const std::string path = dir.Write("huge.ovk", text);
+    std::filesystem::resize_file(path, size);
+    return path;
+  };
+  const long long limit = CLightProfile::kMaxLoadBytes;
+  const std::string huge = file(2000000000, 3ull << 30);
+  EXPECT_FALSE(profile.LoadLightProfile(huge.c_str()));
+  EXPECT_EQ(profile.Width(), 0);
+  unsigned char* out = nullptr;
+  int length = 0;
+  EXPECT_FALSE(profile.LoadLightProfile(&out, length, huge.c_str()));
+  EXPECT_NE(log.Text().find("gives 2000000000 profile bytes, more than 67108864: not read."), std::string::npos)
+      << log.Text();
+  // Just above the limit is refused, the limit itself is taken.
+  EXPECT_FALSE(profile.LoadLightProfile(file(limit + 1, static_cast<unsigned long long>(limit) + 100).c_str()));
+  const std::string edge = file(limit, static_cast<unsigned long long>(limit) + 100);
+  EXPECT_TRUE(profile.LoadLightProfile(edge.c_str()));
+  EXPECT_EQ(profile.Width(), limit);
 }
 
 TEST(LightProfile, NeverWritesThroughASymbolicLink) {

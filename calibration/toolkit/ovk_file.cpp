@@ -123,11 +123,12 @@ void COvkFileHeader::PutLabCCTest() { m_text += "[Lab CC Test]\n"; }
 void COvkFileHeader::PutTrovix6Settings() { m_text += "[Trovix6 Settings]\n"; }
 
 void COvkFileHeader::PutCameraCount(int n) { Line("CameraCount=%d\n", n); }
-void COvkFileHeader::PutCameraPix(char letter, int n) { Line("Camera%cPix=%d\n", letter, n); }
 
 void COvkFileHeader::PutCameraUsed(int camera) {
   if (camera >= 0 && camera <= 7) {
-    Line("CameraUsed=%c\n", static_cast<char>('A' + camera));
+    static const char* const kUsed[8] = {"CameraUsed=A\n", "CameraUsed=B\n", "CameraUsed=C\n", "CameraUsed=D\n",
+                                         "CameraUsed=E\n", "CameraUsed=F\n", "CameraUsed=G\n", "CameraUsed=H\n"};
+    m_text += kUsed[camera];
   } else if (camera == 255) {
     m_text += "CameraUsed=All\n";
   } else {
@@ -169,13 +170,11 @@ void COvkFileHeader::PutLength(int n) { Line("Length=%d\n", n); }
 void COvkFileHeader::PutResolution(int n) { Line("Resolution=%d\n", n); }
 
 void COvkFileHeader::PutScannerName(const char* text) {
-  m_text += "ScannerName=";
-  PutEntryDirect(text != nullptr ? text : "");
+  Line("ScannerName=%s\n", text != nullptr ? text : "");
 }
 
 void COvkFileHeader::PutScannerID(const char* text) {
-  m_text += "Scanner ID=";
-  PutEntryDirect(text != nullptr ? text : "");
+  Line("Scanner ID=%s\n", text != nullptr ? text : "");
 }
 
 void COvkFileHeader::PutScannerWidth1200(int n) { Line("ScannerWidth(1/1200)=%d\n", n); }
@@ -196,16 +195,13 @@ void COvkFileHeader::PutIsCorrected(bool on) { PutFlag("Corrected=", on); }
 void COvkFileHeader::PutIsSigned_32_Profile(const bool& on) { PutFlag("IsSigned_32_Profile=", on); }
 
 void COvkFileHeader::PutProgramName(const char* text) {
-  m_text += "ProgramName=";
-  PutEntryDirect(text != nullptr ? text : "");
+  Line("ProgramName=%s\n", text != nullptr ? text : "");
 }
 void COvkFileHeader::PutProgramVersion(const char* text) {
-  m_text += "ProgramVersion=";
-  PutEntryDirect(text != nullptr ? text : "");
+  Line("ProgramVersion=%s\n", text != nullptr ? text : "");
 }
 void COvkFileHeader::PutProgramBuild(const char* text) {
-  m_text += "ProgramBuild=";
-  PutEntryDirect(text != nullptr ? text : "");
+  Line("ProgramBuild=%s\n", text != nullptr ? text : "");
 }
 
 void COvkFileHeader::PutQXMT_ContScanUseDefaultDirectory(bool on) {

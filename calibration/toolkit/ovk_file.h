@@ -87,14 +87,14 @@ class COvkFileHeader {
 
   // ---- Key lines ----
   void PutCameraCount(int n);
-  void PutCameraAPix(int n) { PutCameraPix('A', n); }
-  void PutCameraBPix(int n) { PutCameraPix('B', n); }
-  void PutCameraCPix(int n) { PutCameraPix('C', n); }
-  void PutCameraDPix(int n) { PutCameraPix('D', n); }
-  void PutCameraEPix(int n) { PutCameraPix('E', n); }
-  void PutCameraFPix(int n) { PutCameraPix('F', n); }
-  void PutCameraGPix(int n) { PutCameraPix('G', n); }
-  void PutCameraHPix(int n) { PutCameraPix('H', n); }
+  void PutCameraAPix(int n) { Line("CameraAPix=%d\n", n); }
+  void PutCameraBPix(int n) { Line("CameraBPix=%d\n", n); }
+  void PutCameraCPix(int n) { Line("CameraCPix=%d\n", n); }
+  void PutCameraDPix(int n) { Line("CameraDPix=%d\n", n); }
+  void PutCameraEPix(int n) { Line("CameraEPix=%d\n", n); }
+  void PutCameraFPix(int n) { Line("CameraFPix=%d\n", n); }
+  void PutCameraGPix(int n) { Line("CameraGPix=%d\n", n); }
+  void PutCameraHPix(int n) { Line("CameraHPix=%d\n", n); }
   // 0 to 7 the letter A to H, 255 "All"; any other value is written as its number.
   void PutCameraUsed(int camera);
   void PutColor(int colour);
@@ -192,7 +192,6 @@ class COvkFileHeader {
  private:
   bool Has(const char* text) const { return m_text.Find(text, 0) >= 0; }
   void Line(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  void PutCameraPix(char letter, int n);
   void PutFlag(const char* key, bool on);
   // Copies the value of the key's first occurrence into m_szLine; false when missing.
   bool FindValue(const char* key);

@@ -250,16 +250,28 @@ void CPicture::Adjust(int gain, int whitePercent, int blackPercent, bool blackSt
   // Every channel of every column is stretched on its own. They are taken a block of
   // neighbouring byte columns at a time, walking the lines in order: the block's
   // histograms, then a table per column from its white and black points, then the lines
-  // through the tables. A column at a time would step a whole line per byte.
-  constexpr int kBlock = 64;
+  // through the tables. A column at a time would step a whole line per byte. A block of
+  // 32 columns keeps its 16-bit counts (16 KiB, added into the totals every 65,535 lines)
+  // and its tables (8 KiB) in the first-level cache; the lines a few rows ahead are
+  // fetched early, since each row of a block lies on another page.
+  constexpr int kBlock = 32;
+  constexpr int kAhead = 8;
+  constexpr int kCountLines = 65535;
+  std::vector<std::uint16_t> counts(std::size_t{kBlock} * 256);
   std::vector<std::uint32_t> bins(std::size_t{kBlock} * 256);
   std::vector<std::uint8_t> tables(std::size_t{kBlock} * 256);
   for (std::int64_t first = 0; first < stride; first += kBlock) {
     const int n = static_cast<int>(std::min<std::int64_t>(kBlock, stride - first));
     std::fill(bins.begin(), bins.end(), 0u);
-    for (int y = 0; y < lines; ++y) {
-      const std::uint8_t* row = m_Buffer + y * stride + first;
-      for (int i = 0; i < n; ++i) ++bins[static_cast<std::size_t>(i) * 256 + row[i]];
+    for (int from = 0; from < lines; from += kCountLines) {
+      const int to = std::min(lines, from + kCountLines);
+      std::fill(counts.begin(), counts.end(), std::uint16_t{0});
+      for (int y = from; y < to; ++y) {
+        const std::uint8_t* row = m_Buffer + y * stride + first;
+        if (y + kAhead < lines) __builtin_prefetch(row + kAhead * stride);
+        for (int i = 0; i < n; ++i) ++counts[static_cast<std::size_t>(i) * 256 + row[i]];
+      }
+      for (std::size_t k = 0; k < bins.size(); ++k) bins[k] += counts[k];
     }
     for (int i = 0; i < n; ++i) {
       const std::uint32_t* hist = bins.data() + static_cast<std::size_t>(i) * 256;
@@ -294,6 +306,7 @@ void CPicture::Adjust(int gain, int whitePercent, int blackPercent, bool blackSt
     }
     for (int y = 0; y < m_iHeight; ++y) {
       std::uint8_t* row = m_Buffer + y * stride + first;
+      if (y + kAhead < m_iHeight) __builtin_prefetch(row + kAhead * stride, 1);
       for (int i = 0; i < n; ++i) row[i] = tables[static_cast<std::size_t>(i) * 256 + row[i]];
     }
   }

@@ -233,6 +233,20 @@ TEST(PictureDraw, AdjustEqualsTheColumnByColumnStretch) {
   }
 }
 
+TEST(PictureDraw, AdjustCountsAColumnOfMoreThan65535EqualBytes) {
+  // 69,000 bytes of 200 over 1,000 of 100: the 5 % white point lies in the 200s only when
+  // all of them are counted.
+  constexpr int kHeight = 70000;
+  CPicture picture;
+  ASSERT_TRUE(picture.MakePic(300, 2, kHeight, PIC_GRAY, 0, 0, 0));
+  std::vector<std::uint8_t> expected(2 * static_cast<std::size_t>(kHeight));
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i % 70 == 0 ? 100 : 200;
+  std::copy(expected.begin(), expected.end(), picture.Data());
+  ReferenceAdjust(expected, 2, kHeight, 1, 255, 5, 5, true, kHeight);
+  picture.Adjust(255, 5, 5, true, -1);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), picture.Data()));
+}
+
 TEST(PictureDraw, QuickAdjustAndWhiteBlackPoint) {
   CPicture picture;
   ASSERT_TRUE(picture.MakePic(300, 2, 2, PIC_RGB, 100, 100, 100));

@@ -422,7 +422,7 @@ int CScan::ReadLoop(ScanModeType mode, _eReadScan read, int resolution, double w
         scanner.StopScanning();
         if (real == kEndOfMedium) return endChecks();
         if (bw) pic.m_PicData = PIC_BW;
-        Log_Msg_Hex("CScan::Scan_Do : scanRead 2 ", real);
+        Log_Msg_Hex(code == 2 ? "CScan::Scan_Do : scanRead 1 " : "CScan::Scan_Do : scanRead 2 ", real);
         return real;
       }
     } else if (received == 0 && m_clock.NowMs() - lastData > kNoDataLimitMs) {

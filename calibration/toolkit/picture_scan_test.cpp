@@ -240,7 +240,7 @@ TEST_F(PictureScanTest, EndSenseWithoutDataEndsWithItsRule) {
     EXPECT_EQ(Run(kScanModeGray, 2.0, 1.0, 300), c.result);
     EXPECT_EQ(picture.m_iHeight, 10);
   }
-  EXPECT_NE(LogText().find("CScan::Scan_Do : scanRead 2  = 0x3B0A"), std::string::npos) << LogText();
+  EXPECT_NE(LogText().find("CScan::Scan_Do : scanRead 1  = 0x3B0A"), std::string::npos) << LogText();
 }
 
 TEST_F(PictureScanTest, StreamingReturnsAfterTheFirstBufferWithTheScanRunning) {

@@ -336,6 +336,9 @@ TEST_F(CommandObjectsTest, AdjustWaitPollsAtLeastFiveTimesAndUntilTheScannerIsDo
 
 TEST_F(CommandObjectsTest, AdjustWaitEndsOnAFailureACancelOrItsLimit) {
   DescribeScanner(0, false);
+  // The page that tells a software scanner is read first, so the scripted replies go to
+  // the status reads and none waits for the transport's time-out.
+  pages.GetUInt8(0xC1, 0, 0);
   fake.Queue(DataReply(Status(1)));
   fake.Queue(Refused(0x4400));
   EXPECT_EQ(adjust.WaitToFinish(), 0x4400);

@@ -30,8 +30,9 @@ std::FILE* OpenFileForAppend(const std::string& path) {
   return QX::OpenLogFile(path.c_str(), "a");
 }
 
-bool ReadWholeFile(const std::string& path, std::string& text) {
+bool ReadWholeFile(const std::string& path, std::string& text, std::size_t limit, bool* tooLarge) {
   text.clear();
+  if (tooLarge != nullptr) *tooLarge = false;
   if (path.empty()) return false;
   const std::string folder = FolderOf(path);
   if (QX::IsSharedFolder(folder.c_str()) && !QX::IsPrivateFile(path.c_str())) return false;
@@ -40,15 +41,26 @@ bool ReadWholeFile(const std::string& path, std::string& text) {
   if (fd < 0) return false;
   struct stat info {};
   bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  // The size is checked before the first byte is read, and again as the bytes come, as
+  // the file may grow while it is read.
+  bool large = ok && static_cast<unsigned long long>(info.st_size) > limit;
   char buffer[65536];
-  while (ok) {
+  while (ok && !large) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
+    if (static_cast<std::size_t>(n) > limit - text.size()) {
+      large = true;
+      break;
+    }
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  if (large) {
+    ok = false;
+    if (tooLarge != nullptr) *tooLarge = true;
+  }
   if (!ok) text.clear();
   return ok;
 }

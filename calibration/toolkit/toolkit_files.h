@@ -24,9 +24,10 @@ std::string FolderWithSlash(const char* folder);
 // shared folder and is not ours.
 std::FILE* OpenFileForAppend(const std::string& path);
 
-// Reads a whole regular file. False, with `text` empty, when it cannot be opened, is
-// not a regular file, is a symbolic link, or lies in a shared folder and is not ours.
-bool ReadWholeFile(const std::string& path, std::string& text);
+// Reads a whole regular file of at most `limit` bytes. False, with `text` empty, when it
+// cannot be opened, is not a regular file, is a symbolic link, lies in a shared folder and
+// is not ours, or holds more than `limit` bytes (then `*tooLarge` is set, when given).
+bool ReadWholeFile(const std::string& path, std::string& text, std::size_t limit, bool* tooLarge = nullptr);
 
 // Saves `text` as the whole file: written into a temporary beside it and renamed over
 // it only when complete, so a crash or a full disk leaves the previous file. False when

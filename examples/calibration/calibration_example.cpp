@@ -4,18 +4,32 @@
 // failing call ends the program with that result as its exit status.
 //
 //   calibration_example [SCANNER-ID]
-//   calibration_example --simulated [--out FOLDER] [--family N]
+//   calibration_example --address IP[:PORT] [--out FOLDER]
+//   calibration_example --simulated [--family N] [--out FOLDER]
 //
-// The simulated form runs the calibration entry points themselves on the library's
-// simulated scanner of a family (28 by default), as the QxSdk calls calibrate only the
-// second brand's scanners: "Normalization" is the full run and "Stitch" the mechanical
-// run. The result file, the calibration log and the kept task files go to FOLDER (by
-// default the working folder's "calibration/"); the exit status is the last run's result.
+// The other two forms run the calibration entry points themselves, as the QxSdk calls
+// calibrate only the second brand's scanners: "Normalization" is the full run and
+// "Stitch" the mechanical run. --address opens the network scanner at that address
+// through the flat interface, as a host does; --simulated opens the library's simulated
+// scanner of a family (28 by default). The result file, the calibration logs and the
+// kept task files go to FOLDER (by default the working folder's "calibration/"); the exit
+// status is 0 when every run asked for succeeded, else the last failed run's result (its
+// low byte, 1 where that is 0).
+//
+// SIGINT and SIGTERM cancel a run going on and wait for its end (the scanner is
+// recovered and the result file completed); the program then exits with 128 + the signal.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,10 +37,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "calibration/runner/calibration.h"
 #include "sdk/qx_sdk.h"
@@ -36,17 +53,91 @@ namespace {
 
 // ---- Output: lines are flushed; texts ending in ".." wait for " Done" on their line ----
 
-void Line(const std::string& text = "") { std::cout << text << std::endl; }
-void Begin(const char* text) { std::cout << text << std::flush; }
+// Lines come from the main thread, the countdown thread and the signal thread.
+std::mutex g_outputLock;
+
+void Line(const std::string& text = "") {
+  std::lock_guard<std::mutex> hold(g_outputLock);
+  std::cout << text << std::endl;
+}
+void Begin(const char* text) {
+  std::lock_guard<std::mutex> hold(g_outputLock);
+  std::cout << text << std::flush;
+}
 
 // A failed call: its result on the line, and the program ends with it.
 [[noreturn]] void Failed(int result) {
-  std::cout << " Error: " << result << std::endl;
+  Line(" Error: " + std::to_string(result));
   std::exit(result);
 }
 void Check(int result) {
   if (result != 0) Failed(result);
 }
+
+// A flat-interface call that failed: its code and the library's text for it. Its
+// negative codes make no exit status of their own, so the program ends with 1.
+[[noreturn]] void FailedFlat(int result) {
+  char text[256] = {};
+  scanGetErrorMessage(result, text, sizeof text);
+  Line(" Error: " + std::to_string(result) + (text[0] != '\0' ? std::string(" (") + text + ")" : ""));
+  std::exit(1);
+}
+void CheckFlat(int result) {
+  if (result != 0) FailedFlat(result);
+}
+
+void Refuse(const std::string& text) { std::cerr << "calibration_example: " << text << std::endl; }
+
+// ---- Signals: a thread of their own takes them, so a run going on can be cancelled ----
+
+std::atomic<int> g_stopSignal{0};
+const char* SignalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+// Set while a run or a QxSdk calibration is going on; guarded by g_runLock with the
+// signal thread's decision, so a signal never meets half a start.
+std::mutex g_runLock;
+bool g_running = false;
+bool g_entryPointRun = false;
+
+void StopSignalThread(sigset_t signals) {
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&signals, &signal) != 0) continue;
+    const bool first = g_stopSignal.exchange(signal) == 0;
+    std::lock_guard<std::mutex> hold(g_runLock);
+    if (!g_running) {
+      // Nothing is going on (a prompt, an open): there is nothing to cancel or recover.
+      Line();
+      Line(std::string("Stopped by ") + SignalName(signal) + "; no run was going on.");
+      std::_Exit(128 + signal);
+    }
+    if (g_entryPointRun) CancelZorvik();
+    Line();
+    Line(first ? std::string("Cancelling the run (") + SignalName(signal) +
+                     "); waiting for the scanner to be recovered and the run to end..."
+               : "Still waiting for the run to end; it recovers the scanner first.");
+  }
+}
+
+// Every thread started later (the library's too) inherits the blocked signals, so only
+// the signal thread takes them.
+void CatchStopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread(StopSignalThread, signals).detach();
+}
+
+void SetRunning(bool running, bool entryPoint) {
+  std::lock_guard<std::mutex> hold(g_runLock);
+  g_running = running;
+  g_entryPointRun = entryPoint;
+}
+
+int StopStatus() { return 128 + g_stopSignal.load(); }
+
+// ---- Folders and answers ----
 
 // The user's home folder from the user database entry of the current user id.
 bool HomeFolder(std::string& home) {
@@ -58,6 +149,33 @@ bool HomeFolder(std::string& home) {
 
 // One level; an existing folder is fine.
 bool MakeFolder(const std::string& folder) { return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST; }
+
+// The result folder must exist and take files before any scanner is opened: a run that
+// cannot write its result file would otherwise fail only after minutes.
+bool WritableFolder(const std::string& folder, std::string& reason) {
+  if (!MakeFolder(folder)) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    reason = "it is not a folder";
+    return false;
+  }
+  std::string probe = folder + ".calibration_example_XXXXXX";
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
+}
 
 // One character, leading white space skipped; the end of input answers "n".
 char Answer() {
@@ -74,27 +192,51 @@ bool Ask(const char* question) {
   return Answer() == 'y';
 }
 
+// ---- The QxSdk session ----
+
+// Ends after a stop signal: the calibration was cancelled and has ended.
+[[noreturn]] void StoppedSession() {
+  Line(" cancelled");
+  Line();
+  Begin("Close..");
+  QxSdk::Close();
+  Line(" Done");
+  std::exit(StopStatus());
+}
+
 void Calibrate(std::int32_t type) {
   QxSdk::CalibrateOptions options{};
   options.type = type;
+  SetRunning(true, false);
   Check(QxSdk::CalibrateAsync(options));
   Line(" Done");
   Line();
   Begin("GetProgress..");
   int progress = 0;
+  bool cancelled = false;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (g_stopSignal.load() != 0 && !cancelled) {
+      QxSdk::Cancel();
+      cancelled = true;
+    }
     const int result = QxSdk::GetProgress(progress);
-    std::cout << ' ' << progress << std::flush;
+    {
+      std::lock_guard<std::mutex> hold(g_outputLock);
+      std::cout << ' ' << progress << std::flush;
+    }
+    if (cancelled && result != 0) StoppedSession();
     Check(result);
     if (progress == 100) {
+      SetRunning(false, false);
+      if (cancelled) StoppedSession();
       Line(" Done");
       return;
     }
   }
 }
 
-int Session(const std::string& workingFolder, const char* id) {
+int Session(const std::string& workingFolder, const std::string& id) {
   Line();
   Begin("GetLibraryInfo..");
   QxSdk::LibraryInfo info{};
@@ -112,10 +254,18 @@ int Session(const std::string& workingFolder, const char* id) {
   Line(" Done");
 
   QxSdk::SelectOptions select{};
-  std::strncpy(select.id, id, sizeof select.id - 1);
+  std::strncpy(select.id, id.c_str(), sizeof select.id - 1);
   Line();
   Begin("Select..");
-  Check(QxSdk::Select(select));
+  if (const QxSdk::Result result = QxSdk::Select(select); result == QxSdk::NoScanner) {
+    Line(" Error: " + std::to_string(result));
+    Refuse(id.empty() ? "no scanner is attached; give a scanner's network address as SCANNER-ID, or see --help"
+                      : "no scanner answers as \"" + id.substr(0, sizeof select.id - 1) +
+                            "\"; check the id, or see --help");
+    return result;
+  } else {
+    Check(result);
+  }
   Line(" Done");
 
   QxSdk::ScannerInfo scanner{};
@@ -138,11 +288,12 @@ int Session(const std::string& workingFolder, const char* id) {
   return 0;
 }
 
-// ---- The simulated form ----
+// ---- The entry-point forms: the runs themselves on a network or simulated scanner ----
 
-std::mutex g_outputLock;
 std::atomic<int> g_result{0};
 FILE* g_hostLog = nullptr;
+// The tasks of the run going on, in the order they started (from its host log lines).
+std::vector<std::string> g_tasks;
 
 void* StartThread(const char*, int, unsigned int, void (*entry)(void*), void* argument) {
   std::thread(entry, argument).detach();
@@ -150,18 +301,24 @@ void* StartThread(const char*, int, unsigned int, void (*entry)(void*), void* ar
 }
 
 void HostLog(int level, const char* format, ...) {
-  std::lock_guard<std::mutex> hold(g_outputLock);
-  if (g_hostLog == nullptr) return;
-  std::fprintf(g_hostLog, "%d ", level);
+  char line[1024];
   va_list args;
   va_start(args, format);
-  std::vfprintf(g_hostLog, format, args);
+  std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  std::fputc('\n', g_hostLog);
+  std::lock_guard<std::mutex> hold(g_outputLock);
+  // "NAME expected Ns remain Ms" starts a task.
+  if (const char* at = std::strstr(line, " expected "); level == 1 && at != nullptr) {
+    g_tasks.emplace_back(line, static_cast<std::size_t>(at - line));
+  }
+  if (g_hostLog == nullptr) return;
+  std::fprintf(g_hostLog, "%d %s\n", level, line);
   std::fflush(g_hostLog);
 }
 
 int Progress(int remainingSeconds) {
+  // A cancel made while the run was still starting is dropped by it: ask again.
+  if (g_stopSignal.load() != 0) CancelZorvik();
   std::lock_guard<std::mutex> hold(g_outputLock);
   std::cout << ' ' << remainingSeconds << std::flush;
   return 0;
@@ -169,9 +326,201 @@ int Progress(int remainingSeconds) {
 
 void Finished(int result) { g_result = result; }
 
-int Simulated(const std::string& outFolder, int family) {
-  const std::string log = outFolder + "calibration_host.log";
-  g_hostLog = std::fopen(log.c_str(), "w");
+// The code in hex with its text: the library's table for the flat interface's codes,
+// else the text the run wrote beside it into the result file.
+std::string ResultText(int result, const std::string& written = "") {
+  if (result == 0) return "0 (success)";
+  if (result == 1111) return "1111 (cancelled)";
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(result));
+  char text[512] = {};
+  if (scanGetErrorMessageFromOrmResult(result, text, sizeof text, 0) == 0 && text[0] != '\0') {
+    return std::string(hex) + " " + text;
+  }
+  return written.empty() ? hex : std::string(hex) + " " + written;
+}
+
+// The sections of an INI file with their keys. A result file holds kilobytes: a file
+// past a bound far above that is not read.
+using Keys = std::map<std::string, std::string>;
+using Sections = std::map<std::string, Keys>;
+Sections ReadSections(const std::string& path) {
+  constexpr off_t kMaxBytes = 16 << 20;
+  constexpr int kMaxLines = 100000;
+  Sections sections;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxBytes) return sections;
+  std::ifstream in(path);
+  std::string line, section;
+  for (int n = 0; n < kMaxLines && std::getline(in, line); ++n) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.size() > 1 && line.front() == '[' && line.back() == ']') {
+      section = line.substr(1, line.size() - 2);
+      continue;
+    }
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos || section.empty()) continue;
+    std::string key = line.substr(0, equals);
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    std::size_t value = equals + 1;
+    while (value < line.size() && line[value] == ' ') ++value;
+    sections[section][key] = line.substr(value);
+  }
+  return sections;
+}
+
+std::string Value(const Keys& keys, const std::string& key) {
+  const auto found = keys.find(key);
+  return found == keys.end() ? std::string() : found->second;
+}
+
+// What a task measured, in plain words: per task the result keys that hold its values,
+// summed up as their range over cameras, colours and resolutions.
+struct Measure {
+  const char* task;
+  const char* prefix;    // of the key
+  const char* contains;  // in the key as well ("" for any)
+  const char* words;
+  const char* unit;
+};
+constexpr Measure kMeasures[] = {
+    {"InitializeScanner", "Serial", "", "serial", ""},
+    {"InitializeScanner", "FirmwareRelease", "", "firmware", ""},
+    {"ReadBarCode", "IT8", "", "sheet's colour target", ""},
+    {"ReadBarCode", "White", "", "sheet white", ""},
+    {"ReadBarCode", "Black", "", "sheet black", ""},
+    {"CalibrateBasic", "WhitePatchValueLeft_", "", "white", ""},
+    {"CalibrateBasic", "BlackPatchValueRight_", "", "black", ""},
+    {"CalibrateBasic", "Resolution", "_Gain", "gains", ""},
+    {"CalibrateBasic", "Resolution", "_Offset", "offsets", ""},
+    {"CalibrateBasic", "Resolution", "_LightCurrent_", "light currents", ""},
+    {"OscilloscopeStitchAndAlignment", "Stitching_Cameras_", "", "stitch overlaps", " px"},
+    {"OscilloscopeStitchAndAlignment", "Camera_Alignment_Post_", "", "camera alignment", " px"},
+    {"OscilloscopeStitchAndAlignment", "HorizontalLineAlignmentVariation_mm", "", "line variation", " mm"},
+    {"CalibrateAlignment", "StitchingCorrection_", "", "stitch corrections", " px"},
+    {"CalibrateAlignment", "AlignmentCorrection_", "", "alignment corrections", " px"},
+    {"CalibrationColor", "CSC_", "_ALE", "colour error (ALE)", ""},
+};
+
+// "min-max" of the values (their leading numbers), or the value when they are all one.
+std::string Range(const std::vector<std::string>& values) {
+  double low = 0, high = 0;
+  int numbers = 0;
+  for (const std::string& value : values) {
+    char* end = nullptr;
+    const double v = std::strtod(value.c_str(), &end);
+    if (end == value.c_str()) return values.size() == 1 ? value : std::string();
+    low = numbers == 0 ? v : std::min(low, v);
+    high = numbers == 0 ? v : std::max(high, v);
+    ++numbers;
+  }
+  if (numbers == 0) return {};
+  char text[64];
+  if (low == high) {
+    std::snprintf(text, sizeof text, "%g", low);
+  } else {
+    std::snprintf(text, sizeof text, "%g-%g", low, high);
+  }
+  return text;
+}
+
+std::string Measured(const std::string& task, const Keys& keys) {
+  std::string text;
+  for (const Measure& m : kMeasures) {
+    if (task != m.task) continue;
+    std::vector<std::string> values;
+    for (const auto& [key, value] : keys) {
+      if (key.rfind(m.prefix, 0) == 0 && key.find(m.contains) != std::string::npos && !value.empty()) {
+        values.push_back(value);
+      }
+    }
+    const std::string range = Range(values);
+    if (range.empty()) continue;
+    if (!text.empty()) text += ", ";
+    text += std::string(m.words) + " " + range + m.unit;
+  }
+  if (const std::string cameras = Value(keys, "CameraCount"); !cameras.empty() && !text.empty()) {
+    text += " on " + cameras + " cameras";
+  }
+  return text;
+}
+
+// One line per task that ran: its result, and what it measured as far as the result
+// file says. A task writes its section when it ends; one without a section succeeded
+// when a later task ran, and ended the run otherwise. Returns the text the run wrote for
+// its result.
+std::string ReportTasks(const std::string& resultFile, int runResult) {
+  const Sections sections = ReadSections(resultFile);
+  std::string runText;
+  for (std::size_t i = 0; i < g_tasks.size(); ++i) {
+    const std::string& task = g_tasks[i];
+    const bool last = i + 1 == g_tasks.size();
+    int result = last ? runResult : 0;
+    std::string text;
+    const auto found = sections.find(task);
+    if (found != sections.end() && !Value(found->second, "OrmResult").empty()) {
+      result = static_cast<int>(std::strtoul(Value(found->second, "OrmResult").c_str(), nullptr, 0));
+      text = Value(found->second, "ErrorMessage");
+    }
+    if (result == runResult && !text.empty()) runText = text;
+    std::string line = "  " + task + ": " + (result == 0 ? "ok" : ResultText(result, text));
+    if (found != sections.end() && result == 0) {
+      const std::string measured = Measured(task, found->second);
+      if (!measured.empty()) line += " - " + measured;
+    }
+    Line(line);
+  }
+  return runText;
+}
+
+bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// A full run ("Calibration") or a mechanical run; its result.
+int Run(const char* name, void (*run)(int, tCalibrationProgressFunction, tCalibrationFinishedFunction,
+                                      const char*, tCallbacks),
+        int handle, const tCallbacks& callbacks, const std::string& outFolder) {
+  {
+    std::lock_guard<std::mutex> hold(g_outputLock);
+    g_tasks.clear();
+  }
+  g_result = 0;
+  // Going on from before its first text: a signal from then on cancels it.
+  SetRunning(true, true);
+  Begin((std::string(name) + "..").c_str());
+  run(handle, &Progress, &Finished, "", callbacks);
+  SetRunning(false, false);
+  const int result = g_result;
+  Line(" Done");
+  const std::string text = ReportTasks(outFolder + "pelvaneresult.log", result);
+  Line("Result  : " + ResultText(result, text));
+  return result;
+}
+
+// The exit status: 0 when every run asked for succeeded, else the low byte of the last
+// failed run's result (the last run's when it failed), 1 where that byte is 0, so that
+// no failure ends with 0.
+int ExitStatus(int result) {
+  if (result == 0) return 0;
+  const int low = result & 0xFF;
+  return low != 0 ? low : 1;
+}
+
+int Calibrate(int handle, const tCallbacks& callbacks, const std::string& outFolder) {
+  int status = 0;
+  if (Ask("Normalization scanner?  enter 'y'to continue...")) {
+    status = ExitStatus(Run("Calibration", &Calibration, handle, callbacks, outFolder));
+  }
+  if (g_stopSignal.load() == 0 && Ask("Stitch scanner?  enter 'y'to continue...")) {
+    const int last = ExitStatus(Run("MechanicalCalibration", &MechanicalCalibration, handle, callbacks, outFolder));
+    if (last != 0) status = last;
+  }
+  if (g_stopSignal.load() != 0) {
+    Line(std::string("Stopped by ") + SignalName(g_stopSignal.load()) + ": the run was cancelled and has ended.");
+  }
+  return status;
+}
+
+tCallbacks RunCallbacks(const std::string& outFolder) {
   tCallbacks callbacks{};
   callbacks.fpCreateThread = &StartThread;
   callbacks.fpLog = &HostLog;
@@ -179,93 +528,326 @@ int Simulated(const std::string& outFolder, int family) {
   callbacks.psTmpFolderPath = outFolder.c_str();
   callbacks.bLogging = 1;
   callbacks.bVerbose = 1;  // keeps the task files
+  return callbacks;
+}
+
+void OpenHostLog(const std::string& outFolder) {
+  const std::string log = outFolder + "calibration_host.log";
+  g_hostLog = std::fopen(log.c_str(), "w");
+}
+
+void CloseHostLog() {
+  std::lock_guard<std::mutex> hold(g_outputLock);
+  if (g_hostLog != nullptr) std::fclose(g_hostLog);
+  g_hostLog = nullptr;
+}
+
+void ShowFiles(const std::string& outFolder) {
+  Line("Files   : " + outFolder);
+  if (FileExists(outFolder + "pelvaneresult.log")) Line("Result file: " + outFolder + "pelvaneresult.log");
+  std::string logs;
+  for (const char* log : {"pelvane.log", "calibration_host.log", "LOGKestrel.log"}) {
+    if (!FileExists(outFolder + log)) continue;
+    if (!logs.empty()) logs += ", ";
+    logs += outFolder + log;
+  }
+  if (!logs.empty()) Line("Logs    : " + logs);
+}
+
+// "<product name> (<connection>)"; a connection the library cannot name is left out.
+std::string DisplayName(int handle) {
+  char name[256] = {};
+  scanGetScannerNameToDisplay(handle, name, sizeof name - 1);
+  std::string text = name;
+  const std::string unknown = " (?)";
+  if (text.size() >= unknown.size() && text.compare(text.size() - unknown.size(), unknown.size(), unknown) == 0) {
+    text.erase(text.size() - unknown.size());
+  }
+  return text;
+}
+
+int Simulated(const std::string& outFolder, int family) {
+  OpenHostLog(outFolder);
+  const tCallbacks callbacks = RunCallbacks(outFolder);
   Check(setCallBacks(callbacks));
 
   Line();
   Begin("simulateOpenLib..");
-  Check(simulateOpenLib());
+  CheckFlat(simulateOpenLib());
   Line(" Done");
   Line();
   Begin("simulateOpenScanner..");
   int handle = -1;
-  Check(simulateOpenScanner(&handle, family));
+  CheckFlat(simulateOpenScanner(&handle, family));
   Line(" Done");
-  char name[256] = {};
-  scanGetScannerNameToDisplay(handle, name, sizeof name - 1);
-  Line(std::string("Scanner : ") + name + " (simulated)");
+  Line("Scanner : " + DisplayName(handle) + " (simulated)");
   Line("Model   : " + std::to_string(family));
 
-  int result = 0;
-  if (Ask("Normalization scanner?  enter 'y'to continue...")) {
-    Begin("Calibration..");
-    Calibration(handle, &Progress, &Finished, "", callbacks);
-    result = g_result;
-    Line(" Done");
-    Line("Result  : " + std::to_string(result));
-  }
-  if (Ask("Stitch scanner?  enter 'y'to continue...")) {
-    Begin("MechanicalCalibration..");
-    MechanicalCalibration(handle, &Progress, &Finished, "", callbacks);
-    result = g_result;
-    Line(" Done");
-    Line("Result  : " + std::to_string(result));
-  }
+  const int status = Calibrate(handle, callbacks, outFolder);
   Line();
   Begin("Close..");
   simulateCloseScanner(handle);
   simulateCloseLib();
   Line(" Done");
-  Line("Files   : " + outFolder);
-  {
-    std::lock_guard<std::mutex> hold(g_outputLock);
-    if (g_hostLog != nullptr) std::fclose(g_hostLog);
-    g_hostLog = nullptr;
+  ShowFiles(outFolder);
+  CloseHostLog();
+  return g_stopSignal.load() != 0 ? StopStatus() : status;
+}
+
+int Network(const std::string& outFolder, const std::string& address, unsigned port) {
+  OpenHostLog(outFolder);
+  tCallbacks callbacks = RunCallbacks(outFolder);
+  callbacks.dwTcpPort = port;
+  std::strncpy(callbacks.szScannerAddress, address.c_str(), sizeof callbacks.szScannerAddress - 1);
+  Check(setCallBacks(callbacks));
+
+  Line();
+  Begin("scanOpenLib..");
+  CheckFlat(scanOpenLib());
+  Line(" Done");
+  Line();
+  Begin("scanOpenScanner..");
+  int handle = -1;
+  int second = 0;
+  CheckFlat(scanGetNextScanner(&handle, &second, 1));
+  CheckFlat(scanOpenScanner(handle));
+  Line(" Done");
+  Line("Scanner : " + DisplayName(handle));
+  Line("Address : " + address + ":" + std::to_string(port));
+
+  const int status = Calibrate(handle, callbacks, outFolder);
+  Line();
+  Begin("Close..");
+  scanCloseScanner(handle);
+  scanCloseLib();
+  Line(" Done");
+  ShowFiles(outFolder);
+  CloseHostLog();
+  return g_stopSignal.load() != 0 ? StopStatus() : status;
+}
+
+// ---- Arguments ----
+
+void Usage(std::ostream& out) {
+  out << "usage: calibration_example [SCANNER-ID]\n"
+         "       calibration_example --address IP[:PORT] [--out FOLDER]\n"
+         "       calibration_example --simulated [--family N] [--out FOLDER]\n"
+         "\n"
+         "  SCANNER-ID         a QxSdk session with the scanner (\"USB\" or a network address;\n"
+         "                     none: the attached scanner); it calibrates second-brand scanners\n"
+         "  --address IP:PORT  the network scanner at IP, commands on PORT (58170 if left out)\n"
+         "                     and images on PORT + 1; its full and mechanical runs\n"
+         "  --simulated        the library's simulated scanner (it stays in test mode, so its\n"
+         "                     runs end in the scanner initialisation)\n"
+         "  --family N         the simulated scanner's family: 1-18, 23-30, 33-35, 37, 38\n"
+         "  --out FOLDER       result file and logs (default: ~/qx_sdk/calibration/)\n"
+         "\n"
+         "Each run is asked for (answer y); SIGINT or SIGTERM cancels the run going on.\n"
+         "Exit status: 0 when every run asked for succeeded, else the last failed run's result\n"
+         "(its low byte; 1 where that is 0); 2 for bad arguments; 128 + the signal after a\n"
+         "cancel; a failed QxSdk call's result.\n";
+}
+
+// The families simulateOpenScanner takes (scan_api.h).
+bool SimulatedFamily(int family) {
+  return (family >= 1 && family <= 18) || (family >= 23 && family <= 30) || (family >= 33 && family <= 35) ||
+         family == 37 || family == 38;
+}
+
+bool ParseNumber(const std::string& text, long low, long high, long& value) {
+  if (text.empty() || text.size() > 9) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
   }
-  return result;
+  value = std::strtol(text.c_str(), nullptr, 10);
+  return value >= low && value <= high;
+}
+
+// IPv4 text, then an optional port; the image connection takes the port after it.
+bool ParseAddress(const std::string& text, std::string& address, unsigned& port) {
+  const std::size_t colon = text.find(':');
+  address = text.substr(0, colon);
+  in_addr parsed{};
+  if (address.size() > 15 || ::inet_pton(AF_INET, address.c_str(), &parsed) != 1) return false;
+  port = SCAN_DEFAULT_TCP_PORT;
+  if (colon == std::string::npos) return true;
+  long value = 0;
+  if (!ParseNumber(text.substr(colon + 1), 1, 65534, value)) return false;
+  port = static_cast<unsigned>(value);
+  return true;
+}
+
+// Whether something accepts a connection at the scanner's command port within a few
+// seconds; nothing is sent.
+bool Answers(const std::string& address, unsigned port, std::string& reason) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, address.c_str(), &peer.sin_addr);
+  int error = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+    error = errno;
+    if (error == EINPROGRESS) {
+      pollfd wait{fd, POLLOUT, 0};
+      const int ready = ::poll(&wait, 1, 5000);
+      socklen_t size = sizeof error;
+      if (ready <= 0) {
+        error = ETIMEDOUT;
+      } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+        error = errno;
+      }
+    }
+  }
+  ::close(fd);
+  if (error != 0) reason = std::strerror(error);
+  return error == 0;
+}
+
+struct Arguments {
+  enum Form { kSession, kAddress, kSimulated } form = kSession;
+  std::string id;
+  std::string out;
+  bool outGiven = false;
+  int family = 28;
+  bool familyGiven = false;
+  std::string address;
+  unsigned port = SCAN_DEFAULT_TCP_PORT;
+};
+
+// 0: go on; -1: the usage was asked for; else the exit status of a refusal.
+int ParseArguments(int argc, char** argv, Arguments& args) {
+  bool idGiven = false;
+  bool simulated = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool takesValue = arg == "--out" || arg == "--family" || arg == "--address";
+    if (takesValue && i + 1 >= argc) {
+      Refuse(arg + " needs a value; see calibration_example --help");
+      return 2;
+    }
+    if (arg == "--help" || arg == "-h") {
+      return -1;
+    } else if (arg == "--simulated") {
+      simulated = true;
+    } else if (arg == "--address") {
+      args.form = Arguments::kAddress;
+      const std::string value = argv[++i];
+      if (!ParseAddress(value, args.address, args.port)) {
+        Refuse("--address takes an IPv4 address and an optional port up to 65534, such as 127.0.0.1:58170, not \"" +
+               value + "\"");
+        return 2;
+      }
+    } else if (arg == "--out") {
+      args.out = argv[++i];
+      args.outGiven = true;
+      if (args.out.empty()) {
+        Refuse("--out needs a folder name; leave it out for ~/qx_sdk/calibration/");
+        return 2;
+      }
+    } else if (arg == "--family") {
+      const std::string value = argv[++i];
+      long family = 0;
+      if (!ParseNumber(value, 0, 999999999, family)) {
+        Refuse("--family takes a family number such as 28, not \"" + value + "\"");
+        return 2;
+      }
+      if (!SimulatedFamily(static_cast<int>(family))) {
+        Refuse("family " + value + " is not simulated; choose one of 1-18, 23-30, 33-35, 37, 38");
+        return 2;
+      }
+      args.family = static_cast<int>(family);
+      args.familyGiven = true;
+    } else if (!arg.empty() && arg[0] == '-') {
+      Refuse("unknown option \"" + arg + "\"; see calibration_example --help");
+      return 2;
+    } else if (!idGiven) {
+      args.id = arg;
+      idGiven = true;
+    } else {
+      Refuse("one scanner id at most, not also \"" + arg + "\"; see calibration_example --help");
+      return 2;
+    }
+  }
+  if (simulated) args.form = Arguments::kSimulated;
+  if (idGiven && args.form != Arguments::kSession) {
+    Refuse("a scanner id goes without --simulated and --address, not \"" + args.id +
+           "\"; see calibration_example --help");
+    return 2;
+  }
+  if (args.familyGiven && args.form != Arguments::kSimulated) {
+    Refuse("--family goes with --simulated; a network scanner tells its own family");
+    return 2;
+  }
+  if (args.outGiven && args.form == Arguments::kSession) {
+    Refuse("--out goes with --address or --simulated; a QxSdk session writes to ~/qx_sdk/");
+    return 2;
+  }
+  if (simulated && !args.address.empty()) {
+    Refuse("--simulated and --address exclude each other; see calibration_example --help");
+    return 2;
+  }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  Arguments args;
+  if (const int refused = ParseArguments(argc, argv, args); refused != 0) {
+    if (refused > 0) return refused;
+    Usage(std::cout);
+    return 0;
+  }
+
+  std::string home;
+  const bool needsHome = args.form == Arguments::kSession || args.out.empty();
+  if (needsHome && !HomeFolder(home)) {
+    Refuse("the user's home folder cannot be found; give --out FOLDER");
+    return 1;
+  }
+  const std::string workingFolder = home + "/qx_sdk/";
+  std::string outFolder = args.out;
+  if (args.form != Arguments::kSession) {
+    if (outFolder.empty()) {
+      if (!MakeFolder(workingFolder)) {
+        Refuse("the working folder " + workingFolder + " cannot be created: " + std::strerror(errno) +
+               "; give --out FOLDER");
+        return 1;
+      }
+      outFolder = workingFolder + "calibration";
+    }
+    if (outFolder.back() != '/') outFolder += '/';
+    std::string reason;
+    if (!WritableFolder(outFolder, reason)) {
+      Refuse("cannot write the result folder " + outFolder + ": " + reason + "; give --out a folder you can write");
+      return 2;
+    }
+    if (args.form == Arguments::kAddress && !Answers(args.address, args.port, reason)) {
+      Refuse("nothing answers on " + args.address + ":" + std::to_string(args.port) + " (" + reason +
+             "); start the scanner (scripts/run calibration starts a demonstration scanner) or check the address");
+      return 2;
+    }
+  }
+
+  CatchStopSignals();
   Line(std::string(50, '-'));
   Line("--- QX SDK: Simple Calibration Example");
   Line(std::string(50, '-'));
 
-  bool simulated = false;
-  std::string outFolder;
-  int family = 28;
-  const char* id = "";
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--simulated") {
-      simulated = true;
-    } else if (arg == "--out" && i + 1 < argc) {
-      outFolder = argv[++i];
-    } else if (arg == "--family" && i + 1 < argc) {
-      family = std::atoi(argv[++i]);
-    } else if (i == 1) {
-      id = argv[i];
+  if (args.form == Arguments::kSession) {
+    Line("working_dir : " + workingFolder);
+    if (!MakeFolder(workingFolder)) {
+      Line("The working folder cannot be created: " + std::string(std::strerror(errno)));
+      return 1;
     }
+    return Session(workingFolder, args.id);
   }
-
-  std::string home;
-  if (!HomeFolder(home)) {
-    Line("The user's home folder cannot be found.");
-    return 1;
-  }
-  const std::string workingFolder = home + "/qx_sdk/";
-  Line("working_dir : " + workingFolder);
-  if (!MakeFolder(workingFolder)) {
-    Line("The working folder cannot be created: " + std::string(std::strerror(errno)));
-    return 1;
-  }
-  if (!simulated) return Session(workingFolder, id);
-
-  if (outFolder.empty()) outFolder = workingFolder + "calibration";
-  if (outFolder.back() != '/') outFolder += '/';
-  if (!MakeFolder(outFolder)) {
-    Line("The result folder cannot be created: " + std::string(std::strerror(errno)));
-    return 1;
-  }
-  return Simulated(outFolder, family);
+  Line("working_dir : " + outFolder);
+  if (args.form == Arguments::kSimulated) return Simulated(outFolder, args.family);
+  return Network(outFolder, args.address, args.port);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace LiveAlignment {
 
@@ -58,7 +59,9 @@ void CircularImageBuffer::Initialize(int capacity, int maxRowLength, int channel
   m_NumberOfCameras = numberOfCameras;
   m_Records.assign(static_cast<std::size_t>(capacity) * static_cast<std::size_t>(numberOfCameras - 1),
                    BoundaryRowRecord{});
-  m_RowData.assign(rowMax * static_cast<std::size_t>(capacity), 0);
+  const std::size_t ringBytes = rowMax * static_cast<std::size_t>(capacity);
+  m_RowData.reset(static_cast<unsigned char*>(std::calloc(std::max<std::size_t>(ringBytes, 1), 1)));
+  if (m_RowData == nullptr) throw std::bad_alloc();
   m_OutputRow.assign(rowMax, 0);
   m_bAllocated = true;
   SetCurrentRowLength(maxRowLength);

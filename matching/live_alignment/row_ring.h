@@ -14,6 +14,8 @@
 // them into its error.
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -127,7 +129,7 @@ class CircularImageBuffer {
 
   int CalculateIndex(int row) const;
   unsigned char* ImageInsertPosition() { return RowData(m_NewestRow); }
-  unsigned char* RowData(int row) { return m_RowData.data() + static_cast<std::size_t>(CalculateIndex(row)) * m_RowBytes; }
+  unsigned char* RowData(int row) { return m_RowData.get() + static_cast<std::size_t>(CalculateIndex(row)) * m_RowBytes; }
   BoundaryRowRecord* Record(int row, int boundary);
   int GetStartRowNumber() const { return m_NewestRow; }
   int GetEndRowNumber() const { return m_OldestRow; }
@@ -153,7 +155,12 @@ class CircularImageBuffer {
   int m_OldestRow = -1;
   int m_NewestRow = -1;
   std::vector<BoundaryRowRecord> m_Records;
-  std::vector<unsigned char> m_RowData;
+  struct tFree {
+    void operator()(unsigned char* block) const { std::free(block); }
+  };
+  // From calloc: a ring of tens of megabytes comes as fresh zero pages, so an open pays
+  // for the rows a scan touches, not for clearing every slot of the widest scan.
+  std::unique_ptr<unsigned char[], tFree> m_RowData;
   std::vector<unsigned char> m_OutputRow;
 };
 

@@ -4,7 +4,7 @@
 # - the installed program (system clock) opens and closes the simulated scanner;
 # - its test build, whose waits pass at once, runs the full and the mechanical run on
 #   it in seconds: the transcript and the host log (task lines and recovery) equal their
-#   golden files, the exit status is the last printed result, python3's configparser
+#   golden files, the exit status is the last failed run's low byte, python3's configparser
 #   reads the result file (every section a task of a "Tasks:" line, the failed task's
 #   section carrying the printed result) and the padded keys are there as written.
 #   simulated_test.sh EXAMPLE INSTANT_EXAMPLE TRANSCRIPT_FOLDER
@@ -37,9 +37,11 @@ printf 'y\ny\n' | timeout 120 "$instant" --simulated --out "$out" >"$work/simula
 status=$?
 [[ $status -ne 124 ]] || fail "simulated: the session on the instant clock did not end within 120 s"
 compare simulated "$out"
+# A failed run's code is printed in hex with its text; the last one's low byte is the
+# exit status.
 printed=$(grep '^Result  : ' "$work/simulated.out" | tail -n 1 | awk '{print $3}')
-if [[ -z $printed || $(( printed & 255 )) -ne $status ]]; then
-  fail "simulated: exit status $status is not the printed result '$printed'"
+if [[ ! $printed =~ ^0x[0-9A-F]{8}$ || $status -ne $((printed & 255)) ]]; then
+  fail "simulated: exit status $status and printed result '$printed', expected a failure in hex and its low byte"
 fi
 
 # The host log without the measured durations.
@@ -47,9 +49,9 @@ grep -v ' actual [0-9]*ms$' "$out/calibration_host.log" >"$work/simulated_host_l
 diff -u "$golden/simulated_host_log.txt" "$work/simulated_host_log.txt" || fail "simulated: host log differs"
 
 # configparser reads the file strictly: a key or section twice fails the read.
-python3 - "$out/pelvaneresult.log" "$out/calibration_host.log" "${printed:-0}" <<'PY' || failed=1
+python3 - "$out/pelvaneresult.log" "$out/calibration_host.log" "${printed:-0x0}" <<'PY' || failed=1
 import configparser, re, sys
-result_file, host_log, printed = sys.argv[1], sys.argv[2], int(sys.argv[3])
+result_file, host_log, printed = sys.argv[1], sys.argv[2], int(sys.argv[3], 16)
 listed, ran = set(), []
 for line in open(host_log, encoding='ascii'):
     line = line.rstrip('\n')

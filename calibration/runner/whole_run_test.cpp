@@ -1,0 +1,414 @@
+// Whole calibration runs as a host makes them: the installed header's entry points, the
+// runner's real task list and engines (no stand-ins), on the calibration scanner model of
+// a family (testing/), on the fake clock. One table of families and runs; each row holds
+// the result the run ends with today and the task it ends in, so a row that starts to get
+// further fails and is moved on.
+//
+// Every run is checked for what a host sees: its result, the log's "Tasks:" line against
+// the family's list and which of them ran, the countdown ending at 0, the result file read
+// with python3's strict configparser (every section a task of the "Tasks:" line), the
+// scanner released, no thread left, and, for the runs started with the host's backup and
+// restore, the special flash restored byte for byte.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include "access/access_clock.h"
+#include "calibration/runner/calib_impl.h"
+#include "calibration/runner/calibration.h"
+#include "calibration/toolkit/calibration_result_codes.h"
+#include "calibration/toolkit/cancel.h"
+#include "testing/calibration_host.h"
+#include "testing/calibration_scanner_model.h"
+#include "testing/fake_calibration_flash.h"
+#include "testing/calibration_model_fixture.h"
+#include "testing/python_oracle.h"
+
+namespace {
+
+using qx::testing::CalibrationScannerModel;
+using qx::testing::ModelFault;
+using qx::testing::ModelSheet;
+
+// ---- The host's callbacks ----
+
+using qx::testing::CalibrationHost;
+
+std::mutex g_lock;
+CalibrationScannerModel* g_model = nullptr;
+std::map<int, qx::testing::Bytes> g_backup;
+int g_restores = 0;
+
+// The host's own backup and restore of the calibration: the special flash's data sets.
+int HostBackup() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_backup.clear();
+  for (int type = 0; type < 16; ++type)
+    if (g_model->Flash().Has(type)) g_backup[type] = g_model->Flash().Get(type);
+  return 0;
+}
+int HostRestore() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  ++g_restores;
+  g_model->Flash().Clear();
+  for (const auto& [type, bytes] : g_backup) g_model->Flash().Set(type, bytes);
+  return 0;
+}
+
+// ---- The table ----
+
+enum class RunKind { kFull, kMechanical, kDump };
+
+constexpr int kOk = 0;
+int Code(unsigned id) { return MapOrmTestErrorIDToOrmResult(id); }
+constexpr int kRefused = -115;
+
+struct tCase {
+  const char* name;
+  int family;
+  RunKind run;
+  ModelSheet sheet;
+  ModelFault fault;
+  const char* faultAtTask;  // the fault from this task on
+  int cancelAtStep;         // the host cancels at this countdown step (0: never)
+  int result;               // what the run ends with
+  const char* lastTask;     // the last task the run starts; null: all
+  const char* why;          // where a run ends early, and why
+};
+
+std::string Name(const tCase& c) { return c.name; }
+
+const char* const kHarloFull =
+    "BackupCalibration, InitializeScanner, ReadBarCode, CalibrateBasic, OscilloscopeStitchAndAlignment, "
+    "CalibrationColor, ";
+const char* const kHarloMechanical =
+    "BackupCalibration, InitializeScanner, ReadBarCode, OscilloscopeStitchAndAlignment, ";
+const char* const kBilumeFull =
+    "BackupCalibration, InitializeScanner, ReadBarCode, CalibrateBasic, CalibrateAlignment, SetColorMatrices, ";
+const char* const kBilumeMechanical = "BackupCalibration, InitializeScanner, ReadBarCode, CalibrateAlignment, ";
+const char* const kQuarroFull =
+    "BackupCalibration, InitializeScanner, ReadBarCode, CalibrateBasic, CalibrateAlignment, CalibrationColor, ";
+
+const char* TaskLine(int family, RunKind run) {
+  const bool full = run == RunKind::kFull;
+  if (family >= 28 && family <= 30) return full ? kHarloFull : kHarloMechanical;
+  if (family >= 33 && family <= 35) return full ? kQuarroFull : kBilumeMechanical;
+  return full ? kBilumeFull : kBilumeMechanical;
+}
+
+std::vector<std::string> Split(const std::string& line) {
+  std::vector<std::string> names;
+  std::istringstream in(line);
+  std::string name;
+  while (std::getline(in, name, ',')) {
+    name.erase(0, name.find_first_not_of(' '));
+    if (!name.empty()) names.push_back(name);
+  }
+  return names;
+}
+
+// The process's threads by name, without those of the open scanner (the engine's worker
+// pools, which it starts as it needs them, and the keep-alive).
+std::multiset<std::string> Threads() {
+  std::multiset<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name = qx::testing::TempDir::Read(entry.path().string() + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (name.rfind("SWS.", 0) != 0 && name.rfind("KR.", 0) != 0) names.insert(name);
+  }
+  return names;
+}
+
+class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::WithParamInterface<tCase> {
+ protected:
+  void SetUp() override {
+    CalibrationModelTest::SetUp();
+    CCancel::Reset();
+    CalibrationHost::Reset();
+    {
+      std::lock_guard<std::mutex> hold(g_lock);
+      g_backup.clear();
+      g_restores = 0;
+    }
+    OpenModel(GetParam().family, &CalibrationHost::Log);
+    g_model = model.get();
+  }
+  void TearDown() override {
+    g_model = nullptr;
+    CalibrationModelTest::TearDown();
+  }
+
+  // The run through the synchronous entry point, or, with the host's backup and restore,
+  // the started one, waited for (a bound of real time: the run itself is on the fake
+  // clock).
+  int RunOnce(const tCase& c, bool started) {
+    CalibrationHost::Reset();
+    // The model shows the row's fault from the moment the host hears that its task starts;
+    // the host cancels at the row's countdown step.
+    if (c.faultAtTask != nullptr) {
+      CalibrationHost::OnLine([this, task = std::string(c.faultAtTask) + " expected", fault = c.fault](const std::string& text) {
+        if (text.rfind(task, 0) == 0) model->SetFault(fault, 0);
+      });
+    }
+    if (c.cancelAtStep > 0) {
+      CalibrationHost::OnProgress([step = c.cancelAtStep](int call) {
+        if (call == step) CancelZorvik();
+      });
+    }
+    model->SetSheet(c.sheet);
+    if (!started) {
+      switch (c.run) {
+        case RunKind::kFull: Calibration(kHandle, kProgress, kFinished, "", callbacks); break;
+        case RunKind::kMechanical: MechanicalCalibration(kHandle, kProgress, kFinished, "", callbacks); break;
+        case RunKind::kDump: Fendrix(kHandle, kProgress, kFinished, 0, callbacks); break;
+      }
+    } else {
+      const int go = c.run == RunKind::kFull
+                         ? StartCalibration(kHandle, kProgress, kFinished, nullptr, &HostBackup, &HostRestore, callbacks, 0)
+                         : StartMechanicalCalibration(kHandle, kProgress, kFinished, nullptr, &HostBackup, &HostRestore,
+                                                      callbacks);
+      EXPECT_EQ(go, 1);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+      while (std::chrono::steady_clock::now() < deadline && CalibrationHost::Results().empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // The run's thread ends right after its completion callback.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::vector<int> results = CalibrationHost::Results();
+    return results.empty() ? kNoResult : results.front();
+  }
+
+  static std::vector<std::string> HostLines() { return CalibrationHost::Lines(); }
+  std::string HostLogText() const {
+    std::string text;
+    for (const std::string& line : HostLines()) text += line + "\n";
+    return text;
+  }
+  // The tasks the runner started, in order.
+  std::vector<std::string> Started() const {
+    std::vector<std::string> names;
+    for (const std::string& line : HostLines()) {
+      const std::size_t at = line.find(" expected ");
+      if (line.rfind("1 ", 0) == 0 && at != std::string::npos) names.push_back(line.substr(2, at - 2));
+      const std::size_t dump = line.find(" expects ");
+      if (line.rfind("1 ", 0) == 0 && dump != std::string::npos) names.push_back(line.substr(2, dump - 2));
+    }
+    return names;
+  }
+  std::string TasksLine() const {
+    for (const std::string& line : HostLines())
+      if (line.rfind("0 Tasks: ", 0) == 0) return line.substr(9);
+    return {};
+  }
+  // The result file read by python3's strict configparser: the first line printed by
+  // `print`, a Python expression over the parser `c` and the further arguments in
+  // sys.argv[2:]; false when it does not parse or the expression fails.
+  std::string ResultFile(const std::string& print, const std::vector<std::string>& more, bool& ok) const {
+    std::vector<std::string> args{folder + "/pelvaneresult.log"};
+    args.insert(args.end(), more.begin(), more.end());
+    const std::string out = qx::testing::RunPython(
+        "import configparser,sys\n"
+        "c=configparser.ConfigParser(delimiters=('=',),interpolation=None,strict=True)\n"
+        "c.optionxform=str\n"
+        "c.read(sys.argv[1])\n"
+        "print(" + print + ")\n",
+        args, ok);
+    return out.substr(0, out.find('\n'));
+  }
+  std::vector<std::string> ResultSections(bool& ok) const { return Split(ResultFile("','.join(c.sections())", {}, ok)); }
+  std::string ResultValue(const std::string& section, const std::string& key, bool& ok) const {
+    return ResultFile("c.get(sys.argv[2],sys.argv[3])", {section, key}, ok);
+  }
+
+  static constexpr int kNoResult = -1;
+  static constexpr tCalibrationProgressFunction kProgress = &CalibrationHost::Progress;
+  static constexpr tCalibrationFinishedFunction kFinished = &CalibrationHost::Finished;
+};
+
+TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
+  const tCase& c = GetParam();
+  if (std::string(c.why).rfind("[long]", 0) == 0 && std::getenv("QX_LONG_CALIBRATION_RUNS") == nullptr)
+    GTEST_SKIP() << "a long run: set QX_LONG_CALIBRATION_RUNS to run it";
+  // The host's backup and restore take part in the runs that end early.
+  const bool started = c.run != RunKind::kDump && c.result != kOk;
+  const std::multiset<std::string> threadsBefore = Threads();
+
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  const int result = RunOnce(c, started);
+  getrusage(RUSAGE_SELF, &after);
+  // The host's CPU time, for the record (the fake clock's waits yield in a loop, so it
+  // says little about a run on the system clock).
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1000LL + t.tv_usec / 1000; };
+  RecordProperty("cpu_ms", static_cast<int>(ms(after.ru_utime) + ms(after.ru_stime) - ms(before.ru_utime) -
+                                            ms(before.ru_stime)));
+  const std::string context = std::string(c.why) + "\n" + HostLogText();
+  if (c.cancelAtStep > 0) {
+    // Between tasks a cancel ends the run with 1111; inside one, with the task's own
+    // cancel code (calibration error 120), which the run reports as the task's result.
+    EXPECT_TRUE(result == CCalibImpl::kCancelled || result == Code(120))
+        << std::hex << "0x" << result << std::dec << "\n" << context;
+  } else {
+    EXPECT_EQ(result, c.run == RunKind::kDump && c.result == kOk ? kNoResult : c.result)
+        << std::hex << "0x" << result << std::dec << "\n" << context;
+  }
+
+  // The task line lists the family's list; the tasks ran in its order up to the last one.
+  if (c.run != RunKind::kDump) {
+    EXPECT_EQ(TasksLine(), TaskLine(c.family, c.run)) << context;
+    std::vector<std::string> expected = Split(TaskLine(c.family, c.run));
+    if (c.cancelAtStep > 0) {
+      // Cancelled wherever the step fell: the tasks that ran are the list's first ones.
+      const std::vector<std::string> ran = Started();
+      EXPECT_LE(ran.size(), expected.size());
+      expected.resize(std::min(ran.size(), expected.size()));
+    } else if (c.lastTask != nullptr) {
+      const auto last = std::find(expected.begin(), expected.end(), std::string(c.lastTask));
+      ASSERT_NE(last, expected.end()) << c.lastTask;
+      expected.erase(last + 1, expected.end());
+    }
+    EXPECT_EQ(Started(), expected) << context;
+  } else {
+    EXPECT_EQ(Started(), std::vector<std::string>{"Fendrix"}) << context;
+  }
+
+  // The countdown ends at 0, once.
+  const std::vector<int> progress = CalibrationHost::ProgressCalls();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 0);
+  EXPECT_EQ(std::count(progress.begin(), progress.end(), 0), 1);
+
+  // The result file parses; every section is a task of the task line.
+  bool ok = false;
+  const std::vector<std::string> sections = ResultSections(ok);
+  EXPECT_TRUE(ok) << qx::testing::TempDir::Read(folder + "/pelvaneresult.log");
+  const std::vector<std::string> tasks = Split(c.run == RunKind::kDump ? "Fendrix" : TasksLine());
+  for (const std::string& section : sections)
+    EXPECT_NE(std::find(tasks.begin(), tasks.end(), section), tasks.end()) << section;
+  // A run past the bar code read the model's sheet: its version, IT8 name and a neutral
+  // white and black (the bar code's a and b are 0).
+  const std::vector<std::string> ran = Started();
+  const auto barCode = std::find(ran.begin(), ran.end(), std::string("ReadBarCode"));
+  if (barCode != ran.end() && barCode + 1 != ran.end()) {
+    bool read = false;
+    EXPECT_EQ(ResultValue("ReadBarCode", "Version", read), "8");
+    const int identity = c.sheet != ModelSheet::kOtherFamily ? c.family : c.family == 28 ? 12 : 28;
+    EXPECT_EQ(ResultValue("ReadBarCode", "IT8", read), "R" + std::to_string(identity) + "SHEET.it8");
+    for (const char* level : {"White", "Black"})
+      EXPECT_EQ(ResultValue("ReadBarCode", std::string(level) + "R ", read),
+                ResultValue("ReadBarCode", std::string(level) + "B ", read));
+  }
+
+  // A mechanical run past the horizontal line: each camera's line centre against camera A's
+  // is the truth's vertical offset at 600 dpi, within a pixel (the drawn sheet's rows are
+  // 6 px apart at 600 dpi); the cameras' motors have moved them by what the run reports.
+  if (c.run == RunKind::kMechanical && TaskLine(c.family, c.run) == std::string(kHarloMechanical) &&
+      !ResultValue("OscilloscopeStitchAndAlignment", "Camera_Line_Center_left_A_(pixels)", ok).empty()) {
+    const auto& cameras = model->Truth().cameras;
+    bool read = false;
+    const double a = std::stod(ResultValue("OscilloscopeStitchAndAlignment", "Camera_Line_Center_left_A_(pixels)", read));
+    for (std::size_t k = 1; k < cameras.size(); ++k) {
+      const std::string key = std::string("Camera_Line_Center_left_") + static_cast<char>('A' + k) + "_(pixels)";
+      const double step = std::stod(ResultValue("OscilloscopeStitchAndAlignment", key, read)) - a;
+      const double truth = (cameras[k].verticalMm - cameras[0].verticalMm - model->CameraDisplacementMm(static_cast<int>(k)) +
+                            model->CameraDisplacementMm(0)) * 600 / 25.4;
+      EXPECT_NEAR(step, truth, 1.0) << key;
+    }
+    for (std::size_t k = 0; k < cameras.size(); ++k) EXPECT_FALSE(model->CameraMotorRunning(static_cast<int>(k))) << k;
+  }
+
+  // A full run that ends early hands the restore to the host once; the mechanical run
+  // never restores through the host.
+  if (started) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    EXPECT_EQ(g_restores, c.run == RunKind::kFull ? 1 : 0);
+  }
+  // No thread of the run is left.
+  const std::multiset<std::string> threadsAfter = Threads();
+  EXPECT_TRUE(std::includes(threadsBefore.begin(), threadsBefore.end(), threadsAfter.begin(), threadsAfter.end()))
+      << ::testing::PrintToString(threadsAfter) << " after, before " << ::testing::PrintToString(threadsBefore);
+  // The run gives back every reservation it took.
+  EXPECT_EQ(model->Reserved(), 0);
+}
+
+// clang-format off
+const tCase kCases[] = {
+  {"Harlo36Dump", 28, RunKind::kDump, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk, nullptr,
+   "The dump run of a Harlo scanner."},
+  // The horizontal line is measured; the continuous scan of the slanted-line target stops
+  // at its first step: cameras B, D and E start their windows in raised cells of the
+  // target and read a quarter line distance (about 50 px) off, beyond the line's steps.
+  {"Harlo36Mechanical", 28, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0,
+   Code(1038), "OscilloscopeStitchAndAlignment",
+   "The target's cell parity: the adjustment's pre-alignment check fails (1038) before a motor runs."},
+  {"Harlo36NoSheet", 28, RunKind::kFull, ModelSheet::kNone, ModelFault::kNone, nullptr, 0, Code(849), "ReadBarCode",
+   "No sheet in the feeder: the load fails."},
+  {"Harlo36UpsideDown", 28, RunKind::kFull, ModelSheet::kUpsideDown, ModelFault::kNone, nullptr, 0, Code(859),
+   "ReadBarCode", "The sheet turned: no bar code where the layout puts it."},
+  // Another family's sheet is taken: the families' setups allow every sheet (an empty
+  // list), so the run goes on into the basic calibration and ends as the Harlo full run.
+  {"Harlo36OtherFamilysSheet", 28, RunKind::kFull, ModelSheet::kOtherFamily, ModelFault::kNone, nullptr, 0,
+   Code(978), "CalibrateBasic", "[long] The bar code names family 12; no setup limits the sheets."},
+  // A camera without signal from the basic calibration on: today the run ends where the
+  // Harlo full run does, before anything looks at a camera's signal on its own.
+  {"Harlo36DeadCamera", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDeadCamera, "CalibrateBasic", 0,
+   Code(978), "CalibrateBasic", "[long] Camera A gives no signal from the basic calibration on."},
+  {"Harlo36ConnectionDropped", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection,
+   "ReadBarCode", 0, SCAN_RESULT_NOT_REACHABLE, "ReadBarCode", "The connection drops as the bar code is read."},
+  // The CIS families: every task list of theirs, reaching as far as the model takes them.
+  {"Bilume24Full", 12, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(859),
+   "ReadBarCode", "The model's CIS cameras do not show the bar code readably yet."},
+  {"Bilume24Mechanical", 12, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(859),
+   "ReadBarCode", "The model's CIS cameras do not show the bar code readably yet."},
+  {"Miravo24Full", 15, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(859),
+   "ReadBarCode", "The model's CIS cameras do not show the bar code readably yet."},
+  {"Quarro24Full", 33, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(859),
+   "ReadBarCode", "The model's CIS cameras do not show the bar code readably yet."},
+  {"Quarro24Mechanical", 33, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0,
+   Code(859), "ReadBarCode", "The model's CIS cameras do not show the bar code readably yet."},
+  // The Harlo full run ends in the basic calibration's gray gain/offset loop (978): the
+  // model's gray black level stays near 130 whatever offset the loop writes. It reads
+  // about 2,000 lines of 322,020 bytes: some 100 s under ASan, so it runs only on demand.
+  {"Harlo36Full", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(978),
+   "CalibrateBasic", "[long] The gray live gain/offset loop does not settle on the model."},
+  {"DellumFull", 18, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kRefused,
+   "InitializeScanner", "The initialisation is refused (-115) on the model of this family."},
+};
+// clang-format on
+
+// The host cancels a full run at ten moments drawn once (seed 85) from its first 60
+// countdown steps: the countdown runs beside the run's thread, so the task a step falls in
+// varies from run to run; each ends cancelled wherever it was.
+std::vector<tCase> Cases() {
+  std::vector<tCase> cases(std::begin(kCases), std::end(kCases));
+  static std::vector<std::string> names;
+  std::mt19937 random(85);
+  std::uniform_int_distribution<int> step(1, 60);
+  for (int i = 0; i < 10; ++i) names.push_back("Harlo36Cancel" + std::to_string(i));
+  for (int i = 0; i < 10; ++i)
+    cases.push_back({names[static_cast<std::size_t>(i)].c_str(), 28, RunKind::kFull, ModelSheet::kCalibration,
+                     ModelFault::kNone, nullptr, step(random), CCalibImpl::kCancelled, nullptr, "Cancelled by the host."});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, WholeRun, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<tCase>& info) { return Name(info.param); });
+
+}  // namespace

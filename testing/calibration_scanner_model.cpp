@@ -1,0 +1,761 @@
+#include "testing/calibration_scanner_model.h"
+
+#include <algorithm>
+#include <bit>
+#include <functional>
+#include <cmath>
+#include <mutex>
+#include <optional>
+
+#include "access/models/conf_mgr.h"
+#include "access/models/model_types.h"
+#include "access/models/models.h"
+#include "calibration/toolkit/calibration_setup.h"
+#include "calibration/toolkit/family_names.h"
+#include "calibration/toolkit/orm_bar_code.h"
+#include "calibration/toolkit/picture.h"
+#include "calibration/toolkit/sheet_layout.h"
+#include "command/set_window_parms.h"
+#include "testing/calibration_optics_model.h"
+#include "testing/calibration_scanner_model_motors.h"
+#include "testing/bar_code_sheet.h"
+#include "testing/fake_calibration_flash.h"
+#include "testing/rendered_sheet_source.h"
+#include "testing/software_scanner_firmware.h"
+
+namespace qx::testing {
+namespace {
+
+constexpr std::uint8_t kRead = 0x28;
+constexpr std::uint8_t kSend = 0x2A;
+constexpr std::uint8_t kReadBuffer = 0x3C;
+constexpr std::uint8_t kWriteBuffer = 0x3B;
+constexpr std::uint8_t kObjectPosition = 0x31;
+constexpr std::uint8_t kSendDiagnostic = 0x1D;
+constexpr std::uint8_t kScan = 0x1B;
+constexpr std::uint8_t kSetWindow = 0x24;
+constexpr std::uint8_t kControlRam = 0x95;
+constexpr std::uint8_t kCameraMode = 0xA2;
+constexpr std::uint8_t kStatusType = 0x80;  // READ: the status block; SEND: stop the scan
+constexpr std::uint8_t kMotorType = 0xF8;
+constexpr std::uint8_t kModeReady = 4;
+constexpr std::uint8_t kModeBooting = 2;
+constexpr std::uint8_t kPaperNone = 0x00;
+constexpr std::uint8_t kPaperEjected = 0x10;
+constexpr std::uint8_t kPaperScanning = 0x24;
+constexpr std::uint8_t kPaperReady = 0x30;
+constexpr std::size_t kStatusBytes = 39;
+// A reboot keeps the scanner in its boot mode this long.
+constexpr std::int64_t kBootMs = 5000;
+// The drawn sheets' resolution: fine enough for the bar code's cells (0.06 inch).
+constexpr int kSheetDpi = 100;
+constexpr std::uint8_t kPaperLevel = 230;  // white paper, reflectance 0.9
+constexpr std::uint8_t kBlackLevel = 8;    // the black patch, 0.03
+
+std::string Key(char kind, const std::uint8_t* p, int n) {
+  std::string key(1, kind);
+  for (int i = 0; i < n; ++i) {
+    static const char* const kHex = "0123456789abcdef";
+    key += kHex[p[i] >> 4];
+    key += kHex[p[i] & 15];
+  }
+  return key;
+}
+
+// The sheet's identity as its bar code carries it.
+BarCodeData SheetIdentity(int family) {
+  BarCodeData data;
+  data.version = 8;
+  data.whiteLab[0] = 95.0;
+  data.blackLab[0] = 21.0;
+  data.it8Name = "R" + std::to_string(family) + "SHEET.it8";
+  data.partNumberCode = family;
+  return data;
+}
+
+}  // namespace
+
+// ---- The camera: the drawn sheet through the truth's front end ----
+
+// Where the cameras sit: per camera its sensor's areas at a mode's resolution and the
+// place on the sheet its first image pixel sees.
+struct SensorPlan {
+  struct Camera {
+    int imFirst = 0, imLast = -1;
+    std::vector<std::pair<int, int>> black, white, kPlate, dark;  // [first, last]
+    double startInch = 0.0;
+    bool delayed = false;
+  };
+  int dpi = 0;
+  std::vector<Camera> cameras;
+  double delayInch = 0.0;
+};
+
+SensorPlan PlanFor(CConfMgr& model, const CalibrationScannerTruth& truth, int dpi) {
+  SensorPlan plan;
+  plan.dpi = dpi;
+  const int cameras = static_cast<int>(truth.cameras.size());
+  const int shift = model.GetConfigurationShift();
+  plan.delayInch = model.GetCoarseDelay_100mm() / 100.0 / 25.4;
+  double start = 0.0;
+  for (int c = 0; c < cameras; ++c) {
+    SensorPlan::Camera camera;
+    int first = 0, last = -1, count = 0;
+    if (model.GetPatchAvailable(eIM) && model.GetAreaLayout(dpi, c, eIM, &first, &last, &count) && last >= first) {
+      camera.imFirst = first;
+      camera.imLast = last;
+    } else {
+      tCameraLayout layout{};
+      if (model.GetCameraLayout(dpi, c, &layout)) {
+        camera.imFirst = layout.NrDummyStartPixels;
+        camera.imLast = layout.NrDummyStartPixels + layout.NrRealPixels - 1;
+      }
+    }
+    const auto add = [&](eAreaType area, std::vector<std::pair<int, int>>& to) {
+      int f = 0, l = -1, n = 0;
+      // The model answers only the areas its sensor has.
+      if (model.GetPatchAvailable(area) && model.GetAreaLayout(dpi, c, area, &f, &l, &n) && f >= 0 && l >= f)
+        to.emplace_back(f, l);
+    };
+    add(eDB_R, camera.black);
+    add(eDW_R, camera.white);
+    add(eDW_L, camera.white);
+    add(eKP_L, camera.kPlate);
+    add(eKP_R, camera.kPlate);
+    add(eCCD_BL, camera.dark);
+    camera.startInch = start;
+    camera.delayed = (shift == 0 && c % 2 == 0) || (shift == 1 && c % 2 == 1);
+    const int overlap = c + 1 < cameras ? truth.overlapPixels[static_cast<std::size_t>(c)] * dpi / 600 : 0;
+    start += (camera.imLast - camera.imFirst + 1 - overlap) / static_cast<double>(dpi);
+    plan.cameras.push_back(camera);
+  }
+  // The cameras' span lies centred on the scan width, as the scanner's design centres
+  // its page on them.
+  const double width = model.m_dPhysicalScanWidth > 0 ? model.m_dPhysicalScanWidth : model.m_dMaxScanWidth;
+  const double shiftInch = (start - width) / 2;
+  for (SensorPlan::Camera& camera : plan.cameras) camera.startInch -= shiftInch;
+  return plan;
+}
+
+bool In(const std::vector<std::pair<int, int>>& areas, int pixel) {
+  for (const auto& [first, last] : areas)
+    if (pixel >= first && pixel <= last) return true;
+  return false;
+}
+
+class ModelCamera final : public FakeScanSource {
+ public:
+  static constexpr int kEndless = 1 << 30;
+  ModelCamera(std::shared_ptr<const DrawnSheet> sheet, std::uint8_t paddingByte, const CalibrationScannerTruth& truth,
+              CConfMgr& model, std::function<void(bool)> scanning, ModelCameraMotors& motors,
+              const ModelMechanicalMarks& marks)
+      : m_motors(motors),
+        m_marks(marks),
+        m_sheet(std::move(sheet)),
+        m_paddingByte(paddingByte),
+        m_truth(truth),
+        m_model(model),
+        m_scanning(std::move(scanning)) {
+    std::vector<OpticsCameraLayout> layouts(truth.cameras.size());
+    for (OpticsCameraLayout& l : layouts) l.pixels = l.usableEnd = 1;
+    m_frontEnd = MakeOpticsModel(layouts);
+    // The front end takes the gain/offset buffer as the scanner does: gain code g a factor
+    // g / 16 (the calibration starts at 12, where white paper in a medium light gives
+    // about half the range), offset code o a level (o - 48) / 4, the red record driving a
+    // colour scan.
+    m_frontEnd->FollowGainOffsetWords(true, {1.0 / 16.0, 0.25, -12.0, true});
+  }
+
+  void Observe(const ReceivedCommand& command) override {
+    m_frontEnd->Observe(command);
+    m_motors.Observe(command);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto& cdb = command.cdb;
+    if (cdb[0] == kObjectPosition) {
+      // An absolute move holds the paper there for a continuous scan; a load or eject
+      // ends the hold.
+      m_heldAt = cdb[1] == 2 ? CdbNumber(&cdb[2], 3) / 1200.0 : -1.0;
+    } else if (cdb[0] == kSetWindow) {
+      m_bWindow = ParseWindow(command.data);
+    } else if (cdb[0] == kWriteBuffer && cdb[2] == kCameraMode && command.data.size() >= 2) {
+      m_modeDpi = command.data[0] << 8 | command.data[1];
+    } else if (cdb[0] == kWriteBuffer && cdb[2] == kControlRam && !command.data.empty()) {
+      // A board's chunk: its number, then a bit for each sensor pixel the line carries.
+      // Board 0 starts a new upload.
+      if (command.data[0] == 0) m_controlRam.clear();
+      m_controlRam[command.data[0]] = Bytes(command.data.begin() + 1, command.data.end());
+    } else if (cdb[0] == kSend && cdb[2] == kStatusType) {
+      m_ended = true;  // stopped: nothing more until the next SCAN
+    } else if (cdb[0] == kScan) {
+      m_at = 0;
+      m_ended = false;
+      // Some sensors send their highest mode with 16 bits a sample and their 600 dpi mode
+      // with 8, whatever the window asks.
+      if (m_modeDpi >= 1200 && m_model.Get1200dpiIsAlways16bits()) m_bytesPerSample = 2;
+      if (m_modeDpi == 600 && m_model.Get600dpiIsAlways8bits()) m_bytesPerSample = 1;
+      Plan();
+      if (m_scanning) m_scanning(true);
+    }
+  }
+
+  std::optional<Bytes> Read(std::size_t asked) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_noSheet || !m_bWindow || asked == 0 || m_ended) return std::nullopt;
+    const int channels = m_window.bytesPerPixel == 3 ? 3 : 1;
+    const std::size_t lineBytes = LineBytes();
+    const std::size_t total = lineBytes * static_cast<std::size_t>(m_window.lines);
+    if (m_at >= total) {
+      if (!m_ended && m_scanning) m_scanning(false);
+      m_ended = true;
+      return std::nullopt;
+    }
+    std::size_t n = std::min(asked, total - m_at);
+    if (n > lineBytes) n -= n % lineBytes;
+    // The front end as the host set it, per camera, colour and pixel parity.
+    const int cameras = static_cast<int>(m_truth.cameras.size());
+    m_slope.assign(static_cast<std::size_t>(cameras * 8), 0.0);
+    m_offset.assign(m_slope.size(), 0.0);
+    for (int c = 0; c < cameras; ++c)
+      for (int k = 0; k < 4; ++k)
+        for (int p = 0; p < 2; ++p) {
+          const std::size_t i = static_cast<std::size_t>((c * 4 + k) * 2 + p);
+          const auto& truth = m_truth.cameras[static_cast<std::size_t>(c)];
+          const std::size_t lit = static_cast<std::size_t>(k == 3 ? 1 : k);
+          double slope = 0.0, offset = 0.0;
+          m_frontEnd->Drive(c, k, p, slope, offset);
+          m_slope[i] = c == m_deadCamera ? 0.0 : truth.gain[lit] * truth.response[lit] * slope;
+          m_offset[i] = truth.offset[lit] + offset;
+        }
+    m_builtLine = -1;  // the front end may have changed since the line was built
+    Bytes out(n);
+    std::size_t k = 0;
+    while (k < n) {
+      const std::size_t at = m_at + k;
+      const auto line = static_cast<std::int64_t>(at / lineBytes);
+      const std::size_t o = at % lineBytes;
+      if (line != m_builtLine) BuildLine(line, channels);
+      const std::size_t take = std::min(n - k, lineBytes - o);
+      std::copy_n(m_line.begin() + static_cast<std::ptrdiff_t>(o), take, out.begin() + static_cast<std::ptrdiff_t>(k));
+      k += take;
+    }
+    m_at += n;
+    return out;
+  }
+
+  void SetNoSheet(bool none) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_noSheet = none;
+  }
+  void SetDeadCamera(int camera) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_deadCamera = camera;
+  }
+
+ private:
+  // One pixel of the line: its camera and sensor pixel, and what it sees.
+  enum class Sees { kSheet, kBlack, kWhite, kKPlate, kDark };
+  struct Element {
+    int camera = 0;
+    int pixel = 0;
+    Sees sees = Sees::kSheet;
+    std::int64_t sheetX = -1;  // the sheet column it sees, -1 off the sheet
+    double sheetInch = 0.0;
+  };
+
+  // The window of a SET WINDOW block; a length of 0 is a continuous scan, which runs
+  // until the host stops it.
+  bool ParseWindow(const Bytes& block) {
+    constexpr std::size_t kLeast = nsTAVI::CSetWindowParms::kHeaderSize + 22;
+    if (block.size() < kLeast || block.size() > 0xFFFF) return false;
+    nsTAVI::CSetWindowParms parms(static_cast<std::uint16_t>(block.size()));
+    parms.SetWindowBuffer(block.data(), block.size());
+    RawWindow w;
+    w.dpiX = static_cast<int>(parms.GetParm(nsTAVI::kWinResolutionX));
+    w.dpiY = static_cast<int>(parms.GetParm(nsTAVI::kWinResolutionY));
+    if (w.dpiX <= 0 || w.dpiY <= 0 || w.dpiX > 2400 || w.dpiY > 2400) return false;
+    w.left = static_cast<int>(parms.GetParm(nsTAVI::kWinOffsetX) * w.dpiX / 1200);
+    w.top = static_cast<int>(parms.GetParm(nsTAVI::kWinOffsetY) * w.dpiY / 1200);
+    w.pixels = static_cast<int>(parms.GetParm(nsTAVI::kWinWidth) * w.dpiX / 1200);
+    const long long lines = parms.GetParm(nsTAVI::kWinLength) * w.dpiY / 1200;
+    w.lines = lines > 0 ? static_cast<int>(std::min<long long>(lines, 1 << 24)) : kEndless;
+    w.bytesPerPixel = parms.GetParm(nsTAVI::kWinImageComposition) == 5 ? 3 : 1;
+    const long long bits = parms.GetParm(nsTAVI::kWinBitsPerPixel);
+    m_bytesPerSample = bits == 16 || bits == 48 ? 2 : 1;
+    m_window = w;
+    return true;
+  }
+
+  // A sensor's noise, about one level, the same for a pixel of a line every time it is
+  // read (a hash, no state).
+  static double Noise(std::uint32_t pixel, std::uint32_t line, int colour) {
+    std::uint32_t h = pixel * 0x9E3779B1u ^ (line + 0x7F4A7C15u) * 0x85EBCA77u ^ static_cast<std::uint32_t>(colour) * 0xC2B2AE3Du;
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 12;
+    return ((h & 0xFF) + (h >> 8 & 0xFF) - 255.0) / 255.0 * 1.2;
+  }
+
+  std::size_t LineBytes() const {
+    const int channels = m_window.bytesPerPixel == 3 ? 3 : 1;
+    return m_elements.size() * static_cast<std::size_t>(channels * m_bytesPerSample);
+  }
+
+  // The line's pixels: the Control RAM's selected sensor pixels camera by camera, or,
+  // without one, the window's row of the sheet.
+  void Plan() {
+    m_elements.clear();
+    m_builtLine = -1;
+    const int cameras = static_cast<int>(m_truth.cameras.size());
+    const int sheetDpi = m_sheet->dpi;
+    const auto column = [&](double inch) {
+      const auto x = static_cast<std::int64_t>(std::floor(inch * sheetDpi));
+      return x >= 0 && x < m_sheet->width ? x : std::int64_t{-1};
+    };
+    m_yShift.assign(static_cast<std::size_t>(cameras), 0.0);
+    if (m_controlRam.empty()) {
+      for (int i = 0; i < m_window.pixels; ++i) {
+        Element e;
+        const double inch = (m_window.left + i) / static_cast<double>(m_window.dpiX);
+        e.camera = std::clamp(static_cast<int>(inch / m_widthInch * cameras), 0, cameras - 1);
+        e.pixel = i;
+        e.sheetInch = inch;
+        e.sheetX = column(inch);
+        m_elements.push_back(e);
+      }
+      return;
+    }
+    if (m_plan.dpi != m_modeDpi) m_plan = PlanFor(m_model, m_truth, m_modeDpi);
+    // A sensor that clocks out a camera's odd pixels before its even ones has its Control
+    // RAM region in that order: the odd half, then the even half from byte L / 2 + X - 1
+    // (L the region's bytes without the X extra ones).
+    int extraBits = 0;
+    const bool oddEven =
+        m_model.OddEvenPixelRearrangeNeeded(m_modeDpi, m_window.bytesPerPixel == 3 ? eColorTone : eGrayTone,
+                                            &extraBits) == eOE_PerCamera;
+    for (const auto& [board, bits] : m_controlRam) {
+      const int camera = std::min(board, cameras - 1);
+      const SensorPlan::Camera& sensor = m_plan.cameras[static_cast<std::size_t>(camera)];
+      const auto& truth = m_truth.cameras[static_cast<std::size_t>(camera)];
+      const long extra = oddEven ? extraBits / 8 : 0;
+      const long half = static_cast<long>(bits.size()) - extra;
+      const long evenFrom = half - half / 2 + extra - 1;
+      m_yShift[static_cast<std::size_t>(camera)] = truth.verticalMm / 25.4 + (sensor.delayed ? m_plan.delayInch : 0.0);
+      for (std::size_t byte = 0; byte < bits.size(); ++byte) {
+        if (bits[byte] == 0) continue;
+        for (int bit = 0; bit < 8; ++bit) {
+          if ((bits[byte] >> bit & 1) == 0) continue;
+          Element e;
+          e.camera = camera;
+          const long j = static_cast<long>(byte * 8) + bit;
+          if (!oddEven) {
+            e.pixel = static_cast<int>(j);
+          } else if (static_cast<long>(byte) < evenFrom) {
+            e.pixel = static_cast<int>(2 * j + 1);
+          } else {
+            e.pixel = static_cast<int>(2 * (j - 8 * evenFrom));
+          }
+          if (In(sensor.dark, e.pixel)) {
+            e.sees = Sees::kDark;
+          } else if (In(sensor.black, e.pixel)) {
+            e.sees = Sees::kBlack;
+          } else if (In(sensor.white, e.pixel)) {
+            e.sees = Sees::kWhite;
+          } else if (In(sensor.kPlate, e.pixel)) {
+            e.sees = Sees::kKPlate;
+          }
+          e.sheetInch = sensor.startInch + (e.pixel - sensor.imFirst) * (1.0 + truth.lensStretch) / m_plan.dpi;
+          e.sheetX = column(e.sheetInch);
+          m_elements.push_back(e);
+        }
+      }
+    }
+  }
+
+  // Line `line` of the scan into m_line: every element's samples through the front end.
+  void BuildLine(std::int64_t line, int channels) {
+    const std::size_t lineBytes = LineBytes();
+    m_line.resize(lineBytes);
+    const DrawnSheet& sheet = *m_sheet;
+    // A continuous scan of a held sheet sees the same rows line after line.
+    const double lineInch =
+        m_window.lines == kEndless && m_heldAt >= 0 ? m_heldAt : (m_window.top + static_cast<double>(line)) / m_window.dpiY;
+    double rowInch[8] = {};
+    std::uint8_t* out = m_line.data();
+    const double pixelInch = 1.0 / (m_controlRam.empty() ? m_window.dpiX : m_plan.dpi);
+    // The sheet row each camera sees, by its delay.
+    const std::uint8_t* rowOf[8] = {};
+    const int cameras = static_cast<int>(m_truth.cameras.size());
+    for (int c = 0; c < cameras && c < 8; ++c) {
+      // The camera's motor has moved it up or down the page from the truth's place.
+      rowInch[c] = lineInch - m_yShift[static_cast<std::size_t>(c)] + m_motors.DisplacementMm(c) / 25.4;
+      const auto y = static_cast<std::int64_t>(std::floor(rowInch[c] * sheet.dpi));
+      rowOf[c] = y >= 0 && y < sheet.height ? &sheet.rgb[static_cast<std::size_t>(y * sheet.width * 3)] : nullptr;
+    }
+    for (std::size_t i = 0; i < m_elements.size(); ++i) {
+      const Element& e = m_elements[i];
+      for (int ch = 0; ch < channels; ++ch) {
+        const int colour = channels == 3 ? ch : 3;
+        const int lit = colour == 3 ? 1 : colour;
+        double r = 0.0;
+        switch (e.sees) {
+          case Sees::kDark: r = 0.0; break;
+          case Sees::kBlack: r = 0.03; break;
+          case Sees::kWhite: r = 0.90; break;
+          case Sees::kKPlate: r = 0.50; break;
+          case Sees::kSheet: {
+            const std::uint8_t* row = e.camera < 8 ? rowOf[e.camera] : nullptr;
+            r = (row != nullptr && e.sheetX >= 0 ? row[3 * e.sheetX + lit] : sheet.paper) / 255.0;
+            if (e.camera < 8) r = m_marks.Darken(r, kBlackLevel / 255.0, e.sheetInch, rowInch[e.camera], lit, pixelInch);
+            break;
+          }
+        }
+        const std::size_t f = static_cast<std::size_t>((e.camera * 4 + colour) * 2 + (e.pixel & 1));
+        double v = m_offset[f] + m_slope[f] * r +
+                   Noise(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(line), colour);
+        v = std::clamp(v, 0.0, 255.0);
+        if (m_bytesPerSample == 2) {
+          const auto word = static_cast<std::uint16_t>(v * 257.0 + 0.5);
+          *out++ = static_cast<std::uint8_t>(word);
+          *out++ = static_cast<std::uint8_t>(word >> 8);
+        } else {
+          *out++ = static_cast<std::uint8_t>(v + 0.5);
+        }
+      }
+    }
+    m_builtLine = line;
+  }
+
+  ModelCameraMotors& m_motors;
+  const ModelMechanicalMarks& m_marks;
+  double m_heldAt = -1.0;  // inches down the sheet, -1: not held
+  std::shared_ptr<const DrawnSheet> m_sheet;
+  std::uint8_t m_paddingByte;
+  const CalibrationScannerTruth& m_truth;
+  CConfMgr& m_model;
+  std::function<void(bool)> m_scanning;
+  std::shared_ptr<CalibrationOpticsModel> m_frontEnd;
+  std::mutex m_mutex;
+  RawWindow m_window;
+  bool m_bWindow = false;
+  int m_bytesPerSample = 1;
+  int m_modeDpi = 600;
+  double m_widthInch = 1.0;
+  std::map<int, Bytes> m_controlRam;  // board: its bitmap
+  SensorPlan m_plan;
+  std::vector<Element> m_elements;
+  std::vector<double> m_yShift;           // per camera, inches
+  std::vector<double> m_slope, m_offset;  // per camera, colour and parity
+  Bytes m_line;
+  std::int64_t m_builtLine = -1;
+  std::size_t m_at = 0;
+  bool m_ended = false;
+  bool m_noSheet = false;
+  int m_deadCamera = -1;
+
+ public:
+  void SetWidth(double inch) { m_widthInch = inch; }
+};
+
+// ---- The drawn sheets, shared by every model of a family ----
+
+namespace {
+
+// The family's calibration sheet at kSheetDpi: white paper, the black patch, the bar code
+// in the last camera's strip (where the reader scans), as the sheet layout places them.
+DrawnSheet DrawSheet(int family, double widthInch, int cameras, ModelSheet kind) {
+  SheetSetup layout;
+  layout.SelectFamily(family);
+  const double heightInch = layout.m_SlantedLines.m_dY + layout.m_SlantedLines.m_dHeight + 1.0;
+  CPicture picture;
+  picture.MakePic(kSheetDpi, widthInch, heightInch, PIC_RGB, kPaperLevel, kPaperLevel, kPaperLevel);
+  picture.Rectangle(0.0, layout.m_BlackPatch.m_dY, widthInch, layout.m_BlackPatch.m_dHeight, kBlackLevel,
+                    kBlackLevel, kBlackLevel);
+  ModelMechanicalMarks::For(family).Draw(picture, widthInch, kBlackLevel);
+  const int identity = kind == ModelSheet::kOtherFamily ? (family == 28 ? 12 : 28) : family;
+  BarCodeSheet code;
+  code.resolution = kSheetDpi;
+  code.paper = kPaperLevel;
+  code.ink = 30;
+  CPicture bar;
+  DrawBarCodeSheet(code, SheetIdentity(identity), bar);
+  const double stripLeft = (cameras - 1) * widthInch / cameras;
+  // Clear of the strip's seam, which an uncalibrated scanner does not stitch yet.
+  const int left = static_cast<int>((stripLeft + 2.5) * kSheetDpi);
+  const int top = static_cast<int>(layout.m_BarCode.m_dY * kSheetDpi);
+  for (int y = 0; y < bar.m_iHeight; ++y)
+    for (int x = 0; x < bar.m_iWidth; ++x) {
+      const std::uint8_t g = static_cast<std::uint8_t>(bar.GetPixelColorValue(x, y, 0));
+      picture.SetPixel(left + x, top + y, g, g, g);
+    }
+  DrawnSheet sheet;
+  sheet.dpi = kSheetDpi;
+  sheet.width = picture.m_iWidth;
+  sheet.height = picture.m_iHeight;
+  sheet.rgb.assign(picture.Data(), picture.Data() + static_cast<std::size_t>(sheet.width) * sheet.height * 3);
+  if (kind == ModelSheet::kUpsideDown) {
+    // Turned by 180 degrees: the pixel order reversed, each pixel's colours kept.
+    const std::size_t n = sheet.rgb.size() / 3;
+    for (std::size_t i = 0; i < n / 2; ++i)
+      for (int c = 0; c < 3; ++c) std::swap(sheet.rgb[3 * i + c], sheet.rgb[3 * (n - 1 - i) + c]);
+  }
+  sheet.paper = kPaperLevel;
+  return sheet;
+}
+
+std::shared_ptr<const DrawnSheet> SharedSheet(int family, double widthInch, int cameras, ModelSheet kind) {
+  static std::mutex lock;
+  static std::map<std::pair<int, int>, std::shared_ptr<const DrawnSheet>> sheets;
+  std::lock_guard<std::mutex> hold(lock);
+  auto& sheet = sheets[{family, static_cast<int>(kind)}];
+  if (!sheet) sheet = std::make_shared<const DrawnSheet>(DrawSheet(family, widthInch, cameras, kind));
+  return sheet;
+}
+
+// A front end each camera and colour differs in, as real ones do: gains within 10 %,
+// offsets of a few levels, the light a little weaker in blue.
+CalibrationScannerTruth DefaultTruth(int cameras, CConfMgr& model) {
+  // The overlap the model's design gives at 600 dpi, a little different at each seam.
+  const int nominal = model.GetStitchArea(600) > 0 ? model.GetStitchArea(600) : 40;
+  CalibrationScannerTruth truth;
+  for (int c = 0; c < cameras; ++c) {
+    CalibrationScannerTruth::Camera camera;
+    for (int k = 0; k < 3; ++k) {
+      camera.gain[static_cast<std::size_t>(k)] = 0.92 + 0.03 * ((c + k) % 4);
+      camera.offset[static_cast<std::size_t>(k)] = 3.0 + (c * 3 + k) % 5;
+      camera.response[static_cast<std::size_t>(k)] = k == 2 ? 0.95 : 1.0;
+    }
+    camera.verticalMm = 0.1 * (c % 3);
+    camera.lensStretch = 0.001 * (c % 2);
+    truth.cameras.push_back(camera);
+  }
+  for (int s = 0; s + 1 < cameras; ++s) {
+    truth.overlapPixels.push_back(nominal + 4 * (s % 3) - 4);
+    truth.seamStepLines.push_back(0.5 * (s % 3));
+  }
+  truth.colourDistortion = {0.80, 0.12, 0.08, 0.10, 0.80, 0.10, 0.05, 0.15, 0.80};
+  return truth;
+}
+
+}  // namespace
+
+// ---- The model ----
+
+struct CalibrationScannerModel::State {
+  FakeNetworkScanner fake;
+  std::unique_ptr<SoftwareScannerFirmware> firmware;
+  std::shared_ptr<ModelCamera> camera;
+  std::unique_ptr<ModelCameraMotors> motors;
+  ModelMechanicalMarks marks;
+  Bytes status;
+  double widthInch = 0.0;
+  int cameras = 1;
+
+  mutable std::mutex mutex;
+  ModelSheet sheet = ModelSheet::kCalibration;
+  std::uint8_t paper = kPaperReady;
+  std::int64_t bootUntil = -1;
+  int reboots = 0;
+  int loads = 0, ejects = 0;
+  ModelFault fault = ModelFault::kNone;
+  bool dropped = false;
+  std::map<std::string, Bytes> kept;
+};
+
+bool CalibrationScannerModelKnows(int family) { return IsSupported(family) && CreateConfMgrForFamily(family) != nullptr; }
+
+CalibrationScannerModel::CalibrationScannerModel(int family, QX::IClock& clock)
+    : m_family(family), m_clock(clock), m_state(std::make_unique<State>()) {
+  State& s = *m_state;
+  std::unique_ptr<CConfMgr> model(CreateConfMgrForFamily(family));
+  s.cameras = std::max<int>(model->m_ucNrCam, 1);
+  s.widthInch = model->m_dMaxScanWidth > 0 ? model->m_dMaxScanWidth : model->m_dPhysicalScanWidth;
+  s.status.assign(kStatusBytes, 0);
+  int got = 0;
+  model->SIM_ScanRead(s.status.data(), static_cast<int>(s.status.size()), 0x80, 0, &got);
+  s.status[kStatusBytes - 1] = 1;  // not in boot mode
+  m_truth = DefaultTruth(s.cameras, *model);
+  s.motors = std::make_unique<ModelCameraMotors>(s.cameras, clock);
+  s.marks = ModelMechanicalMarks::For(family);
+  s.firmware = std::make_unique<SoftwareScannerFirmware>(s.fake, std::move(model), family);
+  s.firmware->SetPageByte(0xC1, 8, 1);
+  // A scan buffer that holds the calibration's widest lines (all sensor pixels of every
+  // camera, colour, two bytes a sample) many times over, as the scanners have.
+  s.firmware->SetPageBe32(0xC1, 24, 8u << 20);
+  // A scanner whose highest mode always sends 16 bits a sample says it has 16-bit gray
+  // and colour modes.
+  if (s.firmware->Model().Get1200dpiIsAlways16bits()) {
+    s.firmware->SetPageByte(0xC1, 133, static_cast<std::uint8_t>(s.firmware->Page(0xC1)[133] | 0x03));
+    s.firmware->SetPageByte(0xC1, 134, static_cast<std::uint8_t>(s.firmware->Page(0xC1)[134] | 0x03));
+  }
+  FakeSpecialFlash* flash = &s.firmware->Flash();
+  s.fake.SetHandler([this, flash](const std::array<std::uint8_t, 16>& cdb) -> std::optional<FakeReply> {
+    return Answer(cdb, *flash);
+  });
+  SetSheet(ModelSheet::kCalibration);
+}
+
+CalibrationScannerModel::~CalibrationScannerModel() {
+  m_state->fake.Stop();
+  m_state->fake.SetHandler(nullptr);
+}
+
+std::uint16_t CalibrationScannerModel::start() { return m_state->fake.Port(); }
+
+void CalibrationScannerModel::stop() { m_state->fake.Stop(); }
+
+void CalibrationScannerModel::SetSheet(ModelSheet sheet) {
+  State& s = *m_state;
+  const ModelSheet drawn = sheet == ModelSheet::kNone ? ModelSheet::kCalibration : sheet;
+  auto camera = std::make_shared<ModelCamera>(SharedSheet(m_family, s.widthInch, s.cameras, drawn),
+                                              s.firmware->Page(0xC1)[127], m_truth, s.firmware->Model(),
+                                              [this](bool scanning) {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    if (m_state->paper == kPaperReady || m_state->paper == kPaperScanning)
+      m_state->paper = scanning ? kPaperScanning : kPaperReady;
+  }, *s.motors, s.marks);
+  camera->SetNoSheet(sheet == ModelSheet::kNone);
+  camera->SetWidth(s.widthInch);
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.sheet = sheet;
+    s.paper = sheet == ModelSheet::kNone ? kPaperNone : kPaperReady;
+    s.camera = camera;
+  }
+  s.fake.SetScanSource(camera);
+}
+
+CalibrationScannerModel::Paper CalibrationScannerModel::PaperState() const {
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  switch (m_state->paper) {
+    case kPaperReady: return Paper::kLoaded;
+    case kPaperScanning: return Paper::kScanning;
+    case kPaperEjected: return Paper::kEjected;
+    case kPaperNone: return Paper::kNone;
+    default: return Paper::kAtEnd;
+  }
+}
+
+int CalibrationScannerModel::Loads() const {
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  return m_state->loads;
+}
+
+int CalibrationScannerModel::Ejects() const {
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  return m_state->ejects;
+}
+
+void CalibrationScannerModel::SetFault(ModelFault fault, int camera) {
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  m_state->fault = fault;
+  if (fault == ModelFault::kDeadCamera) m_state->camera->SetDeadCamera(camera);
+}
+
+std::map<std::string, Bytes> CalibrationScannerModel::Snapshot() const {
+  std::map<std::string, Bytes> all;
+  {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    all = m_state->kept;
+  }
+  for (int type = 0; type < 16; ++type)
+    if (m_state->firmware->Flash().Has(type)) all["flash" + std::to_string(type)] = m_state->firmware->Flash().Get(type);
+  return all;
+}
+
+FakeSpecialFlash& CalibrationScannerModel::Flash() { return m_state->firmware->Flash(); }
+
+int CalibrationScannerModel::Reboots() const {
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  return m_state->reboots;
+}
+
+bool CalibrationScannerModel::Booting() const {
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  return m_state->bootUntil >= 0 && m_clock.NowMs() < m_state->bootUntil;
+}
+
+double CalibrationScannerModel::CameraDisplacementMm(int camera) const { return m_state->motors->DisplacementMm(camera); }
+bool CalibrationScannerModel::CameraMotorRunning(int camera) const { return m_state->motors->Running(camera); }
+
+int CalibrationScannerModel::Reserved() const { return m_state->firmware->Reserves() - m_state->firmware->Releases(); }
+
+FakeNetworkScanner& CalibrationScannerModel::Fake() { return m_state->fake; }
+SoftwareScannerFirmware& CalibrationScannerModel::Firmware() { return *m_state->firmware; }
+
+std::optional<FakeReply> CalibrationScannerModel::Answer(const std::array<std::uint8_t, 16>& cdb,
+                                                         FakeSpecialFlash& flash) {
+  State& s = *m_state;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.dropped) return FakeReply{Close()};
+    if (s.fault == ModelFault::kDropConnection) {
+      s.dropped = true;
+      return FakeReply{Close()};
+    }
+  }
+  if (std::optional<FakeReply> own = flash.Answer(cdb)) return own;
+  const std::uint8_t op = cdb[0];
+  std::lock_guard<std::mutex> lock(s.mutex);
+  const std::int64_t now = m_clock.NowMs();
+  const bool booting = s.bootUntil >= 0 && now < s.bootUntil;
+  if (op == kRead && cdb[2] == kStatusType) {
+    Bytes status = s.status;
+    status[0] = booting ? kModeBooting : kModeReady;
+    status[1] = s.paper;
+    return PaddedDataIn(std::move(status), CdbNumber(&cdb[6], 3));
+  }
+  if (op == kSendDiagnostic) {
+    // Exit of the test mode (a warm reboot) or a cold reboot: the boot mode for a while.
+    const std::uint32_t count = CdbNumber(&cdb[3], 2);
+    return FakeReply{Send(StatusBlock()), ReceiveThen(count, [this, now](const Bytes& page) {
+                       const bool warm = page.size() >= 5 && page[0] == 0 && page[1] == 0 && page[3] == 1 && page[4] == 1;
+                       const bool cold = page.size() >= 2 && page[0] == 0 && page[1] == 3;
+                       if (warm || cold) {
+                         std::lock_guard<std::mutex> inner(m_state->mutex);
+                         m_state->bootUntil = now + kBootMs;
+                         ++m_state->reboots;
+                       }
+                       return StatusBlock();
+                     })};
+  }
+  if (op == kObjectPosition) {
+    if (s.sheet == ModelSheet::kNone) return FakeReply{Send(StatusBlock(2, 2, 0x3A00))};
+    if (cdb[1] == 0) {
+      s.paper = kPaperEjected;
+      ++s.ejects;
+    } else if (cdb[1] == 1) {
+      s.paper = kPaperReady;
+      ++s.loads;
+    }
+    return FakeReply{Send(StatusBlock())};
+  }
+  if (op == kSend && cdb[2] == kStatusType) {
+    if (s.paper == kPaperScanning) s.paper = kPaperReady;
+    return std::nullopt;
+  }
+  if (op == kWriteBuffer || (op == kSend && cdb[2] != kMotorType)) {
+    // What the host stores is kept, as the firmware keeps it, and read back as written.
+    const std::string key = op == kWriteBuffer ? Key('B', &cdb[2], 4) : Key('S', &cdb[2], 1) + Key(':', &cdb[4], 2);
+    const std::uint32_t count = op == kWriteBuffer ? CdbNumber(&cdb[6], 3) : CdbNumber(&cdb[7], 2);
+    if (count == 0) return std::nullopt;
+    return FakeReply{Send(StatusBlock()), ReceiveThen(count, [this, key](const Bytes& data) {
+                       std::lock_guard<std::mutex> inner(m_state->mutex);
+                       m_state->kept[key] = data;
+                       return StatusBlock();
+                     })};
+  }
+  if (op == kReadBuffer || op == kRead) {
+    const std::string key = op == kReadBuffer ? Key('B', &cdb[2], 4) : Key('S', &cdb[2], 1) + Key(':', &cdb[4], 2);
+    const auto it = s.kept.find(key);
+    if (it != s.kept.end()) return PaddedDataIn(it->second, CdbNumber(&cdb[6], 3));
+    // The firmware holds every setting it is asked for: one never written reads as
+    // zeros. What the firmware describes itself with (the design buffers, the image, the
+    // line counts, the calibration time stamp) is the fake's own.
+    const bool design = op == kReadBuffer && s.firmware->HasBuffer(cdb[2]);
+    const bool own = op == kRead && (cdb[2] == 0x00 || cdb[2] == 0xFF || (cdb[2] == 0xFD && CdbNumber(&cdb[4], 2) == 5));
+    if (!design && !own) return PaddedDataIn(Bytes(), CdbNumber(&cdb[6], 3));
+  }
+  return std::nullopt;
+}
+
+}  // namespace qx::testing

@@ -1,0 +1,76 @@
+#include "testing/calibration_scanner_model_motors.h"
+
+#include <cmath>
+
+#include "calibration/toolkit/picture.h"
+#include "calibration/toolkit/sheet_layout.h"
+#include "testing/calibration_optics_model.h"
+
+namespace qx::testing {
+namespace {
+
+constexpr double kMm = 1.0 / 25.4;
+// The line is 1 mm thick, 15 mm into the ruler's band. The paper stops for the target
+// 45 mm below the line's centre; there the cameras see the target at a height of 3 mm in a
+// cell of 8.2 mm (third cell), on the zigzag's rising flank in both the plain and the
+// raised cells, away from its turns, where a height is unambiguous.
+constexpr double kLineFromRulerMm = 15.0;
+constexpr double kLineMm = 1.0;
+constexpr double kHoldBelowLineMm = 45.0;
+constexpr double kTargetHeightAtHoldMm = 2 * 8.2 + 3.0;
+// The sensor's red and blue rows see the target this far above and below the green one.
+constexpr double kColourRowMm = 0.25;
+
+}  // namespace
+
+ModelMechanicalMarks ModelMechanicalMarks::For(int family) {
+  SheetSetup layout;
+  ModelMechanicalMarks marks;
+  if (!layout.SelectFamily(family) || !layout.m_Ruler.m_bValid || !layout.m_SlantedLines.m_bValid) return marks;
+  marks.lineTop = layout.m_Ruler.m_dY + kLineFromRulerMm * kMm;
+  marks.lineHeight = kLineMm * kMm;
+  marks.targetTop = marks.lineTop + (kLineMm / 2 + kHoldBelowLineMm - kTargetHeightAtHoldMm) * kMm;
+  marks.targetBottom = layout.m_SlantedLines.m_dY + layout.m_SlantedLines.m_dHeight;
+  return marks;
+}
+
+void ModelMechanicalMarks::Draw(CPicture& sheet, double widthInch, std::uint8_t ink) const {
+  if (!Has()) return;
+  sheet.Rectangle(0.0, lineTop, widthInch, lineHeight, ink, ink, ink);
+}
+
+double ModelMechanicalMarks::Darken(double r, double black, double xInch, double yInch, int colour,
+                                    double pixelInch) const {
+  if (yInch < targetTop || yInch >= targetBottom || r < black) return r;
+  const double x = xInch / kMm;
+  const double h = (yInch - targetTop) / kMm + (colour == 0 ? kColourRowMm : colour == 2 ? -kColourRowMm : 0.0);
+  const double half = pixelInch / kMm / 2;
+  return r + (black - r) * OpticsSlantTarget::Cover(x - half, x + half, h);
+}
+
+ModelCameraMotors::ModelCameraMotors(int cameras, QX::IClock& clock) : m_cameras(cameras) {
+  // The optics model's motors, over a target whose heights are the displacements.
+  std::vector<OpticsCameraLayout> layouts(static_cast<std::size_t>(cameras));
+  for (OpticsCameraLayout& l : layouts) l.pixels = l.usableEnd = 1;
+  m_motors = MakeOpticsModel(layouts);
+  OpticsSlantTarget target;
+  target.dpi = 600;
+  target.x0.assign(layouts.size(), 0.0);
+  target.y.assign(layouts.size(), 0.0);
+  m_motors->SetSlantTarget(target);
+  m_motors->SetCameraMotors({.clock = &clock});
+}
+
+ModelCameraMotors::~ModelCameraMotors() = default;
+
+void ModelCameraMotors::Observe(const ReceivedCommand& command) {
+  if (command.cdb[0] == 0x2A && command.cdb[2] == 0xF8) m_motors->Observe(command);
+}
+
+double ModelCameraMotors::DisplacementMm(int camera) {
+  return camera >= 0 && camera < m_cameras ? m_motors->CameraHeight(camera) : 0.0;
+}
+
+bool ModelCameraMotors::Running(int camera) { return camera >= 0 && camera < m_cameras && m_motors->MotorRunning(camera); }
+
+}  // namespace qx::testing

@@ -1,0 +1,53 @@
+#pragma once
+
+// The mechanical side of the calibration scanner model: the marks a family's sheet
+// carries for the stitch and alignment tests (a horizontal line in the ruler's band and
+// the slanted-line target below it, where the sheet layout puts them) and the camera
+// motors that move each camera down or up the page as the host commands them. Used by
+// calibration_scanner_model.cpp only.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "runtime/clock.h"
+#include "testing/fake_network_scanner.h"
+
+class CPicture;
+
+namespace qx::testing {
+
+class CalibrationOpticsModel;
+
+// Where the marks lie on the family's sheet, inches down the page; all 0 when the
+// family's layout has no ruler or slanted-line band.
+struct ModelMechanicalMarks {
+  double lineTop = 0.0, lineHeight = 0.0;      // the horizontal line across the sheet
+  double targetTop = 0.0, targetBottom = 0.0;  // the slanted-line target
+  bool Has() const { return targetBottom > targetTop; }
+  static ModelMechanicalMarks For(int family);
+  // Draws the horizontal line (the target is worked out per pixel, finer than a sheet).
+  void Draw(CPicture& sheet, double widthInch, std::uint8_t ink) const;
+  // The reflectance r of a sheet point darkened by the target: xInch across the page,
+  // yInch down it, colour 0 red, 1 green, 2 blue (the sensor's colour rows lie a little
+  // apart), a pixel `pixelInch` wide.
+  double Darken(double r, double black, double xInch, double yInch, int colour, double pixelInch) const;
+};
+
+// The cameras' motors: each camera's displacement down the page (mm, positive up the
+// sheet, 0 at the start), moved by the motor commands the scanner receives and kept for
+// the model's life (across runs and sheets).
+class ModelCameraMotors {
+ public:
+  ModelCameraMotors(int cameras, QX::IClock& clock);
+  ~ModelCameraMotors();
+  void Observe(const ReceivedCommand& command);
+  double DisplacementMm(int camera);
+  bool Running(int camera);
+
+ private:
+  std::shared_ptr<CalibrationOpticsModel> m_motors;
+  int m_cameras;
+};
+
+}  // namespace qx::testing
