@@ -24,6 +24,7 @@ set(QX_TEST_FILES_ALONE
   calibration/colour/colour_run_software_scanner_test.cpp
   calibration/runner/calibration_worker_test.cpp
   calibration/runner/simulated_run_test.cpp
+  calibration/runner/whole_run_test.cpp
   calibration/sensor/live_gain_offset_optics_test.cpp
   calibration/sensor/live_gain_offset_test.cpp
   calibration/stitching/osa_engine_test.cpp
@@ -40,6 +41,7 @@ set(QX_TEST_FILES_ALONE
   calibration/toolkit/calibration_task_test.cpp
   calibration/toolkit/colour_science_test.cpp
   calibration/toolkit/cont_scan_test.cpp
+  calibration/toolkit/flat_field_kernels_test.cpp
   calibration/toolkit/picture_draw_test.cpp
   calibration/toolkit/picture_measure_test.cpp
   calibration/toolkit/picture_search_test.cpp
