@@ -107,6 +107,14 @@ function(qx_test_compile_options target)
     if(QX_SANITIZE MATCHES "address" AND QX_SANITIZE MATCHES "undefined")
       target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
     endif()
+  elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # Optimised, g++ 12 warns on libstdc++'s own string and vector code inlined into the
+    # tests' fixture builders (a literal put before a temporary string, inserts into a
+    # small vector) with sizes no run reaches: false alarms of its flow analysis. The
+    # sanitizer build runs the same tests at -O0 and would report a real overrun. The
+    # library itself keeps these warnings.
+    target_compile_options(${target} PRIVATE -Wno-restrict -Wno-array-bounds -Wno-stringop-overflow
+                                             -Wno-stringop-overread)
   endif()
 endfunction()
 

@@ -6,10 +6,12 @@ tVFileLogFunction vFileLogW = vFileLogDefaultW;
 
 namespace {
 
-// Kept open for the life of the process.
+// Kept open for the life of the process and never destroyed: a reader that is itself
+// destroyed at exit still logs into the same file, where a destroyed log would reopen
+// the file and truncate what the run wrote.
 QX::CLazyLogFile& FileLog() {
-  static QX::CLazyLogFile s_log("File.log");
-  return s_log;
+  static QX::CLazyLogFile* const s_log = new QX::CLazyLogFile("File.log");
+  return *s_log;
 }
 
 }  // namespace
@@ -21,7 +23,7 @@ void FileLogW(const char* format, ...) {
   va_end(arguments);
 }
 
-void vFileLogDefaultW(const char* format, va_list arguments) { FileLog().Write(format, arguments); }
+void vFileLogDefaultW(const char* format, va_list arguments) { FileLog().WriteLine(format, arguments); }
 
 namespace QX {
 

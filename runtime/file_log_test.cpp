@@ -36,20 +36,26 @@ class FileLog : public ::testing::Test {
   std::string m_path = m_dir.File("File.log");
 };
 
-TEST_F(FileLog, TruncatesOnFirstUseAndAddsNothing) {
+// Callers end some messages with a line end and leave it out of others (a decoder's
+// text, "GetFormat format=%d %s"); each message is one line of the file either way.
+TEST_F(FileLog, TruncatesOnFirstUseAndWritesOneMessageALine) {
   m_dir.Write("File.log", "from an earlier run\n");
   FileLogW("TIFr %d", 5);
-  FileLogW("%s\n", " open");
+  FileLogW("%s\n", "open");
   FileLogW("plain");
-  EXPECT_EQ(qx::testing::TempDir::Read(m_path), "TIFr 5 open\nplain");
+  FileLogW("%s", "");
+  const std::string longText(2000, 'x');
+  FileLogW("%s", longText.c_str());
+  FileLogW("last\n");
+  EXPECT_EQ(qx::testing::TempDir::Read(m_path), "TIFr 5\nopen\nplain\n" + longText + "\nlast\n");
 }
 
 TEST_F(FileLog, StaysOnItsFileForTheLifeOfTheProcess) {
-  FileLogW("first ");
+  FileLogW("first");
   qx::testing::TempDir other;
   QX::CGlobalVars::Instance().SetLogPath(other.Path().string());
   FileLogW("second");
-  EXPECT_EQ(qx::testing::TempDir::Read(m_path), "first second");
+  EXPECT_EQ(qx::testing::TempDir::Read(m_path), "first\nsecond\n");
   EXPECT_FALSE(std::filesystem::exists(other.File("File.log")));
 }
 
@@ -58,7 +64,7 @@ TEST_F(FileLog, RetriesWhenTheFileCannotBeOpened) {
   FileLogW("lost");
   QX::CGlobalVars::Instance().SetLogPath(m_dir.Path().string());
   FileLogW("kept");
-  EXPECT_EQ(qx::testing::TempDir::Read(m_path), "kept");
+  EXPECT_EQ(qx::testing::TempDir::Read(m_path), "kept\n");
 }
 
 TEST_F(FileLog, HostHookReceivesFormatAndArguments) {

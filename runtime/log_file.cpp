@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <string>
 
 #include "runtime/global_vars.h"
@@ -116,7 +117,11 @@ void CLogStream::close() {
 
 // ---- CLazyLogFile ----------------------------------------------------------------------
 
-void CLazyLogFile::Write(const char* format, va_list args) {
+void CLazyLogFile::Write(const char* format, va_list args) { Put(format, args, false); }
+
+void CLazyLogFile::WriteLine(const char* format, va_list args) { Put(format, args, true); }
+
+void CLazyLogFile::Put(const char* format, va_list args, bool endLine) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_pFile == nullptr) {
     const std::string path = CGlobalVars::Instance().m_sLogPath + m_name;
@@ -124,7 +129,27 @@ void CLazyLogFile::Write(const char* format, va_list args) {
     if (m_pFile == nullptr) return;
   }
   if (format == nullptr) return;
-  std::vfprintf(m_pFile, format, args);
+  if (!endLine) {
+    std::vfprintf(m_pFile, format, args);
+  } else {
+    // The text's last character decides, so it is formatted first; a message rarely
+    // outgrows the stack buffer.
+    char shortText[512];
+    va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(shortText, sizeof shortText, format, copy);
+    va_end(copy);
+    if (length <= 0) return;
+    std::string longText;
+    const char* text = shortText;
+    if (static_cast<std::size_t>(length) >= sizeof shortText) {
+      longText.resize(static_cast<std::size_t>(length) + 1);
+      std::vsnprintf(longText.data(), longText.size(), format, args);
+      text = longText.c_str();
+    }
+    std::fwrite(text, 1, static_cast<std::size_t>(length), m_pFile);
+    if (text[length - 1] != '\n') std::fputc('\n', m_pFile);
+  }
   std::fflush(m_pFile);
 }
 

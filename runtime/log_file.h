@@ -76,10 +76,15 @@ class CLazyLogFile {
   // Writes the formatted text unchanged: no time stamp, no line end added. A null
   // format only opens the file.
   void Write(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+  // Writes the formatted text as one message a line: a text that does not end its line
+  // gets a line end, so messages whose callers leave it out do not run together.
+  void WriteLine(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
   // Closes the file, so that the next write opens it anew in the then current folder.
   void Close();
 
  private:
+  void Put(const char* format, va_list args, bool endLine) __attribute__((format(printf, 2, 0)));
+
   const char* m_name;
   // Held for the whole write, so that two threads logging for the first time open
   // the file once.

@@ -676,6 +676,12 @@ bool CalibrationScannerModel::Booting() const {
 
 double CalibrationScannerModel::CameraDisplacementMm(int camera) const { return m_state->motors->DisplacementMm(camera); }
 bool CalibrationScannerModel::CameraMotorRunning(int camera) const { return m_state->motors->Running(camera); }
+int CalibrationScannerModel::CameraImagePixels(int camera, int dpi) const {
+  const SensorPlan plan = PlanFor(m_state->firmware->Model(), m_truth, dpi);
+  if (camera < 0 || camera >= static_cast<int>(plan.cameras.size())) return 0;
+  const SensorPlan::Camera& c = plan.cameras[static_cast<std::size_t>(camera)];
+  return c.imLast - c.imFirst + 1;
+}
 
 int CalibrationScannerModel::Reserved() const { return m_state->firmware->Reserves() - m_state->firmware->Releases(); }
 

@@ -118,6 +118,8 @@ class CalibrationScannerModel {
   // whether it runs now.
   double CameraDisplacementMm(int camera) const;
   bool CameraMotorRunning(int camera) const;
+  // The image pixels of camera c at a resolution (its width on the sheet, unstretched).
+  int CameraImagePixels(int camera, int dpi) const;
   // Reservations held by the host now (RESERVE UNIT minus RELEASE UNIT).
   int Reserved() const;
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The scan example as a newcomer meets it: images it cannot scan and bad --dpi values are
-# refused before anything is scanned, failures carry the library's text, the progress of
-# each scan starts from nothing, and a stop signal leaves no hidden temporary behind.
-#   scan_example_input_test.sh EXAMPLE images|dpi|failures|progress|signal
+# The scan example as a newcomer meets it: images it cannot scan, bad --dpi values and
+# output folders it cannot write are refused before anything is written or scanned, a
+# gray image stays gray, failures carry the library's text, the progress of each scan
+# starts from nothing, and a stop signal leaves no hidden temporary behind.
+#   scan_example_input_test.sh EXAMPLE images|dpi|arguments|gray|failures|progress|signal
 # Test images are made with ImageMagick; every wait is bounded and names what it waited for.
 set -euo pipefail
 example=$(realpath "$1")
@@ -19,8 +20,26 @@ run() {
   ((status != 124)) || fail "the example did not end within 120 s: $*"
 }
 no_scans() { ! ls "$1"/scan.* > /dev/null 2>&1 || fail "$2: files were written: $(ls "$1")"; }
+# The image files' debug log goes into the output folder, never into the working folder.
+no_stray_log() { [[ ! -e File.log ]] || fail "$1: File.log written into the working folder: $(cat File.log)"; }
+# Runs each case "ARGUMENTS|exit status|what the example must say": it is refused with
+# that status and text before the demo page is written and before anything is scanned.
+refused() {
+  local c args code expect
+  for c in "$@"; do
+    IFS='|' read -r args code expect <<<"$c"
+    rm -rf out
+    eval "run $args"
+    ((status == code)) || fail "$args: exit status $status, not $code: $(cat err.txt)"
+    grep -qF -- "$expect" err.txt || fail "$args: $(cat err.txt)"
+    ! grep -q 'Demo page:\|Image:\|Scanner:' out.txt || fail "$args: went on: $(cat out.txt)"
+    [[ ! -e out/demo_page.tif ]] || fail "$args: the demo page was written"
+    no_scans out "$args"
+    no_stray_log "$args"
+  done
+}
 
-# An image the simulated scanner takes: 8.5 x 11 inches of 8-bit gray at 100 dpi.
+# An image the demo scanner takes: 8.5 x 11 inches of 8-bit gray at 100 dpi.
 convert -size 850x1100 xc:gray70 -depth 8 -type Grayscale -units PixelsPerInch -density 100 good.tif
 
 case $mode in
@@ -36,6 +55,7 @@ images)
     "cmyk.tif|convert -size 40x30 xc:red -colorspace CMYK -units PixelsPerInch -density 100 cmyk.tif|not an image the library reads"
     "deflate.tif|convert -size 40x30 xc:gray -depth 8 -type Grayscale -compress zip -units PixelsPerInch -density 100 deflate.tif|not an image the library reads"
     "palette.png|convert -size 40x30 xc:red xc:blue +append -type Palette -units PixelsPerInch -density 100 palette.png|palette images are not supported; use 8-bit gray or 24-bit colour"
+    "g4.tif|convert -size 40x30 xc:white -monochrome -compress Group4 -units PixelsPerInch -density 100 g4.tif|1-bit (black-and-white) images are not supported; use 8-bit gray or 24-bit colour"
     "nodpi.png|convert -size 40x30 xc:gray -depth 8 -type Grayscale -strip nodpi.png|the image has no resolution"
   )
   for c in "${cases[@]}"; do
@@ -48,32 +68,26 @@ images)
     # Nothing is scanned, so no scanner size and no file to open is shown.
     ! grep -q 'Scanner:\|xdg-open' out.txt || fail "$name: $(cat out.txt)"
     no_scans out "$name"
+    no_stray_log "$name"
   done
-  # The readers' refusals also name what the example can scan.
+  # The readers' refusals also name what the example can scan, and only that: 1-bit
+  # images are refused, so no compression of theirs is offered.
   run --out out text.tif
-  grep -q 'use 8-bit gray or 24-bit colour TIFF' err.txt || fail "no hint: $(cat err.txt)"
+  grep -qF 'use 8-bit gray or 24-bit colour TIFF (uncompressed, LZW or PackBits), PNG, BMP or JPEG 2000' err.txt ||
+    fail "no hint: $(cat err.txt)"
+  ! grep -q 'CCITT' err.txt || fail "the hint offers a 1-bit compression: $(cat err.txt)"
   ;;
 dpi)
-  # value | exit status | what the example must say
-  cases=(
-    "abc|2|takes a whole number of dots per inch"
-    "|2|takes a whole number of dots per inch"
-    "12x|2|takes a whole number of dots per inch"
-    "1.5|2|takes a whole number of dots per inch"
-    "99999999999|2|takes a whole number of dots per inch"
-    "0|2|is outside what the scanner takes"
-    "-100|2|is outside what the scanner takes"
-    "99|2|is outside what the scanner takes"
-    "99999|2|is outside what the scanner takes"
-  )
-  for c in "${cases[@]}"; do
-    IFS='|' read -r value code expect <<<"$c"
-    rm -rf out
-    run --out out --dpi "$value" good.tif
-    ((status == code)) || fail "--dpi '$value': exit status $status, not $code"
-    grep -qF -- "$expect" err.txt || fail "--dpi '$value': $(cat err.txt)"
-    no_scans out "--dpi '$value'"
-  done
+  refused \
+    "--out out --dpi abc good.tif|2|takes a whole number of dots per inch" \
+    "--out out --dpi '' good.tif|2|takes a whole number of dots per inch" \
+    "--out out --dpi 12x good.tif|2|takes a whole number of dots per inch" \
+    "--out out --dpi 1.5 good.tif|2|takes a whole number of dots per inch" \
+    "--out out --dpi 99999999999 good.tif|2|takes a whole number of dots per inch" \
+    "--out out --dpi 0 good.tif|2|is outside what the scanner takes" \
+    "--out out --dpi -100 good.tif|2|is outside what the scanner takes" \
+    "--out out --dpi 99 good.tif|2|is outside what the scanner takes" \
+    "--out out --dpi 99999 good.tif|2|is outside what the scanner takes"
   # The range named is one the scanner takes at both ends.
   run --out out --dpi 0 good.tif
   range=$(grep -oE '[0-9]+ to [0-9]+ dpi' err.txt) || fail "no range named: $(cat err.txt)"
@@ -83,6 +97,42 @@ dpi)
     run --out out --dpi "$value" good.tif
     ((status == 0)) || fail "--dpi $value, inside the range named, fails: $(cat out.txt err.txt)"
   done
+  ;;
+arguments)
+  # Without an image: refused before the demo page is written.
+  : > file.txt
+  refused \
+    "--out ''|2|--out takes the name of a folder" \
+    "--out /proc/x|1|cannot write into the output folder /proc/x: No such file or directory" \
+    "--out file.txt|1|cannot write into the output folder file.txt: Not a directory" \
+    "--out file.txt/sub|1|cannot write into the output folder file.txt/sub: Not a directory" \
+    "--out out --dpi 5|2|--dpi 5 is outside what the scanner takes: 100 to 400 dpi" \
+    "--out out --dpi 401|2|--dpi 401 is outside what the scanner takes: 100 to 400 dpi" \
+    "--out out --dpi abc|2|--dpi takes a whole number of dots per inch" \
+    "--out out --dpi|2|usage: scan_example" \
+    "--out out --colour|2|usage: scan_example"
+  # --help prints the usage and succeeds.
+  run --help
+  ((status == 0)) && grep -q 'usage: scan_example' err.txt || fail "--help: status $status: $(cat err.txt)"
+  ;;
+gray)
+  # A gray image is scanned in gray: all three files hold one 8-bit gray channel with
+  # the image's level, and the example names the image, not the demo page.
+  run --out out --dpi 100 good.tif
+  ((status == 0)) || fail "exit status $status: $(cat out.txt err.txt)"
+  grep -q "^Image: .*good.tif (8-bit gray, 850 x 1100 pixels, 100 dpi)" out.txt || fail "$(cat out.txt)"
+  ! grep -qi 'demo page' out.txt || fail "announces the demo page: $(cat out.txt)"
+  [[ ! -e out/demo_page.tif ]] || fail "the demo page was written"
+  tiffinfo out/scan.tif > tiffinfo.txt 2>&1 || fail "tiffinfo refuses scan.tif"
+  grep -q 'Photometric Interpretation: min-is-' tiffinfo.txt && grep -q 'Bits/Sample: 8' tiffinfo.txt &&
+    ! grep -q 'Samples/Pixel: [^1]' tiffinfo.txt || fail "scan.tif: $(cat tiffinfo.txt)"
+  pdfimages -list out/scan.pdf | grep -Eq '^ +1 +0 image +850 +1100 +gray +1 +8 ' || fail "scan.pdf: $(pdfimages -list out/scan.pdf)"
+  djpeg -pnm out/scan.jpg > scan.pnm || fail "djpeg refuses scan.jpg"
+  [[ $(head -c 2 scan.pnm) == P5 ]] || fail "scan.jpg is not gray"
+  # gray70 is level 179.
+  level=$(convert out/scan.tif -format '%[fx:round(mean*255)]' info:)
+  ((level == 179)) || fail "scan.tif level $level, not 179"
+  no_stray_log gray
   ;;
 failures)
   # Every target is a folder and so is the session log's place: all three scans fail,

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the scan example once into a fresh folder and checks its three files with
-# independent readers: tiffinfo, qpdf --check and pdfimages, djpeg.
+# independent readers: tiffinfo, qpdf --check and pdfimages, djpeg; and its debug log.
 # With "relative" as the second argument the example is started by a relative name from
 # the folder above its own ("bin/scan_example"): it must still find its data folder.
 set -euo pipefail
@@ -37,4 +37,10 @@ djpeg -pnm "$out/scan.jpg" > "$out/scan.ppm" 2> "$out/djpeg.txt" || fail "djpeg 
 clean "$out/djpeg.txt" "djpeg warns on scan.jpg"
 [[ "$(head -c 2 "$out/scan.ppm")" == "P6" ]] || fail "scan.jpg is not colour"
 grep -aq "^$width $length\$" <(head -c 32 "$out/scan.ppm") || fail "scan.jpg size: $(head -c 20 "$out/scan.ppm")"
+# The image files' debug log lies beside the scans, one message a line, and keeps the
+# whole run: the reader's first call as well as its last.
+log=$out/File.log
+[[ -f $log ]] || fail "no File.log in the output folder"
+grep -q '^TIFr CONSTRUCT 0x[0-9a-f]*$' "$log" && grep -q '^TIFr DESTRUCT 0x[0-9a-f]*$' "$log" || fail "File.log: $(cat "$log")"
+grep -Eq '^GetFormat format=[0-9]+ .*/demo_page\.tif$' "$log" || fail "File.log runs messages together: $(cat "$log")"
 echo "scan example: three files accepted"

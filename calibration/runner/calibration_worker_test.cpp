@@ -256,7 +256,9 @@ TEST_F(CalibrationWorkerTest, TheAlignmentTaskTestsItsFamilysAmplitudeLimit) {
       EXPECT_EQ(g_handed.amplitudeLimit, 18.0);
       EXPECT_EQ(g_handed.mode, 0);
       EXPECT_EQ(g_handed.last, last);
-      if (c.speed > 0.0) EXPECT_EQ(g_handed.maxSpeed, c.speed);
+      if (c.speed > 0.0) {
+        EXPECT_EQ(g_handed.maxSpeed, c.speed);
+      }
     }
   }
 }

@@ -35,6 +35,7 @@
 #include "calibration/runner/calibration.h"
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/cancel.h"
+#include "runtime/result_codes.h"
 #include "testing/calibration_host.h"
 #include "testing/calibration_scanner_model.h"
 #include "testing/fake_calibration_flash.h"
@@ -78,7 +79,6 @@ enum class RunKind { kFull, kMechanical, kDump };
 
 constexpr int kOk = 0;
 int Code(unsigned id) { return MapOrmTestErrorIDToOrmResult(id); }
-constexpr int kRefused = -115;
 
 struct tCase {
   const char* name;
@@ -333,6 +333,28 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
     }
     for (std::size_t k = 0; k < cameras.size(); ++k) EXPECT_FALSE(model->CameraMotorRunning(static_cast<int>(k))) << k;
   }
+  // A mechanical run past the first step on the slanted-line target: each camera's
+  // alignment before the motors move is the truth's vertical offset against camera A,
+  // negated (the engine counts up the page), within 0.25 px at 600 dpi (0.01 mm); each
+  // seam's stitch is the pixels both cameras see: the truth's overlap and what the left
+  // camera's lens stretch adds over its pixels, within 0.5 px.
+  if (c.run == RunKind::kMechanical && TaskLine(c.family, c.run) == std::string(kHarloMechanical) &&
+      !ResultValue("OscilloscopeStitchAndAlignment", "Camera_Alignment_Pre_A_(pixels)", ok).empty()) {
+    const qx::testing::CalibrationScannerTruth& truth = model->Truth();
+    bool read = false;
+    for (std::size_t k = 1; k < truth.cameras.size(); ++k) {
+      const std::string key = std::string("Camera_Alignment_Pre_") + static_cast<char>('A' + k) + "_(pixels)";
+      const double expected = -(truth.cameras[k].verticalMm - truth.cameras[0].verticalMm) * 600 / 25.4;
+      EXPECT_NEAR(std::stod(ResultValue("OscilloscopeStitchAndAlignment", key, read)), expected, 0.25) << key;
+    }
+    for (std::size_t s = 0; s + 1 < truth.cameras.size(); ++s) {
+      const std::string key = std::string("Stitching_Cameras_") + static_cast<char>('A' + s) +
+                              static_cast<char>('B' + s) + "_(pixels)";
+      const double expected =
+          truth.overlapPixels[s] + truth.cameras[s].lensStretch * model->CameraImagePixels(static_cast<int>(s), 600);
+      EXPECT_NEAR(std::stod(ResultValue("OscilloscopeStitchAndAlignment", key, read)), expected, 0.5) << key;
+    }
+  }
 
   // A full run that ends early hands the restore to the host once; the mechanical run
   // never restores through the host.
@@ -352,12 +374,13 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
 const tCase kCases[] = {
   {"Harlo36Dump", 28, RunKind::kDump, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk, nullptr,
    "The dump run of a Harlo scanner."},
-  // The horizontal line is measured; the continuous scan of the slanted-line target stops
-  // at its first step: cameras B, D and E start their windows in raised cells of the
-  // target and read a quarter line distance (about 50 px) off, beyond the line's steps.
+  // The horizontal line and the first step on the slanted-line target are measured (the
+  // alignment and stitch held against the truth below); the adjustment loop then ends on
+  // its 600 s limit (1005): each read of the continuous scan waits on the instant clock
+  // while the model's thread draws the line, and those waits pass the limit in one step.
   {"Harlo36Mechanical", 28, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0,
-   Code(1038), "OscilloscopeStitchAndAlignment",
-   "The target's cell parity: the adjustment's pre-alignment check fails (1038) before a motor runs."},
+   Code(1005), "OscilloscopeStitchAndAlignment",
+   "The adjustment loop's time limit passes on the instant clock during the first step's reads."},
   {"Harlo36NoSheet", 28, RunKind::kFull, ModelSheet::kNone, ModelFault::kNone, nullptr, 0, Code(849), "ReadBarCode",
    "No sheet in the feeder: the load fails."},
   {"Harlo36UpsideDown", 28, RunKind::kFull, ModelSheet::kUpsideDown, ModelFault::kNone, nullptr, 0, Code(859),
@@ -370,8 +393,10 @@ const tCase kCases[] = {
   // Harlo full run does, before anything looks at a camera's signal on its own.
   {"Harlo36DeadCamera", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDeadCamera, "CalibrateBasic", 0,
    Code(978), "CalibrateBasic", "[long] Camera A gives no signal from the basic calibration on."},
+  // The access library's -117 reaches the host as its composite code, as every failure does.
   {"Harlo36ConnectionDropped", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection,
-   "ReadBarCode", 0, SCAN_RESULT_NOT_REACHABLE, "ReadBarCode", "The connection drops as the bar code is read."},
+   "ReadBarCode", 0, OrmResultKestrelNS::ErrorReturnCode2OrmResult(SCAN_RESULT_NOT_REACHABLE), "ReadBarCode",
+   "The connection drops as the bar code is read."},
   // The CIS families: every task list of theirs, reaching as far as the model takes them.
   {"Bilume24Full", 12, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(859),
    "ReadBarCode", "The model's CIS cameras do not show the bar code readably yet."},
@@ -388,8 +413,10 @@ const tCase kCases[] = {
   // about 2,000 lines of 322,020 bytes: some 100 s under ASan, so it runs only on demand.
   {"Harlo36Full", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(978),
    "CalibrateBasic", "[long] The gray live gain/offset loop does not settle on the model."},
-  {"DellumFull", 18, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kRefused,
-   "InitializeScanner", "The initialisation is refused (-115) on the model of this family."},
+  // With the model's scan width corrected the initialisation passes; this family takes the
+  // CIS families' list and ends where they do.
+  {"DellumFull", 18, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(859),
+   "ReadBarCode", "The model's cameras do not show the bar code readably yet."},
 };
 // clang-format on
 

@@ -178,7 +178,8 @@ std::string FendrixOscilloscopePath(const std::string& folder, bool adjusted, bo
   if (modeCount > 1) {
     // The scanner's odd physical resolutions are filed under the nominal ones.
     const int named = dpi == 285 ? 300 : dpi == 570 ? 600 : dpi;
-    suffix = "_" + std::to_string(named);
+    suffix = "_";
+    suffix += std::to_string(named);
   }
   // Room for the folder and the longest name, "Oscil_unadjust_Gray_<int>.ovk".
   std::string path(folder.size() + 48, '\0');

@@ -589,10 +589,12 @@ void COscilloscopeStitchAndAlignment::AnalyzeSide(CContScan* scan, int c, int s)
     Log_Msg_Format(true, "AnalyzeLines camera %c, side %d, line found: dR %.2f, dG %.2f, dB %.2f, dAVG %.2f, dLimit %.2f",
                    'A' + c, s, dR, dG, dB, dAvg, dLimit);
   }
-  // 6. Placement, and the quarter-line shift of one interval's heights.
+  // 6. Placement, and the quarter-line shift of the interval that lies in a raised cell.
+  // The measured placement says which one it is wherever the window starts; the first-index
+  // flag alone says so only for a window whose first whole cell is a plain one.
   SetPlacement(d, dR, dG, dB);
-  COSA_Data& shifted = flag == 1 ? two : one;
-  COSA_Data& kept = flag == 1 ? one : two;
+  COSA_Data& shifted = d.m_bInPlace ? two : one;
+  COSA_Data& kept = d.m_bInPlace ? one : two;
   DisplaceHalfCmPosition(shifted.m_dHeightRGB);
   for (int k = 0; k < 3; ++k) {
     d.m_pColor[k].m_dHeightPos[0] = kept.m_dColorPos[k];
@@ -625,8 +627,8 @@ void COscilloscopeStitchAndAlignment::AnalyzeSide(CContScan* scan, int c, int s)
     ratio[k] = (list.Centre(a + 1) - list.Centre(a)) / whole * 5.0;
   }
   FindSingelLineHeight(ratio[0], ratio[1], ratio[2], scratch0, scratch1, &d);
-  // 9. Shift as the interval of the same parity.
-  bool set = flag == 1;
+  // 9. Shift as the interval of the same parity (by the measured placement, as in step 6).
+  bool set = d.m_bInPlace;
   if ((d.m_pTriples[0].index[1] + ref) % 2 != 0) set = !set;
   if (!set) DisplaceHalfCmPosition(d.m_dHeightRGB);
   // 10. In pixels.

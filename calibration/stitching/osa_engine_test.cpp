@@ -308,14 +308,16 @@ TEST(OsaEngineTest, DisplaceHalfCmPositionShiftsByAQuarterLineDistance) {
 }
 
 // Vertical lines every 5 mm from 100 px, each followed by the slant line at x mm (per
-// colour) in the first cells and at `second` mm for red in the second.
+// colour) in the plain cells and a quarter line distance (2.05 mm) lower in the raised
+// second one, at `redSecond` mm for red there.
 void TargetLines(COSA_Data& side, double redSecond) {
   const double x[3] = {3.55, 3.45, 3.35};
   for (int k = 0; k < 3; ++k) {
     std::vector<double> centres;
     for (int cell = 0; cell < 4; ++cell) {
       centres.push_back(100.0 + 50.0 * cell);
-      if (cell < 3) centres.push_back(100.0 + 50.0 * cell + 10.0 * (k == 0 && cell == 1 ? redSecond : x[k]));
+      const double raised = k == 0 ? redSecond : x[k] - 2.05;
+      if (cell < 3) centres.push_back(100.0 + 50.0 * cell + 10.0 * (cell == 1 ? raised : x[k]));
     }
     AddLines(side.m_pColor[k], centres);
   }
@@ -326,7 +328,7 @@ TEST(OsaEngineTest, AnalysisTurnsTheSlantLineIntervalsIntoTheSideHeight) {
   COscilloscopeStitchAndAlignment engine;
   engine.SetLayout(Layout(1, 600));
   COSA_Data& side = engine.m_Data[0][0];
-  TargetLines(side, 3.55);
+  TargetLines(side, 3.55 - 2.05);
   engine.FilterLines(&line.scan);
   ASSERT_EQ(side.m_iTriples, 4);
   engine.AnalyzeLines(&line.scan);
@@ -334,7 +336,7 @@ TEST(OsaEngineTest, AnalysisTurnsTheSlantLineIntervalsIntoTheSideHeight) {
   EXPECT_EQ(std::vector<int>(side.m_iLineInfo, side.m_iLineInfo + 5), (std::vector<int>{0, 0, 0, 0, 1}));
   EXPECT_DOUBLE_EQ(side.m_pColor[1].m_dSpan, 50.0);
   EXPECT_NEAR(side.m_dSideHeight, 30.0, 1e-9);
-  EXPECT_FALSE(side.m_bInPlace);
+  EXPECT_TRUE(side.m_bInPlace);
   // Red's second interval off the others: the analysis refuses the lines.
   COscilloscopeStitchAndAlignment refused;
   refused.SetLayout(Layout(1, 600));
@@ -351,10 +353,12 @@ TEST(OsaEngineTest, RenderedTargetGivesTheCameraOffsetAndOverlap) {
   struct Case {
     double x0, y0, y1, overlap;
   };
-  // The heights take the first whole cell of every window as an even one, as the scanner's
-  // layout places the windows: these geometries keep it so on both sides of the join.
+  // The first four keep the first whole cell of both windows of the join a plain one; in
+  // the others one window or both start in a raised cell, as a sheet fed a few millimetres
+  // aside or cameras further apart put them.
   for (const Case& t : {Case{0.0, 3.2, 3.3, 2.3}, Case{0.0, 3.4, 3.15, -0.3}, Case{0.0, 3.25, 3.35, 1.0},
-                        Case{0.4, 3.2, 3.2, 0.3}}) {
+                        Case{0.4, 3.2, 3.2, 0.3}, Case{0.0, 3.2, 3.3, -2.7}, Case{0.0, 3.4, 3.15, 4.7},
+                        Case{5.4, 3.2, 3.2, 0.3}, Case{2.5, 3.25, 3.35, 1.0}}) {
     Line line(2, 1000);
     // Camera 0 ends (usable pixel 990) at x0 + 99.0; camera 1 starts (pixel 10) overlapping.
     qx::testing::OpticsCameraLayout paper;

@@ -120,10 +120,11 @@ TEST_F(OsaMotorModelTest, EveryCameraOfTheMotorModelReachesDone) {
     std::vector<double> overlap;
   };
   // Camera A holds its place (no K-plate difference); the others start 1.0, -2.5 and 3 px off
-  // and, with three cameras, 1.0 and 0.5 px. The overlaps keep every window's first whole cell
-  // of the same parity on both sides of a join, as the heights assume.
+  // and, with three cameras, 1.0 and 0.5 px. In the last two rows one join's windows start
+  // in cells of different parity.
   for (const Case& t : {Case{{3.2, 3.3}, {2.3}}, Case{{3.4, 3.15}, {-0.3}}, Case{{3.2, 3.5}, {2.3}},
-                        Case{{3.2, 3.3, 3.25}, {3.95, 3.05}}}) {
+                        Case{{3.2, 3.3, 3.25}, {3.95, 3.05}}, Case{{3.2, 3.3, 3.25}, {3.95, -1.95}},
+                        Case{{3.2, 3.3, 3.25}, {-1.05, 3.05}}}) {
     auto model = Model(t.y, t.overlap);
     const int cameras = static_cast<int>(t.y.size());
     CContScan scan;

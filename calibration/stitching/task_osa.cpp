@@ -117,7 +117,7 @@ void CTaskOscilloscopeStitchAndAlignment::LogValues() {
   const int n = Cameras();
   const int dpi = m_OSA.m_ContScan.m_Pic.m_iResolution;
   const std::string tagDpi = "\tDPI " + std::to_string(dpi);
-  auto value = [](double v) { return "\t" + Format("%.2f", v); };
+  auto value = [](double v) { return Format("\t%.2f", v); };
   std::string text = std::string("OscilloscopeStitchAndAlignment::LogValues. Camera A K-plate dist") + tagDpi + value(engine.m_rdKPlateDiff.GetValue());
   if (n > 1) {
     text += "\nOscilloscopeStitchAndAlignment::LogValues. Alignment" + tagDpi;

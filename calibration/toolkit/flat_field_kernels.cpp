@@ -50,12 +50,17 @@ __attribute__((target("avx2"))) void FlatFieldBytesAvx2(std::uint8_t* bytes, con
       _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + i), out);
     }
   } else if (factorStep == 3) {
-    // Every third factor: a plane's own factors out of the interleaved ones.
+    // Every third factor: a plane's own factors out of the interleaved ones. The gathers
+    // take every lane in their masked form: the same instruction, without the unmasked
+    // form's undefined source that this compiler warns of.
     const __m128i at = _mm_setr_epi32(0, 3, 6, 9);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
     for (; i + 8 <= n; i += 8) {
       const double* f = factor + 3 * static_cast<std::ptrdiff_t>(i);
       const __m128i in = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i));
-      const __m128i out = Scale8(in, _mm256_i32gather_pd(f, at, 8), _mm256_i32gather_pd(f + 12, at, 8));
+      const __m128i out = Scale8(in, _mm256_mask_i32gather_pd(zero, f, at, all, 8),
+                                 _mm256_mask_i32gather_pd(zero, f + 12, at, all, 8));
       _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + i), out);
     }
   }
@@ -63,10 +68,14 @@ __attribute__((target("avx2"))) void FlatFieldBytesAvx2(std::uint8_t* bytes, con
 }
 
 // Eight bytes times eight factors, as Scale8; the down-conversion keeps each low byte.
+// Each step is the merge-masked form with every lane taken: the same instruction, without
+// the unmasked form's undefined source that this compiler warns of.
 __attribute__((target("avx512f,avx512vl"))) inline __m128i Scale8x512(__m128i bytes, __m512d f) {
-  __m512d v = _mm512_cvtepi32_pd(_mm256_cvtepu8_epi32(bytes));
-  v = _mm512_min_pd(_mm512_set1_pd(255.0), _mm512_max_pd(_mm512_setzero_pd(), _mm512_mul_pd(v, f)));
-  return _mm256_cvtepi32_epi8(_mm512_cvttpd_epi32(v));
+  constexpr __mmask8 kAll = 0xFF;
+  const __m512d zero = _mm512_setzero_pd();
+  __m512d v = _mm512_mask_cvtepi32_pd(zero, kAll, _mm256_cvtepu8_epi32(bytes));
+  v = _mm512_mask_min_pd(zero, kAll, _mm512_set1_pd(255.0), _mm512_mask_max_pd(zero, kAll, zero, _mm512_mul_pd(v, f)));
+  return _mm256_mask_cvtepi32_epi8(_mm_setzero_si128(), kAll, _mm512_mask_cvttpd_epi32(_mm256_setzero_si256(), kAll, v));
 }
 
 __attribute__((target("avx512f,avx512vl"))) void FlatFieldBytesAvx512(std::uint8_t* bytes, const double* factor,

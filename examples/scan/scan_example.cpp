@@ -1,13 +1,15 @@
-// Scans the simulated scanner's demo page into TIFF, PDF/A-1b and JPEG files through the
-// chain a QxSdk scan builds: the scanner front end (the simulated scanner's switch on),
-// the super scanner, the filter collection, a filter thread and the automatic writer.
+// Scans an image on the demo scanner (a simulated scanner that delivers the lines of an
+// image file) into TIFF, PDF/A-1b and JPEG files through the chain a QxSdk scan builds:
+// the scanner front end (the demo scanner's switch on), the super scanner, the filter
+// collection, a filter thread and the automatic writer.
 //
 //   scan_example [--out FOLDER] [--dpi N] [IMAGE]
 //
 // Without IMAGE it first writes a document-like A4 page (demo_page.tif) into FOLDER and
 // scans that; IMAGE may be any 8-bit gray or 24-bit colour TIFF, PNG, BMP or JPEG 2000
 // file with a resolution. FOLDER (default "scans") also receives the session log
-// qx_sdk.log. SIGINT or SIGTERM ends the scan under way; nothing half-written is left.
+// qx_sdk.log and the image files' debug log File.log. SIGINT or SIGTERM ends the scan
+// under way; nothing half-written is left.
 
 #include <atomic>
 #include <cerrno>
@@ -18,12 +20,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "access/scan_api.h"
@@ -85,10 +89,11 @@ std::string DescribeCode(int code) {
   return text.empty() ? hex : std::string(hex) + ": " + text;
 }
 
-// Why the simulated scanner could not scan the image at `path`, or empty when it can:
-// it scans the first page of a file the automatic reader reads, in 8-bit gray or 24-bit
-// colour, with a resolution that gives the page its size on paper.
-std::string ImageProblem(const std::string& path) {
+// Why the demo scanner could not scan the image at `path`, or empty when it can: it
+// scans the first page of a file the automatic reader reads, in 8-bit gray or 24-bit
+// colour, with a resolution that gives the page its size on paper. `page` receives the
+// first page's description.
+std::string ImageProblem(const std::string& path, QX::FilePageInfo& page) {
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
   if (!std::filesystem::exists(status)) return "no such file";
@@ -99,13 +104,14 @@ std::string ImageProblem(const std::string& path) {
   const char* const use = "; use 8-bit gray or 24-bit colour";
   const std::int32_t code = reader.GetDocumentInfo(*info, path);
   // The readers do not say which part of a file they refuse (a depth, a compression, a
-  // damaged header), so the hint names everything the example can scan.
+  // damaged header), so the hint names everything the example can scan: only those
+  // compressions that carry 8-bit gray or 24-bit colour.
   if (code != 0) {
     return "not an image the library reads (" + DescribeCode(code) + ")" + use +
-           " TIFF (uncompressed, LZW, PackBits or CCITT), PNG, BMP or JPEG 2000";
+           " TIFF (uncompressed, LZW or PackBits), PNG, BMP or JPEG 2000 (JP2)";
   }
   if (info->pageCount <= 0) return "the file holds no image";
-  const QX::FilePageInfo& page = info->pages[0];
+  page = info->pages[0];
   switch (page.colorDepth) {
     case QX::eColorDepthGray8:
     case QX::eColorDepthRGB24:
@@ -210,7 +216,8 @@ class TappedScanner : public QxSdkImplementation::ISessionScanner {
 
 // A document-like A4 page at 200 dpi in colour: a blue title bar, a heading, paragraphs
 // of word-like marks, a red stamp and a frame, on slightly warm paper.
-bool WriteDemoPage(const std::string& path) {
+// Answers empty, or why the page could not be written; a stop signal cancels the file.
+std::string WriteDemoPage(const std::string& path) {
   constexpr int kDpi = 200, kWidth = 1654, kLength = 2339;  // 8.27 x 11.69 inches
   QX::CAutoWriter writer;
   writer.options.formatType = QX::eFileFormatTIF;
@@ -220,10 +227,10 @@ bool WriteDemoPage(const std::string& path) {
   header.width = kWidth;
   header.length = kLength;
   header.dpiX = header.dpiY = kDpi;
-  if (writer.OpenDocument().code != 0) return false;
-  if (writer.OpenPage(header).code != 0) {
+  if (const int code = writer.OpenDocument().code; code != 0) return DescribeCode(code);
+  if (const int code = writer.OpenPage(header).code; code != 0) {
     writer.CancelDocument();
-    return false;
+    return DescribeCode(code);
   }
   auto word = [](int x, int row) {
     // Words of 3 to 10 letters (20 px each) with a gap of 14 px, varying per row.
@@ -240,10 +247,13 @@ bool WriteDemoPage(const std::string& path) {
   for (int y = 0; y < kLength; ++y) {
     if (g_stopSignal.load(std::memory_order_relaxed) != 0) {
       writer.CancelDocument();  // removes the hidden temporary
-      return false;
+      return "stopped";
     }
     unsigned char* line = writer.GetLine();
-    if (line == nullptr) break;
+    if (line == nullptr) {
+      writer.CancelDocument();
+      return "the writer holds no line";
+    }
     for (int x = 0; x < kWidth; ++x) {
       int r = 250, g = 248, b = 240;
       const bool frame = (x >= 100 && x < 104) || (x >= kWidth - 104 && x < kWidth - 100) ||
@@ -268,70 +278,120 @@ bool WriteDemoPage(const std::string& path) {
       line[3 * x + 1] = static_cast<unsigned char>(g);
       line[3 * x + 2] = static_cast<unsigned char>(b);
     }
-    if (writer.SubmitLine().code != 0) break;
+    if (const int code = writer.SubmitLine().code; code != 0) {
+      writer.CancelDocument();
+      return DescribeCode(code);
+    }
   }
-  if (writer.ClosePage().code != 0) {
+  if (const int code = writer.ClosePage().code; code != 0) {
     writer.CancelDocument();
-    return false;
+    return DescribeCode(code);
   }
-  return writer.CloseDocument().code == 0;
+  const int code = writer.CloseDocument().code;
+  return code == 0 ? std::string() : DescribeCode(code);
 }
 
 void Usage() {
   std::fprintf(stderr, "usage: scan_example [--out FOLDER] [--dpi N] [IMAGE]\n");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Arguments {
   std::string out = "scans";
   std::string image;
   int dpi = 200;
+};
+
+// Reads the command line into `arguments`. Answers -1 to go on, else the exit status.
+int ParseArguments(int argc, char** argv, Arguments& arguments) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--out" && i + 1 < argc) {
-      out = argv[++i];
+      arguments.out = argv[++i];
+      if (arguments.out.empty()) {
+        std::fprintf(stderr, "scan_example: --out takes the name of a folder, not an empty text\n");
+        return 2;
+      }
     } else if (arg == "--dpi" && i + 1 < argc) {
-      if (!ParseInt(argv[++i], dpi)) {
+      if (!ParseInt(argv[++i], arguments.dpi)) {
         std::fprintf(stderr, "scan_example: --dpi takes a whole number of dots per inch, not \"%s\"\n", argv[i]);
         return 2;
       }
     } else if (arg == "--help" || arg == "-h") {
       Usage();
       return 0;
-    } else if (!arg.empty() && arg[0] != '-' && image.empty()) {
-      image = arg;
+    } else if (!arg.empty() && arg[0] != '-' && arguments.image.empty()) {
+      arguments.image = arg;
     } else {
       Usage();
       return 2;
     }
   }
-  InstallStopHandlers();
+  return -1;
+}
+
+// Makes `folder` when it is missing and tries a file in it, so that a folder the scans
+// cannot go to is named before anything is written. Answers empty, or the system's reason.
+std::string FolderProblem(const std::string& folder) {
   std::error_code error;
-  std::filesystem::create_directories(out, error);
-  out = std::filesystem::absolute(out).string();
-  if (image.empty()) {
-    image = out + "/demo_page.tif";
-    if (!WriteDemoPage(image)) {
-      if (g_stopSignal.load() != 0) return 128 + g_stopSignal.load();
-      std::fprintf(stderr, "scan_example: cannot write the demo page %s\n", image.c_str());
-      return 1;
-    }
-    std::printf("Demo page: %s (A4, 200 dpi, colour)\n", image.c_str());
-  } else {
-    image = std::filesystem::absolute(image).string();
-    // Read before anything is scanned: an image the simulated scanner cannot use would
+  std::filesystem::create_directories(folder, error);
+  if (error) return error.message();
+  const auto status = std::filesystem::status(folder, error);
+  if (error) return error.message();
+  if (!std::filesystem::is_directory(status)) return std::strerror(ENOTDIR);
+  // A folder may be there and still refuse files (a read-only file system, its
+  // permissions): a hidden file of a unique name, made and removed at once, says so.
+  std::string probe = folder + "/.scan_example.XXXXXX";
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
+// Initialises the front end and reads the scanner's description into the session's
+// scanner information. Answers 0 or the failing code.
+int ReadScanner(QxSdkImplementation::Setup& setup) {
+  const int code = setup.m_pSuperScanner->Initialize();
+  return code != 0 ? code : QxSdkImplementation::GetScannerInfoOperation::Run(&setup);
+}
+
+int Run(int argc, char** argv) {
+  Arguments arguments;
+  if (const int status = ParseArguments(argc, argv, arguments); status >= 0) return status;
+  const int dpi = arguments.dpi;
+  InstallStopHandlers();
+
+  // The output folder first: before the demo page is written and before any scan.
+  std::string out = arguments.out;
+  if (const std::string problem = FolderProblem(out); !problem.empty()) {
+    std::fprintf(stderr, "scan_example: cannot write into the output folder %s: %s\n", out.c_str(), problem.c_str());
+    return 1;
+  }
+  std::error_code error;
+  out = std::filesystem::absolute(out, error).string();
+  if (error) {
+    std::fprintf(stderr, "scan_example: cannot name the output folder %s: %s\n", arguments.out.c_str(),
+                 error.message().c_str());
+    return 1;
+  }
+  // The image files' debug log goes beside the scans, not into the working folder.
+  QX::CGlobalVars& globals = QX::CGlobalVars::Instance();
+  globals.SetLogPath(out);
+
+  const bool demoPage = arguments.image.empty();
+  std::string image = demoPage ? out + "/demo_page.tif" : std::filesystem::absolute(arguments.image, error).string();
+  QX::FilePageInfo page;
+  if (!demoPage) {
+    // Read before anything is scanned: an image the demo scanner cannot use would
     // otherwise show as a scanner of no size and three scans that fail with a bare code.
-    const std::string problem = ImageProblem(image);
+    const std::string problem = error ? error.message() : ImageProblem(image, page);
     if (!problem.empty()) {
       std::fprintf(stderr, "scan_example: cannot read %s: %s\n", image.c_str(), problem.c_str());
       return 1;
     }
-    std::printf("Demo page: %s\n", image.c_str());
   }
 
-  // Only the simulated scanner is listed; it scans the demo image.
-  QX::CGlobalVars& globals = QX::CGlobalVars::Instance();
+  // Only the demo scanner is listed; it scans the image.
   globals.m_iDemoScanner = 1;
   globals.m_iOrmandScanner = 0;
   globals.m_iVelmoraScanner = 0;
@@ -348,21 +408,38 @@ int main(int argc, char** argv) {
   const bool logWritten = setup.m_pLogger->Open(open) == 0;
   const std::string seeLog = logWritten ? ", see " + out + "/qx_sdk.log" : "";
   if (!logWritten) std::fprintf(stderr, "scan_example: %s/qx_sdk.log cannot be written; scanning without it\n", out.c_str());
-  int code = setup.m_pSuperScanner->Initialize();
-  if (code == 0) code = QxSdkImplementation::GetScannerInfoOperation::Run(&setup);
-  if (code != 0) {
-    std::fprintf(stderr, "scan_example: the simulated scanner cannot be used (%s)%s\n", DescribeCode(code).c_str(),
-                 seeLog.c_str());
-    return 1;
-  }
+  // The resolutions the scanner takes do not depend on its image, so --dpi is checked
+  // before the demo page is written; the scanner reads the page's size once it is there.
+  int code = ReadScanner(setup);
   const QxSdk::ScannerInfo& info = *setup.m_pScannerInfo;
-  if (dpi < info.min_dpi || dpi > info.physical_dpi) {
+  if (code == 0 && (dpi < info.min_dpi || dpi > info.physical_dpi)) {
     std::fprintf(stderr, "scan_example: --dpi %d is outside what the scanner takes: %d to %d dpi\n", dpi, info.min_dpi,
                  info.physical_dpi);
     return 2;
   }
+  if (code == 0 && demoPage) {
+    if (const std::string problem = WriteDemoPage(image); !problem.empty()) {
+      if (g_stopSignal.load() != 0) return 128 + g_stopSignal.load();
+      std::fprintf(stderr, "scan_example: cannot write the demo page %s: %s\n", image.c_str(), problem.c_str());
+      return 1;
+    }
+    page.colorDepth = QX::eColorDepthRGB24;
+    std::printf("Demo page: %s (A4, 200 dpi, colour)\n", image.c_str());
+    code = ReadScanner(setup);
+  } else if (code == 0) {
+    std::printf("Image:     %s (%s, %d x %d pixels, %d dpi)\n", image.c_str(),
+                page.colorDepth == QX::eColorDepthGray8 ? "8-bit gray" : "24-bit colour", page.width, page.length,
+                page.resolution);
+  }
+  if (code != 0) {
+    std::fprintf(stderr, "scan_example: the demo scanner cannot be used (%s)%s\n", DescribeCode(code).c_str(),
+                 seeLog.c_str());
+    return 1;
+  }
   std::printf("Scanner:   %s, %.2f x %.2f inches, %d dpi\n", info.name, info.max_width / 1200.0,
               info.max_length / 1200.0, dpi);
+  // A gray image is scanned in gray, so the files stay gray as it is.
+  const int colorMode = page.colorDepth == QX::eColorDepthGray8 ? 2 : 3;
 
   struct Output {
     const char* name;
@@ -379,7 +456,7 @@ int main(int argc, char** argv) {
     options.width = info.max_width;  // the whole page, from its left edge
     options.length = 0;              // to its end
     options.position_after_scan = 1;
-    options.color_mode = 3;
+    options.color_mode = colorMode;
     options.gamma = 1.0f;
     options.white_point = 255;
     options.format = o.format;
@@ -450,4 +527,19 @@ int main(int argc, char** argv) {
     std::printf("No file was written.\n");
   }
   return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+// No input ends in an uncaught exception: what the library or the file system throws is
+// reported with its text.
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "scan_example: %s\n", failure.what());
+  } catch (...) {
+    std::fprintf(stderr, "scan_example: an unknown failure\n");
+  }
+  return 1;
 }
