@@ -118,6 +118,38 @@ function(qx_test_compile_options target)
   endif()
 endfunction()
 
+# Test files compile in batches of QX_TEST_BATCH (CMake's unity build): one compiler run
+# parses GoogleTest, the standard library and the fixtures' headers once for the batch
+# instead of once per file, and those headers were over half of a test file's compile
+# time. A batch shares one translation unit, so two files of a batch that give the same
+# file-local name (an anonymous namespace, a static) to two definitions do not compile
+# together: the later file is listed in cmake/QxTestBatches.cmake and compiles alone.
+# 0 or 1 compiles every test file alone.
+set(QX_TEST_BATCH 8 CACHE STRING "Test files compiled as one translation unit (0: each alone)")
+include(${CMAKE_CURRENT_LIST_DIR}/QxTestBatches.cmake)
+
+function(qx_test_batches target tests)
+  foreach(f IN LISTS QX_TEST_FILES_ALONE)
+    if(NOT f MATCHES "_test\\.cpp$" OR NOT EXISTS ${PROJECT_SOURCE_DIR}/${f})
+      message(FATAL_ERROR "cmake/QxTestBatches.cmake lists ${f}, which is no test file")
+    endif()
+  endforeach()
+  if(QX_TEST_BATCH LESS_EQUAL 1)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QX_TEST_BATCH})
+  # A batch includes its test files as headers, and g++ then warns of every fixture that
+  # derives from a class in the file's anonymous namespace: right for a header, not here.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  foreach(f IN LISTS tests)
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${f})
+    if(relative IN_LIST QX_TEST_FILES_ALONE)
+      set_source_files_properties(${f} TARGET_DIRECTORY ${target}
+                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 function(qx_testing_library)
   file(GLOB testing_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/testing/*.cpp)
   add_library(qx_testing STATIC ${testing_sources})
@@ -264,6 +296,7 @@ function(qx_subsystem_tests)
       target_link_libraries(qx_${name}_test PRIVATE qx_thread_start_check)
     endif()
     qx_test_compile_options(qx_${name}_test)
+    qx_test_batches(qx_${name}_test "${tests}")
     set(labels ${name})
     if(threaded)
       list(APPEND labels threads)
