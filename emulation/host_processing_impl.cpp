@@ -1,6 +1,7 @@
 #include "emulation/host_processing_impl.h"
 #include "emulation/calibration_flash.h"
 #include "emulation/calibration_flash_lock.h"
+#include "emulation/data_retriever.h"
 
 #include <climits>
 #include <cstdio>
@@ -300,6 +301,9 @@ CCorvane* CHostProcessing::CreateEngine(tEngineErrorCallback onError, int h, int
 
 int CHostProcessing::InitEngine(int h, bool sixteenBitInput, bool sixteenBitCalculation, eCalcMode mode) {
   return Guard(h, "InitEngine", kNotSupported, [&] {
+    // A new engine holds no buffer of an earlier scan: a last buffer remembered for the
+    // handle went with the engine it was handed to.
+    TakeLastBufferInEngine(h);
     CCorvane* engine = EngineOf(h);
     return engine != nullptr ? engine->Init(sixteenBitInput, sixteenBitCalculation, mode, 0) : kNotSupported;
   });
