@@ -418,8 +418,6 @@ int ScanScan(int h, std::uint8_t* list, std::uint8_t length) {
   StoreFlag(record.bLastBufferRead, 0);
   record.uiBuffersRead = 0;
   record.iRetrieverWord = h;
-  // A last buffer of an earlier scan that nobody read is not this scan's end.
-  TakeLastBufferInEngine(h);
   // Running before the thread is: a stop that comes before its body runs reaches it.
   StoreFlag(record.bRetrieverRunning, 1);
   if (StartRetriever(h, record)) {

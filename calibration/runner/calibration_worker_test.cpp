@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -77,13 +78,24 @@ struct HandedOver {
 };
 HandedOver g_handed;
 
-class BasicProbe : public CTaskCalibrateBasic {
+// A task with no paper check, no set-up or clean-up, no speed change and no saved
+// result: only its DoTaskUnsafe, which records what it was handed.
+template <class Task>
+class QuietProbe : public Task {
  public:
-  BasicProbe() { m_bCheckPaper = false; }
+  template <class... Args>
+  explicit QuietProbe(Args&&... args) : Task(std::forward<Args>(args)...) {
+    this->m_bCheckPaper = false;
+  }
   int PreTask() override { return 0; }
   int PostTask() override { return 0; }
   int SetMaxSpeed() override { return 0; }
   int RestoreMaxSpeed() override { return 0; }
+  void SaveResultSpecial() override {}
+};
+
+class BasicProbe : public QuietProbe<CTaskCalibrateBasic> {
+ public:
   int DoTaskUnsafe() override {
     g_handed.lightProfileMethod = m_Settings.m_iLightProfileMethod;
     g_handed.last = m_bLastTask;
@@ -91,33 +103,23 @@ class BasicProbe : public CTaskCalibrateBasic {
     g_handed.logging = m_bLogging;
     return 0;
   }
-  void SaveResultSpecial() override {}
 };
 
-class OsaProbe : public CTaskOscilloscopeStitchAndAlignment {
+class OsaProbe : public QuietProbe<CTaskOscilloscopeStitchAndAlignment> {
  public:
-  explicit OsaProbe(QX::IClock& clock) : CTaskOscilloscopeStitchAndAlignment(clock) { m_bCheckPaper = false; }
-  int PreTask() override { return 0; }
-  int PostTask() override { return 0; }
-  int SetMaxSpeed() override { return 0; }
-  int RestoreMaxSpeed() override { return 0; }
+  explicit OsaProbe(QX::IClock& clock) : QuietProbe(clock) {}
   int DoTaskUnsafe() override {
     g_handed.wrongWayMargin = m_dWWW_Margin;
     g_handed.retries = m_iMaxRetries;
     g_handed.last = m_bStoreToFlash;
     return 0;
   }
-  void SaveResultSpecial() override {}
 };
 
 // Runs the alignment task's own limit test on a measured amplitude of 17.5 lines.
-class AlignmentProbe : public CTaskAlignment {
+class AlignmentProbe : public QuietProbe<CTaskAlignment> {
  public:
-  explicit AlignmentProbe(QX::IClock& clock) : CTaskAlignment(clock) { m_bCheckPaper = false; }
-  int PreTask() override { return 0; }
-  int PostTask() override { return 0; }
-  int SetMaxSpeed() override { return 0; }
-  int RestoreMaxSpeed() override { return 0; }
+  explicit AlignmentProbe(QX::IClock& clock) : QuietProbe(clock) {}
   int DoTaskUnsafe() override {
     g_handed.amplitudeLimit = m_pResult->m_dLimitAlignmentAmplitude;
     g_handed.maxSpeed = m_dMaxOriginalSpeed;
@@ -126,7 +128,6 @@ class AlignmentProbe : public CTaskAlignment {
     m_pResult->m_vecAlignmentAmplitude = {17.5};
     return TestAlignmentAmplitude();
   }
-  void SaveResultSpecial() override {}
 };
 
 class ProbeFactory : public ICalibrationTaskFactory {
