@@ -24,9 +24,9 @@ constexpr int kSegmentOddBytes = 226;
 constexpr int kSegmentEvenBytes = 225;
 constexpr int kMaxSegmentsPerRegion = 3;
 // A segment's sub-bitmaps hold half its positions each: at least 226 bytes per segment
-// fill the odd part, at most 452 still fit into it.
+// fill the odd part. A longer segment (the CIS sensors have 512 bytes) gives the slot its
+// first positions only, which hold its image pixels.
 constexpr int kMinSegmentBytes = kSegmentOddBytes;
-constexpr int kMaxSegmentBytes = 2 * kSegmentOddBytes;
 
 bool BitAt(const unsigned char* buffer, long position) { return (buffer[position / 8] >> (position % 8)) & 1; }
 
@@ -331,7 +331,7 @@ void CLineMask::DoOddEvenPerSegment(int cam, tBuild& build) {
   const int n = c.NrSegments;
   if (n < 1 || n > kMaxSegmentsPerRegion) RAISE_ENGINE_ERROR("Segment count does not fit the Control RAM");
   const int B = c.NrTotalPxs / n / 8;
-  if (B < kMinSegmentBytes || B > kMaxSegmentBytes) RAISE_ENGINE_ERROR("Segment length does not fit the Control RAM");
+  if (B < kMinSegmentBytes) RAISE_ENGINE_ERROR("Segment length does not fit the Control RAM");
   const long S = 8L * B;
   if (static_cast<long>(kSegmentRegionBytes) * (cam + 1) > build.iBufferLength || build.position - n * S < 0) {
     RAISE_ENGINE_ERROR("Control RAM buffer too small");

@@ -214,6 +214,22 @@ TEST(ControlRam, PerSegmentOrderNeedsASegmentLayoutThatFits) {
   EXPECT_EQ(list[0], 0);
   EXPECT_EQ(list[1], 1);
 
+  // A sensor of three segments of 4096 positions (512 bytes each, more than a slot's 451):
+  // the slots take each segment's first positions, where its image pixels lie.
+  CLineMask wide;
+  MakeMask(wide, {CameraLine{0, 0, 10200, 12288, {}}});
+  wide.SetNrSegments(0, 3);
+  for (int s = 0; s < 3; ++s) wide.SetSegmentLayout(0, eGrayTone, s, 4096, 80, 149, 3400, 467);
+  wide.Unmask(0, eIM, 3400 + 3370);  // segment 1, position 229 + 3370 = 3599 (odd)
+  wide.Unmask(0, eIM, 6800 + 3);     // segment 2, position 232 (even)
+  Build w = Create(wide, 1536, false, false, false, eOE_PerSegment, 0);
+  std::vector<unsigned char> slots(1536, 0);
+  slots[10 + 512 + 224] = 0x80;        // odd bit 1799
+  slots[10 + 1024 + 226 + 13] = 0x08;  // even bit 115, from the even sub-bitmap's byte 14
+  EXPECT_EQ(w.bitmap, slots);
+  EXPECT_EQ(wide.GetListOfIndices()[0], 0);
+  EXPECT_EQ(wide.GetListOfIndices()[1], 1);
+
   CLineMask four;
   MakeMask(four, {CameraLine{0, 0, 7200, 7232, {}}});
   four.SetNrSegments(0, 4);
