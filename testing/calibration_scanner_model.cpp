@@ -17,6 +17,7 @@
 #include "calibration/toolkit/sheet_layout.h"
 #include "command/set_window_parms.h"
 #include "testing/calibration_optics_model.h"
+#include "testing/calibration_scanner_model_alignment.h"
 #include "testing/calibration_scanner_model_motors.h"
 #include "testing/bar_code_sheet.h"
 #include "testing/fake_calibration_flash.h"
@@ -88,6 +89,20 @@ struct SensorPlan {
     // The sensor pixels before the first real one: the design's areas count from the
     // first real pixel, which is where the engine's line of a camera starts.
     int dummyStart = 0;
+    // A sensor of several segments: per segment the position of its first image pixel,
+    // its image pixels and the real pixels of the segments before it (the reference and
+    // dummy pixels between them carry no image).
+    std::vector<std::array<int, 3>> segments;
+    int segmentPositions = 0;  // sensor positions a segment takes in the Control RAM
+    // The gaps between a sensor's chips: before real pixel First the sheet has Count
+    // pixels that no pixel sees (the engine puts them back).
+    std::vector<tPixelRange> gaps;
+    // Pixels on the sheet from the first image pixel to real pixel `real`.
+    double Span(int real) const {
+      int gap = 0;
+      for (const tPixelRange& g : gaps) gap += (g.First <= real ? g.Count : 0) - (g.First <= imFirst ? g.Count : 0);
+      return real - imFirst + gap;
+    }
   };
   int dpi = 0;
   std::vector<Camera> cameras;
@@ -99,7 +114,8 @@ SensorPlan PlanFor(CConfMgr& model, const CalibrationScannerTruth& truth, int dp
   plan.dpi = dpi;
   const int cameras = static_cast<int>(truth.cameras.size());
   const int shift = model.GetConfigurationShift();
-  plan.delayInch = model.GetCoarseDelay_100mm() / 100.0 / 25.4;
+  // Only a design that names the staggered row (shift 0 or 1) has one.
+  plan.delayInch = shift == 0 || shift == 1 ? model.GetCoarseDelay_100mm() / 100.0 / 25.4 : 0.0;
   double start = 0.0;
   for (int c = 0; c < cameras; ++c) {
     SensorPlan::Camera camera;
@@ -113,6 +129,13 @@ SensorPlan PlanFor(CConfMgr& model, const CalibrationScannerTruth& truth, int dp
     } else if (laidOut) {
       camera.dummyStart = layout.NrDummyStartPixels;
     }
+    for (int s = 0, position = 0, before = 0; model.GetNrSegments() > 1 && s < model.GetNrSegments(); ++s) {
+      if (!model.GetSegment(dpi, eColorTone, c, s, &segment)) break;
+      camera.segments.push_back({position + segment.Ref + segment.DummyStart, segment.ImagePixels, before});
+      position += segment.SgTotalPixels;
+      before += segment.ImagePixels;
+      camera.segmentPositions = position / (s + 1);
+    }
     if (model.GetPatchAvailable(eIM) && model.GetAreaLayout(dpi, c, eIM, &first, &last, &count) && last >= first) {
       camera.imFirst = first;
       camera.imLast = last;
@@ -120,6 +143,7 @@ SensorPlan PlanFor(CConfMgr& model, const CalibrationScannerTruth& truth, int dp
       camera.imFirst = 0;
       camera.imLast = layout.NrRealPixels - 1;
     }
+    model.GetMissingGapPixels(dpi, &camera.gaps);
     const auto add = [&](eAreaType area, std::vector<std::pair<int, int>>& to) {
       int f = 0, l = -1, n = 0;
       // The model answers only the areas its sensor has.
@@ -135,7 +159,7 @@ SensorPlan PlanFor(CConfMgr& model, const CalibrationScannerTruth& truth, int dp
     camera.startInch = start;
     camera.delayed = (shift == 0 && c % 2 == 0) || (shift == 1 && c % 2 == 1);
     const int overlap = c + 1 < cameras ? truth.overlapPixels[static_cast<std::size_t>(c)] * dpi / 600 : 0;
-    start += (camera.imLast - camera.imFirst + 1 - overlap) / static_cast<double>(dpi);
+    start += (camera.Span(camera.imLast) + 1 - overlap) / static_cast<double>(dpi);
     plan.cameras.push_back(camera);
   }
   // The cameras' span lies centred on the scan width, as the scanner's design centres
@@ -144,6 +168,28 @@ SensorPlan PlanFor(CConfMgr& model, const CalibrationScannerTruth& truth, int dp
   const double shiftInch = (start - width) / 2;
   for (SensorPlan::Camera& camera : plan.cameras) camera.startInch -= shiftInch;
   return plan;
+}
+
+// The real pixel at a sensor position; none at a segment's reference or dummy pixels.
+std::optional<int> RealPixel(const SensorPlan::Camera& sensor, int position) {
+  if (sensor.segments.empty()) return position - sensor.dummyStart;
+  for (const auto& [first, count, before] : sensor.segments)
+    if (position >= first && position < first + count) return before + position - first;
+  return std::nullopt;
+}
+
+// The sensor position of bit `bit` of byte `byte` in a camera's region of the per-segment
+// odd/even order: segment s's slot at byte 10 + 512 s, 226 bytes of its odd positions,
+// then 225 of its even ones from the even part's second byte on.
+std::optional<int> PerSegmentPosition(std::size_t byte, int bit, int segmentPositions) {
+  constexpr std::size_t kSlotStart = 10, kSlot = 512, kOdd = 226, kUsed = 451, kSlots = 3;
+  if (byte < kSlotStart || (byte - kSlotStart) / kSlot >= kSlots || (byte - kSlotStart) % kSlot >= kUsed)
+    return std::nullopt;
+  const int slot = static_cast<int>((byte - kSlotStart) / kSlot);
+  const int at = static_cast<int>((byte - kSlotStart) % kSlot);
+  const int odd = at < static_cast<int>(kOdd);
+  const int k = odd ? 8 * at + bit : 8 * (at - static_cast<int>(kOdd) + 1) + bit;
+  return slot * segmentPositions + (odd ? 2 * k + 1 : 2 * (k + 1));
 }
 
 bool In(const std::vector<std::pair<int, int>>& areas, int pixel) {
@@ -339,9 +385,9 @@ class ModelCamera final : public FakeScanSource {
     // RAM region in that order: the odd half, then the even half from byte L / 2 + X - 1
     // (L the region's bytes without the X extra ones).
     int extraBits = 0;
-    const bool oddEven =
-        m_model.OddEvenPixelRearrangeNeeded(m_modeDpi, m_window.bytesPerPixel == 3 ? eColorTone : eGrayTone,
-                                            &extraBits) == eOE_PerCamera;
+    const eOddEvenPixels order = m_model.OddEvenPixelRearrangeNeeded(
+        m_modeDpi, m_window.bytesPerPixel == 3 ? eColorTone : eGrayTone, &extraBits);
+    const bool oddEven = order == eOE_PerCamera;
     for (const auto& [board, bits] : m_controlRam) {
       const int camera = std::min(board, cameras - 1);
       const SensorPlan::Camera& sensor = m_plan.cameras[static_cast<std::size_t>(camera)];
@@ -349,7 +395,9 @@ class ModelCamera final : public FakeScanSource {
       const long extra = oddEven ? extraBits / 8 : 0;
       const long half = static_cast<long>(bits.size()) - extra;
       const long evenFrom = half - half / 2 + extra - 1;
-      m_yShift[static_cast<std::size_t>(camera)] = truth.verticalMm / 25.4 + (sensor.delayed ? m_plan.delayInch : 0.0);
+      // The delayed row is the one the paper reaches first (the engine holds its lines
+      // back): the other row sees each line of the sheet the delay later.
+      m_yShift[static_cast<std::size_t>(camera)] = truth.verticalMm / 25.4 + (sensor.delayed ? 0.0 : m_plan.delayInch);
       for (std::size_t byte = 0; byte < bits.size(); ++byte) {
         if (bits[byte] == 0) continue;
         for (int bit = 0; bit < 8; ++bit) {
@@ -357,15 +405,19 @@ class ModelCamera final : public FakeScanSource {
           Element e;
           e.camera = camera;
           const long j = static_cast<long>(byte * 8) + bit;
-          if (!oddEven) {
+          if (order == eOE_PerSegment) {
+            // Bits outside the slots (the host's padding pixels) are sent too, as dark.
+            e.pixel = PerSegmentPosition(byte, bit, sensor.segmentPositions).value_or(-1);
+          } else if (!oddEven) {
             e.pixel = static_cast<int>(j);
           } else if (static_cast<long>(byte) < evenFrom) {
             e.pixel = static_cast<int>(2 * j + 1);
           } else {
             e.pixel = static_cast<int>(2 * (j - 8 * evenFrom));
           }
-          const int real = e.pixel - sensor.dummyStart;
-          if (In(sensor.dark, real)) {
+          const std::optional<int> position = e.pixel >= 0 ? RealPixel(sensor, e.pixel) : std::nullopt;
+          const int real = position.value_or(-1);
+          if (!position || In(sensor.dark, real)) {
             e.sees = Sees::kDark;
           } else if (In(sensor.black, real)) {
             e.sees = Sees::kBlack;
@@ -374,7 +426,7 @@ class ModelCamera final : public FakeScanSource {
           } else if (In(sensor.kPlate, real)) {
             e.sees = Sees::kKPlate;
           }
-          e.sheetInch = sensor.startInch + (real - sensor.imFirst) * (1.0 + truth.lensStretch) / m_plan.dpi;
+          e.sheetInch = sensor.startInch + sensor.Span(real) * (1.0 + truth.lensStretch) / m_plan.dpi;
           e.sheetX = column(e.sheetInch);
           m_elements.push_back(e);
         }
@@ -420,6 +472,7 @@ class ModelCamera final : public FakeScanSource {
             const std::uint8_t* row = e.camera < 8 ? rowOf[e.camera] : nullptr;
             r = (row != nullptr && e.sheetX >= 0 ? row[3 * e.sheetX + lit] : sheet.paper) / 255.0;
             if (e.camera < 8) r = m_marks.Darken(r, kBlackLevel / 255.0, e.sheetInch, rowInch[e.camera], lit, pixelInch);
+            if (e.camera < 8) r = m_alignment.Darken(r, kBlackLevel / 255.0, e.sheetInch, rowInch[e.camera], pixelInch);
             break;
           }
         }
@@ -468,6 +521,10 @@ class ModelCamera final : public FakeScanSource {
 
  public:
   void SetWidth(double inch) { m_widthInch = inch; }
+  void SetAlignmentMarks(const ModelAlignmentMarks& marks) { m_alignment = marks; }
+
+ private:
+  ModelAlignmentMarks m_alignment;
 };
 
 // ---- The drawn sheets, shared by every model of a family ----
@@ -527,7 +584,7 @@ std::shared_ptr<const DrawnSheet> SharedSheet(int family, double widthInch, int 
 
 // A front end each camera and colour differs in, as real ones do: gains within 10 %,
 // offsets of a few levels, the light a little weaker in blue.
-CalibrationScannerTruth DefaultTruth(int cameras, CConfMgr& model) {
+CalibrationScannerTruth DefaultTruth(int cameras, CConfMgr& model, bool cis) {
   // The overlap the model's design gives at 600 dpi, a little different at each seam.
   const int nominal = model.GetStitchArea(600) > 0 ? model.GetStitchArea(600) : 40;
   CalibrationScannerTruth truth;
@@ -543,7 +600,9 @@ CalibrationScannerTruth DefaultTruth(int cameras, CConfMgr& model) {
     truth.cameras.push_back(camera);
   }
   for (int s = 0; s + 1 < cameras; ++s) {
-    truth.overlapPixels.push_back(nominal + 4 * (s % 3) - 4);
+    // A CIS design's image areas join without overlap: its cameras overlap by what their
+    // mounting adds, a few pixels, which the stitch values take up.
+    truth.overlapPixels.push_back(cis ? 4 + 4 * (s % 3) : nominal + 4 * (s % 3) - 4);
     truth.seamStepLines.push_back(0.5 * (s % 3));
   }
   truth.colourDistortion = {0.80, 0.12, 0.08, 0.10, 0.80, 0.10, 0.05, 0.15, 0.80};
@@ -587,11 +646,13 @@ CalibrationScannerModel::CalibrationScannerModel(int family, QX::IClock& clock)
   int got = 0;
   model->SIM_ScanRead(s.status.data(), static_cast<int>(s.status.size()), 0x80, 0, &got);
   s.status[kStatusBytes - 1] = 1;  // not in boot mode
-  m_truth = DefaultTruth(s.cameras, *model);
+  m_truth = DefaultTruth(s.cameras, *model, CalibrationSetup::FillAlignmentCalibration(family).has_value());
   s.motors = std::make_unique<ModelCameraMotors>(s.cameras, clock);
   s.marks = ModelMechanicalMarks::For(family);
   s.firmware = std::make_unique<SoftwareScannerFirmware>(s.fake, std::move(model), family);
   s.firmware->SetPageByte(0xC1, 8, 1);
+  // The families with the alignment task are the CIS ones: they say so (kind 7).
+  if (CalibrationSetup::FillAlignmentCalibration(family)) s.firmware->SetPageByte(0xC1, 7, 7);
   // A scan buffer that holds the calibration's widest lines (all sensor pixels of every
   // camera, colour, two bytes a sample) many times over, as the scanners have.
   s.firmware->SetPageBe32(0xC1, 24, 8u << 20);
@@ -629,6 +690,7 @@ void CalibrationScannerModel::SetSheet(ModelSheet sheet) {
   }, *s.motors, s.marks);
   camera->SetNoSheet(sheet == ModelSheet::kNone);
   camera->SetWidth(s.widthInch);
+  camera->SetAlignmentMarks(ModelAlignmentMarks::For(m_family));
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.sheet = sheet;

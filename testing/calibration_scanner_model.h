@@ -21,7 +21,11 @@
 // eject takes it out, a reload feeds it again; with the feeder empty nothing loads. The
 // front end follows the host's gain/offset and light-current writes. The camera motors
 // move each camera up or down the page as the host runs or steps them; stitch screws are
-// not modelled yet.
+// not modelled yet. A CIS family's cameras are built as its design lays them out: the
+// sensor's segments (read in the per-segment odd/even order above 600 dpi), the gaps
+// between its chips, and two staggered rows, the delayed one meeting the paper first; it
+// says it is a CIS scanner, and its sheet carries the alignment task's ticks, line and
+// slanted lines.
 //
 // No test framework is needed: the demonstration program serves one model from main().
 //

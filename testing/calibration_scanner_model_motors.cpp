@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "calibration/toolkit/calibration_setup.h"
 #include "calibration/toolkit/picture.h"
 #include "calibration/toolkit/sheet_layout.h"
 #include "testing/calibration_optics_model.h"
@@ -26,7 +27,10 @@ constexpr double kColourRowMm = 0.25;
 ModelMechanicalMarks ModelMechanicalMarks::For(int family) {
   SheetSetup layout;
   ModelMechanicalMarks marks;
-  if (!layout.SelectFamily(family) || !layout.m_Ruler.m_bValid || !layout.m_SlantedLines.m_bValid) return marks;
+  // Only the families with the continuous-scan stitch task have them.
+  if (!CalibrationSetup::FillOscilloscopeStitchAndAlignment(family) || !layout.SelectFamily(family) ||
+      !layout.m_Ruler.m_bValid || !layout.m_SlantedLines.m_bValid)
+    return marks;
   marks.lineTop = layout.m_Ruler.m_dY + kLineFromRulerMm * kMm;
   marks.lineHeight = kLineMm * kMm;
   marks.targetTop = marks.lineTop + (kLineMm / 2 + kHoldBelowLineMm - kTargetHeightAtHoldMm) * kMm;

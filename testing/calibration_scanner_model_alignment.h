@@ -1,0 +1,23 @@
+#pragma once
+
+// The marks a CIS family's calibration sheet carries for the alignment task, in the band
+// from the ruler to the end of the slanted lines: centimetre ticks across the ruler, a
+// horizontal line below them and, below that, thin lines falling at 45 degrees, so that a
+// pixel across shows as a line down. Worked out per pixel (finer than any drawn sheet).
+// Used by calibration_scanner_model.cpp only.
+
+namespace qx::testing {
+
+struct ModelAlignmentMarks {
+  // Inches down the page; all 0 for a family without an alignment task.
+  double tickTop = 0.0, tickBottom = 0.0;
+  double lineTop = 0.0, lineBottom = 0.0;
+  double slantTop = 0.0, slantBottom = 0.0;
+  bool Has() const { return slantBottom > slantTop; }
+  static ModelAlignmentMarks For(int family);
+  // The reflectance r of the sheet point xInch across, yInch down the page, seen by a
+  // pixel `pixelInch` wide, with the marks' ink `black`.
+  double Darken(double r, double black, double xInch, double yInch, double pixelInch) const;
+};
+
+}  // namespace qx::testing
