@@ -36,6 +36,7 @@
 #include "calibration/runner/calibration_entry_points.h"
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/cancel.h"
+#include "access/scan_api.h"
 #include "runtime/result_codes.h"
 #include "testing/calibration_host.h"
 #include "testing/calibration_scanner_model.h"
@@ -315,9 +316,12 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
     EXPECT_EQ(ResultValue("ReadBarCode", "Version", read), "8");
     const int identity = c.sheet != ModelSheet::kOtherFamily ? c.family : c.family == 28 ? 12 : 28;
     EXPECT_EQ(ResultValue("ReadBarCode", "IT8", read), "R" + std::to_string(identity) + "SHEET.it8");
-    for (const char* level : {"White", "Black"})
-      EXPECT_EQ(ResultValue("ReadBarCode", std::string(level) + "R ", read),
-                ResultValue("ReadBarCode", std::string(level) + "B ", read));
+    // The keys end in a blank, which the parser drops.
+    for (const char* level : {"White", "Black"}) {
+      EXPECT_EQ(ResultValue("ReadBarCode", std::string(level) + "R", read),
+                ResultValue("ReadBarCode", std::string(level) + "B", read));
+      EXPECT_TRUE(read) << level;
+    }
   }
 
   // A mechanical run past the horizontal line: each camera's line centre against camera A's
@@ -357,6 +361,29 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
       const double expected =
           truth.overlapPixels[s] + truth.cameras[s].lensStretch * model->CameraImagePixels(static_cast<int>(s), 600);
       EXPECT_NEAR(std::stod(ResultValue("OscilloscopeStitchAndAlignment", key, read)), expected, 0.5) << key;
+    }
+  }
+
+  // A CIS run past the alignment task: read back as a host reads them, the values the
+  // scanner holds now are those the task wrote last, for its highest mode (1,200 dpi):
+  // each camera's delay against camera A's, the truth's vertical offset negated in whole
+  // lines, within a line (0.02 mm); and each seam's stitch, the pixels both cameras see
+  // (the truth's overlap and what the left camera's lens stretch adds), within a pixel.
+  if (c.run != RunKind::kDump && Split(TaskLine(c.family, c.run)).back() != "OscilloscopeStitchAndAlignment" &&
+      ResultValue("CalibrateAlignment", "OrmResult", ok) == "0") {
+    const qx::testing::CalibrationScannerTruth& truth = model->Truth();
+    unsigned char alignment[8] = {}, stitch[8] = {};
+    const auto cameras = static_cast<unsigned>(truth.cameras.size());
+    ASSERT_EQ(scanReadBuffer(kHandle, alignment, 1, 0x22, 0, cameras), 0);
+    ASSERT_EQ(scanReadBuffer(kHandle, stitch, 1, 0x01, 0, cameras - 1), 0);
+    for (std::size_t k = 1; k < truth.cameras.size(); ++k) {
+      const double expected = -(truth.cameras[k].verticalMm - truth.cameras[0].verticalMm) * 1200 / 25.4;
+      EXPECT_NEAR(static_cast<std::int8_t>(alignment[k]), expected, 1.0) << "alignment of camera " << k;
+    }
+    for (std::size_t s = 0; s + 1 < truth.cameras.size(); ++s) {
+      const double expected = 2 * truth.overlapPixels[s] +
+                              truth.cameras[s].lensStretch * model->CameraImagePixels(static_cast<int>(s), 1200);
+      EXPECT_NEAR(static_cast<std::int8_t>(stitch[s]), expected, 1.0) << "stitch of seam " << s;
     }
   }
 
@@ -402,23 +429,30 @@ const tCase kCases[] = {
    "ReadBarCode", 0, OrmResultKestrelNS::ErrorReturnCode2OrmResult(SCAN_RESULT_NOT_REACHABLE), "ReadBarCode",
    "The connection drops as the bar code is read."},
   // The CIS families: every task list of theirs, reaching as far as the model takes them.
-  {"Bilume24Full", 12, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(859),
-   "ReadBarCode", "The model's CIS cameras do not show the bar code readably yet."},
-  {"Bilume24Mechanical", 12, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(859),
-   "ReadBarCode", "The model's CIS cameras do not show the bar code readably yet."},
-  {"Miravo24Full", 15, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(859),
-   "ReadBarCode", "The model's CIS cameras do not show the bar code readably yet."},
-  {"Quarro24Full", 33, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(859),
-   "ReadBarCode", "The model's CIS cameras do not show the bar code readably yet."},
-  {"Quarro24Mechanical", 33, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0,
-   Code(859), "ReadBarCode", "The model's CIS cameras do not show the bar code readably yet."},
+  // The CIS full runs read the bar code; the basic calibration's light-current loop then
+  // runs longer than the table's budget on the CIS model, so the connection drops as it
+  // starts (the dropped connection's code).
+  {"Bilume24Full", 12, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection, "CalibrateBasic", 0,
+   OrmResultKestrelNS::ErrorReturnCode2OrmResult(SCAN_RESULT_NOT_REACHABLE), "CalibrateBasic",
+   "The connection drops as the basic calibration starts (it runs past the table's budget on the CIS model)."},
+  {"Bilume24Mechanical", 12, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk,
+   nullptr, "The whole mechanical run; the alignment held against the truth below."},
+  {"Miravo24Full", 15, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection, "CalibrateBasic", 0,
+   OrmResultKestrelNS::ErrorReturnCode2OrmResult(SCAN_RESULT_NOT_REACHABLE), "CalibrateBasic",
+   "The connection drops as the basic calibration starts (it runs past the table's budget on the CIS model)."},
+  {"Quarro24Full", 33, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection, "CalibrateBasic", 0,
+   OrmResultKestrelNS::ErrorReturnCode2OrmResult(SCAN_RESULT_NOT_REACHABLE), "CalibrateBasic",
+   "The connection drops as the basic calibration starts (it runs past the table's budget on the CIS model)."},
+  {"Quarro24Mechanical", 33, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk,
+   nullptr, "The whole mechanical run; the alignment held against the truth below."},
   // The Harlo full run settles the live gain/offset loop in both modes and ends in the
   // K-plate detection (981): the model draws no K-plate. It reads about 2,000 lines of
   // 322,020 bytes: some 100 s under ASan, so it runs only on demand.
   {"Harlo36Full", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(981),
    "CalibrateBasic", "[long] The model has no K-plate for the K-plate detection yet."},
-  {"DellumFull", 18, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(859),
-   "ReadBarCode", "The model's CIS cameras do not show the bar code readably yet."},
+  {"DellumFull", 18, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection, "CalibrateBasic", 0,
+   OrmResultKestrelNS::ErrorReturnCode2OrmResult(SCAN_RESULT_NOT_REACHABLE), "CalibrateBasic",
+   "The connection drops as the basic calibration starts (it runs past the table's budget on the CIS model)."},
 };
 // clang-format on
 
