@@ -36,11 +36,13 @@
 #include "calibration/runner/calibration_entry_points.h"
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/cancel.h"
+#include "access/models/model_types.h"
 #include "access/scan_api.h"
 #include "runtime/result_codes.h"
 #include "testing/calibration_host.h"
 #include "testing/calibration_scanner_model.h"
 #include "testing/fake_calibration_flash.h"
+#include "testing/software_scanner_firmware.h"
 #include "testing/calibration_model_fixture.h"
 #include "testing/python_oracle.h"
 
@@ -364,26 +366,32 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
     }
   }
 
-  // A CIS run past the alignment task: read back as a host reads them, the values the
-  // scanner holds now are those the task wrote last, for its highest mode (1,200 dpi):
-  // each camera's delay against camera A's, the truth's vertical offset negated in whole
-  // lines, within a line (0.02 mm); and each seam's stitch, the pixels both cameras see
-  // (the truth's overlap and what the left camera's lens stretch adds), within a pixel.
+  // A CIS run past the alignment task stored for each CIS mode, read back as a host reads
+  // them (the mode chosen, then its values): each camera's delay against camera A's, the
+  // truth's vertical offset negated, in whole lines of the mode, within a line (0.02 mm at
+  // 1,200 dpi); and each seam's stitch, the pixels both cameras see (the truth's overlap
+  // and what the left camera's lens stretch adds), within a pixel.
   if (c.run != RunKind::kDump && Split(TaskLine(c.family, c.run)).back() != "OscilloscopeStitchAndAlignment" &&
       ResultValue("CalibrateAlignment", "OrmResult", ok) == "0") {
     const qx::testing::CalibrationScannerTruth& truth = model->Truth();
-    unsigned char alignment[8] = {}, stitch[8] = {};
     const auto cameras = static_cast<unsigned>(truth.cameras.size());
-    ASSERT_EQ(scanReadBuffer(kHandle, alignment, 1, 0x22, 0, cameras), 0);
-    ASSERT_EQ(scanReadBuffer(kHandle, stitch, 1, 0x01, 0, cameras - 1), 0);
-    for (std::size_t k = 1; k < truth.cameras.size(); ++k) {
-      const double expected = -(truth.cameras[k].verticalMm - truth.cameras[0].verticalMm) * 1200 / 25.4;
-      EXPECT_NEAR(static_cast<std::int8_t>(alignment[k]), expected, 1.0) << "alignment of camera " << k;
-    }
-    for (std::size_t s = 0; s + 1 < truth.cameras.size(); ++s) {
-      const double expected = 2 * truth.overlapPixels[s] +
-                              truth.cameras[s].lensStretch * model->CameraImagePixels(static_cast<int>(s), 1200);
-      EXPECT_NEAR(static_cast<std::int8_t>(stitch[s]), expected, 1.0) << "stitch of seam " << s;
+    for (const int dpi : {300, 600, 1200}) {
+      tCameraLayout layout{};
+      if (!model->Firmware().Model().GetCameraLayout(dpi, 0, &layout) || layout.NrRealPixels <= 0) continue;
+      unsigned char mode[2] = {static_cast<unsigned char>(dpi >> 8), static_cast<unsigned char>(dpi)};
+      unsigned char alignment[8] = {}, stitch[8] = {};
+      ASSERT_EQ(scanWriteBuffer(kHandle, mode, 1, 0xE0, 0, sizeof mode), 0);
+      ASSERT_EQ(scanReadBuffer(kHandle, alignment, 1, 0x22, 0, cameras), 0);
+      ASSERT_EQ(scanReadBuffer(kHandle, stitch, 1, 0x01, 0, cameras - 1), 0);
+      for (std::size_t k = 1; k < cameras; ++k) {
+        const double expected = -(truth.cameras[k].verticalMm - truth.cameras[0].verticalMm) * dpi / 25.4;
+        EXPECT_NEAR(static_cast<std::int8_t>(alignment[k]), expected, 1.0) << dpi << " dpi, camera " << k;
+      }
+      for (std::size_t s = 0; s + 1 < cameras; ++s) {
+        const double expected = truth.overlapPixels[s] * dpi / 600.0 +
+                                truth.cameras[s].lensStretch * model->CameraImagePixels(static_cast<int>(s), dpi);
+        EXPECT_NEAR(static_cast<std::int8_t>(stitch[s]), expected, 1.0) << dpi << " dpi, seam " << s;
+      }
     }
   }
 
