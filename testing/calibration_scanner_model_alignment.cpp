@@ -9,7 +9,7 @@
 namespace qx::testing {
 namespace {
 
-constexpr double kMm = 1.0 / 25.4;
+constexpr double kMmPerInch = 25.4;
 // The ticks (5 mm long, 0.3 mm wide, at the middle of every centimetre) end 2.5 mm above
 // the 1 mm line, whose centre lies 16 mm into the ruler's band: the task looks for them
 // 5 mm above the line's centre.
@@ -39,10 +39,10 @@ ModelAlignmentMarks ModelAlignmentMarks::For(int family) {
       !layout.m_Ruler.m_bValid || !layout.m_SlantedLines.m_bValid)
     return marks;
   const double ruler = layout.m_Ruler.m_dY;
-  marks.tickTop = ruler + kTickFromRulerMm * kMm;
-  marks.tickBottom = marks.tickTop + kTickMm * kMm;
-  marks.lineTop = ruler + kLineFromRulerMm * kMm;
-  marks.lineBottom = marks.lineTop + kLineMm * kMm;
+  marks.tickTop = ruler + MM2INCH(kTickFromRulerMm);
+  marks.tickBottom = marks.tickTop + MM2INCH(kTickMm);
+  marks.lineTop = ruler + MM2INCH(kLineFromRulerMm);
+  marks.lineBottom = marks.lineTop + MM2INCH(kLineMm);
   marks.slantTop = layout.m_SlantedLines.m_dY;
   marks.slantBottom = layout.m_SlantedLines.m_dY + layout.m_SlantedLines.m_dHeight;
   return marks;
@@ -51,14 +51,14 @@ ModelAlignmentMarks ModelAlignmentMarks::For(int family) {
 double ModelAlignmentMarks::Darken(double r, double black, double xInch, double yInch, double pixelInch) const {
   if (!Has() || yInch < tickTop || yInch >= slantBottom || r < black) return r;
   if (yInch >= lineTop && yInch < lineBottom) return black;
-  const double a = (xInch - pixelInch / 2) / kMm, b = (xInch + pixelInch / 2) / kMm;
+  const double a = (xInch - pixelInch / 2) * kMmPerInch, b = (xInch + pixelInch / 2) * kMmPerInch;
   double dark = 0.0;
   if (yInch < tickBottom) {
     const double start = (kTickPitchMm - kTickWidthMm) / 2;
     dark = DarkBelow(b, kTickPitchMm, start, kTickWidthMm) - DarkBelow(a, kTickPitchMm, start, kTickWidthMm);
   } else if (yInch >= slantTop) {
     // Dark where (y - x) falls in the first kSlantMm of a pitch: lines falling to the right.
-    const double y = yInch / kMm;
+    const double y = yInch * kMmPerInch;
     dark = DarkBelow(y - a, kSlantPitchMm, 0.0, kSlantMm) - DarkBelow(y - b, kSlantPitchMm, 0.0, kSlantMm);
   }
   return r + (black - r) * std::clamp(dark / (b - a), 0.0, 1.0);

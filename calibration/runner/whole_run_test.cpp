@@ -409,6 +409,13 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   EXPECT_EQ(model->Reserved(), 0);
 }
 
+// The CIS full runs read the bar code; the basic calibration's light-current loop then
+// runs longer than the table's budget on the CIS model, so the connection drops as it
+// starts and the run ends with the dropped connection's code.
+const int kDropped = OrmResultKestrelNS::ErrorReturnCode2OrmResult(SCAN_RESULT_NOT_REACHABLE);
+const char* const kBasicPastBudget =
+    "The connection drops as the basic calibration starts (it runs past the table's budget on the CIS model).";
+
 // clang-format off
 const tCase kCases[] = {
   {"Harlo36Dump", 28, RunKind::kDump, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk, nullptr,
@@ -437,20 +444,14 @@ const tCase kCases[] = {
    "ReadBarCode", 0, OrmResultKestrelNS::ErrorReturnCode2OrmResult(SCAN_RESULT_NOT_REACHABLE), "ReadBarCode",
    "The connection drops as the bar code is read."},
   // The CIS families: every task list of theirs, reaching as far as the model takes them.
-  // The CIS full runs read the bar code; the basic calibration's light-current loop then
-  // runs longer than the table's budget on the CIS model, so the connection drops as it
-  // starts (the dropped connection's code).
   {"Bilume24Full", 12, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection, "CalibrateBasic", 0,
-   OrmResultKestrelNS::ErrorReturnCode2OrmResult(SCAN_RESULT_NOT_REACHABLE), "CalibrateBasic",
-   "The connection drops as the basic calibration starts (it runs past the table's budget on the CIS model)."},
+   kDropped, "CalibrateBasic", kBasicPastBudget},
   {"Bilume24Mechanical", 12, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk,
    nullptr, "The whole mechanical run; the alignment held against the truth below."},
   {"Miravo24Full", 15, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection, "CalibrateBasic", 0,
-   OrmResultKestrelNS::ErrorReturnCode2OrmResult(SCAN_RESULT_NOT_REACHABLE), "CalibrateBasic",
-   "The connection drops as the basic calibration starts (it runs past the table's budget on the CIS model)."},
+   kDropped, "CalibrateBasic", kBasicPastBudget},
   {"Quarro24Full", 33, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection, "CalibrateBasic", 0,
-   OrmResultKestrelNS::ErrorReturnCode2OrmResult(SCAN_RESULT_NOT_REACHABLE), "CalibrateBasic",
-   "The connection drops as the basic calibration starts (it runs past the table's budget on the CIS model)."},
+   kDropped, "CalibrateBasic", kBasicPastBudget},
   {"Quarro24Mechanical", 33, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk,
    nullptr, "The whole mechanical run; the alignment held against the truth below."},
   // The Harlo full run settles the live gain/offset loop in both modes and ends in the
@@ -459,8 +460,7 @@ const tCase kCases[] = {
   {"Harlo36Full", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(981),
    "CalibrateBasic", "[long] The model has no K-plate for the K-plate detection yet."},
   {"DellumFull", 18, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection, "CalibrateBasic", 0,
-   OrmResultKestrelNS::ErrorReturnCode2OrmResult(SCAN_RESULT_NOT_REACHABLE), "CalibrateBasic",
-   "The connection drops as the basic calibration starts (it runs past the table's budget on the CIS model)."},
+   kDropped, "CalibrateBasic", kBasicPastBudget},
 };
 // clang-format on
 
