@@ -315,6 +315,7 @@ class ModelCamera final : public FakeScanSource {
   void Plan() {
     m_elements.clear();
     m_builtLine = -1;
+    m_standing.Forget();
     const int cameras = static_cast<int>(m_truth.cameras.size());
     const int sheetDpi = m_sheet->dpi;
     const auto column = [&](double inch) {
@@ -405,8 +406,15 @@ class ModelCamera final : public FakeScanSource {
       const auto y = static_cast<std::int64_t>(std::floor(rowInch[c] * sheet.dpi));
       rowOf[c] = y >= 0 && y < sheet.height ? &sheet.rgb[static_cast<std::size_t>(y * sheet.width * 3)] : nullptr;
     }
+    // A camera standing in a continuous scan sends the line it sent before.
+    const std::array<bool, 8> standing =
+        m_standing.Begin(m_window.lines == kEndless, rowInch, lineBytes, m_slope, m_offset);
     for (std::size_t i = 0; i < m_elements.size(); ++i) {
       const Element& e = m_elements[i];
+      if (e.camera < 8 && standing[static_cast<std::size_t>(e.camera)]) {
+        out += channels * m_bytesPerSample;
+        continue;
+      }
       for (int ch = 0; ch < channels; ++ch) {
         const int colour = channels == 3 ? ch : 3;
         const int lit = colour == 3 ? 1 : colour;
@@ -461,6 +469,7 @@ class ModelCamera final : public FakeScanSource {
   std::vector<double> m_slope, m_offset;  // per camera, colour and parity
   Bytes m_line;
   std::int64_t m_builtLine = -1;
+  ModelStandingCameras m_standing;
   std::size_t m_at = 0;
   bool m_ended = false;
   bool m_noSheet = false;

@@ -73,4 +73,24 @@ double ModelCameraMotors::DisplacementMm(int camera) {
 
 bool ModelCameraMotors::Running(int camera) { return camera >= 0 && camera < m_cameras && m_motors->MotorRunning(camera); }
 
+std::array<bool, ModelStandingCameras::kCameras> ModelStandingCameras::Begin(bool continuous,
+                                                                            const double (&rowInch)[kCameras],
+                                                                            std::size_t bytes,
+                                                                            const std::vector<double>& slope,
+                                                                            const std::vector<double>& offset) {
+  std::array<bool, kCameras> standing{};
+  if (!continuous || bytes != m_bytes || slope != m_slope || offset != m_offset) {
+    m_valid.fill(false);
+    m_bytes = bytes;
+    m_slope = slope;
+    m_offset = offset;
+  }
+  for (std::size_t c = 0; c < kCameras; ++c) {
+    standing[c] = continuous && m_valid[c] && m_rows[c] == rowInch[c];
+    m_rows[c] = rowInch[c];
+    m_valid[c] = continuous;
+  }
+  return standing;
+}
+
 }  // namespace qx::testing

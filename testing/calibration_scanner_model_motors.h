@@ -6,6 +6,8 @@
 // motors that move each camera down or up the page as the host commands them. Used by
 // calibration_scanner_model.cpp only.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -48,6 +50,27 @@ class ModelCameraMotors {
  private:
   std::shared_ptr<CalibrationOpticsModel> m_motors;
   int m_cameras;
+};
+
+// The cameras that stand in a continuous scan: the paper does not move in one, so a
+// camera sends the line it sent before until its motor moves it or the host changes its
+// front end (its noise stands with it). Working the target out afresh for every line made
+// each read of the adjustment loop cost many times a scanner's line time.
+class ModelStandingCameras {
+ public:
+  static constexpr std::size_t kCameras = 8;
+  // Starts a line of `bytes` whose cameras see the rows rowInch (inches down the page)
+  // through the front end slope/offset; gives per camera whether it sends its last line
+  // again. Outside a continuous scan none does.
+  std::array<bool, kCameras> Begin(bool continuous, const double (&rowInch)[kCameras], std::size_t bytes,
+                                   const std::vector<double>& slope, const std::vector<double>& offset);
+  void Forget() { m_valid.fill(false); }
+
+ private:
+  std::size_t m_bytes = 0;
+  std::vector<double> m_slope, m_offset;
+  std::array<double, kCameras> m_rows{};
+  std::array<bool, kCameras> m_valid{};
 };
 
 }  // namespace qx::testing
