@@ -1,8 +1,8 @@
 // Whole calibration runs as a host makes them: the installed header's entry points, the
 // runner's real task list and engines (no stand-ins), on the calibration scanner model of
-// a family (testing/), on the fake clock. One table of families and runs; each row holds
-// the result the run ends with today and the task it ends in, so a row that starts to get
-// further fails and is moved on.
+// a family (testing/), on the system clock sped up. One table of families and runs; each
+// row holds the result the run ends with today and the task it ends in, so a row that
+// starts to get further fails and is moved on.
 //
 // Every run is checked for what a host sees: its result, the log's "Tasks:" line against
 // the family's list and which of them ran, the countdown ending at 0, the result file read
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +97,11 @@ struct tCase {
 
 std::string Name(const tCase& c) { return c.name; }
 
+// How much faster than real time the runs' clock goes. A step of the stitch and alignment
+// loop takes some 45 ms of processor time under the sanitizers, so its 100 ms pace becomes
+// about 0.9 s of the run's time: slower than a scanner, fast enough for the table.
+constexpr int kSpeed = 20;
+
 const char* const kHarloFull =
     "BackupCalibration, InitializeScanner, ReadBarCode, CalibrateBasic, OscilloscopeStitchAndAlignment, "
     "CalibrationColor, ";
@@ -137,6 +143,24 @@ std::multiset<std::string> Threads() {
   return names;
 }
 
+// Processor time so far (ms) of this process's threads whose name starts with `prefix`
+// (from /proc: user and system ticks).
+std::int64_t ThreadsCpuMs(const std::string& prefix) {
+  const long tick = sysconf(_SC_CLK_TCK);
+  std::int64_t ticks = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name = qx::testing::TempDir::Read(entry.path().string() + "/comm");
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::string stat = qx::testing::TempDir::Read(entry.path().string() + "/stat");
+    // The fields after the name's closing parenthesis: state is field 3, utime 14, stime 15.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i >= 14) ticks += std::stoll(field);
+  }
+  return tick > 0 ? ticks * 1000 / tick : 0;
+}
+
 class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::WithParamInterface<tCase> {
  protected:
   void SetUp() override {
@@ -151,13 +175,14 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
     OpenModel(GetParam().family, &CalibrationHost::Log);
     g_model = model.get();
   }
+  QX::IClock& RunClock() override { return m_runClock; }
   void TearDown() override {
     g_model = nullptr;
     CalibrationModelTest::TearDown();
   }
 
   // The run through the synchronous entry point, or, with the host's backup and restore,
-  // the started one, waited for (a bound of real time: the run itself is on the fake
+  // the started one, waited for (a bound of real time: the run itself is on the sped-up
   // clock).
   int RunOnce(const tCase& c, bool started) {
     CalibrationHost::Reset();
@@ -241,6 +266,11 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
     return ResultFile("c.get(sys.argv[2],sys.argv[3])", {section, key}, ok);
   }
 
+  // Whole runs on the system's time sped up: every thread waits its own time, as on a
+  // scanner, so the countdown and keep-alive neither spin nor push the run's time on (on
+  // the instant clock each of their sleeps moved it, and a continuous-scan read cost
+  // seconds), and the model's motors move on the run's time.
+  qx::testing::SpedUpClock m_runClock{kSpeed};
   static constexpr int kNoResult = -1;
   static constexpr tCalibrationProgressFunction kProgress = &CalibrationHost::Progress;
   static constexpr tCalibrationFinishedFunction kFinished = &CalibrationHost::Finished;
@@ -253,16 +283,25 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   // The host's backup and restore take part in the runs that end early.
   const bool started = c.run != RunKind::kDump && c.result != kOk;
   const std::multiset<std::string> threadsBefore = Threads();
+  const std::int64_t runStart = m_runClock.NowMs();
 
   rusage before{}, after{};
+  const std::int64_t scannerBefore = ThreadsCpuMs("fake.");
   getrusage(RUSAGE_SELF, &before);
   const int result = RunOnce(c, started);
   getrusage(RUSAGE_SELF, &after);
-  // The host's CPU time, for the record (the fake clock's waits yield in a loop, so it
-  // says little about a run on the system clock).
+  const std::int64_t scannerMs = ThreadsCpuMs("fake.") - scannerBefore;
+  // The host's processor time against the seconds the countdown promised: the process's
+  // time less the model's serving threads (the scanner's side), for the record.
   const auto ms = [](const timeval& t) { return t.tv_sec * 1000LL + t.tv_usec / 1000; };
-  RecordProperty("cpu_ms", static_cast<int>(ms(after.ru_utime) + ms(after.ru_stime) - ms(before.ru_utime) -
-                                            ms(before.ru_stime)));
+  const std::int64_t processMs =
+      ms(after.ru_utime) + ms(after.ru_stime) - ms(before.ru_utime) - ms(before.ru_stime);
+  const std::vector<int> countdown = CalibrationHost::ProgressCalls();
+  const int promisedS = countdown.empty() ? 0 : *std::max_element(countdown.begin(), countdown.end());
+  RecordProperty("host_cpu_ms", static_cast<int>(processMs - scannerMs));
+  RecordProperty("scanner_cpu_ms", static_cast<int>(scannerMs));
+  RecordProperty("promised_s", promisedS);
+  RecordProperty("run_ms", static_cast<int>(m_runClock.NowMs() - runStart));
   const std::string context = std::string(c.why) + "\n" + HostLogText();
   if (c.cancelAtStep > 0) {
     // Between tasks a cancel ends the run with 1111; inside one, with the task's own
@@ -379,12 +418,14 @@ const tCase kCases[] = {
   {"Harlo36Dump", 28, RunKind::kDump, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk, nullptr,
    "The dump run of a Harlo scanner."},
   // The horizontal line and the first step on the slanted-line target are measured (the
-  // alignment and stitch held against the truth below); the adjustment loop then ends on
-  // its 600 s limit (1005): each read of the continuous scan waits on the instant clock
-  // while the model's thread draws the line, and those waits pass the limit in one step.
+  // alignment and stitch held against the truth below); then camera A's distance, which is
+  // its K-plate's, stays 0 (the model shows no K-plate), below the first target of 3 px:
+  // every camera's motor runs in reverse, all together, so the distances between them stay
+  // as they were until the cameras leave the target's rising flank and the analysis finds
+  // the lines unusable (1025).
   {"Harlo36Mechanical", 28, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0,
-   Code(1005), "OscilloscopeStitchAndAlignment",
-   "The adjustment loop's time limit passes on the instant clock during the first step's reads."},
+   Code(1025), "OscilloscopeStitchAndAlignment",
+   "No K-plate on the model: camera A's distance stays 0 and every motor runs in reverse."},
   {"Harlo36NoSheet", 28, RunKind::kFull, ModelSheet::kNone, ModelFault::kNone, nullptr, 0, Code(849), "ReadBarCode",
    "No sheet in the feeder: the load fails."},
   {"Harlo36UpsideDown", 28, RunKind::kFull, ModelSheet::kUpsideDown, ModelFault::kNone, nullptr, 0, Code(859),
