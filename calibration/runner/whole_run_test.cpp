@@ -97,10 +97,13 @@ struct tCase {
 
 std::string Name(const tCase& c) { return c.name; }
 
-// How much faster than real time the runs' clock goes. A step of the stitch and alignment
-// loop takes some 45 ms of processor time under the sanitizers, so its 100 ms pace becomes
-// about 0.9 s of the run's time: slower than a scanner, fast enough for the table.
+// How much faster than real time a run's clock goes. A step of the stitch and alignment
+// loop takes some 65 ms of processor time under the sanitizers; its camera motors stop on a
+// rolling mean of 50 steps, which must not lag so far behind that they overshoot the
+// loop's 0.1 px targets, so a run that adjusts goes 4 times as fast (a step then lasts about
+// 260 ms of its time, a scanner's 100 ms pace or a little more); the others 20 times.
 constexpr int kSpeed = 20;
+constexpr int kAdjustingSpeed = 4;
 
 const char* const kHarloFull =
     "BackupCalibration, InitializeScanner, ReadBarCode, CalibrateBasic, OscilloscopeStitchAndAlignment, "
@@ -118,6 +121,11 @@ const char* TaskLine(int family, RunKind run) {
   if (family >= 28 && family <= 30) return full ? kHarloFull : kHarloMechanical;
   if (family >= 33 && family <= 35) return full ? kQuarroFull : kBilumeMechanical;
   return full ? kBilumeFull : kBilumeMechanical;
+}
+
+// A run that reaches the camera adjustment of the stitch and alignment task.
+bool Adjusts(const tCase& c) {
+  return c.run == RunKind::kMechanical && TaskLine(c.family, c.run) == std::string(kHarloMechanical);
 }
 
 std::vector<std::string> Split(const std::string& line) {
@@ -270,7 +278,7 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
   // scanner, so the countdown and keep-alive neither spin nor push the run's time on (on
   // the instant clock each of their sleeps moved it, and a continuous-scan read cost
   // seconds), and the model's motors move on the run's time.
-  qx::testing::SpedUpClock m_runClock{kSpeed};
+  qx::testing::SpedUpClock m_runClock{Adjusts(GetParam()) ? kAdjustingSpeed : kSpeed};
   static constexpr int kNoResult = -1;
   static constexpr tCalibrationProgressFunction kProgress = &CalibrationHost::Progress;
   static constexpr tCalibrationFinishedFunction kFinished = &CalibrationHost::Finished;
@@ -361,7 +369,8 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
 
   // A mechanical run past the horizontal line: each camera's line centre against camera A's
   // is the truth's vertical offset at 600 dpi, within a pixel (the drawn sheet's rows are
-  // 6 px apart at 600 dpi); the cameras' motors have moved them by what the run reports.
+  // 6 px apart at 600 dpi): the line is scanned before any motor runs. No motor is left
+  // running.
   if (c.run == RunKind::kMechanical && TaskLine(c.family, c.run) == std::string(kHarloMechanical) &&
       !ResultValue("OscilloscopeStitchAndAlignment", "Camera_Line_Center_left_A_(pixels)", ok).empty()) {
     const auto& cameras = model->Truth().cameras;
@@ -370,8 +379,7 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
     for (std::size_t k = 1; k < cameras.size(); ++k) {
       const std::string key = std::string("Camera_Line_Center_left_") + static_cast<char>('A' + k) + "_(pixels)";
       const double step = std::stod(ResultValue("OscilloscopeStitchAndAlignment", key, read)) - a;
-      const double truth = (cameras[k].verticalMm - cameras[0].verticalMm - model->CameraDisplacementMm(static_cast<int>(k)) +
-                            model->CameraDisplacementMm(0)) * 600 / 25.4;
+      const double truth = (cameras[k].verticalMm - cameras[0].verticalMm) * 600 / 25.4;
       EXPECT_NEAR(step, truth, 1.0) << key;
     }
     for (std::size_t k = 0; k < cameras.size(); ++k) EXPECT_FALSE(model->CameraMotorRunning(static_cast<int>(k))) << k;
@@ -399,6 +407,38 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
     }
   }
 
+  // A mechanical run past the adjustment: each camera's motor has brought its row to the
+  // K-plates' reference height (the truth's vertical offset taken up by the motor's
+  // displacement) within kConverged px at 600 dpi, and the alignment the run stores at its
+  // end is where the camera then stands, within kMeasured px; the stitch values stored for
+  // each mode are each seam's truth (the overlap and what the left camera's lens stretch
+  // adds) at the mode's resolution, rounded, within 1.
+  if (Adjusts(c) &&
+      ResultValue("OscilloscopeStitchAndAlignment", "Camera_Alignment_Post_A_(pixels)", ok).rfind("-1000000000", 0) ==
+          std::string::npos &&
+      ok) {
+    constexpr double kConverged = 0.35, kMeasured = 0.25;
+    const qx::testing::CalibrationScannerTruth& truth = model->Truth();
+    bool read = false;
+    for (std::size_t k = 0; k < truth.cameras.size(); ++k) {
+      const double standsPx =
+          (model->CameraDisplacementMm(static_cast<int>(k)) - truth.cameras[k].verticalMm) * 600 / 25.4;
+      const std::string key = std::string("Camera_Alignment_Post_") + static_cast<char>('A' + k) + "_(pixels)";
+      const double stored = std::stod(ResultValue("OscilloscopeStitchAndAlignment", key, read));
+      EXPECT_NEAR(standsPx, 0.0, kConverged) << key;
+      EXPECT_NEAR(stored, standsPx, kMeasured) << key;
+    }
+    for (int dpi : {600, 1200})
+      for (std::size_t j = 0; j + 1 < truth.cameras.size(); ++j) {
+        const std::string key = "StitchValues_" + std::to_string(dpi) + "DPI_Cameras_" + static_cast<char>('A' + j) +
+                                static_cast<char>('B' + j) + "_pixels";
+        const double seam =
+            truth.overlapPixels[j] + truth.cameras[j].lensStretch * model->CameraImagePixels(static_cast<int>(j), 600);
+        const std::string stored = ResultValue("OscilloscopeStitchAndAlignment", key, read);
+        EXPECT_NEAR(std::stod(stored), seam * dpi / 600, 1.0) << key;
+      }
+  }
+
   // A full run that ends early hands the restore to the host once; the mechanical run
   // never restores through the host.
   if (started) {
@@ -417,15 +457,15 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
 const tCase kCases[] = {
   {"Harlo36Dump", 28, RunKind::kDump, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk, nullptr,
    "The dump run of a Harlo scanner."},
-  // The horizontal line and the first step on the slanted-line target are measured (the
-  // alignment and stitch held against the truth below); then camera A's distance, which is
-  // its K-plate's, stays 0 (the model shows no K-plate), below the first target of 3 px:
-  // every camera's motor runs in reverse, all together, so the distances between them stay
-  // as they were until the cameras leave the target's rising flank and the analysis finds
-  // the lines unusable (1025).
+  // The horizontal line, the first step on the slanted-line target and the adjustment are
+  // held against the truth below: the motors bring every camera to the K-plates' height and
+  // the stitch values are written for both modes. The automatic stitch's re-check of the
+  // sheet then finds no horizontal line it takes for the stitching sheet's (the model draws
+  // a plain 1 mm line, not the sheet's centimetre pattern): its alignment stays unknown
+  // (1e9) and fails the limit (1037).
   {"Harlo36Mechanical", 28, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0,
-   Code(1025), "OscilloscopeStitchAndAlignment",
-   "No K-plate on the model: camera A's distance stays 0 and every motor runs in reverse."},
+   Code(1037), "OscilloscopeStitchAndAlignment",
+   "The model's sheet has no centimetre pattern for the automatic stitch's re-check."},
   {"Harlo36NoSheet", 28, RunKind::kFull, ModelSheet::kNone, ModelFault::kNone, nullptr, 0, Code(849), "ReadBarCode",
    "No sheet in the feeder: the load fails."},
   {"Harlo36UpsideDown", 28, RunKind::kFull, ModelSheet::kUpsideDown, ModelFault::kNone, nullptr, 0, Code(859),
