@@ -3,7 +3,8 @@
 // A host with the library open on the calibration scanner model of a family: the
 // host-side processing installed (HostProcessingTest), the model on 127.0.0.1, the host's
 // callbacks pointed at it with the trace and temporary folders, the access layer and the
-// calibration on the fake clock, the scanner opened on the network handle.
+// calibration on the fake clock (or the test's RunClock()), the scanner opened on the
+// network handle.
 
 #include <cstdint>
 #include <memory>
@@ -23,14 +24,15 @@ class CalibrationModelTest : public HostProcessingTest {
   // Opens the library and the scanner on a new model of the family; `logFunction` is the
   // host's log (null: none).
   void OpenModel(int family, void (*logFunction)(int, const char*, ...) = nullptr) {
-    model = std::make_unique<CalibrationScannerModel>(family, clock);
+    QX::IClock& on = RunClock();
+    model = std::make_unique<CalibrationScannerModel>(family, on);
     callbacks = NetworkCallbacks(folder, model->start(), "127.0.0.1", logFunction != nullptr);
     callbacks.psTmpFolderPath = folder.c_str();
     callbacks.fpCreateThread = &StartStdThread;
     callbacks.fpLog = logFunction;
     CPortThread::SetCallBacks(&StartStdThread);
-    SetAccessClock(&clock);
-    CCalibImpl::SetClock(&clock);
+    SetAccessClock(&on);
+    CCalibImpl::SetClock(&on);
     ASSERT_EQ(setCallBacks(callbacks), 0);
     ASSERT_EQ(scanOpenLib(), 0);
     ASSERT_EQ(scanOpenScanner(kHandle), 0);
@@ -43,6 +45,10 @@ class CalibrationModelTest : public HostProcessingTest {
     model.reset();
     HostProcessingTest::TearDown();
   }
+
+  // The clock of the model, the access layer and the calibration: the instant one unless a
+  // test needs another (whole runs, whose threads wait side by side).
+  virtual QX::IClock& RunClock() { return clock; }
 
   FakeClock clock;
   std::unique_ptr<CalibrationScannerModel> model;

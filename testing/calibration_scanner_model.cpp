@@ -361,6 +361,7 @@ class ModelCamera final : public FakeScanSource {
   void Plan() {
     m_elements.clear();
     m_builtLine = -1;
+    m_standing.Forget();
     const int cameras = static_cast<int>(m_truth.cameras.size());
     const int sheetDpi = m_sheet->dpi;
     const auto column = [&](double inch) {
@@ -434,6 +435,18 @@ class ModelCamera final : public FakeScanSource {
     }
   }
 
+  // What a K-plate pixel shows, its camera's row `heightMm` off the plates' reference.
+  double KPlate(const Element& e, int colour, double heightMm) const {
+    const SensorPlan::Camera& sensor = m_plan.cameras[static_cast<std::size_t>(e.camera)];
+    const int real = e.pixel - sensor.dummyStart;
+    const double pixelMm = 25.4 / m_plan.dpi;
+    for (const auto& [first, last] : sensor.kPlate)
+      if (real >= first && real <= last)
+        return ModelKPlates::Reflectance(first < sensor.imFirst ? 0 : 1, (real - first + 0.5) * pixelMm,
+                                         (last - first + 1) * pixelMm, heightMm, colour, pixelMm);
+    return 0.50;
+  }
+
   // Line `line` of the scan into m_line: every element's samples through the front end.
   void BuildLine(std::int64_t line, int channels) {
     const std::size_t lineBytes = LineBytes();
@@ -446,6 +459,7 @@ class ModelCamera final : public FakeScanSource {
                                 ? (m_heldAt >= 0 ? m_heldAt : m_window.top / m_window.dpiY)
                                 : (m_window.top + static_cast<double>(line)) / m_window.dpiY;
     double rowInch[8] = {};
+    double kPlateMm[8] = {};  // each camera's row against the K-plates' reference height
     std::uint8_t* out = m_line.data();
     const double pixelInch = 1.0 / (m_controlRam.empty() ? m_window.dpiX : m_plan.dpi);
     // The sheet row each camera sees, by its delay.
@@ -453,12 +467,21 @@ class ModelCamera final : public FakeScanSource {
     const int cameras = static_cast<int>(m_truth.cameras.size());
     for (int c = 0; c < cameras && c < 8; ++c) {
       // The camera's motor has moved it up or down the page from the truth's place.
-      rowInch[c] = lineInch - m_yShift[static_cast<std::size_t>(c)] + m_motors.DisplacementMm(c) / 25.4;
+      const double movedMm = ModelStandingCameras::Drawn(m_motors.DisplacementMm(c), m_window.lines == kEndless);
+      rowInch[c] = lineInch - m_yShift[static_cast<std::size_t>(c)] + movedMm / 25.4;
       const auto y = static_cast<std::int64_t>(std::floor(rowInch[c] * sheet.dpi));
       rowOf[c] = y >= 0 && y < sheet.height ? &sheet.rgb[static_cast<std::size_t>(y * sheet.width * 3)] : nullptr;
+      kPlateMm[c] = movedMm - m_truth.cameras[static_cast<std::size_t>(c)].verticalMm;
     }
+    // A camera standing in a continuous scan sends the line it sent before.
+    const std::array<bool, 8> standing =
+        m_standing.Begin(m_window.lines == kEndless, rowInch, lineBytes, m_slope, m_offset);
     for (std::size_t i = 0; i < m_elements.size(); ++i) {
       const Element& e = m_elements[i];
+      if (e.camera < 8 && standing[static_cast<std::size_t>(e.camera)]) {
+        out += channels * m_bytesPerSample;
+        continue;
+      }
       for (int ch = 0; ch < channels; ++ch) {
         const int colour = channels == 3 ? ch : 3;
         const int lit = colour == 3 ? 1 : colour;
@@ -467,7 +490,7 @@ class ModelCamera final : public FakeScanSource {
           case Sees::kDark: r = 0.0; break;
           case Sees::kBlack: r = 0.03; break;
           case Sees::kWhite: r = 0.90; break;
-          case Sees::kKPlate: r = 0.50; break;
+          case Sees::kKPlate: r = KPlate(e, lit, kPlateMm[std::min(e.camera, 7)]); break;
           case Sees::kSheet: {
             const std::uint8_t* row = e.camera < 8 ? rowOf[e.camera] : nullptr;
             r = (row != nullptr && e.sheetX >= 0 ? row[3 * e.sheetX + lit] : sheet.paper) / 255.0;
@@ -514,6 +537,7 @@ class ModelCamera final : public FakeScanSource {
   std::vector<double> m_slope, m_offset;  // per camera, colour and parity
   Bytes m_line;
   std::int64_t m_builtLine = -1;
+  ModelStandingCameras m_standing;
   std::size_t m_at = 0;
   bool m_ended = false;
   bool m_noSheet = false;
@@ -601,8 +625,10 @@ CalibrationScannerTruth DefaultTruth(int cameras, CConfMgr& model, bool cis) {
   }
   for (int s = 0; s + 1 < cameras; ++s) {
     // A CIS design's image areas join without overlap: its cameras overlap by what their
-    // mounting adds, a few pixels, which the stitch values take up.
-    truth.overlapPixels.push_back(cis ? 4 + 4 * (s % 3) : nominal + 4 * (s % 3) - 4);
+    // mounting adds, a few pixels, which the stitch values take up. A CCD family's stay
+    // within the scanner's stitch range (at most the design's overlap) with what the lens
+    // stretch of the left camera adds (about 5 px on cameras B and D).
+    truth.overlapPixels.push_back(cis ? 4 + 4 * (s % 3) : nominal - 6 - 2 * (s % 3));
     truth.seamStepLines.push_back(0.5 * (s % 3));
   }
   truth.colourDistortion = {0.80, 0.12, 0.08, 0.10, 0.80, 0.10, 0.05, 0.15, 0.80};

@@ -1,5 +1,6 @@
 #include "testing/calibration_scanner_model_motors.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "calibration/toolkit/calibration_setup.h"
@@ -21,6 +22,7 @@ constexpr double kHoldBelowLineMm = 45.0;
 constexpr double kTargetHeightAtHoldMm = 2 * 8.2 + 3.0;
 // The sensor's red and blue rows see the target this far above and below the green one.
 constexpr double kColourRowMm = 0.25;
+constexpr double kMotorMmPerSecond = 0.005;
 
 }  // namespace
 
@@ -52,6 +54,17 @@ double ModelMechanicalMarks::Darken(double r, double black, double xInch, double
   return r + (black - r) * OpticsSlantTarget::Cover(x - half, x + half, h);
 }
 
+double ModelKPlates::Reflectance(int side, double mm, double widthMm, double heightMm, int colour, double pixelMm) {
+  constexpr double kPlate = 0.50, kLine = 0.03, kHalfLine = 0.2, kFromEdge = 1.5, kApart = 0.86;
+  const double h = heightMm + (colour == 0 ? kColourRowMm : colour == 2 ? -kColourRowMm : 0.0);
+  const double upright = side == 0 ? kFromEdge : widthMm - kFromEdge;
+  const double slanted = side == 0 ? upright + kApart + h : upright - kApart - h;
+  const double a = mm - pixelMm / 2, b = mm + pixelMm / 2;
+  double dark = 0.0;
+  for (double c : {upright, slanted}) dark += std::max(0.0, std::min(b, c + kHalfLine) - std::max(a, c - kHalfLine));
+  return kPlate + (kLine - kPlate) * std::min(dark / pixelMm, 1.0);
+}
+
 ModelCameraMotors::ModelCameraMotors(int cameras, QX::IClock& clock) : m_cameras(cameras) {
   // The optics model's motors, over a target whose heights are the displacements.
   std::vector<OpticsCameraLayout> layouts(static_cast<std::size_t>(cameras));
@@ -62,7 +75,10 @@ ModelCameraMotors::ModelCameraMotors(int cameras, QX::IClock& clock) : m_cameras
   target.x0.assign(layouts.size(), 0.0);
   target.y.assign(layouts.size(), 0.0);
   m_motors->SetSlantTarget(target);
-  m_motors->SetCameraMotors({.clock = &clock});
+  // A camera's motor runs at 2 um/s (about 0.05 px/s at 600 dpi): the adjustment stops a
+  // running motor on its 50-step rolling mean, which lags some 25 steps behind, and its
+  // targets differ by 0.1 px; the optics model's 0.1 mm/s overshot them by many pixels.
+  m_motors->SetCameraMotors({.clock = &clock, .mmPerSecond = kMotorMmPerSecond});
 }
 
 ModelCameraMotors::~ModelCameraMotors() = default;
@@ -76,5 +92,25 @@ double ModelCameraMotors::DisplacementMm(int camera) {
 }
 
 bool ModelCameraMotors::Running(int camera) { return camera >= 0 && camera < m_cameras && m_motors->MotorRunning(camera); }
+
+std::array<bool, ModelStandingCameras::kCameras> ModelStandingCameras::Begin(bool continuous,
+                                                                            const double (&rowInch)[kCameras],
+                                                                            std::size_t bytes,
+                                                                            const std::vector<double>& slope,
+                                                                            const std::vector<double>& offset) {
+  std::array<bool, kCameras> standing{};
+  if (!continuous || bytes != m_bytes || slope != m_slope || offset != m_offset) {
+    m_valid.fill(false);
+    m_bytes = bytes;
+    m_slope = slope;
+    m_offset = offset;
+  }
+  for (std::size_t c = 0; c < kCameras; ++c) {
+    standing[c] = continuous && m_valid[c] && m_rows[c] == rowInch[c];
+    m_rows[c] = rowInch[c];
+    m_valid[c] = continuous;
+  }
+  return standing;
+}
 
 }  // namespace qx::testing

@@ -6,6 +6,9 @@
 // motors that move each camera down or up the page as the host commands them. Used by
 // calibration_scanner_model.cpp only.
 
+#include <array>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -34,6 +37,19 @@ struct ModelMechanicalMarks {
   double Darken(double r, double black, double xInch, double yInch, int colour, double pixelInch) const;
 };
 
+// The K-plates at the outer ends of the camera row (the left one in camera A's first
+// pixels, the right one in the last camera's last): on a gray plate a dark vertical line
+// and a dark slanted one (45 degrees), 0.4 mm wide, 0.86 mm apart where a camera's row
+// lies at the plate's reference height. A row h mm off that height sees the slanted line
+// h mm further out (its red row 0.25 mm above green, blue as far below), so the lines'
+// spread gives the camera's height against the scanner. Left: vertical line 1.5 mm into
+// the plate, slanted line after it; right: the mirror image.
+struct ModelKPlates {
+  // The reflectance of a plate pixel `pixelMm` wide whose middle lies `mm` into a plate
+  // `widthMm` wide; side 0 left, 1 right; colour 0 red, 1 green, 2 blue.
+  static double Reflectance(int side, double mm, double widthMm, double heightMm, int colour, double pixelMm);
+};
+
 // The cameras' motors: each camera's displacement down the page (mm, positive up the
 // sheet, 0 at the start), moved by the motor commands the scanner receives and kept for
 // the model's life (across runs and sheets).
@@ -48,6 +64,34 @@ class ModelCameraMotors {
  private:
   std::shared_ptr<CalibrationOpticsModel> m_motors;
   int m_cameras;
+};
+
+// The cameras that stand in a continuous scan: the paper does not move in one, so a
+// camera sends the line it sent before until its motor moves it or the host changes its
+// front end (its noise stands with it). Working the target out afresh for every line made
+// each read of the adjustment loop cost many times a scanner's line time.
+class ModelStandingCameras {
+ public:
+  static constexpr std::size_t kCameras = 8;
+  // Starts a line of `bytes` whose cameras see the rows rowInch (inches down the page)
+  // through the front end slope/offset; gives per camera whether it sends its last line
+  // again. Outside a continuous scan none does.
+  std::array<bool, kCameras> Begin(bool continuous, const double (&rowInch)[kCameras], std::size_t bytes,
+                                   const std::vector<double>& slope, const std::vector<double>& offset);
+  void Forget() { m_valid.fill(false); }
+  // A motor's displacement (mm) as a continuous scan draws it: in steps of 1/100 of a
+  // 600 dpi pixel, far below what the adjustment resolves (0.03 px), so that a camera
+  // moving slowly is drawn anew about once a step of the adjustment, not for every line.
+  static double Drawn(double mm, bool continuous) {
+    constexpr double kStepMm = 25.4 / 600 / 100;
+    return continuous ? std::round(mm / kStepMm) * kStepMm : mm;
+  }
+
+ private:
+  std::size_t m_bytes = 0;
+  std::vector<double> m_slope, m_offset;
+  std::array<double, kCameras> m_rows{};
+  std::array<bool, kCameras> m_valid{};
 };
 
 }  // namespace qx::testing

@@ -40,4 +40,27 @@ class CountingClock final : public QX::IClock {
   std::atomic<std::int64_t> m_slept{0};
 };
 
+// The system's time run `speed` times faster: a wait of N ms takes N / speed ms of real
+// time, and time read from it has passed `speed` times as fast. For whole runs in which
+// several threads wait at once (a countdown, a keep-alive, a scanner's motors): each waits
+// its own time as on a real clock, so no thread's waits push another's on, and a waiting
+// thread uses no processor. Work done meanwhile counts `speed` times over, so a speed
+// suits work that is short beside the waits.
+class SpedUpClock final : public QX::IClock {
+ public:
+  explicit SpedUpClock(int speed) : m_speed(speed < 1 ? 1 : speed), m_start(QX::SystemClock().NowMs()) {}
+  std::int64_t NowMs() override { return m_start + (QX::SystemClock().NowMs() - m_start) * m_speed; }
+  void SleepMs(std::int64_t ms) override {
+    if (ms > 0) m_slept.fetch_add(ms, std::memory_order_acq_rel);
+    QX::SystemClock().SleepMs(ms > 0 ? (ms + m_speed - 1) / m_speed : 0);
+  }
+  int Speed() const { return static_cast<int>(m_speed); }
+  std::int64_t SleptMs() const { return m_slept.load(std::memory_order_acquire); }
+
+ private:
+  const std::int64_t m_speed;
+  const std::int64_t m_start;
+  std::atomic<std::int64_t> m_slept{0};
+};
+
 }  // namespace qx::testing

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -474,6 +475,8 @@ FakeReply FakeNetworkScanner::ModelReply(const std::array<std::uint8_t, 16>& cdb
 }
 
 void FakeNetworkScanner::CommandThread() {
+  // Named, so a test can tell the scanner's processor time from the host's.
+  pthread_setname_np(pthread_self(), kCommandThreadName);
   while (!m_stop) {
     const int fd = NextConnection(m_listen, m_port);
     if (fd < 0) return;
@@ -567,6 +570,7 @@ void FakeNetworkScanner::CommandThread() {
 }
 
 void FakeNetworkScanner::ImageThread() {
+  pthread_setname_np(pthread_self(), kImageThreadName);
   const auto imagePort = static_cast<std::uint16_t>(m_port + 1);
   while (!m_stop) {
     const int fd = NextConnection(m_listenImage, imagePort);

@@ -93,6 +93,9 @@ class FakeNetworkScanner {
 
   // A port P whose P and P + 1 were free on 127.0.0.1 a moment ago.
   static std::uint16_t FreePortPair();
+  // The names of the threads serving the two ports (the scanner's side of a test process).
+  static constexpr const char* kCommandThreadName = "fake.command";
+  static constexpr const char* kImageThreadName = "fake.image";
 
   std::uint16_t Port() const { return m_port; }
 

@@ -1,7 +1,9 @@
 // The calibration scanner model as a host meets it through the flat interface: its boot
 // mode after a reboot ends on the model's clock, the paper moves with the host's commands,
-// and what the host stores survives a close and reopen of the connection.
+// and what the host stores survives a close and reopen of the connection. In a continuous
+// scan a standing camera sends its last line again, and only a standing one.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/calibration_scanner_model.h"
+#include "testing/calibration_scanner_model_motors.h"
 #include "testing/fake_calibration_flash.h"
 #include "testing/calibration_model_fixture.h"
 
@@ -79,6 +82,46 @@ TEST_F(CalibrationScannerModelTest, WhatTheHostStoresSurvivesACloseAndReopen) {
   EXPECT_EQ(std::vector<unsigned char>(read, read + 6), std::vector<unsigned char>(levels, levels + 6));
   EXPECT_EQ(model->Snapshot(), before);
   EXPECT_EQ(model->Flash().Get(2), (qx::testing::Bytes{7, 8, 9}));
+}
+
+// A camera sends its last line again only in a continuous scan, while its row, the line's
+// size and the front end are what they were; a camera its motor moved, a new front end, a
+// new line size or a new scan draw afresh.
+TEST(ModelStandingCamerasTest, OnlyACameraWhoseRowAndFrontEndStandSendsItsLastLineAgain) {
+  using qx::testing::ModelStandingCameras;
+  const std::vector<double> slope{1.0, 2.0}, offset{4.0, 4.0};
+  const double rows[8] = {1.0, 1.0, 1.0};
+  const double moved[8] = {1.0, 1.0 + 1e-6, 1.0};
+  std::array<bool, 8> none{}, all{}, allButB{};
+  all.fill(true);
+  allButB.fill(true);
+  allButB[1] = false;
+  struct Step {
+    const char* what;
+    bool continuous;
+    bool moved;  // camera B's row moved
+    std::size_t bytes;
+    std::vector<double> slope;
+    bool forget;
+    std::array<bool, 8> standing;
+  };
+  const Step steps[] = {
+      {"first line", true, false, 300, slope, false, none},
+      {"same rows", true, false, 300, slope, false, all},
+      {"camera B moved", true, true, 300, slope, false, allButB},
+      {"standing again", true, true, 300, slope, false, all},
+      {"front end changed", true, true, 300, {1.0, 3.0}, false, none},
+      {"line size changed", true, true, 600, {1.0, 3.0}, false, none},
+      {"a scan of a length", false, true, 600, {1.0, 3.0}, false, none},
+      {"continuous again", true, true, 600, {1.0, 3.0}, false, none},
+      {"a new scan", true, true, 600, {1.0, 3.0}, true, none},
+  };
+  ModelStandingCameras cameras;
+  for (const Step& step : steps) {
+    if (step.forget) cameras.Forget();
+    EXPECT_EQ(cameras.Begin(step.continuous, step.moved ? moved : rows, step.bytes, step.slope, offset), step.standing)
+        << step.what;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Whole calibration runs as a host makes them: the installed header's entry points, the
 // runner's real task list and engines (no stand-ins), on the calibration scanner model of
-// a family (testing/), on the fake clock. One table of families and runs; each row holds
-// the result the run ends with today and the task it ends in, so a row that starts to get
-// further fails and is moved on.
+// a family (testing/), on the system clock sped up. One table of families and runs; each
+// row holds the result the run ends with today and the task it ends in, so a row that
+// starts to get further fails and is moved on.
 //
 // Every run is checked for what a host sees: its result, the log's "Tasks:" line against
 // the family's list and which of them ran, the countdown ending at 0, the result file read
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,14 @@ struct tCase {
 
 std::string Name(const tCase& c) { return c.name; }
 
+// How much faster than real time a run's clock goes. A step of the stitch and alignment
+// loop takes some 65 ms of processor time under the sanitizers; its camera motors stop on a
+// rolling mean of 50 steps, which must not lag so far behind that they overshoot the
+// loop's 0.1 px targets, so a run that adjusts goes 4 times as fast (a step then lasts about
+// 260 ms of its time, a scanner's 100 ms pace or a little more); the others 20 times.
+constexpr int kSpeed = 20;
+constexpr int kAdjustingSpeed = 4;
+
 const char* const kHarloFull =
     "BackupCalibration, InitializeScanner, ReadBarCode, CalibrateBasic, OscilloscopeStitchAndAlignment, "
     "CalibrationColor, ";
@@ -115,6 +124,11 @@ const char* TaskLine(int family, RunKind run) {
   if (family >= 28 && family <= 30) return full ? kHarloFull : kHarloMechanical;
   if (family >= 33 && family <= 35) return full ? kQuarroFull : kBilumeMechanical;
   return full ? kBilumeFull : kBilumeMechanical;
+}
+
+// A run that reaches the camera adjustment of the stitch and alignment task.
+bool Adjusts(const tCase& c) {
+  return c.run == RunKind::kMechanical && TaskLine(c.family, c.run) == std::string(kHarloMechanical);
 }
 
 std::vector<std::string> Split(const std::string& line) {
@@ -140,6 +154,24 @@ std::multiset<std::string> Threads() {
   return names;
 }
 
+// Processor time so far (ms) of this process's threads whose name starts with `prefix`
+// (from /proc: user and system ticks).
+std::int64_t ThreadsCpuMs(const std::string& prefix) {
+  const long tick = sysconf(_SC_CLK_TCK);
+  std::int64_t ticks = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name = qx::testing::TempDir::Read(entry.path().string() + "/comm");
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::string stat = qx::testing::TempDir::Read(entry.path().string() + "/stat");
+    // The fields after the name's closing parenthesis: state is field 3, utime 14, stime 15.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i >= 14) ticks += std::stoll(field);
+  }
+  return tick > 0 ? ticks * 1000 / tick : 0;
+}
+
 class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::WithParamInterface<tCase> {
  protected:
   void SetUp() override {
@@ -154,13 +186,14 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
     OpenModel(GetParam().family, &CalibrationHost::Log);
     g_model = model.get();
   }
+  QX::IClock& RunClock() override { return m_runClock; }
   void TearDown() override {
     g_model = nullptr;
     CalibrationModelTest::TearDown();
   }
 
   // The run through the synchronous entry point, or, with the host's backup and restore,
-  // the started one, waited for (a bound of real time: the run itself is on the fake
+  // the started one, waited for (a bound of real time: the run itself is on the sped-up
   // clock).
   int RunOnce(const tCase& c, bool started) {
     CalibrationHost::Reset();
@@ -244,6 +277,11 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
     return ResultFile("c.get(sys.argv[2],sys.argv[3])", {section, key}, ok);
   }
 
+  // Whole runs on the system's time sped up: every thread waits its own time, as on a
+  // scanner, so the countdown and keep-alive neither spin nor push the run's time on (on
+  // the instant clock each of their sleeps moved it, and a continuous-scan read cost
+  // seconds), and the model's motors move on the run's time.
+  qx::testing::SpedUpClock m_runClock{Adjusts(GetParam()) ? kAdjustingSpeed : kSpeed};
   static constexpr int kNoResult = -1;
   static constexpr tCalibrationProgressFunction kProgress = &CalibrationHost::Progress;
   static constexpr tCalibrationFinishedFunction kFinished = &CalibrationHost::Finished;
@@ -256,16 +294,25 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   // The host's backup and restore take part in the runs that end early.
   const bool started = c.run != RunKind::kDump && c.result != kOk;
   const std::multiset<std::string> threadsBefore = Threads();
+  const std::int64_t runStart = m_runClock.NowMs();
 
   rusage before{}, after{};
+  const std::int64_t scannerBefore = ThreadsCpuMs("fake.");
   getrusage(RUSAGE_SELF, &before);
   const int result = RunOnce(c, started);
   getrusage(RUSAGE_SELF, &after);
-  // The host's CPU time, for the record (the fake clock's waits yield in a loop, so it
-  // says little about a run on the system clock).
+  const std::int64_t scannerMs = ThreadsCpuMs("fake.") - scannerBefore;
+  // The host's processor time against the seconds the countdown promised: the process's
+  // time less the model's serving threads (the scanner's side), for the record.
   const auto ms = [](const timeval& t) { return t.tv_sec * 1000LL + t.tv_usec / 1000; };
-  RecordProperty("cpu_ms", static_cast<int>(ms(after.ru_utime) + ms(after.ru_stime) - ms(before.ru_utime) -
-                                            ms(before.ru_stime)));
+  const std::int64_t processMs =
+      ms(after.ru_utime) + ms(after.ru_stime) - ms(before.ru_utime) - ms(before.ru_stime);
+  const std::vector<int> countdown = CalibrationHost::ProgressCalls();
+  const int promisedS = countdown.empty() ? 0 : *std::max_element(countdown.begin(), countdown.end());
+  RecordProperty("host_cpu_ms", static_cast<int>(processMs - scannerMs));
+  RecordProperty("scanner_cpu_ms", static_cast<int>(scannerMs));
+  RecordProperty("promised_s", promisedS);
+  RecordProperty("run_ms", static_cast<int>(m_runClock.NowMs() - runStart));
   const std::string context = std::string(c.why) + "\n" + HostLogText();
   if (c.cancelAtStep > 0) {
     // Between tasks a cancel ends the run with 1111; inside one, with the task's own
@@ -328,7 +375,8 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
 
   // A mechanical run past the horizontal line: each camera's line centre against camera A's
   // is the truth's vertical offset at 600 dpi, within a pixel (the drawn sheet's rows are
-  // 6 px apart at 600 dpi); the cameras' motors have moved them by what the run reports.
+  // 6 px apart at 600 dpi): the line is scanned before any motor runs. No motor is left
+  // running.
   if (c.run == RunKind::kMechanical && TaskLine(c.family, c.run) == std::string(kHarloMechanical) &&
       !ResultValue("OscilloscopeStitchAndAlignment", "Camera_Line_Center_left_A_(pixels)", ok).empty()) {
     const auto& cameras = model->Truth().cameras;
@@ -337,8 +385,7 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
     for (std::size_t k = 1; k < cameras.size(); ++k) {
       const std::string key = std::string("Camera_Line_Center_left_") + static_cast<char>('A' + k) + "_(pixels)";
       const double step = std::stod(ResultValue("OscilloscopeStitchAndAlignment", key, read)) - a;
-      const double truth = (cameras[k].verticalMm - cameras[0].verticalMm - model->CameraDisplacementMm(static_cast<int>(k)) +
-                            model->CameraDisplacementMm(0)) * 600 / 25.4;
+      const double truth = (cameras[k].verticalMm - cameras[0].verticalMm) * 600 / 25.4;
       EXPECT_NEAR(step, truth, 1.0) << key;
     }
     for (std::size_t k = 0; k < cameras.size(); ++k) EXPECT_FALSE(model->CameraMotorRunning(static_cast<int>(k))) << k;
@@ -395,6 +442,38 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
     }
   }
 
+  // A mechanical run past the adjustment: each camera's motor has brought its row to the
+  // K-plates' reference height (the truth's vertical offset taken up by the motor's
+  // displacement) within kConverged px at 600 dpi, and the alignment the run stores at its
+  // end is where the camera then stands, within kMeasured px; the stitch values stored for
+  // each mode are each seam's truth (the overlap and what the left camera's lens stretch
+  // adds) at the mode's resolution, rounded, within 1.
+  if (Adjusts(c) &&
+      ResultValue("OscilloscopeStitchAndAlignment", "Camera_Alignment_Post_A_(pixels)", ok).rfind("-1000000000", 0) ==
+          std::string::npos &&
+      ok) {
+    constexpr double kConverged = 0.35, kMeasured = 0.25;
+    const qx::testing::CalibrationScannerTruth& truth = model->Truth();
+    bool read = false;
+    for (std::size_t k = 0; k < truth.cameras.size(); ++k) {
+      const double standsPx =
+          (model->CameraDisplacementMm(static_cast<int>(k)) - truth.cameras[k].verticalMm) * 600 / 25.4;
+      const std::string key = std::string("Camera_Alignment_Post_") + static_cast<char>('A' + k) + "_(pixels)";
+      const double stored = std::stod(ResultValue("OscilloscopeStitchAndAlignment", key, read));
+      EXPECT_NEAR(standsPx, 0.0, kConverged) << key;
+      EXPECT_NEAR(stored, standsPx, kMeasured) << key;
+    }
+    for (int dpi : {600, 1200})
+      for (std::size_t j = 0; j + 1 < truth.cameras.size(); ++j) {
+        const std::string key = "StitchValues_" + std::to_string(dpi) + "DPI_Cameras_" + static_cast<char>('A' + j) +
+                                static_cast<char>('B' + j) + "_pixels";
+        const double seam =
+            truth.overlapPixels[j] + truth.cameras[j].lensStretch * model->CameraImagePixels(static_cast<int>(j), 600);
+        const std::string stored = ResultValue("OscilloscopeStitchAndAlignment", key, read);
+        EXPECT_NEAR(std::stod(stored), seam * dpi / 600, 1.0) << key;
+      }
+  }
+
   // A full run that ends early hands the restore to the host once; the mechanical run
   // never restores through the host.
   if (started) {
@@ -420,13 +499,15 @@ const char* const kBasicPastBudget =
 const tCase kCases[] = {
   {"Harlo36Dump", 28, RunKind::kDump, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk, nullptr,
    "The dump run of a Harlo scanner."},
-  // The horizontal line and the first step on the slanted-line target are measured (the
-  // alignment and stitch held against the truth below); the adjustment loop then ends on
-  // its 600 s limit (1005): each read of the continuous scan waits on the instant clock
-  // while the model's thread draws the line, and those waits pass the limit in one step.
+  // The horizontal line, the first step on the slanted-line target and the adjustment are
+  // held against the truth below: the motors bring every camera to the K-plates' height and
+  // the stitch values are written for both modes. The automatic stitch's re-check of the
+  // sheet then finds no horizontal line it takes for the stitching sheet's (the model draws
+  // a plain 1 mm line, not the sheet's centimetre pattern): its alignment stays unknown
+  // (1e9) and fails the limit (1037).
   {"Harlo36Mechanical", 28, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0,
-   Code(1005), "OscilloscopeStitchAndAlignment",
-   "The adjustment loop's time limit passes on the instant clock during the first step's reads."},
+   Code(1037), "OscilloscopeStitchAndAlignment",
+   "The model's sheet has no centimetre pattern for the automatic stitch's re-check."},
   {"Harlo36NoSheet", 28, RunKind::kFull, ModelSheet::kNone, ModelFault::kNone, nullptr, 0, Code(849), "ReadBarCode",
    "No sheet in the feeder: the load fails."},
   {"Harlo36UpsideDown", 28, RunKind::kFull, ModelSheet::kUpsideDown, ModelFault::kNone, nullptr, 0, Code(859),

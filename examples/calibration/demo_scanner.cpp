@@ -28,20 +28,9 @@
 #include "calibration/toolkit/family_names.h"
 #include "runtime/clock.h"
 #include "testing/calibration_scanner_model.h"
+#include "testing/fake_clock.h"
 
 namespace {
-
-// The system's time, run `speed` times faster: a wait of the model's takes 1/speed of it.
-class SpedUpClock final : public QX::IClock {
- public:
-  explicit SpedUpClock(int speed) : m_speed(speed), m_start(QX::SystemClock().NowMs()) {}
-  std::int64_t NowMs() override { return m_start + (QX::SystemClock().NowMs() - m_start) * m_speed; }
-  void SleepMs(std::int64_t ms) override { QX::SystemClock().SleepMs(ms > 0 ? (ms + m_speed - 1) / m_speed : 0); }
-
- private:
-  const std::int64_t m_speed;
-  const std::int64_t m_start;
-};
 
 // The tasks a family's full and mechanical runs hold together (each run backs up and
 // initialises, then runs what the family's setup switches on).
@@ -153,7 +142,7 @@ int main(int argc, char** argv) {
   if (::getppid() != parent) return 0;  // the parent ended before the request was made
 
   // Declared before the model, so it outlives the model's threads.
-  SpedUpClock fast(speed);
+  qx::testing::SpedUpClock fast(speed);
   QX::IClock& clock = speed == 1 ? QX::SystemClock() : fast;
   auto model = std::make_unique<qx::testing::CalibrationScannerModel>(family, clock);
   const std::uint16_t port = model->start();
