@@ -418,7 +418,7 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   // truth's vertical offset negated, in whole lines of the mode, within a line (0.02 mm at
   // 1,200 dpi); and each seam's stitch, the pixels both cameras see (the truth's overlap
   // and what the left camera's lens stretch adds), within a pixel.
-  if (c.run != RunKind::kDump && Split(TaskLine(c.family, c.run)).back() != "OscilloscopeStitchAndAlignment" &&
+  if (std::find(sections.begin(), sections.end(), "CalibrateAlignment") != sections.end() &&
       ResultValue("CalibrateAlignment", "OrmResult", ok) == "0") {
     const qx::testing::CalibrationScannerTruth& truth = model->Truth();
     const auto cameras = static_cast<unsigned>(truth.cameras.size());
