@@ -392,7 +392,7 @@ const tCase kCases[] = {
   // Another family's sheet is taken: the families' setups allow every sheet (an empty
   // list), so the run goes on into the basic calibration and ends as the Harlo full run.
   {"Harlo36OtherFamilysSheet", 28, RunKind::kFull, ModelSheet::kOtherFamily, ModelFault::kNone, nullptr, 0,
-   Code(981), "CalibrateBasic", "[long] The bar code names family 12; no setup limits the sheets."},
+   Code(992), "CalibrateBasic", "[long] The bar code names family 12; no setup limits the sheets."},
   // A camera without signal from the basic calibration on: the live gain/offset loop
   // cannot bring its white up (978).
   {"Harlo36DeadCamera", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDeadCamera, "CalibrateBasic", 0,
@@ -412,11 +412,13 @@ const tCase kCases[] = {
    "ReadBarCode", "The model's CIS cameras do not show the bar code readably yet."},
   {"Quarro24Mechanical", 33, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0,
    Code(859), "ReadBarCode", "The model's CIS cameras do not show the bar code readably yet."},
-  // The Harlo full run settles the live gain/offset loop in both modes and ends in the
-  // K-plate detection (981): the model draws no K-plate. It reads about 2,000 lines of
-  // 322,020 bytes: some 100 s under ASan, so it runs only on demand.
-  {"Harlo36Full", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(981),
-   "CalibrateBasic", "[long] The model has no K-plate for the K-plate detection yet."},
+  // The Harlo full run passes the basic calibration's sequence in both modes (light
+  // current, live gain/offset, K-plates, black/white area, light profiles; the stored
+  // K-plates and dark levels are held against the truth in model_basic_calibration_test)
+  // and ends in the lens correction (992): the model's sheet has no centimetre ruler. Some
+  // nine minutes under ASan, so it runs only on demand.
+  {"Harlo36Full", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(992),
+   "CalibrateBasic", "[long] The model's sheet has no centimetre ruler for the lens correction yet."},
   {"DellumFull", 18, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(859),
    "ReadBarCode", "The model's CIS cameras do not show the bar code readably yet."},
 };
