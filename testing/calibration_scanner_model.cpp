@@ -19,6 +19,7 @@
 #include "testing/calibration_optics_model.h"
 #include "testing/calibration_scanner_model_kplate.h"
 #include "testing/calibration_scanner_model_motors.h"
+#include "testing/calibration_scanner_model_ruler.h"
 #include "testing/bar_code_sheet.h"
 #include "testing/fake_calibration_flash.h"
 #include "testing/rendered_sheet_source.h"
@@ -448,7 +449,10 @@ class ModelCamera final : public FakeScanSource {
           case Sees::kSheet: {
             const std::uint8_t* row = e.camera < 8 ? rowOf[e.camera] : nullptr;
             r = (row != nullptr && e.sheetX >= 0 ? row[3 * e.sheetX + lit] : sheet.paper) / 255.0;
-            if (e.camera < 8) r = m_marks.Darken(r, kBlackLevel / 255.0, e.sheetInch, rowInch[e.camera], lit, pixelInch);
+            if (e.camera < 8) {
+              r = m_marks.Darken(r, kBlackLevel / 255.0, e.sheetInch, rowInch[e.camera], lit, pixelInch);
+              r = m_ruler.Darken(r, kBlackLevel / 255.0, e.sheetInch, rowInch[e.camera], pixelInch);
+            }
             break;
           }
         }
@@ -470,6 +474,7 @@ class ModelCamera final : public FakeScanSource {
 
   ModelCameraMotors& m_motors;
   const ModelMechanicalMarks& m_marks;
+  ModelRuler m_ruler;
   double m_heldAt = -1.0;  // inches down the sheet, -1: not held
   std::shared_ptr<const DrawnSheet> m_sheet;
   std::uint8_t m_paddingByte;
@@ -497,6 +502,7 @@ class ModelCamera final : public FakeScanSource {
 
  public:
   void SetWidth(double inch) { m_widthInch = inch; }
+  void SetRuler(const ModelRuler& ruler) { m_ruler = ruler; }
 };
 
 // ---- The drawn sheets, shared by every model of a family ----
@@ -658,6 +664,7 @@ void CalibrationScannerModel::SetSheet(ModelSheet sheet) {
   }, *s.motors, s.marks);
   camera->SetNoSheet(sheet == ModelSheet::kNone);
   camera->SetWidth(s.widthInch);
+  camera->SetRuler(ModelRuler::For(m_family));
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.sheet = sheet;

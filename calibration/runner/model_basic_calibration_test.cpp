@@ -62,8 +62,8 @@ TEST_F(ModelBasicCalibration, StoresTheModelsReferences) {
   if (std::getenv("QX_LONG_CALIBRATION_RUNS") == nullptr) GTEST_SKIP() << "set QX_LONG_CALIBRATION_RUNS to run it";
   ASSERT_EQ(worker->DoInitializeScanner(false), 0);
   ASSERT_EQ(worker->DoReadBarCode(false), 0);
-  // The sequence passes both modes; the lens correction after it finds no centimetre
-  // ruler on the model's sheet (992).
+  // The sequence passes both modes; the lens correction after it finds its scan of the
+  // ruler white throughout (992).
   EXPECT_EQ(worker->DoCalibrateBasic(false), MapOrmTestErrorIDToOrmResult(992));
 
   CScanner& scanner = worker->m_Scanner;

@@ -186,7 +186,9 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
                          : StartMechanicalCalibration(kHandle, kProgress, kFinished, nullptr, &HostBackup, &HostRestore,
                                                       callbacks);
       EXPECT_EQ(go, 1);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+      // A long run passes the basic calibration of both modes: some nine minutes under ASan.
+      const bool longRun = std::string(c.why).rfind("[long]", 0) == 0;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(longRun ? 30 : 5);
       while (std::chrono::steady_clock::now() < deadline && CalibrationHost::Results().empty())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       // The run's thread ends right after its completion callback; the next test may
@@ -415,10 +417,10 @@ const tCase kCases[] = {
   // The Harlo full run passes the basic calibration's sequence in both modes (light
   // current, live gain/offset, K-plates, black/white area, light profiles; the stored
   // K-plates and dark levels are held against the truth in model_basic_calibration_test)
-  // and ends in the lens correction (992): the model's sheet has no centimetre ruler. Some
-  // nine minutes under ASan, so it runs only on demand.
+  // and ends in the lens correction (992): its processed scan of the model's ruler comes
+  // back white throughout. Minutes under ASan, so it runs only on demand.
   {"Harlo36Full", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(992),
-   "CalibrateBasic", "[long] The model's sheet has no centimetre ruler for the lens correction yet."},
+   "CalibrateBasic", "[long] The lens correction's processed scan of the ruler is white throughout."},
   {"DellumFull", 18, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(859),
    "ReadBarCode", "The model's CIS cameras do not show the bar code readably yet."},
 };
