@@ -49,6 +49,7 @@ set(QX_THREADED_TEST_FILES
   calibration/runner/calib_impl_test.cpp
   calibration/runner/calibration_scanner_model_test.cpp
   calibration/runner/calibration_worker_test.cpp
+  calibration/runner/model_basic_calibration_test.cpp
   calibration/runner/simulated_run_test.cpp
   calibration/runner/task_initialize_scanner_test.cpp
   calibration/runner/task_set_color_matrices_test.cpp

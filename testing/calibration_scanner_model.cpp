@@ -18,7 +18,9 @@
 #include "command/set_window_parms.h"
 #include "testing/calibration_optics_model.h"
 #include "testing/calibration_scanner_model_alignment.h"
+#include "testing/calibration_scanner_model_kplate.h"
 #include "testing/calibration_scanner_model_motors.h"
+#include "testing/calibration_scanner_model_ruler.h"
 #include "testing/bar_code_sheet.h"
 #include "testing/fake_calibration_flash.h"
 #include "testing/rendered_sheet_source.h"
@@ -83,7 +85,7 @@ BarCodeData SheetIdentity(int family) {
 struct SensorPlan {
   struct Camera {
     int imFirst = 0, imLast = -1;
-    std::vector<std::pair<int, int>> black, white, kPlate, dark;  // [first, last]
+    std::vector<std::pair<int, int>> black, white, dark;  // [first, last]
     double startInch = 0.0;
     bool delayed = false;
     // The sensor pixels before the first real one: the design's areas count from the
@@ -103,6 +105,7 @@ struct SensorPlan {
       for (const tPixelRange& g : gaps) gap += (g.First <= real ? g.Count : 0) - (g.First <= imFirst ? g.Count : 0);
       return real - imFirst + gap;
     }
+    std::vector<ModelKPlate> plates;  // the K-plates in the camera's view
   };
   int dpi = 0;
   std::vector<Camera> cameras;
@@ -153,9 +156,17 @@ SensorPlan PlanFor(CConfMgr& model, const CalibrationScannerTruth& truth, int dp
     add(eDB_R, camera.black);
     add(eDW_R, camera.white);
     add(eDW_L, camera.white);
-    add(eKP_L, camera.kPlate);
-    add(eKP_R, camera.kPlate);
     add(eCCD_BL, camera.dark);
+    // The left plate in the first camera's view, the right one in the last camera's.
+    const auto plate = [&](eAreaType area, ModelKPlate::Side side) {
+      int f = 0, l = -1, n = 0;
+      if (!model.GetPatchAvailable(area) || !model.GetAreaLayout(dpi, c, area, &f, &l, &n) || f < 0 || l < f) return;
+      const int blackLast = camera.dark.empty() ? -1 : camera.dark.front().second;
+      camera.plates.emplace_back(side, blackLast, f, l, camera.imFirst, camera.imLast, laidOut ? layout.NrRealPixels : l + 1,
+                                 dpi);
+    };
+    plate(eKP_L, ModelKPlate::Side::kLeft);
+    plate(eKP_R, ModelKPlate::Side::kRight);
     camera.startInch = start;
     camera.delayed = (shift == 0 && c % 2 == 0) || (shift == 1 && c % 2 == 1);
     const int overlap = c + 1 < cameras ? truth.overlapPixels[static_cast<std::size_t>(c)] * dpi / 600 : 0;
@@ -306,6 +317,20 @@ class ModelCamera final : public FakeScanSource {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_deadCamera = camera;
   }
+  double Level(int camera, int colour, double reflectance) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto& truth = m_truth.cameras[static_cast<std::size_t>(camera)];
+    const std::size_t lit = static_cast<std::size_t>(colour == 3 ? 1 : colour);
+    double level = 0.0;
+    for (int p = 0; p < 2; ++p) {
+      double slope = 0.0, offset = 0.0;
+      m_frontEnd->Drive(camera, colour, p, slope, offset);
+      if (camera == m_deadCamera) slope = 0.0;
+      level += std::clamp(truth.offset[lit] + offset + truth.gain[lit] * truth.response[lit] * slope * reflectance, 0.0,
+                          255.0) / 2;
+    }
+    return level;
+  }
 
  private:
   // One pixel of the line: its camera and sensor pixel, and what it sees.
@@ -314,6 +339,8 @@ class ModelCamera final : public FakeScanSource {
     int camera = 0;
     int pixel = 0;
     Sees sees = Sees::kSheet;
+    int plate = -1;  // the K-plate (of the camera's) a K-plate pixel sees
+    int real = -1;   // its real pixel
     std::int64_t sheetX = -1;  // the sheet column it sees, -1 off the sheet
     double sheetInch = 0.0;
   };
@@ -424,8 +451,13 @@ class ModelCamera final : public FakeScanSource {
             e.sees = Sees::kBlack;
           } else if (In(sensor.white, real)) {
             e.sees = Sees::kWhite;
-          } else if (In(sensor.kPlate, real)) {
-            e.sees = Sees::kKPlate;
+          } else {
+            for (std::size_t k = 0; k < sensor.plates.size(); ++k)
+              if (sensor.plates[k].Reflectance(real)) {
+                e.sees = Sees::kKPlate;
+                e.plate = static_cast<int>(k);
+                e.real = real;
+              }
           }
           e.sheetInch = sensor.startInch + sensor.Span(real) * (1.0 + truth.lensStretch) / m_plan.dpi;
           e.sheetX = column(e.sheetInch);
@@ -438,13 +470,7 @@ class ModelCamera final : public FakeScanSource {
   // What a K-plate pixel shows, its camera's row `heightMm` off the plates' reference.
   double KPlate(const Element& e, int colour, double heightMm) const {
     const SensorPlan::Camera& sensor = m_plan.cameras[static_cast<std::size_t>(e.camera)];
-    const int real = e.pixel - sensor.dummyStart;
-    const double pixelMm = 25.4 / m_plan.dpi;
-    for (const auto& [first, last] : sensor.kPlate)
-      if (real >= first && real <= last)
-        return ModelKPlates::Reflectance(first < sensor.imFirst ? 0 : 1, (real - first + 0.5) * pixelMm,
-                                         (last - first + 1) * pixelMm, heightMm, colour, pixelMm);
-    return 0.50;
+    return sensor.plates[static_cast<std::size_t>(e.plate)].Reflectance(e.real, heightMm, colour).value_or(kKPlateWhite);
   }
 
   // Line `line` of the scan into m_line: every element's samples through the front end.
@@ -494,8 +520,11 @@ class ModelCamera final : public FakeScanSource {
           case Sees::kSheet: {
             const std::uint8_t* row = e.camera < 8 ? rowOf[e.camera] : nullptr;
             r = (row != nullptr && e.sheetX >= 0 ? row[3 * e.sheetX + lit] : sheet.paper) / 255.0;
-            if (e.camera < 8) r = m_marks.Darken(r, kBlackLevel / 255.0, e.sheetInch, rowInch[e.camera], lit, pixelInch);
-            if (e.camera < 8) r = m_alignment.Darken(r, kBlackLevel / 255.0, e.sheetInch, rowInch[e.camera], pixelInch);
+            if (e.camera < 8) {
+              r = m_marks.Darken(r, kBlackLevel / 255.0, e.sheetInch, rowInch[e.camera], lit, pixelInch);
+              r = m_alignment.Darken(r, kBlackLevel / 255.0, e.sheetInch, rowInch[e.camera], pixelInch);
+              r = m_ruler.Darken(r, kBlackLevel / 255.0, e.sheetInch, rowInch[e.camera], pixelInch);
+            }
             break;
           }
         }
@@ -517,6 +546,7 @@ class ModelCamera final : public FakeScanSource {
 
   ModelCameraMotors& m_motors;
   const ModelMechanicalMarks& m_marks;
+  ModelRuler m_ruler;
   double m_heldAt = -1.0;  // inches down the sheet, -1: not held
   std::shared_ptr<const DrawnSheet> m_sheet;
   std::uint8_t m_paddingByte;
@@ -546,6 +576,8 @@ class ModelCamera final : public FakeScanSource {
  public:
   void SetWidth(double inch) { m_widthInch = inch; }
   void SetAlignmentMarks(const ModelAlignmentMarks& marks) { m_alignment = marks; }
+
+  void SetRuler(const ModelRuler& ruler) { m_ruler = ruler; }
 
  private:
   ModelAlignmentMarks m_alignment;
@@ -717,6 +749,7 @@ void CalibrationScannerModel::SetSheet(ModelSheet sheet) {
   camera->SetNoSheet(sheet == ModelSheet::kNone);
   camera->SetWidth(s.widthInch);
   camera->SetAlignmentMarks(ModelAlignmentMarks::For(m_family));
+  camera->SetRuler(ModelRuler::For(m_family));
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.sheet = sheet;
@@ -783,6 +816,42 @@ int CalibrationScannerModel::CameraImagePixels(int camera, int dpi) const {
   if (camera < 0 || camera >= static_cast<int>(plan.cameras.size())) return 0;
   const SensorPlan::Camera& c = plan.cameras[static_cast<std::size_t>(camera)];
   return c.imLast - c.imFirst + 1;
+}
+
+double CalibrationScannerModel::CameraLevel(int camera, int colour, double reflectance) const {
+  std::shared_ptr<ModelCamera> now;
+  {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    now = m_state->camera;
+  }
+  return now->Level(camera, colour, reflectance);
+}
+
+int CalibrationScannerModel::KPlateEdge(int side, int dpi) const {
+  const SensorPlan plan = PlanFor(m_state->firmware->Model(), m_truth, dpi);
+  const SensorPlan::Camera& c = side == 0 ? plan.cameras.front() : plan.cameras.back();
+  for (const ModelKPlate& plate : c.plates)
+    if ((plate.EdgeNextToPlate() < c.imFirst) == (side == 0)) return plate.EdgeNextToPlate();
+  return -1;
+}
+
+double CalibrationScannerModel::KPlateLevel(int side, int colour, int dpi, int first, int last) const {
+  const SensorPlan plan = PlanFor(m_state->firmware->Model(), m_truth, dpi);
+  const int camera = side == 0 ? 0 : static_cast<int>(plan.cameras.size()) - 1;
+  const SensorPlan::Camera& c = plan.cameras[static_cast<std::size_t>(camera)];
+  double sum = 0.0;
+  int count = 0;
+  // Where the camera's row stands against the plates' reference height now.
+  const double heightMm =
+      CameraDisplacementMm(camera) - m_truth.cameras[static_cast<std::size_t>(camera)].verticalMm;
+  for (int pixel = first; pixel <= last; ++pixel)
+    for (const ModelKPlate& plate : c.plates)
+      if (const std::optional<double> r = plate.Reflectance(pixel, heightMm, colour == 3 ? 1 : colour)) {
+        sum += CameraLevel(camera, colour, *r);
+        ++count;
+        break;
+      }
+  return count > 0 ? sum / count : -1.0;
 }
 
 int CalibrationScannerModel::Reserved() const { return m_state->firmware->Reserves() - m_state->firmware->Releases(); }

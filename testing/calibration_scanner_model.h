@@ -26,6 +26,8 @@
 // between its chips, and two staggered rows, the delayed one meeting the paper first; it
 // says it is a CIS scanner, and its sheet carries the alignment task's ticks, line and
 // slanted lines.
+// A CCD family's first and last cameras see its K-plates beside their image pixels: white
+// plates with two dark lines and a dark edge (calibration_scanner_model_kplate.h).
 //
 // No test framework is needed: the demonstration program serves one model from main().
 //
@@ -124,6 +126,16 @@ class CalibrationScannerModel {
   bool CameraMotorRunning(int camera) const;
   // The image pixels of camera c at a resolution (its width on the sheet, unstretched).
   int CameraImagePixels(int camera, int dpi) const;
+  // The level camera c sends in colour k (0 red to 2 blue, 3 gray) for a reflectance, with
+  // its front end as the host set it last (the mean of the two pixel parities).
+  double CameraLevel(int camera, int colour, double reflectance) const;
+  // The K-plate's dark edge at its pixel next to the plate, in real sensor pixels at a
+  // resolution: side 0 the left plate's (camera 0), side 1 the right one's (the last
+  // camera); -1 when the scanner has no such plate.
+  int KPlateEdge(int side, int dpi) const;
+  // The mean level in colour k of the side's K-plate pixels first to last (real sensor
+  // pixels at a resolution) as the camera sends them now; -1 when none lies on the plate.
+  double KPlateLevel(int side, int colour, int dpi, int first, int last) const;
   // Reservations held by the host now (RESERVE UNIT minus RELEASE UNIT).
   int Reserved() const;
 

@@ -54,17 +54,6 @@ double ModelMechanicalMarks::Darken(double r, double black, double xInch, double
   return r + (black - r) * OpticsSlantTarget::Cover(x - half, x + half, h);
 }
 
-double ModelKPlates::Reflectance(int side, double mm, double widthMm, double heightMm, int colour, double pixelMm) {
-  constexpr double kPlate = 0.50, kLine = 0.03, kHalfLine = 0.2, kFromEdge = 1.5, kApart = 0.86;
-  const double h = heightMm + (colour == 0 ? kColourRowMm : colour == 2 ? -kColourRowMm : 0.0);
-  const double upright = side == 0 ? kFromEdge : widthMm - kFromEdge;
-  const double slanted = side == 0 ? upright + kApart + h : upright - kApart - h;
-  const double a = mm - pixelMm / 2, b = mm + pixelMm / 2;
-  double dark = 0.0;
-  for (double c : {upright, slanted}) dark += std::max(0.0, std::min(b, c + kHalfLine) - std::max(a, c - kHalfLine));
-  return kPlate + (kLine - kPlate) * std::min(dark / pixelMm, 1.0);
-}
-
 ModelCameraMotors::ModelCameraMotors(int cameras, QX::IClock& clock) : m_cameras(cameras) {
   // The optics model's motors, over a target whose heights are the displacements.
   std::vector<OpticsCameraLayout> layouts(static_cast<std::size_t>(cameras));

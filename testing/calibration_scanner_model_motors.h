@@ -37,19 +37,6 @@ struct ModelMechanicalMarks {
   double Darken(double r, double black, double xInch, double yInch, int colour, double pixelInch) const;
 };
 
-// The K-plates at the outer ends of the camera row (the left one in camera A's first
-// pixels, the right one in the last camera's last): on a gray plate a dark vertical line
-// and a dark slanted one (45 degrees), 0.4 mm wide, 0.86 mm apart where a camera's row
-// lies at the plate's reference height. A row h mm off that height sees the slanted line
-// h mm further out (its red row 0.25 mm above green, blue as far below), so the lines'
-// spread gives the camera's height against the scanner. Left: vertical line 1.5 mm into
-// the plate, slanted line after it; right: the mirror image.
-struct ModelKPlates {
-  // The reflectance of a plate pixel `pixelMm` wide whose middle lies `mm` into a plate
-  // `widthMm` wide; side 0 left, 1 right; colour 0 red, 1 green, 2 blue.
-  static double Reflectance(int side, double mm, double widthMm, double heightMm, int colour, double pixelMm);
-};
-
 // The cameras' motors: each camera's displacement down the page (mm, positive up the
 // sheet, 0 at the start), moved by the motor commands the scanner receives and kept for
 // the model's life (across runs and sheets).

@@ -26,6 +26,8 @@ constexpr int kDefaultLivePasses = 5000;
 // The continuous scan must have delivered this many lines before its values count.
 constexpr int kLiveLinesNeeded = 1000;
 constexpr int kKPlateScans = 100;
+// A read of no more bytes than this holds no line worth measuring.
+constexpr int kKPlateShortRead = 100;
 
 int CalibrationError(unsigned id) { return MapOrmTestErrorIDToOrmResult(id); }
 
@@ -236,7 +238,9 @@ int CPCAidedBasicCalibration::Detect_K_Plate() {
 
   bool positionsFound = false;
   if (scaled) {
-    if (m_iLastResult == 0 && lines <= kKPlateScans) {
+    // A read brings one line of the continuous scan: it is the last read's size that
+    // tells whether the scan delivers, not the lines the 100 reads add up to.
+    if (m_iLastResult == 0 && scan.m_Pic.m_iReceived <= kKPlateShortRead) {
       CalibrationFailed();
       m_iLastResult = CalibrationError(980);
     } else if (m_iLastResult == 0) {

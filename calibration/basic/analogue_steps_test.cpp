@@ -1,8 +1,13 @@
+#include <algorithm>
+#include <memory>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "calibration/basic/pc_aided_basic_calibration.h"
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "testing/basic_calibration_fixture.h"
+#include "testing/fake_network_scanner.h"
 #include "testing/missing_basic_engines.h"
 
 namespace {
@@ -119,6 +124,64 @@ TEST_F(AnalogueStepsTest, ScaledKPlateBeforeAFullOneScansNothing) {
   o->m_iKPlateReferenceResolution = 150;
   EXPECT_EQ(o->Detect_K_Plate(), 0);
   EXPECT_EQ(CommandCount(), before);
+}
+
+// A K-plate engine that counts the positions it is asked to save.
+class KPlateDouble : public basic_calibration::IKPlate {
+ public:
+  explicit KPlateDouble(int* saves) : m_saves(saves) {}
+  int Find_Position(CContScan*, int, int) override { return 0; }
+  int Find_Lines(CContScan*, int, int, int) override { return 0; }
+  void Find_WhitePatchIntensity(CContScan*) override {}
+  int Save_StartStop(CContScan*) override { return ++*m_saves, 0; }
+  int Save_WhitePatchIntensity(CScanner*) override { return 0; }
+  void CorrectImagePixelStartStop(CScanner*) override {}
+  void SaveCenteredStartStop(CScanner*) override {}
+
+ private:
+  int* m_saves;
+};
+
+class KPlateEngines : public basic_calibration::IBasicCalibrationEngines {
+ public:
+  std::unique_ptr<basic_calibration::IKPlate> CreateKPlate(CScanner*, double, int) override {
+    return std::make_unique<KPlateDouble>(&saves);
+  }
+  int saves = 0;
+};
+
+// A continuous scan whose every read brings `bytes` bytes, as a scanner sends one line a read.
+class ReadsOf : public qx::testing::FakeScanSource {
+ public:
+  explicit ReadsOf(std::size_t bytes) : m_bytes(bytes) {}
+  void Observe(const qx::testing::ReceivedCommand&) override {}
+  std::optional<Bytes> Read(std::size_t asked) override { return Bytes(std::min(asked, m_bytes), 0x80); }
+
+ private:
+  std::size_t m_bytes;
+};
+
+// The detection of a further mode scales the first mode's reference when its reads bring
+// data: a read of one line each is data, however few lines the 100 reads add up to; a
+// read of 100 bytes or fewer is none (980).
+TEST_F(AnalogueStepsTest, ScaledKPlateNeedsReadsWithDataNotHundredsOfLines) {
+  BasicScannerDescription d;
+  d.kind = 1;
+  d.multiModeFirmware = true;
+  d.modeDpi = {300, 600};
+  d.pixels = {300, 300};
+  for (const auto& [bytes, result, saves] : {std::tuple{600u, 0, 1}, std::tuple{100u, MapOrmTestErrorIDToOrmResult(980), 0}}) {
+    Describe(d);
+    scanner.m_iSelectedCisDpi = 300;
+    fake.SetScanSource(std::make_shared<ReadsOf>(bytes));
+    KPlateEngines engines;
+    auto o = Make(engines);
+    o->m_dKPlateReferenceIntensity = 200.0;
+    o->m_iKPlateReferenceResolution = 600;
+    EXPECT_EQ(o->Detect_K_Plate(), 0) << bytes;
+    EXPECT_EQ(o->m_iLastResult, result) << bytes;
+    EXPECT_EQ(engines.saves, saves) << bytes;
+  }
 }
 
 TEST_F(AnalogueStepsTest, PatchBufferHoldsThreeSectionsOfTwelveBytesPerCamera) {

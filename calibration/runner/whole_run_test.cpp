@@ -222,7 +222,9 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
                          : StartMechanicalCalibration(kHandle, kProgress, kFinished, nullptr, &HostBackup, &HostRestore,
                                                       callbacks);
       EXPECT_EQ(go, 1);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+      // A long run passes the basic calibration of both modes: some nine minutes under ASan.
+      const bool longRun = std::string(c.why).rfind("[long]", 0) == 0;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(longRun ? 30 : 5);
       while (std::chrono::steady_clock::now() < deadline && CalibrationHost::Results().empty())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       // The run's thread ends right after its completion callback; the next test may
@@ -515,7 +517,7 @@ const tCase kCases[] = {
   // Another family's sheet is taken: the families' setups allow every sheet (an empty
   // list), so the run goes on into the basic calibration and ends as the Harlo full run.
   {"Harlo36OtherFamilysSheet", 28, RunKind::kFull, ModelSheet::kOtherFamily, ModelFault::kNone, nullptr, 0,
-   Code(981), "CalibrateBasic", "[long] The bar code names family 12; no setup limits the sheets."},
+   Code(992), "CalibrateBasic", "[long] The bar code names family 12; no setup limits the sheets."},
   // A camera without signal from the basic calibration on: the live gain/offset loop
   // cannot bring its white up (978).
   {"Harlo36DeadCamera", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDeadCamera, "CalibrateBasic", 0,
@@ -535,11 +537,13 @@ const tCase kCases[] = {
    kDropped, "CalibrateBasic", kBasicPastBudget},
   {"Quarro24Mechanical", 33, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk,
    nullptr, "The whole mechanical run; the alignment held against the truth below."},
-  // The Harlo full run settles the live gain/offset loop in both modes and ends in the
-  // K-plate detection (981): the model draws no K-plate. It reads about 2,000 lines of
-  // 322,020 bytes: some 100 s under ASan, so it runs only on demand.
-  {"Harlo36Full", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(981),
-   "CalibrateBasic", "[long] The model has no K-plate for the K-plate detection yet."},
+  // The Harlo full run passes the basic calibration's sequence in both modes (light
+  // current, live gain/offset, K-plates, black/white area, light profiles; the stored
+  // K-plates and dark levels are held against the truth in model_basic_calibration_test)
+  // and ends in the lens correction (992): its processed scan of the model's ruler comes
+  // back white throughout. Minutes under ASan, so it runs only on demand.
+  {"Harlo36Full", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(992),
+   "CalibrateBasic", "[long] The lens correction's processed scan of the ruler is white throughout."},
   {"DellumFull", 18, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection, "CalibrateBasic", 0,
    kDropped, "CalibrateBasic", kBasicPastBudget},
 };
