@@ -17,6 +17,7 @@
 #include "calibration/toolkit/sheet_layout.h"
 #include "command/set_window_parms.h"
 #include "testing/calibration_optics_model.h"
+#include "testing/calibration_scanner_model_colour.h"
 #include "testing/calibration_scanner_model_motors.h"
 #include "testing/bar_code_sheet.h"
 #include "testing/fake_calibration_flash.h"
@@ -68,7 +69,7 @@ BarCodeData SheetIdentity(int family) {
   data.version = 8;
   data.whiteLab[0] = 95.0;
   data.blackLab[0] = 21.0;
-  data.it8Name = "R" + std::to_string(family) + "SHEET.it8";
+  data.it8Name = ModelIT8Name(family);
   data.partNumberCode = family;
   return data;
 }
@@ -418,7 +419,10 @@ class ModelCamera final : public FakeScanSource {
           case Sees::kKPlate: r = 0.50; break;
           case Sees::kSheet: {
             const std::uint8_t* row = e.camera < 8 ? rowOf[e.camera] : nullptr;
-            r = (row != nullptr && e.sheetX >= 0 ? row[3 * e.sheetX + lit] : sheet.paper) / 255.0;
+            r = ModelSheetLevel(m_colourTarget.get(), m_truth.colourDistortion,
+                                row != nullptr && e.sheetX >= 0 ? &row[3 * e.sheetX] : nullptr, sheet.paper, e.sheetInch,
+                                e.camera < 8 ? rowInch[e.camera] : lineInch, lit) /
+                255.0;
             if (e.camera < 8) r = m_marks.Darken(r, kBlackLevel / 255.0, e.sheetInch, rowInch[e.camera], lit, pixelInch);
             break;
           }
@@ -468,6 +472,10 @@ class ModelCamera final : public FakeScanSource {
 
  public:
   void SetWidth(double inch) { m_widthInch = inch; }
+  void SetColourTarget(std::shared_ptr<const ModelColourTarget> target) { m_colourTarget = std::move(target); }
+
+ private:
+  std::shared_ptr<const ModelColourTarget> m_colourTarget;
 };
 
 // ---- The drawn sheets, shared by every model of a family ----
@@ -629,6 +637,8 @@ void CalibrationScannerModel::SetSheet(ModelSheet sheet) {
   }, *s.motors, s.marks);
   camera->SetNoSheet(sheet == ModelSheet::kNone);
   camera->SetWidth(s.widthInch);
+  // The upside-down sheet shows no colour target yet.
+  if (drawn != ModelSheet::kUpsideDown) camera->SetColourTarget(ModelColourTarget::For(m_family));
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.sheet = sheet;

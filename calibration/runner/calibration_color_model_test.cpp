@@ -1,0 +1,104 @@
+// The colour task on the calibration scanner model: the scanner initialised as a run
+// initialises it, then "CalibrationColor" made by the runner's task factory and run by the
+// worker with its family's setup block, real engines throughout. The sheet's IT8 target
+// reaches the task through the model's colour distortion; the colour matrices the task
+// stores must undo it.
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "calibration/runner/calib_impl.h"
+#include "calibration/runner/calibration_worker.h"
+#include "calibration/toolkit/calibration_ini.h"
+#include "testing/calibration_model_fixture.h"
+#include "testing/calibration_scanner_model_colour.h"
+#include "testing/it8_target.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using qx::testing::CalibrationScannerModel;
+
+struct tCase {
+  const char* name;
+  int family;
+  int dpi;  // the resolution the task scans the target with
+};
+
+// The stored matrices keep 1/256 steps; the patches' bytes, the front end's 8-bit
+// samples and its noise move the least-squares fit by a few thousandths more.
+constexpr double kMatrixTolerance = 0.02;
+
+class ColourTaskOnModel : public qx::testing::CalibrationModelTest, public ::testing::WithParamInterface<tCase> {
+ protected:
+  // The task's log, for a failure's message.
+  std::string Log() const { return qx::testing::TempDir::Read(folder + "/pelvane.log"); }
+
+  // Runs the named task as the run does: made by the factory, run by the worker's member.
+  int RunTask(const char* name, int (CCalibrationWorker::*member)(bool), bool last) {
+    return CCalibImpl::RunTask(worker, CCalibImpl::Task{1, name, last, member});
+  }
+
+  CCalibrationWorker worker{clock};
+};
+
+TEST_P(ColourTaskOnModel, TheStoredMatricesUndoTheModelsColourDistortion) {
+  const tCase& c = GetParam();
+  // The reference data where the task reads it, under the name the sheet's bar code gives.
+  ASSERT_FALSE(qx::testing::InstallModelIT8Reference(c.family).empty());
+  OpenModel(c.family);
+  // The cameras alike and in line, and their seams as the scanner stitches them (it has
+  // no stitch settings yet: cameras that do not overlap), as the basic calibration and the
+  // stitch and alignment leave the scanner before this task: what is left for it is the
+  // sheet's colours as the cameras see them.
+  qx::testing::CalibrationScannerTruth& truth = model->Truth();
+  for (auto& camera : truth.cameras) {
+    camera.gain = truth.cameras[0].gain;
+    camera.offset = truth.cameras[0].offset;
+    camera.verticalMm = 0.0;
+    camera.lensStretch = 0.0;
+  }
+  for (double& step : truth.seamStepLines) step = 0.0;
+  for (int& overlap : truth.overlapPixels) overlap = 0;
+  CCalibImpl::tCalibrationInfo info;
+  info.m_iScannerHandle = kHandle;
+  info.m_Callbacks = callbacks;
+  info.m_Callbacks.bLogging = 1;
+  CCalibImpl::SetupWorker(worker, &info);
+
+  ASSERT_EQ(RunTask("InitializeScanner", &CCalibrationWorker::DoInitializeScanner, false), 0) << Log();
+  // What the bar-code task takes from the sheet.
+  worker.m_SheetLayout.SetIT8(qx::testing::ModelIT8Name(c.family));
+  ASSERT_EQ(RunTask("CalibrationColor", &CCalibrationWorker::DoCalibrationColor, true), 0) << Log();
+
+  double inverse[9];
+  qx::testing::IT8InverseMatrix(model->Truth().colourDistortion.data(), inverse);
+  CScanner& scanner = worker.m_Scanner;
+  const int modes = scanner.Cis_Support_Multible_Modes_Count();
+  ASSERT_GE(modes, 1);
+  for (int i = 0; i < modes; ++i) {
+    const int dpi = scanner.Get_Multible_Modes_Indexed(i);
+    if (modes > 1) {
+      ASSERT_EQ(scanner.Cis_SelectMode(dpi), 0);
+    }
+    for (const int type : {0, 1}) {
+      double matrix[9] = {};
+      ASSERT_EQ(scanner.m_ColorMatrix.Get(type, matrix), 0);
+      for (int k = 0; k < 9; ++k)
+        EXPECT_NEAR(matrix[k], inverse[k], kMatrixTolerance) << "mode " << dpi << ", type " << type << ", " << k;
+    }
+  }
+  // The scan was the task's own choice of resolution, as its file names tell.
+  EXPECT_TRUE(std::filesystem::exists(folder + "/ColorCalibration/")) << Log();
+  (void)c.dpi;
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ColourTaskOnModel,
+                         ::testing::Values(tCase{"Harlo36", 28, 0}),
+                         [](const ::testing::TestParamInfo<tCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

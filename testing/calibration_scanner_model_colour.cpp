@@ -1,0 +1,101 @@
+#include "testing/calibration_scanner_model_colour.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "calibration/toolkit/picture.h"
+#include "calibration/toolkit/sheet_layout.h"
+#include "runtime/port_functions.h"
+#include "runtime/whole_file.h"
+
+namespace qx::testing {
+namespace {
+
+// Fine enough for the target's frame and fiducials at every resolution the colour task
+// scans with; the model samples it at the scan's.
+constexpr int kTargetDpi = 400;
+// The sheet's paper and black, as the model's drawn sheet has them.
+constexpr int kPaper = 230;
+constexpr int kBlack = 8;
+// The target's page within the colour task's window (8 x 7 inches from the window's
+// corner): clear of the window's edges, as the printed sheet has it.
+constexpr double kPageInWindowX = 0.3, kPageInWindowY = 0.6;
+// Inside its frame the target is printed on a dark gray, as the patches of a printed
+// target lie on no white: the frame search takes its gray threshold half way from the
+// frame's black to the lightest it sees just inside, and its edge walks need that
+// threshold below the intensity they paint their own track with (85).
+constexpr std::uint8_t kTargetGround = 50;
+
+// Fills what the drawing left paper inside the frame, but for the four fiducial cells
+// (their light quadrants are paper), with the target's ground.
+void PrintGround(const IT8TargetLayout& layout, const IT8TargetTruth& truth, CPicture& picture) {
+  const double s = truth.pitch;
+  const double ox = layout.left * layout.dpi, oy = layout.top * layout.dpi;
+  const int left = static_cast<int>(ox) + truth.band, top = static_cast<int>(oy) + truth.band;
+  const int right = static_cast<int>(ox + 24 * s) - truth.band, bottom = static_cast<int>(oy + 16 * s) - truth.band;
+  std::uint8_t* data = picture.Data();
+  for (int y = std::max(top, 0); y < std::min(bottom, picture.m_iHeight); ++y)
+    for (int x = std::max(left, 0); x < std::min(right, picture.m_iWidth); ++x) {
+      const int column = static_cast<int>((x - ox) / s), row = static_cast<int>((y - oy) / s);
+      if ((column == 0 || column == 23) && (row == 0 || row == 13)) continue;
+      std::uint8_t* p = data + (static_cast<std::size_t>(y) * static_cast<std::size_t>(picture.m_iWidth) + x) * 3;
+      if (p[0] == layout.paper && p[1] == layout.paper && p[2] == layout.paper) p[0] = p[1] = p[2] = kTargetGround;
+    }
+}
+
+}  // namespace
+
+ModelColourTarget::ModelColourTarget(double windowLeft, double windowTop) {
+  // The printed colours themselves are undistorted: the distortion is the cameras'.
+  constexpr double kUnit[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  m_layout = IT8InGamutLayout(kUnit);
+  m_layout.dpi = kTargetDpi;
+  m_layout.paper = kPaper;
+  m_layout.black = kBlack;
+  m_left = windowLeft + kPageInWindowX;
+  m_top = windowTop + kPageInWindowY;
+  CPicture picture;
+  IT8TargetTruth truth;
+  if (!RenderIT8Target(m_layout, picture, &truth)) return;
+  PrintGround(m_layout, truth, picture);
+  m_dpi = kTargetDpi;
+  m_width = picture.m_iWidth;
+  m_height = picture.m_iHeight;
+  m_rgb.assign(picture.Data(), picture.Data() + static_cast<std::size_t>(m_width) * m_height * 3);
+}
+
+std::shared_ptr<const ModelColourTarget> ModelColourTarget::For(int family) {
+  static std::mutex lock;
+  static std::map<int, std::shared_ptr<const ModelColourTarget>> targets;
+  std::lock_guard<std::mutex> hold(lock);
+  const auto it = targets.find(family);
+  if (it != targets.end()) return it->second;
+  SheetSetup layout;
+  std::shared_ptr<const ModelColourTarget> target;
+  if (layout.SelectFamily(family) && layout.m_IT8.m_bValid)
+    target = std::make_shared<const ModelColourTarget>(layout.m_IT8.m_dX, layout.m_IT8.m_dY);
+  targets[family] = target;
+  return target;
+}
+
+std::string ModelIT8Name(int family) { return "R" + std::to_string(family) + "SHEET.it8"; }
+
+std::string InstallModelIT8Reference(int family) {
+  const std::shared_ptr<const ModelColourTarget> target = ModelColourTarget::For(family);
+  const std::string program = PortGetProgramPath();
+  if (target == nullptr || program.empty()) return "";
+  const std::string folder = program + "IT8/";
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  const std::string path = folder + ModelIT8Name(family);
+  const std::string text = IT8ReferenceText(target->Layout());
+  CWholeFile file;
+  if (!file.Create(path) || std::fwrite(text.data(), 1, text.size(), file.Stream()) != text.size() || !file.Commit(false))
+    return "";
+  return path;
+}
+
+}  // namespace qx::testing
