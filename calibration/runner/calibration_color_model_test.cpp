@@ -6,32 +6,32 @@
 
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "calibration/runner/calib_impl.h"
 #include "calibration/runner/calibration_worker.h"
-#include "calibration/toolkit/calibration_ini.h"
 #include "testing/calibration_model_fixture.h"
 #include "testing/calibration_scanner_model_colour.h"
 #include "testing/it8_target.h"
+#include "testing/python_oracle.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
-using qx::testing::CalibrationScannerModel;
-
 struct tCase {
   const char* name;
   int family;
-  int dpi;  // the resolution the task scans the target with
 };
 
-// The stored matrices keep 1/256 steps; the patches' bytes, the front end's 8-bit
-// samples and its noise move the least-squares fit by a few thousandths more.
+// The stored matrices keep 1/256 steps; the patches' printed bytes, the front end's 8-bit
+// samples and noise and the gray scale's two patches that set each channel's black and
+// white move the least-squares fit by about 0.01 more.
 constexpr double kMatrixTolerance = 0.02;
+// The result file shows each entry with three decimals.
+constexpr double kShownTolerance = 0.0005 + 1e-9;
 
 class ColourTaskOnModel : public qx::testing::CalibrationModelTest, public ::testing::WithParamInterface<tCase> {
  protected:
@@ -75,30 +75,40 @@ TEST_P(ColourTaskOnModel, TheStoredMatricesUndoTheModelsColourDistortion) {
   worker.m_SheetLayout.SetIT8(qx::testing::ModelIT8Name(c.family));
   ASSERT_EQ(RunTask("CalibrationColor", &CCalibrationWorker::DoCalibrationColor, true), 0) << Log();
 
+  // For every CIS mode the matrix applied to scans (type 0) and the stored one (type 1)
+  // as the scanner answers them, and the stored one as the result file shows it.
   double inverse[9];
-  qx::testing::IT8InverseMatrix(model->Truth().colourDistortion.data(), inverse);
+  qx::testing::IT8InverseMatrix(truth.colourDistortion.data(), inverse);
+  bool read = false;
+  const std::map<std::string, std::string> shown =
+      qx::testing::ReadIniSection(folder + "/pelvaneresult.log", "CalibrationColor", read);
+  ASSERT_TRUE(read);
   CScanner& scanner = worker.m_Scanner;
   const int modes = scanner.Cis_Support_Multible_Modes_Count();
   ASSERT_GE(modes, 1);
   for (int i = 0; i < modes; ++i) {
     const int dpi = scanner.Get_Multible_Modes_Indexed(i);
+    SCOPED_TRACE("mode " + std::to_string(dpi));
     if (modes > 1) {
       ASSERT_EQ(scanner.Cis_SelectMode(dpi), 0);
     }
+    double stored[2][9] = {};
     for (const int type : {0, 1}) {
-      double matrix[9] = {};
-      ASSERT_EQ(scanner.m_ColorMatrix.Get(type, matrix), 0);
-      for (int k = 0; k < 9; ++k)
-        EXPECT_NEAR(matrix[k], inverse[k], kMatrixTolerance) << "mode " << dpi << ", type " << type << ", " << k;
+      ASSERT_EQ(scanner.m_ColorMatrix.Get(type, stored[type]), 0);
+      for (int k = 0; k < 9; ++k) EXPECT_NEAR(stored[type][k], inverse[k], kMatrixTolerance) << "type " << type << ", " << k;
+    }
+    for (int k = 0; k < 9; ++k) {
+      char key[64];
+      std::snprintf(key, sizeof key, "CSC_%dDPI_R%dC%d", dpi, k / 3 + 1, k % 3 + 1);
+      const auto it = shown.find(key);
+      ASSERT_NE(it, shown.end()) << key;
+      EXPECT_NEAR(std::stod(it->second), stored[1][k], kShownTolerance) << key;
     }
   }
-  // The scan was the task's own choice of resolution, as its file names tell.
-  EXPECT_TRUE(std::filesystem::exists(folder + "/ColorCalibration/")) << Log();
-  (void)c.dpi;
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ColourTaskOnModel,
-                         ::testing::Values(tCase{"Harlo36", 28, 0}),
+                         ::testing::Values(tCase{"Harlo36", 28}),
                          [](const ::testing::TestParamInfo<tCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
