@@ -1,8 +1,9 @@
 // The colour task on the calibration scanner model: the scanner initialised as a run
 // initialises it, then "CalibrationColor" made by the runner's task factory and run by the
 // worker with its family's setup block, real engines throughout. The sheet's IT8 target
-// reaches the task through the model's colour distortion; the colour matrices the task
-// stores must undo it.
+// reaches the task through the model's colour distortion; a task that ends 0 must have
+// stored colour matrices that undo it. One row per family, holding the result the task
+// ends with today.
 
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "calibration/runner/calib_impl.h"
 #include "calibration/runner/calibration_worker.h"
+#include "calibration/toolkit/calibration_result_codes.h"
 #include "testing/calibration_model_fixture.h"
 #include "testing/calibration_scanner_model_colour.h"
 #include "testing/it8_target.h"
@@ -21,10 +23,16 @@
 
 namespace {
 
+// A row holds the result the task ends with today; one that starts to get further fails
+// and is moved on.
 struct tCase {
   const char* name;
   int family;
+  int result;
+  const char* why;  // where the task ends early, and why
 };
+
+int Code(unsigned id) { return MapOrmTestErrorIDToOrmResult(id); }
 
 // The stored matrices keep 1/256 steps; the patches' printed bytes, the front end's 8-bit
 // samples and noise and the gray scale's two patches that set each channel's black and
@@ -46,7 +54,7 @@ class ColourTaskOnModel : public qx::testing::CalibrationModelTest, public ::tes
   CCalibrationWorker worker{clock};
 };
 
-TEST_P(ColourTaskOnModel, TheStoredMatricesUndoTheModelsColourDistortion) {
+TEST_P(ColourTaskOnModel, EndsAsTheTableSaysAndItsMatricesUndoTheModelsColourDistortion) {
   const tCase& c = GetParam();
   // The reference data where the task reads it, under the name the sheet's bar code gives.
   ASSERT_FALSE(qx::testing::InstallModelIT8Reference(c.family).empty());
@@ -73,7 +81,9 @@ TEST_P(ColourTaskOnModel, TheStoredMatricesUndoTheModelsColourDistortion) {
   ASSERT_EQ(RunTask("InitializeScanner", &CCalibrationWorker::DoInitializeScanner, false), 0) << Log();
   // What the bar-code task takes from the sheet.
   worker.m_SheetLayout.SetIT8(qx::testing::ModelIT8Name(c.family));
-  ASSERT_EQ(RunTask("CalibrationColor", &CCalibrationWorker::DoCalibrationColor, true), 0) << Log();
+  const int result = RunTask("CalibrationColor", &CCalibrationWorker::DoCalibrationColor, true);
+  ASSERT_EQ(result, c.result) << c.why << "\n" << Log();
+  if (result != 0) return;
 
   // For every CIS mode the matrix applied to scans (type 0) and the stored one (type 1)
   // as the scanner answers them, and the stored one as the result file shows it.
@@ -108,7 +118,12 @@ TEST_P(ColourTaskOnModel, TheStoredMatricesUndoTheModelsColourDistortion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ColourTaskOnModel,
-                         ::testing::Values(tCase{"Harlo36", 28}),
+                         ::testing::Values(tCase{"Harlo36", 28, 0, ""},
+                                           // The model's CIS cameras read the Control RAM of
+                                           // the 300 dpi scan beyond their sensors (no
+                                           // per-segment order yet): the target is cut and
+                                           // stretched, every rescan fails.
+                                           tCase{"Quarro24", 33, Code(523), "the target not recognised"}),
                          [](const ::testing::TestParamInfo<tCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
