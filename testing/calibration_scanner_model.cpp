@@ -638,7 +638,7 @@ void CalibrationScannerModel::SetSheet(ModelSheet sheet) {
   camera->SetNoSheet(sheet == ModelSheet::kNone);
   camera->SetWidth(s.widthInch);
   // The upside-down sheet shows no colour target yet.
-  if (drawn != ModelSheet::kUpsideDown) camera->SetColourTarget(ModelColourTarget::For(m_family));
+  if (drawn != ModelSheet::kUpsideDown) camera->SetColourTarget(ModelColourTarget::For(m_family, kPaperLevel, kBlackLevel));
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.sheet = sheet;

@@ -1,6 +1,7 @@
 #include "testing/calibration_scanner_model_colour.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "calibration/toolkit/sheet_layout.h"
 #include "runtime/port_functions.h"
 #include "runtime/whole_file.h"
+#include "testing/it8_target.h"
 
 namespace qx::testing {
 namespace {
@@ -17,9 +19,6 @@ namespace {
 // Fine enough for the target's frame and fiducials at every resolution the colour task
 // scans with; the model samples it at the scan's.
 constexpr int kTargetDpi = 400;
-// The sheet's paper and black, as the model's drawn sheet has them.
-constexpr int kPaper = 230;
-constexpr int kBlack = 8;
 // The target's page within the colour task's window (8 x 7 inches from the window's
 // corner): clear of the window's edges, as the printed sheet has it.
 constexpr double kPageInWindowX = 0.3, kPageInWindowY = 0.6;
@@ -46,52 +45,66 @@ void PrintGround(const IT8TargetLayout& layout, const IT8TargetTruth& truth, CPi
     }
 }
 
+// The colours printed: undistorted, the distortion is the cameras'.
+IT8TargetLayout PrintedColours() {
+  constexpr double kUnit[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  return IT8InGamutLayout(kUnit);
+}
+
+// The family's colour window (its upper-left corner, inches); false for a sheet layout
+// without an IT8 patch.
+bool ColourWindow(int family, double& left, double& top) {
+  SheetSetup layout;
+  if (!layout.SelectFamily(family) || !layout.m_IT8.m_bValid) return false;
+  left = layout.m_IT8.m_dX;
+  top = layout.m_IT8.m_dY;
+  return true;
+}
+
 }  // namespace
 
-ModelColourTarget::ModelColourTarget(double windowLeft, double windowTop) {
-  // The printed colours themselves are undistorted: the distortion is the cameras'.
-  constexpr double kUnit[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  m_layout = IT8InGamutLayout(kUnit);
-  m_layout.dpi = kTargetDpi;
-  m_layout.paper = kPaper;
-  m_layout.black = kBlack;
+ModelColourTarget::ModelColourTarget(double windowLeft, double windowTop, int paper, int black) {
+  IT8TargetLayout layout = PrintedColours();
+  layout.dpi = kTargetDpi;
+  layout.paper = paper;
+  layout.black = black;
   m_left = windowLeft + kPageInWindowX;
   m_top = windowTop + kPageInWindowY;
   CPicture picture;
   IT8TargetTruth truth;
-  if (!RenderIT8Target(m_layout, picture, &truth)) return;
-  PrintGround(m_layout, truth, picture);
+  if (!RenderIT8Target(layout, picture, &truth)) return;
+  PrintGround(layout, truth, picture);
   m_dpi = kTargetDpi;
   m_width = picture.m_iWidth;
   m_height = picture.m_iHeight;
   m_rgb.assign(picture.Data(), picture.Data() + static_cast<std::size_t>(m_width) * m_height * 3);
 }
 
-std::shared_ptr<const ModelColourTarget> ModelColourTarget::For(int family) {
+std::shared_ptr<const ModelColourTarget> ModelColourTarget::For(int family, int paper, int black) {
   static std::mutex lock;
-  static std::map<int, std::shared_ptr<const ModelColourTarget>> targets;
+  static std::map<std::array<int, 3>, std::shared_ptr<const ModelColourTarget>> targets;
   std::lock_guard<std::mutex> hold(lock);
-  const auto it = targets.find(family);
+  const std::array<int, 3> key{family, paper, black};
+  const auto it = targets.find(key);
   if (it != targets.end()) return it->second;
-  SheetSetup layout;
+  double left = 0.0, top = 0.0;
   std::shared_ptr<const ModelColourTarget> target;
-  if (layout.SelectFamily(family) && layout.m_IT8.m_bValid)
-    target = std::make_shared<const ModelColourTarget>(layout.m_IT8.m_dX, layout.m_IT8.m_dY);
-  targets[family] = target;
+  if (ColourWindow(family, left, top)) target = std::make_shared<const ModelColourTarget>(left, top, paper, black);
+  targets[key] = target;
   return target;
 }
 
 std::string ModelIT8Name(int family) { return "R" + std::to_string(family) + "SHEET.it8"; }
 
 std::string InstallModelIT8Reference(int family) {
-  const std::shared_ptr<const ModelColourTarget> target = ModelColourTarget::For(family);
+  double left = 0.0, top = 0.0;
   const std::string program = PortGetProgramPath();
-  if (target == nullptr || program.empty()) return "";
+  if (!ColourWindow(family, left, top) || program.empty()) return "";
   const std::string folder = program + "IT8/";
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   const std::string path = folder + ModelIT8Name(family);
-  const std::string text = IT8ReferenceText(target->Layout());
+  const std::string text = IT8ReferenceText(PrintedColours());
   CWholeFile file;
   if (!file.Create(path) || std::fwrite(text.data(), 1, text.size(), file.Stream()) != text.size() || !file.Commit(false))
     return "";

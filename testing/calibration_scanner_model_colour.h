@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "testing/it8_target.h"
-
 namespace qx::testing {
 
 // The target printed on the family's sheet: the IT8 page (frame, fiducials, 264 colour
@@ -21,9 +19,10 @@ namespace qx::testing {
 // distortion whose rows sum to 1 keeps every patch within the scanner's range.
 class ModelColourTarget {
  public:
-  // The family's target, drawn once and shared by every model of the family; null for a
-  // family whose sheet layout has no IT8 patch.
-  static std::shared_ptr<const ModelColourTarget> For(int family);
+  // The family's target on a sheet of `paper` with its frame `black`, drawn once and
+  // shared by every model of the family; null for a family whose sheet layout has no IT8
+  // patch.
+  static std::shared_ptr<const ModelColourTarget> For(int family, int paper, int black);
 
   // The printed RGB bytes at a point of the sheet (inches across and down), or null where
   // the target's page does not reach.
@@ -32,17 +31,10 @@ class ModelColourTarget {
     if (x < 0 || y < 0 || x >= m_width || y >= m_height) return nullptr;
     return &m_rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(m_width) + static_cast<std::size_t>(x)) * 3];
   }
-  // The colours printed, as the sheet's reference data describes them.
-  const IT8TargetLayout& Layout() const { return m_layout; }
-  // Where the frame's outer upper-left corner lies on the sheet, inches.
-  double FrameLeft() const { return m_left + m_layout.left; }
-  double FrameTop() const { return m_top + m_layout.top; }
-
   // The target for the colour task's window whose upper-left corner is at (inches).
-  ModelColourTarget(double windowLeft, double windowTop);
+  ModelColourTarget(double windowLeft, double windowTop, int paper, int black);
 
  private:
-  IT8TargetLayout m_layout;
   int m_dpi = 0, m_width = 0, m_height = 0;
   double m_left = 0.0, m_top = 0.0;  // the target's page on the sheet, inches
   std::vector<std::uint8_t> m_rgb;
