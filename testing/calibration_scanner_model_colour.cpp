@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "calibration/toolkit/picture.h"
 #include "calibration/toolkit/sheet_layout.h"
@@ -61,6 +62,25 @@ bool ColourWindow(int family, double& left, double& top) {
   return true;
 }
 
+// A scanner's optics spread each point over its neighbours: every edge of the drawing
+// becomes a ramp a few pixels wide (a 3 x 3 box), so the frame search's edge walks meet a
+// gradient beside the frame rather than paper whose noise decides which row they end on.
+void Soften(CPicture& picture) {
+  const int w = picture.m_iWidth, h = picture.m_iHeight;
+  if (w < 3 || h < 3) return;
+  std::uint8_t* data = picture.Data();
+  const std::size_t row = static_cast<std::size_t>(w) * 3;
+  // Across, into sums of three; then down, each a sum of nine.
+  std::vector<std::uint16_t> across(row * static_cast<std::size_t>(h));
+  for (std::size_t i = 0; i < across.size(); ++i) {
+    const std::size_t x = i % row / 3;
+    across[i] = x == 0 || x + 1 == static_cast<std::size_t>(w) ? static_cast<std::uint16_t>(3 * data[i])
+                                                                : static_cast<std::uint16_t>(data[i - 3] + data[i] + data[i + 3]);
+  }
+  for (std::size_t i = row; i + row < across.size(); ++i)
+    data[i] = static_cast<std::uint8_t>((across[i - row] + across[i] + across[i + row] + 4) / 9);
+}
+
 }  // namespace
 
 ModelColourTarget::ModelColourTarget(double windowLeft, double windowTop, int paper, int black) {
@@ -74,6 +94,7 @@ ModelColourTarget::ModelColourTarget(double windowLeft, double windowTop, int pa
   IT8TargetTruth truth;
   if (!RenderIT8Target(layout, picture, &truth)) return;
   PrintGround(layout, truth, picture);
+  Soften(picture);
   m_dpi = kTargetDpi;
   m_width = picture.m_iWidth;
   m_height = picture.m_iHeight;
