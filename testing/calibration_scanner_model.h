@@ -11,9 +11,10 @@
 // offset and light response, the overlap at each seam, the cameras' vertical alignment
 // and a lens stretch, and the colour distortion through which the cameras see the
 // sheet's colours (its IT8 target), all of which shape what the camera sends; the seam
-// steps are carried for the slanted lines, which do not show them yet. Settings a run stores (WRITE BUFFER
-// and SEND of the calibration's buffers, the special flash) are kept across closes and
-// reopens of the connection, as a firmware keeps them, and can be snapshotted.
+// steps are carried for the slanted lines, which do not show them yet. Settings a run
+// stores (WRITE BUFFER and SEND of the calibration's buffers, the special flash) are kept
+// across closes and reopens of the connection, as a firmware keeps them, and can be
+// snapshotted.
 //
 // Across a run the scanner acts as one does: a reboot (cold or warm) puts it in the boot
 // mode, which ends five seconds later on the model's clock; a load feeds the sheet in
