@@ -419,8 +419,8 @@ class ModelCamera final : public FakeScanSource {
           case Sees::kKPlate: r = 0.50; break;
           case Sees::kSheet: {
             const std::uint8_t* row = e.camera < 8 ? rowOf[e.camera] : nullptr;
-            r = ModelSheetLevel(m_colourTarget.get(), m_truth.colourDistortion,
-                                row != nullptr && e.sheetX >= 0 ? &row[3 * e.sheetX] : nullptr, sheet.paper, e.sheetInch,
+            const std::uint8_t* rgb = row != nullptr && e.sheetX >= 0 ? &row[3 * e.sheetX] : nullptr;
+            r = ModelSheetLevel(m_colourTarget.get(), m_truth.colourDistortion, rgb, sheet.paper, e.sheetInch,
                                 e.camera < 8 ? rowInch[e.camera] : lineInch, lit) /
                 255.0;
             if (e.camera < 8) r = m_marks.Darken(r, kBlackLevel / 255.0, e.sheetInch, rowInch[e.camera], lit, pixelInch);
@@ -638,7 +638,8 @@ void CalibrationScannerModel::SetSheet(ModelSheet sheet) {
   camera->SetNoSheet(sheet == ModelSheet::kNone);
   camera->SetWidth(s.widthInch);
   // The upside-down sheet shows no colour target yet.
-  if (drawn != ModelSheet::kUpsideDown) camera->SetColourTarget(ModelColourTarget::For(m_family, kPaperLevel, kBlackLevel));
+  if (drawn != ModelSheet::kUpsideDown)
+    camera->SetColourTarget(ModelColourTarget::For(m_family, kPaperLevel, kBlackLevel));
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.sheet = sheet;

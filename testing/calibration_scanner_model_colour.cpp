@@ -74,8 +74,8 @@ void Soften(CPicture& picture) {
   std::vector<std::uint16_t> across(row * static_cast<std::size_t>(h));
   for (std::size_t i = 0; i < across.size(); ++i) {
     const std::size_t x = i % row / 3;
-    across[i] = x == 0 || x + 1 == static_cast<std::size_t>(w) ? static_cast<std::uint16_t>(3 * data[i])
-                                                                : static_cast<std::uint16_t>(data[i - 3] + data[i] + data[i + 3]);
+    const bool edge = x == 0 || x + 1 == static_cast<std::size_t>(w);
+    across[i] = static_cast<std::uint16_t>(edge ? 3 * data[i] : data[i - 3] + data[i] + data[i + 3]);
   }
   for (std::size_t i = row; i + row < across.size(); ++i)
     data[i] = static_cast<std::uint8_t>((across[i - row] + across[i] + across[i + row] + 4) / 9);
@@ -127,7 +127,8 @@ std::string InstallModelIT8Reference(int family) {
   const std::string path = folder + ModelIT8Name(family);
   const std::string text = IT8ReferenceText(PrintedColours());
   CWholeFile file;
-  if (!file.Create(path) || std::fwrite(text.data(), 1, text.size(), file.Stream()) != text.size() || !file.Commit(false))
+  if (!file.Create(path) || std::fwrite(text.data(), 1, text.size(), file.Stream()) != text.size() ||
+      !file.Commit(false))
     return "";
   return path;
 }

@@ -106,8 +106,8 @@ class ColourTaskOnModel : public qx::testing::CalibrationModelTest, public ::tes
       if (at == std::string::npos) continue;
       char channel[16] = {};
       tBalance b;
-      if (std::sscanf(line.c_str() + at, "AdjustGainOffsetAndScannedRGBValues %15s black %lf->%lf white %lf->%lf", channel,
-                      &b.black, &b.refBlack, &b.white, &b.refWhite) != 5)
+      if (std::sscanf(line.c_str() + at, "AdjustGainOffsetAndScannedRGBValues %15s black %lf->%lf white %lf->%lf",
+                      channel, &b.black, &b.refBlack, &b.white, &b.refWhite) != 5)
         continue;
       b.channel = channel;
       found.push_back(b);
