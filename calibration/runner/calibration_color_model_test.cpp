@@ -33,6 +33,9 @@ struct tCase {
   int family;
   int result;
   const char* why;  // where the task ends early, and why
+  // Its target is scanned at 1200 dpi too: minutes under the thread checker, which the
+  // other row and the whole runs give the same threads to watch.
+  bool large;
 };
 
 int Code(unsigned id) { return MapOrmTestErrorIDToOrmResult(id); }
@@ -120,6 +123,9 @@ class ColourTaskOnModel : public qx::testing::CalibrationModelTest, public ::tes
 
 TEST_P(ColourTaskOnModel, EndsAsTheTableSaysAndItsMatricesUndoTheModelsColourDistortion) {
   const tCase& c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+  if (c.large) GTEST_SKIP() << "scans at 1200 dpi: left to the builds without the thread checker";
+#endif
   // The reference data where the task reads it, under the name the sheet's bar code gives.
   ASSERT_FALSE(qx::testing::InstallModelIT8Reference(c.family).empty());
   OpenModel(c.family);
@@ -171,12 +177,12 @@ TEST_P(ColourTaskOnModel, EndsAsTheTableSaysAndItsMatricesUndoTheModelsColourDis
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ColourTaskOnModel,
-                         ::testing::Values(tCase{"Harlo36", 28, 0, ""},
+                         ::testing::Values(tCase{"Harlo36", 28, 0, "", true},
                                            // The model's CIS cameras read the Control RAM of
                                            // the 300 dpi scan beyond their sensors (no
                                            // per-segment order yet): the target is cut and
                                            // stretched, every rescan fails.
-                                           tCase{"Quarro24", 33, Code(523), "the target not recognised"}),
+                                           tCase{"Quarro24", 33, Code(523), "the target not recognised", false}),
                          [](const ::testing::TestParamInfo<tCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
