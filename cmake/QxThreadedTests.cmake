@@ -47,6 +47,7 @@ set(QX_THREADED_TEST_FILES
   calibration/colour/colour_run_software_scanner_test.cpp
   calibration/colour/matrix_gain_offset_test.cpp
   calibration/runner/calib_impl_test.cpp
+  calibration/runner/calibration_color_model_test.cpp
   calibration/runner/calibration_scanner_model_test.cpp
   calibration/runner/calibration_worker_test.cpp
   calibration/runner/model_basic_calibration_test.cpp

@@ -18,6 +18,7 @@
 #include "command/set_window_parms.h"
 #include "testing/calibration_optics_model.h"
 #include "testing/calibration_scanner_model_alignment.h"
+#include "testing/calibration_scanner_model_colour.h"
 #include "testing/calibration_scanner_model_kplate.h"
 #include "testing/calibration_scanner_model_motors.h"
 #include "testing/calibration_scanner_model_ruler.h"
@@ -71,7 +72,7 @@ BarCodeData SheetIdentity(int family) {
   data.version = 8;
   data.whiteLab[0] = 95.0;
   data.blackLab[0] = 21.0;
-  data.it8Name = "R" + std::to_string(family) + "SHEET.it8";
+  data.it8Name = ModelIT8Name(family);
   data.partNumberCode = family;
   return data;
 }
@@ -519,7 +520,10 @@ class ModelCamera final : public FakeScanSource {
           case Sees::kKPlate: r = KPlate(e, lit, kPlateMm[std::min(e.camera, 7)]); break;
           case Sees::kSheet: {
             const std::uint8_t* row = e.camera < 8 ? rowOf[e.camera] : nullptr;
-            r = (row != nullptr && e.sheetX >= 0 ? row[3 * e.sheetX + lit] : sheet.paper) / 255.0;
+            const std::uint8_t* rgb = row != nullptr && e.sheetX >= 0 ? &row[3 * e.sheetX] : nullptr;
+            r = ModelSheetLevel(m_colourTarget.get(), m_truth.colourDistortion, rgb, sheet.paper, e.sheetInch,
+                                e.camera < 8 ? rowInch[e.camera] : lineInch, lit) /
+                255.0;
             if (e.camera < 8) {
               r = m_marks.Darken(r, kBlackLevel / 255.0, e.sheetInch, rowInch[e.camera], lit, pixelInch);
               r = m_alignment.Darken(r, kBlackLevel / 255.0, e.sheetInch, rowInch[e.camera], pixelInch);
@@ -578,8 +582,10 @@ class ModelCamera final : public FakeScanSource {
   void SetAlignmentMarks(const ModelAlignmentMarks& marks) { m_alignment = marks; }
 
   void SetRuler(const ModelRuler& ruler) { m_ruler = ruler; }
+  void SetColourTarget(std::shared_ptr<const ModelColourTarget> target) { m_colourTarget = std::move(target); }
 
  private:
+  std::shared_ptr<const ModelColourTarget> m_colourTarget;
   ModelAlignmentMarks m_alignment;
 };
 
@@ -750,6 +756,9 @@ void CalibrationScannerModel::SetSheet(ModelSheet sheet) {
   camera->SetWidth(s.widthInch);
   camera->SetAlignmentMarks(ModelAlignmentMarks::For(m_family));
   camera->SetRuler(ModelRuler::For(m_family));
+  // The upside-down sheet shows no colour target yet.
+  if (drawn != ModelSheet::kUpsideDown)
+    camera->SetColourTarget(ModelColourTarget::For(m_family, kPaperLevel, kBlackLevel));
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.sheet = sheet;

@@ -9,11 +9,12 @@
 //
 // The truth is what a calibration should find: per camera and colour the front end's gain,
 // offset and light response, the overlap at each seam, the cameras' vertical alignment
-// and a lens stretch, all of which shape what the camera sends; the seam steps and the
-// colour distortion are carried for the sheets that will show them (the slanted lines,
-// the IT8 target), which the model does not draw yet. Settings a run stores (WRITE BUFFER
-// and SEND of the calibration's buffers, the special flash) are kept across closes and
-// reopens of the connection, as a firmware keeps them, and can be snapshotted.
+// and a lens stretch, and the colour distortion through which the cameras see the
+// sheet's colours (its IT8 target), all of which shape what the camera sends; the seam
+// steps are carried for the slanted lines, which do not show them yet. Settings a run
+// stores (WRITE BUFFER and SEND of the calibration's buffers, the special flash) are kept
+// across closes and reopens of the connection, as a firmware keeps them, and can be
+// snapshotted.
 //
 // Across a run the scanner acts as one does: a reboot (cold or warm) puts it in the boot
 // mode, which ends five seconds later on the model's clock; a load feeds the sheet in
@@ -68,7 +69,7 @@ struct CalibrationScannerTruth {
   std::vector<int> overlapPixels;
   std::vector<double> seamStepLines;
   // The sheet's colours as the cameras see them: row i gives channel i (row-major 3 x 3).
-  std::array<double, 9> colourDistortion{1, 0, 0, 0, 1, 0, 0, 0, 1};  // not drawn yet
+  std::array<double, 9> colourDistortion{1, 0, 0, 0, 1, 0, 0, 0, 1};
 };
 
 // Which sheet lies in the scanner's feeder.

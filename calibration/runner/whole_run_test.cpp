@@ -42,6 +42,7 @@
 #include "runtime/result_codes.h"
 #include "testing/calibration_host.h"
 #include "testing/calibration_scanner_model.h"
+#include "testing/calibration_scanner_model_colour.h"
 #include "testing/fake_calibration_flash.h"
 #include "testing/software_scanner_firmware.h"
 #include "testing/calibration_model_fixture.h"
@@ -183,6 +184,8 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
       g_backup.clear();
       g_restores = 0;
     }
+    // The sheet's IT8 reference data where the colour task reads it, as installed.
+    qx::testing::InstallModelIT8Reference(GetParam().family);
     OpenModel(GetParam().family, &CalibrationHost::Log);
     g_model = model.get();
   }

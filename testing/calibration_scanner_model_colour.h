@@ -1,0 +1,64 @@
+#pragma once
+
+// The colour side of the calibration scanner model: the IT8 target a family's calibration
+// sheet carries where the sheet layout puts the colour task's window, and the truth's
+// colour distortion through which the cameras see every colour of the sheet. Used by
+// calibration_scanner_model.cpp, and by tests for the target's reference data and name.
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qx::testing {
+
+// The target printed on the family's sheet: the IT8 page (frame, fiducials, 264 colour
+// patches, two gray rows) drawn without distortion, its colours chosen so that a
+// distortion whose rows sum to 1 keeps every patch within the scanner's range.
+class ModelColourTarget {
+ public:
+  // The family's target on a sheet of `paper` with its frame `black`, drawn once and
+  // shared by every model of the family; null for a family whose sheet layout has no IT8
+  // patch.
+  static std::shared_ptr<const ModelColourTarget> For(int family, int paper, int black);
+
+  // The printed RGB bytes at a point of the sheet (inches across and down), or null where
+  // the target's page does not reach.
+  const std::uint8_t* At(double xInch, double yInch) const {
+    const double x = std::floor((xInch - m_left) * m_dpi), y = std::floor((yInch - m_top) * m_dpi);
+    if (x < 0 || y < 0 || x >= m_width || y >= m_height) return nullptr;
+    return &m_rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(m_width) + static_cast<std::size_t>(x)) * 3];
+  }
+  // The target for the colour task's window whose upper-left corner is at (inches).
+  ModelColourTarget(double windowLeft, double windowTop, int paper, int black);
+
+ private:
+  int m_dpi = 0, m_width = 0, m_height = 0;
+  double m_left = 0.0, m_top = 0.0;  // the target's page on the sheet, inches
+  std::vector<std::uint8_t> m_rgb;
+};
+
+// The level a camera's channel (0 red, 1 green, 2 blue) sees of sheet colours `rgb`
+// (0..255; null: the paper, gray `paper`), the target's colours where it lies, through
+// `distortion` (row i gives channel i). A distortion whose rows sum to 1 leaves a gray a
+// gray.
+inline double ModelSheetLevel(const ModelColourTarget* target, const std::array<double, 9>& distortion,
+                              const std::uint8_t* rgb, int paper, double xInch, double yInch, int channel) {
+  if (target != nullptr)
+    if (const std::uint8_t* printed = target->At(xInch, yInch)) rgb = printed;
+  const double* row = &distortion[static_cast<std::size_t>(3 * channel)];
+  if (rgb == nullptr) return paper * (row[0] + row[1] + row[2]);
+  return row[0] * rgb[0] + row[1] * rgb[1] + row[2] * rgb[2];
+}
+
+// The IT8 reference file name the family's bar code carries.
+std::string ModelIT8Name(int family);
+
+// Puts the family's reference data where the colour task reads it, the program's folder
+// "IT8/<name>", written whole through a private temporary and renamed (runs in other test
+// processes read the same file); the path, empty when it cannot be written.
+std::string InstallModelIT8Reference(int family);
+
+}  // namespace qx::testing
