@@ -38,7 +38,6 @@ struct tCase {
   bool large;
 };
 
-
 // The stored matrices keep 1/256 steps; the patches' printed bytes, the front end's 8-bit
 // samples and noise and the gray scale's two patches that set each channel's black and
 // white move the least-squares fit by about 0.01 more.
