@@ -17,6 +17,7 @@
 #include "calibration/toolkit/sheet_layout.h"
 #include "command/set_window_parms.h"
 #include "testing/calibration_optics_model.h"
+#include "testing/calibration_scanner_model_cis.h"
 #include "testing/calibration_scanner_model_motors.h"
 #include "testing/bar_code_sheet.h"
 #include "testing/fake_calibration_flash.h"
@@ -468,6 +469,9 @@ class ModelCamera final : public FakeScanSource {
 
  public:
   void SetWidth(double inch) { m_widthInch = inch; }
+  void FollowFrontEndWords(const CalibrationOpticsModel::FrontEndWords& words) {
+    m_frontEnd->FollowGainOffsetWords(true, words);
+  }
 };
 
 // ---- The drawn sheets, shared by every model of a family ----
@@ -601,6 +605,7 @@ CalibrationScannerModel::CalibrationScannerModel(int family, QX::IClock& clock)
     s.firmware->SetPageByte(0xC1, 133, static_cast<std::uint8_t>(s.firmware->Page(0xC1)[133] | 0x03));
     s.firmware->SetPageByte(0xC1, 134, static_cast<std::uint8_t>(s.firmware->Page(0xC1)[134] | 0x03));
   }
+  if (const int type = ModelCisScannerType(family); type != 0) s.firmware->SetPageBe32(0xC1, 4, static_cast<std::uint32_t>(type));
   FakeSpecialFlash* flash = &s.firmware->Flash();
   s.fake.SetHandler([this, flash](const std::array<std::uint8_t, 16>& cdb) -> std::optional<FakeReply> {
     return Answer(cdb, *flash);
@@ -627,6 +632,7 @@ void CalibrationScannerModel::SetSheet(ModelSheet sheet) {
     if (m_state->paper == kPaperReady || m_state->paper == kPaperScanning)
       m_state->paper = scanning ? kPaperScanning : kPaperReady;
   }, *s.motors, s.marks);
+  if (ModelCisScannerType(m_family) != 0) camera->FollowFrontEndWords(ModelCisFrontEndWords());
   camera->SetNoSheet(sheet == ModelSheet::kNone);
   camera->SetWidth(s.widthInch);
   {
