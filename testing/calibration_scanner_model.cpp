@@ -350,7 +350,10 @@ class ModelCamera final : public FakeScanSource {
       const long extra = oddEven ? extraBits / 8 : 0;
       const long half = static_cast<long>(bits.size()) - extra;
       const long evenFrom = half - half / 2 + extra - 1;
-      m_yShift[static_cast<std::size_t>(camera)] = truth.verticalMm / 25.4 + (sensor.delayed ? m_plan.delayInch : 0.0);
+      // A camera whose lines the engine delays sits that far up the paper path and sees a
+      // row of the sheet first: the window's place is where it sees the paper, and the
+      // other cameras see each row that much later.
+      m_yShift[static_cast<std::size_t>(camera)] = truth.verticalMm / 25.4 + (sensor.delayed ? 0.0 : m_plan.delayInch);
       for (std::size_t byte = 0; byte < bits.size(); ++byte) {
         if (bits[byte] == 0) continue;
         for (int bit = 0; bit < 8; ++bit) {
@@ -421,6 +424,7 @@ class ModelCamera final : public FakeScanSource {
             const std::uint8_t* row = e.camera < 8 ? rowOf[e.camera] : nullptr;
             r = (row != nullptr && e.sheetX >= 0 ? row[3 * e.sheetX + lit] : sheet.paper) / 255.0;
             if (e.camera < 8) r = m_marks.Darken(r, kBlackLevel / 255.0, e.sheetInch, rowInch[e.camera], lit, pixelInch);
+            if (e.camera < 8) r = m_ruler.Darken(r, kBlackLevel / 255.0, e.sheetInch, rowInch[e.camera], pixelInch);
             break;
           }
         }
@@ -472,6 +476,10 @@ class ModelCamera final : public FakeScanSource {
   void FollowFrontEndWords(const CalibrationOpticsModel::FrontEndWords& words) {
     m_frontEnd->FollowGainOffsetWords(true, words);
   }
+  void SetRuler(const ModelCisRuler& ruler) { m_ruler = ruler; }
+
+ private:
+  ModelCisRuler m_ruler;
 };
 
 // ---- The drawn sheets, shared by every model of a family ----
@@ -633,6 +641,7 @@ void CalibrationScannerModel::SetSheet(ModelSheet sheet) {
       m_state->paper = scanning ? kPaperScanning : kPaperReady;
   }, *s.motors, s.marks);
   if (ModelCisScannerType(m_family) != 0) camera->FollowFrontEndWords(ModelCisFrontEndWords());
+  camera->SetRuler(ModelCisRuler::For(m_family));
   camera->SetNoSheet(sheet == ModelSheet::kNone);
   camera->SetWidth(s.widthInch);
   {
