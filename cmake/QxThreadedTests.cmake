@@ -48,6 +48,7 @@ set(QX_THREADED_TEST_FILES
   calibration/colour/matrix_gain_offset_test.cpp
   calibration/runner/calib_impl_test.cpp
   calibration/runner/calibration_scanner_model_test.cpp
+  calibration/runner/cis_basic_run_test.cpp
   calibration/runner/calibration_worker_test.cpp
   calibration/runner/simulated_run_test.cpp
   calibration/runner/task_initialize_scanner_test.cpp
