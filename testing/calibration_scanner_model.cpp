@@ -477,6 +477,14 @@ class ModelCamera final : public FakeScanSource {
     m_frontEnd->FollowGainOffsetWords(true, words);
   }
   void SetRuler(const ModelCisRuler& ruler) { m_ruler = ruler; }
+  double Level(int camera, int colour, double reflectance) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto& truth = m_truth.cameras[static_cast<std::size_t>(camera)];
+    const std::size_t lit = static_cast<std::size_t>(colour == 3 ? 1 : colour);
+    double slope = 0.0, offset = 0.0;
+    m_frontEnd->Drive(camera, colour, 0, slope, offset);
+    return truth.gain[lit] * truth.response[lit] * slope * reflectance + truth.offset[lit] + offset;
+  }
 
  private:
   ModelCisRuler m_ruler;
@@ -710,6 +718,16 @@ int CalibrationScannerModel::CameraImagePixels(int camera, int dpi) const {
   if (camera < 0 || camera >= static_cast<int>(plan.cameras.size())) return 0;
   const SensorPlan::Camera& c = plan.cameras[static_cast<std::size_t>(camera)];
   return c.imLast - c.imFirst + 1;
+}
+
+double CalibrationScannerModel::CameraLevel(int camera, int colour, double reflectance) const {
+  if (camera < 0 || camera >= static_cast<int>(m_truth.cameras.size()) || colour < 0 || colour > 3) return 0.0;
+  std::shared_ptr<ModelCamera> source;
+  {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    source = m_state->camera;
+  }
+  return source->Level(camera, colour, reflectance);
 }
 
 int CalibrationScannerModel::Reserved() const { return m_state->firmware->Reserves() - m_state->firmware->Releases(); }

@@ -120,6 +120,10 @@ class CalibrationScannerModel {
   bool CameraMotorRunning(int camera) const;
   // The image pixels of camera c at a resolution (its width on the sheet, unstretched).
   int CameraImagePixels(int camera, int dpi) const;
+  // The level camera c gives now, without noise, for a reflectance in colour k (0 red,
+  // 1 green, 2 blue, 3 gray; even pixels): the truth through the front end as the host
+  // set it (gain/offset words, light currents).
+  double CameraLevel(int camera, int colour, double reflectance) const;
   // Reservations held by the host now (RESERVE UNIT minus RELEASE UNIT).
   int Reserved() const;
 

@@ -13,7 +13,6 @@
 #include <map>
 #include <numeric>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,14 +25,11 @@
 #include "calibration/toolkit/colour_science.h"
 #include "testing/calibration_host.h"
 #include "testing/calibration_model_fixture.h"
-#include "testing/calibration_optics_model.h"
 #include "testing/python_oracle.h"
 #include "testing/software_scanner_firmware.h"
 
 namespace {
 
-using qx::testing::CalibrationOpticsModel;
-using qx::testing::CalibrationScannerTruth;
 
 class CisRun : public qx::testing::CalibrationModelTest {
  protected:
@@ -67,21 +63,9 @@ class CisRun : public qx::testing::CalibrationModelTest {
   // The task's section of the result file, read by python3's strict configparser.
   std::map<std::string, std::string> BasicResults() const {
     bool ok = false;
-    const std::string out = qx::testing::RunPython(
-        "import configparser,sys\n"
-        "c=configparser.ConfigParser(delimiters=('=',),interpolation=None,strict=True)\n"
-        "c.optionxform=str\n"
-        "c.read(sys.argv[1])\n"
-        "for k,v in c.items('CalibrateBasic'): print(k.strip()+'='+v.strip())\n",
-        {folder + "/pelvaneresult.log"}, ok);
-    EXPECT_TRUE(ok) << out;
-    std::map<std::string, std::string> values;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-      const std::size_t at = line.find('=');
-      if (at != std::string::npos) values[line.substr(0, at)] = line.substr(at + 1);
-    }
+    std::map<std::string, std::string> values =
+        qx::testing::ReadIniSection(folder + "/pelvaneresult.log", "CalibrateBasic", ok);
+    EXPECT_TRUE(ok);
     return values;
   }
 };
@@ -96,18 +80,6 @@ class CisBasicRun : public CisRun, public ::testing::WithParamInterface<int> {
   }
 };
 
-// What the model's front end gives for a reflectance with a mode's stored words: the CIS
-// front end's gain code g is a factor 0.5 + g / 128 and offset code o a level 2 + o / 8
-// (testing/calibration_scanner_model_cis.h), times the truth's gain and light response
-// under the stored current, plus the truth's offset.
-double ModelLevel(const CalibrationScannerTruth::Camera& truth, int colour, int gain, int offset, int current,
-                  double reflectance) {
-  const auto k = static_cast<std::size_t>(colour);
-  return (0.5 + gain / 128.0) * truth.gain[k] * truth.response[k] * CalibrationOpticsModel::Light(current, 255) *
-             reflectance +
-         truth.offset[k] + 2.0 + offset / 8.0;
-}
-
 TEST_P(CisBasicRun, CalibrateBasicEndsWellAndStoresTheTruth) {
   CCalibrationWorker worker(clock);
   SetUpWorker(worker);
@@ -121,50 +93,49 @@ TEST_P(CisBasicRun, CalibrateBasicEndsWellAndStoresTheTruth) {
     EXPECT_EQ(values.count(key), 1u) << key;
     return values.count(key) != 0 ? std::stoi(values[key]) : -1;
   };
-  const CalibrationScannerTruth& truth = model->Truth();
-  const int cameras = static_cast<int>(truth.cameras.size());
+  const int cameras = static_cast<int>(model->Truth().cameras.size());
   ASSERT_EQ(number("CameraCount"), cameras);
+  // CIS start/stop of every mode: each camera's first and last image pixel, which the
+  // model's cameras put where the design's image area lies, within a pixel.
   CConfMgr& design = model->Firmware().Model();
-  const char* const colours[] = {"Red__", "Green", "Blue_"};
-  const char* const lights[] = {"Red", "Green", "Blue"};
   const int modes = number("UseModeCount");
   ASSERT_GT(modes, 0);
   for (int m = 0; m < modes; ++m) {
     const int dpi = number("UseMode" + std::to_string(m));
-    const std::string mode = "Resolution" + std::to_string(dpi) + "_Camera";
-    std::vector<double> whites;
     for (int c = 0; c < cameras; ++c) {
-      const std::string at = mode + std::to_string(c) + "_";
-      SCOPED_TRACE(at);
-      // CIS start/stop: the camera's first and last image pixel, which the model's
-      // cameras put where the design's image area lies, within a pixel.
+      const std::string at = "Resolution" + std::to_string(dpi) + "_Camera" + std::to_string(c) + "_";
       int first = 0, last = -1, count = 0;
-      ASSERT_TRUE(design.GetAreaLayout(dpi, c, eIM, &first, &last, &count));
-      EXPECT_NEAR(number(at + "Start"), first, 1);
-      EXPECT_NEAR(number(at + "Stop_"), last, 1);
-      // Light currents and the colour gain/offset (one record drives the colour scan):
-      // on the model's truth the sheet's white (0.9) comes out alike in the three colours
-      // (within 3 %, the light-current search's equalising) and within the gain/offset
-      // calibration's wished range (200 to 250); the dark level above its floor of 4.
-      const int gain = number(at + "Red___Gain"), offset = number(at + "Red___Offset");
-      double white[3] = {};
-      for (int k = 0; k < 3; ++k) {
-        const int current = number(at + "LightCurrent_" + lights[k]);
-        white[k] = ModelLevel(truth.cameras[static_cast<std::size_t>(c)], k, gain, offset, current, 0.9);
-        EXPECT_GE(white[k], 200.0) << colours[k];
-        EXPECT_LE(white[k], 250.0) << colours[k];
-        EXPECT_GT(ModelLevel(truth.cameras[static_cast<std::size_t>(c)], k, gain, offset, current, 0.0), 4.0)
-            << colours[k];
-      }
-      const double mean = (white[0] + white[1] + white[2]) / 3;
-      for (int k = 0; k < 3; ++k) EXPECT_NEAR(white[k], mean, 0.03 * mean) << colours[k];
-      whites.push_back(mean);
+      ASSERT_TRUE(design.GetAreaLayout(dpi, c, eIM, &first, &last, &count)) << at;
+      EXPECT_NEAR(number(at + "Start"), first, 1) << at;
+      EXPECT_NEAR(number(at + "Stop_"), last, 1) << at;
     }
-    // The cameras' whites alike, within 5 %: the gain/offset calibration evens out what
-    // the truth's gains (0.92 to 1.01) make different.
-    const double all = std::accumulate(whites.begin(), whites.end(), 0.0) / static_cast<double>(whites.size());
-    for (int c = 0; c < cameras; ++c) EXPECT_NEAR(whites[static_cast<std::size_t>(c)], all, 0.05 * all) << dpi << " " << c;
   }
+  // Light currents, gains and offsets as the scanner holds them after the run (the front
+  // end keeps the last mode's), through the model's truth: the sheet's white (0.9) alike
+  // in the three colours of a camera (within 3 %: the light-current search equalises the
+  // colours through the currents, one gain record driving all three), within the
+  // gain/offset calibration's wished range (200 to 250) in colour and gray, and alike
+  // across the cameras (within 5 %: the truth's gains differ by up to 10 %); the dark
+  // level above the calibration's floor of 4.
+  std::vector<double> whites;
+  for (int c = 0; c < cameras; ++c) {
+    double white[4] = {};
+    for (int k = 0; k < 4; ++k) {
+      white[k] = model->CameraLevel(c, k, 0.9);
+      EXPECT_GE(white[k], 200.0) << "camera " << c << " colour " << k;
+      EXPECT_LE(white[k], 250.0) << "camera " << c << " colour " << k;
+      EXPECT_GT(model->CameraLevel(c, k, 0.0), 4.0) << "camera " << c << " colour " << k;
+    }
+    const double mean = (white[0] + white[1] + white[2]) / 3;
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(white[k], mean, 0.03 * mean) << "camera " << c << " colour " << k;
+    whites.push_back(mean);
+  }
+  const double all = std::accumulate(whites.begin(), whites.end(), 0.0) / static_cast<double>(whites.size());
+  for (int c = 0; c < cameras; ++c) EXPECT_NEAR(whites[static_cast<std::size_t>(c)], all, 0.05 * all) << c;
+  for (int c = 0; c < cameras; ++c)
+    std::printf("camera %d: white R %.1f G %.1f B %.1f gray %.1f, dark R %.1f gray %.1f\n", c,
+                model->CameraLevel(c, 0, 0.9), model->CameraLevel(c, 1, 0.9), model->CameraLevel(c, 2, 0.9),
+                model->CameraLevel(c, 3, 0.9), model->CameraLevel(c, 0, 0.0), model->CameraLevel(c, 3, 0.0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, CisBasicRun, ::testing::Values(12, 33, 15, 18), [](const ::testing::TestParamInfo<int>& info) {
