@@ -23,6 +23,7 @@ set(QX_TEST_FILES_ALONE
   access/transport/usb_stream_test.cpp
   calibration/colour/colour_run_software_scanner_test.cpp
   calibration/runner/calibration_worker_test.cpp
+  calibration/runner/cis_basic_run_test.cpp
   calibration/runner/model_basic_calibration_test.cpp
   calibration/runner/simulated_run_test.cpp
   calibration/runner/whole_run_test.cpp

@@ -24,8 +24,8 @@ constexpr int kSegmentOddBytes = 226;
 constexpr int kSegmentEvenBytes = 225;
 constexpr int kMaxSegmentsPerRegion = 3;
 // A segment's sub-bitmaps hold half its positions each: at least 226 bytes per segment
-// fill the odd part. A longer segment (the CIS sensors have 512 bytes) gives the slot its
-// first positions only, which hold its image pixels.
+// fill the odd part. A longer segment (4096 sensor positions on some CIS boards) fits as
+// long as its selected positions lie within what the slot carries.
 constexpr int kMinSegmentBytes = kSegmentOddBytes;
 
 bool BitAt(const unsigned char* buffer, long position) { return (buffer[position / 8] >> (position % 8)) & 1; }
@@ -351,6 +351,11 @@ void CLineMask::DoOddEvenPerSegment(int cam, tBuild& build) {
       if (!BitAt(build.pBuffer, start + j)) continue;
       const bool isOdd = j % 2 != 0;
       const long bit = isOdd ? (j - 1) / 2 : (j == 0 ? 0 : j / 2 - 1);
+      // The slot carries the odd sub-bitmap's first bytes and the even one's from its
+      // second byte on: a position beyond them would never be sent.
+      if (bit / 8 >= (isOdd ? kSegmentOddBytes : kSegmentEvenBytes + 1)) {
+        RAISE_ENGINE_ERROR("Segment length does not fit the Control RAM");
+      }
       (isOdd ? odd : even)[bit / 8] |= static_cast<unsigned char>(1u << (bit % 8));
       const long entry = build.listBase + (isOdd ? oddSoFar++ : nOdd + evenSoFar++);
       if (entry >= static_cast<long>(m_ListOfIndices.size()) || m_ListOfIndices[entry] != -1) {

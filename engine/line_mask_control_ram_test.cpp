@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -242,6 +243,26 @@ TEST(ControlRam, PerSegmentOrderNeedsASegmentLayoutThatFits) {
   shortSegments.SetNrSegments(0, 2);
   for (int s = 0; s < 2; ++s) shortSegments.SetSegmentLayout(0, eGrayTone, s, 808, 4, 2, 800, 2);
   EXPECT_EQ(RaisedEngineError([&] { Create(shortSegments, 1536, false, false, false, eOE_PerSegment, 0); }),
+            "Segment length does not fit the Control RAM");
+
+  // Segments of 4096 positions (512 bytes), as some CIS boards lay out their 1200 dpi mode:
+  // the selected positions end before what the slot carries (3616), so the layout fits.
+  CLineMask board;
+  MakeMask(board, {CameraLine{0, 0, 3 * 3376, 3 * 4096, {}}});
+  board.SetNrSegments(0, 3);
+  for (int s = 0; s < 3; ++s) board.SetSegmentLayout(0, eGrayTone, s, 4096, 40, 179, 3376, 501);
+  for (int s = 0; s < 3; ++s) board.Unmask(0, eIM, s * 3376 + 3375);  // each segment's last image pixel
+  Build wide = Create(board, 3 * 1536, false, false, false, eOE_PerSegment, 0);
+  EXPECT_EQ(wide.length[0], 1536);
+  const int* boardList = board.GetListOfIndices();
+  EXPECT_EQ(std::count_if(boardList, boardList + board.GetNrListOfIndices(), [](int i) { return i >= 0; }), 3);
+  // Image positions past 3616 of a segment would never be sent: refused.
+  CLineMask late;
+  MakeMask(late, {CameraLine{0, 0, 3 * 3376, 3 * 4096, {}}});
+  late.SetNrSegments(0, 3);
+  for (int s = 0; s < 3; ++s) late.SetSegmentLayout(0, eGrayTone, s, 4096, 40, 679, 3376, 1);
+  late.Unmask(0, eIM, 3375);
+  EXPECT_EQ(RaisedEngineError([&] { Create(late, 3 * 1536, false, false, false, eOE_PerSegment, 0); }),
             "Segment length does not fit the Control RAM");
 }
 

@@ -18,6 +18,7 @@
 #include "command/set_window_parms.h"
 #include "testing/calibration_optics_model.h"
 #include "testing/calibration_scanner_model_alignment.h"
+#include "testing/calibration_scanner_model_cis.h"
 #include "testing/calibration_scanner_model_colour.h"
 #include "testing/calibration_scanner_model_kplate.h"
 #include "testing/calibration_scanner_model_motors.h"
@@ -580,9 +581,11 @@ class ModelCamera final : public FakeScanSource {
  public:
   void SetWidth(double inch) { m_widthInch = inch; }
   void SetAlignmentMarks(const ModelAlignmentMarks& marks) { m_alignment = marks; }
-
   void SetRuler(const ModelRuler& ruler) { m_ruler = ruler; }
   void SetColourTarget(std::shared_ptr<const ModelColourTarget> target) { m_colourTarget = std::move(target); }
+  void FollowFrontEndWords(const CalibrationOpticsModel::FrontEndWords& words) {
+    m_frontEnd->FollowGainOffsetWords(true, words);
+  }
 
  private:
   std::shared_ptr<const ModelColourTarget> m_colourTarget;
@@ -715,8 +718,6 @@ CalibrationScannerModel::CalibrationScannerModel(int family, QX::IClock& clock)
   s.marks = ModelMechanicalMarks::For(family);
   s.firmware = std::make_unique<SoftwareScannerFirmware>(s.fake, std::move(model), family);
   s.firmware->SetPageByte(0xC1, 8, 1);
-  // The families with the alignment task are the CIS ones: they say so (kind 7).
-  if (CalibrationSetup::FillAlignmentCalibration(family)) s.firmware->SetPageByte(0xC1, 7, 7);
   // A scan buffer that holds the calibration's widest lines (all sensor pixels of every
   // camera, colour, two bytes a sample) many times over, as the scanners have.
   s.firmware->SetPageBe32(0xC1, 24, 8u << 20);
@@ -726,6 +727,7 @@ CalibrationScannerModel::CalibrationScannerModel(int family, QX::IClock& clock)
     s.firmware->SetPageByte(0xC1, 133, static_cast<std::uint8_t>(s.firmware->Page(0xC1)[133] | 0x03));
     s.firmware->SetPageByte(0xC1, 134, static_cast<std::uint8_t>(s.firmware->Page(0xC1)[134] | 0x03));
   }
+  if (const int type = ModelCisScannerType(family); type != 0) s.firmware->SetPageBe32(0xC1, 4, static_cast<std::uint32_t>(type));
   FakeSpecialFlash* flash = &s.firmware->Flash();
   s.fake.SetHandler([this, flash](const std::array<std::uint8_t, 16>& cdb) -> std::optional<FakeReply> {
     return Answer(cdb, *flash);
@@ -752,6 +754,7 @@ void CalibrationScannerModel::SetSheet(ModelSheet sheet) {
     if (m_state->paper == kPaperReady || m_state->paper == kPaperScanning)
       m_state->paper = scanning ? kPaperScanning : kPaperReady;
   }, *s.motors, s.marks);
+  if (ModelCisScannerType(m_family) != 0) camera->FollowFrontEndWords(ModelCisFrontEndWords());
   camera->SetNoSheet(sheet == ModelSheet::kNone);
   camera->SetWidth(s.widthInch);
   camera->SetAlignmentMarks(ModelAlignmentMarks::For(m_family));
@@ -828,6 +831,7 @@ int CalibrationScannerModel::CameraImagePixels(int camera, int dpi) const {
 }
 
 double CalibrationScannerModel::CameraLevel(int camera, int colour, double reflectance) const {
+  if (camera < 0 || camera >= static_cast<int>(m_truth.cameras.size()) || colour < 0 || colour > 3) return 0.0;
   std::shared_ptr<ModelCamera> now;
   {
     std::lock_guard<std::mutex> lock(m_state->mutex);

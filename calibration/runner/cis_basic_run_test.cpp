@@ -1,0 +1,212 @@
+// The basic calibration of the CIS families on the calibration scanner model: the runner's
+// worker with the library's task factory and real engines initialises the scanner and
+// runs CalibrateBasic as a run does after the bar code (the sheet's levels as the model's
+// bar code gives them), and what the task found and stored is held against the model's
+// truth. A run calibrates every CIS mode (300, 600 and 1200 dpi) through full-width lines:
+// some minutes under the sanitizers, so it runs only on demand, as the long whole runs do.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <numeric>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "access/models/conf_mgr.h"
+#include "calibration/runner/calibration_worker.h"
+#include "calibration/runner/task_set_color_matrices.h"
+#include "calibration/toolkit/calibration_log.h"
+#include "calibration/toolkit/calibration_result_codes.h"
+#include "calibration/toolkit/colour_science.h"
+#include "testing/calibration_host.h"
+#include "testing/calibration_model_fixture.h"
+#include "testing/python_oracle.h"
+#include "testing/software_scanner_firmware.h"
+
+namespace {
+
+
+class CisRun : public qx::testing::CalibrationModelTest {
+ protected:
+
+  // The worker as the runner sets it up, logging into the test's folder.
+  void SetUpWorker(CCalibrationWorker& worker) {
+    worker.SetScannerHandle(kHandle);
+    worker.m_bLogOn = true;
+    worker.m_sResultFolder = folder + "/";
+    worker.m_sTempFolder = folder + "/";
+    ASSERT_TRUE(worker.SetResultFile(worker.m_sResultFolder + "pelvaneresult.log"));
+    log_Init("pelvane", "pelvane.log", worker.m_sResultFolder.c_str());
+    worker.m_sLogFile = worker.m_sResultFolder + "pelvane.log";
+    // The sheet's white and black as the bar code read hands them on: the model's sheet
+    // carries L* 95 and 21, a and b 0; the family's black offset on the black.
+    const TypeLab whiteLab{95.0, 0.0, 0.0}, blackLab{21.0, 0.0, 0.0};
+    TypefRGB w{}, b{};
+    Lab2RGB(&whiteLab, &w, 255.0, false, false);
+    Lab2RGB(&blackLab, &b, 255.0, false, false);
+    ASSERT_TRUE(worker.m_Setup.m_ReadBarCode);
+    const double* offset = worker.m_Setup.m_ReadBarCode->m_dBlackOffset;
+    const double white[3] = {w.R, w.G, w.B};
+    const double black[3] = {std::max(0.0, b.R + offset[0]), std::max(0.0, b.G + offset[1]),
+                             std::max(0.0, b.B + offset[2])};
+    worker.m_SheetLayout.SetBlackLevelOffset(offset);
+    worker.m_SheetLayout.SetBWLevels(true, white, black);
+  }
+
+  std::string Log() const { return qx::testing::TempDir::Read(folder + "/pelvane.log"); }
+
+  // The task's section of the result file, read by python3's strict configparser.
+  std::map<std::string, std::string> BasicResults() const {
+    bool ok = false;
+    std::map<std::string, std::string> values =
+        qx::testing::ReadIniSection(folder + "/pelvaneresult.log", "CalibrateBasic", ok);
+    EXPECT_TRUE(ok);
+    return values;
+  }
+};
+
+// A family and the result its basic calibration ends with today (a row that gets further
+// fails and is moved on, as the whole-run table's rows are); the stored values are held
+// against the truth for a run that ends 0.
+struct tBasicCase {
+  int family;
+  int result;
+  const char* why;
+};
+
+class CisBasicRun : public CisRun, public ::testing::WithParamInterface<tBasicCase> {
+ protected:
+  void SetUp() override {
+    CisRun::SetUp();
+    if (std::getenv("QX_LONG_CALIBRATION_RUNS") == nullptr)
+      GTEST_SKIP() << "a long run: set QX_LONG_CALIBRATION_RUNS to run it";
+    OpenModel(GetParam().family, &qx::testing::CalibrationHost::Log);
+  }
+};
+
+TEST_P(CisBasicRun, CalibrateBasicEndsWellAndStoresTheTruth) {
+  CCalibrationWorker worker(clock);
+  SetUpWorker(worker);
+  ASSERT_EQ(worker.DoInitializeScanner(false), 0) << Log();
+  const int result = worker.DoCalibrateBasic(true);
+  worker.ReleaseScannerAfterRun();
+  ASSERT_EQ(result, GetParam().result) << std::hex << "0x" << result << std::dec << "\n" << GetParam().why << "\n" << Log();
+  if (result != 0) return;
+
+  std::map<std::string, std::string> values = BasicResults();
+  const auto number = [&](const std::string& key) {
+    EXPECT_EQ(values.count(key), 1u) << key;
+    return values.count(key) != 0 ? std::stoi(values[key]) : -1;
+  };
+  const int cameras = static_cast<int>(model->Truth().cameras.size());
+  ASSERT_EQ(number("CameraCount"), cameras);
+  // CIS start/stop of every mode: each camera's first and last image pixel, which the
+  // model's cameras put where the design's image area lies, within a pixel.
+  CConfMgr& design = model->Firmware().Model();
+  const int modes = number("UseModeCount");
+  ASSERT_GT(modes, 0);
+  for (int m = 0; m < modes; ++m) {
+    const int dpi = number("UseMode" + std::to_string(m));
+    for (int c = 0; c < cameras; ++c) {
+      const std::string at = "Resolution" + std::to_string(dpi) + "_Camera" + std::to_string(c) + "_";
+      int first = 0, last = -1, count = 0;
+      ASSERT_TRUE(design.GetAreaLayout(dpi, c, eIM, &first, &last, &count)) << at;
+      EXPECT_NEAR(number(at + "Start"), first, 1) << at;
+      EXPECT_NEAR(number(at + "Stop_"), last, 1) << at;
+    }
+  }
+  // Light currents, gains and offsets as the scanner holds them after the run (the front
+  // end keeps the last mode's), through the model's truth: the sheet's white (0.9) alike
+  // in the three colours of a camera (within 3 %: the light-current search equalises the
+  // colours through the currents, one gain record driving all three), within the
+  // gain/offset calibration's wished range (200 to 250) in colour and gray, and alike
+  // across the cameras (within 5 %: the truth's gains differ by up to 10 %); the dark
+  // level above the calibration's floor of 4.
+  std::vector<double> whites;
+  for (int c = 0; c < cameras; ++c) {
+    double white[4] = {};
+    for (int k = 0; k < 4; ++k) {
+      white[k] = model->CameraLevel(c, k, 0.9);
+      EXPECT_GE(white[k], 200.0) << "camera " << c << " colour " << k;
+      EXPECT_LE(white[k], 250.0) << "camera " << c << " colour " << k;
+      EXPECT_GT(model->CameraLevel(c, k, 0.0), 4.0) << "camera " << c << " colour " << k;
+    }
+    const double mean = (white[0] + white[1] + white[2]) / 3;
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(white[k], mean, 0.03 * mean) << "camera " << c << " colour " << k;
+    whites.push_back(mean);
+  }
+  const double all = std::accumulate(whites.begin(), whites.end(), 0.0) / static_cast<double>(whites.size());
+  for (int c = 0; c < cameras; ++c) EXPECT_NEAR(whites[static_cast<std::size_t>(c)], all, 0.05 * all) << c;
+  for (int c = 0; c < cameras; ++c)
+    std::printf("camera %d: white R %.1f G %.1f B %.1f gray %.1f, dark R %.1f gray %.1f\n", c,
+                model->CameraLevel(c, 0, 0.9), model->CameraLevel(c, 1, 0.9), model->CameraLevel(c, 2, 0.9),
+                model->CameraLevel(c, 3, 0.9), model->CameraLevel(c, 0, 0.0), model->CameraLevel(c, 3, 0.0));
+}
+
+// clang-format off
+const tBasicCase kBasicCases[] = {
+  {12, 0, "Family 12 runs its whole CIS path."},
+  // The estimating gain/offset calibration's light-off half gets no lines from its second
+  // raw scan and fails with its own code.
+  {33, 0x9130, "The gain/offset calibration's raw scan gets no lines from the model."},
+  // The live gain/offset path's K-plate detection gets no data from the model (980), as
+  // the family's whole run does.
+  {15, MapOrmTestErrorIDToOrmResult(980), "The K-plate detection gets no data from the model."},
+  // The CIS start/stop calibration reads the scanner's patch values, which the model's
+  // firmware does not measure (white patch 32.6 against its floor of 50): 1111.
+  {18, MapOrmTestErrorIDToOrmResult(1111), "The model's firmware measures no patch values."},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Families, CisBasicRun, ::testing::ValuesIn(kBasicCases),
+                         [](const ::testing::TestParamInfo<tBasicCase>& info) {
+                           return "Family" + std::to_string(info.param.family);
+                         });
+
+
+// The 8.8 fixed-point bytes of a matrix coefficient as the scanner takes them: the
+// coefficient times 256, rounded, as a big-endian two's-complement word.
+qx::testing::Bytes Fixed88(const double m[9]) {
+  qx::testing::Bytes out;
+  for (int i = 0; i < 9; ++i) {
+    const auto word = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(m[i] * 256.0)));
+    out.push_back(static_cast<std::uint8_t>(word >> 8));
+    out.push_back(static_cast<std::uint8_t>(word & 0xFF));
+  }
+  return out;
+}
+
+// SetColorMatrices on family 12's model: each CIS mode keeps its setup text's matrix as
+// its sRGB matrix (type 1, the buffer's second 18 bytes), read back byte for byte with the
+// mode selected.
+TEST_F(CisRun, SetColorMatricesStoresEachModesMatrixOfTheSetup) {
+  OpenModel(12, &qx::testing::CalibrationHost::Log);
+  CCalibrationWorker worker(clock);
+  SetUpWorker(worker);
+  ASSERT_EQ(worker.DoInitializeScanner(false), 0) << Log();
+  ASSERT_EQ(worker.DoSetColorMatrices(false), 0) << Log();
+
+  ASSERT_TRUE(worker.m_Setup.m_SetColorMatrix);
+  const std::vector<std::string>& texts = worker.m_Setup.m_SetColorMatrix->m_Matrices;
+  ASSERT_EQ(texts.size(), 3u);
+  for (const std::string& text : texts) {
+    // "CAM_*_<dpi>=<nine numbers>"
+    const int dpi = std::stoi(text.substr(text.find('_', 4) + 1));
+    SCOPED_TRACE(text);
+    double m[9] = {};
+    ASSERT_TRUE(ParseMatrixText(text, m));
+    ASSERT_EQ(worker.m_Scanner.Cis_SelectMode(dpi), 0);
+    unsigned char stored[18] = {};
+    ASSERT_EQ(scanReadBuffer(kHandle, stored, 1, 0x07, sizeof stored, sizeof stored), 0);
+    EXPECT_EQ(qx::testing::Bytes(stored, stored + sizeof stored), Fixed88(m));
+  }
+  worker.ReleaseScannerAfterRun();
+}
+
+}  // namespace

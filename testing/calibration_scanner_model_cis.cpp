@@ -1,0 +1,27 @@
+#include "testing/calibration_scanner_model_cis.h"
+
+namespace qx::testing {
+namespace {
+
+constexpr int kSheetFedCis = 7;
+constexpr int kFlatBedCis = 8;
+constexpr int kFlatBedFamily = 18;
+
+}  // namespace
+
+int ModelCisScannerType(int family) {
+  if (family >= 28 && family <= 30) return 0;
+  return family == kFlatBedFamily ? kFlatBedCis : kSheetFedCis;
+}
+
+CalibrationOpticsModel::FrontEndWords ModelCisFrontEndWords() {
+  CalibrationOpticsModel::FrontEndWords words;
+  words.gainPerWord = 1.0 / 128.0;
+  words.gainAtZero = 0.5;
+  words.offsetPerWord = 1.0 / 8.0;
+  words.offsetAtZero = 2.0;
+  words.redDrivesColour = true;
+  return words;
+}
+
+}  // namespace qx::testing

@@ -1,0 +1,21 @@
+#pragma once
+
+// The contact-image-sensor side of the calibration scanner model: which families image
+// through CIS boards, how their inquiry page says so and how their analogue front end takes
+// the gain/offset words. Used by calibration_scanner_model.cpp only.
+
+#include "testing/calibration_optics_model.h"
+
+namespace qx::testing {
+
+// The scanner type the family's inquiry page 0xC1 carries at byte 4: 7 for a sheet-fed
+// CIS scanner, 8 for a CIS flat-bed; 0 for the CCD families, whose page stays as it is.
+int ModelCisScannerType(int family);
+
+// The CIS front end: one record (red) drives all three colours of a colour scan, as the
+// light-current calibration writes it; offset code o gives a level 2 + o / 8, so the
+// search's start code 120 puts the dark level (with the truth's few levels) above the
+// search's floor of 18; gain code g a factor 0.5 + g / 128.
+CalibrationOpticsModel::FrontEndWords ModelCisFrontEndWords();
+
+}  // namespace qx::testing
