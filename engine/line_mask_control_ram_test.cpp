@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -215,8 +214,9 @@ TEST(ControlRam, PerSegmentOrderNeedsASegmentLayoutThatFits) {
   EXPECT_EQ(list[0], 0);
   EXPECT_EQ(list[1], 1);
 
-  // A sensor of three segments of 4096 positions (512 bytes each, more than a slot's 451):
-  // the slots take each segment's first positions, where its image pixels lie.
+  // A sensor of three segments of 4096 positions (512 bytes each, more than a slot's 451),
+  // as the CIS boards lay out their 1200 dpi mode: the slots take each segment's first
+  // positions, where its image pixels lie.
   CLineMask wide;
   MakeMask(wide, {CameraLine{0, 0, 10200, 12288, {}}});
   wide.SetNrSegments(0, 3);
@@ -245,17 +245,6 @@ TEST(ControlRam, PerSegmentOrderNeedsASegmentLayoutThatFits) {
   EXPECT_EQ(RaisedEngineError([&] { Create(shortSegments, 1536, false, false, false, eOE_PerSegment, 0); }),
             "Segment length does not fit the Control RAM");
 
-  // Segments of 4096 positions (512 bytes), as some CIS boards lay out their 1200 dpi mode:
-  // the selected positions end before what the slot carries (3616), so the layout fits.
-  CLineMask board;
-  MakeMask(board, {CameraLine{0, 0, 3 * 3376, 3 * 4096, {}}});
-  board.SetNrSegments(0, 3);
-  for (int s = 0; s < 3; ++s) board.SetSegmentLayout(0, eGrayTone, s, 4096, 40, 179, 3376, 501);
-  for (int s = 0; s < 3; ++s) board.Unmask(0, eIM, s * 3376 + 3375);  // each segment's last image pixel
-  Build wide = Create(board, 3 * 1536, false, false, false, eOE_PerSegment, 0);
-  EXPECT_EQ(wide.length[0], 1536);
-  const int* boardList = board.GetListOfIndices();
-  EXPECT_EQ(std::count_if(boardList, boardList + board.GetNrListOfIndices(), [](int i) { return i >= 0; }), 3);
   // Image positions past 3616 of a segment would never be sent: refused.
   CLineMask late;
   MakeMask(late, {CameraLine{0, 0, 3 * 3376, 3 * 4096, {}}});
