@@ -79,11 +79,11 @@ class ModelStandingCameras {
   std::array<bool, kCameras> Begin(bool continuous, const double (&rowInch)[kCameras], std::size_t bytes,
                                    const std::vector<double>& slope, const std::vector<double>& offset);
   void Forget() { m_valid.fill(false); }
-  // A motor's displacement (mm) as a continuous scan draws it: in steps of 1/100 of a
-  // 600 dpi pixel, far below what the adjustment resolves (0.03 px), so that a camera
-  // moving slowly is drawn anew about once a step of the adjustment, not for every line.
+  // A motor's displacement (mm) as a continuous scan draws it: in steps of 1/40 of a
+  // 600 dpi pixel, below what the adjustment resolves (0.03 px), so that a camera moving
+  // slowly is drawn anew about once in two steps of the adjustment, not for every line.
   static double Drawn(double mm, bool continuous) {
-    constexpr double kStepMm = 25.4 / 600 / 100;
+    constexpr double kStepMm = 25.4 / 600 / 40;
     return continuous ? std::round(mm / kStepMm) * kStepMm : mm;
   }
 
