@@ -288,6 +288,13 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   const tCase& c = GetParam();
   if (std::string(c.why).rfind("[long]", 0) == 0 && std::getenv("QX_LONG_CALIBRATION_RUNS") == nullptr)
     GTEST_SKIP() << "a long run: set QX_LONG_CALIBRATION_RUNS to run it";
+#if defined(__SANITIZE_THREAD__)
+  // Under the thread checker a step of the camera adjustment takes several times as long:
+  // its motors overshoot on the lagging mean and the run outlasts the table's budget. Its
+  // threads are those of every other row.
+  if (Adjusts(c) && std::getenv("QX_LONG_CALIBRATION_RUNS") == nullptr)
+    GTEST_SKIP() << "the camera adjustment under the thread checker: set QX_LONG_CALIBRATION_RUNS to run it";
+#endif
   // The host's backup and restore take part in the runs that end early.
   const bool started = c.run != RunKind::kDump && c.result != kOk;
   const std::multiset<std::string> threadsBefore = Threads();
