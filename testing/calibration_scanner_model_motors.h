@@ -2,9 +2,10 @@
 
 // The mechanical side of the calibration scanner model: the marks a family's sheet
 // carries for the stitch and alignment tests (a horizontal line in the ruler's band and
-// the slanted-line target below it, where the sheet layout puts them) and the camera
-// motors that move each camera down or up the page as the host commands them. Used by
-// calibration_scanner_model.cpp only.
+// the slanted-line target below it, where the sheet layout puts them), the K-plates that
+// tell a camera's height against the scanner, the camera motors that move each camera down
+// or up the page as the host commands them, and the cameras that stand in a continuous
+// scan. Used by calibration_scanner_model.cpp (and its tests).
 
 #include <array>
 #include <cmath>
