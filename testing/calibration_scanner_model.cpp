@@ -504,10 +504,16 @@ class ModelCamera final : public FakeScanSource {
     // A camera standing in a continuous scan sends the line it sent before.
     const std::array<bool, 8> standing =
         m_standing.Begin(m_window.lines == kEndless, rowInch, lineBytes, m_slope, m_offset);
-    for (std::size_t i = 0; i < m_elements.size(); ++i) {
-      const Element& e = m_elements[i];
+    const Element* elements = m_elements.data();
+    const std::size_t count = m_elements.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      const Element& e = elements[i];
       if (e.camera < 8 && standing[static_cast<std::size_t>(e.camera)]) {
-        out += channels * m_bytesPerSample;
+        // The camera's run of pixels keeps its bytes of the last line.
+        std::size_t end = i + 1;
+        while (end < count && elements[end].camera == e.camera) ++end;
+        out += (end - i) * static_cast<std::size_t>(channels * m_bytesPerSample);
+        i = end - 1;
         continue;
       }
       for (int ch = 0; ch < channels; ++ch) {

@@ -22,7 +22,7 @@ constexpr double kHoldBelowLineMm = 45.0;
 constexpr double kTargetHeightAtHoldMm = 2 * 8.2 + 3.0;
 // The sensor's red and blue rows see the target this far above and below the green one.
 constexpr double kColourRowMm = 0.25;
-constexpr double kMotorMmPerSecond = 0.005;
+constexpr double kMotorMmPerSecond = 0.003;
 
 }  // namespace
 
@@ -64,9 +64,9 @@ ModelCameraMotors::ModelCameraMotors(int cameras, QX::IClock& clock) : m_cameras
   target.x0.assign(layouts.size(), 0.0);
   target.y.assign(layouts.size(), 0.0);
   m_motors->SetSlantTarget(target);
-  // A camera's motor runs at 2 um/s (about 0.05 px/s at 600 dpi): the adjustment stops a
-  // running motor on its 50-step rolling mean, which lags some 25 steps behind, and its
-  // targets differ by 0.1 px; the optics model's 0.1 mm/s overshot them by many pixels.
+  // A camera's motor runs at 3 um/s (about 0.07 px/s at 600 dpi): the adjustment stops a
+  // running motor on its 50-step rolling mean, which lags some 25 steps behind, and drives
+  // the last 1.5 px in steps; the optics model's 0.1 mm/s overshot by many pixels.
   m_motors->SetCameraMotors({.clock = &clock, .mmPerSecond = kMotorMmPerSecond});
 }
 

@@ -2,9 +2,10 @@
 
 // The mechanical side of the calibration scanner model: the marks a family's sheet
 // carries for the stitch and alignment tests (a horizontal line in the ruler's band and
-// the slanted-line target below it, where the sheet layout puts them) and the camera
-// motors that move each camera down or up the page as the host commands them. Used by
-// calibration_scanner_model.cpp only.
+// the slanted-line target below it, where the sheet layout puts them), the K-plates that
+// tell a camera's height against the scanner, the camera motors that move each camera down
+// or up the page as the host commands them, and the cameras that stand in a continuous
+// scan. Used by calibration_scanner_model.cpp (and its tests).
 
 #include <array>
 #include <cmath>
@@ -66,11 +67,11 @@ class ModelStandingCameras {
   std::array<bool, kCameras> Begin(bool continuous, const double (&rowInch)[kCameras], std::size_t bytes,
                                    const std::vector<double>& slope, const std::vector<double>& offset);
   void Forget() { m_valid.fill(false); }
-  // A motor's displacement (mm) as a continuous scan draws it: in steps of 1/100 of a
-  // 600 dpi pixel, far below what the adjustment resolves (0.03 px), so that a camera
-  // moving slowly is drawn anew about once a step of the adjustment, not for every line.
+  // A motor's displacement (mm) as a continuous scan draws it: in steps of 1/40 of a
+  // 600 dpi pixel, below what the adjustment resolves (0.03 px), so that a camera moving
+  // slowly is drawn anew about once in two steps of the adjustment, not for every line.
   static double Drawn(double mm, bool continuous) {
-    constexpr double kStepMm = 25.4 / 600 / 100;
+    constexpr double kStepMm = 25.4 / 600 / 40;
     return continuous ? std::round(mm / kStepMm) * kStepMm : mm;
   }
 
