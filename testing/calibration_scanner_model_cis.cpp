@@ -18,8 +18,8 @@ CalibrationOpticsModel::FrontEndWords ModelCisFrontEndWords() {
   CalibrationOpticsModel::FrontEndWords words;
   words.gainPerWord = 1.0 / 128.0;
   words.gainAtZero = 0.5;
-  words.offsetPerWord = 1.0 / 8.0;
-  words.offsetAtZero = 2.0;
+  words.offsetPerWord = 0.5;
+  words.offsetAtZero = -43.0;
   words.redDrivesColour = true;
   return words;
 }

@@ -13,9 +13,10 @@ namespace qx::testing {
 int ModelCisScannerType(int family);
 
 // The CIS front end: one record (red) drives all three colours of a colour scan, as the
-// light-current calibration writes it; offset code o gives a level 2 + o / 8, so the
+// light-current calibration writes it; offset code o gives a level (o - 86) / 2, so the
 // search's start code 120 puts the dark level (with the truth's few levels) above the
-// search's floor of 18; gain code g a factor 0.5 + g / 128.
+// search's floor of 18, and the estimating calibration's steps of a few codes move the
+// dark level by more than its measurement's rounding; gain code g a factor 0.5 + g / 128.
 CalibrationOpticsModel::FrontEndWords ModelCisFrontEndWords();
 
 }  // namespace qx::testing
