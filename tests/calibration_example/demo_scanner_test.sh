@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # `scripts/run calibration`'s path on the injectable clock: the demonstration scanner
 # (its own waits sped up) and the calibration example's test build (its waits pass at
-# once) as a network scanner, both runs answered "y". Checks the transcript's shape
+# once) as a network scanner, the full run answered "n" and the mechanical run "y" (the
+# full run's basic calibration takes many minutes under the sanitizers; the whole-run
+# tests of the calibration hold the full runs). Checks the transcript's shape
 # (a line per task that ran, each result in hex with its text), that the exit status
 # follows the printed results, that the result file is what the lines say (python3's
 # strict configparser; every section a task of a "Tasks:" line; each task's result), and
@@ -38,16 +40,18 @@ out=$work/calibration
 # Leaks are not looked for in the example here: the library leaves the data-retriever
 # thread record of a software scanner's handle behind when the run reopens it, and the
 # leak report would replace the exit status this test checks.
-printf 'y\ny\n' | ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" timeout 600 "$instant" --address "$address" --out "$out" \
+answers='n y'
+printf '%s\n' $answers | ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" timeout 600 "$instant" --address "$address" --out "$out" \
   >"$work/run.out" 2>"$work/run.err"
 status=$?
 [[ $status -ne 124 ]] || fail "the runs did not end within 600 s"
 stop_scanner
 
 # The transcript, line by line: the countdown's numbers follow the threads' timing.
-python3 - "$work/run.out" "$out" "$address" "$status" "$out/calibration_host.log" <<'PY' || failed=1
+python3 - "$work/run.out" "$out" "$address" "$status" "$out/calibration_host.log" "$answers" <<'PY' || failed=1
 import configparser, re, sys
 transcript, out, address, status, host_log = sys.argv[1], sys.argv[2] + '/', sys.argv[3], int(sys.argv[4]), sys.argv[5]
+answers = sys.argv[6].split()
 lines = open(transcript, encoding='utf-8').read().split('\n')
 errors = []
 want_head = ['-' * 50, '--- QX SDK: Simple Calibration Example', '-' * 50, 'working_dir : ' + out, '',
@@ -69,8 +73,8 @@ for line in open(host_log, encoding='ascii'):
     m = re.fullmatch(r'1 (\w+) expected \d+s remain \d+s\n', line)
     if m and tasks is not None:
         tasks.append(m.group(1))
-if len(runs) != 2:
-    errors.append('%d runs in the host log, expected 2' % len(runs))
+if len(runs) != answers.count('y'):
+    errors.append('%d runs in the host log, expected %d' % (len(runs), answers.count('y')))
 
 parser = configparser.ConfigParser(delimiters=('=',), interpolation=None, strict=True)
 parser.optionxform = str
@@ -82,7 +86,16 @@ except (OSError, configparser.Error) as e:
 code = r'0x[0-9A-F]{8} \S.*'
 results = []
 i = 2
-for n, (question, name) in enumerate([('Normalization', 'Calibration'), ('Stitch', 'MechanicalCalibration')]):
+n = -1
+for answer, question, name in zip(answers, ['Normalization', 'Stitch'], ['Calibration', 'MechanicalCalibration']):
+    if answer != 'y':
+        # A run answered "n": its prompt, and nothing runs.
+        block = rest[i:i + 4]
+        if block != ['', 'Please load Calibation Sheet into scanner', '', question + " scanner?  enter 'y'to continue..."]:
+            errors.append('%s: prompt %r' % (name, block))
+        i += 4
+        continue
+    n += 1
     block = rest[i:i + 5]
     if block != ['', 'Please load Calibation Sheet into scanner', '', question + " scanner?  enter 'y'to continue...",
                  block[4] if len(block) > 4 else None] or not re.fullmatch(re.escape(name) + r'\.\.( \d+)* 0 Done', block[4] or ''):
@@ -101,7 +114,7 @@ for n, (question, name) in enumerate([('Normalization', 'Calibration'), ('Stitch
             errors.append('%s: %s failed but the run went on' % (name, task))
         # Both runs write the one result file: a task of the second run overwrites the
         # first run's section of the same name.
-        last_writer = n == 1 or task not in (runs[1] if len(runs) > 1 else [])
+        last_writer = n == len(runs) - 1 or task not in (runs[n + 1] if len(runs) > n + 1 else [])
         if last_writer and parser.has_section(task) and not m.group(2).startswith('ok'):
             written = parser.get(task, 'OrmResult', fallback='')
             if written.upper().replace('0X', '0x') != m.group(2).split()[0]:
