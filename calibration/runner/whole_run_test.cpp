@@ -282,6 +282,29 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
     return ResultFile("c.get(sys.argv[2],sys.argv[3])", {section, key}, ok);
   }
 
+  // What the scanner holds for each CIS mode, read as a host reads it (the mode chosen,
+  // then its values): each camera's alignment delay and each seam's stitch value.
+  struct StoredMode {
+    int dpi = 0;
+    std::vector<unsigned char> alignment, stitch;
+    bool operator==(const StoredMode&) const = default;
+  };
+  std::vector<StoredMode> StoredCisModes() const {
+    std::vector<StoredMode> modes;
+    const auto cameras = static_cast<unsigned>(model->Truth().cameras.size());
+    for (const int dpi : {300, 600, 1200}) {
+      tCameraLayout layout{};
+      if (!model->Firmware().Model().GetCameraLayout(dpi, 0, &layout) || layout.NrRealPixels <= 0) continue;
+      unsigned char mode[2] = {static_cast<unsigned char>(dpi >> 8), static_cast<unsigned char>(dpi)};
+      StoredMode m{dpi, std::vector<unsigned char>(cameras), std::vector<unsigned char>(cameras - 1)};
+      EXPECT_EQ(scanWriteBuffer(kHandle, mode, 1, 0xE0, 0, sizeof mode), 0);
+      EXPECT_EQ(scanReadBuffer(kHandle, m.alignment.data(), 1, 0x22, 0, cameras), 0);
+      EXPECT_EQ(scanReadBuffer(kHandle, m.stitch.data(), 1, 0x01, 0, cameras - 1), 0);
+      modes.push_back(std::move(m));
+    }
+    return modes;
+  }
+
   // Whole runs on the system's time sped up: every thread waits its own time, as on a
   // scanner, so the countdown and keep-alive neither spin nor push the run's time on (on
   // the instant clock each of their sleeps moved it, and a continuous-scan read cost
@@ -433,24 +456,27 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   if (std::find(sections.begin(), sections.end(), "CalibrateAlignment") != sections.end() &&
       ResultValue("CalibrateAlignment", "OrmResult", ok) == "0") {
     const qx::testing::CalibrationScannerTruth& truth = model->Truth();
-    const auto cameras = static_cast<unsigned>(truth.cameras.size());
-    for (const int dpi : {300, 600, 1200}) {
-      tCameraLayout layout{};
-      if (!model->Firmware().Model().GetCameraLayout(dpi, 0, &layout) || layout.NrRealPixels <= 0) continue;
-      unsigned char mode[2] = {static_cast<unsigned char>(dpi >> 8), static_cast<unsigned char>(dpi)};
-      unsigned char alignment[8] = {}, stitch[8] = {};
-      ASSERT_EQ(scanWriteBuffer(kHandle, mode, 1, 0xE0, 0, sizeof mode), 0);
-      ASSERT_EQ(scanReadBuffer(kHandle, alignment, 1, 0x22, 0, cameras), 0);
-      ASSERT_EQ(scanReadBuffer(kHandle, stitch, 1, 0x01, 0, cameras - 1), 0);
-      for (std::size_t k = 1; k < cameras; ++k) {
-        const double expected = -(truth.cameras[k].verticalMm - truth.cameras[0].verticalMm) * dpi / 25.4;
-        EXPECT_NEAR(static_cast<std::int8_t>(alignment[k]), expected, 1.0) << dpi << " dpi, camera " << k;
+    const std::vector<StoredMode> stored = StoredCisModes();
+    for (const StoredMode& m : stored) {
+      for (std::size_t k = 1; k < truth.cameras.size(); ++k) {
+        const double expected = -(truth.cameras[k].verticalMm - truth.cameras[0].verticalMm) * m.dpi / 25.4;
+        EXPECT_NEAR(static_cast<std::int8_t>(m.alignment[k]), expected, 1.0) << m.dpi << " dpi, camera " << k;
       }
-      for (std::size_t s = 0; s + 1 < cameras; ++s) {
-        const double expected = truth.overlapPixels[s] * dpi / 600.0 +
-                                truth.cameras[s].lensStretch * model->CameraImagePixels(static_cast<int>(s), dpi);
-        EXPECT_NEAR(static_cast<std::int8_t>(stitch[s]), expected, 1.0) << dpi << " dpi, seam " << s;
+      for (std::size_t s = 0; s + 1 < truth.cameras.size(); ++s) {
+        const double expected = truth.overlapPixels[s] * m.dpi / 600.0 +
+                                truth.cameras[s].lensStretch * model->CameraImagePixels(static_cast<int>(s), m.dpi);
+        EXPECT_NEAR(static_cast<std::int8_t>(m.stitch[s]), expected, 1.0) << m.dpi << " dpi, seam " << s;
       }
+    }
+    // The demonstration family's mechanical run, once more: what it stored is still there
+    // after the host closes and reopens the scanner, and a second run from the calibrated
+    // state stores the same values.
+    if (c.family == 12 && c.run == RunKind::kMechanical) {
+      ASSERT_EQ(scanCloseScanner(kHandle), 0);
+      ASSERT_EQ(scanOpenScanner(kHandle), 0);
+      EXPECT_EQ(StoredCisModes(), stored) << "after a close and reopen";
+      EXPECT_EQ(RunOnce(c, false), kOk) << HostLogText();
+      EXPECT_EQ(StoredCisModes(), stored) << "after a second run";
     }
   }
 
