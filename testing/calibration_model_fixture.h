@@ -13,6 +13,7 @@
 
 #include "access/access_clock.h"
 #include "calibration/runner/calib_impl.h"
+#include "calibration/toolkit/cancel.h"
 #include "testing/calibration_scanner_model.h"
 #include "testing/host_processing_fixture.h"
 #include "testing/network_scanner_setup.h"
@@ -24,6 +25,8 @@ class CalibrationModelTest : public HostProcessingTest {
   // Opens the library and the scanner on a new model of the family; `logFunction` is the
   // host's log (null: none).
   void OpenModel(int family, void (*logFunction)(int, const char*, ...) = nullptr) {
+    // A cancel an earlier test of the process asked for must not end this one's tasks.
+    CCancel::Reset();
     QX::IClock& on = RunClock();
     model = std::make_unique<CalibrationScannerModel>(family, on);
     callbacks = NetworkCallbacks(folder, model->start(), "127.0.0.1", logFunction != nullptr);
