@@ -23,6 +23,7 @@
 #include "testing/calibration_scanner_model_kplate.h"
 #include "testing/calibration_scanner_model_motors.h"
 #include "testing/calibration_scanner_model_ruler.h"
+#include "testing/calibration_scanner_model_stitching.h"
 #include "testing/bar_code_sheet.h"
 #include "testing/fake_calibration_flash.h"
 #include "testing/rendered_sheet_source.h"
@@ -181,6 +182,17 @@ SensorPlan PlanFor(CConfMgr& model, const CalibrationScannerTruth& truth, int dp
   const double shiftInch = (start - width) / 2;
   for (SensorPlan::Camera& camera : plan.cameras) camera.startInch -= shiftInch;
   return plan;
+}
+
+// Where each seam between two cameras lies on the sheet: the middle of what both see.
+std::vector<double> SeamInches(const SensorPlan& plan, const CalibrationScannerTruth& truth) {
+  std::vector<double> seams;
+  for (std::size_t c = 0; c + 1 < plan.cameras.size() && c < truth.cameras.size(); ++c) {
+    const SensorPlan::Camera& left = plan.cameras[c];
+    const double leftEnd = left.startInch + left.Span(left.imLast) * (1.0 + truth.cameras[c].lensStretch) / plan.dpi;
+    seams.push_back((leftEnd + plan.cameras[c + 1].startInch) / 2);
+  }
+  return seams;
 }
 
 // The real pixel at a sensor position; none at a segment's reference or dummy pixels.
@@ -535,6 +547,7 @@ class ModelCamera final : public FakeScanSource {
               r = m_marks.Darken(r, kBlackLevel / 255.0, e.sheetInch, rowInch[e.camera], lit, pixelInch);
               r = m_alignment.Darken(r, kBlackLevel / 255.0, e.sheetInch, rowInch[e.camera], pixelInch);
               r = m_ruler.Darken(r, kBlackLevel / 255.0, e.sheetInch, rowInch[e.camera], pixelInch);
+              r = m_diagonals.Darken(r, kBlackLevel / 255.0, e.sheetInch, rowInch[e.camera], pixelInch);
             }
             break;
           }
@@ -588,6 +601,7 @@ class ModelCamera final : public FakeScanSource {
   void SetWidth(double inch) { m_widthInch = inch; }
   void SetAlignmentMarks(const ModelAlignmentMarks& marks) { m_alignment = marks; }
   void SetRuler(const ModelRuler& ruler) { m_ruler = ruler; }
+  void SetStitchingDiagonals(ModelStitchingDiagonals diagonals) { m_diagonals = std::move(diagonals); }
   void SetColourTarget(std::shared_ptr<const ModelColourTarget> target) { m_colourTarget = std::move(target); }
   void FollowFrontEndWords(const CalibrationOpticsModel::FrontEndWords& words) {
     m_frontEnd->FollowGainOffsetWords(true, words);
@@ -596,6 +610,7 @@ class ModelCamera final : public FakeScanSource {
  private:
   std::shared_ptr<const ModelColourTarget> m_colourTarget;
   ModelAlignmentMarks m_alignment;
+  ModelStitchingDiagonals m_diagonals;
 };
 
 // ---- The drawn sheets, shared by every model of a family ----
@@ -612,7 +627,6 @@ DrawnSheet DrawSheet(int family, double widthInch, int cameras, ModelSheet kind)
   picture.MakePic(kSheetDpi, widthInch, heightInch, PIC_RGB, kPaperLevel, kPaperLevel, kPaperLevel);
   picture.Rectangle(0.0, layout.m_BlackPatch.m_dY, widthInch, layout.m_BlackPatch.m_dHeight, kBlackLevel,
                     kBlackLevel, kBlackLevel);
-  ModelMechanicalMarks::For(family).Draw(picture, widthInch, kBlackLevel);
   const int identity = kind == ModelSheet::kOtherFamily ? (family == 28 ? 12 : 28) : family;
   BarCodeSheet code;
   code.resolution = kSheetDpi;
@@ -765,6 +779,9 @@ void CalibrationScannerModel::SetSheet(ModelSheet sheet) {
   camera->SetWidth(s.widthInch);
   camera->SetAlignmentMarks(ModelAlignmentMarks::For(m_family));
   camera->SetRuler(ModelRuler::For(m_family));
+  if (s.marks.Has())
+    camera->SetStitchingDiagonals(
+        ModelStitchingDiagonals::For(m_family, SeamInches(PlanFor(s.firmware->Model(), m_truth, 600), m_truth)));
   // The upside-down sheet shows no colour target yet.
   if (drawn != ModelSheet::kUpsideDown)
     camera->SetColourTarget(ModelColourTarget::For(m_family, kPaperLevel, kBlackLevel));

@@ -29,6 +29,9 @@
 // slanted lines.
 // A CCD family's first and last cameras see its K-plates beside their image pixels: white
 // plates with two dark lines and a dark edge (calibration_scanner_model_kplate.h).
+// A family with the continuous-scan stitch task has the stitching pattern its last step
+// scans: a thin horizontal line and a 45-degree diagonal below it at each join between
+// two cameras (calibration_scanner_model_stitching.h).
 //
 // No test framework is needed: the demonstration program serves one model from main().
 //

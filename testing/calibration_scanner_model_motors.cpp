@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "calibration/toolkit/calibration_setup.h"
-#include "calibration/toolkit/picture.h"
 #include "calibration/toolkit/sheet_layout.h"
 #include "testing/calibration_optics_model.h"
 
@@ -12,12 +11,13 @@ namespace qx::testing {
 namespace {
 
 constexpr double kMm = 1.0 / 25.4;
-// The line is 1 mm thick, 15 mm into the ruler's band. The paper stops for the target
-// 45 mm below the line's centre; there the cameras see the target at a height of 3 mm in a
+// The line is 0.02 inch thick (the stitching sheet's: the automatic stitch takes a line of
+// a hundredth to a thirty-third of an inch), its centre 15.5 mm into the ruler's band. The
+// paper stops for the target 45 mm below the line's centre; there the cameras see the target at a height of 3 mm in a
 // cell of 8.2 mm (third cell), on the zigzag's rising flank in both the plain and the
 // raised cells, away from its turns, where a height is unambiguous.
-constexpr double kLineFromRulerMm = 15.0;
-constexpr double kLineMm = 1.0;
+constexpr double kLineCentreFromRulerMm = 15.5;
+constexpr double kLineMm = 0.02 * 25.4;
 constexpr double kHoldBelowLineMm = 45.0;
 constexpr double kTargetHeightAtHoldMm = 2 * 8.2 + 3.0;
 // The sensor's red and blue rows see the target this far above and below the green one.
@@ -33,21 +33,22 @@ ModelMechanicalMarks ModelMechanicalMarks::For(int family) {
   if (!CalibrationSetup::FillOscilloscopeStitchAndAlignment(family) || !layout.SelectFamily(family) ||
       !layout.m_Ruler.m_bValid || !layout.m_SlantedLines.m_bValid)
     return marks;
-  marks.lineTop = layout.m_Ruler.m_dY + kLineFromRulerMm * kMm;
+  marks.lineTop = layout.m_Ruler.m_dY + (kLineCentreFromRulerMm - kLineMm / 2) * kMm;
   marks.lineHeight = kLineMm * kMm;
   marks.targetTop = marks.lineTop + (kLineMm / 2 + kHoldBelowLineMm - kTargetHeightAtHoldMm) * kMm;
   marks.targetBottom = layout.m_SlantedLines.m_dY + layout.m_SlantedLines.m_dHeight;
   return marks;
 }
 
-void ModelMechanicalMarks::Draw(CPicture& sheet, double widthInch, std::uint8_t ink) const {
-  if (!Has()) return;
-  sheet.Rectangle(0.0, lineTop, widthInch, lineHeight, ink, ink, ink);
-}
-
 double ModelMechanicalMarks::Darken(double r, double black, double xInch, double yInch, int colour,
                                     double pixelInch) const {
-  if (yInch < targetTop || yInch >= targetBottom || r < black) return r;
+  if (r < black) return r;
+  if (yInch + pixelInch > lineTop && yInch < lineTop + lineHeight && pixelInch > 0.0) {
+    // The line over the pixel's own height: its edges fall between the pixel rows.
+    const double covered = std::min(yInch + pixelInch, lineTop + lineHeight) - std::max(yInch, lineTop);
+    return r + (black - r) * std::min(covered / pixelInch, 1.0);
+  }
+  if (yInch < targetTop || yInch >= targetBottom) return r;
   const double x = xInch / kMm;
   const double h = (yInch - targetTop) / kMm + (colour == 0 ? kColourRowMm : colour == 2 ? -kColourRowMm : 0.0);
   const double half = pixelInch / kMm / 2;

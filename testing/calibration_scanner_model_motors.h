@@ -10,14 +10,11 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "runtime/clock.h"
 #include "testing/fake_network_scanner.h"
-
-class CPicture;
 
 namespace qx::testing {
 
@@ -30,11 +27,10 @@ struct ModelMechanicalMarks {
   double targetTop = 0.0, targetBottom = 0.0;  // the slanted-line target
   bool Has() const { return targetBottom > targetTop; }
   static ModelMechanicalMarks For(int family);
-  // Draws the horizontal line (the target is worked out per pixel, finer than a sheet).
-  void Draw(CPicture& sheet, double widthInch, std::uint8_t ink) const;
-  // The reflectance r of a sheet point darkened by the target: xInch across the page,
-  // yInch down it, colour 0 red, 1 green, 2 blue (the sensor's colour rows lie a little
-  // apart), a pixel `pixelInch` wide.
+  // The reflectance r of a sheet point darkened by the line or the target, both worked
+  // out per pixel, finer than a drawn sheet: xInch across the page, yInch down it (the
+  // pixel's top), colour 0 red, 1 green, 2 blue (the sensor's colour rows lie a little
+  // apart on the target), a pixel `pixelInch` wide and high.
   double Darken(double r, double black, double xInch, double yInch, int colour, double pixelInch) const;
 };
 

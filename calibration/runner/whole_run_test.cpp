@@ -108,6 +108,8 @@ std::string Name(const tCase& c) { return c.name; }
 // 260 ms of its time, a scanner's 100 ms pace or a little more); the others 20 times.
 constexpr int kSpeed = 20;
 constexpr int kAdjustingSpeed = 4;
+// How near the K-plates' reference height (600 dpi pixels) the adjustment brings a camera.
+constexpr double kConvergedPx = 0.35;
 
 const char* const kHarloFull =
     "BackupCalibration, InitializeScanner, ReadBarCode, CalibrateBasic, OscilloscopeStitchAndAlignment, "
@@ -240,6 +242,22 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
     return results.empty() ? kNoResult : results.front();
   }
 
+  // What the scanner holds for a mode, read as a host reads it: the mode chosen, then `n`
+  // bytes of buffer `id` (0x22 the cameras' alignment delays, 0x01 the stitch values).
+  static std::vector<int> ModeValues(int dpi, int id, unsigned n) {
+    unsigned char mode[2] = {static_cast<unsigned char>(dpi >> 8), static_cast<unsigned char>(dpi)};
+    std::vector<unsigned char> bytes(n);
+    EXPECT_EQ(scanWriteBuffer(kHandle, mode, 1, 0xE0, 0, sizeof mode), 0);
+    EXPECT_EQ(scanReadBuffer(kHandle, bytes.data(), 1, id, 0, n), 0);
+    return {bytes.begin(), bytes.end()};
+  }
+  static std::vector<int> StoredStitch(unsigned cameras) {
+    std::vector<int> values;
+    for (int dpi : {600, 1200})
+      for (int v : ModeValues(dpi, 0x01, cameras - 1)) values.push_back(static_cast<std::int8_t>(v));
+    return values;
+  }
+
   static std::vector<std::string> HostLines() { return CalibrationHost::Lines(); }
   std::string HostLogText() const {
     std::string text;
@@ -286,7 +304,7 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
   // then its values): each camera's alignment delay and each seam's stitch value.
   struct StoredMode {
     int dpi = 0;
-    std::vector<unsigned char> alignment, stitch;
+    std::vector<int> alignment, stitch;
     bool operator==(const StoredMode&) const = default;
   };
   std::vector<StoredMode> StoredCisModes() const {
@@ -295,12 +313,7 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
     for (const int dpi : {300, 600, 1200}) {
       tCameraLayout layout{};
       if (!model->Firmware().Model().GetCameraLayout(dpi, 0, &layout) || layout.NrRealPixels <= 0) continue;
-      unsigned char mode[2] = {static_cast<unsigned char>(dpi >> 8), static_cast<unsigned char>(dpi)};
-      StoredMode m{dpi, std::vector<unsigned char>(cameras), std::vector<unsigned char>(cameras - 1)};
-      EXPECT_EQ(scanWriteBuffer(kHandle, mode, 1, 0xE0, 0, sizeof mode), 0);
-      EXPECT_EQ(scanReadBuffer(kHandle, m.alignment.data(), 1, 0x22, 0, cameras), 0);
-      EXPECT_EQ(scanReadBuffer(kHandle, m.stitch.data(), 1, 0x01, 0, cameras - 1), 0);
-      modes.push_back(std::move(m));
+      modes.push_back({dpi, ModeValues(dpi, 0x22, cameras), ModeValues(dpi, 0x01, cameras - 1)});
     }
     return modes;
   }
@@ -409,9 +422,9 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   }
 
   // A mechanical run past the horizontal line: each camera's line centre against camera A's
-  // is the truth's vertical offset at 600 dpi, within a pixel (the drawn sheet's rows are
-  // 6 px apart at 600 dpi): the line is scanned before any motor runs. No motor is left
-  // running.
+  // is the truth's vertical offset at 600 dpi, within a quarter pixel (the line is worked
+  // out over each pixel's height): the line is scanned before any motor runs. No motor is
+  // left running.
   if (c.run == RunKind::kMechanical && TaskLine(c.family, c.run) == std::string(kHarloMechanical) &&
       !ResultValue("OscilloscopeStitchAndAlignment", "Camera_Line_Center_left_A_(pixels)", ok).empty()) {
     const auto& cameras = model->Truth().cameras;
@@ -421,7 +434,7 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
       const std::string key = std::string("Camera_Line_Center_left_") + static_cast<char>('A' + k) + "_(pixels)";
       const double step = std::stod(ResultValue("OscilloscopeStitchAndAlignment", key, read)) - a;
       const double truth = (cameras[k].verticalMm - cameras[0].verticalMm) * 600 / 25.4;
-      EXPECT_NEAR(step, truth, 1.0) << key;
+      EXPECT_NEAR(step, truth, 0.25) << key;
     }
     for (std::size_t k = 0; k < cameras.size(); ++k) EXPECT_FALSE(model->CameraMotorRunning(static_cast<int>(k))) << k;
   }
@@ -482,7 +495,7 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
 
   // A mechanical run past the adjustment: each camera's motor has brought its row to the
   // K-plates' reference height (the truth's vertical offset taken up by the motor's
-  // displacement) within kConverged px at 600 dpi, and the alignment the run stores at its
+  // displacement) within kConvergedPx at 600 dpi, and the alignment the run stores at its
   // end is where the camera then stands, within kMeasured px; the stitch values stored for
   // each mode are each seam's truth (the overlap and what the left camera's lens stretch
   // adds) at the mode's resolution, rounded, within 1.
@@ -490,7 +503,7 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
       ResultValue("OscilloscopeStitchAndAlignment", "Camera_Alignment_Post_A_(pixels)", ok).rfind("-1000000000", 0) ==
           std::string::npos &&
       ok) {
-    constexpr double kConverged = 0.35, kMeasured = 0.25;
+    constexpr double kMeasured = 0.25;
     const qx::testing::CalibrationScannerTruth& truth = model->Truth();
     bool read = false;
     std::ostringstream stands, stores;
@@ -499,7 +512,7 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
           (model->CameraDisplacementMm(static_cast<int>(k)) - truth.cameras[k].verticalMm) * 600 / 25.4;
       const std::string key = std::string("Camera_Alignment_Post_") + static_cast<char>('A' + k) + "_(pixels)";
       const double stored = std::stod(ResultValue("OscilloscopeStitchAndAlignment", key, read));
-      EXPECT_NEAR(standsPx, 0.0, kConverged) << key;
+      EXPECT_NEAR(standsPx, 0.0, kConvergedPx) << key;
       EXPECT_NEAR(stored, standsPx, kMeasured) << key;
       stands << (k > 0 ? " " : "") << std::lround(standsPx * 1000) / 1000.0;
       stores << (k > 0 ? " " : "") << stored;
@@ -516,6 +529,40 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
         const std::string stored = ResultValue("OscilloscopeStitchAndAlignment", key, read);
         EXPECT_NEAR(std::stod(stored), seam * dpi / 600, 1.0) << key;
       }
+  }
+
+  // A mechanical run that ends 0: the stitch values it stored (each mode's, as the scanner
+  // answers them) are the result file's and survive a close and reopen. With
+  // QX_LONG_CALIBRATION_RUNS (another minute under ASan) a second run from that calibrated
+  // state ends 0 too, with the same stitch values within 1 (the first run's tolerance
+  // against the truth) and every camera still standing at the K-plates' height within
+  // kConvergedPx.
+  if (Adjusts(c) && c.result == kOk && result == kOk) {
+    const auto cameras = static_cast<unsigned>(model->Truth().cameras.size());
+    const std::vector<int> stored = StoredStitch(cameras);
+    bool read = false;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      const std::size_t j = i % (cameras - 1);
+      const std::string key = std::string("StitchValues_") + (i < cameras - 1 ? "600" : "1200") + "DPI_Cameras_" +
+                              static_cast<char>('A' + j) + static_cast<char>('B' + j) + "_pixels";
+      EXPECT_EQ(std::to_string(stored[i]), ResultValue("OscilloscopeStitchAndAlignment", key, read)) << key;
+    }
+    ASSERT_EQ(scanCloseScanner(kHandle), 0);
+    ASSERT_EQ(scanOpenScanner(kHandle), 0);
+    EXPECT_EQ(StoredStitch(cameras), stored) << "after a close and reopen";
+    if (std::getenv("QX_LONG_CALIBRATION_RUNS") != nullptr) {
+      EXPECT_EQ(RunOnce(c, false), kOk) << HostLogText();
+      // A seam whose truth lies near half a pixel may round the other way (52.2 px at
+      // 600 dpi is 104.4 at 1200: 104 after one run, 105 after the next).
+      const std::vector<int> again = StoredStitch(cameras);
+      ASSERT_EQ(again.size(), stored.size());
+      for (std::size_t i = 0; i < stored.size(); ++i)
+        EXPECT_NEAR(again[i], stored[i], 1) << "after a second run, " << i;
+      for (std::size_t k = 0; k < cameras; ++k) {
+        const double standsMm = model->CameraDisplacementMm(static_cast<int>(k)) - model->Truth().cameras[k].verticalMm;
+        EXPECT_NEAR(standsMm * 600 / 25.4, 0.0, kConvergedPx) << "camera " << k << " after a second run";
+      }
+    }
   }
 
   // A full run that ends early hands the restore to the host once; the mechanical run
@@ -545,13 +592,11 @@ const tCase kCases[] = {
    "The dump run of a Harlo scanner."},
   // The horizontal line, the first step on the slanted-line target and the adjustment are
   // held against the truth below: the motors bring every camera to the K-plates' height and
-  // the stitch values are written for both modes. The automatic stitch's re-check of the
-  // sheet then finds no horizontal line it takes for the stitching sheet's (the model draws
-  // a plain 1 mm line, not the sheet's centimetre pattern): its alignment stays unknown
-  // (1e9) and fails the limit (1037).
-  {"Harlo36Mechanical", 28, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0,
-   Code(1037), "OscilloscopeStitchAndAlignment",
-   "The model's sheet has no centimetre pattern for the automatic stitch's re-check."},
+  // the stitch values are written for both modes; the automatic stitch's re-check of the
+  // sheet's stitching pattern then finds each join it sees in line and corrects its stitch
+  // from the diagonals.
+  {"Harlo36Mechanical", 28, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk,
+   nullptr, "The whole mechanical run; the adjustment and the stored values held against the truth below."},
   {"Harlo36NoSheet", 28, RunKind::kFull, ModelSheet::kNone, ModelFault::kNone, nullptr, 0, Code(849), "ReadBarCode",
    "No sheet in the feeder: the load fails."},
   {"Harlo36UpsideDown", 28, RunKind::kFull, ModelSheet::kUpsideDown, ModelFault::kNone, nullptr, 0, Code(859),

@@ -29,9 +29,15 @@ void CAutoStitchOsaCheck::SetStitch(const int* seven) {
   for (int j = 0; j < CAutoStitch::kSeams; ++j) m_pStitch->m_dStitch[j] = seven[j];
 }
 
+bool CAutoStitchOsaCheck::AnalysePicture() {
+  if (!m_pStitch || !m_pStitch->AnalysePicture()) return false;
+  for (int j = 0; j < CAutoStitch::kSeams; ++j)
+    if (m_pStitch->m_dLineLeft[j] > 0.0 && m_pStitch->m_dLineRight[j] > 0.0) return true;
+  return false;
+}
+
 double CAutoStitchOsaCheck::VerticalAlignment(int join) {
   if (!m_pStitch || !IsJoin(join)) return 1e9;
-  if (m_pStitch->m_dLineLeft[join] <= 0.0 || m_pStitch->m_dLineRight[join] <= 0.0) return 1e9;
   return m_pStitch->m_dVerticalAlignment[join];
 }
 

@@ -18,14 +18,19 @@ class CAutoStitchOsaCheck final : public IOsaStitchCheck {
   int ScanSheet() override;
   CPicture* Picture() override { return m_pStitch ? &m_pStitch->m_Pic : nullptr; }
   void SetStitch(const int* seven) override;
-  bool AnalysePicture() override { return m_pStitch && m_pStitch->AnalysePicture(); }
-  // A join whose lines were not both found has no alignment: 1e9, beyond every limit.
+  // A picture in which no join shows the horizontal line on both its sides is not the
+  // chart, whatever the object's own analysis answers.
+  bool AnalysePicture() override;
+  // The object's alignment of the join: one whose lines were not both found keeps what it
+  // had (0), as the object leaves it; 1e9 without an object or for no join.
   double VerticalAlignment(int join) override;
   void StitchFromDiagonalLines() override {
     if (m_pStitch) m_pStitch->StitchFromDiagonalLines();
   }
   double Stitch(int join) override;
   void End() override { m_pStitch.reset(); }
+  // The object between Begin and End (null outside), for the tests.
+  CAutoStitch* Object() { return m_pStitch.get(); }
 
  private:
   static bool IsJoin(int join) { return join >= 0 && join < CAutoStitch::kSeams; }
