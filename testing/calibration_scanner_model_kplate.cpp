@@ -8,10 +8,11 @@ ModelKPlate::ModelKPlate(Side side, int blackLast, int plateFirst, int plateLast
                          int pixels, int dpi)
     : m_side(side) {
   // Lines 1/75 inch wide: wider than the darkness a position search asks for (dpi / 125
-  // pixels) at every resolution.
-  m_lineWidth = std::max(3, dpi / 75);
-  const int length = plateLast - plateFirst + 1;
-  for (int i = 0; i < 2; ++i) m_line[i] = plateFirst + length * (i + 1) / 3 - m_lineWidth / 2;
+  // pixels) at every resolution, and than the 0.3 mm a line of the mechanical
+  // calibration must exceed; 0.86 mm apart, centre to centre.
+  m_lineWidth = std::max(3.0, dpi / 75.0);
+  m_line[0] = plateFirst + (plateLast - plateFirst + 1) / 3 + 0.5;
+  m_line[1] = m_line[0] + kKPlateLineSpacingMm * dpi / 25.4;
   if (side == Side::kLeft) {
     m_plateFirst = blackLast + 1;
     m_plateLast = plateLast;
@@ -28,9 +29,10 @@ ModelKPlate::ModelKPlate(Side side, int blackLast, int plateFirst, int plateLast
 std::optional<double> ModelKPlate::Reflectance(int pixel) const {
   if (pixel >= m_edgeFirst && pixel <= m_edgeLast) return kKPlateDark;
   if (pixel < m_plateFirst || pixel > m_plateLast) return std::nullopt;
-  for (const int line : m_line)
-    if (pixel >= line && pixel < line + m_lineWidth) return kKPlateDark;
-  return kKPlateWhite;
+  double covered = 0.0;
+  for (const double centre : m_line)
+    covered += std::max(0.0, std::min(pixel + 1.0, centre + m_lineWidth / 2) - std::max(pixel + 0.0, centre - m_lineWidth / 2));
+  return kKPlateWhite + (kKPlateDark - kKPlateWhite) * std::min(covered, 1.0);
 }
 
 }  // namespace qx::testing
