@@ -6,7 +6,7 @@
 // the ruler's reference line; on a CIS sheet the alignment marks' line, with the marks at
 // the whole centimetres between the alignment's longer ticks). The marks are worked out per pixel at the pixel's own width,
 // finer than the drawn sheet, so a camera sees their centres to a fraction of a pixel.
-// Used by calibration_scanner_model.cpp only.
+// Used by calibration_scanner_model.cpp and its test.
 
 namespace qx::testing {
 
