@@ -580,12 +580,11 @@ const tCase kCases[] = {
   {"Bilume24FullToTheBasicCalibration", 12, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection,
    "CalibrateBasic", 0, kDropped, "CalibrateBasic", kBasicPastBudget},
   // The whole full run: the basic calibration of the three modes (some five minutes under
-  // ASan), held against the truth above; the alignment's 1200 dpi scan after it is refused
-  // by the engine's set-up (0xE000: "Odd/even list of indices out of range", with the image
-  // areas the basic calibration stored), which the run reports as a composite code.
-  {"Bilume24Full", 12, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0,
-   OrmResultKestrelNS::AscAscq2OrmResult(0xE000), "CalibrateAlignment",
-   "[long] The alignment's scan after the basic calibration is refused by the engine's set-up."},
+  // ASan), held against the truth above; the alignment then finds no horizontal line (884):
+  // in its scan, processed with what the basic calibration stored, the sheet's black line
+  // comes out about half way between black and white.
+  {"Bilume24Full", 12, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(884),
+   "CalibrateAlignment", "[long] The alignment finds no horizontal line in its scan after the basic calibration."},
   {"Bilume24Mechanical", 12, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk,
    nullptr, "The whole mechanical run; the alignment held against the truth below."},
   {"Miravo24Full", 15, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection, "CalibrateBasic", 0,
