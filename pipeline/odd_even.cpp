@@ -35,11 +35,11 @@ int CCalcOddEven::IndividualSetupForScan(CLineMask* mask) {
     ENGINE_LOG(2) << "  m_pNrActiveImagePixelsPerCam[" << c << "] = " << m_ImParsInput.GetPixelsPerCamera(c) << "\n";
   }
   m_pLineMask = mask;
+  // The list is checked before the scan's first line, not here: the scan's Control RAM,
+  // which makes this scan's list, is worked out after the set-up, so the mask still holds
+  // the list of the scan before, which may name places beyond this scan's narrower line.
   m_pCheckedList = nullptr;
   m_CheckedListSize = -1;
-  // A mask without a list is reported by the first line, as before; a list is checked now
-  // so that a bad one stops the set-up rather than the scan.
-  if (mask != nullptr && mask->GetListOfIndices() != nullptr) CheckListOfIndices(mask->GetListOfIndices());
   return 0;
 }
 

@@ -81,7 +81,7 @@ TEST_F(OddEven, MaskWithoutListFailsOnTheFirstLine) {
   EXPECT_NE(Text().find("No list of indices in CalcOddEven"), std::string::npos);
 }
 
-TEST_F(OddEven, ListThatNamesAPlaceOutsideTheLineIsRefusedAtSetUp) {
+TEST_F(OddEven, ListThatNamesAPlaceOutsideTheLineIsRefusedBeforeTheFirstLine) {
   struct tCase {
     const char* name;
     std::vector<int> list;
@@ -94,13 +94,27 @@ TEST_F(OddEven, ListThatNamesAPlaceOutsideTheLineIsRefusedAtSetUp) {
   for (const tCase& c : cases) {
     m_scanner.mask.SetListOfIndices(c.list);
     CCalcOddEven stage;
-    stage.SetSuccessor(&m_sink);
-    stage.Init(&m_scanner.data, false, false, false, eCalcNormal, false, eRegular);
-    CImPar in = qx::testing::StaggeredScanParameters(qx::testing::CameraLayout({4, 0, 0}, 1), 600, 600, 10, false);
-    EXPECT_EQ(qx::testing::RaisedEngineError([&] { stage.SetupForScan(&in, &m_scanner.mask); }),
-              "Odd/even list of indices out of range")
+    qx::testing::CLineSink sink;
+    SetUp(stage, qx::testing::CameraLayout({4, 0, 0}, 1), false, sink);
+    EXPECT_EQ(qx::testing::RaisedEngineError([&] { FeedLine(stage, {1, 2, 3, 4}); }),
+              "Caught ERROR in CCalculation::Process")
         << c.name;
   }
+  EXPECT_NE(Text().find("Odd/even list of indices out of range"), std::string::npos);
+}
+
+// The scan's list is made with its Control RAM after the set-up: the list a wider scan
+// before left in the mask does not refuse the set-up, and the scan's own list is used.
+TEST_F(OddEven, AListLeftByAWiderScanBeforeDoesNotRefuseTheSetUp) {
+  std::vector<int> wider(13);
+  for (int i = 0; i < 13; ++i) wider[static_cast<std::size_t>(i)] = 12 - i;
+  m_scanner.mask.SetListOfIndices(wider);
+  CCalcOddEven stage;
+  SetUp(stage, qx::testing::CameraLayout({4, 0, 0}, 1), false);
+  m_scanner.mask.SetListOfIndices({1, 0, 3, 2});
+  FeedLine(stage, {'a', 'b', 'c', 'd'});
+  ASSERT_EQ(m_sink.Buffers().size(), 1u);
+  EXPECT_EQ(m_sink.Buffers()[0].data, (std::vector<std::uint8_t>{'b', 'a', 'd', 'c'}));
 }
 
 TEST_F(OddEven, ListChangedAfterSetUpIsCheckedBeforeUse) {

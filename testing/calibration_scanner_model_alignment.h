@@ -4,7 +4,7 @@
 // from the ruler to the end of the slanted lines: centimetre ticks across the ruler, a
 // horizontal line below them and, below that, thin lines falling at 45 degrees, so that a
 // pixel across shows as a line down. Worked out per pixel (finer than any drawn sheet).
-// Used by calibration_scanner_model.cpp only.
+// Used by calibration_scanner_model.cpp and its test.
 
 namespace qx::testing {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "testing/calibration_scanner_model_alignment.h"
 #include "testing/calibration_scanner_model_motors.h"
 
 namespace qx::testing {
@@ -16,8 +17,18 @@ constexpr double kMarkLengthInch = 0.06;
 ModelRuler ModelRuler::For(int family) {
   ModelRuler ruler;
   const ModelMechanicalMarks marks = ModelMechanicalMarks::For(family);
-  if (marks.lineHeight <= 0.0) return ruler;
-  const double centre = marks.lineTop - kAboveLineInch;
+  const ModelAlignmentMarks alignment = ModelAlignmentMarks::For(family);
+  double lineTop = marks.lineTop;
+  if (marks.lineHeight <= 0.0) {
+    if (!alignment.Has()) return ruler;
+    // A CIS sheet's reference line is the alignment marks' line. Its marks stand at the
+    // whole centimetres, between the alignment's ticks (at the middle of every centimetre),
+    // which are too long for the lens correction and which it passes over; the alignment
+    // task in turn passes over marks this short.
+    lineTop = alignment.lineTop;
+    ruler.firstMarkInch = 1.0 / 2.54;
+  }
+  const double centre = lineTop - kAboveLineInch;
   ruler.markTop = centre - kMarkLengthInch / 2;
   ruler.markBottom = centre + kMarkLengthInch / 2;
   return ruler;

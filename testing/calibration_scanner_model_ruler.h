@@ -3,9 +3,10 @@
 // The centimetre ruler of the calibration scanner model's sheet, which the lens correction
 // measures: short dark vertical marks one centimetre apart across the sheet, a fifth of an
 // inch above the top of the sheet's horizontal line (the mechanical marks' line, which is
-// the ruler's reference line). The marks are worked out per pixel at the pixel's own width,
+// the ruler's reference line; on a CIS sheet the alignment marks' line, with the marks at
+// the whole centimetres between the alignment's longer ticks). The marks are worked out per pixel at the pixel's own width,
 // finer than the drawn sheet, so a camera sees their centres to a fraction of a pixel.
-// Used by calibration_scanner_model.cpp only.
+// Used by calibration_scanner_model.cpp and its test.
 
 namespace qx::testing {
 

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "testing/calibration_scanner_model.h"
+#include "testing/calibration_scanner_model_alignment.h"
 #include "testing/calibration_scanner_model_motors.h"
+#include "testing/calibration_scanner_model_ruler.h"
 #include "testing/fake_calibration_flash.h"
 #include "testing/calibration_model_fixture.h"
 
@@ -122,6 +124,30 @@ TEST(ModelStandingCamerasTest, OnlyACameraWhoseRowAndFrontEndStandSendsItsLastLi
     EXPECT_EQ(cameras.Begin(step.continuous, step.moved ? moved : rows, step.bytes, step.slope, offset), step.standing)
         << step.what;
   }
+}
+
+// The ruler of a CIS sheet as the lens correction reads it: marks shorter than a tenth of
+// an inch, centred a fifth of an inch above the alignment line's top, at the whole
+// centimetres; the alignment's ticks at the middle of every centimetre stay as they are.
+TEST(CalibrationScannerModelSheet, ACisSheetsRulerMarksStandShortAboveTheAlignmentLineBetweenItsTicks) {
+  const qx::testing::ModelAlignmentMarks alignment = qx::testing::ModelAlignmentMarks::For(12);
+  const qx::testing::ModelRuler ruler = qx::testing::ModelRuler::For(12);
+  ASSERT_TRUE(alignment.Has());
+  ASSERT_GT(ruler.markBottom, ruler.markTop);
+  EXPECT_LT(ruler.markBottom - ruler.markTop, 0.1);
+  EXPECT_NEAR((ruler.markTop + ruler.markBottom) / 2, alignment.lineTop - 0.2, 1e-9);
+  const double row = (ruler.markTop + ruler.markBottom) / 2, pixel = 1.0 / 600, black = 0.03, paper = 0.9;
+  const double cm = 1.0 / 2.54;
+  for (int k = 1; k <= 3; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_NEAR(ruler.Darken(paper, black, k * cm - pixel / 2, row, pixel), black, 1e-9);
+    EXPECT_EQ(ruler.Darken(paper, black, (k + 0.5) * cm - pixel / 2, row, pixel), paper);
+    EXPECT_EQ(alignment.Darken(paper, black, k * cm - pixel / 2, row, pixel), paper);
+    EXPECT_NEAR(alignment.Darken(paper, black, (k + 0.5) * cm - pixel / 2, row, pixel), black, 1e-9);
+  }
+  // Above and below the mark the paper shows.
+  EXPECT_EQ(ruler.Darken(paper, black, cm - pixel / 2, ruler.markTop - pixel, pixel), paper);
+  EXPECT_EQ(ruler.Darken(paper, black, cm - pixel / 2, ruler.markBottom, pixel), paper);
 }
 
 }  // namespace

@@ -20,12 +20,14 @@
 
 #include "access/models/conf_mgr.h"
 #include "calibration/runner/calibration_worker.h"
+#include "calibration/runner/cis_basic_checks.h"
 #include "calibration/runner/task_set_color_matrices.h"
 #include "calibration/toolkit/calibration_log.h"
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/colour_science.h"
 #include "testing/calibration_host.h"
 #include "testing/calibration_model_fixture.h"
+#include "testing/fake_clock.h"
 #include "testing/python_oracle.h"
 #include "testing/software_scanner_firmware.h"
 
@@ -34,6 +36,12 @@ namespace {
 
 class CisRun : public qx::testing::CalibrationModelTest {
  protected:
+  // The sped-up clock of the whole runs: on the instant clock a read that waits for the
+  // model's next lines moves the one shared time on at once, so the area reading's 60 s
+  // bound for a scanner without data passed while the model was still drawing 1200 dpi
+  // lines (993) on a loaded machine.
+  QX::IClock& RunClock() override { return m_runClock; }
+  qx::testing::SpedUpClock m_runClock{20};
 
   // The worker as the runner sets it up, logging into the test's folder.
   void SetUpWorker(CCalibrationWorker& worker) {
@@ -91,7 +99,7 @@ class CisBasicRun : public CisRun, public ::testing::WithParamInterface<tBasicCa
 };
 
 TEST_P(CisBasicRun, CalibrateBasicEndsWellAndStoresTheTruth) {
-  CCalibrationWorker worker(clock);
+  CCalibrationWorker worker(RunClock());
   SetUpWorker(worker);
   ASSERT_EQ(worker.DoInitializeScanner(false), 0) << Log();
   const int result = worker.DoCalibrateBasic(true);
@@ -100,53 +108,7 @@ TEST_P(CisBasicRun, CalibrateBasicEndsWellAndStoresTheTruth) {
   if (result != 0) return;
 
   std::map<std::string, std::string> values = BasicResults();
-  const auto number = [&](const std::string& key) {
-    EXPECT_EQ(values.count(key), 1u) << key;
-    return values.count(key) != 0 ? std::stoi(values[key]) : -1;
-  };
-  const int cameras = static_cast<int>(model->Truth().cameras.size());
-  ASSERT_EQ(number("CameraCount"), cameras);
-  // CIS start/stop of every mode: each camera's first and last image pixel, which the
-  // model's cameras put where the design's image area lies, within a pixel.
-  CConfMgr& design = model->Firmware().Model();
-  const int modes = number("UseModeCount");
-  ASSERT_GT(modes, 0);
-  for (int m = 0; m < modes; ++m) {
-    const int dpi = number("UseMode" + std::to_string(m));
-    for (int c = 0; c < cameras; ++c) {
-      const std::string at = "Resolution" + std::to_string(dpi) + "_Camera" + std::to_string(c) + "_";
-      int first = 0, last = -1, count = 0;
-      ASSERT_TRUE(design.GetAreaLayout(dpi, c, eIM, &first, &last, &count)) << at;
-      EXPECT_NEAR(number(at + "Start"), first, 1) << at;
-      EXPECT_NEAR(number(at + "Stop_"), last, 1) << at;
-    }
-  }
-  // Light currents, gains and offsets as the scanner holds them after the run (the front
-  // end keeps the last mode's), through the model's truth: the sheet's white (0.9) alike
-  // in the three colours of a camera (within 3 %: the light-current search equalises the
-  // colours through the currents, one gain record driving all three), within the
-  // gain/offset calibration's wished range (200 to 250) in colour and gray, and alike
-  // across the cameras (within 5 %: the truth's gains differ by up to 10 %); the dark
-  // level above the calibration's floor of 4.
-  std::vector<double> whites;
-  for (int c = 0; c < cameras; ++c) {
-    double white[4] = {};
-    for (int k = 0; k < 4; ++k) {
-      white[k] = model->CameraLevel(c, k, 0.9);
-      EXPECT_GE(white[k], 200.0) << "camera " << c << " colour " << k;
-      EXPECT_LE(white[k], 250.0) << "camera " << c << " colour " << k;
-      EXPECT_GT(model->CameraLevel(c, k, 0.0), 4.0) << "camera " << c << " colour " << k;
-    }
-    const double mean = (white[0] + white[1] + white[2]) / 3;
-    for (int k = 0; k < 3; ++k) EXPECT_NEAR(white[k], mean, 0.03 * mean) << "camera " << c << " colour " << k;
-    whites.push_back(mean);
-  }
-  const double all = std::accumulate(whites.begin(), whites.end(), 0.0) / static_cast<double>(whites.size());
-  for (int c = 0; c < cameras; ++c) EXPECT_NEAR(whites[static_cast<std::size_t>(c)], all, 0.05 * all) << c;
-  for (int c = 0; c < cameras; ++c)
-    std::printf("camera %d: white R %.1f G %.1f B %.1f gray %.1f, dark R %.1f gray %.1f\n", c,
-                model->CameraLevel(c, 0, 0.9), model->CameraLevel(c, 1, 0.9), model->CameraLevel(c, 2, 0.9),
-                model->CameraLevel(c, 3, 0.9), model->CameraLevel(c, 0, 0.0), model->CameraLevel(c, 3, 0.0));
+  qx::testing::ExpectCisBasicHoldsTheTruth(*model, values);
 }
 
 // clang-format off
@@ -170,24 +132,12 @@ INSTANTIATE_TEST_SUITE_P(Families, CisBasicRun, ::testing::ValuesIn(kBasicCases)
                          });
 
 
-// The 8.8 fixed-point bytes of a matrix coefficient as the scanner takes them: the
-// coefficient times 256, rounded, as a big-endian two's-complement word.
-qx::testing::Bytes Fixed88(const double m[9]) {
-  qx::testing::Bytes out;
-  for (int i = 0; i < 9; ++i) {
-    const auto word = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(m[i] * 256.0)));
-    out.push_back(static_cast<std::uint8_t>(word >> 8));
-    out.push_back(static_cast<std::uint8_t>(word & 0xFF));
-  }
-  return out;
-}
-
 // SetColorMatrices on family 12's model: each CIS mode keeps its setup text's matrix as
 // its sRGB matrix (type 1, the buffer's second 18 bytes), read back byte for byte with the
 // mode selected.
 TEST_F(CisRun, SetColorMatricesStoresEachModesMatrixOfTheSetup) {
   OpenModel(12, &qx::testing::CalibrationHost::Log);
-  CCalibrationWorker worker(clock);
+  CCalibrationWorker worker(RunClock());
   SetUpWorker(worker);
   ASSERT_EQ(worker.DoInitializeScanner(false), 0) << Log();
   ASSERT_EQ(worker.DoSetColorMatrices(false), 0) << Log();
@@ -204,7 +154,7 @@ TEST_F(CisRun, SetColorMatricesStoresEachModesMatrixOfTheSetup) {
     ASSERT_EQ(worker.m_Scanner.Cis_SelectMode(dpi), 0);
     unsigned char stored[18] = {};
     ASSERT_EQ(scanReadBuffer(kHandle, stored, 1, 0x07, sizeof stored, sizeof stored), 0);
-    EXPECT_EQ(qx::testing::Bytes(stored, stored + sizeof stored), Fixed88(m));
+    EXPECT_EQ(qx::testing::Bytes(stored, stored + sizeof stored), qx::testing::Fixed88(m));
   }
   worker.ReleaseScannerAfterRun();
 }

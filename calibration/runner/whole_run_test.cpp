@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -35,7 +36,10 @@
 #include "calibration/runner/calib_impl.h"
 #include "calibration/runner/calibration.h"
 #include "calibration/runner/calibration_entry_points.h"
+#include "calibration/runner/cis_basic_checks.h"
+#include "calibration/runner/task_set_color_matrices.h"
 #include "calibration/toolkit/calibration_result_codes.h"
+#include "calibration/toolkit/calibration_setup.h"
 #include "calibration/toolkit/cancel.h"
 #include "access/models/model_types.h"
 #include "access/scan_api.h"
@@ -493,6 +497,36 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
     }
   }
 
+  // A CIS run past the basic calibration: start/stop of every mode and the levels the
+  // scanner then gives for the sheet's white and for no light, against the truth.
+  if (TaskLine(c.family, c.run) != std::string(kHarloFull) &&
+      std::find(sections.begin(), sections.end(), "CalibrateBasic") != sections.end() &&
+      ResultValue("CalibrateBasic", "OrmResult", ok) == "0") {
+    bool read = false;
+    std::map<std::string, std::string> values =
+        qx::testing::ReadIniSection(folder + "/pelvaneresult.log", "CalibrateBasic", read);
+    EXPECT_TRUE(read);
+    qx::testing::ExpectCisBasicHoldsTheTruth(*model, values);
+  }
+  // A run past the colour-matrix task: each mode, chosen, holds its setup text's matrix
+  // as its sRGB matrix, byte for byte.
+  if (std::find(sections.begin(), sections.end(), "SetColorMatrices") != sections.end() &&
+      ResultValue("SetColorMatrices", "OrmResult", ok) == "0") {
+    const std::optional<CalibrationSetup::SetColorMatrix> block = CalibrationSetup::FillSetColorMatrix(c.family);
+    ASSERT_TRUE(block);
+    for (const std::string& text : block->m_Matrices) {
+      SCOPED_TRACE(text);
+      const int dpi = std::stoi(text.substr(text.find('_', 4) + 1));
+      double m[9] = {};
+      ASSERT_TRUE(ParseMatrixText(text, m));
+      unsigned char mode[2] = {static_cast<unsigned char>(dpi >> 8), static_cast<unsigned char>(dpi)};
+      unsigned char stored[18] = {};
+      ASSERT_EQ(scanWriteBuffer(kHandle, mode, 1, 0xE0, 0, sizeof mode), 0);
+      ASSERT_EQ(scanReadBuffer(kHandle, stored, 1, 0x07, sizeof stored, sizeof stored), 0);
+      EXPECT_EQ(qx::testing::Bytes(stored, stored + sizeof stored), qx::testing::Fixed88(m));
+    }
+  }
+
   // A mechanical run past the adjustment: each camera's motor has brought its row to the
   // K-plates' reference height (the truth's vertical offset taken up by the motor's
   // displacement) within kConvergedPx at 600 dpi, and the alignment the run stores at its
@@ -614,8 +648,14 @@ const tCase kCases[] = {
    "ReadBarCode", 0, OrmResultKestrelNS::ErrorReturnCode2OrmResult(SCAN_RESULT_NOT_REACHABLE), "ReadBarCode",
    "The connection drops as the bar code is read."},
   // The CIS families: every task list of theirs, reaching as far as the model takes them.
-  {"Bilume24Full", 12, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection, "CalibrateBasic", 0,
-   kDropped, "CalibrateBasic", kBasicPastBudget},
+  {"Bilume24FullToTheBasicCalibration", 12, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection,
+   "CalibrateBasic", 0, kDropped, "CalibrateBasic", kBasicPastBudget},
+  // The whole full run: the basic calibration of the three modes (some five minutes under
+  // ASan), held against the truth above; the alignment then finds no horizontal line (884):
+  // in its scan, processed with what the basic calibration stored, the sheet's black line
+  // comes out about half way between black and white.
+  {"Bilume24Full", 12, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(884),
+   "CalibrateAlignment", "[long] The alignment finds no horizontal line in its scan after the basic calibration."},
   {"Bilume24Mechanical", 12, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk,
    nullptr, "The whole mechanical run; the alignment held against the truth below."},
   {"Miravo24Full", 15, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection, "CalibrateBasic", 0,

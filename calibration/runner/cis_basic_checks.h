@@ -1,0 +1,85 @@
+#pragma once
+
+// What a CIS family's basic calibration and colour-matrix task leave in the calibration
+// scanner model, held against its truth: shared by the CIS basic run and the whole runs.
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "access/models/conf_mgr.h"
+#include "testing/calibration_scanner_model.h"
+#include "testing/software_scanner_firmware.h"
+
+namespace qx::testing {
+
+// `values`: the CalibrateBasic section of the result file.
+inline void ExpectCisBasicHoldsTheTruth(CalibrationScannerModel& model, std::map<std::string, std::string>& values) {
+  const auto number = [&](const std::string& key) {
+    EXPECT_EQ(values.count(key), 1u) << key;
+    return values.count(key) != 0 ? std::stoi(values[key]) : -1;
+  };
+  const int cameras = static_cast<int>(model.Truth().cameras.size());
+  ASSERT_EQ(number("CameraCount"), cameras);
+  // CIS start/stop of every mode: each camera's first and last image pixel, which the
+  // model's cameras put where the design's image area lies, within a pixel.
+  CConfMgr& design = model.Firmware().Model();
+  const int modes = number("UseModeCount");
+  ASSERT_GT(modes, 0);
+  for (int m = 0; m < modes; ++m) {
+    const int dpi = number("UseMode" + std::to_string(m));
+    for (int c = 0; c < cameras; ++c) {
+      const std::string at = "Resolution" + std::to_string(dpi) + "_Camera" + std::to_string(c) + "_";
+      int first = 0, last = -1, count = 0;
+      ASSERT_TRUE(design.GetAreaLayout(dpi, c, eIM, &first, &last, &count)) << at;
+      EXPECT_NEAR(number(at + "Start"), first, 1) << at;
+      EXPECT_NEAR(number(at + "Stop_"), last, 1) << at;
+    }
+  }
+  // Light currents, gains and offsets as the scanner holds them after the run (the front
+  // end keeps the last mode's), through the model's truth: the sheet's white (0.9) alike
+  // in the three colours of a camera (within 3 %: the light-current search equalises the
+  // colours through the currents, one gain record driving all three), within the
+  // gain/offset calibration's wished range (200 to 250) in colour and gray, and alike
+  // across the cameras (within 5 %: the truth's gains differ by up to 10 %); the dark
+  // level above the calibration's floor of 4.
+  std::vector<double> whites;
+  for (int c = 0; c < cameras; ++c) {
+    double white[4] = {};
+    for (int k = 0; k < 4; ++k) {
+      white[k] = model.CameraLevel(c, k, 0.9);
+      EXPECT_GE(white[k], 200.0) << "camera " << c << " colour " << k;
+      EXPECT_LE(white[k], 250.0) << "camera " << c << " colour " << k;
+      EXPECT_GT(model.CameraLevel(c, k, 0.0), 4.0) << "camera " << c << " colour " << k;
+    }
+    const double mean = (white[0] + white[1] + white[2]) / 3;
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(white[k], mean, 0.03 * mean) << "camera " << c << " colour " << k;
+    whites.push_back(mean);
+  }
+  const double all = std::accumulate(whites.begin(), whites.end(), 0.0) / static_cast<double>(whites.size());
+  for (int c = 0; c < cameras; ++c) EXPECT_NEAR(whites[static_cast<std::size_t>(c)], all, 0.05 * all) << c;
+  for (int c = 0; c < cameras; ++c)
+    std::printf("camera %d: white R %.1f G %.1f B %.1f gray %.1f, dark R %.1f gray %.1f\n", c,
+                model.CameraLevel(c, 0, 0.9), model.CameraLevel(c, 1, 0.9), model.CameraLevel(c, 2, 0.9),
+                model.CameraLevel(c, 3, 0.9), model.CameraLevel(c, 0, 0.0), model.CameraLevel(c, 3, 0.0));
+}
+
+// The 8.8 fixed-point bytes of a matrix coefficient as the scanner takes them: the
+// coefficient times 256, rounded, as a big-endian two's-complement word.
+inline Bytes Fixed88(const double m[9]) {
+  Bytes out;
+  for (int i = 0; i < 9; ++i) {
+    const auto word = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(m[i] * 256.0)));
+    out.push_back(static_cast<std::uint8_t>(word >> 8));
+    out.push_back(static_cast<std::uint8_t>(word & 0xFF));
+  }
+  return out;
+}
+
+}  // namespace qx::testing
