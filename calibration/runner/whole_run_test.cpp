@@ -651,11 +651,10 @@ const tCase kCases[] = {
   {"Bilume24FullToTheBasicCalibration", 12, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection,
    "CalibrateBasic", 0, kDropped, "CalibrateBasic", kBasicPastBudget},
   // The whole full run: the basic calibration of the three modes (some five minutes under
-  // ASan), held against the truth above; the alignment then finds no horizontal line (884):
-  // in its scan, processed with what the basic calibration stored, the sheet's black line
-  // comes out about half way between black and white.
-  {"Bilume24Full", 12, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(884),
-   "CalibrateAlignment", "[long] The alignment finds no horizontal line in its scan after the basic calibration."},
+  // ASan), held against the truth above, then the alignment in the scan processed with
+  // what the basic calibration stored, and the colour matrices.
+  {"Bilume24Full", 12, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk, nullptr,
+   "[long] The whole full run of a CIS family."},
   {"Bilume24Mechanical", 12, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk,
    nullptr, "The whole mechanical run; the alignment held against the truth below."},
   {"Miravo24Full", 15, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection, "CalibrateBasic", 0,
