@@ -397,8 +397,9 @@ constexpr Measure kMeasures[] = {
     {"OscilloscopeStitchAndAlignment", "Stitching_Cameras_", "", "stitch overlaps", " px"},
     {"OscilloscopeStitchAndAlignment", "Camera_Alignment_Post_", "", "camera alignment", " px"},
     {"OscilloscopeStitchAndAlignment", "HorizontalLineAlignmentVariation_mm", "", "line variation", " mm"},
-    {"CalibrateAlignment", "StitchingCorrection_", "", "stitch corrections", " px"},
-    {"CalibrateAlignment", "AlignmentCorrection_", "", "alignment corrections", " px"},
+    // The alignment task's keys begin with the mode's resolution ("1200DPI_...").
+    {"CalibrateAlignment", "", "DPI_StitchingCorrection_", "stitch corrections", " px"},
+    {"CalibrateAlignment", "", "DPI_AlignmentCorrection_", "alignment corrections", " px"},
     {"CalibrationColor", "CSC_", "_ALE", "colour error (ALE)", ""},
 };
 

@@ -109,6 +109,9 @@ for answer, question, name in zip(answers, ['Normalization', 'Stitch'], ['Calibr
         if not m or m.group(1) != task:
             errors.append('%s: task line %r, expected one for %s' % (name, line, task))
             continue
+        # The alignment task says what it measured.
+        if task == 'CalibrateAlignment' and m.group(2).startswith('ok') and 'stitch corrections' not in line:
+            errors.append('%s: %s printed no measured values: %r' % (name, task, line))
         # Every task that ran before the last one succeeded.
         if t + 1 < len(ran) and not m.group(2).startswith('ok'):
             errors.append('%s: %s failed but the run went on' % (name, task))
