@@ -114,9 +114,7 @@ TEST_P(CisBasicRun, CalibrateBasicEndsWellAndStoresTheTruth) {
 // clang-format off
 const tBasicCase kBasicCases[] = {
   {12, 0, "Family 12 runs its whole CIS path."},
-  // The estimating gain/offset calibration's light-off half gets no lines from its second
-  // raw scan and fails with its own code.
-  {33, 0x9130, "The gain/offset calibration's raw scan gets no lines from the model."},
+  {33, 0, "Family 33 runs its whole CIS path."},
   // The live gain/offset path's K-plate detection gets no data from the model (980), as
   // the family's whole run does.
   {15, MapOrmTestErrorIDToOrmResult(980), "The K-plate detection gets no data from the model."},
