@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <numeric>
 #include <string>
@@ -64,10 +63,6 @@ inline void ExpectCisBasicHoldsTheTruth(CalibrationScannerModel& model, std::map
   }
   const double all = std::accumulate(whites.begin(), whites.end(), 0.0) / static_cast<double>(whites.size());
   for (int c = 0; c < cameras; ++c) EXPECT_NEAR(whites[static_cast<std::size_t>(c)], all, 0.05 * all) << c;
-  for (int c = 0; c < cameras; ++c)
-    std::printf("camera %d: white R %.1f G %.1f B %.1f gray %.1f, dark R %.1f gray %.1f\n", c,
-                model.CameraLevel(c, 0, 0.9), model.CameraLevel(c, 1, 0.9), model.CameraLevel(c, 2, 0.9),
-                model.CameraLevel(c, 3, 0.9), model.CameraLevel(c, 0, 0.0), model.CameraLevel(c, 3, 0.0));
 }
 
 // The 8.8 fixed-point bytes of a matrix coefficient as the scanner takes them: the

@@ -240,6 +240,15 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
       // touch what its last steps still write.
       while (std::chrono::steady_clock::now() < deadline && CalibrationThreadRunning())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // A run past its deadline fails the test and is cancelled, so that its thread does
+      // not outlive the model the fixture takes down next.
+      if (CalibrationThreadRunning()) {
+        ADD_FAILURE() << "the run did not end by its deadline; cancelled";
+        CancelZorvik();
+        const auto stop = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (std::chrono::steady_clock::now() < stop && CalibrationThreadRunning())
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       EXPECT_FALSE(CalibrationThreadRunning());
     }
     const std::vector<int> results = CalibrationHost::Results();
