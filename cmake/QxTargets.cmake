@@ -150,9 +150,28 @@ function(qx_test_batches target tests)
   endforeach()
 endfunction()
 
+# The calibration scanner model draws every sample of every line a whole calibration run
+# scans (tens of thousands of samples a line, thousands of lines a run), and under the
+# sanitizers at -O1 that drawing was four fifths of a run's processor time. Its sources
+# compile at -O2 there and leave out UndefinedBehaviorSanitizer (as the test files do);
+# AddressSanitizer and ThreadSanitizer still watch them. Family 12's mechanical run took
+# 35 s of processor time before, 22 s after.
+function(qx_scanner_model_compile_options target)
+  if(NOT QX_SANITIZE)
+    return()
+  endif()
+  file(GLOB model_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/testing/calibration_scanner_model*.cpp)
+  set(options -O2)
+  if(QX_SANITIZE MATCHES "undefined")
+    list(APPEND options -fno-sanitize=undefined)
+  endif()
+  set_source_files_properties(${model_sources} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS "${options}")
+endfunction()
+
 function(qx_testing_library)
   file(GLOB testing_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/testing/*.cpp)
   add_library(qx_testing STATIC ${testing_sources})
+  qx_scanner_model_compile_options(qx_testing)
   target_link_libraries(qx_testing PUBLIC qx_internal GTest::gtest GTest::gmock)
   target_compile_definitions(qx_testing PUBLIC QX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()
@@ -182,6 +201,14 @@ set(QX_TEST_TIMEOUT_DEFAULT 300)
 set(QX_TEST_TIMEOUTS
   image=240 formats=240 filters=240 scanners=180 command=180 pipeline=120 access=120
   runtime=120 sdk=120 engine=120 matching=120 emulation=900)
+# The whole calibration runs of minutes under the sanitizers (the "[long]" rows of the
+# whole-run table) run as tests labelled "long", the binary's long tests alone
+# (QX_LONG_CALIBRATION_RUNS=only) over shards of their own; the test command runs them as
+# a stage after the others. A shard holds one or two runs.
+set(QX_LONG_TEST_BINARY calibration_runner)
+set(QX_LONG_TEST_FILTER "Families/WholeRun.*")
+set(QX_LONG_TEST_SHARDS 8)
+set(QX_LONG_TEST_TIMEOUT 2400)
 # A corpus replay (fuzz/): every input of one harness in one process; the slowest took 4 s.
 set(QX_FUZZ_REPLAY_TIMEOUT 120)
 
@@ -315,5 +342,16 @@ function(qx_subsystem_tests)
         ENVIRONMENT "${QX_TEST_ENVIRONMENT};GTEST_TOTAL_SHARDS=${QX_TEST_SHARDS};GTEST_SHARD_INDEX=${index}"
         TIMEOUT ${timeout})
     endforeach()
+    if(name STREQUAL QX_LONG_TEST_BINARY AND NOT QX_SANITIZE MATCHES "thread")
+      foreach(shard RANGE 1 ${QX_LONG_TEST_SHARDS})
+        math(EXPR index "${shard} - 1")
+        set(test qx_${name}_test.long.${shard}of${QX_LONG_TEST_SHARDS})
+        add_test(NAME ${test} COMMAND qx_${name}_test --gtest_brief=1 "--gtest_filter=${QX_LONG_TEST_FILTER}")
+        set_tests_properties(${test} PROPERTIES
+          LABELS "${name};long"
+          ENVIRONMENT "${QX_TEST_ENVIRONMENT};QX_LONG_CALIBRATION_RUNS=only;GTEST_TOTAL_SHARDS=${QX_LONG_TEST_SHARDS};GTEST_SHARD_INDEX=${index}"
+          TIMEOUT ${QX_LONG_TEST_TIMEOUT})
+      endforeach()
+    endif()
   endforeach()
 endfunction()

@@ -513,6 +513,17 @@ class ModelCamera final : public FakeScanSource {
       rowOf[c] = y >= 0 && y < sheet.height ? &sheet.rgb[static_cast<std::size_t>(y * sheet.width * 3)] : nullptr;
       kPlateMm[c] = movedMm - m_truth.cameras[static_cast<std::size_t>(c)].verticalMm;
     }
+    // The marks that cross each camera's row; most rows cross none, and a line has tens of
+    // thousands of samples.
+    enum : std::uint8_t { kMarks = 1, kAlignment = 2, kRuler = 4, kDiagonals = 8 };
+    std::uint8_t touches[8] = {};
+    for (int c = 0; c < cameras && c < 8; ++c) {
+      const double y = rowInch[c];
+      touches[c] = static_cast<std::uint8_t>((m_marks.Touches(y, pixelInch) ? kMarks : 0) |
+                                             (m_alignment.Touches(y) ? kAlignment : 0) |
+                                             (m_ruler.Touches(y, pixelInch) ? kRuler : 0) |
+                                             (m_diagonals.Touches(y, pixelInch) ? kDiagonals : 0));
+    }
     // A camera standing in a continuous scan sends the line it sent before.
     const std::array<bool, 8> standing =
         m_standing.Begin(m_window.lines == kEndless, rowInch, lineBytes, m_slope, m_offset);
@@ -544,10 +555,12 @@ class ModelCamera final : public FakeScanSource {
                                 e.camera < 8 ? rowInch[e.camera] : lineInch, lit) /
                 255.0;
             if (e.camera < 8) {
-              r = m_marks.Darken(r, kBlackLevel / 255.0, e.sheetInch, rowInch[e.camera], lit, pixelInch);
-              r = m_alignment.Darken(r, kBlackLevel / 255.0, e.sheetInch, rowInch[e.camera], pixelInch);
-              r = m_ruler.Darken(r, kBlackLevel / 255.0, e.sheetInch, rowInch[e.camera], pixelInch);
-              r = m_diagonals.Darken(r, kBlackLevel / 255.0, e.sheetInch, rowInch[e.camera], pixelInch);
+              const std::uint8_t touch = touches[e.camera];
+              const double y = rowInch[e.camera], black = kBlackLevel / 255.0;
+              if (touch & kMarks) r = m_marks.Darken(r, black, e.sheetInch, y, lit, pixelInch);
+              if (touch & kAlignment) r = m_alignment.Darken(r, black, e.sheetInch, y, pixelInch);
+              if (touch & kRuler) r = m_ruler.Darken(r, black, e.sheetInch, y, pixelInch);
+              if (touch & kDiagonals) r = m_diagonals.Darken(r, black, e.sheetInch, y, pixelInch);
             }
             break;
           }

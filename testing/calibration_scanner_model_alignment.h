@@ -18,6 +18,8 @@ struct ModelAlignmentMarks {
   // The reflectance r of the sheet point xInch across, yInch down the page, seen by a
   // pixel `pixelInch` wide, with the marks' ink `black`.
   double Darken(double r, double black, double xInch, double yInch, double pixelInch) const;
+  // Whether Darken can darken any pixel of the row at yInch (a line's drawing skips it if not).
+  bool Touches(double yInch) const { return Has() && yInch >= tickTop && yInch < slantBottom; }
 };
 
 }  // namespace qx::testing

@@ -32,6 +32,11 @@ struct ModelMechanicalMarks {
   // pixel's top), colour 0 red, 1 green, 2 blue (the sensor's colour rows lie a little
   // apart on the target), a pixel `pixelInch` wide and high.
   double Darken(double r, double black, double xInch, double yInch, int colour, double pixelInch) const;
+  // Whether Darken can darken any pixel of the row at yInch (a line's drawing skips it if not).
+  bool Touches(double yInch, double pixelInch) const {
+    return (pixelInch > 0.0 && yInch + pixelInch > lineTop && yInch < lineTop + lineHeight) ||
+           (yInch >= targetTop && yInch < targetBottom);
+  }
 };
 
 // The cameras' motors: each camera's displacement down the page (mm, positive up the

@@ -21,6 +21,10 @@ struct ModelRuler {
   // The reflectance r of the sheet point at xInch (the pixel's left edge, `pixelInch` wide)
   // and yInch, darkened towards `black` by the part of the pixel a mark covers.
   double Darken(double r, double black, double xInch, double yInch, double pixelInch) const;
+  // Whether Darken can darken any pixel of the row at yInch (a line's drawing skips it if not).
+  bool Touches(double yInch, double pixelInch) const {
+    return pixelInch > 0.0 && yInch >= markTop && yInch < markBottom;
+  }
 };
 
 }  // namespace qx::testing

@@ -38,10 +38,15 @@ ModelStitchingDiagonals ModelStitchingDiagonals::For(int family, std::vector<dou
   return diagonals;
 }
 
-double ModelStitchingDiagonals::Darken(double r, double black, double xInch, double yInch, double pixelInch) const {
-  if (lineTop <= 0.0 || pixelInch <= 0.0 || r < black) return r;
+bool ModelStitchingDiagonals::Touches(double yInch, double pixelInch) const {
+  if (lineTop <= 0.0 || pixelInch <= 0.0 || seams.empty()) return false;
   const double row = lineTop + kDropInch;  // the diagonal's top at its seam
-  if (yInch + pixelInch < row - kHalfInch || yInch > row + kHalfInch + kThickInch) return r;
+  return yInch + pixelInch >= row - kHalfInch && yInch <= row + kHalfInch + kThickInch;
+}
+
+double ModelStitchingDiagonals::Darken(double r, double black, double xInch, double yInch, double pixelInch) const {
+  if (r < black || !Touches(yInch, pixelInch)) return r;
+  const double row = lineTop + kDropInch;
   const double x = xInch + pixelInch / 2, y = yInch + pixelInch / 2;
   for (const double seam : seams) {
     if (std::fabs(x - seam) > kHalfInch) continue;

@@ -22,6 +22,8 @@ struct ModelStitchingDiagonals {
   // yInch down the page, `pixelInch` square, darkened towards `black` by the part of it a
   // diagonal covers.
   double Darken(double r, double black, double xInch, double yInch, double pixelInch) const;
+  // Whether Darken can darken any pixel of the row at yInch (a line's drawing skips it if not).
+  bool Touches(double yInch, double pixelInch) const;
 };
 
 }  // namespace qx::testing

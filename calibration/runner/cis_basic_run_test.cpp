@@ -27,6 +27,7 @@
 #include "calibration/toolkit/colour_science.h"
 #include "testing/calibration_host.h"
 #include "testing/calibration_model_fixture.h"
+#include "testing/long_runs.h"
 #include "testing/fake_clock.h"
 #include "testing/python_oracle.h"
 #include "testing/software_scanner_firmware.h"
@@ -92,8 +93,7 @@ class CisBasicRun : public CisRun, public ::testing::WithParamInterface<tBasicCa
  protected:
   void SetUp() override {
     CisRun::SetUp();
-    if (std::getenv("QX_LONG_CALIBRATION_RUNS") == nullptr)
-      GTEST_SKIP() << "a long run: set QX_LONG_CALIBRATION_RUNS to run it";
+    if (const char* skip = qx::testing::LongRunSkip(true)) GTEST_SKIP() << skip;
     OpenModel(GetParam().family, &qx::testing::CalibrationHost::Log);
   }
 };

@@ -15,6 +15,7 @@
 #include "calibration/toolkit/calibration_log.h"
 #include "calibration/toolkit/cancel.h"
 #include "testing/calibration_model_fixture.h"
+#include "testing/long_runs.h"
 #include "testing/calibration_scanner_model.h"
 
 namespace {
@@ -59,7 +60,7 @@ class ModelBasicCalibration : public qx::testing::CalibrationModelTest {
 // codes (three levels of a white), so the first mode's plate levels hold within four.
 TEST_F(ModelBasicCalibration, StoresTheModelsReferences) {
   // Some nine minutes under the sanitizers: on demand, as the long whole runs.
-  if (std::getenv("QX_LONG_CALIBRATION_RUNS") == nullptr) GTEST_SKIP() << "set QX_LONG_CALIBRATION_RUNS to run it";
+  if (const char* skip = qx::testing::LongRunSkip(true)) GTEST_SKIP() << skip;
   ASSERT_EQ(worker->DoInitializeScanner(false), 0);
   ASSERT_EQ(worker->DoReadBarCode(false), 0);
   // The sequence passes both modes; the lens correction after it finds its scan of the

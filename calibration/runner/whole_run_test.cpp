@@ -50,6 +50,7 @@
 #include "testing/fake_calibration_flash.h"
 #include "testing/software_scanner_firmware.h"
 #include "testing/calibration_model_fixture.h"
+#include "testing/long_runs.h"
 #include "testing/python_oracle.h"
 
 namespace {
@@ -343,13 +344,12 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
 
 TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   const tCase& c = GetParam();
-  if (std::string(c.why).rfind("[long]", 0) == 0 && std::getenv("QX_LONG_CALIBRATION_RUNS") == nullptr)
-    GTEST_SKIP() << "a long run: set QX_LONG_CALIBRATION_RUNS to run it";
+  if (const char* skip = qx::testing::LongRunSkip(std::string(c.why).rfind("[long]", 0) == 0)) GTEST_SKIP() << skip;
 #if defined(__SANITIZE_THREAD__)
   // Under the thread checker a step of the camera adjustment takes several times as long:
   // its motors overshoot on the lagging mean and the run outlasts the table's budget. Its
   // threads are those of every other row.
-  if (Adjusts(c) && std::getenv("QX_LONG_CALIBRATION_RUNS") == nullptr)
+  if (Adjusts(c) && !qx::testing::LongRunsWanted())
     GTEST_SKIP() << "the camera adjustment under the thread checker: set QX_LONG_CALIBRATION_RUNS to run it";
 #endif
   // The host's backup and restore take part in the runs that end early.
@@ -593,7 +593,7 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
     ASSERT_EQ(scanCloseScanner(kHandle), 0);
     ASSERT_EQ(scanOpenScanner(kHandle), 0);
     EXPECT_EQ(StoredStitch(cameras), stored) << "after a close and reopen";
-    if (std::getenv("QX_LONG_CALIBRATION_RUNS") != nullptr) {
+    if (qx::testing::LongRunsWanted()) {
       EXPECT_EQ(RunOnce(c, false), kOk) << HostLogText();
       // A seam whose truth lies near half a pixel may round the other way (52.2 px at
       // 600 dpi is 104.4 at 1200: 104 after one run, 105 after the next).
