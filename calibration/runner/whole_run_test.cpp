@@ -7,8 +7,9 @@
 // Every run is checked for what a host sees: its result, the log's "Tasks:" line against
 // the family's list and which of them ran, the countdown ending at 0, the result file read
 // with python3's strict configparser (every section a task of the "Tasks:" line), the
-// scanner released, no thread left, and, for the runs started with the host's backup and
-// restore, the special flash restored byte for byte.
+// scanner released, no thread left, no data set of the special flash left half written,
+// and, for the runs started with the host's backup and restore, the special flash restored
+// byte for byte where the restore can reach the scanner.
 
 #include <algorithm>
 #include <atomic>
@@ -658,12 +659,17 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   // fails, and the flash keeps what the run wrote before the drop. No data set is left half
   // written, whatever the run.
   if (started) {
-    std::lock_guard<std::mutex> hold(g_lock);
-    EXPECT_EQ(g_restores, c.run == RunKind::kFull ? 1 : 0);
+    int restores = 0, restoreResult = 0;
+    {
+      std::lock_guard<std::mutex> hold(g_lock);
+      restores = g_restores;
+      restoreResult = g_restoreResult;
+    }
+    EXPECT_EQ(restores, c.run == RunKind::kFull ? 1 : 0);
     if (c.run == RunKind::kFull && c.fault == ModelFault::kDropConnection) {
-      EXPECT_NE(g_restoreResult, 0);
+      EXPECT_NE(restoreResult, 0);
     } else if (c.run == RunKind::kFull) {
-      EXPECT_EQ(g_restoreResult, 0);
+      EXPECT_EQ(restoreResult, 0);
       EXPECT_EQ(FlashDifferences(Flash(*model), flashBefore), "") << "data sets that differ from before the run";
       // The engine works from the restored calibration too: a save of the scanner's
       // settings (the software settings byte sent back as read) writes data set 2 as it
