@@ -430,7 +430,14 @@ int RestoreSpecialFlashBytes(int h, eDataType type, const std::uint8_t* bytes, s
     }
   }
   // Writes through the direct interface are pending until submitted.
-  return SubmitSFWrites(h);
+  r = SubmitSFWrites(h);
+  if (r != 0) return r;
+  // The engine follows what was loaded, as when the scanner is opened: left with what it
+  // held before, its next save of a data set would put that back over the loaded one.
+  for (const tRecordView& record : records) {
+    if (record.type != eHeaders) SetLastCalibrationTime(h, record.type, nullptr);
+  }
+  return ReadChanged(h, {}) ? 0 : kNotSupported;
 }
 
 int ReadFromFileToSpecialFlash(int h, eDataType type, const char* path, std::uint32_t length) {

@@ -692,6 +692,25 @@ TEST_F(SpecialFlash, DumpAndRestoreOfEverything) {
   EXPECT_EQ(Store().Writes().size(), writes);
 }
 
+// A load from a file is what the engine holds from then on: its next save of a data set
+// (a settings write-back saves eSF) writes the loaded values, not those it held before.
+TEST_F(SpecialFlash, ALoadFromAFileIsWhatTheEngineSavesNext) {
+  Open();
+  const std::string path = File("flash.bin");
+  const auto length = static_cast<std::uint32_t>(path.size() + 1);
+  ASSERT_EQ(em::WriteSpecialFlashToFile(h, eAll, path.c_str(), length), 0);
+  const Bytes dumped = Store().Get(eSF);
+  const auto y = D().GetYScalCalib();
+  D().SetYScalCalib(y + 100);
+  ASSERT_EQ(em::WriteLockedToSpecialFlash(h, eSF, nullptr), 0);
+  ASSERT_NE(Store().Get(eSF), dumped);
+  ASSERT_EQ(em::ReadFromFileToSpecialFlash(h, eAll, path.c_str(), length), 0);
+  EXPECT_EQ(Store().Get(eSF), dumped);
+  EXPECT_EQ(D().GetYScalCalib(), y);
+  ASSERT_EQ(em::WriteLockedToSpecialFlash(h, eSF, nullptr), 0);
+  EXPECT_EQ(Store().Get(eSF), dumped);
+}
+
 TEST_F(SpecialFlash, RestoresRefuseFilesAndPathsThatDoNotHold) {
   Open();
   const std::string good = File("good.bin");

@@ -261,6 +261,16 @@ int CCalibImpl::RecoverAfterCancelOrError(CCalibrationWorker& worker, tCalibrati
     CalibrationHostLog(info, 1, "Now status ready scanner");
   }
   SetCountdown(30, 1);
+  // The user's settings go back before the calibration, so that the restore is the last
+  // write: a software scanner keeps some of those settings in its special flash, and their
+  // write-back saved the run's data sets over what the restore had put back. The run's
+  // result stays the failure or the cancel that ended the list; a write-back the scanner
+  // refused is still the host's to know, as its settings are not as before.
+  const int restored = worker.RestoreUserSettings();
+  if (restored != 0) {
+    CalibrationHostLog(info, 3, "Restore of user settings failed. 0x%08x", static_cast<unsigned>(restored));
+    Log_Msg_Hex("CCalibImpl::RecoverAfterCancelOrError. Restore of user settings failed", restored);
+  }
   int restore = worker.DoRestoreCalibration();
   SetCountdown(1, 0);
   if (!ready && restore == 0) restore = MapOrmTestErrorIDToOrmResult(1012);
@@ -302,13 +312,6 @@ int CCalibImpl::RunListKeepingUserSettings(CCalibrationWorker& worker, tCalibrat
   if (result == 0 && !CCancel::IsCancelRequested()) return worker.RestoreUserSettings();
   const bool cancelled = result == 0;
   const int recovery = RecoverAfterCancelOrError(worker, info);
-  // The run's result stays the failure or the cancel that ended the list; a write-back
-  // the scanner refused is still the host's to know, as its settings are not as before.
-  const int restored = worker.RestoreUserSettings();
-  if (restored != 0) {
-    CalibrationHostLog(info, 3, "Restore of user settings failed. 0x%08x", static_cast<unsigned>(restored));
-    Log_Msg_Hex("CCalibImpl::RunListKeepingUserSettings. Restore of user settings failed", restored);
-  }
   if (cancelled) result = recovery == 0 ? kCancelled : recovery;
   return result;
 }

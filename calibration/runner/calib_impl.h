@@ -62,9 +62,11 @@ class CCalibImpl {
   static std::vector<Task> CreateMechanicalCalibrationTaskList(const CCalibrationWorker& worker);
   static int RunTasks(CCalibrationWorker& worker, tCalibrationInfo* info, const std::vector<Task>& tasks);
   static int RunTask(CCalibrationWorker& worker, const Task& task);
+  // Stops the scanner, waits for it, writes the user settings back (a refusal goes to the
+  // logs only) and restores the calibration; the restore's result.
   static int RecoverAfterCancelOrError(CCalibrationWorker& worker, tCalibrationInfo* info);
-  // Logs the list, remembers the user settings, runs the list, recovers after a failure or
-  // cancel and restores the settings; the run's result.
+  // Logs the list, remembers the user settings, runs the list and restores the settings,
+  // after a failure or cancel through the recovery; the run's result.
   static int RunListKeepingUserSettings(CCalibrationWorker& worker, tCalibrationInfo* info,
                                         const std::vector<Task>& tasks);
   // What the host's completion call receives for a run's result: 0, 1111 and composite

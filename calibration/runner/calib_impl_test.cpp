@@ -58,6 +58,8 @@ struct HostRecord {
   std::function<void(const std::string&)> onLog;
   // Whether the calibration layer held the scanner reserved at each completion call.
   std::vector<bool> reservedAtFinish;
+  // Called in the restore callback, outside the lock.
+  std::function<void()> onRestore;
 };
 HostRecord* g_host = nullptr;
 
@@ -97,6 +99,7 @@ int HostBackup() {
   return 0;
 }
 int HostRestore() {
+  if (g_host->onRestore) g_host->onRestore();
   std::lock_guard<std::mutex> hold(g_host->lock);
   ++g_host->restoreCalls;
   return g_host->restoreAnswer;
@@ -418,12 +421,23 @@ TEST_F(CalibrationRunTest, ACancelBetweenTasksStopsWaitsRestoresCleansUpAndRepor
     CancelZorvik();
     return 0;
   };
+  // What the scanner had been sent when the host restored the calibration.
+  std::size_t atRestore = 0;
+  host.onRestore = [&] { atRestore = SentFrom(0).size(); };
   EXPECT_EQ(FullRun(), 1111);
   EXPECT_EQ(factory.Made(), (std::vector<std::string>{"InitializeScanner", "ReadBarCode"}));
   const auto sent = SentFrom(0);
   const auto stop = std::find(sent.begin(), sent.end(), SendCommand(0x80, 1));
   ASSERT_NE(stop, sent.end());
-  EXPECT_NE(std::find(stop, sent.end(), ReadCommand(0x80, 0, 2)), sent.end());
+  const auto wait = std::find(stop, sent.end(), ReadCommand(0x80, 0, 2));
+  EXPECT_NE(wait, sent.end());
+  // The user's settings went back after the wait and before the restore, which is the
+  // last write: a software scanner saves its special flash on the software settings' write.
+  ASSERT_GT(atRestore, 0u);
+  const auto restore = sent.begin() + static_cast<std::ptrdiff_t>(std::min(atRestore, sent.size()));
+  const auto software = std::find(wait, sent.end(), SendCommand(0x83, 0, {0x03}));
+  EXPECT_LT(software, restore);
+  EXPECT_EQ(std::find(restore, sent.end(), SendCommand(0x83, 0, {0x03})), sent.end());
   EXPECT_EQ(LogLines("1 Now status ready scanner").size(), 1u);
   EXPECT_FALSE(fs::exists(trace + "/light.ovk"));
   std::lock_guard<std::mutex> hold(host.lock);

@@ -7,8 +7,9 @@
 // Every run is checked for what a host sees: its result, the log's "Tasks:" line against
 // the family's list and which of them ran, the countdown ending at 0, the result file read
 // with python3's strict configparser (every section a task of the "Tasks:" line), the
-// scanner released, no thread left, and, for the runs started with the host's backup and
-// restore, the special flash restored byte for byte.
+// scanner released, no thread left, no data set of the special flash left half written,
+// and, for the runs started with the host's backup and restore, the special flash restored
+// byte for byte where the restore can reach the scanner.
 
 #include <algorithm>
 #include <atomic>
@@ -64,24 +65,70 @@ using qx::testing::ModelSheet;
 using qx::testing::CalibrationHost;
 
 std::mutex g_lock;
-CalibrationScannerModel* g_model = nullptr;
-std::map<int, qx::testing::Bytes> g_backup;
+std::string g_backupFile;
+int g_handle = 0;
 int g_restores = 0;
+int g_restoreResult = 0;
 
-// The host's own backup and restore of the calibration: the special flash's data sets.
+// The host's own backup and restore of the calibration, as a host of the installed header
+// makes them: the special flash saved into a file of its own and loaded back from it
+// through the flat interface (buffer 0xE6), so the library's engine sees the restore.
 int HostBackup() {
   std::lock_guard<std::mutex> hold(g_lock);
-  g_backup.clear();
-  for (int type = 0; type < 16; ++type)
-    if (g_model->Flash().Has(type)) g_backup[type] = g_model->Flash().Get(type);
-  return 0;
+  return scanWriteBuffer(g_handle, reinterpret_cast<unsigned char*>(g_backupFile.data()), 1, 0xE6, 0,
+                         static_cast<unsigned>(g_backupFile.size() + 1));
 }
 int HostRestore() {
   std::lock_guard<std::mutex> hold(g_lock);
   ++g_restores;
-  g_model->Flash().Clear();
-  for (const auto& [type, bytes] : g_backup) g_model->Flash().Set(type, bytes);
-  return 0;
+  g_restoreResult = scanReadBuffer(g_handle, reinterpret_cast<unsigned char*>(g_backupFile.data()), 1, 0xE6, 0,
+                                   static_cast<unsigned>(g_backupFile.size() + 1));
+  return g_restoreResult;
+}
+
+// The model's special flash: each data set by type.
+std::map<int, qx::testing::Bytes> Flash(CalibrationScannerModel& model) {
+  std::map<int, qx::testing::Bytes> sets;
+  for (int type = 0; type < 16; ++type)
+    if (model.Flash().Has(type)) sets[type] = model.Flash().Get(type);
+  return sets;
+}
+
+// The types whose data sets differ between two states of the flash, as a list.
+std::string FlashDifferences(const std::map<int, qx::testing::Bytes>& a, const std::map<int, qx::testing::Bytes>& b) {
+  std::string types;
+  for (int type = 0; type < 16; ++type)
+    if (a.count(type) != b.count(type) || (a.count(type) != 0 && a.at(type) != b.at(type)))
+      types += std::to_string(type) + " ";
+  return types;
+}
+
+// No data set of the special flash is left half written: each of those the header area
+// (type 15: a count, then 36 bytes a type, its time stamp, a checksum flag at 27 and the
+// checksum behind it, the size at 32, little-endian) lists is as long as its entry says,
+// and the sum of its bytes is the entry's checksum where the entry has one.
+void ExpectNoDataSetWrittenHalf(CalibrationScannerModel& model) {
+  const qx::testing::Bytes area = model.Flash().Get(15);
+  if (area.empty()) return;
+  const auto i32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int k = 3; k >= 0; --k) v = v << 8 | area[at + static_cast<std::size_t>(k)];
+    return static_cast<std::int32_t>(v);
+  };
+  ASSERT_EQ(area.size(), 1 + 36u * area[0]);
+  for (int type = 0; type < std::min<int>(area[0], 4); ++type) {
+    const std::size_t entry = 1 + 36u * static_cast<std::size_t>(type);
+    const qx::testing::Bytes set = model.Flash().Get(type);
+    EXPECT_EQ(static_cast<std::int32_t>(set.size()), i32(entry + 32)) << "data set " << type;
+    const std::size_t stamp = std::find(area.begin() + static_cast<std::ptrdiff_t>(entry),
+                                        area.begin() + static_cast<std::ptrdiff_t>(entry + 32), 0) -
+                              area.begin() - static_cast<std::ptrdiff_t>(entry);
+    if (stamp < 27 && area[entry + 27] == 0xFF) {
+      std::uint32_t sum = 0;
+      for (const std::uint8_t b : set) sum += b;
+      EXPECT_EQ(static_cast<std::int32_t>(sum), i32(entry + 28)) << "data set " << type;
+    }
+  }
 }
 
 // ---- The table ----
@@ -188,19 +235,16 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
     CalibrationHost::Reset();
     {
       std::lock_guard<std::mutex> hold(g_lock);
-      g_backup.clear();
+      g_backupFile = folder + "/host-calibration-backup";
+      g_handle = kHandle;
+      g_restoreResult = 0;
       g_restores = 0;
     }
     // The sheet's IT8 reference data where the colour task reads it, as installed.
     qx::testing::InstallModelIT8Reference(GetParam().family);
     OpenModel(GetParam().family, &CalibrationHost::Log);
-    g_model = model.get();
   }
   QX::IClock& RunClock() override { return m_runClock; }
-  void TearDown() override {
-    g_model = nullptr;
-    CalibrationModelTest::TearDown();
-  }
 
   // The run through the synchronous entry point, or, with the host's backup and restore,
   // the started one, waited for (a bound of real time: the run itself is on the sped-up
@@ -360,6 +404,7 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   rusage before{}, after{};
   const std::int64_t scannerBefore = ThreadsCpuMs("fake.");
   getrusage(RUSAGE_SELF, &before);
+  const std::map<int, qx::testing::Bytes> flashBefore = Flash(*model);
   const int result = RunOnce(c, started);
   getrusage(RUSAGE_SELF, &after);
   const std::int64_t scannerMs = ThreadsCpuMs("fake.") - scannerBefore;
@@ -608,12 +653,35 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
     }
   }
 
-  // A full run that ends early hands the restore to the host once; the mechanical run
-  // never restores through the host.
+  // A full run that ends early hands the restore to the host once (the mechanical run
+  // never restores through the host); the special flash is then byte for byte what it was
+  // before the run. With the connection dropped the restore cannot reach the scanner: it
+  // fails, and the flash keeps what the run wrote before the drop. No data set is left half
+  // written, whatever the run.
   if (started) {
-    std::lock_guard<std::mutex> hold(g_lock);
-    EXPECT_EQ(g_restores, c.run == RunKind::kFull ? 1 : 0);
+    int restores = 0, restoreResult = 0;
+    {
+      std::lock_guard<std::mutex> hold(g_lock);
+      restores = g_restores;
+      restoreResult = g_restoreResult;
+    }
+    EXPECT_EQ(restores, c.run == RunKind::kFull ? 1 : 0);
+    if (c.run == RunKind::kFull && c.fault == ModelFault::kDropConnection) {
+      EXPECT_NE(restoreResult, 0);
+    } else if (c.run == RunKind::kFull) {
+      EXPECT_EQ(restoreResult, 0);
+      EXPECT_EQ(FlashDifferences(Flash(*model), flashBefore), "") << "data sets that differ from before the run";
+      // The engine works from the restored calibration too: a save of the scanner's
+      // settings (the software settings byte sent back as read) writes data set 2 as it
+      // was before the run, not the run's.
+      unsigned char software = 0;
+      int got = 0;
+      ASSERT_EQ(scanRead(kHandle, &software, 1, 0x83, 0, &got), 0);
+      ASSERT_EQ(scanSend(kHandle, &software, 1, 0x83, 0), 0);
+      EXPECT_TRUE(model->Flash().Get(2) == flashBefore.at(2)) << "data set 2 saved after the run";
+    }
   }
+  ExpectNoDataSetWrittenHalf(*model);
   // No thread of the run is left.
   const std::multiset<std::string> threadsAfter = Threads();
   EXPECT_TRUE(std::includes(threadsBefore.begin(), threadsBefore.end(), threadsAfter.begin(), threadsAfter.end()))
@@ -655,7 +723,8 @@ const tCase kCases[] = {
   // The access library's -117 reaches the host as its composite code, as every failure does.
   {"Harlo36ConnectionDropped", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection,
    "ReadBarCode", 0, OrmResultKestrelNS::ErrorReturnCode2OrmResult(SCAN_RESULT_NOT_REACHABLE), "ReadBarCode",
-   "The connection drops as the bar code is read."},
+   "The connection drops as the bar code is read. The host's restore cannot reach the scanner then and fails; its "
+   "flash keeps what the run wrote before the drop, each data set whole."},
   // The CIS families: every task list of theirs, reaching as far as the model takes them.
   {"Bilume24FullToTheBasicCalibration", 12, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection,
    "CalibrateBasic", 0, kDropped, "CalibrateBasic", kBasicPastBudget},
