@@ -516,7 +516,7 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
         record << "matrix " << dpi << " type " << type << " worst " << worst << "\n";
       }
     }
-    std::printf("%s", record.str().c_str());
+    // For the record: the values measured against the truth.
     RecordProperty("harlo_truth", record.str());
   }
 
