@@ -49,7 +49,8 @@ class CountingClock final : public QX::IClock {
 // suits work that is short beside the waits.
 class SpedUpClock final : public QX::IClock {
  public:
-  explicit SpedUpClock(int speed) : m_speed(speed < 1 ? 1 : speed), m_start(QX::SystemClock().NowMs()), m_real(m_start) {}
+  explicit SpedUpClock(int speed)
+      : m_speed(speed < 1 ? 1 : speed), m_start(QX::SystemClock().NowMs()), m_real(m_start) {}
   std::int64_t NowMs() override {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_start + (QX::SystemClock().NowMs() - m_real) * m_speed;

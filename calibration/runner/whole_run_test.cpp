@@ -123,7 +123,7 @@ constexpr double kLensAreaTolerance = 120.0;   // a stored area's factor against
 constexpr double kPaperReflectance = 230 / 255.0;  // the model's paper
 constexpr double kBlackReflectance = 8 / 255.0;    // the model's black patch
 constexpr double kOffsetFactor = 4.0;          // a software scanner's offsets: 1/4 level
-constexpr double kBlackPedestal = 10.0;        // the engine's black correction's
+constexpr double kBlackPedestal = 10.0;        // what the engine's black correction adds
 constexpr double kProfileSpread = 1.0;         // a processed white along a camera
 constexpr double kProfileWhite = 5.0;          // a camera's processed white, levels
 constexpr double kProfileBlack = 1.0;          // a camera's processed black, levels
@@ -234,10 +234,11 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
     const bool slowsDown = RunsStitchAndAlignment(c) && !Adjusts(c);
     if (slowsDown) m_runClock.SetSpeed(kSpeed);
     if (c.faultAtTask != nullptr || slowsDown) {
-      CalibrationHost::OnLine([this, slowsDown, task = std::string(c.faultAtTask != nullptr ? c.faultAtTask : "") + " expected",
-                               fault = c.fault](const std::string& text) {
-        if (task != " expected" && text.rfind(task, 0) == 0) model->SetFault(fault, 0);
-        if (slowsDown && text.rfind("OscilloscopeStitchAndAlignment expected", 0) == 0) m_runClock.SetSpeed(kAdjustingSpeed);
+      const std::string task = c.faultAtTask != nullptr ? std::string(c.faultAtTask) + " expected" : std::string();
+      CalibrationHost::OnLine([this, slowsDown, task, fault = c.fault](const std::string& text) {
+        if (!task.empty() && text.rfind(task, 0) == 0) model->SetFault(fault, 0);
+        if (slowsDown && text.rfind("OscilloscopeStitchAndAlignment expected", 0) == 0)
+          m_runClock.SetSpeed(kAdjustingSpeed);
       });
     }
     if (c.cancelAtStep > 0) {
@@ -415,7 +416,8 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
       }
       ASSERT_EQ(factors.size(), static_cast<std::size_t>(16 * cameras));
       for (int k = 0; k < cameras; ++k) {
-        for (int a = 0; a < 16; ++a) raw[static_cast<std::size_t>(k)] += factors[static_cast<std::size_t>(16 * k + a)] / 16.0;
+        for (int a = 0; a < 16; ++a)
+          raw[static_cast<std::size_t>(k)] += factors[static_cast<std::size_t>(16 * k + a)] / 16.0;
         const double expected = 100000 * (1 + truth.cameras[static_cast<std::size_t>(k)].lensStretch);
         EXPECT_NEAR(raw[static_cast<std::size_t>(k)], expected, kLensMeanTolerance) << "camera " << k;
         record << "lens raw mean " << k << " " << raw[static_cast<std::size_t>(k)] << " truth " << expected << "\n";
