@@ -760,14 +760,14 @@ CalibrationScannerModel::CalibrationScannerModel(int family, QX::IClock& clock)
     s.firmware->SetPageByte(0xC1, 133, static_cast<std::uint8_t>(s.firmware->Page(0xC1)[133] | 0x03));
     s.firmware->SetPageByte(0xC1, 134, static_cast<std::uint8_t>(s.firmware->Page(0xC1)[134] | 0x03));
   }
-  if (const int type = ModelCisScannerType(family); type != 0) {
+  if (const int type = ModelCisScannerType(family); type != 0)
     s.firmware->SetPageBe32(0xC1, 4, static_cast<std::uint32_t>(type));
-    // The host's engine takes a CIS scanner's white profiles as 16-bit pixel gains (4.12,
-    // unit 0x1000), and the page says so: without it the basic calibration sent 8-bit
-    // white levels, which the engine read as gains of 12 and more, and the alignment's
-    // gray scan came out black and white noise across the sheet's black line (884).
-    s.firmware->SetPageByte(0xC6, 46, static_cast<std::uint8_t>(s.firmware->Page(0xC6)[46] | 1));
-  }
+  // The host's engine takes every modelled scanner's white profiles as 16-bit pixel gains
+  // (4.12, unit 0x1000), and the page says so: without it the basic calibration sent 8-bit
+  // white levels, which the engine read as gains of 12 and more: a CIS alignment's gray
+  // scan came out black and white noise across the sheet's black line (884), a CCD lens
+  // correction's scan of the ruler white throughout (992).
+  s.firmware->SetPageByte(0xC6, 46, static_cast<std::uint8_t>(s.firmware->Page(0xC6)[46] | 1));
   FakeSpecialFlash* flash = &s.firmware->Flash();
   s.fake.SetHandler([this, flash](const std::array<std::uint8_t, 16>& cdb) -> std::optional<FakeReply> {
     return Answer(cdb, *flash);

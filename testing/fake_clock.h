@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "runtime/clock.h"
 
@@ -48,18 +49,37 @@ class CountingClock final : public QX::IClock {
 // suits work that is short beside the waits.
 class SpedUpClock final : public QX::IClock {
  public:
-  explicit SpedUpClock(int speed) : m_speed(speed < 1 ? 1 : speed), m_start(QX::SystemClock().NowMs()) {}
-  std::int64_t NowMs() override { return m_start + (QX::SystemClock().NowMs() - m_start) * m_speed; }
+  explicit SpedUpClock(int speed)
+      : m_speed(speed < 1 ? 1 : speed), m_start(QX::SystemClock().NowMs()), m_real(m_start) {}
+  std::int64_t NowMs() override {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_start + (QX::SystemClock().NowMs() - m_real) * m_speed;
+  }
   void SleepMs(std::int64_t ms) override {
     if (ms > 0) m_slept.fetch_add(ms, std::memory_order_acq_rel);
-    QX::SystemClock().SleepMs(ms > 0 ? (ms + m_speed - 1) / m_speed : 0);
+    const std::int64_t speed = Speed();
+    QX::SystemClock().SleepMs(ms > 0 ? (ms + speed - 1) / speed : 0);
   }
-  int Speed() const { return static_cast<int>(m_speed); }
+  int Speed() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return static_cast<int>(m_speed);
+  }
+  // From now on time runs `speed` times faster; what it read so far stays (a run's later
+  // part whose work is long beside its waits).
+  void SetSpeed(int speed) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    const std::int64_t real = QX::SystemClock().NowMs();
+    m_start += (real - m_real) * m_speed;
+    m_real = real;
+    m_speed = speed < 1 ? 1 : speed;
+  }
   std::int64_t SleptMs() const { return m_slept.load(std::memory_order_acquire); }
 
  private:
-  const std::int64_t m_speed;
-  const std::int64_t m_start;
+  mutable std::mutex m_lock;
+  std::int64_t m_speed;
+  std::int64_t m_start;  // the time read at m_real (the system's)
+  std::int64_t m_real;
   std::atomic<std::int64_t> m_slept{0};
 };
 

@@ -21,7 +21,6 @@
 #include "testing/calibration_scanner_model_colour.h"
 #include "testing/it8_target.h"
 #include "testing/python_oracle.h"
-#include "testing/software_scanner_firmware.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -127,9 +126,6 @@ TEST_P(ColourTaskOnModel, EndsAsTheTableSaysAndItsMatricesUndoTheModelsColourDis
   // The reference data where the task reads it, under the name the sheet's bar code gives.
   ASSERT_FALSE(qx::testing::InstallModelIT8Reference(c.family).empty());
   OpenModel(c.family);
-  // The host's engine keeps 16-bit pixel gains (4.12, unit 0x1000) for this scanner: its
-  // page says so, as the gain/offset re-balance reads the format from it.
-  model->Firmware().SetPageByte(0xC6, 46, static_cast<std::uint8_t>(model->Firmware().Page(0xC6)[46] | 1));
   // The cameras alike and in line, and their seams as the scanner stitches them (it has
   // no stitch settings yet: cameras that do not overlap), as the basic calibration and the
   // stitch and alignment leave the scanner before this task: what is left for it is the

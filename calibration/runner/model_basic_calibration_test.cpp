@@ -63,9 +63,8 @@ TEST_F(ModelBasicCalibration, StoresTheModelsReferences) {
   if (const char* skip = qx::testing::LongRunSkip(true)) GTEST_SKIP() << skip;
   ASSERT_EQ(worker->DoInitializeScanner(false), 0);
   ASSERT_EQ(worker->DoReadBarCode(false), 0);
-  // The sequence passes both modes; the lens correction after it finds its scan of the
-  // ruler white throughout (992).
-  EXPECT_EQ(worker->DoCalibrateBasic(false), MapOrmTestErrorIDToOrmResult(992));
+  // The sequence passes both modes and the lens correction after it.
+  EXPECT_EQ(worker->DoCalibrateBasic(false), 0);
 
   CScanner& scanner = worker->m_Scanner;
   const int cameras = static_cast<int>(model->Truth().cameras.size());

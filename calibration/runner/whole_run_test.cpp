@@ -44,11 +44,14 @@
 #include "calibration/toolkit/cancel.h"
 #include "access/models/model_types.h"
 #include "access/scan_api.h"
+#include "access/models/conf_mgr.h"
+#include "command/factor_and_layout_records.h"
 #include "runtime/result_codes.h"
 #include "testing/calibration_host.h"
 #include "testing/calibration_scanner_model.h"
 #include "testing/calibration_scanner_model_colour.h"
 #include "testing/fake_calibration_flash.h"
+#include "testing/it8_target.h"
 #include "testing/software_scanner_firmware.h"
 #include "testing/calibration_model_fixture.h"
 #include "testing/long_runs.h"
@@ -162,6 +165,17 @@ constexpr int kSpeed = 20;
 constexpr int kAdjustingSpeed = 4;
 // How near the K-plates' reference height (600 dpi pixels) the adjustment brings a camera.
 constexpr double kConvergedPx = 0.35;
+// The Harlo full run against the truth (measured values in the runner's decision note).
+constexpr double kLensMeanTolerance = 20.0;    // a camera's mean factor before normalisation
+constexpr double kLensAreaTolerance = 120.0;   // a stored area's factor against 100000
+constexpr double kPaperReflectance = 230 / 255.0;  // the model's paper
+constexpr double kBlackReflectance = 8 / 255.0;    // the model's black patch
+constexpr double kOffsetFactor = 4.0;          // a software scanner's offsets: 1/4 level
+constexpr double kBlackPedestal = 10.0;        // what the engine's black correction adds
+constexpr double kProfileSpread = 1.0;         // a processed white along a camera
+constexpr double kProfileWhite = 5.0;          // a camera's processed white, levels
+constexpr double kProfileBlack = 1.0;          // a camera's processed black, levels
+constexpr double kMatrixTolerance = 0.02;      // as the colour task's own model test
 
 const char* const kHarloFull =
     "BackupCalibration, InitializeScanner, ReadBarCode, CalibrateBasic, OscilloscopeStitchAndAlignment, "
@@ -179,6 +193,13 @@ const char* TaskLine(int family, RunKind run) {
   if (family >= 28 && family <= 30) return full ? kHarloFull : kHarloMechanical;
   if (family >= 33 && family <= 35) return full ? kQuarroFull : kBilumeMechanical;
   return full ? kBilumeFull : kBilumeMechanical;
+}
+
+// A run whose task list has the stitch and alignment task (the mechanical or the full
+// run of a Harlo scanner).
+bool RunsStitchAndAlignment(const tCase& c) {
+  const std::string line = TaskLine(c.family, c.run);
+  return line == kHarloMechanical || line == kHarloFull;
 }
 
 // A run that reaches the camera adjustment of the stitch and alignment task.
@@ -253,9 +274,16 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
     CalibrationHost::Reset();
     // The model shows the row's fault from the moment the host hears that its task starts;
     // the host cancels at the row's countdown step.
-    if (c.faultAtTask != nullptr) {
-      CalibrationHost::OnLine([this, task = std::string(c.faultAtTask) + " expected", fault = c.fault](const std::string& text) {
-        if (text.rfind(task, 0) == 0) model->SetFault(fault, 0);
+    // A full run that adjusts the cameras goes at the adjusting speed from the stitch and
+    // alignment task on (see kAdjustingSpeed).
+    const bool slowsDown = RunsStitchAndAlignment(c) && !Adjusts(c);
+    if (slowsDown) m_runClock.SetSpeed(kSpeed);
+    if (c.faultAtTask != nullptr || slowsDown) {
+      const std::string task = c.faultAtTask != nullptr ? std::string(c.faultAtTask) + " expected" : std::string();
+      CalibrationHost::OnLine([this, slowsDown, task, fault = c.fault](const std::string& text) {
+        if (!task.empty() && text.rfind(task, 0) == 0) model->SetFault(fault, 0);
+        if (slowsDown && text.rfind("OscilloscopeStitchAndAlignment expected", 0) == 0)
+          m_runClock.SetSpeed(kAdjustingSpeed);
       });
     }
     if (c.cancelAtStep > 0) {
@@ -376,6 +404,169 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
     return modes;
   }
 
+  // ---- The Harlo full run against the truth ----
+
+  // The lines of the run's log that carry `prefix`, in order.
+  std::vector<std::string> RunLogLines(const std::string& prefix) const {
+    std::vector<std::string> found;
+    std::istringstream lines(qx::testing::TempDir::Read(folder + "/pelvane.log"));
+    std::string line;
+    while (std::getline(lines, line))
+      if (const std::size_t at = line.find(prefix); at != std::string::npos) found.push_back(line.substr(at));
+    return found;
+  }
+
+  // The lens correction factors a mode holds, as the scanner answers them: 16 per camera.
+  static std::vector<int> StoredLensFactors(int dpi, int cameras) {
+    unsigned char mode[2] = {static_cast<unsigned char>(dpi >> 8), static_cast<unsigned char>(dpi)};
+    EXPECT_EQ(scanWriteBuffer(kHandle, mode, 1, 0xE0, 0, sizeof mode), 0);
+    std::vector<unsigned char> reply(static_cast<std::size_t>(nsTAVI::kFactorRecordSize * 16 * cameras));
+    int got = 0;
+    EXPECT_EQ(scanRead(kHandle, reply.data(), static_cast<int>(reply.size()), 0x83, 2, &got), 0);
+    EXPECT_EQ(got, static_cast<int>(reply.size()));
+    std::vector<int> factors;
+    for (int i = 0; i < 16 * cameras; ++i)
+      factors.push_back(nsTAVI::ReadFactorRecord(reply.data() + nsTAVI::kFactorRecordSize * i).factor);
+    return factors;
+  }
+
+  // One of the engine's 16-bit pixel tables of a camera and colour (kind 0: gains, 4.12;
+  // kind 2: offsets), high and low bytes put together, as the scanner answers them for the
+  // mode chosen last.
+  static std::vector<int> StoredPixelTable(int kind, int camera, int colour, int pixels) {
+    std::vector<unsigned char> high(static_cast<std::size_t>(pixels)), low(high.size());
+    const auto offset = [&](int k) { return static_cast<unsigned>(k << 16 | camera << 8 | colour); };
+    EXPECT_EQ(scanReadBuffer(kHandle, high.data(), 1, 0x3A, offset(kind), static_cast<unsigned>(pixels)), 0);
+    EXPECT_EQ(scanReadBuffer(kHandle, low.data(), 1, 0x3A, offset(kind + 1), static_cast<unsigned>(pixels)), 0);
+    std::vector<int> table;
+    for (std::size_t i = 0; i < high.size(); ++i) table.push_back(high[i] << 8 | low[i]);
+    return table;
+  }
+
+  void ExpectHarloFullHoldsTheTruth() {
+    const qx::testing::CalibrationScannerTruth& truth = model->Truth();
+    const int cameras = static_cast<int>(truth.cameras.size());
+    CConfMgr& design = model->Firmware().Model();
+    std::ostringstream record;
+
+    // Lens correction. Each camera's lens stretches it evenly: before the per-camera
+    // normalisation (the run's log) its factors are 100000 times one plus the stretch, the
+    // centimetres it sees narrower; stored, the normalised factors are even, 100000.
+    std::vector<double> raw(static_cast<std::size_t>(cameras), 0.0);
+    {
+      std::vector<int> factors;
+      for (const std::string& line : RunLogLines("LensCorr  ")) {
+        int area = 0, factor = 0, start = 0;
+        if (std::sscanf(line.c_str(), "LensCorr  %d  %d   %d", &area, &factor, &start) == 3) factors.push_back(factor);
+      }
+      ASSERT_EQ(factors.size(), static_cast<std::size_t>(16 * cameras));
+      for (int k = 0; k < cameras; ++k) {
+        for (int a = 0; a < 16; ++a)
+          raw[static_cast<std::size_t>(k)] += factors[static_cast<std::size_t>(16 * k + a)] / 16.0;
+        const double expected = 100000 * (1 + truth.cameras[static_cast<std::size_t>(k)].lensStretch);
+        EXPECT_NEAR(raw[static_cast<std::size_t>(k)], expected, kLensMeanTolerance) << "camera " << k;
+        record << "lens raw mean " << k << " " << raw[static_cast<std::size_t>(k)] << " truth " << expected << "\n";
+      }
+    }
+    for (const int dpi : {600, 1200}) {
+      const std::vector<int> stored = StoredLensFactors(dpi, cameras);
+      int worst = 0;
+      for (int i = 0; i < 16 * cameras; ++i) {
+        EXPECT_NEAR(stored[static_cast<std::size_t>(i)], 100000, kLensAreaTolerance) << dpi << " dpi, entry " << i;
+        worst = std::max(worst, std::abs(stored[static_cast<std::size_t>(i)] - 100000));
+      }
+      record << "lens stored " << dpi << " dpi, worst " << worst << "\n";
+    }
+
+    // Light profiles of the 600 dpi mode (the mode calibrated last, whose front-end gains
+    // the model's cameras keep), through each camera and colour's stored gains and offsets
+    // and the engine's black correction before them (each camera's dark level, from its
+    // dark pixels, taken off and a pedestal of 10 levels added), applied to the levels the
+    // model's cameras give for the sheet's paper and black patch:
+    // - every pixel of a camera's middle half gives the same white (the truth's cameras
+    //   are even along their length), within kProfileSpread;
+    // - gray, which the colour task leaves alone, gives the white and black the basic
+    //   calibration aimed at (its log), within kProfileWhite and kProfileBlack;
+    // - red, green and blue, which the colour task re-balanced with one map for every
+    //   camera, give a white within kProfileWhite of the cameras' mean and a black within
+    //   kProfileBlack of theirs.
+    double aim[2] = {0.0, 0.0};
+    {
+      const std::vector<std::string> lines = RunLogLines("Calculating offset profile ");
+      ASSERT_FALSE(lines.empty());
+      int channel = 0;
+      ASSERT_EQ(std::sscanf(lines.back().c_str(), "Calculating offset profile %d   white  %lf Black  %lf", &channel,
+                            &aim[0], &aim[1]),
+                3);
+    }
+    unsigned char mode[2] = {600 >> 8, 600 & 0xFF};
+    ASSERT_EQ(scanWriteBuffer(kHandle, mode, 1, 0xE0, 0, sizeof mode), 0);
+    double white[8][4] = {}, black[8][4] = {};
+    for (int k = 0; k < cameras && k < 8; ++k) {
+      tCameraLayout layout{};
+      ASSERT_TRUE(design.GetCameraLayout(600, k, &layout));
+      const int pixels = layout.NrRealPixels;
+      for (int colour = 0; colour < 4; ++colour) {
+        const std::vector<int> gain = StoredPixelTable(0, k, colour, pixels);
+        const std::vector<int> offset = StoredPixelTable(2, k, colour, pixels);
+        const double dark = model->CameraLevel(k, colour, 0.0) - kBlackPedestal;
+        const double paper = model->CameraLevel(k, colour, kPaperReflectance) - dark;
+        const double patch = model->CameraLevel(k, colour, kBlackReflectance) - dark;
+        double lowest = 1e9, highest = -1e9;
+        int n = 0;
+        for (int p = pixels / 4; p < 3 * pixels / 4; ++p, ++n) {
+          const double g = gain[static_cast<std::size_t>(p)] / 4096.0;
+          const double o = offset[static_cast<std::size_t>(p)] / (256.0 * kOffsetFactor);
+          white[k][colour] += (paper - o) * g;
+          black[k][colour] += (patch - o) * g;
+          lowest = std::min(lowest, (paper - o) * g);
+          highest = std::max(highest, (paper - o) * g);
+        }
+        ASSERT_GT(n, 0);
+        white[k][colour] /= n;
+        black[k][colour] /= n;
+        EXPECT_LT(highest - lowest, kProfileSpread) << "camera " << k << " colour " << colour;
+        record << "profile camera " << k << " colour " << colour << ": white " << white[k][colour] << " black "
+               << black[k][colour] << " spread " << highest - lowest << "\n";
+      }
+      EXPECT_NEAR(white[k][3], aim[0], kProfileWhite) << "camera " << k << ", gray";
+      EXPECT_NEAR(black[k][3], aim[1], kProfileBlack) << "camera " << k << ", gray";
+    }
+    for (int colour = 0; colour < 3; ++colour) {
+      double meanWhite = 0.0, meanBlack = 0.0;
+      for (int k = 0; k < cameras && k < 8; ++k) {
+        meanWhite += white[k][colour] / cameras;
+        meanBlack += black[k][colour] / cameras;
+      }
+      for (int k = 0; k < cameras && k < 8; ++k) {
+        EXPECT_NEAR(white[k][colour], meanWhite, kProfileWhite) << "camera " << k << " colour " << colour;
+        EXPECT_NEAR(black[k][colour], meanBlack, kProfileBlack) << "camera " << k << " colour " << colour;
+      }
+    }
+
+    // Colour matrices: each mode's matrix applied to scans and the one stored undo the
+    // truth's colour distortion.
+    double inverse[9];
+    qx::testing::IT8InverseMatrix(truth.colourDistortion.data(), inverse);
+    for (const int dpi : {600, 1200}) {
+      unsigned char chosen[2] = {static_cast<unsigned char>(dpi >> 8), static_cast<unsigned char>(dpi)};
+      ASSERT_EQ(scanWriteBuffer(kHandle, chosen, 1, 0xE0, 0, sizeof chosen), 0);
+      for (const unsigned type : {0u, 1u}) {
+        unsigned char stored[18] = {};
+        ASSERT_EQ(scanReadBuffer(kHandle, stored, 1, 0x07, 18 * type, sizeof stored), 0);
+        double worst = 0.0;
+        for (int i = 0; i < 9; ++i) {
+          const double value = static_cast<std::int16_t>(stored[2 * i] << 8 | stored[2 * i + 1]) / 256.0;
+          EXPECT_NEAR(value, inverse[i], kMatrixTolerance) << dpi << " dpi, type " << type << ", " << i;
+          worst = std::max(worst, std::abs(value - inverse[i]));
+        }
+        record << "matrix " << dpi << " type " << type << " worst " << worst << "\n";
+      }
+    }
+    // For the record: the values measured against the truth.
+    RecordProperty("harlo_truth", record.str());
+  }
+
   // Whole runs on the system's time sped up: every thread waits its own time, as on a
   // scanner, so the countdown and keep-alive neither spin nor push the run's time on (on
   // the instant clock each of their sleeps moved it, and a continuous-scan read cost
@@ -479,11 +670,11 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
     }
   }
 
-  // A mechanical run past the horizontal line: each camera's line centre against camera A's
+  // A Harlo run past the horizontal line: each camera's line centre against camera A's
   // is the truth's vertical offset at 600 dpi, within a quarter pixel (the line is worked
   // out over each pixel's height): the line is scanned before any motor runs. No motor is
   // left running.
-  if (c.run == RunKind::kMechanical && TaskLine(c.family, c.run) == std::string(kHarloMechanical) &&
+  if (RunsStitchAndAlignment(c) &&
       !ResultValue("OscilloscopeStitchAndAlignment", "Camera_Line_Center_left_A_(pixels)", ok).empty()) {
     const auto& cameras = model->Truth().cameras;
     bool read = false;
@@ -496,12 +687,12 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
     }
     for (std::size_t k = 0; k < cameras.size(); ++k) EXPECT_FALSE(model->CameraMotorRunning(static_cast<int>(k))) << k;
   }
-  // A mechanical run past the first step on the slanted-line target: each camera's
+  // A Harlo run past the first step on the slanted-line target: each camera's
   // alignment before the motors move is the truth's vertical offset against camera A,
   // negated (the engine counts up the page), within 0.25 px at 600 dpi (0.01 mm); each
   // seam's stitch is the pixels both cameras see: the truth's overlap and what the left
   // camera's lens stretch adds over its pixels, within 0.5 px.
-  if (c.run == RunKind::kMechanical && TaskLine(c.family, c.run) == std::string(kHarloMechanical) &&
+  if (RunsStitchAndAlignment(c) &&
       !ResultValue("OscilloscopeStitchAndAlignment", "Camera_Alignment_Pre_A_(pixels)", ok).empty()) {
     const qx::testing::CalibrationScannerTruth& truth = model->Truth();
     bool read = false;
@@ -562,6 +753,10 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
     EXPECT_TRUE(read);
     qx::testing::ExpectCisBasicHoldsTheTruth(*model, values);
   }
+  // The Harlo full run that ends 0: its lens correction, light profiles and colour
+  // matrices against the truth.
+  if (TaskLine(c.family, c.run) == std::string(kHarloFull) && c.result == kOk && result == kOk)
+    ExpectHarloFullHoldsTheTruth();
   // A run past the colour-matrix task: each mode, chosen, holds its setup text's matrix
   // as its sRGB matrix, byte for byte.
   if (std::find(sections.begin(), sections.end(), "SetColorMatrices") != sections.end() &&
@@ -581,13 +776,13 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
     }
   }
 
-  // A mechanical run past the adjustment: each camera's motor has brought its row to the
+  // A Harlo run past the adjustment: each camera's motor has brought its row to the
   // K-plates' reference height (the truth's vertical offset taken up by the motor's
   // displacement) within kConvergedPx at 600 dpi, and the alignment the run stores at its
   // end is where the camera then stands, within kMeasured px; the stitch values stored for
   // each mode are each seam's truth (the overlap and what the left camera's lens stretch
   // adds) at the mode's resolution, rounded, within 1.
-  if (Adjusts(c) &&
+  if (RunsStitchAndAlignment(c) &&
       ResultValue("OscilloscopeStitchAndAlignment", "Camera_Alignment_Post_A_(pixels)", ok).rfind("-1000000000", 0) ==
           std::string::npos &&
       ok) {
@@ -713,9 +908,12 @@ const tCase kCases[] = {
   {"Harlo36UpsideDown", 28, RunKind::kFull, ModelSheet::kUpsideDown, ModelFault::kNone, nullptr, 0, Code(859),
    "ReadBarCode", "The sheet turned: no bar code where the layout puts it."},
   // Another family's sheet is taken: the families' setups allow every sheet (an empty
-  // list), so the run goes on into the basic calibration and ends as the Harlo full run.
+  // list), so the run goes on as the Harlo full run up to the colour task, which finds no
+  // reference data for the IT8 target the bar code names (522: only the family's own is
+  // installed).
   {"Harlo36OtherFamilysSheet", 28, RunKind::kFull, ModelSheet::kOtherFamily, ModelFault::kNone, nullptr, 0,
-   Code(992), "CalibrateBasic", "[long] The bar code names family 12; no setup limits the sheets."},
+   Code(522), "CalibrationColor",
+   "[long] The bar code names family 12; no setup limits the sheets; no reference data for its IT8 target."},
   // A camera without signal from the basic calibration on: the live gain/offset loop
   // cannot bring its white up (978).
   {"Harlo36DeadCamera", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDeadCamera, "CalibrateBasic", 0,
@@ -741,13 +939,13 @@ const tCase kCases[] = {
    kDropped, "CalibrateBasic", kBasicPastBudget},
   {"Quarro24Mechanical", 33, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk,
    nullptr, "The whole mechanical run; the alignment held against the truth below."},
-  // The Harlo full run passes the basic calibration's sequence in both modes (light
+  // The whole Harlo full run: the basic calibration's sequence in both modes (light
   // current, live gain/offset, K-plates, black/white area, light profiles; the stored
-  // K-plates and dark levels are held against the truth in model_basic_calibration_test)
-  // and ends in the lens correction (992): its processed scan of the model's ruler comes
-  // back white throughout. Minutes under ASan, so it runs only on demand.
-  {"Harlo36Full", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(992),
-   "CalibrateBasic", "[long] The lens correction's processed scan of the ruler is white throughout."},
+  // K-plates and dark levels are held against the truth in model_basic_calibration_test),
+  // the lens correction, the stitch and alignment and the colour matrices, held against
+  // the truth below. Minutes under ASan, so it runs only on demand.
+  {"Harlo36Full", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk, nullptr,
+   "[long] The whole full run of a Harlo scanner."},
   {"DellumFull", 18, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection, "CalibrateBasic", 0,
    kDropped, "CalibrateBasic", kBasicPastBudget},
 };
