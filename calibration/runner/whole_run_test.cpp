@@ -840,7 +840,8 @@ const tCase kCases[] = {
    "CalibrateBasic", 0, kDropped, "CalibrateBasic", kBasicPastBudget},
   // The whole full run: the basic calibration of the three modes (some five minutes under
   // ASan), held against the truth above, then the alignment in the scan processed with
-  // what the basic calibration stored, and the colour matrices.
+  // what the basic calibration stored, and the colour matrices; run twice (the second
+  // from the calibrated state after a close and reopen).
   {"Bilume24Full", 12, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk, nullptr,
    "[long] The whole full run of a CIS family."},
   {"Bilume24Mechanical", 12, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk,
@@ -850,7 +851,8 @@ const tCase kCases[] = {
   {"Quarro24Full", 33, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection, "CalibrateBasic", 0,
    kDropped, "CalibrateBasic", kBasicPastBudget},
   // The whole full run of family 33: the basic calibration of its modes, the alignment in
-  // the scan processed with what it stored, and the colour task on the IT8 target.
+  // the scan processed with what it stored, and the colour task on the IT8 target; run
+  // twice as family 12's is (some 14 minutes under ASan for both).
   {"Quarro24WholeFull", 33, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk, nullptr,
    "[long] The whole full run of family 33."},
   {"Quarro24Mechanical", 33, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk,
