@@ -1,7 +1,8 @@
 #pragma once
 
-// What a CIS family's basic calibration and colour-matrix task leave in the calibration
-// scanner model, held against its truth: shared by the CIS basic run and the whole runs.
+// What a CIS family's basic calibration, colour-matrix task and colour task leave in the
+// calibration scanner model, held against its truth: shared by the CIS basic run, the
+// colour task's run and the whole runs.
 
 #include <algorithm>
 #include <cmath>
