@@ -44,6 +44,8 @@ constexpr std::uint8_t kControlRam = 0x95;
 constexpr std::uint8_t kCameraMode = 0xA2;
 constexpr std::uint8_t kStatusType = 0x80;  // READ: the status block; SEND: stop the scan
 constexpr std::uint8_t kMotorType = 0xF8;
+constexpr std::uint8_t kCalibrationType = 0xFD;
+constexpr std::uint32_t kStoreWithTimeStamp = 0x22;
 constexpr std::uint8_t kModeReady = 4;
 constexpr std::uint8_t kModeBooting = 2;
 constexpr std::uint8_t kPaperNone = 0x00;
@@ -966,6 +968,9 @@ std::optional<FakeReply> CalibrationScannerModel::Answer(const std::array<std::u
     if (s.paper == kPaperScanning) s.paper = kPaperReady;
     return std::nullopt;
   }
+  // The light profiles' store with its time stamp: the firmware answers the stamp as its
+  // own from then on (READ 0xFD/5), as the fake keeps it.
+  if (op == kSend && cdb[2] == kCalibrationType && CdbNumber(&cdb[4], 2) == kStoreWithTimeStamp) return std::nullopt;
   if (op == kWriteBuffer || (op == kSend && cdb[2] != kMotorType)) {
     // What the host stores is kept, as the firmware keeps it, and read back as written.
     const std::string key = op == kWriteBuffer ? Key('B', &cdb[2], 4) : Key('S', &cdb[2], 1) + Key(':', &cdb[4], 2);

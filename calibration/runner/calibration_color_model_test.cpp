@@ -15,11 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "calibration/runner/calib_impl.h"
+#include "calibration/runner/cis_basic_checks.h"
 #include "calibration/runner/calibration_worker.h"
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "testing/calibration_model_fixture.h"
 #include "testing/calibration_scanner_model_colour.h"
-#include "testing/it8_target.h"
 #include "testing/python_oracle.h"
 #include "testing/temp_dir.h"
 
@@ -37,12 +37,6 @@ struct tCase {
   bool large;
 };
 
-// The stored matrices keep 1/256 steps; the patches' printed bytes, the front end's 8-bit
-// samples and noise and the gray scale's two patches that set each channel's black and
-// white move the least-squares fit by about 0.01 more.
-constexpr double kMatrixTolerance = 0.02;
-// The result file shows each entry with three decimals.
-constexpr double kShownTolerance = 0.0005 + 1e-9;
 // A gray patch after the re-balance, in levels: the 600 dpi mode sends 8-bit samples, of
 // which the engine takes the offset's high byte only (quarter levels), and its patch means
 // move by about a level between scans.
@@ -59,9 +53,9 @@ class ColourTaskOnModel : public qx::testing::CalibrationModelTest, public ::tes
   }
 
   // For every CIS mode the matrix applied to scans (type 0) and the stored one (type 1)
-  // as the scanner answers them against `inverse`, and the stored one as the result file
-  // shows it.
-  void CheckMatrices(const double* inverse) {
+  // as the scanner answers them, against the inverse of the model's colour distortion, and
+  // the stored one as the result file shows it.
+  void CheckMatrices() {
     bool read = false;
     const std::map<std::string, std::string> shown =
         qx::testing::ReadIniSection(folder + "/pelvaneresult.log", "CalibrationColor", read);
@@ -76,18 +70,10 @@ class ColourTaskOnModel : public qx::testing::CalibrationModelTest, public ::tes
         ASSERT_EQ(scanner.Cis_SelectMode(dpi), 0);
       }
       double stored[2][9] = {};
-      for (const int type : {0, 1}) {
-        ASSERT_EQ(scanner.m_ColorMatrix.Get(type, stored[type]), 0);
-        for (int k = 0; k < 9; ++k)
-          EXPECT_NEAR(stored[type][k], inverse[k], kMatrixTolerance) << "type " << type << ", " << k;
-      }
-      for (int k = 0; k < 9; ++k) {
-        char key[64];
-        std::snprintf(key, sizeof key, "CSC_%dDPI_R%dC%d", dpi, k / 3 + 1, k % 3 + 1);
-        const auto it = shown.find(key);
-        ASSERT_NE(it, shown.end()) << key;
-        EXPECT_NEAR(std::stod(it->second), stored[1][k], kShownTolerance) << key;
-      }
+      for (const int type : {0, 1}) ASSERT_EQ(scanner.m_ColorMatrix.Get(type, stored[type]), 0);
+      // The matrix applied to scans is the stored one.
+      for (int k = 0; k < 9; ++k) EXPECT_EQ(stored[0][k], stored[1][k]) << k;
+      qx::testing::ExpectMatrixUndoesTheColourDistortion(model->Truth(), dpi, stored[1], shown);
     }
   }
 
@@ -152,9 +138,7 @@ TEST_P(ColourTaskOnModel, EndsAsTheTableSaysAndItsMatricesUndoTheModelsColourDis
   ASSERT_EQ(result, c.result) << c.why << "\n" << Log();
   if (result != 0) return;
 
-  double inverse[9];
-  qx::testing::IT8InverseMatrix(truth.colourDistortion.data(), inverse);
-  CheckMatrices(inverse);
+  CheckMatrices();
 
   // The task re-balanced each camera's gain/offset vectors so that the gray scale's white
   // and black come out at their reference values: a second run, from this state, measures
@@ -167,7 +151,7 @@ TEST_P(ColourTaskOnModel, EndsAsTheTableSaysAndItsMatricesUndoTheModelsColourDis
     EXPECT_NEAR(b.black, b.refBlack, kGrayTolerance) << b.channel;
     EXPECT_NEAR(b.white, b.refWhite, kGrayTolerance) << b.channel;
   }
-  CheckMatrices(inverse);
+  CheckMatrices();
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ColourTaskOnModel,

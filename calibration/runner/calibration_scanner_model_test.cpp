@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,6 +86,22 @@ TEST_F(CalibrationScannerModelTest, WhatTheHostStoresSurvivesACloseAndReopen) {
   EXPECT_EQ(std::vector<unsigned char>(read, read + 6), std::vector<unsigned char>(levels, levels + 6));
   EXPECT_EQ(model->Snapshot(), before);
   EXPECT_EQ(model->Flash().Get(2), (qx::testing::Bytes{7, 8, 9}));
+}
+
+// The light profiles' store carries the calibration's time stamp, which the scanner then
+// answers as its own: a reopen finds it equal to the special flash's header and leaves the
+// header as the calibration wrote it.
+TEST_F(CalibrationScannerModelTest, TheLightProfilesTimeStampIsTheScannersFromTheirStoreOn) {
+  char stamp[32] = "16/12-2026 18:30:00";
+  ASSERT_EQ(scanSend(kHandle, reinterpret_cast<unsigned char*>(stamp), sizeof stamp, 0xFD, 0x22), 0);
+  unsigned char read[32] = {};
+  int got = 0;
+  ASSERT_EQ(scanRead(kHandle, read, sizeof read, 0xFD, 5, &got), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(read), strnlen(reinterpret_cast<char*>(read), sizeof read)), stamp);
+  const auto before = model->Snapshot();
+  ASSERT_EQ(scanCloseScanner(kHandle), 0);
+  ASSERT_EQ(scanOpenScanner(kHandle), 0);
+  EXPECT_EQ(model->Snapshot(), before);
 }
 
 // A camera sends its last line again only in a continuous scan, while its row, the line's

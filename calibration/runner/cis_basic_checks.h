@@ -1,8 +1,10 @@
 #pragma once
 
-// What a CIS family's basic calibration and colour-matrix task leave in the calibration
-// scanner model, held against its truth: shared by the CIS basic run and the whole runs.
+// What a CIS family's basic calibration, colour-matrix task and colour task leave in the
+// calibration scanner model, held against its truth: shared by the CIS basic run, the
+// colour task's run and the whole runs.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -14,6 +16,7 @@
 
 #include "access/models/conf_mgr.h"
 #include "testing/calibration_scanner_model.h"
+#include "testing/it8_target.h"
 #include "testing/software_scanner_firmware.h"
 
 namespace qx::testing {
@@ -63,6 +66,38 @@ inline void ExpectCisBasicHoldsTheTruth(CalibrationScannerModel& model, std::map
   }
   const double all = std::accumulate(whites.begin(), whites.end(), 0.0) / static_cast<double>(whites.size());
   for (int c = 0; c < cameras; ++c) EXPECT_NEAR(whites[static_cast<std::size_t>(c)], all, 0.05 * all) << c;
+}
+
+// The colour task's matrices against the model's colour distortion. The stored matrices
+// keep 1/256 steps; the patches' printed bytes, the front end's 8-bit samples and noise and
+// the gray scale's two patches that set each channel's black and white move the
+// least-squares fit by about 0.01 more.
+constexpr double kMatrixTolerance = 0.02;
+// The result file shows each entry with three decimals.
+constexpr double kShownMatrixTolerance = 0.0005 + 1e-9;
+
+// A mode's matrix `stored`, as the scanner keeps it, undoes the truth's colour distortion
+// (each entry of the distortion's inverse within kMatrixTolerance) and is what the result
+// file's section `shown` says for the mode (its "CSC_<dpi>DPI_R<r>C<c>" keys); the largest
+// entry's distance from the inverse.
+inline double ExpectMatrixUndoesTheColourDistortion(const CalibrationScannerTruth& truth, int dpi,
+                                                    const double stored[9],
+                                                    const std::map<std::string, std::string>& shown) {
+  double inverse[9];
+  IT8InverseMatrix(truth.colourDistortion.data(), inverse);
+  double worst = 0.0;
+  for (int k = 0; k < 9; ++k) {
+    EXPECT_NEAR(stored[k], inverse[k], kMatrixTolerance) << dpi << " dpi, entry " << k;
+    worst = std::max(worst, std::fabs(stored[k] - inverse[k]));
+    const std::string key =
+        "CSC_" + std::to_string(dpi) + "DPI_R" + std::to_string(k / 3 + 1) + "C" + std::to_string(k % 3 + 1);
+    const auto it = shown.find(key);
+    EXPECT_NE(it, shown.end()) << key;
+    if (it != shown.end()) {
+      EXPECT_NEAR(std::stod(it->second), stored[k], kShownMatrixTolerance) << key;
+    }
+  }
+  return worst;
 }
 
 // The 8.8 fixed-point bytes of a matrix coefficient as the scanner takes them: the

@@ -12,8 +12,10 @@
 // byte for byte where the restore can reach the scanner.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -246,6 +248,25 @@ std::int64_t ThreadsCpuMs(const std::string& prefix) {
       if (i >= 14) ticks += std::stoll(field);
   }
   return tick > 0 ? ticks * 1000 / tick : 0;
+}
+
+// The keys of two snapshots of what the scanner keeps whose bytes differ, each with its
+// sizes and its first differing byte (the snapshots themselves run to megabytes).
+std::string KeptDifferences(const std::map<std::string, qx::testing::Bytes>& before,
+                            const std::map<std::string, qx::testing::Bytes>& after) {
+  std::set<std::string> keys;
+  for (const auto& kept : before) keys.insert(kept.first);
+  for (const auto& kept : after) keys.insert(kept.first);
+  std::ostringstream differ;
+  const qx::testing::Bytes none;
+  for (const std::string& key : keys) {
+    const qx::testing::Bytes& a = before.count(key) != 0 ? before.at(key) : none;
+    const qx::testing::Bytes& b = after.count(key) != 0 ? after.at(key) : none;
+    if (before.count(key) != 0 && after.count(key) != 0 && a == b) continue;
+    const auto at = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    differ << key << " (" << a.size() << " -> " << b.size() << " bytes, first at " << (at.first - a.begin()) << ") ";
+  }
+  return differ.str();
 }
 
 class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::WithParamInterface<tCase> {
@@ -567,6 +588,160 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
     RecordProperty("harlo_truth", record.str());
   }
 
+  // The truth of a CIS mode: camera k's delay against camera A's, the truth's vertical
+  // offset negated, in lines of the mode; and seam s's stitch, the pixels both cameras see
+  // (the truth's overlap and what the left camera's lens stretch adds).
+  double TruthDelay(std::size_t k, int dpi) const {
+    const auto& cameras = model->Truth().cameras;
+    return -(cameras[k].verticalMm - cameras[0].verticalMm) * dpi / 25.4;
+  }
+  double TruthStitch(std::size_t s, int dpi) const {
+    const qx::testing::CalibrationScannerTruth& truth = model->Truth();
+    return truth.overlapPixels[s] * dpi / 600.0 +
+           truth.cameras[s].lensStretch * model->CameraImagePixels(static_cast<int>(s), dpi);
+  }
+
+  // What a CIS full run leaves in the scanner, read as a host reads it: each mode's delays
+  // and stitch values, each mode's stored sRGB matrix (matrix type 1, the buffer's second
+  // 18 bytes, 8.8 fixed point), and the level each camera then sends in each colour for the
+  // sheet's white (the front end's gains, offsets and light currents through the truth).
+  struct StoredFullRun {
+    std::vector<StoredMode> modes;
+    std::vector<std::array<double, 9>> matrices;
+    std::vector<std::array<double, 4>> whites;
+  };
+  StoredFullRun StoredCisFullRun() const {
+    StoredFullRun stored;
+    for (int c = 0; c < static_cast<int>(model->Truth().cameras.size()); ++c) {
+      std::array<double, 4> white{};
+      for (int k = 0; k < 4; ++k) white[static_cast<std::size_t>(k)] = model->CameraLevel(c, k, 0.9);
+      stored.whites.push_back(white);
+    }
+    stored.modes = StoredCisModes();
+    for (const StoredMode& m : stored.modes) {
+      unsigned char mode[2] = {static_cast<unsigned char>(m.dpi >> 8), static_cast<unsigned char>(m.dpi)};
+      unsigned char bytes[18] = {};
+      EXPECT_EQ(scanWriteBuffer(kHandle, mode, 1, 0xE0, 0, sizeof mode), 0);
+      EXPECT_EQ(scanReadBuffer(kHandle, bytes, 1, 0x07, sizeof bytes, sizeof bytes), 0);
+      std::array<double, 9> matrix{};
+      for (std::size_t k = 0; k < 9; ++k)
+        matrix[k] = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * k] << 8 | bytes[2 * k + 1])) / 256.0;
+      stored.matrices.push_back(matrix);
+    }
+    return stored;
+  }
+
+  // For the record (the checks above assert them): the sheet's white and the dark level as
+  // each camera then sends them (lowest and highest over cameras and colours), and per mode
+  // the largest distance of a stored delay and stitch value from the truth.
+  void RecordCisValues(const StoredFullRun& stored, const std::string& prefix) {
+    const qx::testing::CalibrationScannerTruth& truth = model->Truth();
+    double whiteLow = 1e9, whiteHigh = 0, darkLow = 1e9, darkHigh = 0;
+    for (std::size_t c = 0; c < stored.whites.size(); ++c)
+      for (int k = 0; k < 4; ++k) {
+        whiteLow = std::min(whiteLow, stored.whites[c][static_cast<std::size_t>(k)]);
+        whiteHigh = std::max(whiteHigh, stored.whites[c][static_cast<std::size_t>(k)]);
+        const double dark = model->CameraLevel(static_cast<int>(c), k, 0.0);
+        darkLow = std::min(darkLow, dark);
+        darkHigh = std::max(darkHigh, dark);
+      }
+    std::ostringstream levels, modes;
+    levels << "white " << whiteLow << "-" << whiteHigh << " dark " << darkLow << "-" << darkHigh;
+    for (const StoredMode& m : stored.modes) {
+      double alignment = 0, stitch = 0;
+      for (std::size_t k = 1; k < truth.cameras.size(); ++k)
+        alignment = std::max(alignment, std::fabs(static_cast<std::int8_t>(m.alignment[k]) - TruthDelay(k, m.dpi)));
+      for (std::size_t j = 0; j + 1 < truth.cameras.size(); ++j)
+        stitch = std::max(stitch, std::fabs(static_cast<std::int8_t>(m.stitch[j]) - TruthStitch(j, m.dpi)));
+      modes << m.dpi << ": alignment " << alignment << " stitch " << stitch << "; ";
+    }
+    RecordProperty(prefix + "levels", levels.str());
+    RecordProperty(prefix + "modes_from_truth", modes.str());
+  }
+
+  // A CIS run past the colour task: each mode's stored matrix undoes the model's colour
+  // distortion and is what the result file shows; the largest entry's distance recorded.
+  void ExpectColourTaskUndoesTheDistortion(const StoredFullRun& stored, const std::string& record) {
+    bool read = false;
+    const std::map<std::string, std::string> shown =
+        qx::testing::ReadIniSection(folder + "/pelvaneresult.log", "CalibrationColor", read);
+    ASSERT_TRUE(read);
+    ASSERT_FALSE(stored.modes.empty());
+    std::ostringstream worst;
+    for (std::size_t i = 0; i < stored.modes.size(); ++i)
+      worst << (i > 0 ? " " : "") << stored.modes[i].dpi << ":"
+            << qx::testing::ExpectMatrixUndoesTheColourDistortion(model->Truth(), stored.modes[i].dpi,
+                                                                  stored.matrices[i].data(), shown);
+    RecordProperty(record, worst.str());
+  }
+
+  // A CIS full run that ends 0, held once more: what it stored survives a close and
+  // reopen unchanged (the model's kept settings and special flash byte for byte), and a
+  // second run from that calibrated state ends 0 with the same values: each mode's delays
+  // and stitch values within a line and a pixel (the first run's tolerance against the
+  // truth: a value near half a step may round the other way), its matrix within
+  // kMatrixTolerance, each camera's white within kWhiteAgain of the first run's; the second
+  // run's values held against the truth as the first's were.
+  void ExpectAFullRunHoldsAcrossAReopenAndASecondRun(const tCase& c, const std::vector<std::string>& sections) {
+    constexpr double kWhiteAgain = 0.03;
+    const StoredFullRun first = StoredCisFullRun();
+    RecordCisValues(first, "");
+    const std::map<std::string, qx::testing::Bytes> kept = model->Snapshot();
+    ASSERT_EQ(scanCloseScanner(kHandle), 0);
+    ASSERT_EQ(scanOpenScanner(kHandle), 0);
+    EXPECT_EQ(KeptDifferences(kept, model->Snapshot()), "") << "kept settings that differ after a close and reopen";
+    const StoredFullRun reopened = StoredCisFullRun();
+    EXPECT_EQ(reopened.modes, first.modes) << "after a close and reopen";
+    EXPECT_EQ(reopened.matrices, first.matrices) << "after a close and reopen";
+    EXPECT_EQ(reopened.whites, first.whites) << "after a close and reopen";
+
+    ASSERT_EQ(RunOnce(c, false), kOk) << HostLogText();
+    const StoredFullRun again = StoredCisFullRun();
+    ASSERT_EQ(again.modes.size(), first.modes.size());
+    ASSERT_EQ(again.whites.size(), first.whites.size());
+    int alignment = 0, stitch = 0;
+    double matrix = 0.0, white = 0.0;
+    for (std::size_t i = 0; i < first.modes.size(); ++i) {
+      const StoredMode &a = first.modes[i], &b = again.modes[i];
+      ASSERT_EQ(b.dpi, a.dpi);
+      for (std::size_t k = 0; k < a.alignment.size(); ++k) {
+        const int d = std::abs(static_cast<std::int8_t>(b.alignment[k]) - static_cast<std::int8_t>(a.alignment[k]));
+        EXPECT_LE(d, 1) << a.dpi << " dpi, camera " << k << " after a second run";
+        alignment = std::max(alignment, d);
+      }
+      for (std::size_t s = 0; s < a.stitch.size(); ++s) {
+        const int d = std::abs(static_cast<std::int8_t>(b.stitch[s]) - static_cast<std::int8_t>(a.stitch[s]));
+        EXPECT_LE(d, 1) << a.dpi << " dpi, seam " << s << " after a second run";
+        stitch = std::max(stitch, d);
+      }
+      for (std::size_t k = 0; k < 9; ++k) {
+        EXPECT_NEAR(again.matrices[i][k], first.matrices[i][k], qx::testing::kMatrixTolerance)
+            << a.dpi << " dpi, entry " << k << " after a second run";
+        matrix = std::max(matrix, std::fabs(again.matrices[i][k] - first.matrices[i][k]));
+      }
+    }
+    for (std::size_t cam = 0; cam < first.whites.size(); ++cam)
+      for (std::size_t k = 0; k < 4; ++k) {
+        const double d = std::fabs(again.whites[cam][k] / first.whites[cam][k] - 1.0);
+        EXPECT_LE(d, kWhiteAgain) << "camera " << cam << " colour " << k << " after a second run: "
+                                  << again.whites[cam][k] << " against " << first.whites[cam][k];
+        white = std::max(white, d);
+      }
+    RecordCisValues(again, "second_run_");
+    RecordProperty("second_run_alignment_lines", alignment);
+    RecordProperty("second_run_stitch_px", stitch);
+    RecordProperty("second_run_matrix", std::to_string(matrix));
+    RecordProperty("second_run_white", std::to_string(white));
+
+    bool read = false;
+    std::map<std::string, std::string> basic =
+        qx::testing::ReadIniSection(folder + "/pelvaneresult.log", "CalibrateBasic", read);
+    EXPECT_TRUE(read);
+    qx::testing::ExpectCisBasicHoldsTheTruth(*model, basic);
+    if (std::find(sections.begin(), sections.end(), "CalibrationColor") != sections.end())
+      ExpectColourTaskUndoesTheDistortion(again, "second_run_colour_matrix_worst");
+  }
+
   // Whole runs on the system's time sped up: every thread waits its own time, as on a
   // scanner, so the countdown and keep-alive neither spin nor push the run's time on (on
   // the instant clock each of their sleeps moved it, and a continuous-scan read cost
@@ -720,15 +895,11 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
     const qx::testing::CalibrationScannerTruth& truth = model->Truth();
     const std::vector<StoredMode> stored = StoredCisModes();
     for (const StoredMode& m : stored) {
-      for (std::size_t k = 1; k < truth.cameras.size(); ++k) {
-        const double expected = -(truth.cameras[k].verticalMm - truth.cameras[0].verticalMm) * m.dpi / 25.4;
-        EXPECT_NEAR(static_cast<std::int8_t>(m.alignment[k]), expected, 1.0) << m.dpi << " dpi, camera " << k;
-      }
-      for (std::size_t s = 0; s + 1 < truth.cameras.size(); ++s) {
-        const double expected = truth.overlapPixels[s] * m.dpi / 600.0 +
-                                truth.cameras[s].lensStretch * model->CameraImagePixels(static_cast<int>(s), m.dpi);
-        EXPECT_NEAR(static_cast<std::int8_t>(m.stitch[s]), expected, 1.0) << m.dpi << " dpi, seam " << s;
-      }
+      for (std::size_t k = 1; k < truth.cameras.size(); ++k)
+        EXPECT_NEAR(static_cast<std::int8_t>(m.alignment[k]), TruthDelay(k, m.dpi), 1.0)
+            << m.dpi << " dpi, camera " << k;
+      for (std::size_t s = 0; s + 1 < truth.cameras.size(); ++s)
+        EXPECT_NEAR(static_cast<std::int8_t>(m.stitch[s]), TruthStitch(s, m.dpi), 1.0) << m.dpi << " dpi, seam " << s;
     }
     // The demonstration family's mechanical run, once more: what it stored is still there
     // after the host closes and reopens the scanner, and a second run from the calibrated
@@ -775,6 +946,14 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
       EXPECT_EQ(qx::testing::Bytes(stored, stored + sizeof stored), qx::testing::Fixed88(m));
     }
   }
+  // A CIS run past the colour task: its matrices against the model's colour distortion.
+  const bool cis = TaskLine(c.family, c.run) != std::string(kHarloFull);
+  if (cis && std::find(sections.begin(), sections.end(), "CalibrationColor") != sections.end() &&
+      ResultValue("CalibrationColor", "OrmResult", ok) == "0")
+    ExpectColourTaskUndoesTheDistortion(StoredCisFullRun(), "colour_matrix_worst");
+  // A CIS full run that ends 0, once more after a close and reopen.
+  if (cis && c.run == RunKind::kFull && c.result == kOk && result == kOk)
+    ExpectAFullRunHoldsAcrossAReopenAndASecondRun(c, sections);
 
   // A Harlo run past the adjustment: each camera's motor has brought its row to the
   // K-plates' reference height (the truth's vertical offset taken up by the motor's
@@ -928,7 +1107,8 @@ const tCase kCases[] = {
    "CalibrateBasic", 0, kDropped, "CalibrateBasic", kBasicPastBudget},
   // The whole full run: the basic calibration of the three modes (some five minutes under
   // ASan), held against the truth above, then the alignment in the scan processed with
-  // what the basic calibration stored, and the colour matrices.
+  // what the basic calibration stored, and the colour matrices; run twice (the second
+  // from the calibrated state after a close and reopen).
   {"Bilume24Full", 12, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk, nullptr,
    "[long] The whole full run of a CIS family."},
   {"Bilume24Mechanical", 12, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk,
@@ -937,6 +1117,11 @@ const tCase kCases[] = {
    kDropped, "CalibrateBasic", kBasicPastBudget},
   {"Quarro24Full", 33, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection, "CalibrateBasic", 0,
    kDropped, "CalibrateBasic", kBasicPastBudget},
+  // The whole full run of family 33: the basic calibration of its modes, the alignment in
+  // the scan processed with what it stored, and the colour task on the IT8 target; run
+  // twice as family 12's is (some 14 minutes under ASan for both).
+  {"Quarro24WholeFull", 33, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk, nullptr,
+   "[long] The whole full run of family 33."},
   {"Quarro24Mechanical", 33, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk,
    nullptr, "The whole mechanical run; the alignment held against the truth below."},
   // The whole Harlo full run: the basic calibration's sequence in both modes (light
