@@ -37,6 +37,7 @@
 #include "calibration/runner/calibration.h"
 #include "calibration/runner/calibration_entry_points.h"
 #include "calibration/runner/cis_basic_checks.h"
+#include "calibration/runner/cis_patch_checks.h"
 #include "calibration/runner/task_set_color_matrices.h"
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/calibration_setup.h"
@@ -517,6 +518,17 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
     EXPECT_TRUE(read);
     qx::testing::ExpectCisBasicHoldsTheTruth(*model, values);
   }
+  // The flat-bed family's run past the basic calibration: the patch values its scanner
+  // measured on the calibration strip, against the strip as its cameras see it.
+  if (qx::testing::ModelPreLineStrip::For(model->Firmware().Model()).Has() &&
+      std::find(sections.begin(), sections.end(), "CalibrateBasic") != sections.end() &&
+      ResultValue("CalibrateBasic", "OrmResult", ok) == "0") {
+    bool read = false;
+    std::map<std::string, std::string> values =
+        qx::testing::ReadIniSection(folder + "/pelvaneresult.log", "CalibrateBasic", read);
+    EXPECT_TRUE(read);
+    qx::testing::ExpectPreLinePatchesHoldTheTruth(*model, values, 1200);
+  }
   // A run past the colour-matrix task: each mode, chosen, holds its setup text's matrix
   // as its sRGB matrix, byte for byte.
   if (std::find(sections.begin(), sections.end(), "SetColorMatrices") != sections.end() &&
@@ -679,8 +691,13 @@ const tCase kCases[] = {
   // back white throughout. Minutes under ASan, so it runs only on demand.
   {"Harlo36Full", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, Code(992),
    "CalibrateBasic", "[long] The lens correction's processed scan of the ruler is white throughout."},
-  {"DellumFull", 18, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection, "CalibrateBasic", 0,
-   kDropped, "CalibrateBasic", kBasicPastBudget},
+  {"DellumFullToTheBasicCalibration", 18, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection,
+   "CalibrateBasic", 0, kDropped, "CalibrateBasic", kBasicPastBudget},
+  // The flat-bed family's whole full run: the basic calibration of the three modes, its
+  // reference patches measured on the calibration strip's pre-lines (held against the
+  // truth below), the alignment and the colour matrices.
+  {"DellumFull", 18, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk, nullptr,
+   "[long] The whole full run of the flat-bed family."},
 };
 // clang-format on
 
