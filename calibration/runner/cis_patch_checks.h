@@ -5,6 +5,8 @@
 // them into its result file, held against what the calibration scanner model's cameras
 // send for its calibration strip: shared by the CIS basic run and the whole runs.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -34,6 +36,9 @@ inline void ExpectPreLinePatchesHoldTheTruth(CalibrationScannerModel& model, std
   const tPatch patches[] = {{"BlackPatchValueRight_%d_Cam_%c_%c    ", ModelPreLineStrip::kBlack},
                             {"WhitePatchValueRight_%d_Cam_%c_%c    ", ModelPreLineStrip::kBright},
                             {"WhitePatchValueLeft_%d_Cam_%c_%c     ", ModelPreLineStrip::kBright}};
+  // For the record: the measured values and their largest difference to the truth.
+  std::string measured;
+  double largest = 0.0;
   for (int c = 0; c < cameras; ++c)
     for (int k = 0; k < 4; ++k)
       for (const tPatch& patch : patches) {
@@ -45,8 +50,15 @@ inline void ExpectPreLinePatchesHoldTheTruth(CalibrationScannerModel& model, std
         ASSERT_EQ(values.count(name), 1u) << name;
         const std::string& text = values[name];
         EXPECT_NE(text.find(") OK"), std::string::npos) << name << " = " << text;
-        EXPECT_NEAR(std::stod(text), model.CameraLevel(c, k, patch.reflectance), kLevel) << name;
+        const double value = std::stod(text), truth = model.CameraLevel(c, k, patch.reflectance);
+        EXPECT_NEAR(value, truth, kLevel) << name;
+        largest = std::max(largest, std::fabs(value - truth));
+        char entry[64];
+        std::snprintf(entry, sizeof entry, "%c%c %.1f/%.2f ", 'A' + c, channels[k], value, truth);
+        measured += entry;
       }
+  ::testing::Test::RecordProperty("patch_values_measured_truth", measured);
+  ::testing::Test::RecordProperty("patch_largest_difference", std::to_string(largest));
 }
 
 }  // namespace qx::testing

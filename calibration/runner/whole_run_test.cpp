@@ -332,6 +332,22 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
     return modes;
   }
 
+  // The flat-bed family's run past the basic calibration: the patch values its scanner
+  // measured on the calibration strip, against the strip as its cameras see it; for the
+  // record, what the scanner holds per CIS mode (alignment delays; stitch values).
+  void ExpectFlatBedHoldsTheTruth(std::map<std::string, std::string>& values) const {
+    qx::testing::ExpectPreLinePatchesHoldTheTruth(*model, values, 1200);
+    std::ostringstream modes;
+    for (const StoredMode& m : StoredCisModes()) {
+      modes << m.dpi << ":";
+      for (int v : m.alignment) modes << " " << static_cast<int>(static_cast<std::int8_t>(v));
+      modes << ";";
+      for (int v : m.stitch) modes << " " << static_cast<int>(static_cast<std::int8_t>(v));
+      modes << " ";
+    }
+    RecordProperty("cis_modes_alignment_stitch", modes.str());
+  }
+
   // Whole runs on the system's time sped up: every thread waits its own time, as on a
   // scanner, so the countdown and keep-alive neither spin nor push the run's time on (on
   // the instant clock each of their sleeps moved it, and a continuous-scan read cost
@@ -517,17 +533,7 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
         qx::testing::ReadIniSection(folder + "/pelvaneresult.log", "CalibrateBasic", read);
     EXPECT_TRUE(read);
     qx::testing::ExpectCisBasicHoldsTheTruth(*model, values);
-  }
-  // The flat-bed family's run past the basic calibration: the patch values its scanner
-  // measured on the calibration strip, against the strip as its cameras see it.
-  if (qx::testing::ModelPreLineStrip::For(model->Firmware().Model()).Has() &&
-      std::find(sections.begin(), sections.end(), "CalibrateBasic") != sections.end() &&
-      ResultValue("CalibrateBasic", "OrmResult", ok) == "0") {
-    bool read = false;
-    std::map<std::string, std::string> values =
-        qx::testing::ReadIniSection(folder + "/pelvaneresult.log", "CalibrateBasic", read);
-    EXPECT_TRUE(read);
-    qx::testing::ExpectPreLinePatchesHoldTheTruth(*model, values, 1200);
+    if (qx::testing::ModelPreLineStrip::For(model->Firmware().Model()).Has()) ExpectFlatBedHoldsTheTruth(values);
   }
   // A run past the colour-matrix task: each mode, chosen, holds its setup text's matrix
   // as its sRGB matrix, byte for byte.
