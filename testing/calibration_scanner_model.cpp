@@ -22,6 +22,7 @@
 #include "testing/calibration_scanner_model_colour.h"
 #include "testing/calibration_scanner_model_kplate.h"
 #include "testing/calibration_scanner_model_motors.h"
+#include "testing/calibration_scanner_model_prelines.h"
 #include "testing/calibration_scanner_model_ruler.h"
 #include "testing/calibration_scanner_model_stitching.h"
 #include "testing/bar_code_sheet.h"
@@ -350,7 +351,7 @@ class ModelCamera final : public FakeScanSource {
 
  private:
   // One pixel of the line: its camera and sensor pixel, and what it sees.
-  enum class Sees { kSheet, kBlack, kWhite, kKPlate, kDark };
+  enum class Sees { kSheet, kBlack, kWhite, kKPlate, kDark, kStrip };
   struct Element {
     int camera = 0;
     int pixel = 0;
@@ -380,6 +381,10 @@ class ModelCamera final : public FakeScanSource {
     w.bytesPerPixel = parms.GetParm(nsTAVI::kWinImageComposition) == 5 ? 3 : 1;
     const long long bits = parms.GetParm(nsTAVI::kWinBitsPerPixel);
     m_bytesPerSample = bits == 16 || bits == 48 ? 2 : 1;
+    const bool vendor = parms.HasParm(nsTAVI::kWinVendorByte) && parms.GetParm(nsTAVI::kWinVendorByte) != 0;
+    m_onStrip = m_preLines.StartsOnStrip(parms.GetParm(nsTAVI::kWinOffsetY),
+                                         static_cast<int>(parms.GetParm(nsTAVI::kWinSpeed)), vendor ? 1 : 0,
+                                         parms.GetParm(nsTAVI::kWinLength));
     m_window = w;
     return true;
   }
@@ -499,7 +504,8 @@ class ModelCamera final : public FakeScanSource {
     // the sheet line by line.
     const double lineInch = m_window.lines == kEndless
                                 ? (m_heldAt >= 0 ? m_heldAt : m_window.top / m_window.dpiY)
-                                : (m_window.top + static_cast<double>(line)) / m_window.dpiY;
+                                : (m_window.top + static_cast<double>(line)) / m_window.dpiY +
+                                      (m_onStrip ? ModelPreLineStrip::kStartInch : 0.0);
     double rowInch[8] = {};
     double kPlateMm[8] = {};  // each camera's row against the K-plates' reference height
     std::uint8_t* out = m_line.data();
@@ -545,7 +551,12 @@ class ModelCamera final : public FakeScanSource {
         const int colour = channels == 3 ? ch : 3;
         const int lit = colour == 3 ? 1 : colour;
         double r = 0.0;
-        switch (e.sees) {
+        const std::optional<double> strip =
+            m_onStrip && e.camera < 8 && e.sees != Sees::kDark
+                ? m_preLines.Reflectance(rowInch[e.camera], e.sees == Sees::kBlack || e.sees == Sees::kWhite)
+                : std::nullopt;
+        switch (strip ? Sees::kStrip : e.sees) {
+          case Sees::kStrip: r = *strip; break;
           case Sees::kDark: r = 0.0; break;
           case Sees::kBlack: r = 0.03; break;
           case Sees::kWhite: r = 0.90; break;
@@ -586,6 +597,8 @@ class ModelCamera final : public FakeScanSource {
   ModelCameraMotors& m_motors;
   const ModelMechanicalMarks& m_marks;
   ModelRuler m_ruler;
+  ModelPreLineStrip m_preLines;
+  bool m_onStrip = false;  // the scan starts on the pre-line strip
   double m_heldAt = -1.0;  // inches down the sheet, -1: not held
   std::shared_ptr<const DrawnSheet> m_sheet;
   std::uint8_t m_paddingByte;
@@ -616,6 +629,7 @@ class ModelCamera final : public FakeScanSource {
   void SetWidth(double inch) { m_widthInch = inch; }
   void SetAlignmentMarks(const ModelAlignmentMarks& marks) { m_alignment = marks; }
   void SetRuler(const ModelRuler& ruler) { m_ruler = ruler; }
+  void SetPreLineStrip(const ModelPreLineStrip& strip) { m_preLines = strip; }
   void SetStitchingDiagonals(ModelStitchingDiagonals diagonals) { m_diagonals = std::move(diagonals); }
   void SetColourTarget(std::shared_ptr<const ModelColourTarget> target) { m_colourTarget = std::move(target); }
   void FollowFrontEndWords(const CalibrationOpticsModel::FrontEndWords& words) {
@@ -770,6 +784,7 @@ CalibrationScannerModel::CalibrationScannerModel(int family, QX::IClock& clock)
   // scan came out black and white noise across the sheet's black line (884), a CCD lens
   // correction's scan of the ruler white throughout (992).
   s.firmware->SetPageByte(0xC6, 46, static_cast<std::uint8_t>(s.firmware->Page(0xC6)[46] | 1));
+  ModelPreLineStrip::For(s.firmware->Model()).Describe(*s.firmware);
   FakeSpecialFlash* flash = &s.firmware->Flash();
   s.fake.SetHandler([this, flash](const std::array<std::uint8_t, 16>& cdb) -> std::optional<FakeReply> {
     return Answer(cdb, *flash);
@@ -801,6 +816,7 @@ void CalibrationScannerModel::SetSheet(ModelSheet sheet) {
   camera->SetWidth(s.widthInch);
   camera->SetAlignmentMarks(ModelAlignmentMarks::For(m_family));
   camera->SetRuler(ModelRuler::For(m_family));
+  camera->SetPreLineStrip(ModelPreLineStrip::For(s.firmware->Model()));
   if (s.marks.Has())
     camera->SetStitchingDiagonals(
         ModelStitchingDiagonals::For(m_family, SeamInches(PlanFor(s.firmware->Model(), m_truth, 600), m_truth)));

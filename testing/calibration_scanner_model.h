@@ -32,6 +32,9 @@
 // A family with the continuous-scan stitch task has the stitching pattern its last step
 // scans: a thin horizontal line and a 45-degree diagonal below it at each join between
 // two cameras (calibration_scanner_model_stitching.h).
+// The flat-bed family that calibrates its reference patches on pre-lines has a
+// calibration strip before its glass, which its scans from the glass's top start on
+// (calibration_scanner_model_prelines.h).
 //
 // No test framework is needed: the demonstration program serves one model from main().
 //

@@ -493,8 +493,12 @@ TEST_F(CalibrationRunTest, EveryFailureReachesTheHostAsACompositeCode) {
     int reported;  // what the host gets; 0: a composite code other than the task's
   };
   const int cancelled = MapOrmTestErrorIDToOrmResult(120);
+  // The patch limits' failure (calibration error 1111) as its composite code, not the
+  // plain 1111 of a run stopped by a cancel.
+  const int patches = MapOrmTestErrorIDToOrmResult(1111);
   const Case cases[] = {
       {cancelled, cancelled},
+      {patches, patches},
       {-117, OrmResultKestrelNS::ErrorReturnCode2OrmResult(-117)},
       {-152, OrmResultKestrelNS::ErrorReturnCode2OrmResult(-152)},
       {0x4400, 0},

@@ -1,7 +1,8 @@
 // The calibration scanner model as a host meets it through the flat interface: its boot
 // mode after a reboot ends on the model's clock, the paper moves with the host's commands,
 // and what the host stores survives a close and reopen of the connection. In a continuous
-// scan a standing camera sends its last line again, and only a standing one.
+// scan a standing camera sends its last line again, and only a standing one. The flat-bed
+// family's calibration strip lies before its glass as the host's pre-line stage needs it.
 
 #include <array>
 #include <cstdint>
@@ -15,9 +16,11 @@
 #include "testing/calibration_scanner_model.h"
 #include "testing/calibration_scanner_model_alignment.h"
 #include "testing/calibration_scanner_model_motors.h"
+#include "testing/calibration_scanner_model_prelines.h"
 #include "testing/calibration_scanner_model_ruler.h"
 #include "testing/fake_calibration_flash.h"
 #include "testing/calibration_model_fixture.h"
+#include "testing/fake_clock.h"
 
 namespace {
 
@@ -169,3 +172,42 @@ TEST(CalibrationScannerModelSheet, ACisSheetsRulerMarksStandShortAboveTheAlignme
 }
 
 }  // namespace
+
+// The flat-bed family's calibration strip as the host's pre-line stage needs it: its page
+// gives the strip's distance before the scan start (and a length that holds it); a scan
+// from the glass's top that is processed starts on it, a raw one or one further down does
+// not; the reference pixels see bright, then black for more than the fifth of an inch that
+// confirms a black area and the tenth past its start that the black level is measured
+// over, ending half a millimetre before the glass (the first line the stage takes); other
+// pixels see the bright frame. Families that calibrate otherwise have no strip.
+TEST(CalibrationScannerModelPreLines, TheFlatBedsStripLiesBeforeItsGlassAsThePreLineStageFindsIt) {
+  qx::testing::FakeClock clock;
+  CalibrationScannerModel dellum(18, clock);
+  const qx::testing::Bytes& page = dellum.Firmware().Page(0xC6);
+  EXPECT_GE(page[3], 84);
+  EXPECT_EQ(static_cast<std::int32_t>(page[84] << 24 | page[85] << 16 | page[86] << 8 | page[87]), -600);
+  const qx::testing::ModelPreLineStrip strip = qx::testing::ModelPreLineStrip::For(dellum.Firmware().Model());
+  ASSERT_TRUE(strip.Has());
+  EXPECT_TRUE(strip.StartsOnStrip(0, 100, 0, 12000));
+  EXPECT_FALSE(strip.StartsOnStrip(0, 255, 0, 12000));
+  EXPECT_FALSE(strip.StartsOnStrip(0, 100, 1, 12000));
+  EXPECT_FALSE(strip.StartsOnStrip(1200, 100, 0, 12000));
+  EXPECT_FALSE(strip.StartsOnStrip(0, 100, 0, 0));
+  EXPECT_NEAR(strip.kStartInch, -600 / 1200.0, 1e-12);
+
+  using Strip = qx::testing::ModelPreLineStrip;
+  const double bright = Strip::kBlackInch - Strip::kStartInch, black = Strip::kBlackEndInch - Strip::kBlackInch;
+  EXPECT_GT(bright, 1.0 / 60 + 1.0 / 30);
+  EXPECT_GT(black, 1.0 / 5);
+  EXPECT_GT(black, 1.0 / 30 + 1.0 / 15);
+  EXPECT_NEAR(-Strip::kBlackEndInch, 0.5 / 25.4, 1e-12);
+  for (const double row : {Strip::kStartInch, Strip::kBlackInch - 0.01, Strip::kBlackEndInch, -0.001})
+    EXPECT_EQ(strip.Reflectance(row, true), Strip::kBright) << row;
+  for (const double row : {Strip::kBlackInch, Strip::kBlackEndInch - 0.001})
+    EXPECT_EQ(strip.Reflectance(row, true), Strip::kBlack) << row;
+  EXPECT_EQ(strip.Reflectance(Strip::kBlackInch, false), Strip::kBright);
+  EXPECT_FALSE(strip.Reflectance(0.0, true));
+
+  CalibrationScannerModel bilume(12, clock);
+  EXPECT_FALSE(qx::testing::ModelPreLineStrip::For(bilume.Firmware().Model()).Has());
+}

@@ -21,6 +21,7 @@
 #include "access/models/conf_mgr.h"
 #include "calibration/runner/calibration_worker.h"
 #include "calibration/runner/cis_basic_checks.h"
+#include "calibration/runner/cis_patch_checks.h"
 #include "calibration/runner/task_set_color_matrices.h"
 #include "calibration/toolkit/calibration_log.h"
 #include "calibration/toolkit/calibration_result_codes.h"
@@ -109,6 +110,9 @@ TEST_P(CisBasicRun, CalibrateBasicEndsWellAndStoresTheTruth) {
 
   std::map<std::string, std::string> values = BasicResults();
   qx::testing::ExpectCisBasicHoldsTheTruth(*model, values);
+  // The flat-bed family's patch values, measured on its calibration strip's pre-lines.
+  if (qx::testing::ModelPreLineStrip::For(model->Firmware().Model()).Has())
+    qx::testing::ExpectPreLinePatchesHoldTheTruth(*model, values, 1200);
 }
 
 // clang-format off
@@ -118,9 +122,9 @@ const tBasicCase kBasicCases[] = {
   // The live gain/offset path's K-plate detection gets no data from the model (980), as
   // the family's whole run does.
   {15, MapOrmTestErrorIDToOrmResult(980), "The K-plate detection gets no data from the model."},
-  // The CIS start/stop calibration reads the scanner's patch values, which the model's
-  // firmware does not measure (white patch 32.6 against its floor of 50): 1111.
-  {18, MapOrmTestErrorIDToOrmResult(1111), "The model's firmware measures no patch values."},
+  // The flat-bed family: its reference patches are measured on the pre-lines of its
+  // calibration strip, which the model's scans from the top of the glass start on.
+  {18, 0, "Family 18 runs its whole CIS path."},
 };
 // clang-format on
 

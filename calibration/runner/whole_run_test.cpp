@@ -40,6 +40,7 @@
 #include "calibration/runner/calibration.h"
 #include "calibration/runner/calibration_entry_points.h"
 #include "calibration/runner/cis_basic_checks.h"
+#include "calibration/runner/cis_patch_checks.h"
 #include "calibration/runner/task_set_color_matrices.h"
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/calibration_setup.h"
@@ -742,6 +743,22 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
       ExpectColourTaskUndoesTheDistortion(again, "second_run_colour_matrix_worst");
   }
 
+  // The flat-bed family's run past the basic calibration: the patch values its scanner
+  // measured on the calibration strip, against the strip as its cameras see it; for the
+  // record, what the scanner holds per CIS mode (alignment delays; stitch values).
+  void ExpectFlatBedHoldsTheTruth(std::map<std::string, std::string>& values) const {
+    qx::testing::ExpectPreLinePatchesHoldTheTruth(*model, values, 1200);
+    std::ostringstream modes;
+    for (const StoredMode& m : StoredCisModes()) {
+      modes << m.dpi << ":";
+      for (int v : m.alignment) modes << " " << static_cast<int>(static_cast<std::int8_t>(v));
+      modes << ";";
+      for (int v : m.stitch) modes << " " << static_cast<int>(static_cast<std::int8_t>(v));
+      modes << " ";
+    }
+    RecordProperty("cis_modes_alignment_stitch", modes.str());
+  }
+
   // Whole runs on the system's time sped up: every thread waits its own time, as on a
   // scanner, so the countdown and keep-alive neither spin nor push the run's time on (on
   // the instant clock each of their sleeps moved it, and a continuous-scan read cost
@@ -923,6 +940,7 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
         qx::testing::ReadIniSection(folder + "/pelvaneresult.log", "CalibrateBasic", read);
     EXPECT_TRUE(read);
     qx::testing::ExpectCisBasicHoldsTheTruth(*model, values);
+    if (qx::testing::ModelPreLineStrip::For(model->Firmware().Model()).Has()) ExpectFlatBedHoldsTheTruth(values);
   }
   // The Harlo full run that ends 0: its lens correction, light profiles and colour
   // matrices against the truth.
@@ -1131,8 +1149,13 @@ const tCase kCases[] = {
   // the truth below. Minutes under ASan, so it runs only on demand.
   {"Harlo36Full", 28, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk, nullptr,
    "[long] The whole full run of a Harlo scanner."},
-  {"DellumFull", 18, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection, "CalibrateBasic", 0,
-   kDropped, "CalibrateBasic", kBasicPastBudget},
+  {"DellumFullToTheBasicCalibration", 18, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection,
+   "CalibrateBasic", 0, kDropped, "CalibrateBasic", kBasicPastBudget},
+  // The flat-bed family's whole full run: the basic calibration of the three modes, its
+  // reference patches measured on the calibration strip's pre-lines (held against the
+  // truth below), the alignment and the colour matrices.
+  {"DellumFull", 18, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk, nullptr,
+   "[long] The whole full run of the flat-bed family."},
 };
 // clang-format on
 
