@@ -115,9 +115,7 @@ TEST_P(CisBasicRun, CalibrateBasicEndsWellAndStoresTheTruth) {
 const tBasicCase kBasicCases[] = {
   {12, 0, "Family 12 runs its whole CIS path."},
   {33, 0, "Family 33 runs its whole CIS path."},
-  // The live gain/offset path's K-plate detection gets no data from the model (980), as
-  // the family's whole run does.
-  {15, MapOrmTestErrorIDToOrmResult(980), "The K-plate detection gets no data from the model."},
+  {15, 0, "Family 15 runs its whole CIS path."},
   // The CIS start/stop calibration reads the scanner's patch values, which the model's
   // firmware does not measure (white patch 32.6 against its floor of 50): 1111.
   {18, MapOrmTestErrorIDToOrmResult(1111), "The model's firmware measures no patch values."},
