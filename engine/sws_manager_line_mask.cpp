@@ -450,10 +450,11 @@ int CSWS_Manager::AddImageToLineMask(int widthPix, int offsetPix, int opt) {
         }
         break;
       }
-      if (k < offsetPix - absOffset) {
+      // The window's offset comes from the host's block: far below 0 it must not wrap.
+      if (k < static_cast<long long>(offsetPix) - absOffset) {
         if (!skipped) {
           skipped = true;
-          const double f = end > start ? static_cast<double>(offsetPix - absOffset) / (end - start) : 0.0;
+          const double f = end > start ? (static_cast<double>(offsetPix) - absOffset) / (end - start) : 0.0;
           absOffset += static_cast<int>(static_cast<double>(toAdd.size()) * f) -
                        static_cast<int>(static_cast<double>(toRemove.size()) * f);
         }

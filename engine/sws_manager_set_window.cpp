@@ -205,11 +205,19 @@ int CSWS_Manager::SetWindowBuffer(std::uint8_t* block, int length) {
     ENGINE_LOG(0) << "Error: Up or downscaling to requested, but is not to happen" << "\n";
     return false;
   };
+  // A request above every resolution the model scans (restricted -1, as 1200 dpi down
+  // the page of a Miravo) is scanned at the highest one and scaled up: halving the
+  // request until the model names a resolution reaches it.
+  const auto scannable = [](int (CConfMgr::*restricted)(int), CConfMgr& model, int requested) {
+    int dpi = (model.*restricted)(requested);
+    for (int lower = requested / 2; dpi < 0 && lower > 0; lower /= 2) dpi = (model.*restricted)(lower);
+    return dpi;
+  };
   if (m_pConfMgr != nullptr &&
-      (!restrict(m_pConfMgr->GetRestrictedDpiX(requestedDpiX), requestedDpiX, ScanPar::DpiX(scan),
-                 nsTAVI::kWinResolutionX, 'x') ||
-       !restrict(m_pConfMgr->GetRestrictedDpiY(requestedDpiY), requestedDpiY, ScanPar::DpiY(scan),
-                 nsTAVI::kWinResolutionY, 'y'))) {
+      (!restrict(scannable(&CConfMgr::GetRestrictedDpiX, *m_pConfMgr, requestedDpiX), requestedDpiX,
+                 ScanPar::DpiX(scan), nsTAVI::kWinResolutionX, 'x') ||
+       !restrict(scannable(&CConfMgr::GetRestrictedDpiY, *m_pConfMgr, requestedDpiY), requestedDpiY,
+                 ScanPar::DpiY(scan), nsTAVI::kWinResolutionY, 'y'))) {
     return kInvalidParameterValue;
   }
   const int dpiX = ScanPar::DpiX(scan);

@@ -86,10 +86,14 @@ std::vector<std::uint8_t> Encode(const tWindow& w, int size = 83) {
 class TestConf : public CConfMgr {
  public:
   int GetRestrictedDpiX(int dpi) override { return m_restrictX != 0 && dpi != m_restrictX ? m_restrictX : dpi; }
-  int GetRestrictedDpiY(int dpi) override { return m_restrictY != 0 && dpi != m_restrictY ? m_restrictY : dpi; }
+  int GetRestrictedDpiY(int dpi) override {
+    if (m_highestY != 0 && dpi > m_highestY) return -1;
+    return m_restrictY != 0 && dpi != m_restrictY ? m_restrictY : dpi;
+  }
   int ExtendScanHeight(int) override { return m_extend; }
   int m_restrictX = 0;
   int m_restrictY = 0;
+  int m_highestY = 0;  // above it the model scans nothing (-1); 0: no such bound
   int m_extend = 0;
 };
 
@@ -187,6 +191,14 @@ const tSetWindowCase kSetWindowCases[] = {
        f.Add({eSCA2});
      },
      With([](tWindow& w) { w.dpiY = 250; }), 83, 0, 300, 2400, kSame, kSame, kSame, kSame, 600},
+    // 600 dpi down the page of a model whose transport goes up to 300 dpi: scanned at 300
+    // and scaled up (the block said -1 dpi and its height -2 inches, refused).
+    {"DpiYAboveTheModelsHighestScansTheHighestAndScalesUp",
+     [](SetWindow& f) {
+       f.m_conf.m_highestY = 300;
+       f.Add({eSCA2});
+     },
+     With([](tWindow& w) { w.dpiY = 600; }), 83, 0, 300, 2400, kSame, kSame, kSame, kSame, 600},
     {"WidthAboveTheAllowedIsRefused", Nothing, With([](tWindow& w) { w.width = 11421; }), 83, kRefused},
     {"WidthBelowTheLeastIsRefused", Nothing, With([](tWindow& w) { w.width = 100; }), 83, kRefused},
     {"WidthBelowTheLeastIsTakenWithPhysicalWidthScanning",

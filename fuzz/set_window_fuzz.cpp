@@ -29,8 +29,14 @@ using qx::fuzz::TryEngine;
 
 class FuzzConf : public CConfMgr {
  public:
-  int GetRestrictedDpiX(int dpi) override { return m_restrictX != 0 ? m_restrictX : dpi; }
-  int GetRestrictedDpiY(int dpi) override { return m_restrictY != 0 ? m_restrictY : dpi; }
+  int GetRestrictedDpiX(int dpi) override { return Restricted(m_restrictX, dpi); }
+  int GetRestrictedDpiY(int dpi) override { return Restricted(m_restrictY, dpi); }
+  // A restriction with its top bit set is a model that scans nothing above the rest of it
+  // (-1, as a Miravo's transport above 600 dpi); other non-zero ones force that resolution.
+  static int Restricted(int restrict, int dpi) {
+    if (restrict >= 0x8000) return dpi > (restrict & 0x7FFF) ? -1 : dpi;
+    return restrict != 0 ? restrict : dpi;
+  }
   int ExtendScanHeight(int) override { return m_extend; }
   int m_restrictX = 0;
   int m_restrictY = 0;

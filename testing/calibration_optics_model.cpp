@@ -169,12 +169,14 @@ double CalibrationOpticsModel::ServedLineY(std::size_t extra) const {
   return m_windowTop + (static_cast<double>(m_served) + static_cast<double>(extra)) / dpi;
 }
 
-void CalibrationOpticsModel::Drive(int camera, int colour, int parity, double& slope, double& offset) const {
+void CalibrationOpticsModel::Drive(int camera, int colour, int parity, double& slope, double& offset,
+                                   bool windowLamp) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   const Channel& ch = m_channels[Index(camera, colour)];
   const std::size_t lit = Index(camera, colour == 3 ? 1 : colour);
   offset = ch.offset[parity & 1];
-  slope = m_lampOff || m_windowLampOff ? 0.0 : ch.gain[parity & 1] * Light(m_current[lit], m_level[lit]);
+  const bool off = m_lampOff || (windowLamp && m_windowLampOff);
+  slope = off ? 0.0 : ch.gain[parity & 1] * Light(m_current[lit], m_level[lit]);
 }
 
 double CalibrationOpticsModel::LevelAt(int camera, int colour, int pixel, const double* y) const {

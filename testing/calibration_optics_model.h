@@ -103,8 +103,10 @@ class CalibrationOpticsModel : public FakeScanSource,
   double Level(int camera, int colour, int pixel) const;
   // The front end and light as they are set now, for reflectances another model
   // supplies: a pixel's level is slope x reflectance + offset before clipping, without
-  // noise (parity 0 even, 1 odd pixels; slope 0 with the lamp off).
-  void Drive(int camera, int colour, int parity, double& slope, double& offset) const;
+  // noise (parity 0 even, 1 odd pixels; slope 0 with the lamp off). `windowLamp` false
+  // leaves out the last window's lamp-off bits, which hold for that scan only: the
+  // settings alone, as the next scan with the lamp on sees them.
+  void Drive(int camera, int colour, int parity, double& slope, double& offset, bool windowLamp = true) const;
   // One line with noise: 1 byte a pixel of `colour`, or R, G, B interleaved when rgb.
   Bytes Line(bool rgb, int colour = 3);
   Bytes Lines(int count, bool rgb, int colour = 3);

@@ -341,7 +341,7 @@ class ModelCamera final : public FakeScanSource {
     double level = 0.0;
     for (int p = 0; p < 2; ++p) {
       double slope = 0.0, offset = 0.0;
-      m_frontEnd->Drive(camera, colour, p, slope, offset);
+      m_frontEnd->Drive(camera, colour, p, slope, offset, false);
       if (camera == m_deadCamera) slope = 0.0;
       level += std::clamp(truth.offset[lit] + offset + truth.gain[lit] * truth.response[lit] * slope * reflectance, 0.0,
                           255.0) / 2;

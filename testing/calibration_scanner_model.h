@@ -135,7 +135,8 @@ class CalibrationScannerModel {
   int CameraImagePixels(int camera, int dpi) const;
   // The level camera c sends now, without noise, in colour k (0 red to 2 blue, 3 gray) for
   // a reflectance: the truth through the front end as the host set it last (gain/offset
-  // words, light currents), the mean of the two pixel parities.
+  // words, light currents; the lamp lit, whatever the last scan's window said), the mean
+  // of the two pixel parities.
   double CameraLevel(int camera, int colour, double reflectance) const;
   // The K-plate's dark edge at its pixel next to the plate, in real sensor pixels at a
   // resolution: side 0 the left plate's (camera 0), side 1 the right one's (the last

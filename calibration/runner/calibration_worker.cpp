@@ -35,6 +35,10 @@ CCalibrationWorker::~CCalibrationWorker() {
 }
 
 void CCalibrationWorker::SetScannerHandle(int handle) {
+  // A run takes its scanner afresh: what an earlier run of the process read from a
+  // scanner (start/stop, black areas at a resolution; the LPF displacements) is not
+  // necessarily what this one holds.
+  CScanner::ResetProcessCaches();
   m_Scanner.SetScannerHandle(handle);
   m_eFamily = m_Scanner.GetSoftwareScannerFamily();
   // The library reports on standard error: the host's standard output is its own.

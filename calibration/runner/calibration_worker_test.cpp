@@ -161,6 +161,18 @@ class CalibrationWorkerTest : public qx::testing::CalibrationScannerTest {
   ProbeFactory probes;
 };
 
+// A run reads its scanner's start/stop, not what an earlier run of the process read from
+// another scanner at the same resolution (the process-wide caches are keyed by it alone).
+TEST_F(CalibrationWorkerTest, ARunReadsItsScannersStartStopNotAnEarlierRunsOne) {
+  fake.SetReadBufferData(0x92, {0, 5, 0x01, 0x90});
+  Family(12);
+  EXPECT_EQ(worker.m_Scanner.CIS_GetStop(0), 400);
+  fake.SetReadBufferData(0x92, {0, 5, 0x01, 0xF4});
+  CCalibrationWorker next{clock};
+  next.SetScannerHandle(kHandle);
+  EXPECT_EQ(next.m_Scanner.CIS_GetStop(0), 500);
+}
+
 TEST_F(CalibrationWorkerTest, ClearFlashCallsTheHostOnlyInAFullRun) {
   Family(28);
   worker.m_fpClearFlash = &ClearFlash;

@@ -50,14 +50,19 @@ inline void ExpectCisBasicHoldsTheTruth(CalibrationScannerModel& model, std::map
   // colours through the currents, one gain record driving all three), within the
   // gain/offset calibration's wished range (200 to 250) in colour and gray, and alike
   // across the cameras (within 5 %: the truth's gains differ by up to 10 %); the dark
-  // level above the calibration's floor of 4.
+  // level above the calibration's floor of 4. The Miravo families' stepwise search
+  // halves its gain step down to one code toward a white of 200 and stops there: within
+  // 5 levels of 200 (a code moves a white of 200 by about 1.5 levels, the search's last
+  // measurement is noisy by about a level).
+  const bool stepwise = model.Family() == 15 || model.Family() == 16;
+  const double whiteLow = stepwise ? 195.0 : 200.0, whiteHigh = stepwise ? 205.0 : 250.0;
   std::vector<double> whites;
   for (int c = 0; c < cameras; ++c) {
     double white[4] = {};
     for (int k = 0; k < 4; ++k) {
       white[k] = model.CameraLevel(c, k, 0.9);
-      EXPECT_GE(white[k], 200.0) << "camera " << c << " colour " << k;
-      EXPECT_LE(white[k], 250.0) << "camera " << c << " colour " << k;
+      EXPECT_GE(white[k], whiteLow) << "camera " << c << " colour " << k;
+      EXPECT_LE(white[k], whiteHigh) << "camera " << c << " colour " << k;
       EXPECT_GT(model.CameraLevel(c, k, 0.0), 4.0) << "camera " << c << " colour " << k;
     }
     const double mean = (white[0] + white[1] + white[2]) / 3;

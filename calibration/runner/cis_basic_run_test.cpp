@@ -119,9 +119,7 @@ TEST_P(CisBasicRun, CalibrateBasicEndsWellAndStoresTheTruth) {
 const tBasicCase kBasicCases[] = {
   {12, 0, "Family 12 runs its whole CIS path."},
   {33, 0, "Family 33 runs its whole CIS path."},
-  // The live gain/offset path's K-plate detection gets no data from the model (980), as
-  // the family's whole run does.
-  {15, MapOrmTestErrorIDToOrmResult(980), "The K-plate detection gets no data from the model."},
+  {15, 0, "Family 15 runs its whole CIS path."},
   // The flat-bed family: its reference patches are measured on the pre-lines of its
   // calibration strip, which the model's scans from the top of the glass start on.
   {18, 0, "Family 18 runs its whole CIS path."},

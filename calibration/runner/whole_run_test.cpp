@@ -415,12 +415,16 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
     std::vector<int> alignment, stitch;
     bool operator==(const StoredMode&) const = default;
   };
+  // Whether the scanner's design has a mode of that resolution.
+  bool HasMode(int dpi) const {
+    tCameraLayout layout{};
+    return model->Firmware().Model().GetCameraLayout(dpi, 0, &layout) && layout.NrRealPixels > 0;
+  }
   std::vector<StoredMode> StoredCisModes() const {
     std::vector<StoredMode> modes;
     const auto cameras = static_cast<unsigned>(model->Truth().cameras.size());
     for (const int dpi : {300, 600, 1200}) {
-      tCameraLayout layout{};
-      if (!model->Firmware().Model().GetCameraLayout(dpi, 0, &layout) || layout.NrRealPixels <= 0) continue;
+      if (!HasMode(dpi)) continue;
       modes.push_back({dpi, ModeValues(dpi, 0x22, cameras), ModeValues(dpi, 0x01, cameras - 1)});
     }
     return modes;
@@ -947,7 +951,8 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   if (TaskLine(c.family, c.run) == std::string(kHarloFull) && c.result == kOk && result == kOk)
     ExpectHarloFullHoldsTheTruth();
   // A run past the colour-matrix task: each mode, chosen, holds its setup text's matrix
-  // as its sRGB matrix, byte for byte.
+  // as its sRGB matrix, byte for byte (the setup's texts of modes the scanner does not
+  // have, as 300 dpi on the Miravo, are not written).
   if (std::find(sections.begin(), sections.end(), "SetColorMatrices") != sections.end() &&
       ResultValue("SetColorMatrices", "OrmResult", ok) == "0") {
     const std::optional<CalibrationSetup::SetColorMatrix> block = CalibrationSetup::FillSetColorMatrix(c.family);
@@ -955,6 +960,7 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
     for (const std::string& text : block->m_Matrices) {
       SCOPED_TRACE(text);
       const int dpi = std::stoi(text.substr(text.find('_', 4) + 1));
+      if (!HasMode(dpi)) continue;
       double m[9] = {};
       ASSERT_TRUE(ParseMatrixText(text, m));
       unsigned char mode[2] = {static_cast<unsigned char>(dpi >> 8), static_cast<unsigned char>(dpi)};
@@ -1131,8 +1137,13 @@ const tCase kCases[] = {
    "[long] The whole full run of a CIS family."},
   {"Bilume24Mechanical", 12, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk,
    nullptr, "The whole mechanical run; the alignment held against the truth below."},
-  {"Miravo24Full", 15, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection, "CalibrateBasic", 0,
-   kDropped, "CalibrateBasic", kBasicPastBudget},
+  {"Miravo24FullToTheBasicCalibration", 15, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection,
+   "CalibrateBasic", 0, kDropped, "CalibrateBasic", kBasicPastBudget},
+  // The whole full run of the Miravo: the basic calibration of its two modes (1200 and
+  // 600 dpi, the stepwise gain/offset search), held against the truth above, then the
+  // alignment and the colour matrices.
+  {"Miravo24Full", 15, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk, nullptr,
+   "[long] The whole full run of the Miravo."},
   {"Quarro24Full", 33, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection, "CalibrateBasic", 0,
    kDropped, "CalibrateBasic", kBasicPastBudget},
   // The whole full run of family 33: the basic calibration of its modes, the alignment in

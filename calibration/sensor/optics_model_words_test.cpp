@@ -77,6 +77,21 @@ TEST_F(OpticsModelWordsTest, GainOffsetWordsSetTheFrontEndAndReadBack) {
   EXPECT_DOUBLE_EQ(model->Level(1, 1, 101), 15.0);
 }
 
+// A window's lamp-off bits darken that scan; the settings as the next lit scan sees them
+// (Drive without the window) keep the light, unless the lamp itself is off.
+TEST_F(OpticsModelWordsTest, TheWindowsLampOffBitsHoldForItsScanOnly) {
+  double slope = 0.0, offset = 0.0;
+  scanner.m_bWindowBit5 = true;
+  ASSERT_EQ(scanner.SetWindow(kScanModeGray, kDpi, 0, 0, 2400, 1200, 0, 0, 0, 0, 0, 4096, 255), 0);
+  model->Drive(0, 1, 0, slope, offset);
+  EXPECT_EQ(slope, 0.0);
+  model->Drive(0, 1, 0, slope, offset, false);
+  EXPECT_GT(slope, 0.0);
+  model->SetLampOff(true);
+  model->Drive(0, 1, 0, slope, offset, false);
+  EXPECT_EQ(slope, 0.0);
+}
+
 TEST_F(OpticsModelWordsTest, CameraCountsFollowTheWindowInBytes) {
   model->SetCameraCountsInBytes(true);
   for (ScanModeType mode : {kScanModeColor, kScanModeGray}) {
