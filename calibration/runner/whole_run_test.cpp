@@ -166,6 +166,9 @@ std::string Name(const tCase& c) { return c.name; }
 // 260 ms of its time, a scanner's 100 ms pace or a little more); the others 20 times.
 constexpr int kSpeed = 20;
 constexpr int kAdjustingSpeed = 4;
+// The family whose full run is run a second time from its calibrated state (it reaches the
+// colour task).
+constexpr int kSecondFullRunFamily = 33;
 // How near the K-plates' reference height (600 dpi pixels) the adjustment brings a camera.
 constexpr double kConvergedPx = 0.35;
 // The Harlo full run against the truth (measured values in the runner's decision note).
@@ -686,7 +689,9 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
   // and stitch values within a line and a pixel (the first run's tolerance against the
   // truth: a value near half a step may round the other way), its matrix within
   // kMatrixTolerance, each camera's white within kWhiteAgain of the first run's; the second
-  // run's values held against the truth as the first's were.
+  // run's values held against the truth as the first's were. The second run is made for
+  // one family only (kSecondFullRunFamily): each doubles a run of minutes, and the
+  // mechanical rows of families 12 and 28 run twice as well.
   void ExpectAFullRunHoldsAcrossAReopenAndASecondRun(const tCase& c, const std::vector<std::string>& sections) {
     constexpr double kWhiteAgain = 0.03;
     const StoredFullRun first = StoredCisFullRun();
@@ -699,6 +704,7 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
     EXPECT_EQ(reopened.modes, first.modes) << "after a close and reopen";
     EXPECT_EQ(reopened.matrices, first.matrices) << "after a close and reopen";
     EXPECT_EQ(reopened.whites, first.whites) << "after a close and reopen";
+    if (c.family != kSecondFullRunFamily) return;
 
     ASSERT_EQ(RunOnce(c, false), kOk) << HostLogText();
     const StoredFullRun again = StoredCisFullRun();
@@ -1131,8 +1137,8 @@ const tCase kCases[] = {
    "CalibrateBasic", 0, kDropped, "CalibrateBasic", kBasicPastBudget},
   // The whole full run: the basic calibration of the three modes (some five minutes under
   // ASan), held against the truth above, then the alignment in the scan processed with
-  // what the basic calibration stored, and the colour matrices; run twice (the second
-  // from the calibrated state after a close and reopen).
+  // what the basic calibration stored, and the colour matrices; its stored values the
+  // same after a close and reopen.
   {"Bilume24Full", 12, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk, nullptr,
    "[long] The whole full run of a CIS family."},
   {"Bilume24Mechanical", 12, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk,
