@@ -10,6 +10,7 @@
 
 #include "engine/scan_parameters.h"
 #include "engine/scanner_data.h"
+#include "pipeline/buffer_codes.h"
 #include "runtime/port_thread.h"
 #include "testing/bounded_wait.h"
 #include "testing/design_data.h"
@@ -275,6 +276,64 @@ TEST_F(Engine, ChainWhoseProducerQuitsEarlyStillStops) {
     EXPECT_TRUE(m_sws->IsIdle());
     m_sws.reset();  // rings and stages go with no thread left on them
   }
+}
+
+// A stage that ends the scan by its own check sends an error last buffer and reads on:
+// the processors after it end on that buffer, and its later lines fill the next ring,
+// which nobody reads any more, until its thread waits there for a free record. The stop
+// must release it although that ring's own thread has already ended.
+TEST_F(Engine, StopReleasesAStageThatEndedTheScanWithAnErrorAndReadsOn) {
+  constexpr int kLine = 256;
+  constexpr int kErrorLine = 5;
+  Make(4, {eOE, ePGO, eGAM});
+  int failing = -1;
+  for (const CSWS::tPlacement& placed : m_sws->GetPlacement()) {
+    if (placed.calc == ePGO) failing = placed.processor;
+  }
+  ASSERT_GE(failing, 0);
+  ASSERT_LT(failing + 1, m_sws->GetNrProcessors());
+  qx::testing::CScriptedStage* stage = nullptr;
+  for (qx::testing::CScriptedStage* made : m_stages.m_Made) {
+    if (made->GetType() == ePGO) stage = made;
+  }
+  ASSERT_NE(stage, nullptr);
+  stage->m_ErrorBufferFromLine = kErrorLine;
+  stage->m_ErrorBufferCode = qx::pipeline::kAscPatchPreLines;
+  SetUpScan(kLine);
+  m_sws->Start();
+  qx::testing::CWatchdog watchdog("the engine to stop after a stage ended the scan with an error");
+  // More lines than all rings hold and no last buffer: the data goes on after the error.
+  std::thread retriever([&] {
+    for (int n = 0; n < 1000 && Write(kLine, 1); ++n) {
+    }
+  });
+  int lines = 0;
+  tBuffer last{};
+  for (bool end = false; !end;) {
+    tBuffer* b = m_sws->AllocateReadBuffer();
+    ASSERT_NE(b, nullptr);
+    if (b->lNrUsed > 0) ++lines;
+    end = b->bLastBuffer;
+    if (end) last = *b;
+    m_sws->SubmitReadBuffer(b->lNrUsed);
+  }
+  EXPECT_EQ(lines, kErrorLine - 1);
+  EXPECT_EQ(last.ReturnVal, 2);
+  EXPECT_EQ(last.ErrVal, qx::pipeline::kAscPatchPreLines);
+  // The reader has its end and reads no more. The processor after the failing one takes
+  // the first error buffer as its last and ends; the failing one fills that ring with
+  // the next ones and then waits in it for a record.
+  CBufferSystem& nextRing = m_sws->GetProcessor(failing + 1)->GetBufferSystem();
+  EXPECT_TRUE(qx::testing::WaitUntil("the failing stage's thread to wait in the full next ring", [&] {
+    return stage->m_NrErrorBuffers.load(std::memory_order_acquire) == nextRing.GetNrBuffers() + 1 &&
+           nextRing.GetNrInside() > 0;
+  }));
+  EXPECT_TRUE(m_sws->GetProcessor(failing + 1)->IsIdle());
+  EXPECT_FALSE(m_sws->GetProcessor(failing)->IsIdle());
+  EXPECT_TRUE(m_sws->Stop());
+  retriever.join();
+  EXPECT_TRUE(m_sws->IsIdle());
+  m_sws.reset();
 }
 
 TEST_F(Engine, LineLimitUsesOneOutputRecord) {

@@ -409,11 +409,14 @@ void CProcessor::SetStopWait(QX::IClock* clock, std::int64_t timeoutMs) {
 
 bool CProcessor::Stop() {
   ENGINE_LOG(2) << "About to stop processor: " << m_ID << "\n";
+  // The ring is stopped also when this thread has already ended: a stage before it that
+  // ended the scan with an error buffer reads on and writes every later line into this
+  // ring, which nobody reads any more; once full, that thread waits in it until it stops.
+  m_BufferSystem.TryUnlock();
   if (!m_Thread.IsRunning()) {
     ENGINE_LOG(2) << "The processor was already stopped nicely" << "\n";
     return true;
   }
-  m_BufferSystem.TryUnlock();
   QX::IClock& clock = m_pStopClock != nullptr ? *m_pStopClock : QX::SystemClock();
   const std::int64_t deadline = clock.NowMs() + m_StopTimeoutMs;
   while (m_Thread.IsRunning() && clock.NowMs() < deadline) clock.SleepMs(kStopPollMs);

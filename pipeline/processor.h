@@ -96,7 +96,8 @@ class CProcessor : public CUnit {
   void SubmitReadBuffer() override { m_BufferSystem.SubmitReadBuffer(); }
 
   // ---- Running ---------------------------------------------------------------------------
-  // Stops the ring (waking the thread) and waits for the thread to end within the stop
+  // Stops the ring (waking the thread and a predecessor waiting for room in it, also
+  // when this thread has already ended) and waits for the thread to end within the stop
   // time-out. True when no thread runs any more; false, with a warning in the log, when
   // it still runs (no thread is killed).
   bool Stop();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/session_log.h"
+#include "pipeline/buffer_codes.h"
 
 namespace qx::testing {
 
@@ -25,6 +26,15 @@ bool CScriptedStage::IndividualProcessor(const unsigned char* line, bool repeat,
   ++m_NrProcessed;
   ++m_LineCounter;
   if (m_FailOnLine > 0 && m_NrProcessed == m_FailOnLine) RAISE_ENGINE_ERROR("Scripted stage failure");
+  if (m_ErrorBufferFromLine > 0 && m_NrProcessed >= m_ErrorBufferFromLine) {
+    if (m_pBufOut != nullptr) {
+      m_pBufOut->lNrUsed = 0;
+      m_pBufOut->bLastBuffer = true;
+      qx::pipeline::MarkBufferError(*m_pBufOut, m_ErrorBufferCode);
+      m_NrErrorBuffers.fetch_add(1, std::memory_order_release);
+    }
+    return false;
+  }
   m_Repeat = repeat ? m_Repeat + 1 : 0;
   RunVariant(line, repeat);
   // Repeat passes mark their line so the order of the outputs shows.

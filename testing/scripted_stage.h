@@ -6,6 +6,7 @@
 // output on, or to fail on a given line. It records which variant slot ran and how many
 // lines it processed. Its id and class name are the test's choice.
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ class CScriptedStage : public CCalculation {
   // Script.
   int m_ExtraOutputs = 0;   // repeat passes per input line
   int m_FailOnLine = 0;     // from 1; 0: never
+  // From this line (from 1; 0: never) every output goes out as an error last buffer with
+  // this code, and the stage reads on, as a stage that ends the scan by its own check
+  // does (the patch pre-line stage).
+  int m_ErrorBufferFromLine = 0;
+  int m_ErrorBufferCode = 0;
   bool m_bDecline = false;  // clears the pass-on flag
   const tVariantTable* m_pTable = &kStandardVariants;
   bool m_bNoVariants = false;  // leaves the variant slots to the base
@@ -35,6 +41,7 @@ class CScriptedStage : public CCalculation {
   std::vector<eNotification> m_Notifications;
   tCalcPars m_LastCalcPars{};
   int m_MaxNrLines = -1;
+  std::atomic<int> m_NrErrorBuffers{0};  // error last buffers sent; read by other threads
 
   eCalcMode GetCalcMode() const { return m_CalcMode; }
   int GetLineBlockSize() const { return m_Buffer.lBufferSize; }
