@@ -353,14 +353,32 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
     return results.empty() ? kNoResult : results.front();
   }
 
+  // Chooses the scanner's mode `dpi` for the reads that follow, as a host does.
+  static void ChooseMode(int dpi) {
+    unsigned char mode[2] = {static_cast<unsigned char>(dpi >> 8), static_cast<unsigned char>(dpi)};
+    EXPECT_EQ(scanWriteBuffer(kHandle, mode, 1, 0xE0, 0, sizeof mode), 0);
+  }
   // What the scanner holds for a mode, read as a host reads it: the mode chosen, then `n`
   // bytes of buffer `id` (0x22 the cameras' alignment delays, 0x01 the stitch values).
   static std::vector<int> ModeValues(int dpi, int id, unsigned n) {
-    unsigned char mode[2] = {static_cast<unsigned char>(dpi >> 8), static_cast<unsigned char>(dpi)};
     std::vector<unsigned char> bytes(n);
-    EXPECT_EQ(scanWriteBuffer(kHandle, mode, 1, 0xE0, 0, sizeof mode), 0);
+    ChooseMode(dpi);
     EXPECT_EQ(scanReadBuffer(kHandle, bytes.data(), 1, id, 0, n), 0);
     return {bytes.begin(), bytes.end()};
+  }
+  // A colour matrix of the mode chosen last, as the scanner holds it (type 0: the one
+  // applied to scans; 1: the sRGB matrix stored), its 18 bytes of 8.8 fixed point.
+  static qx::testing::Bytes StoredMatrixBytes(unsigned type) {
+    qx::testing::Bytes bytes(18);
+    EXPECT_EQ(scanReadBuffer(kHandle, bytes.data(), 1, 0x07, 18 * type, 18), 0);
+    return bytes;
+  }
+  static std::array<double, 9> StoredMatrix(unsigned type) {
+    const qx::testing::Bytes bytes = StoredMatrixBytes(type);
+    std::array<double, 9> matrix{};
+    for (std::size_t k = 0; k < 9; ++k)
+      matrix[k] = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * k] << 8 | bytes[2 * k + 1])) / 256.0;
+    return matrix;
   }
   static std::vector<int> StoredStitch(unsigned cameras) {
     std::vector<int> values;
@@ -447,8 +465,7 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
 
   // The lens correction factors a mode holds, as the scanner answers them: 16 per camera.
   static std::vector<int> StoredLensFactors(int dpi, int cameras) {
-    unsigned char mode[2] = {static_cast<unsigned char>(dpi >> 8), static_cast<unsigned char>(dpi)};
-    EXPECT_EQ(scanWriteBuffer(kHandle, mode, 1, 0xE0, 0, sizeof mode), 0);
+    ChooseMode(dpi);
     std::vector<unsigned char> reply(static_cast<std::size_t>(nsTAVI::kFactorRecordSize * 16 * cameras));
     int got = 0;
     EXPECT_EQ(scanRead(kHandle, reply.data(), static_cast<int>(reply.size()), 0x83, 2, &got), 0);
@@ -528,8 +545,7 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
                             &aim[0], &aim[1]),
                 3);
     }
-    unsigned char mode[2] = {600 >> 8, 600 & 0xFF};
-    ASSERT_EQ(scanWriteBuffer(kHandle, mode, 1, 0xE0, 0, sizeof mode), 0);
+    ChooseMode(600);
     double white[8][4] = {}, black[8][4] = {};
     for (int k = 0; k < cameras && k < 8; ++k) {
       tCameraLayout layout{};
@@ -578,16 +594,13 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
     double inverse[9];
     qx::testing::IT8InverseMatrix(truth.colourDistortion.data(), inverse);
     for (const int dpi : {600, 1200}) {
-      unsigned char chosen[2] = {static_cast<unsigned char>(dpi >> 8), static_cast<unsigned char>(dpi)};
-      ASSERT_EQ(scanWriteBuffer(kHandle, chosen, 1, 0xE0, 0, sizeof chosen), 0);
+      ChooseMode(dpi);
       for (const unsigned type : {0u, 1u}) {
-        unsigned char stored[18] = {};
-        ASSERT_EQ(scanReadBuffer(kHandle, stored, 1, 0x07, 18 * type, sizeof stored), 0);
+        const std::array<double, 9> stored = StoredMatrix(type);
         double worst = 0.0;
-        for (int i = 0; i < 9; ++i) {
-          const double value = static_cast<std::int16_t>(stored[2 * i] << 8 | stored[2 * i + 1]) / 256.0;
-          EXPECT_NEAR(value, inverse[i], kMatrixTolerance) << dpi << " dpi, type " << type << ", " << i;
-          worst = std::max(worst, std::abs(value - inverse[i]));
+        for (std::size_t i = 0; i < 9; ++i) {
+          EXPECT_NEAR(stored[i], inverse[i], kMatrixTolerance) << dpi << " dpi, type " << type << ", " << i;
+          worst = std::max(worst, std::abs(stored[i] - inverse[i]));
         }
         record << "matrix " << dpi << " type " << type << " worst " << worst << "\n";
       }
@@ -627,14 +640,8 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
     }
     stored.modes = StoredCisModes();
     for (const StoredMode& m : stored.modes) {
-      unsigned char mode[2] = {static_cast<unsigned char>(m.dpi >> 8), static_cast<unsigned char>(m.dpi)};
-      unsigned char bytes[18] = {};
-      EXPECT_EQ(scanWriteBuffer(kHandle, mode, 1, 0xE0, 0, sizeof mode), 0);
-      EXPECT_EQ(scanReadBuffer(kHandle, bytes, 1, 0x07, sizeof bytes, sizeof bytes), 0);
-      std::array<double, 9> matrix{};
-      for (std::size_t k = 0; k < 9; ++k)
-        matrix[k] = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * k] << 8 | bytes[2 * k + 1])) / 256.0;
-      stored.matrices.push_back(matrix);
+      ChooseMode(m.dpi);
+      stored.matrices.push_back(StoredMatrix(1));
     }
     return stored;
   }
@@ -969,11 +976,8 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
       if (!HasMode(dpi)) continue;
       double m[9] = {};
       ASSERT_TRUE(ParseMatrixText(text, m));
-      unsigned char mode[2] = {static_cast<unsigned char>(dpi >> 8), static_cast<unsigned char>(dpi)};
-      unsigned char stored[18] = {};
-      ASSERT_EQ(scanWriteBuffer(kHandle, mode, 1, 0xE0, 0, sizeof mode), 0);
-      ASSERT_EQ(scanReadBuffer(kHandle, stored, 1, 0x07, sizeof stored, sizeof stored), 0);
-      EXPECT_EQ(qx::testing::Bytes(stored, stored + sizeof stored), qx::testing::Fixed88(m));
+      ChooseMode(dpi);
+      EXPECT_EQ(StoredMatrixBytes(1), qx::testing::Fixed88(m));
     }
   }
   // A CIS run past the colour task: its matrices against the model's colour distortion.
