@@ -60,6 +60,10 @@ constexpr std::int64_t kBootMs = 5000;
 constexpr int kSheetDpi = 100;
 constexpr std::uint8_t kPaperLevel = 230;  // white paper, reflectance 0.9
 constexpr std::uint8_t kBlackLevel = 8;    // the black patch, 0.03
+// The largest stitch value the scanner stores (a signed byte, pixels of the mode), and the
+// pixels at 600 dpi a CCD seam's overlap keeps below it for the lens stretch (some 5).
+constexpr int kLargestStitchValue = 127;
+constexpr int kStitchValueRoom = 8;
 
 std::string Key(char kind, const std::uint8_t* p, int n) {
   std::string key(1, kind);
@@ -358,6 +362,7 @@ class ModelCamera final : public FakeScanSource {
     Sees sees = Sees::kSheet;
     int plate = -1;  // the K-plate (of the camera's) a K-plate pixel sees
     int real = -1;   // its real pixel
+    int odd = 0;     // 1 when the front end's odd channel carries it
     std::int64_t sheetX = -1;  // the sheet column it sees, -1 off the sheet
     double sheetInch = 0.0;
   };
@@ -423,6 +428,7 @@ class ModelCamera final : public FakeScanSource {
         const double inch = (m_window.left + i) / static_cast<double>(m_window.dpiX);
         e.camera = std::clamp(static_cast<int>(inch / m_widthInch * cameras), 0, cameras - 1);
         e.pixel = i;
+        e.odd = i & 1;
         e.sheetInch = inch;
         e.sheetX = column(inch);
         m_elements.push_back(e);
@@ -464,6 +470,13 @@ class ModelCamera final : public FakeScanSource {
           } else {
             e.pixel = static_cast<int>(2 * (j - 8 * evenFrom));
           }
+          // A sensor clocked out in an odd/even order (per camera or per segment) has its odd
+          // positions on the odd channel. A CCD camera read in sensor order alternates from
+          // its first position on, which is its pixel 1 and odd: a Harlo's 600 dpi line
+          // starts at position 12, pixel 13, on the odd channel, as the host's gain/offset
+          // loop takes a Harlo camera's first pixel (it does not learn the phase there). The
+          // CIS cameras keep the parity of their positions: their host learns the phase.
+          e.odd = order != eOE_None || !sensor.segments.empty() ? e.pixel & 1 : (e.pixel & 1) == 0;
           const std::optional<int> position = e.pixel >= 0 ? RealPixel(sensor, e.pixel) : std::nullopt;
           const int real = position.value_or(-1);
           if (!position || In(sensor.dark, real)) {
@@ -578,7 +591,7 @@ class ModelCamera final : public FakeScanSource {
             break;
           }
         }
-        const std::size_t f = static_cast<std::size_t>((e.camera * 4 + colour) * 2 + (e.pixel & 1));
+        const std::size_t f = static_cast<std::size_t>((e.camera * 4 + colour) * 2 + e.odd);
         double v = m_offset[f] + m_slope[f] * r +
                    Noise(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(line), colour);
         v = std::clamp(v, 0.0, 255.0);
@@ -699,8 +712,14 @@ std::shared_ptr<const DrawnSheet> SharedSheet(int family, double widthInch, int 
 // A front end each camera and colour differs in, as real ones do: gains within 10 %,
 // offsets of a few levels, the light a little weaker in blue.
 CalibrationScannerTruth DefaultTruth(int cameras, CConfMgr& model, bool cis) {
-  // The overlap the model's design gives at 600 dpi, a little different at each seam.
-  const int nominal = model.GetStitchArea(600) > 0 ? model.GetStitchArea(600) : 40;
+  // The overlap the model's design gives at 600 dpi, a little different at each seam. A
+  // CCD camera's overlap must also be one a stored stitch value can say: one signed byte,
+  // at most 127 pixels at the top resolution, with room for the lens stretch. Family 29's
+  // stitch area (250 pixels at 1,200 dpi) is how far its random stitch pixels reach, wider
+  // than that: cameras mounted that far over each other could not be calibrated.
+  const int design = model.GetStitchArea(600) > 0 ? model.GetStitchArea(600) : 40;
+  const int storable = model.m_iOpticalDpi > 0 ? kLargestStitchValue * 600 / model.m_iOpticalDpi : design;
+  const int nominal = std::min(design, storable - kStitchValueRoom);
   CalibrationScannerTruth truth;
   for (int c = 0; c < cameras; ++c) {
     CalibrationScannerTruth::Camera camera;
