@@ -60,10 +60,6 @@ constexpr std::int64_t kBootMs = 5000;
 constexpr int kSheetDpi = 100;
 constexpr std::uint8_t kPaperLevel = 230;  // white paper, reflectance 0.9
 constexpr std::uint8_t kBlackLevel = 8;    // the black patch, 0.03
-// The largest stitch value the scanner stores (a signed byte, pixels of the mode), and the
-// pixels at 600 dpi a CCD seam's overlap keeps below it for the lens stretch (some 5).
-constexpr int kLargestStitchValue = 127;
-constexpr int kStitchValueRoom = 8;
 
 std::string Key(char kind, const std::uint8_t* p, int n) {
   std::string key(1, kind);
@@ -712,14 +708,13 @@ std::shared_ptr<const DrawnSheet> SharedSheet(int family, double widthInch, int 
 // A front end each camera and colour differs in, as real ones do: gains within 10 %,
 // offsets of a few levels, the light a little weaker in blue.
 CalibrationScannerTruth DefaultTruth(int cameras, CConfMgr& model, bool cis) {
-  // The overlap the model's design gives at 600 dpi, a little different at each seam. A
-  // CCD camera's overlap must also be one a stored stitch value can say: one signed byte,
-  // at most 127 pixels at the top resolution, with room for the lens stretch. Family 29's
-  // stitch area (250 pixels at 1,200 dpi) is how far its random stitch pixels reach, wider
-  // than that: cameras mounted that far over each other could not be calibrated.
-  const int design = model.GetStitchArea(600) > 0 ? model.GetStitchArea(600) : 40;
-  const int storable = model.m_iOpticalDpi > 0 ? kLargestStitchValue * 600 / model.m_iOpticalDpi : design;
-  const int nominal = std::min(design, storable - kStitchValueRoom);
+  // The overlap the model's design gives at 600 dpi, a little different at each seam.
+  const int nominal = model.GetStitchArea(600) > 0 ? model.GetStitchArea(600) : 40;
+  // How many pixels at 600 dpi the design's image areas together reach past its scan width.
+  const double width = model.m_dPhysicalScanWidth > 0 ? model.m_dPhysicalScanWidth : model.m_dMaxScanWidth;
+  int spare = -static_cast<int>(width * 600);
+  for (int c = 0, first = 0, last = -1, count = 0; c < cameras; ++c)
+    if (model.GetAreaLayout(600, c, eIM, &first, &last, &count) && last >= first) spare += last - first + 1;
   CalibrationScannerTruth truth;
   for (int c = 0; c < cameras; ++c) {
     CalibrationScannerTruth::Camera camera;
@@ -732,12 +727,22 @@ CalibrationScannerTruth DefaultTruth(int cameras, CConfMgr& model, bool cis) {
     camera.lensStretch = 0.001 * (c % 2);
     truth.cameras.push_back(camera);
   }
+  // A CIS design's image areas join without overlap: its cameras overlap by what their
+  // mounting adds, a few pixels, which the stitch values take up. A CCD design whose image
+  // areas reach well past its scan width (family 28: 36 inches seen by cameras laid out for
+  // 42.75) has room for its overlaps: they stay within the scanner's stitch range (at most
+  // the design's overlap) with what the lens stretch of the left camera adds (about 5 px on
+  // cameras B and D). One whose image areas just cover its width (29 and 30: 42 and 60
+  // inches to a few pixels) has none: its cameras meet as a CIS design's do, by a few
+  // pixels either way that together leave the sheet's edges in the outer cameras' image
+  // areas. Family 29's stitch area (125 px) is the random pixels' reach, not an overlap:
+  // overlapping by nearly that much, its seams were measured beyond a stored stitch value's
+  // range (986); with overlaps of 45 to 49 px every scan processed with the stored stitch
+  // values began with dark pixels from beside camera A's image area.
+  const bool roomy = !cis && spare >= (cameras - 1) * nominal;
+  constexpr int kMounting[] = {2, -2, 4, -4};
   for (int s = 0; s + 1 < cameras; ++s) {
-    // A CIS design's image areas join without overlap: its cameras overlap by what their
-    // mounting adds, a few pixels, which the stitch values take up. A CCD family's stay
-    // within the scanner's stitch range (at most the design's overlap) with what the lens
-    // stretch of the left camera adds (about 5 px on cameras B and D).
-    truth.overlapPixels.push_back(cis ? 4 + 4 * (s % 3) : nominal - 6 - 2 * (s % 3));
+    truth.overlapPixels.push_back(cis ? 4 + 4 * (s % 3) : roomy ? nominal - 6 - 2 * (s % 3) : kMounting[s % 4]);
     truth.seamStepLines.push_back(0.5 * (s % 3));
   }
   truth.colourDistortion = {0.80, 0.12, 0.08, 0.10, 0.80, 0.10, 0.05, 0.15, 0.80};

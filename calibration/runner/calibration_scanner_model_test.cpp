@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -116,9 +117,13 @@ TEST_F(CalibrationScannerModelTest, TheLightProfilesTimeStampIsTheScannersFromTh
 
 // Each seam of a CCD family overlaps by pixels a stored stitch value can say: at the top
 // resolution the truth's overlap and what the left camera's lens stretch adds stay within
-// one signed byte, and within the design's stitch area. Family 29's stitch area is 250
-// pixels at 1,200 dpi; seams that overlapped by nearly that much were measured beyond the
-// legal range, stored cut short, and the run failed (986).
+// one signed byte and within the design's stitch area; and the cameras' image areas, less
+// the overlaps, still cover the scan width, so a scan processed with the stored stitch
+// values has the sheet at both edges. Family 29's image areas cover its 42 inches to a few
+// pixels and its stitch area is 250 pixels at 1,200 dpi: its seams overlapped by nearly
+// that much, were measured beyond the legal range and stored cut short (986). Family 30's
+// (60 inches) overlapped by 45 to 49 pixels at 600 dpi, and each later processed scan
+// began with some 60 dark pixels from beside camera A's image area.
 TEST(CalibrationScannerModelTruth, EveryCcdSeamOverlapsByWhatAStoredStitchValueCanSay) {
   qx::testing::FakeClock clock;
   for (const int family : {28, 29, 30}) {
@@ -129,13 +134,16 @@ TEST(CalibrationScannerModelTruth, EveryCcdSeamOverlapsByWhatAStoredStitchValueC
     CalibrationScannerModel model(family, clock);
     const qx::testing::CalibrationScannerTruth& truth = model.Truth();
     ASSERT_EQ(truth.overlapPixels.size() + 1, truth.cameras.size());
+    int covered = 0;
+    for (std::size_t c = 0; c < truth.cameras.size(); ++c) covered += model.CameraImagePixels(static_cast<int>(c), 600);
     for (std::size_t s = 0; s < truth.overlapPixels.size(); ++s) {
       const double stitch = truth.overlapPixels[s] * top / 600.0 +
                             truth.cameras[s].lensStretch * model.CameraImagePixels(static_cast<int>(s), top);
-      EXPECT_LE(stitch, 127.0) << "seam " << s;
-      EXPECT_GT(stitch, 0.0) << "seam " << s;
+      EXPECT_LE(std::abs(stitch), 127.0) << "seam " << s;
       EXPECT_LE(truth.overlapPixels[s], design->GetStitchArea(600)) << "seam " << s;
+      covered -= truth.overlapPixels[s];
     }
+    EXPECT_GE(covered, design->m_dMaxScanWidth * 600);
   }
 }
 
