@@ -3,10 +3,10 @@
 // and what the host stores survives a close and reopen of the connection. In a continuous
 // scan a standing camera sends its last line again, and only a standing one. The flat-bed
 // family's calibration strip lies before its glass as the host's pre-line stage needs it.
-// A CCD family's seams overlap by what a stored stitch value can say, and its cameras'
-// first pixels go through their odd gains, as the host's calibration of them takes it.
+// A CCD family's seams overlap by what a stored stitch value can say and leave the sheet's
+// edges in its image areas, and its cameras' first pixels go through their odd gains, as
+// the host's calibration of them takes it.
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
