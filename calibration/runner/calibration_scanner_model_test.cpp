@@ -122,8 +122,8 @@ TEST_F(CalibrationScannerModelTest, TheLightProfilesTimeStampIsTheScannersFromTh
 // values has the sheet at both edges. Family 29's image areas cover its 42 inches to a few
 // pixels and its stitch area is 250 pixels at 1,200 dpi: its seams overlapped by nearly
 // that much, were measured beyond the legal range and stored cut short (986). Family 30's
-// (60 inches) overlapped by 45 to 49 pixels at 600 dpi, and each later processed scan
-// began with some 60 dark pixels from beside camera A's image area.
+// (60 inches) overlapped by 45 to 49 pixels at 600 dpi, and each later processed scan had
+// 30 to 70 dark pixels at its edges, from beside the outer cameras' image areas.
 TEST(CalibrationScannerModelTruth, EveryCcdSeamOverlapsByWhatAStoredStitchValueCanSay) {
   qx::testing::FakeClock clock;
   for (const int family : {28, 29, 30}) {
