@@ -750,7 +750,9 @@ struct CalibrationScannerModel::State {
   std::map<std::string, Bytes> kept;
 };
 
-bool CalibrationScannerModelKnows(int family) { return IsSupported(family) && CreateConfMgrForFamily(family) != nullptr; }
+bool CalibrationScannerModelKnows(int family) {
+  return IsSupported(family) && std::unique_ptr<CConfMgr>(CreateConfMgrForFamily(family)) != nullptr;
+}
 
 CalibrationScannerModel::CalibrationScannerModel(int family, QX::IClock& clock)
     : m_family(family), m_clock(clock), m_state(std::make_unique<State>()) {
