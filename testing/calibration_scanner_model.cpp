@@ -60,6 +60,21 @@ constexpr std::int64_t kBootMs = 5000;
 constexpr int kSheetDpi = 100;
 constexpr std::uint8_t kPaperLevel = 230;  // white paper, reflectance 0.9
 constexpr std::uint8_t kBlackLevel = 8;    // the black patch, 0.03
+// A CIS family's cameras image past its scan width: their image areas, laid side by side
+// and centred on it, reach 0.02 inch (the 24 and 44-inch families) to 0.62 inch (the
+// flat-bed) beyond each edge, and the calibration uses every image pixel. Its sheet is as
+// much wider than the scan width as covers them, with the rest of an inch to spare for
+// the truth's lens stretch; its areas run across its whole width.
+constexpr double kCisSheetMarginInch = 1.0;
+
+double SheetMarginInch(int family) { return ModelCisScannerType(family) != 0 ? kCisSheetMarginInch : 0.0; }
+
+// The column of the drawn sheet, which starts `marginInch` before the scan width's left
+// edge, that a pixel looking at `inch` from that edge sees; -1 past the sheet's edges.
+std::int64_t SheetColumn(const DrawnSheet& sheet, double marginInch, double inch) {
+  const auto x = static_cast<std::int64_t>(std::floor((inch + marginInch) * sheet.dpi));
+  return x >= 0 && x < sheet.width ? x : std::int64_t{-1};
+}
 
 std::string Key(char kind, const std::uint8_t* p, int n) {
   std::string key(1, kind);
@@ -111,6 +126,9 @@ struct SensorPlan {
       for (const tPixelRange& g : gaps) gap += (g.First <= real ? g.Count : 0) - (g.First <= imFirst ? g.Count : 0);
       return real - imFirst + gap;
     }
+    // Where real pixel `real` looks, in inches from the scan width's left edge, through
+    // a lens that stretches the camera's pixels by `stretch`.
+    double SheetInch(int real, double stretch, int dpi) const { return startInch + Span(real) * (1.0 + stretch) / dpi; }
     std::vector<ModelKPlate> plates;  // the K-plates in the camera's view
   };
   int dpi = 0;
@@ -192,7 +210,7 @@ std::vector<double> SeamInches(const SensorPlan& plan, const CalibrationScannerT
   std::vector<double> seams;
   for (std::size_t c = 0; c + 1 < plan.cameras.size() && c < truth.cameras.size(); ++c) {
     const SensorPlan::Camera& left = plan.cameras[c];
-    const double leftEnd = left.startInch + left.Span(left.imLast) * (1.0 + truth.cameras[c].lensStretch) / plan.dpi;
+    const double leftEnd = left.SheetInch(left.imLast, truth.cameras[c].lensStretch, plan.dpi);
     seams.push_back((leftEnd + plan.cameras[c + 1].startInch) / 2);
   }
   return seams;
@@ -412,11 +430,7 @@ class ModelCamera final : public FakeScanSource {
     m_builtLine = -1;
     m_standing.Forget();
     const int cameras = static_cast<int>(m_truth.cameras.size());
-    const int sheetDpi = m_sheet->dpi;
-    const auto column = [&](double inch) {
-      const auto x = static_cast<std::int64_t>(std::floor(inch * sheetDpi));
-      return x >= 0 && x < m_sheet->width ? x : std::int64_t{-1};
-    };
+    const auto column = [&](double inch) { return SheetColumn(*m_sheet, m_sheetMarginInch, inch); };
     m_yShift.assign(static_cast<std::size_t>(cameras), 0.0);
     if (m_controlRam.empty()) {
       for (int i = 0; i < m_window.pixels; ++i) {
@@ -489,7 +503,7 @@ class ModelCamera final : public FakeScanSource {
                 e.real = real;
               }
           }
-          e.sheetInch = sensor.startInch + sensor.Span(real) * (1.0 + truth.lensStretch) / m_plan.dpi;
+          e.sheetInch = sensor.SheetInch(real, truth.lensStretch, m_plan.dpi);
           e.sheetX = column(e.sheetInch);
           m_elements.push_back(e);
         }
@@ -621,6 +635,7 @@ class ModelCamera final : public FakeScanSource {
   int m_bytesPerSample = 1;
   int m_modeDpi = 600;
   double m_widthInch = 1.0;
+  double m_sheetMarginInch = 0.0;  // the sheet's width past each edge of the scan width
   std::map<int, Bytes> m_controlRam;  // board: its bitmap
   SensorPlan m_plan;
   std::vector<Element> m_elements;
@@ -635,7 +650,10 @@ class ModelCamera final : public FakeScanSource {
   int m_deadCamera = -1;
 
  public:
-  void SetWidth(double inch) { m_widthInch = inch; }
+  void SetWidth(double inch, double sheetMarginInch) {
+    m_widthInch = inch;
+    m_sheetMarginInch = sheetMarginInch;
+  }
   void SetAlignmentMarks(const ModelAlignmentMarks& marks) { m_alignment = marks; }
   void SetRuler(const ModelRuler& ruler) { m_ruler = ruler; }
   void SetPreLineStrip(const ModelPreLineStrip& strip) { m_preLines = strip; }
@@ -656,14 +674,16 @@ class ModelCamera final : public FakeScanSource {
 namespace {
 
 // The family's calibration sheet at kSheetDpi: white paper, the black patch, the bar code
-// in the last camera's strip (where the reader scans), as the sheet layout places them.
+// in the last camera's strip (where the reader scans), as the sheet layout places them;
+// the sheet reaches SheetMarginInch past each edge of the scan width.
 DrawnSheet DrawSheet(int family, double widthInch, int cameras, ModelSheet kind) {
   SheetSetup layout;
   layout.SelectFamily(family);
   const double heightInch = layout.m_SlantedLines.m_dY + layout.m_SlantedLines.m_dHeight + 1.0;
+  const double margin = SheetMarginInch(family);
   CPicture picture;
-  picture.MakePic(kSheetDpi, widthInch, heightInch, PIC_RGB, kPaperLevel, kPaperLevel, kPaperLevel);
-  picture.Rectangle(0.0, layout.m_BlackPatch.m_dY, widthInch, layout.m_BlackPatch.m_dHeight, kBlackLevel,
+  picture.MakePic(kSheetDpi, widthInch + 2 * margin, heightInch, PIC_RGB, kPaperLevel, kPaperLevel, kPaperLevel);
+  picture.Rectangle(0.0, layout.m_BlackPatch.m_dY, widthInch + 2 * margin, layout.m_BlackPatch.m_dHeight, kBlackLevel,
                     kBlackLevel, kBlackLevel);
   const int identity = kind == ModelSheet::kOtherFamily ? (family == 28 ? 12 : 28) : family;
   BarCodeSheet code;
@@ -674,7 +694,7 @@ DrawnSheet DrawSheet(int family, double widthInch, int cameras, ModelSheet kind)
   DrawBarCodeSheet(code, SheetIdentity(identity), bar);
   const double stripLeft = (cameras - 1) * widthInch / cameras;
   // Clear of the strip's seam, which an uncalibrated scanner does not stitch yet.
-  const int left = static_cast<int>((stripLeft + 2.5) * kSheetDpi);
+  const int left = static_cast<int>((margin + stripLeft + 2.5) * kSheetDpi);
   const int top = static_cast<int>(layout.m_BarCode.m_dY * kSheetDpi);
   for (int y = 0; y < bar.m_iHeight; ++y)
     for (int x = 0; x < bar.m_iWidth; ++x) {
@@ -774,7 +794,9 @@ struct CalibrationScannerModel::State {
   std::map<std::string, Bytes> kept;
 };
 
-bool CalibrationScannerModelKnows(int family) { return IsSupported(family) && CreateConfMgrForFamily(family) != nullptr; }
+bool CalibrationScannerModelKnows(int family) {
+  return IsSupported(family) && std::unique_ptr<CConfMgr>(CreateConfMgrForFamily(family)) != nullptr;
+}
 
 CalibrationScannerModel::CalibrationScannerModel(int family, QX::IClock& clock)
     : m_family(family), m_clock(clock), m_state(std::make_unique<State>()) {
@@ -837,7 +859,7 @@ void CalibrationScannerModel::SetSheet(ModelSheet sheet) {
   }, *s.motors, s.marks);
   if (ModelCisScannerType(m_family) != 0) camera->FollowFrontEndWords(ModelCisFrontEndWords());
   camera->SetNoSheet(sheet == ModelSheet::kNone);
-  camera->SetWidth(s.widthInch);
+  camera->SetWidth(s.widthInch, SheetMarginInch(m_family));
   camera->SetAlignmentMarks(ModelAlignmentMarks::For(m_family));
   camera->SetRuler(ModelRuler::For(m_family));
   camera->SetPreLineStrip(ModelPreLineStrip::For(s.firmware->Model()));
@@ -913,6 +935,15 @@ int CalibrationScannerModel::CameraImagePixels(int camera, int dpi) const {
   if (camera < 0 || camera >= static_cast<int>(plan.cameras.size())) return 0;
   const SensorPlan::Camera& c = plan.cameras[static_cast<std::size_t>(camera)];
   return c.imLast - c.imFirst + 1;
+}
+
+bool CalibrationScannerModel::SeesTheSheet(int camera, int pixel, int dpi) const {
+  const SensorPlan plan = PlanFor(m_state->firmware->Model(), m_truth, dpi);
+  if (camera < 0 || camera >= static_cast<int>(plan.cameras.size())) return false;
+  const double inch = plan.cameras[static_cast<std::size_t>(camera)].SheetInch(
+      pixel, m_truth.cameras[static_cast<std::size_t>(camera)].lensStretch, dpi);
+  const auto sheet = SharedSheet(m_family, m_state->widthInch, m_state->cameras, ModelSheet::kCalibration);
+  return SheetColumn(*sheet, SheetMarginInch(m_family), inch) >= 0;
 }
 
 double CalibrationScannerModel::CameraLevel(int camera, int colour, double reflectance) const {

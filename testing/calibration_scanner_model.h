@@ -35,6 +35,8 @@
 // The flat-bed family that calibrates its reference patches on pre-lines has a
 // calibration strip before its glass, which its scans from the glass's top start on
 // (calibration_scanner_model_prelines.h).
+// A CIS family's cameras image a little past its scan width; its sheet reaches an inch past
+// each edge of it, so every image pixel sees the sheet's areas.
 //
 // No test framework is needed: the demonstration program serves one model from main().
 //
@@ -133,6 +135,9 @@ class CalibrationScannerModel {
   bool CameraMotorRunning(int camera) const;
   // The image pixels of camera c at a resolution (its width on the sheet, unstretched).
   int CameraImagePixels(int camera, int dpi) const;
+  // Whether real pixel `pixel` of camera c (counted as the design's areas count) sees the
+  // calibration sheet at a resolution, rather than past its edges.
+  bool SeesTheSheet(int camera, int pixel, int dpi) const;
   // The level camera c sends now, without noise, in colour k (0 red to 2 blue, 3 gray) for
   // a reflectance: the truth through the front end as the host set it last (gain/offset
   // words, light currents; the lamp lit, whatever the last scan's window said), the mean

@@ -5,7 +5,8 @@
 // family's calibration strip lies before its glass as the host's pre-line stage needs it.
 // A CCD family's seams overlap by what a stored stitch value can say and leave the sheet's
 // edges in its image areas, and its cameras' first pixels go through their odd gains, as
-// the host's calibration of them takes it.
+// the host's calibration of them takes it. A CIS family's sheet lies under every image
+// pixel of its cameras.
 
 #include <array>
 #include <cmath>
@@ -22,6 +23,7 @@
 #include "calibration/toolkit/cont_scan.h"
 #include "calibration/toolkit/gain_offset.h"
 #include "testing/calibration_scanner_model.h"
+#include "testing/calibration_scanner_model_cis.h"
 #include "testing/calibration_scanner_model_alignment.h"
 #include "testing/calibration_scanner_model_motors.h"
 #include "testing/calibration_scanner_model_prelines.h"
@@ -255,6 +257,38 @@ TEST(CalibrationScannerModelSheet, ACisSheetsRulerMarksStandShortAboveTheAlignme
   // Above and below the mark the paper shows.
   EXPECT_EQ(ruler.Darken(paper, black, cm - pixel / 2, ruler.markTop - pixel, pixel), paper);
   EXPECT_EQ(ruler.Darken(paper, black, cm - pixel / 2, ruler.markBottom, pixel), paper);
+}
+
+// A CIS family's cameras image past its scan width (their image areas side by side reach
+// 0.02 to 0.62 inch beyond each edge), and the basic calibration measures every image
+// pixel's offset on the sheet's black area: the sheet lies under the first camera's first
+// image pixel and the last camera's last at every resolution the design lays out. Past a
+// sheet only as wide as the scan width those pixels saw blank paper in the black area's
+// rows, an offset as high as their white and so a saturated gain: families 13, 24, 25, 26
+// and 27 ended their basic calibration with error 305.
+TEST(CalibrationScannerModelSheet, ACisFamilysSheetLiesUnderEveryImagePixelOfItsCameras) {
+  qx::testing::FakeClock clock;
+  int families = 0;
+  for (int family = 0; family < 64; ++family) {
+    if (!qx::testing::CalibrationScannerModelKnows(family) || qx::testing::ModelCisScannerType(family) == 0) continue;
+    SCOPED_TRACE(family);
+    ++families;
+    const CalibrationScannerModel model(family, clock);
+    const std::unique_ptr<CConfMgr> design(CreateConfMgrForFamily(family));
+    const int last = design->m_ucNrCam - 1;
+    int layouts = 0;
+    for (const int dpi : {300, 600, 1200}) {
+      int first = 0, end = 0, count = 0, lastFirst = 0, lastEnd = 0;
+      if (!design->GetAreaLayout(dpi, 0, eIM, &first, &end, &count) ||
+          !design->GetAreaLayout(dpi, last, eIM, &lastFirst, &lastEnd, &count))
+        continue;
+      ++layouts;
+      EXPECT_TRUE(model.SeesTheSheet(0, first, dpi)) << dpi << " dpi, camera A's pixel " << first;
+      EXPECT_TRUE(model.SeesTheSheet(last, lastEnd, dpi)) << dpi << " dpi, the last camera's pixel " << lastEnd;
+    }
+    EXPECT_GT(layouts, 0);
+  }
+  EXPECT_EQ(families, 12);
 }
 
 }  // namespace

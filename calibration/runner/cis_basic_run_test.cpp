@@ -123,6 +123,14 @@ const tBasicCase kBasicCases[] = {
   // The flat-bed family: its reference patches are measured on the pre-lines of its
   // calibration strip, which the model's scans from the top of the glass start on.
   {18, 0, "Family 18 runs its whole CIS path."},
+  // The designs that measure their offsets on the sheet's black area with the lamp lit and
+  // whose cameras image past the scan width, one family each: Bilume 44 (13 and 27), Kowel
+  // 24 and Kowel 36 (25; 26 has its layout). Past a sheet only as wide as the scan width
+  // their outermost image pixels saw blank paper in the black area's rows and saturated
+  // their gains (305).
+  {13, 0, "Family 13 runs its whole CIS path."},
+  {24, 0, "Family 24 runs its whole CIS path."},
+  {25, 0, "Family 25 runs its whole CIS path."},
 };
 // clang-format on
 
