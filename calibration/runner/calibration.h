@@ -12,6 +12,12 @@
    result code (scan_api.h) for every failure. A failed write-back of the user's
    scanner settings after a cancel or failure does not change the result: it goes to the
    log callback at level 3 as "Restore of user settings failed." with its code.
+   Files: each file of the run that could not be written whole (the result file
+   "pelvaneresult.log", the log "pelvane.log", the task files; a full disk, a pipe or a
+   link at the name, a folder others own) goes to the log callback at level 3 as
+   "Cannot write FILE: REASON" with the system's reason; a run whose calibration itself
+   succeeded then ends with QX_CALIBRATION_FILES_NOT_WRITTEN (the access library's
+   "An operating system error was detected."), a failed run with its own result.
    Clear flash, backup, restore: the host's own means for these steps, 0 for success;
    each may be null (no clear-flash step; the scanner object's own backup and restore).
 
@@ -46,6 +52,9 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The result of a run that calibrated the scanner but could not write all its files. */
+#define QX_CALIBRATION_FILES_NOT_WRITTEN ((int)0x8433000E)
 
 typedef int (*tCalibrationProgressFunction)(int remainingSeconds);
 typedef void (*tCalibrationFinishedFunction)(int result);
