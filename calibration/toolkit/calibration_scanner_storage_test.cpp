@@ -48,6 +48,15 @@ class CalibrationScannerStorageTest : public qx::testing::CalibrationScannerTest
     scanner.m_InquiryPages.SetBuffer(0xC3, c3);
     scanner.m_InquiryPages.SetBuffer(0xC6, c6);
   }
+  // The user settings the scanner holds: edge values, paper handling, load method, move
+  // speed and software settings.
+  void PlantUserSettings() {
+    fake.SetReadBufferData(0x08, {0x00, 0x05, 0xFF, 0xFE, 0x00, 0x00, 0x00, 0x01});
+    fake.SetReadBufferData(0x09, {0x01});
+    fake.SetReadBufferData(0x02, {0x0A, 0x02});
+    fake.SetReadBufferData(0x0B, {0x00, 0x00, 0x0B, 0xB8});
+    fake.SetReadData(0x83, 0, {0x03});
+  }
   // The SEND and buffer commands of a call, without the status reads around them.
   template <typename Call>
   Commands Sent(Call&& call) {
@@ -195,11 +204,7 @@ TEST_F(CalibrationScannerStorageTest, TheMoveSpeedIsWrittenBackAsTheFourBytesRea
 }
 
 TEST_F(CalibrationScannerStorageTest, UserSettingsAreRememberedAndRestoredInOrder) {
-  fake.SetReadBufferData(0x08, {0x00, 0x05, 0xFF, 0xFE, 0x00, 0x00, 0x00, 0x01});
-  fake.SetReadBufferData(0x09, {0x01});
-  fake.SetReadBufferData(0x02, {0x0A, 0x02});
-  fake.SetReadBufferData(0x0B, {0x00, 0x00, 0x0B, 0xB8});
-  fake.SetReadData(0x83, 0, {0x03});
+  PlantUserSettings();
   EXPECT_EQ(Issued([&] { EXPECT_EQ(scanner.Remember_UserSettings(), 0); }),
             (Commands{ReadBufferCommand(0x08, 0, 8), ReadBufferCommand(0x09, 0, 1), ReadBufferCommand(0x02, 0, 2),
                       ReadBufferCommand(0x0B, 0, 4), ReadCommand(0x83, 0, 1)}));
@@ -222,11 +227,7 @@ TEST_F(CalibrationScannerStorageTest, UserSettingsAreRememberedAndRestoredInOrde
 // must not leave the rest at the calibration's values. The edge values' own code comes
 // first, any other refusal gives 1035.
 TEST_F(CalibrationScannerStorageTest, ARefusedSettingInTheWriteBackStillSendsTheOthers) {
-  fake.SetReadBufferData(0x08, {0x00, 0x05, 0xFF, 0xFE, 0x00, 0x00, 0x00, 0x01});
-  fake.SetReadBufferData(0x09, {0x01});
-  fake.SetReadBufferData(0x02, {0x0A, 0x02});
-  fake.SetReadBufferData(0x0B, {0x00, 0x00, 0x0B, 0xB8});
-  fake.SetReadData(0x83, 0, {0x03});
+  PlantUserSettings();
   ASSERT_EQ(scanner.Remember_UserSettings(), 0);
   const Commands all = {WriteBufferCommand(0x08, 0, {0x00, 0x05, 0xFF, 0xFE, 0x00, 0x00, 0x00, 0x01}),
                         WriteBufferCommand(0x09, 0, {0x01}), WriteBufferCommand(0x02, 0, {0x0A, 0x02}),

@@ -68,14 +68,23 @@ bool ReadWholeFile(const std::string& path, std::string& text, std::size_t limit
   return ok;
 }
 
-bool SaveWholeFile(const std::string& path, std::string_view text) {
-  if (path.empty()) return false;
+namespace {
+
+// Whether the private-path rule lets the file be written; a refusal is noted. errno is
+// left 0, so a later failure's reason is its own.
+bool MayWriteNoted(const std::string& path) {
   errno = 0;
-  const auto failed = [&path] {
-    NoteWriteFailure(path, errno);
-    return false;
-  };
-  if (!QX::MayWriteFileIn(FolderOf(path).c_str(), path.c_str())) return failed();
+  const bool may = QX::MayWriteFileIn(FolderOf(path).c_str(), path.c_str());
+  if (!may) NoteWriteFailure(path, errno);
+  errno = 0;
+  return may;
+}
+
+}  // namespace
+
+bool SaveWholeFile(const std::string& path, std::string_view text) {
+  if (path.empty() || !MayWriteNoted(path)) return false;
+  const auto failed = [&path] { return NoteWriteFailure(path, errno), false; };
   CWholeFile file;
   if (!file.Create(path, 0644)) return failed();
   if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file.Stream()) != text.size()) {
@@ -88,13 +97,8 @@ bool SaveWholeFile(const std::string& path, std::string_view text) {
 }
 
 std::FILE* OpenDataFileForWriting(const std::string& path, bool append) {
-  if (path.empty()) return nullptr;
-  errno = 0;
-  const auto failed = [&path] {
-    NoteWriteFailure(path, errno);
-    return nullptr;
-  };
-  if (!QX::MayWriteFileIn(FolderOf(path).c_str(), path.c_str())) return failed();
+  if (path.empty() || !MayWriteNoted(path)) return nullptr;
+  const auto failed = [&path]() -> std::FILE* { return NoteWriteFailure(path, errno), nullptr; };
   // Not truncated at the open: the file is first checked to be ours.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (append ? O_APPEND : 0),
                         0644);
