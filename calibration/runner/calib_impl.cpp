@@ -319,6 +319,9 @@ int CCalibImpl::ResultAfterFileWrites(CCalibrationWorker& worker, tCalibrationIn
   // The lines about the log itself may have failed too: they are not this run's to report.
   qx::calibration::TakeWriteFailures();
   if (failures.empty() || result != 0) return result;
+  // The access library's "An operating system error was detected." (row 14, severity 2).
+  static_assert(QX_CALIBRATION_FILES_NOT_WRITTEN ==
+                ormErrorNS::MakeOrmResult(2, ormErrorNS::eFacilityKestrel, 14));
   return QX_CALIBRATION_FILES_NOT_WRITTEN;
 }
 

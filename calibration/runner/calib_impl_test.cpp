@@ -577,6 +577,7 @@ TEST_F(CalibrationRunTest, ATaskResultOrExceptionEndsTheListAfterTheRecovery) {
 // its cancel, not of a fault to clean or repair.
 TEST_F(CalibrationRunTest, ATaskThatFailsAfterTheCancelIsReportedAsTheCancel) {
   const int cancelled = MapOrmTestErrorIDToOrmResult(120);
+  ASSERT_EQ(cancelled, QX_CALIBRATION_USER_CANCELLED);
   for (const int failure : {0x3A84, MapOrmTestErrorIDToOrmResult(530), cancelled}) {
     SCOPED_TRACE(testing::Message() << std::hex << failure);
     {

@@ -361,6 +361,8 @@ void Finished(int result) { g_result = result; }
 std::string ResultText(int result, const std::string& written = "") {
   if (result == 0) return "0 (success)";
   if (result == 1111) return "1111 (cancelled)";
+  // A task that saw the cancel, or failed after it: its section may hold its own code.
+  if (result == QX_CALIBRATION_USER_CANCELLED) return "0x80370078 User cancelled.";
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(result));
   char text[512] = {};
