@@ -516,6 +516,10 @@ std::string ReportTasks(const std::string& resultFile, int runResult, bool writt
       const std::string measured = Measured(task, found->second);
       if (!measured.empty()) line += " - " + measured;
     }
+    // A task cut short by the cancel fails with what the cut left: the cancel is the cause.
+    if (last && result != 0 && result != runResult && runResult == QX_CALIBRATION_USER_CANCELLED) {
+      line += " (after the cancel)";
+    }
     Line(line);
   }
   return runText;
