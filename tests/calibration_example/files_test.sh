@@ -63,24 +63,14 @@ pid=
 
 # A run whose result file cannot be written: the demonstration scanner's mechanical run
 # with a pipe at the result file's name, on the instant clock.
-"$scanner" --speed 1000 >"$work/scanner.out" 2>"$work/scanner.err" &
-pid=$!
-for _ in $(seq 200); do
-  [[ $(wc -l <"$work/scanner.out") -ge 2 ]] && break
-  sleep 0.05
-done
-address=$(sed -n 1p "$work/scanner.out")
-[[ $address =~ ^127\.0\.0\.1:[0-9]+$ ]] || fail "the scanner printed no address: $(cat "$work/scanner.out" "$work/scanner.err")"
+start_scanner --speed 1000
 out=$work/unwritten
 mkdir -p "$out"
 mkfifo "$out/pelvaneresult.log"
 printf 'n\ny\n' | ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" timeout 600 "$instant" --address "$address" --out "$out" \
   >"$work/run.out" 2>"$work/run.err"
 status=$?
-kill -TERM "$pid"
-ended "$pid" 5 || fail "the scanner did not end within 5 s of SIGTERM"
-wait "$pid"
-pid=
+stop_scanner
 [[ $status -ne 124 ]] || fail "unwritten: the run did not end within 600 s"
 [[ $status -eq 14 ]] || fail "unwritten: exit status $status, expected 14 (0x8433000E): $(tail -n 5 "$work/run.out") $(cat "$work/run.err")"
 grep -Fxq "Not written: $out/pelvaneresult.log: a pipe, a device or a folder is at that name, not a file" "$work/run.out" ||
