@@ -1,11 +1,13 @@
 #include "calibration/runner/calib_impl.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "calibration/runner/calibration_worker.h"
 #include "calibration/toolkit/calibration_log.h"
@@ -89,6 +91,8 @@ void CCalibImpl::CancelOperation() { CCancel::RequestCancel(); }
 // ---- Set-up and task lists ----
 
 void CCalibImpl::SetupWorker(CCalibrationWorker& worker, tCalibrationInfo* info) {
+  // What an earlier run (or anything before this one) failed to write is not this run's.
+  qx::calibration::TakeWriteFailures();
   worker.SetScannerHandle(info->m_iScannerHandle);
   worker.m_bLogOn = info->m_Callbacks.bLogging != 0;
   worker.m_bVerbose = info->m_Callbacks.bVerbose != 0;
@@ -278,13 +282,47 @@ int CCalibImpl::RecoverAfterCancelOrError(CCalibrationWorker& worker, tCalibrati
 }
 
 int CCalibImpl::ReportedResult(tCalibrationInfo* info, int result) {
-  if (result == 0 || result == kCancelled || ormErrorNS::IsOrmResultCode(result)) return result;
-  int code = OrmResultKestrelNS::AscAscq2OrmResult(result);
-  if (code == 0) code = MapOrmTestErrorIDToOrmResult(kUnknownError);
+  if (result == kCancelled) return result;
+  const int code = CompositeTaskResult(result);
+  if (code == result) return result;
   CalibrationHostLog(info, 3, "Result %d (0x%x) reported as 0x%08x", result, static_cast<unsigned>(result),
                      static_cast<unsigned>(code));
   Log_Msg_Hex("CCalibImpl::ReportedResult. A task ended with a plain value, reported as composite code", code);
   return code;
+}
+
+int CCalibImpl::CancelledTaskResult(tCalibrationInfo* info, int result) {
+  const int cancelled = MapOrmTestErrorIDToOrmResult(kUserCancelled);
+  if (result == 0 || result == cancelled || !CCancel::IsCancelRequested()) return result;
+  // A task whose scan the cancel cut short fails with what the cut scan left (an
+  // end-of-data sense, a calibration of too few lines), which names a fault the scanner
+  // does not have: the host is told of its cancel, and the task's own code is logged.
+  CalibrationHostLog(info, 3, "A task ended with 0x%08x after the cancel: reported as the cancel",
+                     static_cast<unsigned>(result));
+  Log_Msg_Hex("CCalibImpl::CancelledTaskResult. A task failed after the cancel, reported as the cancel", result);
+  return cancelled;
+}
+
+int CCalibImpl::ResultAfterFileWrites(CCalibrationWorker& worker, tCalibrationInfo* info, int result) {
+  std::vector<qx::calibration::WriteFailure> failures = qx::calibration::TakeWriteFailures();
+  // A result file that missed a save is whole and current once a last save takes: then
+  // nothing of it is missing.
+  const std::string resultFile = worker.m_sResultFolder + "pelvaneresult.log";
+  const auto missed = std::find_if(failures.begin(), failures.end(),
+                                   [&](const qx::calibration::WriteFailure& f) { return f.path == resultFile; });
+  if (missed != failures.end() && worker.m_ResultIni.SaveNow()) failures.erase(missed);
+  for (const qx::calibration::WriteFailure& failure : failures) {
+    CalibrationHostLog(info, 3, "Cannot write %s: %s", failure.path.c_str(), failure.reason.c_str());
+    Log_Msg_Format(true, "CCalibImpl::ResultAfterFileWrites. Cannot write %s: %s", failure.path.c_str(),
+                   failure.reason.c_str());
+  }
+  // The lines about the log itself may have failed too: they are not this run's to report.
+  qx::calibration::TakeWriteFailures();
+  if (failures.empty() || result != 0) return result;
+  // The access library's "An operating system error was detected." (row 14, severity 2).
+  static_assert(QX_CALIBRATION_FILES_NOT_WRITTEN ==
+                ormErrorNS::MakeOrmResult(2, ormErrorNS::eFacilityKestrel, 14));
+  return QX_CALIBRATION_FILES_NOT_WRITTEN;
 }
 
 // ---- The three runs ----
@@ -302,6 +340,14 @@ int ReleasedAfterRun(CCalibrationWorker& worker, int result) {
 
 int CCalibImpl::RunListKeepingUserSettings(CCalibrationWorker& worker, tCalibrationInfo* info,
                                            const std::vector<Task>& tasks) {
+  // A family the setup does not know would run only the tasks that need no block and end
+  // 0 with nothing calibrated: the host is told before anything is sent to the scanner.
+  if (const int refused = worker.FamilyRefusal(); refused != 0) {
+    CalibrationHostLog(info, 3, "Scanner family %d is not supported by the calibration: 0x%08x", worker.m_eFamily,
+                       static_cast<unsigned>(refused));
+    Log_Msg_Hex("CCalibImpl::RunListKeepingUserSettings. Scanner family not supported", refused);
+    return refused;
+  }
   std::string names;
   for (const Task& task : tasks) names += task.m_sName + ", ";
   CalibrationHostLog(info, 0, "Tasks: %s", names.c_str());
@@ -310,6 +356,7 @@ int CCalibImpl::RunListKeepingUserSettings(CCalibrationWorker& worker, tCalibrat
   if (result != 0) return result;
   result = RunTasks(worker, info, tasks);
   if (result == 0 && !CCancel::IsCancelRequested()) return worker.RestoreUserSettings();
+  result = CancelledTaskResult(info, result);
   const bool cancelled = result == 0;
   const int recovery = RecoverAfterCancelOrError(worker, info);
   if (cancelled) result = recovery == 0 ? kCancelled : recovery;
@@ -324,9 +371,10 @@ void CCalibImpl::DoCalibration(tCalibrationInfo* info) {
   worker.m_fpRestoreCalibration = info->m_fpRestoreCalibration;
   worker.m_bFullRun = true;
 
-  const int result =
+  int result =
       ReleasedAfterRun(worker, RunListKeepingUserSettings(worker, info, CreateCalibrationTaskList(worker, info)));
   if (!worker.m_bVerbose) RemoveRunWorkingFiles(worker.m_sResultFolder);
+  result = ResultAfterFileWrites(worker, info, result);
   EndCountdown();
   info->m_fpFinished(ReportedResult(info, result));
 }
@@ -339,8 +387,9 @@ void CCalibImpl::DoMechanicalCalibration(tCalibrationInfo* info) {
   // The mechanical run never restores the calibration through the host.
   worker.m_fpRestoreCalibration = nullptr;
 
-  const int result =
-      ReleasedAfterRun(worker, RunListKeepingUserSettings(worker, info, CreateMechanicalCalibrationTaskList(worker)));
+  const int result = ResultAfterFileWrites(
+      worker, info,
+      ReleasedAfterRun(worker, RunListKeepingUserSettings(worker, info, CreateMechanicalCalibrationTaskList(worker))));
   EndCountdown();
   info->m_fpFinished(ReportedResult(info, result));
 }

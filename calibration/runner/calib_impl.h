@@ -74,6 +74,13 @@ class CCalibImpl {
   // return code, a sense value, a plain number) as its composite code of the access
   // library or the scanner, else as "Unknown Error.", logged with the value it came as.
   static int ReportedResult(tCalibrationInfo* info, int result);
+  // A task that failed after the host's cancel: "User cancelled." (logged with the task's
+  // own code); any other result as it is.
+  static int CancelledTaskResult(tCalibrationInfo* info, int result);
+  // Tells the host of every file of the run that could not be written (level 3, the file
+  // and the system's reason); a run that otherwise succeeded then ends with
+  // QX_CALIBRATION_FILES_NOT_WRITTEN, a failed one keeps its result.
+  static int ResultAfterFileWrites(CCalibrationWorker& worker, tCalibrationInfo* info, int result);
   // The countdown thread's body (argument: the progress callback).
   static void DoRemaining(void* progress);
   static void CancelOperation();
@@ -88,8 +95,8 @@ class CCalibImpl {
   static constexpr std::int32_t kTaskException = static_cast<std::int32_t>(0x8437006Fu);
   // A list stopped by a cancel whose recovery succeeded: a plain number, no result code.
   static constexpr std::int32_t kCancelled = 1111;
-  // "Unknown Error.": a task's plain value that no table names.
-  static constexpr unsigned kUnknownError = 119;
+  // "User cancelled.": what a task that sees the cancel ends with.
+  static constexpr unsigned kUserCancelled = 120;
   // The recovery's status wait: a read every 100 ms for at most two minutes.
   static constexpr std::int64_t kStatusPauseMs = 100;
   static constexpr std::int64_t kStatusLimitMs = 120'000;

@@ -1,9 +1,11 @@
 #include "calibration/runner/calib_impl.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,6 +33,9 @@
 #include "runtime/result_codes.h"
 #include "testing/bounded_wait.h"
 #include "testing/calibration_scanner_fixture.h"
+#include "testing/file_size_limit.h"
+#include "testing/python_oracle.h"
+#include "testing/recording_host_processing.h"
 #include "testing/thread_callback.h"
 
 namespace {
@@ -343,6 +349,132 @@ TEST_F(CalibrationRunTest, AFullRunLogsItsTasksRunsThemInOrderAndCountsDownFromT
   for (int value : host.progress) EXPECT_LE(value, 728);
 }
 
+// A family the calibration does not support ran only the tasks that need no block of the
+// setup and reported success with nothing calibrated. It now fails before any task.
+TEST_F(CalibrationRunTest, AFamilyTheCalibrationDoesNotSupportFailsBeforeAnyTask) {
+  struct Case {
+    int family;
+    unsigned id;  // 994: no folder for the family; 995: a known family the setup leaves out
+  };
+  for (const Case c : {Case{0, 995}, Case{6, 995}, Case{40, 994}, Case{99, 994}}) {
+    for (const bool mechanical : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "family " << c.family << (mechanical ? " mechanical" : " full"));
+      {
+        std::lock_guard<std::mutex> hold(host.lock);
+        host.finished.clear();
+        host.log.clear();
+        host.backupCalls = 0;
+      }
+      factory.made.clear();
+      fake.SetInquiryPage(0xC1, FamilyPage(c.family));
+      const std::size_t before = CommandCount();
+      if (mechanical) {
+        EXPECT_EQ(StartMechanicalCalibration(kHandle, &HostProgress, &HostFinished, nullptr, &HostBackup, nullptr, Host()),
+                  1);
+        EXPECT_EQ(Finished(), MapOrmTestErrorIDToOrmResult(c.id));
+      } else {
+        EXPECT_EQ(FullRun(&HostClearFlash), MapOrmTestErrorIDToOrmResult(c.id));
+      }
+      EXPECT_TRUE(WaitUntil("the calibration thread to end", [] { return !CalibrationThreadRunning(); }));
+      EXPECT_TRUE(factory.Made().empty());
+      EXPECT_TRUE(LogLines("0 Tasks").empty());
+      EXPECT_EQ(LogLines("3 Scanner family " + std::to_string(c.family) + " is not supported").size(), 1u);
+      // Nothing but the family's inquiry reached the scanner: no settings, no stop.
+      for (const std::string& command : SentFrom(before)) EXPECT_EQ(command.rfind("12 ", 0), 0u) << command;
+      std::lock_guard<std::mutex> hold(host.lock);
+      EXPECT_EQ(host.backupCalls, 0);
+      EXPECT_EQ(host.clearFlashCalls, 0);
+    }
+  }
+}
+
+// A run whose result file or log cannot be written told its host nothing and reported
+// success. Each file it could not write now reaches the host's log at level 3 with the
+// system's reason, and a run that calibrated ends with QX_CALIBRATION_FILES_NOT_WRITTEN;
+// a failed run keeps its own result.
+TEST_F(CalibrationRunTest, FilesARunCannotWriteAreNamedToTheHostAndFailTheRun) {
+  const std::string result = trace + "/pelvaneresult.log", log = trace + "/pelvane.log";
+  const std::string elsewhere = (dir.Path() / "elsewhere").string();
+  struct Case {
+    const char* name;
+    std::function<void()> plant;  // what is at the file's name before the run
+    rlim_t limit;                  // a file size limit during the run (0: none)
+    int taskResult;
+    std::vector<std::string> lines;  // the host's level-3 lines about files, in order
+  };
+  const int failure = MapOrmTestErrorIDToOrmResult(530);
+  const Case cases[] = {
+      {"a pipe at the result file", [&] { ASSERT_EQ(::mkfifo(result.c_str(), 0600), 0); }, 0, 0,
+       {"3 Cannot write " + result + ": a pipe, a device or a folder is at that name, not a file"}},
+      {"a link at the log", [&] { fs::create_symlink(elsewhere, log); }, 0, 0,
+       {"3 Cannot write " + log + ": a symbolic link is at that name, and links are not followed"}},
+      // Disk full: no file may grow past 16 bytes (the log's first line is longer).
+      {"a full disk", [] {}, 16, 0,
+       {"3 Cannot write " + log + ": File too large", "3 Cannot write " + result + ": File too large"}},
+      {"a failed run", [&] { ASSERT_EQ(::mkfifo(result.c_str(), 0600), 0); }, 0, failure,
+       {"3 Cannot write " + result + ": a pipe, a device or a folder is at that name, not a file"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(trace);
+    fs::create_directories(trace);
+    {
+      std::lock_guard<std::mutex> hold(host.lock);
+      host.finished.clear();
+      host.log.clear();
+    }
+    c.plant();
+    factory.bodies["ReadBarCode"] = [r = c.taskResult] { return r; };
+    int reported = 0;
+    {
+      std::optional<qx::testing::ScopedFileSizeLimit> limit;
+      if (c.limit != 0) limit.emplace(c.limit);
+      reported = FullRun();
+      EXPECT_TRUE(WaitUntil("the calibration thread to end", [] { return !CalibrationThreadRunning(); }));
+    }
+    EXPECT_EQ(reported, c.taskResult != 0 ? c.taskResult : QX_CALIBRATION_FILES_NOT_WRITTEN) << std::hex << reported;
+    EXPECT_EQ(LogLines("3 Cannot write "), c.lines);
+    // Nothing was written through the planted link, and the pipe is still a pipe.
+    EXPECT_FALSE(fs::exists(elsewhere));
+  }
+  // The same runs with nothing in the way end 0 and name no file.
+  fs::remove_all(trace);
+  fs::create_directories(trace);
+  host.finished.clear();
+  host.log.clear();
+  factory.bodies["ReadBarCode"] = [] { return 0; };
+  EXPECT_EQ(FullRun(), 0);
+  EXPECT_TRUE(LogLines("3 Cannot write ").empty());
+}
+
+// A result file that missed a save during the run (a pipe at its name for a while) is
+// written whole by the run's last save: nothing is missing from it, and nothing is said.
+TEST_F(CalibrationRunTest, AResultFileThatMissedASaveIsWrittenWholeAtTheEnd) {
+  const std::string result = trace + "/pelvaneresult.log";
+  factory.bodies["ReadBarCode"] = [&] {
+    fs::remove(result);
+    EXPECT_EQ(::mkfifo(result.c_str(), 0600), 0);
+    return 0;
+  };
+  factory.bodies["CalibrateBasic"] = [&] {
+    fs::remove(result);
+    return 0;
+  };
+  EXPECT_EQ(FullRun(), 0);
+  EXPECT_TRUE(LogLines("3 Cannot write ").empty());
+  ASSERT_TRUE(fs::is_regular_file(result));
+  bool ok = false;
+  const std::string sections = qx::testing::RunPython(
+      "import configparser,sys\n"
+      "c=configparser.ConfigParser(strict=True,interpolation=None)\n"
+      "c.read(sys.argv[1])\n"
+      "print(' '.join(s+'='+c[s]['OrmResult'] for s in c.sections()))\n",
+      {result}, ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(sections,
+            "InitializeScanner=0 ReadBarCode=0 CalibrateBasic=0 OscilloscopeStitchAndAlignment=0 CalibrationColor=0\n");
+}
+
 TEST_F(CalibrationRunTest, WithoutAClearFlashCallbackNoClearFlashTaskRuns) {
   EXPECT_EQ(FullRun(nullptr), 0);
   const auto tasks = LogLines("0 Tasks");
@@ -366,27 +498,52 @@ TEST_F(CalibrationRunTest, ARunGivesBackTheReservationItsInitialisationTookBefor
   struct Case {
     bool mechanical;
     int taskResult;
+    // The release of the unit is refused: a run whose tasks all succeeded must not
+    // report success while every other program stays locked out.
+    bool releaseRefused;
   };
   const int failure = MapOrmTestErrorIDToOrmResult(530);
-  for (const Case c : {Case{false, 0}, Case{false, failure}, Case{true, 0}}) {
-    SCOPED_TRACE(testing::Message() << (c.mechanical ? "mechanical " : "full ") << c.taskResult);
+  for (const Case c : {Case{false, 0, false}, Case{false, failure, false}, Case{true, 0, false}, Case{false, 0, true},
+                       Case{true, 0, true}, Case{false, failure, true}}) {
+    SCOPED_TRACE(testing::Message() << (c.mechanical ? "mechanical " : "full ") << c.taskResult
+                                    << (c.releaseRefused ? " release refused" : ""));
     {
       std::lock_guard<std::mutex> hold(host.lock);
       host.finished.clear();
       host.reservedAtFinish.clear();
     }
+    // The unit's release goes through the host-side processing, which answers it here.
+    std::optional<qx::testing::RecordingHostProcessing> processing;
+    if (c.releaseRefused) {
+      processing.emplace();
+      processing->SetResult("INTERNAL_scanReleaseUnit", SCAN_RESULT_NOT_SUPPORTED);
+    }
     factory.bodies["ReadBarCode"] = [result = c.taskResult] { return result; };
+    int result = -1;
     if (c.mechanical) {
-      ASSERT_EQ(StartMechanicalCalibration(kHandle, &HostProgress, &HostFinished, nullptr, nullptr, nullptr, Host()), 1);
-      EXPECT_EQ(Finished(), 0);
+      EXPECT_EQ(StartMechanicalCalibration(kHandle, &HostProgress, &HostFinished, nullptr, nullptr, nullptr, Host()), 1);
+      result = Finished();
     } else {
-      EXPECT_EQ(FullRun(), c.taskResult);
+      result = FullRun();
+    }
+    if (!c.releaseRefused || c.taskResult != 0) {
+      // A failed task's result comes first, whatever the release answers.
+      EXPECT_EQ(result, c.taskResult);
+    } else {
+      EXPECT_NE(result, 0);
+      EXPECT_TRUE(ormErrorNS::IsOrmResultCode(result)) << std::hex << result;
     }
     EXPECT_TRUE(WaitUntil("the calibration thread to end", [] { return !CalibrationThreadRunning(); }));
-    EXPECT_FALSE(CScanner::IsReserved());
+    EXPECT_EQ(CScanner::IsReserved(), c.releaseRefused);
     {
       std::lock_guard<std::mutex> hold(host.lock);
-      EXPECT_EQ(host.reservedAtFinish, std::vector<bool>{false});
+      EXPECT_EQ(host.reservedAtFinish, std::vector<bool>{c.releaseRefused});
+    }
+    processing.reset();
+    if (CScanner::IsReserved()) {
+      CScanner scanner(clock);
+      scanner.SetScannerHandle(kHandle);
+      scanner.ReleaseScanner(false);
     }
   }
 }
@@ -412,6 +569,36 @@ TEST_F(CalibrationRunTest, ATaskResultOrExceptionEndsTheListAfterTheRecovery) {
     EXPECT_TRUE(SentStop());
     EXPECT_EQ(host.restoreCalls, 1);
     EXPECT_TRUE(WaitUntil("the calibration thread to end", [] { return !CalibrationThreadRunning(); }));
+  }
+}
+
+// A cancel that cuts a task's scan short makes the task fail with what the cut scan left
+// (here a scanner's sense, or a calibration error of too few lines); the host is told of
+// its cancel, not of a fault to clean or repair.
+TEST_F(CalibrationRunTest, ATaskThatFailsAfterTheCancelIsReportedAsTheCancel) {
+  const int cancelled = MapOrmTestErrorIDToOrmResult(120);
+  ASSERT_EQ(cancelled, QX_CALIBRATION_USER_CANCELLED);
+  for (const int failure : {0x3A84, MapOrmTestErrorIDToOrmResult(530), cancelled}) {
+    SCOPED_TRACE(testing::Message() << std::hex << failure);
+    {
+      std::lock_guard<std::mutex> hold(host.lock);
+      host.finished.clear();
+      host.log.clear();
+      host.restoreCalls = 0;
+    }
+    CCancel::Reset();
+    factory.made.clear();
+    factory.bodies["ReadBarCode"] = [failure] {
+      CancelZorvik();
+      return failure;
+    };
+    EXPECT_EQ(FullRun(), cancelled);
+    EXPECT_EQ(factory.Made(), (std::vector<std::string>{"InitializeScanner", "ReadBarCode"}));
+    EXPECT_TRUE(SentStop());
+    EXPECT_EQ(LogLines("3 A task ended with").size(), failure == cancelled ? 0u : 1u);
+    EXPECT_TRUE(WaitUntil("the calibration thread to end", [] { return !CalibrationThreadRunning(); }));
+    std::lock_guard<std::mutex> hold(host.lock);
+    EXPECT_EQ(host.restoreCalls, 1);
   }
 }
 

@@ -8,10 +8,17 @@
    with its result; for the dump only when it failed. The result is 0 for success;
    1111 when a cancel stopped the run between two tasks and the scanner was brought back
    (a failed recovery gives its composite code instead); the composite code of
-   "User cancelled." (0x80370078) when a task saw the cancel itself; and a composite
+   "User cancelled." (0x80370078) when a task saw the cancel itself or failed after it
+   (the task's own code then goes to the log callback at level 3); and a composite
    result code (scan_api.h) for every failure. A failed write-back of the user's
    scanner settings after a cancel or failure does not change the result: it goes to the
    log callback at level 3 as "Restore of user settings failed." with its code.
+   Files: each file of the run that could not be written whole (the result file
+   "pelvaneresult.log", the log "pelvane.log", the task files; a full disk, a pipe or a
+   link at the name, a folder others own) goes to the log callback at level 3 as
+   "Cannot write FILE: REASON" with the system's reason; a run whose calibration itself
+   succeeded then ends with QX_CALIBRATION_FILES_NOT_WRITTEN (the access library's
+   "An operating system error was detected."), a failed run with its own result.
    Clear flash, backup, restore: the host's own means for these steps, 0 for success;
    each may be null (no clear-flash step; the scanner object's own backup and restore).
 
@@ -46,6 +53,11 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* "User cancelled.": the result of a run whose task saw the cancel or failed after it. */
+#define QX_CALIBRATION_USER_CANCELLED ((int)0x80370078)
+/* The result of a run that calibrated the scanner but could not write all its files. */
+#define QX_CALIBRATION_FILES_NOT_WRITTEN ((int)0x8433000E)
 
 typedef int (*tCalibrationProgressFunction)(int remainingSeconds);
 typedef void (*tCalibrationFinishedFunction)(int result);

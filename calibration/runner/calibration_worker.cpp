@@ -13,6 +13,7 @@
 #include "calibration/toolkit/calibration_log.h"
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/calibration_task.h"
+#include "calibration/toolkit/family_names.h"
 #include "calibration/toolkit/task_read_bar_code.h"
 
 namespace {
@@ -42,12 +43,18 @@ void CCalibrationWorker::SetScannerHandle(int handle) {
   m_Scanner.SetScannerHandle(handle);
   m_eFamily = m_Scanner.GetSoftwareScannerFamily();
   // The library reports on standard error: the host's standard output is its own.
-  if (!m_Setup.SelectFamily(m_eFamily)) {
+  m_bFamilySupported = m_Setup.SelectFamily(m_eFamily);
+  if (!m_bFamilySupported) {
     std::fprintf(stderr, "CalibrationSetup does not support scanner family: %d\n", m_eFamily);
   }
   if (!m_SheetLayout.SelectFamily(m_eFamily)) {
     std::fprintf(stderr, "SheetSetup does not support scanner family: %d\n", m_eFamily);
   }
+}
+
+int CCalibrationWorker::FamilyRefusal() const {
+  if (m_bFamilySupported) return 0;
+  return MapOrmTestErrorIDToOrmResult(CStaticHelpers::GetFamilyFolder(m_eFamily).empty() ? 994 : 995);
 }
 
 bool CCalibrationWorker::SetResultFile(const std::string& path) { return m_ResultIni.Open(path.c_str()); }

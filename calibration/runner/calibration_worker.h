@@ -28,8 +28,11 @@ class CCalibrationWorker {
 
   // ---- Set-up ----
   // Takes the handle, reads the family and fills the setup and the sheet layout for it;
-  // an unsupported family leaves both empty, with a line on standard output.
+  // an unsupported family leaves both empty, with a line on standard error.
   void SetScannerHandle(int handle);
+  // 0 when the calibration setup knows the scanner's family; else the initialisation's
+  // "not supported by current setup" code (994 for a family without a folder, else 995).
+  int FamilyRefusal() const;
   // False when the result file is refused (CIni::Open): the run goes on without one.
   bool SetResultFile(const std::string& path);
   int RememberUserSettings();
@@ -70,6 +73,7 @@ class CCalibrationWorker {
   bool m_bLogOn = false;
   bool m_bVerbose = false;
   int m_eFamily = -1;
+  bool m_bFamilySupported = false;
 
   // The scanner object on the same handle that keeps the user settings the
   // initialisation task remembered; CTaskBase::m_pScannerThatRemembersSettings points at

@@ -67,6 +67,9 @@ class CIni : public CResultBase {
   bool MoveSection(const char* source, const char* target);
 
   void SetDelayUpdate(bool delay) override;
+  // Saves the whole file now (a last try after a failed save): false when nothing was
+  // saved or no file is bound.
+  bool SaveNow() { return Initialized() && Save(); }
   bool Initialized() override { return !m_path.empty(); }
 
   // Put in front of every written key; tasks set it while they write a series of

@@ -1,5 +1,6 @@
 #include "calibration/toolkit/calibration_log.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <string_view>
@@ -40,7 +41,9 @@ std::string CLogger::GetFilename() {
 bool CLogger::Open() {
   std::lock_guard<std::recursive_mutex> hold(m_state->m_lock);
   if (m_state->m_fileName.empty() || m_state->m_pFile != nullptr) return true;
+  errno = 0;
   m_state->m_pFile = qx::calibration::OpenFileForAppend(m_state->m_fileName);
+  if (m_state->m_pFile == nullptr) qx::calibration::NoteWriteFailure(m_state->m_fileName, errno);
   return m_state->m_pFile != nullptr;
 }
 
@@ -70,9 +73,14 @@ void CLogger::WriteText(int level, LogTimeStamp stamp, const char* text, bool li
   if (!Open()) return;
   if (stamp == eTimeStamp) WriteTimestamp();
   std::FILE* file = m_state->m_pFile;
+  errno = 0;
   if (text != nullptr) std::fputs(text, file);
   if (line) std::fputc('\n', file);
-  std::fflush(file);
+  // A line the disk did not take is lost; the run tells its host the log is incomplete.
+  if (std::fflush(file) != 0 || std::ferror(file) != 0) {
+    qx::calibration::NoteWriteFailure(m_state->m_fileName, errno);
+    std::clearerr(file);
+  }
 }
 
 void CLogger::Write(int level, LogTimeStamp stamp, const char* text) { WriteText(level, stamp, text, false); }
@@ -123,6 +131,9 @@ void SetLogFile(const std::string& name) { TheLog().SetFilename(name); }
 std::string GetLogFile() { return TheLog().GetFilename(); }
 
 void log_Init(const char* header, const char* fileName) {
+  // Each run opens its log afresh: what is at the name now (a link, a pipe, a new file)
+  // counts, not the file an earlier run of the process opened there.
+  TheLog().Close();
   SetLogFile(OrEmpty(fileName));
   TheLog().WriteLine(0, eTimeStamp, OrEmpty(header));
 }

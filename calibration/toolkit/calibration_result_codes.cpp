@@ -104,6 +104,12 @@ int MapScannerErrorIDToOrmResult(unsigned int id) {
   return ormErrorNS::MakeOrmResultFromTable(ormErrorNS::ScannerErrorTable, kFacilityScanner, id);
 }
 
+int CompositeTaskResult(int result) {
+  if (result == 0 || ormErrorNS::IsOrmResultCode(result)) return result;
+  const int code = OrmResultKestrelNS::AscAscq2OrmResult(result);
+  return code != 0 ? code : MapOrmTestErrorIDToOrmResult(119);
+}
+
 const char* MapOrmResultToText(int code) {
   const unsigned int facility = ormErrorNS::GetOrmResultFacility(code);
   const unsigned int id = ormErrorNS::GetOrmResultId(code);

@@ -40,6 +40,11 @@ std::string ReadErrorFromMessageLibrary(int code);
 // The code of a calibration error id, or 0 when no row has it (the id must equal the
 // row's 16-bit id).
 int MapOrmTestErrorIDToOrmResult(unsigned int id);
+// A task's result as the host is told it: 0 and composite codes as they are; a flat
+// interface return code, a sense value or a plain number as the access library's or the
+// scanner's composite code, else calibration error 119 "Unknown Error.". The result
+// file and the completion call both give this form.
+int CompositeTaskResult(int result);
 // The code of a scanner error id (facility 0x64), or 0.
 int MapScannerErrorIDToOrmResult(unsigned int id);
 // The constant text of a code. Facility 0x37: the first row's message, or null when no

@@ -253,12 +253,14 @@ class CScanner {
   int SendSetWindowCommand();
   int SendScanCommand(unsigned char windowId);
   int Scan(unsigned char* buffer, int length, int& received);
-  // A drain that gave up (the scanner still sent after the wait limit) is the stop's
-  // failure when the SEND itself did not fail.
+  // A drain that ended with the scanner still sending is the stop's failure when the SEND
+  // itself did not fail.
   int StopScanning();
   int ResetScanSystem();
-  // Drains what the scanner still holds: false when it gave up at the wait limit.
-  bool EnsureScanIsStopped();
+  // Drains what the scanner still holds: 0 when it has stopped sending; else the wait
+  // limit's code (1185) when it gave up there, or "User cancelled." (120) when a cancel
+  // ended the drain first.
+  int EnsureScanIsStopped();
   int MakeGammaCurve(double gamma, int brightness, int contrast);
 
   // The SET WINDOW block the window record gives, and its length.

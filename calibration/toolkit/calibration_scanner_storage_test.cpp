@@ -1,4 +1,6 @@
+#include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,15 @@ class CalibrationScannerStorageTest : public qx::testing::CalibrationScannerTest
     scanner.m_InquiryPages.SetBuffer(0xC3, c3);
     scanner.m_InquiryPages.SetBuffer(0xC6, c6);
   }
+  // The user settings the scanner holds: edge values, paper handling, load method, move
+  // speed and software settings.
+  void PlantUserSettings() {
+    fake.SetReadBufferData(0x08, {0x00, 0x05, 0xFF, 0xFE, 0x00, 0x00, 0x00, 0x01});
+    fake.SetReadBufferData(0x09, {0x01});
+    fake.SetReadBufferData(0x02, {0x0A, 0x02});
+    fake.SetReadBufferData(0x0B, {0x00, 0x00, 0x0B, 0xB8});
+    fake.SetReadData(0x83, 0, {0x03});
+  }
   // The SEND and buffer commands of a call, without the status reads around them.
   template <typename Call>
   Commands Sent(Call&& call) {
@@ -60,6 +71,13 @@ class CalibrationScannerStorageTest : public qx::testing::CalibrationScannerTest
 };
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The command blocks of commands, without their data phases.
+Commands Blocks(const Commands& commands) {
+  Commands out;
+  for (const std::string& c : commands) out.push_back(c.substr(0, c.find('|')));
+  return out;
+}
 
 TEST_F(CalibrationScannerStorageTest, FlashTextsAreCutAt32CharactersAndAnEmptyOneSendsNoData) {
   const std::string forty = "0123456789abcdefghijABCDEFGHIJ0123456789";
@@ -186,11 +204,7 @@ TEST_F(CalibrationScannerStorageTest, TheMoveSpeedIsWrittenBackAsTheFourBytesRea
 }
 
 TEST_F(CalibrationScannerStorageTest, UserSettingsAreRememberedAndRestoredInOrder) {
-  fake.SetReadBufferData(0x08, {0x00, 0x05, 0xFF, 0xFE, 0x00, 0x00, 0x00, 0x01});
-  fake.SetReadBufferData(0x09, {0x01});
-  fake.SetReadBufferData(0x02, {0x0A, 0x02});
-  fake.SetReadBufferData(0x0B, {0x00, 0x00, 0x0B, 0xB8});
-  fake.SetReadData(0x83, 0, {0x03});
+  PlantUserSettings();
   EXPECT_EQ(Issued([&] { EXPECT_EQ(scanner.Remember_UserSettings(), 0); }),
             (Commands{ReadBufferCommand(0x08, 0, 8), ReadBufferCommand(0x09, 0, 1), ReadBufferCommand(0x02, 0, 2),
                       ReadBufferCommand(0x0B, 0, 4), ReadCommand(0x83, 0, 1)}));
@@ -207,6 +221,43 @@ TEST_F(CalibrationScannerStorageTest, UserSettingsAreRememberedAndRestoredInOrde
   CScanner fresh{clock};
   fresh.SetScannerHandle(kHandle);
   EXPECT_TRUE(Issued([&] { EXPECT_EQ(fresh.Restore_UserSettings(), MapOrmTestErrorIDToOrmResult(1035)); }).empty());
+}
+
+// Whichever setting the scanner refuses, the other four still go back: the refused one
+// must not leave the rest at the calibration's values. The edge values' own code comes
+// first, any other refusal gives 1035.
+TEST_F(CalibrationScannerStorageTest, ARefusedSettingInTheWriteBackStillSendsTheOthers) {
+  PlantUserSettings();
+  ASSERT_EQ(scanner.Remember_UserSettings(), 0);
+  const Commands all = {WriteBufferCommand(0x08, 0, {0x00, 0x05, 0xFF, 0xFE, 0x00, 0x00, 0x00, 0x01}),
+                        WriteBufferCommand(0x09, 0, {0x01}), WriteBufferCommand(0x02, 0, {0x0A, 0x02}),
+                        WriteBufferCommand(0x0B, 0, {0x00, 0x00, 0x0B, 0xB8}), SendCommand(0x83, 0, {0x03})};
+  struct Case {
+    const char* name;
+    int opcode, id;  // the refused command: its operation code and buffer id or data type
+    bool edge;
+  };
+  const Case cases[] = {
+      {"edge values", 0x3B, 0x08, true},   {"paper handling", 0x3B, 0x09, false}, {"load method", 0x3B, 0x02, false},
+      {"move speed", 0x3B, 0x0B, false},   {"software settings", 0x2A, 0x83, false},
+  };
+  // The code the scanner's refusal of a buffer write gives, as the edge values meet it.
+  int refusedCode = 0;
+  fake.Queue(Refused(0x2C00));
+  refusedCode = scanner.m_EdgeAdjust.Restore();
+  ASSERT_NE(refusedCode, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.SetHandler([c](const std::array<std::uint8_t, 16>& cdb) -> std::optional<qx::testing::FakeReply> {
+      if (cdb[0] == c.opcode && cdb[2] == c.id) return Refused(0x2C00);
+      return std::nullopt;
+    });
+    int result = 0;
+    // A refused command's data never goes: the command blocks are compared.
+    EXPECT_EQ(Blocks(Sent([&] { result = scanner.Restore_UserSettings(); })), Blocks(all));
+    EXPECT_EQ(result, c.edge ? refusedCode : MapOrmTestErrorIDToOrmResult(1035));
+    fake.SetHandler(nullptr);
+  }
 }
 
 TEST_F(CalibrationScannerStorageTest, ServiceCommandsSendTheirExactBlocks) {

@@ -145,18 +145,20 @@ int CScanner::Scan(unsigned char* buffer, int length, int& received) {
 int CScanner::StopScanning() {
   m_ErrorNo = m_ScannerInterface.ScanSend(nullptr, 0, nsTAVI::kDataStop, 1);
   Log_Msg("StopScan", true);
-  if (!EnsureScanIsStopped() && m_ErrorNo == 0) m_ErrorNo = MapOrmTestErrorIDToOrmResult(1185);
+  const int drained = EnsureScanIsStopped();
+  if (m_ErrorNo == 0) m_ErrorNo = drained;
   return m_ErrorNo;
 }
 
 int CScanner::ResetScanSystem() {
   m_ErrorNo = m_ScannerInterface.ScanSend(nullptr, 0, nsTAVI::kDataStop, 2);
   Log_Msg("ResetScanSystem", true);
-  if (!EnsureScanIsStopped() && m_ErrorNo == 0) m_ErrorNo = MapOrmTestErrorIDToOrmResult(1185);
+  const int drained = EnsureScanIsStopped();
+  if (m_ErrorNo == 0) m_ErrorNo = drained;
   return m_ErrorNo;
 }
 
-bool CScanner::EnsureScanIsStopped() {
+int CScanner::EnsureScanIsStopped() {
   // The paper is busy (loading, moving, positioning, ejecting, scanning) while the upper
   // four bits of the second status byte are 0x2; "ready" (0x30) shares bit 0x20 with
   // them, so the bit alone would drain a stopped scanner too.
@@ -166,21 +168,26 @@ bool CScanner::EnsureScanIsStopped() {
     scanRead(m_hScanner, status, 2, nsTAVI::kDataStatus, 0, &got);
     return (status[1] & 0xF0) == 0x20;
   };
-  if (!scanning()) return true;
+  if (!scanning()) return 0;
   std::vector<unsigned char> chunk(kDrainChunk);
   const std::int64_t start = m_clock.NowMs();
   // A read that fails or brings nothing ends the drain; the limit and the cancel end a
-  // scanner that keeps sending without ever leaving the busy state.
+  // scanner that keeps sending without ever leaving the busy state. Either way the
+  // scanner has not been seen to stop, so the stop does not answer success: after a
+  // cancel it says so, as the limit does.
   for (;;) {
     int got = 0;
     const int result = scanRead(m_hScanner, chunk.data(), kDrainChunk, nsTAVI::kDataImage, 0, &got);
-    if (result != 0 || got <= 0) return true;
-    if (CCancel::IsCancelRequested()) return true;
+    if (result != 0 || got <= 0) return 0;
+    if (CCancel::IsCancelRequested()) {
+      Log_Msg("A cancel ends the drain while the scanner still sends", true);
+      return MapOrmTestErrorIDToOrmResult(120);
+    }
     if (m_clock.NowMs() - start > kUnboundedWaitLimitMs) {
       Log_Msg("The scanner still sends after the wait limit: the drain gives up", true);
-      return false;
+      return MapOrmTestErrorIDToOrmResult(1185);
     }
-    if (!scanning()) return true;
+    if (!scanning()) return 0;
   }
 }
 

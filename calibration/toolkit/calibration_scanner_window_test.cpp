@@ -8,6 +8,7 @@
 
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/calibration_scanner.h"
+#include "calibration/toolkit/cancel.h"
 #include "runtime/byte_order.h"
 #include "testing/calibration_scanner_fixture.h"
 
@@ -278,20 +279,40 @@ TEST_F(CalibrationScannerWindowTest, TheDrainEndsWhenTheScannerLeavesTheScanning
   fake.SetHandler(nullptr);
 }
 
-TEST_F(CalibrationScannerWindowTest, AStopWhoseDrainGivesUpAtTheWaitLimitFails) {
+// A drain that ends with the scanner still sending fails the stop: at the wait limit with
+// 1185, and at a cancel with "User cancelled." (before, a cancel answered 0 there).
+TEST_F(CalibrationScannerWindowTest, AStopWhoseDrainEndsWithTheScannerStillSendingFails) {
   constexpr std::size_t kMiB = 1024 * 1024;
-  fake.SetScanPage(Bytes(24 * kMiB, 0x5A));
-  fake.SetReadData(0x80, 0, {0, 0x20});
-  // Each image READ of the drain takes half a minute: the scanner still sends at the limit.
-  fake.SetHandler([&](const std::array<std::uint8_t, 16>& cdb) -> std::optional<qx::testing::FakeReply> {
-    if (cdb[0] == 0x28 && cdb[2] == 0x00) clock.Advance(30'000);
-    return std::nullopt;
-  });
-  const int timeout = MapOrmTestErrorIDToOrmResult(1185);
-  EXPECT_EQ(scanner.StopScanning(), timeout);
-  EXPECT_EQ(scanner.GetErrorNo(), timeout);
-  fake.SetScanPage(Bytes(24 * kMiB, 0x5A));
-  EXPECT_EQ(scanner.ResetScanSystem(), timeout);
+  struct Case {
+    const char* name;
+    bool cancel;
+    unsigned id;
+  };
+  for (const Case c : {Case{"wait limit", false, 1185}, Case{"cancel", true, 120}}) {
+    SCOPED_TRACE(c.name);
+    CCancel::Reset();
+    fake.SetReadData(0x80, 0, {0, 0x20});
+    // Each image READ of the drain takes half a minute, or the host cancels during the
+    // first: the scanner still sends when the drain ends.
+    fake.SetHandler([&](const std::array<std::uint8_t, 16>& cdb) -> std::optional<qx::testing::FakeReply> {
+      if (cdb[0] == 0x28 && cdb[2] == 0x00) {
+        if (c.cancel) {
+          CCancel::RequestCancel();
+        } else {
+          clock.Advance(30'000);
+        }
+      }
+      return std::nullopt;
+    });
+    const int code = MapOrmTestErrorIDToOrmResult(c.id);
+    fake.SetScanPage(Bytes(24 * kMiB, 0x5A));
+    EXPECT_EQ(scanner.StopScanning(), code);
+    EXPECT_EQ(scanner.GetErrorNo(), code);
+    fake.SetScanPage(Bytes(24 * kMiB, 0x5A));
+    EXPECT_EQ(scanner.ResetScanSystem(), code);
+    fake.SetHandler(nullptr);
+  }
+  CCancel::Reset();
 }
 
 }  // namespace

@@ -217,7 +217,7 @@ int CTaskBase::DoTask() {
   if (ProgressBound()) {
     CIni progress;
     progress.Open(m_pIniProgress->m_sFilePath.c_str());
-    progress.Write("Data", "OrmResult", m_Result);
+    progress.Write("Data", "OrmResult", CompositeTaskResult(m_Result));
   }
   return m_Result;
 }
@@ -226,10 +226,12 @@ void CTaskBase::SaveResult(bool bBaseKeysOnly) {
   if (!ResultSinkBound()) return;
   const char* section = m_sTaskName.c_str();
   m_pSaveResult->SetDelayUpdate(true);
+  // The code as the run reports it to the host, so the file and the completion agree.
+  const int result = CompositeTaskResult(m_Result);
   char code[16] = "0";
-  if (m_Result != 0) std::snprintf(code, sizeof code, "0x%08x", static_cast<unsigned int>(m_Result));
+  if (result != 0) std::snprintf(code, sizeof code, "0x%08x", static_cast<unsigned int>(result));
   m_pSaveResult->Write(section, kKeyResult, code);
-  const std::string message = m_Result == 0 ? std::string() : OnOneLine(ormErrorNS::GetErrorMessage(m_Result, false));
+  const std::string message = result == 0 ? std::string() : OnOneLine(ormErrorNS::GetErrorMessage(result, false));
   m_pSaveResult->Write(section, kKeyMessage, message.c_str());
   m_pSaveResult->Write(section, kKeyRetries, m_iRetryCount);
   m_pSaveResult->Write(section, kKeyTime, m_dTimeInSeconds);

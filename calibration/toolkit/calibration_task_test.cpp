@@ -19,6 +19,7 @@
 #include "calibration/toolkit/picture.h"
 #include "calibration/toolkit/picture_tiff.h"
 #include "runtime/byte_order.h"
+#include "runtime/result_codes.h"
 #include "testing/calibration_scanner_fixture.h"
 #include "testing/python_oracle.h"
 
@@ -224,6 +225,46 @@ TEST_F(CalibrationTaskTest, AFailureWritesItsCodeInHexAndItsMessageOnOneLine) {
     for (char& ch : message) ch = ch == '\n' ? ' ' : ch;
     EXPECT_EQ(lines[1], "ErrorMessage  = " + message) << c.name;
     EXPECT_EQ(lines[4], "300DPI_Gain = 7") << c.name;  // a failed task's own keys stay
+  }
+}
+
+// A task that passes on what a lower layer gave it (a flat-interface return code, a sense
+// value, a plain number) returns it as it came, but its section and the progress file say
+// the composite code the run reports to the host: the per-task line and the run's result
+// a host shows then agree.
+TEST_F(CalibrationTaskTest, APlainValueIsWrittenAsTheCompositeCodeTheRunReports) {
+  CIniProgress progress;
+  progress.m_sFilePath = dir.File("progress.ini");
+  progress.Initialize();
+  task.m_pIniProgress = &progress;
+  struct Case {
+    int value;     // what the work returns
+    int composite;  // what the file says
+  };
+  const Case cases[] = {
+      {-117, OrmResultKestrelNS::ErrorReturnCode2OrmResult(-117)},
+      {0xE000, OrmResultKestrelNS::AscAscq2OrmResult(0xE000)},
+      {2, OrmResultKestrelNS::AscAscq2OrmResult(2)},
+      // A number no table names.
+      {0x12340000, Code(119)},
+      {Code(850), Code(850)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.value);
+    ASSERT_TRUE(ormErrorNS::IsOrmResultCode(c.composite));
+    task.work = [&c] { return c.value; };
+    EXPECT_EQ(task.DoTask(), c.value);
+    const Lines lines = Section();
+    ASSERT_GE(lines.size(), 2u);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08x", static_cast<unsigned>(c.composite));
+    EXPECT_EQ(lines[0], std::string("OrmResult     = ") + hex);
+    std::string message = ormErrorNS::GetErrorMessage(c.composite, false);
+    for (char& ch : message) ch = ch == '\n' ? ' ' : ch;
+    EXPECT_EQ(lines[1], "ErrorMessage  = " + message);
+    CIni reader;
+    reader.Open(progress.m_sFilePath.c_str());
+    EXPECT_EQ(reader.Read("Data", "OrmResult", ""), std::to_string(c.composite));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "calibration/toolkit/light_profiles.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -147,9 +148,12 @@ bool CLightProfile::SaveLightProfile(const unsigned char* data, int length, cons
   if (!file) return false;
   header.MakeDataPointer();
   const auto headerBytes = static_cast<std::size_t>(header.GetLength());
+  errno = 0;
   bool ok = std::fwrite(header.GetCharPointer(), 1, headerBytes, file.get()) == headerBytes;
   if (ok && length > 0) ok = std::fwrite(data, 1, static_cast<std::size_t>(length), file.get()) == static_cast<std::size_t>(length);
-  return std::fclose(file.release()) == 0 && ok;
+  ok = std::fclose(file.release()) == 0 && ok;
+  if (!ok) qx::calibration::NoteWriteFailure(path, errno);
+  return ok;
 }
 
 bool CLightProfile::LoadLightProfile(const char* path) {

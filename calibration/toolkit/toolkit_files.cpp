@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <mutex>
 
 #include "runtime/log_file.h"
 #include "runtime/private_path.h"
@@ -65,31 +68,56 @@ bool ReadWholeFile(const std::string& path, std::string& text, std::size_t limit
   return ok;
 }
 
+namespace {
+
+// Whether the private-path rule lets the file be written; a refusal is noted. errno is
+// left 0, so a later failure's reason is its own.
+bool MayWriteNoted(const std::string& path) {
+  errno = 0;
+  const bool may = QX::MayWriteFileIn(FolderOf(path).c_str(), path.c_str());
+  if (!may) NoteWriteFailure(path, errno);
+  errno = 0;
+  return may;
+}
+
+}  // namespace
+
 bool SaveWholeFile(const std::string& path, std::string_view text) {
-  if (path.empty() || !QX::MayWriteFileIn(FolderOf(path).c_str(), path.c_str())) return false;
+  if (path.empty() || !MayWriteNoted(path)) return false;
+  const auto failed = [&path] { return NoteWriteFailure(path, errno), false; };
   CWholeFile file;
-  if (!file.Create(path, 0644)) return false;
+  if (!file.Create(path, 0644)) return failed();
   if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file.Stream()) != text.size()) {
+    const int error = errno;
     file.Discard();
-    return false;
+    errno = error;
+    return failed();
   }
-  return file.Commit(false);
+  return file.Commit(false) || failed();
 }
 
 std::FILE* OpenDataFileForWriting(const std::string& path, bool append) {
-  if (path.empty() || !QX::MayWriteFileIn(FolderOf(path).c_str(), path.c_str())) return nullptr;
+  if (path.empty() || !MayWriteNoted(path)) return nullptr;
+  const auto failed = [&path]() -> std::FILE* { return NoteWriteFailure(path, errno), nullptr; };
   // Not truncated at the open: the file is first checked to be ours.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (append ? O_APPEND : 0),
                         0644);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return failed();
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
       (!append && ::ftruncate(fd, 0) != 0)) {
+    const int error = errno;
     ::close(fd);
-    return nullptr;
+    errno = error;
+    return failed();
   }
   std::FILE* file = ::fdopen(fd, append ? "ab" : "wb");
-  if (file == nullptr) ::close(fd);
+  if (file == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return failed();
+  }
   return file;
 }
 
@@ -111,6 +139,51 @@ long long DataFileLength(std::FILE* file) {
   struct stat info {};
   if (file == nullptr || ::fstat(::fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
   return static_cast<long long>(info.st_size);
+}
+
+// ---- Files that could not be written ----
+
+namespace {
+
+// A run notes a handful of files; the bound keeps a run that fails every write of its
+// thousands of lines from growing the list.
+constexpr std::size_t kMaxWriteFailures = 64;
+
+std::mutex g_writeFailureLock;
+std::vector<WriteFailure>& WriteFailures() {
+  static auto* const failures = new std::vector<WriteFailure>;
+  return *failures;
+}
+
+}  // namespace
+
+std::string WriteFailureReason(const std::string& path, int error) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) {
+    if (S_ISLNK(info.st_mode)) return "a symbolic link is at that name, and links are not followed";
+    if (!S_ISREG(info.st_mode)) return "a pipe, a device or a folder is at that name, not a file";
+    if (info.st_uid != ::geteuid() && error == 0) return "the file belongs to another user";
+  }
+  if (error != 0) return std::strerror(error);
+  return "the folder may be written by other users, and the file is not ours";
+}
+
+void NoteWriteFailure(const std::string& path, int error) {
+  if (path.empty()) return;
+  // The reason is taken now: what is at the name may change before the run reports it.
+  std::string reason = WriteFailureReason(path, error);
+  std::lock_guard<std::mutex> hold(g_writeFailureLock);
+  std::vector<WriteFailure>& failures = WriteFailures();
+  if (failures.size() >= kMaxWriteFailures) return;
+  if (std::any_of(failures.begin(), failures.end(), [&](const WriteFailure& f) { return f.path == path; })) return;
+  failures.push_back({path, std::move(reason)});
+}
+
+std::vector<WriteFailure> TakeWriteFailures() {
+  std::lock_guard<std::mutex> hold(g_writeFailureLock);
+  std::vector<WriteFailure> taken;
+  taken.swap(WriteFailures());
+  return taken;
 }
 
 }  // namespace qx::calibration

@@ -20,11 +20,13 @@
 // recovered and the result file completed); the program then exits with 128 + the signal.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +36,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +51,7 @@
 #include "calibration/runner/calibration.h"
 #include "sdk/qx_sdk.h"
 #include "access/scan_api.h"
+#include "runtime/log_file.h"
 
 namespace {
 
@@ -292,8 +296,35 @@ int Session(const std::string& workingFolder, const std::string& id) {
 
 std::atomic<int> g_result{0};
 FILE* g_hostLog = nullptr;
+std::string g_hostLogPath;
 // The tasks of the run going on, in the order they started (from its host log lines).
 std::vector<std::string> g_tasks;
+// The files of the run going on that were not written ("FILE: REASON"): the library's
+// "Cannot write" lines and the host log's own failure. All runs' files, for the summary.
+std::vector<std::string> g_unwritten;
+std::vector<std::string> g_unwrittenPaths;
+bool g_hostLogFailed = false;
+
+// Under g_outputLock. The library names each file it could not write at level 3.
+void NoteUnwritten(int level, const char* line) {
+  constexpr char kCannotWrite[] = "Cannot write ";
+  if (level != 3 || std::strncmp(line, kCannotWrite, sizeof kCannotWrite - 1) != 0) return;
+  const std::string what = line + sizeof kCannotWrite - 1;
+  g_unwritten.push_back(what);
+  // The path ends where ": " and the reason begin (the reason holds no path).
+  g_unwrittenPaths.push_back(what.substr(0, what.rfind(": ")));
+}
+
+// Under g_outputLock: a line the host log did not take makes it incomplete, once said.
+void WriteHostLogLine(int level, const char* line) {
+  if (g_hostLog == nullptr || g_hostLogFailed) return;
+  errno = 0;
+  if (std::fprintf(g_hostLog, "%d %s\n", level, line) < 0 || std::fflush(g_hostLog) != 0) {
+    g_hostLogFailed = true;
+    g_unwritten.push_back(g_hostLogPath + ": " + std::strerror(errno != 0 ? errno : EIO));
+    g_unwrittenPaths.push_back(g_hostLogPath);
+  }
+}
 
 void* StartThread(const char*, int, unsigned int, void (*entry)(void*), void* argument) {
   std::thread(entry, argument).detach();
@@ -311,9 +342,8 @@ void HostLog(int level, const char* format, ...) {
   if (const char* at = std::strstr(line, " expected "); level == 1 && at != nullptr) {
     g_tasks.emplace_back(line, static_cast<std::size_t>(at - line));
   }
-  if (g_hostLog == nullptr) return;
-  std::fprintf(g_hostLog, "%d %s\n", level, line);
-  std::fflush(g_hostLog);
+  NoteUnwritten(level, line);
+  WriteHostLogLine(level, line);
 }
 
 int Progress(int remainingSeconds) {
@@ -331,6 +361,8 @@ void Finished(int result) { g_result = result; }
 std::string ResultText(int result, const std::string& written = "") {
   if (result == 0) return "0 (success)";
   if (result == 1111) return "1111 (cancelled)";
+  // A task that saw the cancel, or failed after it: its section may hold its own code.
+  if (result == QX_CALIBRATION_USER_CANCELLED) return "0x80370078 User cancelled.";
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(result));
   char text[512] = {};
@@ -446,28 +478,47 @@ std::string Measured(const std::string& task, const Keys& keys) {
   return text;
 }
 
+// A result key's code: "0", or "0x" and eight hexadecimal digits. False for anything
+// else ("???", the mark of a task that has not saved its result).
+bool ResultCode(const std::string& value, int& code) {
+  if (value.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long parsed = std::strtoul(value.c_str(), &end, 0);
+  if (end == value.c_str() || *end != '\0' || errno != 0 || parsed > 0xFFFFFFFFul) return false;
+  code = static_cast<int>(static_cast<std::uint32_t>(parsed));
+  return true;
+}
+
 // One line per task that ran: its result, and what it measured as far as the result
 // file says. A task writes its section when it ends; one without a section succeeded
 // when a later task ran, and ended the run otherwise. Returns the text the run wrote for
 // its result.
-std::string ReportTasks(const std::string& resultFile, int runResult) {
-  const Sections sections = ReadSections(resultFile);
+std::string ReportTasks(const std::string& resultFile, int runResult, bool written) {
+  // A result file the run could not write may hold an earlier run's values: nothing of it
+  // is read, and the tasks' results come from the run's own.
+  const Sections sections = written ? ReadSections(resultFile) : Sections();
+  const int lastResult = runResult == QX_CALIBRATION_FILES_NOT_WRITTEN ? 0 : runResult;
   std::string runText;
   for (std::size_t i = 0; i < g_tasks.size(); ++i) {
     const std::string& task = g_tasks[i];
     const bool last = i + 1 == g_tasks.size();
-    int result = last ? runResult : 0;
+    int result = last ? lastResult : 0;
     std::string text;
-    const auto found = sections.find(task);
-    if (found != sections.end() && !Value(found->second, "OrmResult").empty()) {
-      result = static_cast<int>(std::strtoul(Value(found->second, "OrmResult").c_str(), nullptr, 0));
-      text = Value(found->second, "ErrorMessage");
-    }
+    auto found = sections.find(task);
+    // "???" marks a task that never saved its result (it ended early, or its save
+    // failed): the section says nothing of this run.
+    if (found != sections.end() && !ResultCode(Value(found->second, "OrmResult"), result)) found = sections.end();
+    if (found != sections.end()) text = Value(found->second, "ErrorMessage");
     if (result == runResult && !text.empty()) runText = text;
     std::string line = "  " + task + ": " + (result == 0 ? "ok" : ResultText(result, text));
     if (found != sections.end() && result == 0) {
       const std::string measured = Measured(task, found->second);
       if (!measured.empty()) line += " - " + measured;
+    }
+    // A task cut short by the cancel fails with what the cut left: the cancel is the cause.
+    if (last && result != 0 && result != runResult && runResult == QX_CALIBRATION_USER_CANCELLED) {
+      line += " (after the cancel)";
     }
     Line(line);
   }
@@ -476,6 +527,18 @@ std::string ReportTasks(const std::string& resultFile, int runResult) {
 
 bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+// Files of the run that were not written: each with the system's reason, and whether the
+// scanner itself was calibrated. The run's result then: a run that calibrated but lost
+// its record is no success.
+int ReportUnwrittenFiles(const std::vector<std::string>& unwritten, int result) {
+  if (unwritten.empty()) return result;
+  for (const std::string& file : unwritten) Line("Not written: " + file);
+  const bool calibrated = result == 0 || result == QX_CALIBRATION_FILES_NOT_WRITTEN;
+  Line(calibrated ? "The scanner was calibrated, but the files above were not written: no values are shown."
+                  : "The scanner was not calibrated (the result above), and the files above were not written.");
+  return result != 0 ? result : QX_CALIBRATION_FILES_NOT_WRITTEN;
+}
+
 // A full run ("Calibration") or a mechanical run; its result.
 int Run(const char* name, void (*run)(int, tCalibrationProgressFunction, tCalibrationFinishedFunction,
                                       const char*, tCallbacks),
@@ -483,6 +546,7 @@ int Run(const char* name, void (*run)(int, tCalibrationProgressFunction, tCalibr
   {
     std::lock_guard<std::mutex> hold(g_outputLock);
     g_tasks.clear();
+    g_unwritten.clear();
   }
   g_result = 0;
   // Going on from before its first text: a signal from then on cancels it.
@@ -492,9 +556,14 @@ int Run(const char* name, void (*run)(int, tCalibrationProgressFunction, tCalibr
   SetRunning(false, false);
   const int result = g_result;
   Line(" Done");
-  const std::string text = ReportTasks(outFolder + "pelvaneresult.log", result);
+  std::vector<std::string> unwritten;
+  {
+    std::lock_guard<std::mutex> hold(g_outputLock);
+    unwritten = g_unwritten;
+  }
+  const std::string text = ReportTasks(outFolder + "pelvaneresult.log", result, unwritten.empty());
   Line("Result  : " + ResultText(result, text));
-  return result;
+  return ReportUnwrittenFiles(unwritten, result);
 }
 
 // The exit status: 0 when every run asked for succeeded, else the low byte of the last
@@ -532,9 +601,33 @@ tCallbacks RunCallbacks(const std::string& outFolder) {
   return callbacks;
 }
 
-void OpenHostLog(const std::string& outFolder) {
-  const std::string log = outFolder + "calibration_host.log";
-  g_hostLog = std::fopen(log.c_str(), "w");
+// One example at a time on a result folder: the runs of two would write the same files.
+// The lock is the folder's own (nothing is created in it) and lasts as long as the
+// process; it is taken before anything in the folder is touched.
+bool LockOutFolder(const std::string& outFolder, std::string& reason) {
+  const int fd = ::open(outFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    reason = errno == EWOULDBLOCK ? "another calibration_example is using it" : std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open: the lock ends with the process
+}
+
+// The host log is opened as the library opens its logs: never through a link, a pipe at
+// its name refused at once, and cut to empty only once it is known to be a file of its
+// own; the folder is locked before.
+bool OpenHostLog(const std::string& outFolder, std::string& reason) {
+  g_hostLogPath = outFolder + "calibration_host.log";
+  errno = 0;
+  g_hostLog = QX::OpenLogFile(g_hostLogPath.c_str(), "w");
+  if (g_hostLog != nullptr) return true;
+  // The library's open answers ELOOP for a link, ENXIO for a pipe nobody reads and
+  // EINVAL for anything else that is no file.
+  reason = errno == ELOOP || errno == ENXIO || errno == EINVAL
+               ? "a link, a pipe or something else than a file is at that name"
+               : std::strerror(errno);
+  return false;
 }
 
 void CloseHostLog() {
@@ -543,14 +636,21 @@ void CloseHostLog() {
   g_hostLog = nullptr;
 }
 
+// A file one of the runs did not write whole is shown as such.
+std::string Shown(const std::string& path) {
+  std::lock_guard<std::mutex> hold(g_outputLock);
+  const bool missed = std::find(g_unwrittenPaths.begin(), g_unwrittenPaths.end(), path) != g_unwrittenPaths.end();
+  return missed ? path + " (not written, see above)" : path;
+}
+
 void ShowFiles(const std::string& outFolder) {
   Line("Files   : " + outFolder);
-  if (FileExists(outFolder + "pelvaneresult.log")) Line("Result file: " + outFolder + "pelvaneresult.log");
+  if (FileExists(outFolder + "pelvaneresult.log")) Line("Result file: " + Shown(outFolder + "pelvaneresult.log"));
   std::string logs;
   for (const char* log : {"pelvane.log", "calibration_host.log", "LOGKestrel.log"}) {
     if (!FileExists(outFolder + log)) continue;
     if (!logs.empty()) logs += ", ";
-    logs += outFolder + log;
+    logs += Shown(outFolder + log);
   }
   if (!logs.empty()) Line("Logs    : " + logs);
 }
@@ -568,7 +668,6 @@ std::string DisplayName(int handle) {
 }
 
 int Simulated(const std::string& outFolder, int family) {
-  OpenHostLog(outFolder);
   const tCallbacks callbacks = RunCallbacks(outFolder);
   Check(setCallBacks(callbacks));
 
@@ -596,7 +695,6 @@ int Simulated(const std::string& outFolder, int family) {
 }
 
 int Network(const std::string& outFolder, const std::string& address, unsigned port) {
-  OpenHostLog(outFolder);
   tCallbacks callbacks = RunCallbacks(outFolder);
   callbacks.dwTcpPort = port;
   std::strncpy(callbacks.szScannerAddress, address.c_str(), sizeof callbacks.szScannerAddress - 1);
@@ -625,6 +723,21 @@ int Network(const std::string& outFolder, const std::string& address, unsigned p
   ShowFiles(outFolder);
   CloseHostLog();
   return g_stopSignal.load() != 0 ? StopStatus() : status;
+}
+
+// The result folder for this process alone, and its host log open: 0, else the exit
+// status of the refusal (before the banner, the library or a scanner).
+int TakeOutFolder(const std::string& outFolder) {
+  std::string reason;
+  if (!LockOutFolder(outFolder, reason)) {
+    Refuse("cannot use the result folder " + outFolder + ": " + reason + "; wait for it or give another --out");
+    return 2;
+  }
+  if (!OpenHostLog(outFolder, reason)) {
+    Refuse("cannot write the host log " + g_hostLogPath + ": " + reason + "; remove it or give another --out");
+    return 2;
+  }
+  return 0;
 }
 
 // ---- Arguments ----
@@ -833,6 +946,7 @@ int main(int argc, char** argv) {
              "); start the scanner (scripts/run calibration starts a demonstration scanner) or check the address");
       return 2;
     }
+    if (const int refused = TakeOutFolder(outFolder); refused != 0) return refused;
   }
 
   CatchStopSignals();

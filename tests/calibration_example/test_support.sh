@@ -19,3 +19,26 @@ ended() {
     sleep 0.05
   done
 }
+
+# The demonstration scanner of the tests that have one ($scanner: its program).
+# start_scanner ARGS...: the scanner in the background, its address into $address.
+start_scanner() {
+  "$scanner" "$@" >"$work/scanner.out" 2>"$work/scanner.err" &
+  pid=$!
+  local i
+  for i in $(seq 200); do
+    [[ $(wc -l <"$work/scanner.out") -ge 2 ]] && break
+    sleep 0.05
+  done
+  address=$(sed -n 1p "$work/scanner.out")
+  [[ $address =~ ^127\.0\.0\.1:[0-9]+$ ]] || fail "the scanner printed no address: $(cat "$work/scanner.out" "$work/scanner.err")"
+}
+
+stop_scanner() {
+  kill -TERM "$pid"
+  ended "$pid" 5 || fail "the scanner did not end within 5 s of SIGTERM"
+  wait "$pid"
+  local status=$?
+  [[ $status -eq 0 ]] || fail "the scanner ended with $status after SIGTERM: $(cat "$work/scanner.err")"
+  pid=
+}
