@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -49,6 +48,7 @@
 #include "access/scan_api.h"
 #include "access/models/conf_mgr.h"
 #include "command/factor_and_layout_records.h"
+#include "examples/calibration/calibration_backup.h"
 #include "runtime/result_codes.h"
 #include "testing/calibration_host.h"
 #include "testing/calibration_scanner_model.h"
@@ -70,27 +70,9 @@ using qx::testing::ModelSheet;
 
 using qx::testing::CalibrationHost;
 
-std::mutex g_lock;
-std::string g_backupFile;
-int g_handle = 0;
-int g_restores = 0;
-int g_restoreResult = 0;
-
-// The host's own backup and restore of the calibration, as a host of the installed header
-// makes them: the special flash saved into a file of its own and loaded back from it
-// through the flat interface (buffer 0xE6), so the library's engine sees the restore.
-int HostBackup() {
-  std::lock_guard<std::mutex> hold(g_lock);
-  return scanWriteBuffer(g_handle, reinterpret_cast<unsigned char*>(g_backupFile.data()), 1, 0xE6, 0,
-                         static_cast<unsigned>(g_backupFile.size() + 1));
-}
-int HostRestore() {
-  std::lock_guard<std::mutex> hold(g_lock);
-  ++g_restores;
-  g_restoreResult = scanReadBuffer(g_handle, reinterpret_cast<unsigned char*>(g_backupFile.data()), 1, 0xE6, 0,
-                                   static_cast<unsigned>(g_backupFile.size() + 1));
-  return g_restoreResult;
-}
+// The host's own backup and restore of the calibration are the calibration example's
+// (examples/calibration/calibration_backup.h): the special flash saved into a file of its
+// own and loaded back from it through the flat interface (buffer 0xE6).
 
 // The model's special flash: each data set by type.
 std::map<int, qx::testing::Bytes> Flash(CalibrationScannerModel& model) {
@@ -279,15 +261,13 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
     CalibrationModelTest::SetUp();
     CCancel::Reset();
     CalibrationHost::Reset();
-    {
-      std::lock_guard<std::mutex> hold(g_lock);
-      g_backupFile = folder + "/host-calibration-backup";
-      g_handle = kHandle;
-      g_restoreResult = 0;
-      g_restores = 0;
+    PrepareCalibrationBackup(kHandle, folder + "/host-calibration-backup");
+    // The sheet's IT8 reference data is where the colour task reads it: the build writes
+    // it beside the test programs as beside the example.
+    if (qx::testing::ModelHasColourTarget(GetParam().family)) {
+      ASSERT_TRUE(std::filesystem::is_regular_file(qx::testing::ModelIT8ReferencePath(GetParam().family)))
+          << qx::testing::ModelIT8ReferencePath(GetParam().family);
     }
-    // The sheet's IT8 reference data where the colour task reads it, as installed.
-    qx::testing::InstallModelIT8Reference(GetParam().family);
     OpenModel(GetParam().family, &CalibrationHost::Log);
   }
   QX::IClock& RunClock() override { return m_runClock; }
@@ -325,9 +305,10 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
       }
     } else {
       const int go = c.run == RunKind::kFull
-                         ? StartCalibration(kHandle, kProgress, kFinished, nullptr, &HostBackup, &HostRestore, callbacks, 0)
-                         : StartMechanicalCalibration(kHandle, kProgress, kFinished, nullptr, &HostBackup, &HostRestore,
-                                                      callbacks);
+                         ? StartCalibration(kHandle, kProgress, kFinished, nullptr, &BackupCalibrationToFile,
+                                            &RestoreCalibrationFromFile, callbacks, 0)
+                         : StartMechanicalCalibration(kHandle, kProgress, kFinished, nullptr, &BackupCalibrationToFile,
+                                                      &RestoreCalibrationFromFile, callbacks);
       EXPECT_EQ(go, 1);
       // A long run passes the basic calibration of both modes: some nine minutes under ASan.
       const bool longRun = std::string(c.why).rfind("[long]", 0) == 0;
@@ -1067,12 +1048,7 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   // fails, and the flash keeps what the run wrote before the drop. No data set is left half
   // written, whatever the run.
   if (started) {
-    int restores = 0, restoreResult = 0;
-    {
-      std::lock_guard<std::mutex> hold(g_lock);
-      restores = g_restores;
-      restoreResult = g_restoreResult;
-    }
+    const int restores = CalibrationRestoreCount(), restoreResult = LastCalibrationRestoreResult();
     EXPECT_EQ(restores, c.run == RunKind::kFull ? 1 : 0);
     if (c.run == RunKind::kFull && c.fault == ModelFault::kDropConnection) {
       EXPECT_NE(restoreResult, 0);
