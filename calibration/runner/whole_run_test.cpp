@@ -329,6 +329,10 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       EXPECT_FALSE(CalibrationThreadRunning());
+      // As the calibration example does once the run has ended: a run that did not succeed
+      // and restored nothing itself (the mechanical run never does) gets its backup back.
+      const std::vector<int> ended = CalibrationHost::Results();
+      RestoreCalibrationAfterRun(ended.empty() ? kNoResult : ended.front());
     }
     const std::vector<int> results = CalibrationHost::Results();
     return results.empty() ? kNoResult : results.front();
@@ -1042,17 +1046,18 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
     }
   }
 
-  // A full run that ends early hands the restore to the host once (the mechanical run
-  // never restores through the host); the special flash is then byte for byte what it was
+  // A run that ends early has its backup loaded back once: the full run hands the restore
+  // to the host in its recovery, after the mechanical run (which never does) the host
+  // restores as the example does; the special flash is then byte for byte what it was
   // before the run. With the connection dropped the restore cannot reach the scanner: it
   // fails, and the flash keeps what the run wrote before the drop. No data set is left half
   // written, whatever the run.
   if (started) {
     const int restores = CalibrationRestoreCount(), restoreResult = LastCalibrationRestoreResult();
-    EXPECT_EQ(restores, c.run == RunKind::kFull ? 1 : 0);
-    if (c.run == RunKind::kFull && c.fault == ModelFault::kDropConnection) {
+    EXPECT_EQ(restores, 1);
+    if (c.fault == ModelFault::kDropConnection) {
       EXPECT_NE(restoreResult, 0);
-    } else if (c.run == RunKind::kFull) {
+    } else {
       EXPECT_EQ(restoreResult, 0);
       EXPECT_EQ(FlashDifferences(Flash(*model), flashBefore), "") << "data sets that differ from before the run";
       // The engine works from the restored calibration too: a save of the scanner's
@@ -1123,6 +1128,10 @@ const tCase kCases[] = {
    "[long] The whole full run of a CIS family."},
   {"Bilume24Mechanical", 12, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk,
    nullptr, "The whole mechanical run; the alignment held against the truth below."},
+  // The mechanical run never restores through the host: the host loads its backup back
+  // after the run, as the calibration example does.
+  {"Bilume24MechanicalNoSheet", 12, RunKind::kMechanical, ModelSheet::kNone, ModelFault::kNone, nullptr, 0, Code(849),
+   "ReadBarCode", "No sheet in the feeder: the load fails; the host restores after the run."},
   {"Miravo24FullToTheBasicCalibration", 15, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection,
    "CalibrateBasic", 0, kDropped, "CalibrateBasic", kBasicPastBudget},
   // The whole full run of the Miravo: the basic calibration of its two modes (1200 and
