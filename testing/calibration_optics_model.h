@@ -129,6 +129,11 @@ class CalibrationOpticsModel : public FakeScanSource,
   // levels (id 27) always do.
   void SetLightBufferHoldsLevels(bool on);
   int LightLevel(int camera, int colour) const;
+  // What READ BUFFER answers for the light buffer (24) and, with the gain/offset words
+  // followed, the analogue gain/offset (0x38) of `cameras` cameras: the values the cameras
+  // work with, the last written or, before any write, their own as words.
+  Bytes StoredLight() const;
+  Bytes GainOffsetBuffer(int cameras) const;
   // With words on, a gain/offset write (id 56, camera count x 32 bytes) sets the front
   // end from each record's words: gain = gainAtZero + word x gainPerWord, offset = offsetAtZero + word x
   // offsetPerWord (by default offset word 130 gives 15, and a white of 0.9 at current 128,
@@ -212,6 +217,7 @@ class CalibrationOpticsModel : public FakeScanSource,
   int m_served = 0;
   std::deque<std::size_t> m_shortReads;
   Bytes m_storedLight = Bytes(64, 0);
+  Bytes m_writtenGainOffset;  // the last gain/offset buffer written, empty before any
   bool m_levelsInLightBuffer = false;
   bool m_followGainOffset = false;
   FrontEndWords m_words;

@@ -15,6 +15,7 @@
 #include "calibration/toolkit/orm_bar_code.h"
 #include "calibration/toolkit/picture.h"
 #include "calibration/toolkit/sheet_layout.h"
+#include "command/gain_offset_record.h"
 #include "command/set_window_parms.h"
 #include "testing/calibration_optics_model.h"
 #include "testing/calibration_scanner_model_alignment.h"
@@ -44,6 +45,7 @@ constexpr std::uint8_t kSetWindow = 0x24;
 constexpr std::uint8_t kControlRam = 0x95;
 constexpr std::uint8_t kCameraMode = 0xA2;
 constexpr std::uint8_t kStatusType = 0x80;  // READ: the status block; SEND: stop the scan
+constexpr std::uint8_t kLightBufferId = 0x18;  // the light currents (or levels), 8 bytes a camera
 constexpr std::uint8_t kMotorType = 0xF8;
 constexpr std::uint8_t kCalibrationType = 0xFD;
 constexpr std::uint32_t kStoreWithTimeStamp = 0x22;
@@ -249,6 +251,9 @@ class ModelCamera final : public FakeScanSource {
     // colour, give a black near its target of 10).
     m_frontEnd->FollowGainOffsetWords(true, {1.0 / 128.0, 1.0 / 16.0, -1.0, false, 0.5});
   }
+
+  // The front end's light buffer and gain/offset, as READ BUFFER answers them.
+  const CalibrationOpticsModel& FrontEnd() const { return *m_frontEnd; }
 
   void Observe(const ReceivedCommand& command) override {
     m_frontEnd->Observe(command);
@@ -997,6 +1002,16 @@ std::optional<FakeReply> CalibrationScannerModel::Answer(const std::array<std::u
                        m_state->kept[key] = data;
                        return StatusBlock();
                      })};
+  }
+  // The light buffer and the analogue gain/offset read back what the cameras work with,
+  // whichever offset they were written at (1 stores them), and before any write the
+  // cameras' own values, as the firmware answers them: a host that keeps them before it
+  // changes them gets back what it found.
+  if (op == kReadBuffer && (cdb[2] == kLightBufferId || cdb[2] == nsTAVI::kBufferAnalogGainOffset) &&
+      s.camera != nullptr) {
+    const Bytes now = cdb[2] == kLightBufferId ? s.camera->FrontEnd().StoredLight()
+                                               : s.camera->FrontEnd().GainOffsetBuffer(s.cameras);
+    if (!now.empty()) return PaddedDataIn(now, CdbNumber(&cdb[6], 3));
   }
   if (op == kReadBuffer || op == kRead) {
     const std::string key = op == kReadBuffer ? Key('B', &cdb[2], 4) : Key('S', &cdb[2], 1) + Key(':', &cdb[4], 2);
