@@ -19,8 +19,9 @@
    nothing in this library: no backup is taken (the "BackupCalibration" task still
    succeeds) and nothing is restored. The backup is the run's first task; its failure
    ends the run. The full run calls the restore after a failed or cancelled run, once the
-   scanner has been stopped and the user's settings written back; the mechanical run
-   never calls it. A host that wants its scanner's stored calibration kept saves the
+   scanner has been stopped and the user's settings written back, also when the backup
+   itself failed or a cancel came before it (a restore loads only a backup this run
+   took); the mechanical run never calls it. A host that wants its scanner's stored calibration kept saves the
    special flash into a file of its own (scanWriteBuffer, mode 1, buffer 0xE6, the file's
    path with its zero as data) and loads it back (scanReadBuffer, the same arguments),
    after a failed mechanical run too; the calibration example does so.
