@@ -129,7 +129,7 @@ Bytes CalibrationOpticsModel::StoredLight() const {
 
 Bytes CalibrationOpticsModel::GainOffsetBuffer(int cameras) const {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (!m_writtenGainOffset.empty() || !m_followGainOffset || cameras < 1) return m_writtenGainOffset;
+  if (!m_followGainOffset || cameras < 1) return {};
   Bytes data(static_cast<std::size_t>(cameras) * nsTAVI::kGainOffsetBytesPerCamera, 0);
   const auto word = [](double value) { return static_cast<std::int16_t>(std::lround(value)); };
   for (int c = 0; c < std::min(cameras, Cameras()); ++c) {
@@ -363,7 +363,6 @@ void CalibrationOpticsModel::Observe(const ReceivedCommand& command) {
         }
       }
       gainOffset = data;
-      m_writtenGainOffset = data;
       fake = m_fake;
     }
   }

@@ -129,9 +129,9 @@ class CalibrationOpticsModel : public FakeScanSource,
   // levels (id 27) always do.
   void SetLightBufferHoldsLevels(bool on);
   int LightLevel(int camera, int colour) const;
-  // What READ BUFFER answers for the light buffer (24) and, with the gain/offset words
-  // followed, the analogue gain/offset (0x38) of `cameras` cameras: the values the cameras
-  // work with, the last written or, before any write, their own as words.
+  // The light buffer (24) as last written (the default currents before), and, with the
+  // gain/offset words followed, the analogue gain/offset (0x38) of `cameras` cameras as
+  // the words of the gains and offsets the cameras work with (empty without words).
   Bytes StoredLight() const;
   Bytes GainOffsetBuffer(int cameras) const;
   // With words on, a gain/offset write (id 56, camera count x 32 bytes) sets the front
@@ -217,7 +217,6 @@ class CalibrationOpticsModel : public FakeScanSource,
   int m_served = 0;
   std::deque<std::size_t> m_shortReads;
   Bytes m_storedLight = Bytes(64, 0);
-  Bytes m_writtenGainOffset;  // the last gain/offset buffer written, empty before any
   bool m_levelsInLightBuffer = false;
   bool m_followGainOffset = false;
   FrontEndWords m_words;

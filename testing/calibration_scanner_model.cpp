@@ -1003,18 +1003,23 @@ std::optional<FakeReply> CalibrationScannerModel::Answer(const std::array<std::u
                        return StatusBlock();
                      })};
   }
-  // The light buffer and the analogue gain/offset read back what the cameras work with,
-  // whichever offset they were written at (1 stores them), and before any write the
-  // cameras' own values, as the firmware answers them: a host that keeps them before it
-  // changes them gets back what it found.
-  if (op == kReadBuffer && (cdb[2] == kLightBufferId || cdb[2] == nsTAVI::kBufferAnalogGainOffset) &&
-      s.camera != nullptr) {
-    const Bytes now = cdb[2] == kLightBufferId ? s.camera->FrontEnd().StoredLight()
-                                               : s.camera->FrontEnd().GainOffsetBuffer(s.cameras);
-    if (!now.empty()) return PaddedDataIn(now, CdbNumber(&cdb[6], 3));
+  // The light buffer reads back what the cameras work with, whichever of its two offsets
+  // it was written at (1 also stores it), and before any write their default currents; the
+  // analogue gain/offset, never written at the offset read, reads the cameras' own values
+  // from its start, as the firmware answers them. A host that keeps them before it changes
+  // them gets back what it found.
+  const bool lightBuffer = op == kReadBuffer && cdb[2] == kLightBufferId && CdbNumber(&cdb[3], 3) <= 1;
+  if (lightBuffer && s.camera != nullptr) {
+    return PaddedDataIn(s.camera->FrontEnd().StoredLight(), CdbNumber(&cdb[6], 3));
   }
   if (op == kReadBuffer || op == kRead) {
     const std::string key = op == kReadBuffer ? Key('B', &cdb[2], 4) : Key('S', &cdb[2], 1) + Key(':', &cdb[4], 2);
+    const bool gainOffsetUnwritten = op == kReadBuffer && cdb[2] == nsTAVI::kBufferAnalogGainOffset &&
+                                     CdbNumber(&cdb[3], 3) == 0 && s.kept.count(key) == 0;
+    if (gainOffsetUnwritten && s.camera != nullptr) {
+      const Bytes own = s.camera->FrontEnd().GainOffsetBuffer(s.cameras);
+      if (!own.empty()) return PaddedDataIn(own, CdbNumber(&cdb[6], 3));
+    }
     const auto it = s.kept.find(key);
     if (it != s.kept.end()) return PaddedDataIn(it->second, CdbNumber(&cdb[6], 3));
     // The firmware holds every setting it is asked for: one never written reads as
