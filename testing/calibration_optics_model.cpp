@@ -122,6 +122,30 @@ int CalibrationOpticsModel::LightLevel(int camera, int colour) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_level[Index(camera, colour)];
 }
+Bytes CalibrationOpticsModel::StoredLight() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_storedLight;
+}
+
+Bytes CalibrationOpticsModel::GainOffsetBuffer(int cameras) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_followGainOffset || cameras < 1) return {};
+  Bytes data(static_cast<std::size_t>(cameras) * nsTAVI::kGainOffsetBytesPerCamera, 0);
+  const auto word = [](double value) { return static_cast<std::int16_t>(std::lround(value)); };
+  for (int c = 0; c < std::min(cameras, Cameras()); ++c) {
+    for (int k = 0; k < kColours; ++k) {
+      const Channel& ch = m_channels[Index(c, k)];
+      nsTAVI::GainOffsetRecord r;
+      r.evenGain = word((ch.gain[0] - m_words.gainAtZero) / m_words.gainPerWord);
+      r.oddGain = word((ch.gain[1] - m_words.gainAtZero) / m_words.gainPerWord);
+      r.evenOffset = word((ch.offset[0] - m_words.offsetAtZero) / m_words.offsetPerWord);
+      r.oddOffset = word((ch.offset[1] - m_words.offsetAtZero) / m_words.offsetPerWord);
+      nsTAVI::WriteGainOffsetRecord(r, &data[nsTAVI::GainOffsetRecordAt(cameras, c, k)]);
+    }
+  }
+  return data;
+}
+
 void CalibrationOpticsModel::FollowGainOffsetWords(bool on, const FrontEndWords& words) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_followGainOffset = on;

@@ -129,6 +129,11 @@ class CalibrationOpticsModel : public FakeScanSource,
   // levels (id 27) always do.
   void SetLightBufferHoldsLevels(bool on);
   int LightLevel(int camera, int colour) const;
+  // The light buffer (24) as last written (the default currents before), and, with the
+  // gain/offset words followed, the analogue gain/offset (0x38) of `cameras` cameras as
+  // the words of the gains and offsets the cameras work with (empty without words).
+  Bytes StoredLight() const;
+  Bytes GainOffsetBuffer(int cameras) const;
   // With words on, a gain/offset write (id 56, camera count x 32 bytes) sets the front
   // end from each record's words: gain = gainAtZero + word x gainPerWord, offset = offsetAtZero + word x
   // offsetPerWord (by default offset word 130 gives 15, and a white of 0.9 at current 128,

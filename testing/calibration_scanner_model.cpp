@@ -15,6 +15,7 @@
 #include "calibration/toolkit/orm_bar_code.h"
 #include "calibration/toolkit/picture.h"
 #include "calibration/toolkit/sheet_layout.h"
+#include "command/gain_offset_record.h"
 #include "command/set_window_parms.h"
 #include "testing/calibration_optics_model.h"
 #include "testing/calibration_scanner_model_alignment.h"
@@ -44,6 +45,7 @@ constexpr std::uint8_t kSetWindow = 0x24;
 constexpr std::uint8_t kControlRam = 0x95;
 constexpr std::uint8_t kCameraMode = 0xA2;
 constexpr std::uint8_t kStatusType = 0x80;  // READ: the status block; SEND: stop the scan
+constexpr std::uint8_t kLightBufferId = 0x18;  // the light currents (or levels), 8 bytes a camera
 constexpr std::uint8_t kMotorType = 0xF8;
 constexpr std::uint8_t kCalibrationType = 0xFD;
 constexpr std::uint32_t kStoreWithTimeStamp = 0x22;
@@ -267,6 +269,9 @@ class ModelCamera final : public FakeScanSource {
     // colour, give a black near its target of 10).
     m_frontEnd->FollowGainOffsetWords(true, {1.0 / 128.0, 1.0 / 16.0, -1.0, false, 0.5});
   }
+
+  // The front end's light buffer and gain/offset, as READ BUFFER answers them.
+  const CalibrationOpticsModel& FrontEnd() const { return *m_frontEnd; }
 
   void Observe(const ReceivedCommand& command) override {
     m_frontEnd->Observe(command);
@@ -1053,8 +1058,23 @@ std::optional<FakeReply> CalibrationScannerModel::Answer(const std::array<std::u
                        return StatusBlock();
                      })};
   }
+  // The light buffer reads back what the cameras work with, whichever of its two offsets
+  // it was written at (1 also stores it), and before any write their default currents; the
+  // analogue gain/offset, never written at the offset read, reads the cameras' own values
+  // from its start, as the firmware answers them. A host that keeps them before it changes
+  // them gets back what it found.
+  const bool lightBuffer = op == kReadBuffer && cdb[2] == kLightBufferId && CdbNumber(&cdb[3], 3) <= 1;
+  if (lightBuffer && s.camera != nullptr) {
+    return PaddedDataIn(s.camera->FrontEnd().StoredLight(), CdbNumber(&cdb[6], 3));
+  }
   if (op == kReadBuffer || op == kRead) {
     const std::string key = op == kReadBuffer ? Key('B', &cdb[2], 4) : Key('S', &cdb[2], 1) + Key(':', &cdb[4], 2);
+    const bool gainOffsetUnwritten = op == kReadBuffer && cdb[2] == nsTAVI::kBufferAnalogGainOffset &&
+                                     CdbNumber(&cdb[3], 3) == 0 && s.kept.count(key) == 0;
+    if (gainOffsetUnwritten && s.camera != nullptr) {
+      const Bytes own = s.camera->FrontEnd().GainOffsetBuffer(s.cameras);
+      if (!own.empty()) return PaddedDataIn(own, CdbNumber(&cdb[6], 3));
+    }
     const auto it = s.kept.find(key);
     if (it != s.kept.end()) return PaddedDataIn(it->second, CdbNumber(&cdb[6], 3));
     // The firmware holds every setting it is asked for: one never written reads as

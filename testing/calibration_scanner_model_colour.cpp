@@ -117,11 +117,13 @@ std::shared_ptr<const ModelColourTarget> ModelColourTarget::For(int family, int 
 
 std::string ModelIT8Name(int family) { return "R" + std::to_string(family) + "SHEET.it8"; }
 
-std::string InstallModelIT8Reference(int family) {
+bool ModelHasColourTarget(int family) {
   double left = 0.0, top = 0.0;
-  const std::string program = PortGetProgramPath();
-  if (!ColourWindow(family, left, top) || program.empty()) return "";
-  const std::string folder = program + "IT8/";
+  return ColourWindow(family, left, top);
+}
+
+std::string WriteModelIT8Reference(int family, const std::string& folder) {
+  if (!ModelHasColourTarget(family) || folder.empty()) return "";
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   const std::string path = folder + ModelIT8Name(family);
@@ -132,5 +134,7 @@ std::string InstallModelIT8Reference(int family) {
     return "";
   return path;
 }
+
+std::string ModelIT8ReferencePath(int family) { return PortGetProgramPath() + "IT8/" + ModelIT8Name(family); }
 
 }  // namespace qx::testing

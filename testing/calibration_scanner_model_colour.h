@@ -56,9 +56,18 @@ inline double ModelSheetLevel(const ModelColourTarget* target, const std::array<
 // The IT8 reference file name the family's bar code carries.
 std::string ModelIT8Name(int family);
 
-// Puts the family's reference data where the colour task reads it, the program's folder
-// "IT8/<name>", written whole through a private temporary and renamed (runs in other test
-// processes read the same file); the path, empty when it cannot be written.
-std::string InstallModelIT8Reference(int family);
+// Whether the family's sheet carries the IT8 target (its layout has the colour window).
+bool ModelHasColourTarget(int family);
+
+// Writes the reference data of the target the model prints on the family's sheet into
+// `folder` (ending in '/') under the name the bar code gives, whole through a private
+// temporary and renamed; the path, empty when the family has no target or it cannot be
+// written. The build writes these beside its programs (calibration_demo_scanner
+// --it8-references), so the model's target is the data's one source.
+std::string WriteModelIT8Reference(int family, const std::string& folder);
+
+// Where the colour task of this program reads the family's reference data: the
+// program's folder "IT8/<name>".
+std::string ModelIT8ReferencePath(int family);
 
 }  // namespace qx::testing

@@ -19,8 +19,19 @@
    "Cannot write FILE: REASON" with the system's reason; a run whose calibration itself
    succeeded then ends with QX_CALIBRATION_FILES_NOT_WRITTEN (the access library's
    "An operating system error was detected."), a failed run with its own result.
-   Clear flash, backup, restore: the host's own means for these steps, 0 for success;
-   each may be null (no clear-flash step; the scanner object's own backup and restore).
+   Clear flash, backup, restore (Start* only): the host's own means for these steps, 0
+   for success, called on the run's thread. A null clear flash leaves the clear-flash step
+   out. A null backup or restore, and every Calibration and MechanicalCalibration run,
+   use the scanner object's own backup and restore with the setup path, which keep
+   nothing in this library: no backup is taken (the "BackupCalibration" task still
+   succeeds) and nothing is restored. The backup is the run's first task; its failure
+   ends the run. The full run calls the restore after a failed or cancelled run, once the
+   scanner has been stopped and the user's settings written back, also when the backup
+   itself failed or a cancel came before it (a restore loads only a backup this run
+   took); the mechanical run never calls it. A host that wants its scanner's stored calibration kept saves the
+   special flash into a file of its own (scanWriteBuffer, mode 1, buffer 0xE6, the file's
+   path with its zero as data) and loads it back (scanReadBuffer, the same arguments),
+   after a failed mechanical run too; the calibration example does so.
 
    Required: the progress and completion callbacks and, in tCallbacks, the create-thread
    callback for a Start* run, the trace folder (the run's result folder) and the
@@ -70,7 +81,7 @@ QX_EXPORT int StartCalibration(int handle, tCalibrationProgressFunction progress
                                tCalibrationHostFunction clearFlash, tCalibrationHostFunction backup,
                                tCalibrationHostFunction restore, tCallbacks callbacks, int reserved);
 /* Returns when the run has ended. The setup path (at most 4,095 characters are taken)
-   goes to the scanner object's own backup and restore. */
+   goes to the scanner object's own backup and restore, which keep nothing. */
 QX_EXPORT void Calibration(int handle, tCalibrationProgressFunction progress,
                            tCalibrationFinishedFunction finished, const char* setupPath,
                            tCallbacks callbacks);

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -109,8 +110,10 @@ TEST_P(ColourTaskOnModel, EndsAsTheTableSaysAndItsMatricesUndoTheModelsColourDis
 #if defined(__SANITIZE_THREAD__)
   if (c.large) GTEST_SKIP() << "scans at 1200 dpi: left to the builds without the thread checker";
 #endif
-  // The reference data where the task reads it, under the name the sheet's bar code gives.
-  ASSERT_FALSE(qx::testing::InstallModelIT8Reference(c.family).empty());
+  // The reference data where the task reads it, under the name the sheet's bar code gives,
+  // as the build writes it beside the test programs.
+  ASSERT_TRUE(std::filesystem::is_regular_file(qx::testing::ModelIT8ReferencePath(c.family)))
+      << qx::testing::ModelIT8ReferencePath(c.family);
   OpenModel(c.family);
   // The cameras alike and in line, and their seams as the scanner stitches them (it has
   // no stitch settings yet: cameras that do not overlap), as the basic calibration and the

@@ -101,6 +101,32 @@ TEST_F(CalibrationScannerModelTest, WhatTheHostStoresSurvivesACloseAndReopen) {
   EXPECT_EQ(model->Flash().Get(2), (qx::testing::Bytes{7, 8, 9}));
 }
 
+// The light buffer and the analogue gain/offset read back what the cameras work with:
+// before any write their own values (the default currents; their gains and offsets as the
+// words the front end follows), after a write at either offset what was written, so a host
+// that keeps them before it changes them can give them back.
+TEST_F(CalibrationScannerModelTest, TheLightBufferAndTheGainOffsetReadWhatTheCamerasUse) {
+  std::vector<unsigned char> light(64, 0xFF);
+  ASSERT_EQ(scanReadBuffer(kHandle, light.data(), 1, 0x18, 0, 64), 0);
+  for (int k = 0; k < 3; ++k) EXPECT_GT(light[static_cast<std::size_t>(2 * k + 1)], 0) << "camera A colour " << k;
+  const std::size_t bytes = model->Truth().cameras.size() * 32;
+  std::vector<unsigned char> gains(bytes, 0xFF);
+  ASSERT_EQ(scanReadBuffer(kHandle, gains.data(), 1, 0x38, 0, static_cast<unsigned>(bytes)), 0);
+  for (std::size_t word = 0; word < bytes / 2; word += 2)  // offset and gain words alternate
+    EXPECT_GT(gains[word] << 8 | gains[word + 1], 0) << "offset word " << word / 2;
+
+  std::vector<unsigned char> stored(64, 0);
+  stored[1] = 77;
+  ASSERT_EQ(scanWriteBuffer(kHandle, stored.data(), 1, 0x18, 1, 64), 0);  // offset 1: stored
+  ASSERT_EQ(scanReadBuffer(kHandle, light.data(), 1, 0x18, 0, 64), 0);
+  EXPECT_EQ(light, stored);
+  std::vector<unsigned char> written(bytes, 0);
+  written[3] = 99;
+  ASSERT_EQ(scanWriteBuffer(kHandle, written.data(), 1, 0x38, 0, static_cast<unsigned>(bytes)), 0);
+  ASSERT_EQ(scanReadBuffer(kHandle, gains.data(), 1, 0x38, 0, static_cast<unsigned>(bytes)), 0);
+  EXPECT_EQ(gains, written);
+}
+
 // The light profiles' store carries the calibration's time stamp, which the scanner then
 // answers as its own: a reopen finds it equal to the special flash's header and leaves the
 // header as the calibration wrote it.

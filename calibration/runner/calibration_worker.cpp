@@ -91,17 +91,18 @@ int CCalibrationWorker::Run(CTaskBase& task) { return task.DoTask(); }
 
 // ---- Members without a task object ----
 
+// Without the host's means the scanner object's own backup and restore take the setup
+// path; they keep nothing in this library, so the run takes no backup and restores nothing.
 int CCalibrationWorker::DoBackupCalibration(bool) {
   if (m_fpBackupCalibration != nullptr) return m_fpBackupCalibration();
-  // Without the host's means the run takes no backup of its own.
   Log_Msg("CCalibrationWorker::DoBackupCalibration. No backup callback: no backup taken.", true);
-  return 0;
+  return m_Scanner.BackupCalibration(m_sSetupPath.c_str());
 }
 
 int CCalibrationWorker::DoRestoreCalibration() {
   if (m_fpRestoreCalibration != nullptr) return m_fpRestoreCalibration();
   Log_Msg("CCalibrationWorker::DoRestoreCalibration. No restore callback: nothing restored.", true);
-  return 0;
+  return m_Scanner.RestoreCalibration(m_sSetupPath.c_str());
 }
 
 int CCalibrationWorker::ReleaseScannerAfterRun() {

@@ -52,7 +52,8 @@ class CCalibrationWorker {
   int DoSetColorMatrices(bool last);
   int DoCalibrationColor(bool last);
   int DoFendrix(bool last);
-  // The recovery's restore: the host's callback, else nothing (0).
+  // The recovery's restore: the host's callback, else the scanner object's own restore
+  // from the setup path, which restores nothing (0). The backup likewise.
   int DoRestoreCalibration();
   // Gives back the reservation the run's initialisation took (release when reserved):
   // 0, or the release's result.

@@ -55,6 +55,15 @@ int CTaskInitializeScanner::DoTaskUnsafe() {
   return ReadInfo();
 }
 
+int CTaskInitializeScanner::StopScanLeftRunning() {
+  // The paper stays in its scanning state until the scan is stopped or read to its end,
+  // and every paper wait of the run would wait that out to its limit.
+  constexpr int kPaperScanning = 0x24;
+  if (m_pScanner->GetPaperStatus() != kPaperScanning || m_pScanner->GetErrorNo() != 0) return 0;
+  LogStep("CTaskInitializeScanner::StopScanLeftRunning");
+  return m_pScanner->StopScanning();
+}
+
 void CTaskInitializeScanner::ClearErrors() { m_pScanner->OrmTermCommand("clear errors", 200); }
 
 int CTaskInitializeScanner::FirstDiagnosticError() {
@@ -91,7 +100,8 @@ int CTaskInitializeScanner::DoTask_ClassicBoard() {
     if (result != 0) return result;
     m_bScannerOpen = true;
   }
-  result = WaitForScannerStatusReady();
+  result = StopScanLeftRunning();
+  if (result == 0) result = WaitForScannerStatusReady();
   if (result == 0) result = CheckModelAllowed();
   if (result == 0 && m_bTestMode) result = m_pScanner->m_Diagnostics.EnterTestMode();
   if (result == 0) result = ReserveIfNeeded();

@@ -34,6 +34,9 @@ class CTaskInitializeScanner : public CTaskBase {
   int OpenScanner(bool bApplyDataProcessing, int iRetrySeconds);
   int OpenScannerTryOnce(bool bApplyDataProcessing);
   int WaitForScannerStatusReady();
+  // Stops a scan an earlier host left running (it ended or lost its connection mid-scan):
+  // 0 when none runs, else the stop's result.
+  int StopScanLeftRunning();
   int WaitForScannerStatusChange(int mode, int limitMs);
   int GetScannerModeStatusEx(int& mode, int limitMs);
   int ReserveIfNeeded();

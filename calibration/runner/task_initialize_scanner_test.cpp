@@ -85,6 +85,36 @@ TEST_F(InitializeScannerTest, AReadyScannerIsReservedRemembersItsSettingsAndNeit
   EXPECT_EQ(task.m_sSerialNumber, "AB123456");
 }
 
+// A host that ended mid-scan leaves the paper in its scanning state: the task stops that
+// scan (the scanner then reports its sheet ready) instead of leaving the run's paper waits
+// to wait it out; a scanner whose paper is not scanning gets no stop.
+TEST_F(InitializeScannerTest, AScanLeftRunningIsStoppedAndNoOtherIs) {
+  for (const std::uint8_t paper : {std::uint8_t{0x24}, std::uint8_t{0x30}, std::uint8_t{0x20}}) {
+    SCOPED_TRACE(static_cast<int>(paper));
+    Bytes status = Status(4);
+    status[1] = paper;
+    fake.SetReadData(0x80, 0, status);
+    fake.SetHandler([&](const std::array<std::uint8_t, 16>& cdb) -> std::optional<qx::testing::FakeReply> {
+      if (cdb[0] == 0x2A && cdb[2] == 0x80 && cdb[5] == 1) {
+        status[1] = 0x30;
+        fake.SetReadData(0x80, 0, status);
+      }
+      return std::nullopt;
+    });
+    const std::size_t before = CommandCount();
+    EXPECT_EQ(task.DoTask(), 0);
+    fake.SetHandler(nullptr);
+    const auto sent = SentFrom(before);
+    const auto stop = std::find(sent.begin(), sent.end(), SendCommand(0x80, 1, {}));
+    EXPECT_EQ(stop != sent.end(), paper == 0x24);
+    // Stopped before the scanner is reserved and its settings remembered.
+    if (stop != sent.end()) {
+      EXPECT_EQ(std::find(sent.begin(), stop, ReadBufferCommand(0x0B, 0, 4)), stop);
+    }
+    if (CScanner::IsReserved()) scanner.ReleaseScanner(false);
+  }
+}
+
 TEST_F(InitializeScannerTest, ClearingTheParameterBlockPutsTheReadValueBackAndReboots) {
   task.m_bClearParameterBlock = true;
   EXPECT_EQ(task.DoTask(), 0);

@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -49,6 +48,7 @@
 #include "access/scan_api.h"
 #include "access/models/conf_mgr.h"
 #include "command/factor_and_layout_records.h"
+#include "examples/calibration/calibration_backup.h"
 #include "runtime/result_codes.h"
 #include "testing/calibration_host.h"
 #include "testing/calibration_scanner_model.h"
@@ -70,27 +70,9 @@ using qx::testing::ModelSheet;
 
 using qx::testing::CalibrationHost;
 
-std::mutex g_lock;
-std::string g_backupFile;
-int g_handle = 0;
-int g_restores = 0;
-int g_restoreResult = 0;
-
-// The host's own backup and restore of the calibration, as a host of the installed header
-// makes them: the special flash saved into a file of its own and loaded back from it
-// through the flat interface (buffer 0xE6), so the library's engine sees the restore.
-int HostBackup() {
-  std::lock_guard<std::mutex> hold(g_lock);
-  return scanWriteBuffer(g_handle, reinterpret_cast<unsigned char*>(g_backupFile.data()), 1, 0xE6, 0,
-                         static_cast<unsigned>(g_backupFile.size() + 1));
-}
-int HostRestore() {
-  std::lock_guard<std::mutex> hold(g_lock);
-  ++g_restores;
-  g_restoreResult = scanReadBuffer(g_handle, reinterpret_cast<unsigned char*>(g_backupFile.data()), 1, 0xE6, 0,
-                                   static_cast<unsigned>(g_backupFile.size() + 1));
-  return g_restoreResult;
-}
+// The host's own backup and restore of the calibration are the calibration example's
+// (examples/calibration/calibration_backup.h): the special flash saved into a file of its
+// own and loaded back from it through the flat interface (buffer 0xE6).
 
 // The model's special flash: each data set by type.
 std::map<int, qx::testing::Bytes> Flash(CalibrationScannerModel& model) {
@@ -279,15 +261,13 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
     CalibrationModelTest::SetUp();
     CCancel::Reset();
     CalibrationHost::Reset();
-    {
-      std::lock_guard<std::mutex> hold(g_lock);
-      g_backupFile = folder + "/host-calibration-backup";
-      g_handle = kHandle;
-      g_restoreResult = 0;
-      g_restores = 0;
+    PrepareCalibrationBackup(kHandle, folder + "/host-calibration-backup");
+    // The sheet's IT8 reference data is where the colour task reads it: the build writes
+    // it beside the test programs as beside the example.
+    if (qx::testing::ModelHasColourTarget(GetParam().family)) {
+      ASSERT_TRUE(std::filesystem::is_regular_file(qx::testing::ModelIT8ReferencePath(GetParam().family)))
+          << qx::testing::ModelIT8ReferencePath(GetParam().family);
     }
-    // The sheet's IT8 reference data where the colour task reads it, as installed.
-    qx::testing::InstallModelIT8Reference(GetParam().family);
     OpenModel(GetParam().family, &CalibrationHost::Log);
   }
   QX::IClock& RunClock() override { return m_runClock; }
@@ -325,9 +305,10 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
       }
     } else {
       const int go = c.run == RunKind::kFull
-                         ? StartCalibration(kHandle, kProgress, kFinished, nullptr, &HostBackup, &HostRestore, callbacks, 0)
-                         : StartMechanicalCalibration(kHandle, kProgress, kFinished, nullptr, &HostBackup, &HostRestore,
-                                                      callbacks);
+                         ? StartCalibration(kHandle, kProgress, kFinished, nullptr, &BackupCalibrationToFile,
+                                            &RestoreCalibrationFromFile, callbacks, 0)
+                         : StartMechanicalCalibration(kHandle, kProgress, kFinished, nullptr, &BackupCalibrationToFile,
+                                                      &RestoreCalibrationFromFile, callbacks);
       EXPECT_EQ(go, 1);
       // A long run passes the basic calibration of both modes: some nine minutes under ASan.
       const bool longRun = std::string(c.why).rfind("[long]", 0) == 0;
@@ -348,6 +329,10 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       EXPECT_FALSE(CalibrationThreadRunning());
+      // As the calibration example does once the run has ended: a run that did not succeed
+      // and restored nothing itself (the mechanical run never does) gets its backup back.
+      const std::vector<int> ended = CalibrationHost::Results();
+      RestoreCalibrationAfterRun(ended.empty() ? kNoResult : ended.front());
     }
     const std::vector<int> results = CalibrationHost::Results();
     return results.empty() ? kNoResult : results.front();
@@ -1061,22 +1046,18 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
     }
   }
 
-  // A full run that ends early hands the restore to the host once (the mechanical run
-  // never restores through the host); the special flash is then byte for byte what it was
+  // A run that ends early has its backup loaded back once: the full run hands the restore
+  // to the host in its recovery, after the mechanical run (which never does) the host
+  // restores as the example does; the special flash is then byte for byte what it was
   // before the run. With the connection dropped the restore cannot reach the scanner: it
   // fails, and the flash keeps what the run wrote before the drop. No data set is left half
   // written, whatever the run.
   if (started) {
-    int restores = 0, restoreResult = 0;
-    {
-      std::lock_guard<std::mutex> hold(g_lock);
-      restores = g_restores;
-      restoreResult = g_restoreResult;
-    }
-    EXPECT_EQ(restores, c.run == RunKind::kFull ? 1 : 0);
-    if (c.run == RunKind::kFull && c.fault == ModelFault::kDropConnection) {
+    const int restores = CalibrationRestoreCount(), restoreResult = LastCalibrationRestoreResult();
+    EXPECT_EQ(restores, 1);
+    if (c.fault == ModelFault::kDropConnection) {
       EXPECT_NE(restoreResult, 0);
-    } else if (c.run == RunKind::kFull) {
+    } else {
       EXPECT_EQ(restoreResult, 0);
       EXPECT_EQ(FlashDifferences(Flash(*model), flashBefore), "") << "data sets that differ from before the run";
       // The engine works from the restored calibration too: a save of the scanner's
@@ -1147,6 +1128,10 @@ const tCase kCases[] = {
    "[long] The whole full run of a CIS family."},
   {"Bilume24Mechanical", 12, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk,
    nullptr, "The whole mechanical run; the alignment held against the truth below."},
+  // The mechanical run never restores through the host: the host loads its backup back
+  // after the run, as the calibration example does.
+  {"Bilume24MechanicalNoSheet", 12, RunKind::kMechanical, ModelSheet::kNone, ModelFault::kNone, nullptr, 0, Code(849),
+   "ReadBarCode", "No sheet in the feeder: the load fails; the host restores after the run."},
   {"Miravo24FullToTheBasicCalibration", 15, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kDropConnection,
    "CalibrateBasic", 0, kDropped, "CalibrateBasic", kBasicPastBudget},
   // The whole full run of the Miravo: the basic calibration of its two modes (1200 and

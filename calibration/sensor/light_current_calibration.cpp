@@ -72,6 +72,11 @@ int CLightCurrentCalibration::DoCalibration() {
   // are kept alike where the scanner has them.
   std::memset(m_ucSavedPanchromatic, 0, sizeof m_ucSavedPanchromatic);
   m_bPanchromaticSaved = m_pScanner->GetPanchromaticLightCurrents(m_ucSavedPanchromatic) == 0;
+  // The black search also sets the analogue gain/offset (green and blue to 0), which the
+  // scanner keeps: a run that stops before its own values are found gives it back too, or
+  // the next scan of the sheet (the next run's bar code) sees black.
+  m_pSavedGainOffset = std::make_unique<CGainOffset>(m_pGainOffset->Count());
+  if (m_pScanner->CIS_GetGainOffset(m_pSavedGainOffset.get()) != 0) m_pSavedGainOffset.reset();
   int result = FindBlackLevels();
   if (result != 0) {
     Log_Msg_Hex("FindBlackLevel: failed", result);
@@ -81,11 +86,16 @@ int CLightCurrentCalibration::DoCalibration() {
   }
   if (result != 0 || m_bCancelled) RestoreLightBuffer();
   m_bLightSaved = m_bPanchromaticSaved = false;
+  m_pSavedGainOffset.reset();
   return result;
 }
 
 void CLightCurrentCalibration::RestoreLightBuffer() {
   if (!m_bLightSaved || m_pScanner == nullptr) return;
+  if (m_pSavedGainOffset != nullptr) {
+    const int gains = m_pScanner->CIS_SetGainOffset(m_pSavedGainOffset.get());
+    if (gains != 0) Log_Msg_Hex("Restore CIS_SetGainOffset: failed", gains);
+  }
   unsigned char live[kLiveBufferSize] = {};
   for (int c = 0; c < kCameras; ++c) {
     for (int k = 0; k < kChannels; ++k) {

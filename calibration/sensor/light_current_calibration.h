@@ -12,6 +12,7 @@
 // the owner's thread and destroyed; Abort-style cancels come through CCancel.
 
 #include <cstdint>
+#include <memory>
 
 #include "calibration/toolkit/calibration_scanner.h"
 #include "calibration/toolkit/cont_scan.h"
@@ -168,4 +169,7 @@ class CLightCurrentCalibration {
   bool m_bLightSaved = false;
   std::uint8_t m_ucSavedPanchromatic[kLiveBufferSize] = {};
   bool m_bPanchromaticSaved = false;
+  // The gain/offset the black search replaces (green and blue at 0), given back with the
+  // currents; null when the scanner's could not be read.
+  std::unique_ptr<CGainOffset> m_pSavedGainOffset;
 };

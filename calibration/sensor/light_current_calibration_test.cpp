@@ -260,8 +260,12 @@ TEST_F(LightCurrentTest, NoisyBuffersAreSkippedUntilThirtyCleanCopies) {
   EXPECT_EQ(engine.m_ContScan.GetBuffer(2)[6], 106);
 }
 
-TEST_F(LightCurrentTest, FailureOrCancelRestoresTheStoredAndLiveCurrents) {
+TEST_F(LightCurrentTest, FailureOrCancelRestoresTheStoredAndLiveCurrentsAndTheGainOffset) {
   const Bytes before = LightBuffer({{90, 91, 92, 7}, {93, 94, 95, 8}});
+  // The scanner's gain/offset records (two cameras: three colour records each, then a
+  // gray record each), every word its own value.
+  Bytes gains(64, 0);
+  for (std::size_t i = 0; i < gains.size(); i += 2) gains[i + 1] = static_cast<std::uint8_t>(20 + i / 2);
   Bytes pan(48, 0);
   for (int i = 0; i < 6; ++i) pan[static_cast<std::size_t>(2 * i + 1)] = static_cast<std::uint8_t>(50 + i);
   struct Case {
@@ -271,6 +275,7 @@ TEST_F(LightCurrentTest, FailureOrCancelRestoresTheStoredAndLiveCurrents) {
   for (const Case& c : {Case{true, 0x80370078u}, Case{false, 0x2400u}}) {
     fake.SetReadBufferData(0x18, before);
     fake.SetReadBufferData(0x19, pan);
+    fake.SetReadBufferData(0x38, gains);
     if (c.cancel) {
       ScanLines([](int, int, int) { return 0; }, 60);
       CCancel::RequestCancel();
@@ -284,7 +289,8 @@ TEST_F(LightCurrentTest, FailureOrCancelRestoresTheStoredAndLiveCurrents) {
     Bytes live(48, 0);
     for (int cam = 0; cam < 2; ++cam)
       for (int k = 0; k < 3; ++k) live[static_cast<std::size_t>(6 * cam + 2 * k + 1)] = before[static_cast<std::size_t>(8 * cam + 2 * k + 1)];
-    ASSERT_GE(sent.size(), 3u);
+    ASSERT_GE(sent.size(), 4u);
+    EXPECT_EQ(sent[sent.size() - 4], qx::testing::WriteBufferCommand(0x38, 0, gains));
     EXPECT_EQ(sent[sent.size() - 3], qx::testing::WriteBufferCommand(0x18, 1, before));
     EXPECT_EQ(sent[sent.size() - 2], qx::testing::WriteBufferCommand(0x1C, 0, live));
     EXPECT_EQ(sent.back(), qx::testing::WriteBufferCommand(0x19, 1, pan));

@@ -14,7 +14,9 @@
 // scanner of a family (28 by default). The result file, the calibration logs and the
 // kept task files go to FOLDER (by default the working folder's "calibration/"); the exit
 // status is 0 when every run asked for succeeded, else the last failed run's result (its
-// low byte, 1 where that is 0).
+// low byte, 1 where that is 0). Each run first saves the scanner's stored calibration
+// (its special flash) into FOLDER's "calibration_backup.bin", and a run that fails or is
+// cancelled has it loaded back, so the scanner keeps the calibration it had.
 //
 // SIGINT and SIGTERM cancel a run going on and wait for its end (the scanner is
 // recovered and the result file completed); the program then exits with 128 + the signal.
@@ -35,6 +37,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -52,6 +55,7 @@
 #include "sdk/qx_sdk.h"
 #include "access/scan_api.h"
 #include "runtime/log_file.h"
+#include "examples/calibration/calibration_backup.h"
 
 namespace {
 
@@ -80,10 +84,13 @@ void Check(int result) {
 
 // A flat-interface call that failed: its code and the library's text for it. Its
 // negative codes make no exit status of their own, so the program ends with 1.
-[[noreturn]] void FailedFlat(int result) {
+std::string FlatResultText(int result) {
   char text[256] = {};
   scanGetErrorMessage(result, text, sizeof text);
-  Line(" Error: " + std::to_string(result) + (text[0] != '\0' ? std::string(" (") + text + ")" : ""));
+  return std::to_string(result) + (text[0] != '\0' ? std::string(" (") + text + ")" : "");
+}
+[[noreturn]] void FailedFlat(int result) {
+  Line(" Error: " + FlatResultText(result));
   std::exit(1);
 }
 void CheckFlat(int result) {
@@ -326,8 +333,32 @@ void WriteHostLogLine(int level, const char* line) {
   }
 }
 
-void* StartThread(const char*, int, unsigned int, void (*entry)(void*), void* argument) {
-  std::thread(entry, argument).detach();
+// The end of a run: its completion call, then the end of its thread (whose objects
+// still talk to the scanner as they go).
+std::mutex g_runEndLock;
+std::condition_variable g_runEndWake;
+bool g_runFinished = false;
+int g_runThreads = 0;  // started and not yet ended
+
+bool RunThread(const char* name) {
+  return name != nullptr && (std::strcmp(name, "Calibration") == 0 || std::strcmp(name, "MechanicalCalibration") == 0);
+}
+
+void* StartThread(const char* name, int, unsigned int, void (*entry)(void*), void* argument) {
+  if (!RunThread(name)) {
+    std::thread(entry, argument).detach();
+    return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> hold(g_runEndLock);
+    ++g_runThreads;
+  }
+  std::thread([entry, argument] {
+    entry(argument);
+    std::lock_guard<std::mutex> hold(g_runEndLock);
+    --g_runThreads;
+    g_runEndWake.notify_all();
+  }).detach();
   return nullptr;
 }
 
@@ -354,7 +385,12 @@ int Progress(int remainingSeconds) {
   return 0;
 }
 
-void Finished(int result) { g_result = result; }
+void Finished(int result) {
+  g_result = result;
+  std::lock_guard<std::mutex> hold(g_runEndLock);
+  g_runFinished = true;
+  g_runEndWake.notify_all();
+}
 
 // The code in hex with its text: the library's table for the flat interface's codes,
 // else the text the run wrote beside it into the result file.
@@ -539,10 +575,53 @@ int ReportUnwrittenFiles(const std::vector<std::string>& unwritten, int result) 
   return result != 0 ? result : QX_CALIBRATION_FILES_NOT_WRITTEN;
 }
 
+// ---- The scanner's calibration kept across a run that fails or is cancelled ----
+
+// The scanner's special flash as it was before the run, in the result folder.
+constexpr const char* kBackupFile = "calibration_backup.bin";
+
+// A full or a mechanical run on the library's calibration thread with the example's
+// backup and restore, waited for to the end of its thread; its result. The run's first
+// task saves the scanner's special flash into the result folder; after a failure or a
+// cancel the full run loads it back in its own recovery, and where the run did not (the
+// mechanical run never does; a full run can fail after its last task) the example loads
+// it here, once the run has let go of the scanner.
+int RunKeepingCalibration(bool full, int handle, const tCallbacks& callbacks, const std::string& outFolder) {
+  PrepareCalibrationBackup(handle, outFolder + kBackupFile);
+  {
+    std::lock_guard<std::mutex> hold(g_runEndLock);
+    g_runFinished = false;
+  }
+  const int started =
+      full ? StartCalibration(handle, &Progress, &Finished, nullptr, &BackupCalibrationToFile,
+                              &RestoreCalibrationFromFile, callbacks, 0)
+           : StartMechanicalCalibration(handle, &Progress, &Finished, nullptr, &BackupCalibrationToFile,
+                                        &RestoreCalibrationFromFile, callbacks);
+  // Refused (another run still going on): no completion call comes, and nothing ran.
+  if (started == 0) return -1;
+  {
+    std::unique_lock<std::mutex> hold(g_runEndLock);
+    g_runEndWake.wait(hold, [] { return g_runFinished && g_runThreads == 0; });
+  }
+  const int result = g_result;
+  RestoreCalibrationAfterRun(result);
+  return result;
+}
+
+// What became of the backup after a run that did not succeed.
+void ReportCalibrationRestore(int result, const std::string& outFolder) {
+  if (result == 0 || !CalibrationBackupTaken()) return;
+  const int restored = LastCalibrationRestoreResult();
+  if (CalibrationRestoreCount() != 0 && restored == 0) {
+    Line("Restore : the scanner's calibration from before the run was loaded back from " + outFolder + kBackupFile);
+  } else {
+    Line("Restore : failed, " + FlatResultText(restored) + "; the scanner's calibration from before the run is in " +
+         outFolder + kBackupFile);
+  }
+}
+
 // A full run ("Calibration") or a mechanical run; its result.
-int Run(const char* name, void (*run)(int, tCalibrationProgressFunction, tCalibrationFinishedFunction,
-                                      const char*, tCallbacks),
-        int handle, const tCallbacks& callbacks, const std::string& outFolder) {
+int Run(const char* name, bool full, int handle, const tCallbacks& callbacks, const std::string& outFolder) {
   {
     std::lock_guard<std::mutex> hold(g_outputLock);
     g_tasks.clear();
@@ -552,9 +631,8 @@ int Run(const char* name, void (*run)(int, tCalibrationProgressFunction, tCalibr
   // Going on from before its first text: a signal from then on cancels it.
   SetRunning(true, true);
   Begin((std::string(name) + "..").c_str());
-  run(handle, &Progress, &Finished, "", callbacks);
+  const int result = RunKeepingCalibration(full, handle, callbacks, outFolder);
   SetRunning(false, false);
-  const int result = g_result;
   Line(" Done");
   std::vector<std::string> unwritten;
   {
@@ -563,6 +641,7 @@ int Run(const char* name, void (*run)(int, tCalibrationProgressFunction, tCalibr
   }
   const std::string text = ReportTasks(outFolder + "pelvaneresult.log", result, unwritten.empty());
   Line("Result  : " + ResultText(result, text));
+  ReportCalibrationRestore(result, outFolder);
   return ReportUnwrittenFiles(unwritten, result);
 }
 
@@ -578,10 +657,10 @@ int ExitStatus(int result) {
 int Calibrate(int handle, const tCallbacks& callbacks, const std::string& outFolder) {
   int status = 0;
   if (Ask("Normalization scanner?  enter 'y'to continue...")) {
-    status = ExitStatus(Run("Calibration", &Calibration, handle, callbacks, outFolder));
+    status = ExitStatus(Run("Calibration", true, handle, callbacks, outFolder));
   }
   if (g_stopSignal.load() == 0 && Ask("Stitch scanner?  enter 'y'to continue...")) {
-    const int last = ExitStatus(Run("MechanicalCalibration", &MechanicalCalibration, handle, callbacks, outFolder));
+    const int last = ExitStatus(Run("MechanicalCalibration", false, handle, callbacks, outFolder));
     if (last != 0) status = last;
   }
   if (g_stopSignal.load() != 0) {

@@ -10,6 +10,13 @@
 // and serves until SIGTERM, SIGINT or SIGHUP, or until the process that started it ends.
 // --speed N runs the scanner's own waits (its boot, its motors) N times faster, for a
 // host whose clock runs fast too (the tests).
+//
+//   calibration_demo_scanner --it8-references FOLDER...
+//
+// instead writes, into each FOLDER, the reference data of the IT8 target the model
+// prints on the sheet of every family it models that has one ("R<family>SHEET.it8", the
+// name its bar code gives), and ends. The build puts them where the colour task of a
+// program beside them reads them ("IT8/" in the program's folder).
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -28,6 +35,7 @@
 #include "calibration/toolkit/family_names.h"
 #include "runtime/clock.h"
 #include "testing/calibration_scanner_model.h"
+#include "testing/calibration_scanner_model_colour.h"
 #include "testing/fake_clock.h"
 
 namespace {
@@ -84,19 +92,41 @@ bool ParseNumber(const char* text, int low, int high, int& value) {
   return true;
 }
 
+// The IT8 reference data of every modelled family's target into each folder; the exit
+// status, 1 when a file could not be written.
+int WriteIT8References(int count, char** folders) {
+  for (int i = 0; i < count; ++i) {
+    std::string folder = folders[i];
+    if (folder.empty()) continue;
+    if (folder.back() != '/') folder += '/';
+    for (int family = 1; family <= kLastFamily; ++family) {
+      if (!Modelled(family) || !qx::testing::ModelHasColourTarget(family)) continue;
+      if (qx::testing::WriteModelIT8Reference(family, folder).empty()) {
+        std::fprintf(stderr, "calibration_demo_scanner: cannot write the IT8 reference data of family %d into %s\n",
+                     family, folder.c_str());
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
+
 void Usage(FILE* out) {
   std::fprintf(out,
                "usage: calibration_demo_scanner [--family N] [--speed N]\n"
+               "       calibration_demo_scanner --it8-references FOLDER...\n"
                "  --family N  the family served (default: the one whose runs hold the most tasks);\n"
                "              modelled: %s\n"
                "  --speed N   the scanner's own waits run N times faster (1 to 100000; tests)\n"
-               "Prints 127.0.0.1:PORT, then serves until SIGTERM or until its parent ends.\n",
+               "Prints 127.0.0.1:PORT, then serves until SIGTERM or until its parent ends.\n"
+               "--it8-references writes the sheets' IT8 reference data into each FOLDER and ends.\n",
                Families().c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--it8-references") return WriteIT8References(argc - 2, argv + 2);
   int family = 0;
   int speed = 1;
   for (int i = 1; i < argc; ++i) {

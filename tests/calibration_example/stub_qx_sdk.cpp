@@ -91,14 +91,19 @@ int ResultFrom(const char* name) {
 }  // namespace
 
 // The simulated form's runs: the entry points the program calls, ahead of the library's.
-extern "C" void Calibration(int, tCalibrationProgressFunction, tCalibrationFinishedFunction finished, const char*,
-                            tCallbacks) {
+// The run is over before the start returns: no thread, no backup, no restore.
+extern "C" int StartCalibration(int, tCalibrationProgressFunction, tCalibrationFinishedFunction finished,
+                                tCalibrationHostFunction, tCalibrationHostFunction, tCalibrationHostFunction,
+                                tCallbacks, int) {
   std::fprintf(stderr, "[stub] Calibration\n");
   finished(ResultFrom("QX_STUB_FULL_RESULT"));
+  return 1;
 }
 
-extern "C" void MechanicalCalibration(int, tCalibrationProgressFunction, tCalibrationFinishedFunction finished,
-                                      const char*, tCallbacks) {
+extern "C" int StartMechanicalCalibration(int, tCalibrationProgressFunction, tCalibrationFinishedFunction finished,
+                                          tCalibrationHostFunction, tCalibrationHostFunction,
+                                          tCalibrationHostFunction, tCallbacks) {
   std::fprintf(stderr, "[stub] MechanicalCalibration\n");
   finished(ResultFrom("QX_STUB_MECHANICAL_RESULT"));
+  return 1;
 }
