@@ -767,6 +767,14 @@ CalibrationScannerModel::CalibrationScannerModel(int family, QX::IClock& clock)
   s.marks = ModelMechanicalMarks::For(family);
   s.firmware = std::make_unique<SoftwareScannerFirmware>(s.fake, std::move(model), family);
   s.firmware->SetPageByte(0xC1, 8, 1);
+  // The product name a host displays (page 0xC7, 32 bytes from byte 150) is the model's
+  // own: the simulation's page names one product for every model.
+  {
+    constexpr std::size_t kNameAt = 150, kNameBytes = 32;
+    const std::string name = s.firmware->Model().GetFamilyName();
+    for (std::size_t i = 0; i < kNameBytes; ++i)
+      s.firmware->SetPageByte(0xC7, kNameAt + i, static_cast<std::uint8_t>(i < name.size() ? name[i] : 0));
+  }
   // A scan buffer that holds the calibration's widest lines (all sensor pixels of every
   // camera, colour, two bytes a sample) many times over, as the scanners have.
   s.firmware->SetPageBe32(0xC1, 24, 8u << 20);

@@ -3,6 +3,8 @@
 // and what the host stores survives a close and reopen of the connection. In a continuous
 // scan a standing camera sends its last line again, and only a standing one. The flat-bed
 // family's calibration strip lies before its glass as the host's pre-line stage needs it.
+// A host displays the model's own name, and a window block longer than the scanner says is
+// refused.
 
 #include <array>
 #include <cstdint>
@@ -13,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "access/models/conf_mgr.h"
+#include "command/set_window_parms.h"
 #include "testing/calibration_scanner_model.h"
 #include "testing/calibration_scanner_model_alignment.h"
 #include "testing/calibration_scanner_model_motors.h"
@@ -21,6 +25,7 @@
 #include "testing/fake_calibration_flash.h"
 #include "testing/calibration_model_fixture.h"
 #include "testing/fake_clock.h"
+#include "testing/software_scanner_firmware.h"
 
 namespace {
 
@@ -89,6 +94,47 @@ TEST_F(CalibrationScannerModelTest, WhatTheHostStoresSurvivesACloseAndReopen) {
   EXPECT_EQ(std::vector<unsigned char>(read, read + 6), std::vector<unsigned char>(levels, levels + 6));
   EXPECT_EQ(model->Snapshot(), before);
   EXPECT_EQ(model->Flash().Get(2), (qx::testing::Bytes{7, 8, 9}));
+}
+
+// The host names the scanner by the product its inquiry page says: the model's own, as the
+// open's log names it, not the one product the simulation's page gives every model.
+TEST_F(CalibrationScannerModelTest, AHostDisplaysTheModelsOwnName) {
+  char text[64] = {};
+  ASSERT_EQ(scanGetScannerNameToDisplay(kHandle, text, sizeof text), 0);
+  EXPECT_EQ(std::string(text).substr(0, std::string(text).find(" (")), model->Firmware().Model().GetFamilyName())
+      << text;
+  EXPECT_EQ(std::string(text).substr(0, 5), "Harlo") << text;
+}
+
+// A host's window block may be as long as inquiry page 0xC1 byte 66 says, or shorter; a
+// longer one (the descriptor with its rewind-lines and auto-move bytes) is refused with the
+// check condition and the sense of an invalid parameter.
+TEST_F(CalibrationScannerModelTest, AWindowBlockLongerThanTheInquiryPageSaysIsRefused) {
+  unsigned char page[255] = {};
+  ASSERT_EQ(scanInquiryPage(kHandle, page, sizeof page, 0xC1), 0);
+  const int largest = page[66];
+  ASSERT_EQ(largest, 81);
+  struct Case {
+    int length;
+    int result;
+    int sense;
+  };
+  for (const Case& c : {Case{largest, 0, 0}, Case{75, 0, 0}, Case{largest + 2, 2, 0x2602}}) {
+    SCOPED_TRACE(c.length);
+    // 300 dpi both ways, the scanner's whole width (page 0xC1 bytes 28 to 31, 1/1200 inch)
+    // an inch long, 24-bit colour.
+    nsTAVI::CSetWindowParms parms(static_cast<std::uint16_t>(c.length));
+    parms.SetParm(nsTAVI::kWinResolutionBoth, 300);
+    parms.SetParm(nsTAVI::kWinWidth, page[28] << 24 | page[29] << 16 | page[30] << 8 | page[31]);
+    parms.SetParm(nsTAVI::kWinLength, 1200);
+    parms.SetParm(nsTAVI::kWinImageComposition, 5);
+    parms.SetParm(nsTAVI::kWinBitsPerPixel, 24);
+    std::vector<unsigned char> block(parms.GetWindowBuffer(), parms.GetWindowBuffer() + c.length);
+    const std::vector<unsigned char> sent = block;
+    EXPECT_EQ(scanSetWindow(kHandle, block.data(), static_cast<unsigned short>(block.size())), c.result);
+    if (c.result != 0) EXPECT_EQ(scanGetLastAsc(kHandle), c.sense);
+    EXPECT_EQ(block, sent);
+  }
 }
 
 // The light profiles' store carries the calibration's time stamp, which the scanner then
