@@ -899,6 +899,16 @@ int CalibrationScannerModel::CameraImagePixels(int camera, int dpi) const {
   return c.imLast - c.imFirst + 1;
 }
 
+std::vector<double> CalibrationScannerModel::JoinsInch() const {
+  return SeamInches(PlanFor(m_state->firmware->Model(), m_truth, 600), m_truth);
+}
+
+std::vector<std::array<double, 2>> CalibrationScannerModel::GrayPatchesInch(double& halfInch) const {
+  const std::shared_ptr<const ModelColourTarget> target = ModelColourTarget::For(m_family, kPaperLevel, kBlackLevel);
+  halfInch = 0.0;
+  return target ? target->GrayPatchesInch(halfInch) : std::vector<std::array<double, 2>>{};
+}
+
 double CalibrationScannerModel::CameraLevel(int camera, int colour, double reflectance) const {
   if (camera < 0 || camera >= static_cast<int>(m_truth.cameras.size()) || colour < 0 || colour > 3) return 0.0;
   std::shared_ptr<ModelCamera> now;
