@@ -133,6 +133,13 @@ QX_EXPORT int scanInquiry(int handle, unsigned char* buffer, unsigned char lengt
 QX_EXPORT int scanInquiryPage(int handle, unsigned char* buffer, unsigned char length,
                               unsigned char page);
 QX_EXPORT int scanScan(int handle, unsigned char* windowIds, unsigned char length);
+/* SET WINDOW: block is the 8-byte header and the window descriptor, length their bytes.
+   On a scanner whose image processing runs on the host a block may be at most as long as
+   inquiry page 0xC1 byte 66 says (81 bytes on the scanners modelled so far: the block ends
+   with the bypass selection at bytes 79 and 80, without the rewind-lines and auto-move
+   bytes 81 and 82); a shorter one is taken as if zeros followed it. A longer block, like a
+   value the scanner cannot scan with, is refused with 2 and the sense 0x2602
+   (scanGetLastAsc). The caller's block is not changed. */
 QX_EXPORT int scanSetWindow(int handle, unsigned char* block, unsigned short length);
 QX_EXPORT int scanGetBufferStatus(int handle, unsigned char* buffer, unsigned short length);
 QX_EXPORT int scanReadImageData(int handle, unsigned char** buffer, unsigned int length,

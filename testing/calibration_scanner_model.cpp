@@ -818,6 +818,14 @@ CalibrationScannerModel::CalibrationScannerModel(int family, QX::IClock& clock)
   s.marks = ModelMechanicalMarks::For(family);
   s.firmware = std::make_unique<SoftwareScannerFirmware>(s.fake, std::move(model), family);
   s.firmware->SetPageByte(0xC1, 8, 1);
+  // The product name a host displays (page 0xC7, 32 bytes from byte 150) is the model's
+  // own: the simulation's page names one product for every model.
+  {
+    constexpr std::size_t kNameAt = 150, kNameBytes = 32;
+    const std::string name = s.firmware->Model().GetFamilyName();
+    for (std::size_t i = 0; i < kNameBytes; ++i)
+      s.firmware->SetPageByte(0xC7, kNameAt + i, static_cast<std::uint8_t>(i < name.size() ? name[i] : 0));
+  }
   // A scan buffer that holds the calibration's widest lines (all sensor pixels of every
   // camera, colour, two bytes a sample) many times over, as the scanners have.
   s.firmware->SetPageBe32(0xC1, 24, 8u << 20);
@@ -949,6 +957,16 @@ bool CalibrationScannerModel::SeesTheSheet(int camera, int pixel, int dpi) const
       pixel, m_truth.cameras[static_cast<std::size_t>(camera)].lensStretch, dpi);
   const auto sheet = SharedSheet(m_family, m_state->widthInch, m_state->cameras, ModelSheet::kCalibration);
   return SheetColumn(*sheet, SheetMarginInch(m_family), inch) >= 0;
+}
+
+std::vector<double> CalibrationScannerModel::JoinsInch() const {
+  return SeamInches(PlanFor(m_state->firmware->Model(), m_truth, 600), m_truth);
+}
+
+std::vector<std::array<double, 2>> CalibrationScannerModel::GrayPatchesInch(double& halfInch) const {
+  const std::shared_ptr<const ModelColourTarget> target = ModelColourTarget::For(m_family, kPaperLevel, kBlackLevel);
+  halfInch = 0.0;
+  return target ? target->GrayPatchesInch(halfInch) : std::vector<std::array<double, 2>>{};
 }
 
 double CalibrationScannerModel::CameraLevel(int camera, int colour, double reflectance) const {

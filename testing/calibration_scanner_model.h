@@ -138,6 +138,13 @@ class CalibrationScannerModel {
   // Whether real pixel `pixel` of camera c (counted as the design's areas count) sees the
   // calibration sheet at a resolution, rather than past its edges.
   bool SeesTheSheet(int camera, int pixel, int dpi) const;
+  // Where the cameras' images meet on the sheet, seam by seam: inches from the sheet's left
+  // edge to the middle of what both cameras of the seam see. (A host's scan of the whole
+  // width shows them a little to the left, as far as its page starts into the sheet.)
+  std::vector<double> JoinsInch() const;
+  // The centres of the colour target's gray patches (its gray scale, lightest first) on the
+  // sheet, inches across and down, and half a patch's side; none without a target.
+  std::vector<std::array<double, 2>> GrayPatchesInch(double& halfInch) const;
   // The level camera c sends now, without noise, in colour k (0 red to 2 blue, 3 gray) for
   // a reflectance: the truth through the front end as the host set it last (gain/offset
   // words, light currents; the lamp lit, whatever the last scan's window said), the mean

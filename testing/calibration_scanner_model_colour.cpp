@@ -99,6 +99,10 @@ ModelColourTarget::ModelColourTarget(double windowLeft, double windowTop, int pa
   m_width = picture.m_iWidth;
   m_height = picture.m_iHeight;
   m_rgb.assign(picture.Data(), picture.Data() + static_cast<std::size_t>(m_width) * m_height * 3);
+  // The gray scale's first row (the target draws it twice, rows 14 and 15).
+  m_pitch = truth.pitch;
+  for (int column = 0; column < 24; ++column)
+    m_gray.push_back({m_left + truth.centreX[14][column] / m_dpi, m_top + truth.centreY[14][column] / m_dpi});
 }
 
 std::shared_ptr<const ModelColourTarget> ModelColourTarget::For(int family, int paper, int black) {

@@ -31,6 +31,12 @@ class ModelColourTarget {
     if (x < 0 || y < 0 || x >= m_width || y >= m_height) return nullptr;
     return &m_rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(m_width) + static_cast<std::size_t>(x)) * 3];
   }
+  // The centres of the gray scale's patches on the sheet (inches across and down, lightest
+  // first) and half a patch's side.
+  std::vector<std::array<double, 2>> GrayPatchesInch(double& halfInch) const {
+    halfInch = m_dpi > 0 ? m_pitch / m_dpi / 2 : 0.0;
+    return m_gray;
+  }
   // The target for the colour task's window whose upper-left corner is at (inches).
   ModelColourTarget(double windowLeft, double windowTop, int paper, int black);
 
@@ -38,6 +44,8 @@ class ModelColourTarget {
   int m_dpi = 0, m_width = 0, m_height = 0;
   double m_left = 0.0, m_top = 0.0;  // the target's page on the sheet, inches
   std::vector<std::uint8_t> m_rgb;
+  double m_pitch = 0.0;  // a patch's side, pixels
+  std::vector<std::array<double, 2>> m_gray;
 };
 
 // The level a camera's channel (0 red, 1 green, 2 blue) sees of sheet colours `rgb`

@@ -30,6 +30,10 @@ class EstimatingGainOffset final : public IGainOffsetEngine {
     m_engine.m_byMaxGain[0] = static_cast<std::uint8_t>(std::clamp(run.maxGainColor, 0, 255));
     m_engine.m_byMaxGain[1] = static_cast<std::uint8_t>(std::clamp(run.maxGainGray, 0, 255));
     m_engine.m_ppFinalGainOffset = run.slot;
+    // The basic calibration runs the estimation once per CIS mode, in the mode it has
+    // selected: an estimation of every mode left the last (the highest) selected, and the
+    // rest of the mode's calibration then measured and stored that mode's profiles.
+    m_engine.m_bCurrentModeOnly = true;
   }
   int Run() override { return m_engine.FullCalibration(); }
   bool HasFailed() const override { return m_engine.m_bCalibrationFailed; }

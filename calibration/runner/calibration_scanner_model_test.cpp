@@ -6,7 +6,8 @@
 // A CCD family's seams overlap by what a stored stitch value can say and leave the sheet's
 // edges in its image areas, and its cameras' first pixels go through their odd gains, as
 // the host's calibration of them takes it. A CIS family's sheet lies under every image
-// pixel of its cameras.
+// pixel of its cameras. A host displays the model's own name, and a window block longer
+// than the scanner says is refused.
 
 #include <array>
 #include <cmath>
@@ -22,6 +23,8 @@
 #include "calibration/toolkit/calibration_scanner.h"
 #include "calibration/toolkit/cont_scan.h"
 #include "calibration/toolkit/gain_offset.h"
+#include "access/models/conf_mgr.h"
+#include "command/set_window_parms.h"
 #include "testing/calibration_scanner_model.h"
 #include "testing/calibration_scanner_model_cis.h"
 #include "testing/calibration_scanner_model_alignment.h"
@@ -31,6 +34,7 @@
 #include "testing/fake_calibration_flash.h"
 #include "testing/calibration_model_fixture.h"
 #include "testing/fake_clock.h"
+#include "testing/software_scanner_firmware.h"
 
 namespace {
 
@@ -125,6 +129,47 @@ TEST_F(CalibrationScannerModelTest, TheLightBufferAndTheGainOffsetReadWhatTheCam
   ASSERT_EQ(scanWriteBuffer(kHandle, written.data(), 1, 0x38, 0, static_cast<unsigned>(bytes)), 0);
   ASSERT_EQ(scanReadBuffer(kHandle, gains.data(), 1, 0x38, 0, static_cast<unsigned>(bytes)), 0);
   EXPECT_EQ(gains, written);
+}
+
+// The host names the scanner by the product its inquiry page says: the model's own, as the
+// open's log names it, not the one product the simulation's page gives every model.
+TEST_F(CalibrationScannerModelTest, AHostDisplaysTheModelsOwnName) {
+  char text[64] = {};
+  ASSERT_EQ(scanGetScannerNameToDisplay(kHandle, text, sizeof text), 0);
+  EXPECT_EQ(std::string(text).substr(0, std::string(text).find(" (")), model->Firmware().Model().GetFamilyName())
+      << text;
+  EXPECT_EQ(std::string(text).substr(0, 5), "Harlo") << text;
+}
+
+// A host's window block may be as long as inquiry page 0xC1 byte 66 says, or shorter; a
+// longer one (the descriptor with its rewind-lines and auto-move bytes) is refused with the
+// check condition and the sense of an invalid parameter.
+TEST_F(CalibrationScannerModelTest, AWindowBlockLongerThanTheInquiryPageSaysIsRefused) {
+  unsigned char page[255] = {};
+  ASSERT_EQ(scanInquiryPage(kHandle, page, sizeof page, 0xC1), 0);
+  const int largest = page[66];
+  ASSERT_EQ(largest, 81);
+  struct Case {
+    int length;
+    int result;
+    int sense;
+  };
+  for (const Case& c : {Case{largest, 0, 0}, Case{75, 0, 0}, Case{largest + 2, 2, 0x2602}}) {
+    SCOPED_TRACE(c.length);
+    // 300 dpi both ways, the scanner's whole width (page 0xC1 bytes 28 to 31, 1/1200 inch)
+    // an inch long, 24-bit colour.
+    nsTAVI::CSetWindowParms parms(static_cast<std::uint16_t>(c.length));
+    parms.SetParm(nsTAVI::kWinResolutionBoth, 300);
+    parms.SetParm(nsTAVI::kWinWidth, page[28] << 24 | page[29] << 16 | page[30] << 8 | page[31]);
+    parms.SetParm(nsTAVI::kWinLength, 1200);
+    parms.SetParm(nsTAVI::kWinImageComposition, 5);
+    parms.SetParm(nsTAVI::kWinBitsPerPixel, 24);
+    std::vector<unsigned char> block(parms.GetWindowBuffer(), parms.GetWindowBuffer() + c.length);
+    const std::vector<unsigned char> sent = block;
+    EXPECT_EQ(scanSetWindow(kHandle, block.data(), static_cast<unsigned short>(block.size())), c.result);
+    if (c.result != 0) EXPECT_EQ(scanGetLastAsc(kHandle), c.sense);
+    EXPECT_EQ(block, sent);
+  }
 }
 
 // The light profiles' store carries the calibration's time stamp, which the scanner then

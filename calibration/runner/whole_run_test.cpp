@@ -59,6 +59,7 @@
 #include "testing/calibration_model_fixture.h"
 #include "testing/long_runs.h"
 #include "testing/python_oracle.h"
+#include "testing/sheet_pictures.h"
 
 namespace {
 
@@ -188,6 +189,12 @@ const char* TaskLine(int family, RunKind run) {
 bool RunsStitchAndAlignment(const tCase& c) {
   const std::string line = TaskLine(c.family, c.run);
   return line == kHarloMechanical || line == kHarloFull;
+}
+
+// The full runs whose pictures are scanned before and after: a CIS family with the
+// alignment's 45° lines and fixed colour matrices, one with the colour task, the Harlo.
+bool ScansPictures(const tCase& c) {
+  return c.run == RunKind::kFull && c.result == kOk && (c.family == 12 || c.family == 28 || c.family == 33);
 }
 
 // A run that reaches the camera adjustment of the stitch and alignment task.
@@ -435,6 +442,110 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
     }
     return modes;
   }
+
+  // ---- The pictures a host scans before and after a whole calibration ----
+
+  // The sheet scanned as a host scans it, through the flat interface alone, at 300 dpi (the
+  // 45° lines at 600 dpi too), and measured (testing/sheet_pictures.h) at the joins given
+  // (none: found in the uncalibrated picture). With QX_SHEET_PICTURES naming a folder the
+  // bands are written there with the run's log and results.
+  void ScanPictures(const std::string& when, const std::vector<double>& joins,
+                    qx::testing::SheetPictureFigures& figures) {
+    const char* keep = std::getenv("QX_SHEET_PICTURES");
+    const std::string folder = keep != nullptr ? keep : "";
+    const std::string prefix = std::to_string(GetParam().family) + "-" + when + "-";
+    std::string error;
+    ASSERT_TRUE(qx::testing::MeasureSheetPictures(kHandle, *model, kPictureDpi, kSlantDpi, joins, figures, error,
+                                                  folder, prefix))
+        << when << ": " << error;
+    RecordProperty("pictures_" + when, qx::testing::DescribeSheetPictures(figures));
+    if (folder.empty()) return;
+    std::printf("pictures %s (family %d):\n%s", when.c_str(), GetParam().family,
+                qx::testing::DescribeSheetPictures(figures).c_str());
+    for (const char* name : {"pelvane.log", "pelvaneresult.log"})
+      if (std::filesystem::exists(this->folder + "/" + name))
+        std::filesystem::copy_file(this->folder + "/" + name, folder + "/" + prefix + name,
+                                   std::filesystem::copy_options::overwrite_existing);
+  }
+
+  // What a calibrated scanner's pictures must show, in the pictures scanned right after the
+  // run and in those of a host that opens the library afresh (its engine takes the
+  // calibration from the scanner):
+  // - each camera's white and black within kCamerasApart levels of the others' in every
+  //   channel, and the white flat across the page within kFlat levels;
+  // - each camera's black where the run aims it, within kBlackAim levels per channel: the bar
+  //   code's black as the run read it; a run with the colour task re-aims black and white at
+  //   the colour target's reference, by which the sheet's black comes out at its printed
+  //   level (the model's, kPrintedBlack);
+  // - the colour target's gray patches gray, their channels within kGrayTint levels;
+  // - with `geometry`: every mark that crosses a join (the horizontal line, the ruler's
+  //   ticks, the 45° lines) going on across it within kJoinPx, and no whole-pixel jump of
+  //   the 45° lines away from the joins (at kSlantDpi).
+  void ExpectCalibratedPicture(const qx::testing::SheetPictureFigures& f, bool colourTask, bool geometry,
+                               const std::string& when) {
+    SCOPED_TRACE(when + "\n" + qx::testing::DescribeSheetPictures(f));
+    EXPECT_LE(f.whiteCameras, kCamerasApart);
+    EXPECT_LE(f.blackCameras, kCamerasApart);
+    EXPECT_LE(f.whiteFlatness, kFlat);
+    bool read = false;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::string key = std::string("Black") + "RGB"[k];
+      const double aim = colourTask ? kPrintedBlack : std::stod(ResultValue("ReadBarCode", key, read));
+      for (std::size_t camera = 0; camera < f.black.size(); ++camera)
+        EXPECT_NEAR(f.black[camera][k], aim, kBlackAim) << key << ", camera " << camera;
+    }
+    if (f.grayPatches > 0) {
+      EXPECT_LE(f.grayTint, kGrayTint);
+    }
+    if (!geometry) return;
+    for (const std::vector<double>* steps : {&f.lineStep, &f.tickStep, &f.slantStep})
+      for (const double step : *steps) EXPECT_LE(std::fabs(step), kJoinPx);
+    EXPECT_TRUE(f.jumpsAwayPx.empty());
+  }
+
+  // Before the run the model's joins show their misregistration on every mark that
+  // crosses them, so that the pictures after it show it mended: the horizontal line, the
+  // ticks and (on a CIS sheet) the 45° lines step by more than kJoinPx at one join at least.
+  void ExpectUncalibratedPictures(qx::testing::SheetPictureFigures& f) {
+    ScanPictures("before", {}, f);
+    const auto largest = [](const std::vector<double>& steps) {
+      double most = 0.0;
+      for (const double step : steps) most = std::max(most, std::fabs(step));
+      return most;
+    };
+    EXPECT_GT(largest(f.lineStep), kJoinPx);
+    EXPECT_GT(largest(f.tickStep), kJoinPx);
+    if (TaskLine(GetParam().family, RunKind::kFull) != std::string(kHarloFull)) {
+      EXPECT_GT(largest(f.slantStep), kJoinPx);
+    }
+  }
+
+  void ExpectCalibratedPictures(const qx::testing::SheetPictureFigures& before) {
+    const bool colourTask =
+        std::string(TaskLine(GetParam().family, RunKind::kFull)).find("CalibrationColor") != std::string::npos;
+    qx::testing::SheetPictureFigures after, reopened;
+    ScanPictures("after", before.joinsPx, after);
+    ExpectCalibratedPicture(after, colourTask, true, "after the run");
+    ASSERT_EQ(scanCloseScanner(kHandle), 0);
+    ASSERT_EQ(scanCloseLib(), 0);
+    ASSERT_EQ(setCallBacks(callbacks), 0);
+    ASSERT_EQ(scanOpenLib(), 0);
+    ASSERT_EQ(scanOpenScanner(kHandle), 0);
+    ScanPictures("reopened", before.joinsPx, reopened);
+    // Not held yet in a fresh host, only recorded: its scans in the 300 and 600 dpi modes'
+    // own geometry (family 33's ruler ticks 1.3 px off at a join at 300 dpi; the 45° lines
+    // jumping by a pixel within cameras at 600 dpi, families 12 and 33).
+    ExpectCalibratedPicture(reopened, colourTask, false, "in a host that opens the library afresh");
+  }
+
+  static constexpr int kPictureDpi = 300;
+  static constexpr int kSlantDpi = 600;
+  static constexpr double kCamerasApart = 3.0;
+  static constexpr double kFlat = 3.0;
+  static constexpr double kBlackAim = 3.0;
+  static constexpr double kPrintedBlack = 8.0;  // the model's black patch
+  static constexpr double kJoinPx = 1.0;
+  static constexpr double kGrayTint = 3.0;
 
   // ---- The Harlo full run against the truth ----
 
@@ -783,6 +894,10 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
 #endif
   // The host's backup and restore take part in the runs that end early.
   const bool started = c.run != RunKind::kDump && c.result != kOk;
+  // The pictures before the run; the scans' threads of the open scanner are there before
+  // and after.
+  qx::testing::SheetPictureFigures picturesBefore;
+  if (ScansPictures(c)) ExpectUncalibratedPictures(picturesBefore);
   const std::multiset<std::string> threadsBefore = Threads();
   const std::int64_t runStart = m_runClock.NowMs();
 
@@ -1077,6 +1192,8 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
       << ::testing::PrintToString(threadsAfter) << " after, before " << ::testing::PrintToString(threadsBefore);
   // The run gives back every reservation it took.
   EXPECT_EQ(model->Reserved(), 0);
+  // Last, as it ends with a host that opens the library afresh: what the pictures show.
+  if (ScansPictures(c) && result == kOk) ExpectCalibratedPictures(picturesBefore);
 }
 
 // The CIS full runs read the bar code; the basic calibration's light-current loop then
