@@ -223,13 +223,13 @@ TEST_F(Linearity, EachCurveFollowsItsPointsAcrossNotifications) {
   const std::vector<std::uint16_t> neutral(stage.Curve(1, 2), stage.Curve(1, 2) + 65536);
   stage.Notify(eMode);  // the same points
   expectCurvesOfThePoints("same points");
-  const int black[kNrColors] = {20 * 256, 21 * 256, 22 * 256, 23 * 256};
-  const int white[kNrColors] = {200 * 256, 201 * 256, 202 * 256, 203 * 256};
-  m_data.SetBlackWhiteRefValues(black, white);
+  // New points for one curve, as a calibration stores them into the applied mode.
+  auto& mode = const_cast<CModeData&>(m_data.Mode(m_data.GetAppliedModeIndex()));
+  const tLinearityPoints changed = {{10 * 256, 0}, {60 * 256, 40 * 256}, {0, 0}, {0, 0}, {240 * 256, 65280}};
+  mode.SetLinearity(1, 2, &changed);
   stage.Notify(eLinearityPoints);
   expectCurvesOfThePoints("new points");
   EXPECT_FALSE(std::equal(neutral.begin(), neutral.end(), stage.Curve(1, 2))) << "the new points changed no curve";
-  m_data.SetBlackWhiteRefValues(black, white);
   stage.Notify(eMode);
   expectCurvesOfThePoints("again");
 }
