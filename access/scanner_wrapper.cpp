@@ -1,6 +1,9 @@
 #include "access/scanner_wrapper.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include <cstring>
 #include <vector>
@@ -18,6 +21,17 @@ struct CScannerWrapper::KeepAliveState {
   CPortThread thread;
   std::atomic<bool> stop{false};
   CScannerWrapper* wrapper = nullptr;
+  // Wakes the thread's wait between rounds at a stop (set under the mutex).
+  std::mutex wakeMutex;
+  std::condition_variable wake;
+
+  void RequestStop() {
+    {
+      std::lock_guard<std::mutex> hold(wakeMutex);
+      stop.store(true, std::memory_order_release);
+    }
+    wake.notify_all();
+  }
 };
 
 namespace {
@@ -28,20 +42,22 @@ constexpr std::uint32_t kSleepStatusLength = 38;
 constexpr std::uint8_t kStatusType = 0x80;
 constexpr std::uint8_t kKeepAliveType = 0x81;
 constexpr std::uint16_t kKeepAliveQualifier = 5;
-// Steps in which the keep-alive thread tries for the library lock, watching for a stop.
-constexpr std::int64_t kLockTryMs = 5;
+// Longest single wait of the keep-alive thread for the library lock before it looks for a
+// stop again.
+constexpr std::int64_t kLockWaitMs = 50;
 
 // Takes the library lock for the keep-alive thread, unless a stop arrives first: a close
-// holds the lock while it stops the thread, so the thread must not block on it.
+// holds the lock while it stops the thread, so the thread must not wait on it for ever.
+// It waits blocked in bounded steps (it used to retry every 5 ms, waking some hundred
+// times a second while a long command held the lock).
 bool LockUnlessStopped(const std::atomic<bool>& stop) {
   for (;;) {
     if (stop.load(std::memory_order_acquire)) return false;
-    if (g_csOrmKestrel.TryEnter()) {
+    if (g_csOrmKestrel.TryEnterFor(kLockWaitMs)) {
       if (!stop.load(std::memory_order_acquire)) return true;
       g_csOrmKestrel.Leave();
       return false;
     }
-    AccessClock().SleepMs(kLockTryMs);
   }
 }
 
@@ -210,7 +226,7 @@ bool CScannerWrapper::KeepAliveRunning() const {
 
 void CScannerWrapper::StopKeepAliveThread() {
   if (m_pKeepAlive == nullptr || !m_pKeepAlive->thread.IsRunning()) return;
-  m_pKeepAlive->stop.store(true, std::memory_order_release);
+  m_pKeepAlive->RequestStop();
   // The thread is ours and ends within milliseconds of the stop unless a transfer holds
   // it: its end is waited for in real time. A test's instant clock would pass the whole
   // bound at once and leave a thread that is merely mid-round behind, still using it.
@@ -234,7 +250,7 @@ void CScannerWrapper::EndKeepAlivesAtExit() {
   std::vector<KeepAliveState*> states = AbandonedKeepAlives();
   auto* wrapper = dynamic_cast<CScannerWrapper*>(g_pScanner);
   if (wrapper != nullptr && wrapper->m_pKeepAlive != nullptr) states.push_back(wrapper->m_pKeepAlive);
-  for (KeepAliveState* state : states) state->stop.store(true, std::memory_order_release);
+  for (KeepAliveState* state : states) state->RequestStop();
   QX::IClock& clock = QX::SystemClock();  // real time, as in StopKeepAliveThread
   for (int i = 0; i < kStopChecks; ++i) {
     bool running = false;
@@ -252,8 +268,17 @@ void CScannerWrapper::CheckAllScannersForKeepAlive(void* argument) {
     g_csOrmKestrel.Leave();
     if (!go) return;
     QX::IClock& clock = AccessClock();
-    if (QX::SleepUntilOrStopped(clock, clock.NowMs() + kKeepAliveIntervalMs, state->stop,
-                                kStopCheckMs)) {
+    if (&clock == &QX::SystemClock()) {
+      // On the real clock the wait between rounds ends at the interval or at once at a
+      // stop, without waking meanwhile (it used to look every 10 ms: 3,000 wakes a round).
+      std::unique_lock<std::mutex> hold(state->wakeMutex);
+      if (state->wake.wait_for(hold, std::chrono::milliseconds(kKeepAliveIntervalMs),
+                               [state] { return state->stop.load(std::memory_order_acquire); })) {
+        return;
+      }
+    } else if (QX::SleepUntilOrStopped(clock, clock.NowMs() + kKeepAliveIntervalMs, state->stop,
+                                       kStopCheckMs)) {
+      // A test's clock moves only as it is slept on: the wait steps on it.
       return;
     }
   }

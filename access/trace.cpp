@@ -31,7 +31,21 @@ constexpr int kMaxIndent = 64;
 
 void WriteLine(const char* text) {
   std::lock_guard<std::mutex> lock(TraceMutex());
-  zxLog::GetLog() << static_cast<const char*>(g_Pid) << " " << text << "\n";
+  zxLog* const log = zxLog::m_log;
+  if (log == nullptr || zxLog::m_fpLog != nullptr || zxLog::m_mode != 1) {
+    // A host's callback gets its lines as the log gathers them (stamped as it does).
+    zxLog::GetLog() << static_cast<const char*>(g_Pid) << " " << text << "\n";
+    return;
+  }
+  // Into the file the line goes as one piece: the log writes and flushes every piece on
+  // its own, so stamp, process id, text and line end were six writes a line (about
+  // 400,000 in a whole calibration). The stamp is the one the log would put first; a
+  // writable text does not mark a line start, so the log adds none of its own.
+  char stamp[32] = {};
+  _strtime(stamp);
+  char line[sizeof stamp + 3 + kPidSize + 1 + 1024 + 2];
+  std::snprintf(line, sizeof line, "%s   %s %s\n", stamp, g_Pid, text);
+  *log << static_cast<char*>(line);
 }
 
 void Indentation(char* out, std::size_t size) {

@@ -18,7 +18,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "access/access_clock.h"
@@ -96,18 +95,22 @@ struct tRun {
 // frees it waits for that first.
 class CRetrieverLock {
  public:
+  // Longest single wait for the lock before the running flag is read again.
+  static constexpr std::int64_t kLockStepMs = 5;
+
   explicit CRetrieverLock(int h) {
     std::uint8_t& running = g_ScannerInfo[h].bRetrieverRunning;
-    for (int tries = 0;; ++tries) {
-      if (g_csOrmKestrel.TryEnter()) {
+    if (g_csOrmKestrel.TryEnter()) {
+      m_entered = true;
+      return;
+    }
+    // Blocked on the lock in short steps, the running flag read between them: a thread
+    // that clears it while holding the lock waits at most one step for this one to go on.
+    // (It used to spin with sched_yield, some 30,000 calls in a whole calibration.)
+    while (LoadFlag(running) != 0) {
+      if (g_csOrmKestrel.TryEnterFor(kLockStepMs)) {
         m_entered = true;
         return;
-      }
-      if (LoadFlag(running) == 0) return;
-      if (tries < 100) {
-        std::this_thread::yield();
-      } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     }
   }

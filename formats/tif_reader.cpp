@@ -1,5 +1,6 @@
 #include "formats/tif_reader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -249,6 +250,7 @@ int CIfdParser::ReadIFD(CTIFReader::TifPageInfo& page) {
       case 258: {
         std::vector<std::uint16_t> bits;
         if (int r = ReadListUInt16(entry, bits)) return r;
+        for (const std::uint16_t b : bits) page.sampleBits = std::max(page.sampleBits, b);
         const int depth = GetColorDepth(bits);
         if (depth == 0) return Code(eFileTifReaderUnsupportedFormat);
         page.header.colorDepth = static_cast<ColorDepthType>(depth);

@@ -54,6 +54,9 @@ class CTIFReader : public CFileReader {
     BigIfdEntry iccEntry;
     std::int32_t decoderKind = 0;  // 0 none, 1 LZW, 2 CCITT, 3 PackBits
     std::uint32_t t4Options = 0;   // T4Options of CCITT T.4 pages (bit 0: two-dimensional)
+    // The largest BitsPerSample value of the page, kept also when the page is refused for
+    // it, so a caller can say why (16-bit samples are not read).
+    std::uint16_t sampleBits = 0;
   };
 
   struct TifDocumentInfo {

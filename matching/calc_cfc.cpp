@@ -56,12 +56,8 @@ void CCalcCFC::IndividualInit(bool reinit) {
   if (m_v != nullptr) RAISE_ENGINE_ERROR("m_v != nullptr, should never happen");
   const int widest = m_pScannerData->GetMaxTotalPixels();
   m_Width = (std::max(widest, 0) / 16) * 16 + 16;
-  for (int r = 0; r < kRingRows; ++r) {
-    m_xy16[r].assign(static_cast<std::size_t>(m_Width), txy_16{});
-    m_xy32[r].assign(static_cast<std::size_t>(m_Width), txy_32{});
-  }
-  m_Median16.assign(static_cast<std::size_t>(m_Width), txy_16{});
-  m_Median32.assign(static_cast<std::size_t>(m_Width), txy_32{});
+  // The chroma rings and medians are sized by the first scan's set-up, which clears them
+  // anyway: zero-filling them here as well took most of the open of the largest models.
   // Rows hold 16-bit samples whatever the precision, so that a re-initialisation to
   // 16 bits still fits.
   m_RgbRowBytes = (static_cast<std::size_t>(3 * m_Width * 2) / 16) * 16 + 16;
@@ -75,11 +71,29 @@ void CCalcCFC::IndividualInit(bool reinit) {
   std::memset(m_v, 0, static_cast<std::size_t>(m_vSize));
 }
 
-void CCalcCFC::ClearRings() {
-  for (int r = 0; r < kRingRows; ++r) {
-    std::fill(m_xy16[r].begin(), m_xy16[r].end(), txy_16{});
-    std::fill(m_xy32[r].begin(), m_xy32[r].end(), txy_32{});
+namespace {
+
+// A ring row of `width` zero elements: made at its first use, cleared at every later one.
+template <typename XY>
+void ClearRow(std::vector<XY>& row, std::size_t width) {
+  if (row.size() != width) {
+    row.assign(width, XY{});
+  } else {
+    std::fill(row.begin(), row.end(), XY{});
   }
+}
+
+}  // namespace
+
+void CCalcCFC::ClearRings() {
+  const auto width = static_cast<std::size_t>(std::max(m_Width, 0));
+  for (int r = 0; r < kRingRows; ++r) {
+    ClearRow(m_xy16[r], width);
+    ClearRow(m_xy32[r], width);
+  }
+  // Every median element is written before it is read; they only need their size.
+  if (m_Median16.size() != width) m_Median16.assign(width, txy_16{});
+  if (m_Median32.size() != width) m_Median32.assign(width, txy_32{});
   std::fill(m_RGB.begin(), m_RGB.end(), 0);
   if (m_v != nullptr) std::memset(m_v, 0, static_cast<std::size_t>(m_vSize));
 }
@@ -110,7 +124,7 @@ void CCalcCFC::Process(const tBuffer* in) {
     if (ScanPar::ColorsPerPixel(m_ImParsInput) == 1) RAISE_ENGINE_ERROR("m_ImParsInput.colorsPerPixel == 1");
     tBuffer buffer = in != nullptr ? *in : m_Buffer;  // the header; the data stays where it is
     if (buffer.lNrUsed <= 0 && !buffer.bLastBuffer) return;
-    if (m_RGB.empty()) RAISE_ENGINE_ERROR("No chroma filter rings");
+    if (m_RGB.empty() || m_Median16.empty()) RAISE_ENGINE_ERROR("No chroma filter rings");
     const int bytes = ScanPar::BytesPerLine(m_ImParsInput);
     ++m_r;
     // Only what the buffer holds is taken; an empty last buffer leaves a cleared row.

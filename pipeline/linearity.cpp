@@ -98,6 +98,17 @@ void LinearityWithBWPoint(const std::uint16_t* curve, int size, int maximum, int
 
 }  // namespace qx::pipeline
 
+namespace {
+
+bool SamePoint(const tLinearityPoint& a, const tLinearityPoint& b) { return a.In == b.In && a.Out == b.Out; }
+
+bool SamePoints(const tLinearityPoints& a, const tLinearityPoints& b) {
+  return SamePoint(a.BP, b.BP) && SamePoint(a.GP1, b.GP1) && SamePoint(a.GP2, b.GP2) && SamePoint(a.GP3, b.GP3) &&
+         SamePoint(a.WP, b.WP);
+}
+
+}  // namespace
+
 CCalcLinearity::CCalcLinearity() { m_Type = eLIN; }
 
 CCalcLinearity::~CCalcLinearity() { DeleteAll(); }
@@ -107,6 +118,8 @@ void CCalcLinearity::DeleteAll() {
   m_pLinearity.clear();
   m_LutWithoutBW.clear();
   m_LutWithBW.clear();
+  m_CurveBuiltFrom.clear();
+  m_CurveBuilt.clear();
 }
 
 void CCalcLinearity::IndividualReinit() {
@@ -155,6 +168,8 @@ void CCalcLinearity::InitLuts() {
   const auto tables = static_cast<std::size_t>(m_NrRelevantCameras) * 4;
   m_pLinearity.assign(tables, neutral);
   m_LutWithoutBW.assign(tables * static_cast<std::size_t>(m_TableSize), 0);
+  m_CurveBuiltFrom.assign(tables, neutral);
+  m_CurveBuilt.assign(tables, 0);
   m_LutWithBW.assign(tables * static_cast<std::size_t>(m_TableSize), 0);
   InitBWPoints();
 }
@@ -201,8 +216,16 @@ void CCalcLinearity::UpdateLinearityLuts() {
 void CCalcLinearity::CreateLutWithoutUserBWPoint(int cam, int colour) {
   if (m_MemoryMode == eZero || m_LutWithoutBW.empty()) return;
   std::uint16_t* lut = m_LutWithoutBW.data() + TableIndex(cam, colour);
-  qx::pipeline::LinearityCurve(m_pLinearity[static_cast<std::size_t>(cam) * 4 + static_cast<std::size_t>(colour)],
-                               m_TableSize, m_Maximum, lut);
+  const std::size_t index = static_cast<std::size_t>(cam) * 4 + static_cast<std::size_t>(colour);
+  // A curve of 65,536 entries from the same points is the same curve: every scan's mode
+  // notification made all of them again (a tenth of the host's processor time in a whole
+  // calibration).
+  const tLinearityPoints& points = m_pLinearity[index];
+  if (m_CurveBuilt[index] == 0 || !SamePoints(m_CurveBuiltFrom[index], points)) {
+    qx::pipeline::LinearityCurve(points, m_TableSize, m_Maximum, lut);
+    m_CurveBuiltFrom[index] = points;
+    m_CurveBuilt[index] = 1;
+  }
   if (g_iLogLevel > 3 && cam == 1 && colour == 0) {
     for (int i = 0; i < m_TableSize; ++i)
       CLog::GetLogNoTime() << "      LUT_WithoutUserBWPoint(" << 2 << "," << 1 << "," << i + 1 << ") = " << lut[i]

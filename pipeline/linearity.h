@@ -82,6 +82,10 @@ class CCalcLinearity : public CCalculation {
   std::vector<int> m_pNrActiveImagePixelsPerCam;
   std::vector<tLinearityPoints> m_pLinearity;  // [relevant camera × 4 + colour]
   std::vector<std::uint16_t> m_LutWithoutBW;   // the curves
+  // The points each curve was last made from (valid where the flag is set): a curve is
+  // made anew only when its points change, not at every mode notification.
+  std::vector<tLinearityPoints> m_CurveBuiltFrom;
+  std::vector<char> m_CurveBuilt;
   std::vector<std::uint16_t> m_LutWithBW;      // the curves with the user BW point: applied
   int m_LastBWPoints[16] = {};
   bool m_bRuntimeGrayMatching = false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -201,6 +202,36 @@ TEST_F(Linearity, EqualUserPointsKeepTheTablesAndNewOnesRebuildThem) {
   ASSERT_EQ(Scan(stage, 1, {{0, 0, 255, 255}, {0, 0, 255, 255}, {0, 0, 255, 255}, {0, 0, 100, 255}}), "");
   EXPECT_EQ(Text().find("  No need to recalculate BW points in Linearity"),
             Text().rfind("  No need to recalculate BW points in Linearity"));
+}
+
+// The curves are made again only from changed points, but then always: after each
+// notification every curve is the one its current points give.
+TEST_F(Linearity, EachCurveFollowsItsPointsAcrossNotifications) {
+  CCalcLinearity stage;
+  ASSERT_EQ(SetUp(stage, 3, kNeutralBW), "");
+  auto expectCurvesOfThePoints = [&](const char* when) {
+    for (int c = 0; c < stage.NrRelevantCameras(); ++c) {
+      for (int k = 0; k < 4; ++k) {
+        tLinearityPoints p{};
+        m_data.GetLinearity(c, k, &p);
+        const auto want = Curve(p, 65536);
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), stage.Curve(c, k))) << when << " camera " << c << " colour " << k;
+      }
+    }
+  };
+  expectCurvesOfThePoints("first");
+  const std::vector<std::uint16_t> neutral(stage.Curve(1, 2), stage.Curve(1, 2) + 65536);
+  stage.Notify(eMode);  // the same points
+  expectCurvesOfThePoints("same points");
+  // New points for one curve, as a calibration stores them into the applied mode.
+  auto& mode = const_cast<CModeData&>(m_data.Mode(m_data.GetAppliedModeIndex()));
+  const tLinearityPoints changed = {{10 * 256, 0}, {60 * 256, 40 * 256}, {0, 0}, {0, 0}, {240 * 256, 65280}};
+  mode.SetLinearity(1, 2, &changed);
+  stage.Notify(eLinearityPoints);
+  expectCurvesOfThePoints("new points");
+  EXPECT_FALSE(std::equal(neutral.begin(), neutral.end(), stage.Curve(1, 2))) << "the new points changed no curve";
+  stage.Notify(eMode);
+  expectCurvesOfThePoints("again");
 }
 
 TEST_F(Linearity, AtLogLevelFourCameraOnesFirstCurveIsDumpedAsItIsMade) {

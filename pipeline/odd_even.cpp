@@ -67,14 +67,29 @@ bool CCalcOddEven::IndividualProcessor(const unsigned char* line, bool repeat, b
   return RunVariant(line, repeat);
 }
 
+namespace {
+
+// Moves each of n pixels of `bytes` bytes to its place in the list. The size is a constant
+// of each instance, so the copy of a pixel is a move of its bytes, not a library call (a
+// call per pixel took a fifth of the host's processor time in a whole calibration).
+template <std::size_t bytes>
+void MovePixels(const unsigned char* line, unsigned char* out, const int* list, int n) {
+  for (int k = 0; k < n; ++k) {
+    std::memcpy(out + bytes * static_cast<std::size_t>(list[k]), line + bytes * static_cast<std::size_t>(k), bytes);
+  }
+}
+
+}  // namespace
+
 template <typename Sample>
 void CCalcOddEven::Reorder(const unsigned char* line) {
   if (m_pBufOut == nullptr) return;
   const int n = NrInputPixels();
-  const std::size_t pixelBytes = sizeof(Sample) * (ScanPar::ColorsPerPixel(m_ImParsInput) == 1 ? 1 : 3);
   unsigned char* out = m_pBufOut->pData;
-  for (int k = 0; k < n; ++k) {
-    std::memcpy(out + pixelBytes * static_cast<std::size_t>(m_pListOfIndices[k]), line + pixelBytes * k, pixelBytes);
+  if (ScanPar::ColorsPerPixel(m_ImParsInput) == 1) {
+    MovePixels<sizeof(Sample)>(line, out, m_pListOfIndices, n);
+  } else {
+    MovePixels<3 * sizeof(Sample)>(line, out, m_pListOfIndices, n);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -39,6 +40,21 @@ void CPortCritSection::Enter() {
 }
 
 bool CPortCritSection::TryEnter() { return pthread_mutex_trylock(&m_Mutex) == 0; }
+
+bool CPortCritSection::TryEnterFor(std::int64_t ms) {
+  // The wait's end is on the real-time clock, as pthread_mutex_timedlock takes it; a date
+  // change only moves this one bound, which callers take as a step, not as a limit.
+  timespec until{};
+  ::clock_gettime(CLOCK_REALTIME, &until);
+  ms = std::max<std::int64_t>(ms, 0);
+  until.tv_sec += static_cast<time_t>(ms / 1000);
+  until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  return pthread_mutex_timedlock(&m_Mutex, &until) == 0;
+}
 
 void CPortCritSection::Leave() {
   const int rc = pthread_mutex_unlock(&m_Mutex);

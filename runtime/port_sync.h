@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include <pthread.h>
 #include <semaphore.h>
 
@@ -16,6 +18,8 @@ class CPortCritSection {
   void Enter();
   // Enters only when no other thread holds the section; true when entered.
   bool TryEnter();
+  // Waits (blocked, not spinning) up to ms milliseconds for the section; true when entered.
+  bool TryEnterFor(std::int64_t ms);
   void Leave();
   void Delete();
 

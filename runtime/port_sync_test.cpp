@@ -60,6 +60,38 @@ TEST(PortCritSection, TryEnterSucceedsForTheOwnerAndFailsForOthers) {
   EXPECT_TRUE(other);
 }
 
+TEST(PortCritSection, TryEnterForWaitsForTheHolderAndGivesUpAfterItsTime) {
+  CPortCritSection lock;
+  ASSERT_TRUE(lock.TryEnterFor(0));  // free: entered at once
+  ASSERT_TRUE(lock.TryEnterFor(10));  // recursive for the owner
+  // Held by this thread: another gives up after about its time, not at once.
+  bool other = true;
+  double waited = 0.0;
+  std::thread([&] {
+    const auto start = std::chrono::steady_clock::now();
+    other = lock.TryEnterFor(50);
+    waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (other) lock.Leave();
+  }).join();
+  EXPECT_FALSE(other);
+  EXPECT_GE(waited, 0.045);
+  // Released while the other waits: it enters well before its bound runs out.
+  std::atomic<bool> waiting{false};
+  std::thread waiter([&] {
+    waiting = true;
+    other = lock.TryEnterFor(60000);
+    if (other) lock.Leave();
+  });
+  while (!waiting) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto released = std::chrono::steady_clock::now();
+  lock.Leave();
+  lock.Leave();
+  waiter.join();
+  EXPECT_TRUE(other);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count(), 30.0);
+}
+
 TEST(PortSemaphore, CreateLabelsAndStartsAtTheInitialCount) {
   CPortSemaphore semaphore;
   EXPECT_FALSE(semaphore.IsCreated());

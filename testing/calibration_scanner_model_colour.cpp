@@ -119,7 +119,14 @@ std::shared_ptr<const ModelColourTarget> ModelColourTarget::For(int family, int 
   return target;
 }
 
-std::string ModelIT8Name(int family) { return "R" + std::to_string(family) + "SHEET.it8"; }
+// Appended piece by piece: g++ 12's release build warns falsely (-Wrestrict) about the
+// copy that "R" + std::string makes to put the number behind the letter.
+std::string ModelIT8Name(int family) {
+  std::string name = "R";
+  name += std::to_string(family);
+  name += "SHEET.it8";
+  return name;
+}
 
 bool ModelHasColourTarget(int family) {
   double left = 0.0, top = 0.0;

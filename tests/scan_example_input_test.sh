@@ -34,6 +34,8 @@ refused() {
     grep -qF -- "$expect" err.txt || fail "$args: $(cat err.txt)"
     ! grep -q 'Demo page:\|Image:\|Scanner:' out.txt || fail "$args: went on: $(cat out.txt)"
     [[ ! -e out/demo_page.tif ]] || fail "$args: the demo page was written"
+    # The folder it made for the refused request is taken away with its logs.
+    [[ ! -e out ]] || fail "$args: the output folder it made was left: $(ls -A out)"
     no_scans out "$args"
     no_stray_log "$args"
   done
@@ -51,8 +53,11 @@ images)
     "folder.tif|true|not a regular file"
     "text.tif|echo 'not an image' > text.tif|not an image the library reads"
     "empty.png|: > empty.png|not an image the library reads"
-    "gray16.tif|convert -size 40x30 xc:gray -depth 16 -units PixelsPerInch -density 100 gray16.tif|not an image the library reads"
-    "cmyk.tif|convert -size 40x30 xc:red -colorspace CMYK -units PixelsPerInch -density 100 cmyk.tif|not an image the library reads"
+    "gray16.tif|convert -size 40x30 xc:gray -depth 16 -units PixelsPerInch -density 100 gray16.tif|16-bit images are not supported; use 8-bit gray or 24-bit colour"
+    "rgb16.tif|convert -size 40x30 gradient:red-blue -depth 16 -units PixelsPerInch -density 100 rgb16.tif|16-bit images are not supported; use 8-bit gray or 24-bit colour"
+    "rgb16.png|convert -size 40x30 gradient:red-blue -depth 16 -units PixelsPerInch -density 100 PNG48:rgb16.png|16-bit images are not supported; use 8-bit gray or 24-bit colour"
+    "gray16.png|convert -size 40x30 gradient: -colorspace Gray -define png:bit-depth=16 -define png:color-type=0 -units PixelsPerInch -density 100 gray16.png|16-bit images are not supported; use 8-bit gray or 24-bit colour"
+    "cmyk.tif|convert -size 40x30 xc:red -colorspace CMYK -depth 8 -units PixelsPerInch -density 100 cmyk.tif|not an image the library reads"
     "deflate.tif|convert -size 40x30 xc:gray -depth 8 -type Grayscale -compress zip -units PixelsPerInch -density 100 deflate.tif|not an image the library reads"
     "palette.png|convert -size 40x30 xc:red xc:blue +append -type Palette -units PixelsPerInch -density 100 palette.png|palette images are not supported; use 8-bit gray or 24-bit colour"
     "g4.tif|convert -size 40x30 xc:white -monochrome -compress Group4 -units PixelsPerInch -density 100 g4.tif|1-bit (black-and-white) images are not supported; use 8-bit gray or 24-bit colour"
@@ -65,9 +70,29 @@ images)
     run --out out "$name"
     ((status == 1)) || fail "$name: exit status $status, not 1"
     grep -qF "cannot read $work/$name: $expect" err.txt || fail "$name: $(cat err.txt)"
+    [[ ! -e out ]] || fail "$name: the output folder it made was left: $(ls -A out)"
     # Nothing is scanned, so no scanner size and no file to open is shown.
     ! grep -q 'Scanner:\|xdg-open' out.txt || fail "$name: $(cat out.txt)"
     no_scans out "$name"
+    no_stray_log "$name"
+  done
+  # A page narrower than the scanner's narrowest window is refused naming both widths,
+  # before a scan; an output folder that was there before keeps what it held.
+  convert -size 40x30 xc:gray -depth 8 -type Grayscale -units PixelsPerInch -density 100 small.tif
+  convert -size 200x256 xc:gray -depth 8 -type Grayscale -units PixelsPerInch -density 100 narrow.tif
+  mkdir -p kept && : > kept/mine.txt
+  for c in "small.tif|0.40" "narrow.tif|2.00"; do
+    IFS='|' read -r name width <<<"$c"
+    rm -rf out
+    run --out out "$name"
+    ((status == 1)) || fail "$name: exit status $status, not 1"
+    grep -qF "cannot scan $work/$name: the page is $width inches wide; the scanner takes pages from 4.00 inches wide" err.txt ||
+      fail "$name: $(cat err.txt)"
+    ! grep -q 'Scanner:\|xdg-open\|No file was written' out.txt || fail "$name: $(cat out.txt)"
+    [[ ! -e out ]] || fail "$name: the output folder it made was left: $(ls -A out)"
+    run --out kept "$name"
+    ((status == 1)) && [[ -e kept/mine.txt ]] || fail "$name into a folder that was there: status $status, $(ls -A kept)"
+    no_scans kept "$name"
     no_stray_log "$name"
   done
   # The readers' refusals also name what the example can scan, and only that: 1-bit
@@ -109,8 +134,11 @@ arguments)
     "--out out --dpi 5|2|--dpi 5 is outside what the scanner takes: 100 to 400 dpi" \
     "--out out --dpi 401|2|--dpi 401 is outside what the scanner takes: 100 to 400 dpi" \
     "--out out --dpi abc|2|--dpi takes a whole number of dots per inch" \
-    "--out out --dpi|2|usage: scan_example" \
-    "--out out --colour|2|usage: scan_example"
+    "--out out --dpi|2|--dpi needs a value" \
+    "--out out --colour|2|unknown argument \"--colour\"" \
+    "--out out --colour|2|usage: scan_example" \
+    "--out|2|--out needs a value" \
+    "--out out good.tif other.tif|2|one image at a time; \"other.tif\" is a second one"
   # --help prints the usage and succeeds.
   run --help
   ((status == 0)) && grep -q 'usage: scan_example' err.txt || fail "--help: status $status: $(cat err.txt)"

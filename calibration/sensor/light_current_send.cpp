@@ -81,15 +81,18 @@ int CLightCurrentCalibration::Send_PanChromatic_ValuesToScanner(CContScan* scan)
 
 namespace {
 
+// `format` takes the line so far and one value ("%s\t%3d", "%s\t%6.1f"): each value is
+// added to the row as the log's value lines are written.
 template <typename T>
 void LogRows(const char* const starts[3], const char* format, const T (*table)[3], int cameras) {
   for (int k = 0; k < 3; ++k) {
     std::string line = starts[k];
-    char cell[64];
     for (int c = 0; c < cameras; ++c) {
-      std::snprintf(cell, sizeof cell, format, table[c][k]);
-      line += '\t';
-      line += cell;
+      const int length = std::snprintf(nullptr, 0, format, line.c_str(), table[c][k]);
+      if (length < 0) break;
+      std::string next(static_cast<std::size_t>(length), '\0');
+      std::snprintf(next.data(), next.size() + 1, format, line.c_str(), table[c][k]);
+      line = std::move(next);
     }
     Log_Msg(line.c_str(), true);
   }
@@ -104,27 +107,27 @@ void CLightCurrentCalibration::Log_LightCurrentCalibration() {
   const int cameras = std::clamp(m_iCameraCount, 0, kCameras);
   Log_Msg("Light Current Levels: RGB/M", true);
   Log_Msg(kCameraHeading, true);
-  LogRows(kRows, "%3d", m_iLightCurrent, cameras);
-  LogRows(kRows, "%6.1f", m_dAvgIntensity, cameras);
+  LogRows(kRows, "%s\t%3d", m_iLightCurrent, cameras);
+  LogRows(kRows, "%s\t%6.1f", m_dAvgIntensity, cameras);
 }
 
 void CLightCurrentCalibration::Log_OneVar(const char* name, int (*table)[3]) {
   char heading[160];
   std::snprintf(heading, sizeof heading, "%s - Cam\tA\tB\tC\tD\tE\tF\tG\tH", name);
   Log_Msg(heading, true);
-  LogRows(kRows, "%3d", table, std::clamp(m_iCameraCount, 0, kCameras));
+  LogRows(kRows, "%s\t%3d", table, std::clamp(m_iCameraCount, 0, kCameras));
 }
 
 void CLightCurrentCalibration::Log_OneVar(const char* name, double (*table)[3]) {
   char heading[160];
   std::snprintf(heading, sizeof heading, "%s - Cam\tA\tB\tC\tD\tE\tF\tG\tH", name);
   Log_Msg(heading, true);
-  LogRows(kWideRows, "%6.1f", table, std::clamp(m_iCameraCount, 0, kCameras));
+  LogRows(kWideRows, "%s\t%6.1f", table, std::clamp(m_iCameraCount, 0, kCameras));
 }
 
 int CLightCurrentCalibration::Log_PanchromaticValues() {
   Log_Msg("Send to scanner: Light Pan Chromatic Levels", true);
   Log_Msg(kCameraHeading, true);
-  LogRows(kRows, "%3d", m_iPanchromatic, std::clamp(m_iCameraCount, 0, kCameras));
+  LogRows(kRows, "%s\t%3d", m_iPanchromatic, std::clamp(m_iCameraCount, 0, kCameras));
   return 0;
 }

@@ -43,6 +43,13 @@ struct tScannerThreadRecord {
   CScanner* scanner = nullptr;
 };
 
+// Entries for a thread, taking a tScannerThreadRecord: they run the scanner's own
+// adjustment and stitch (or only its stitch, leaving the adjustment), store the result in
+// the record and then clear its running flag; both return 0. Not exported: the record
+// holds a CScanner, which no host can make.
+extern "C" int Thread_Scanner_Adjust(void* record);
+extern "C" int Thread_Scanner_StitchAndLeaveAdjustmentUnchanged(void* record);
+
 struct tRegisteredScanner {
   int handle = 0;
   int second = 0;  // always 0

@@ -220,8 +220,12 @@ bool IncrementFileName(const char* folder, char* name) {
   std::string base = folder != nullptr ? folder : "";
   if (!EndsWithSeparator(base)) base += '/';
   if (!Exists(base + original)) return true;
+  // Stem and extension come from a name of at most kPathBuffer - 1 characters, so the
+  // numbered name always fits twice that.
+  char numbered[2 * kPathBuffer + 16];
   for (int n = 1; n <= kMaxIncrement; ++n) {
-    const std::string candidate = stem + "-" + std::to_string(n) + "." + extension;
+    std::snprintf(numbered, sizeof numbered, "%s-%d.%s", stem.c_str(), n, extension.c_str());
+    const std::string candidate = numbered;
     if (!Exists(base + candidate)) {
       CopyText(candidate, name);
       return true;

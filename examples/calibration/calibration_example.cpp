@@ -1016,11 +1016,15 @@ int main(int argc, char** argv) {
     }
     if (outFolder.back() != '/') outFolder += '/';
     std::string reason;
+    // A folder made here for a scanner that does not answer is taken away again (it is
+    // still empty: the probe file is gone).
+    const bool folderExisted = ::access(outFolder.c_str(), F_OK) == 0;
     if (!WritableFolder(outFolder, reason)) {
       Refuse("cannot write the result folder " + outFolder + ": " + reason + "; give --out a folder you can write");
       return 2;
     }
     if (args.form == Arguments::kAddress && !Answers(args.address, args.port, reason)) {
+      if (!folderExisted) ::rmdir(outFolder.c_str());
       Refuse("nothing answers on " + args.address + ":" + std::to_string(args.port) + " (" + reason +
              "); start the scanner (scripts/run calibration starts a demonstration scanner) or check the address");
       return 2;

@@ -4,10 +4,11 @@
 // its firmware pages and buffers, boot and paper states, kept settings and special
 // flash, and a camera reading the family's calibration sheet drawn to its layout.
 //
-//   calibration_demo_scanner [--family N] [--speed N]
+//   calibration_demo_scanner [--family N] [--speed N] [--parent PID]
 //
 // It prints "127.0.0.1:PORT" (the command port; images on PORT + 1) on its first line,
-// and serves until SIGTERM, SIGINT or SIGHUP, or until the process that started it ends.
+// and serves until SIGTERM, SIGINT or SIGHUP, or until the process that started it ends
+// (--parent names that process, so a parent gone before the scanner looked is noticed).
 // --speed N runs the scanner's own waits (its boot, its motors) N times faster, for a
 // host whose clock runs fast too (the tests).
 //
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -113,11 +115,13 @@ int WriteIT8References(int count, char** folders) {
 
 void Usage(FILE* out) {
   std::fprintf(out,
-               "usage: calibration_demo_scanner [--family N] [--speed N]\n"
+               "usage: calibration_demo_scanner [--family N] [--speed N] [--parent PID]\n"
                "       calibration_demo_scanner --it8-references FOLDER...\n"
-               "  --family N  the family served (default: the one whose runs hold the most tasks);\n"
-               "              modelled: %s\n"
-               "  --speed N   the scanner's own waits run N times faster (1 to 100000; tests)\n"
+               "  --family N    the family served (default: the one whose runs hold the most tasks);\n"
+               "                modelled: %s\n"
+               "  --speed N     the scanner's own waits run N times faster (1 to 100000; tests)\n"
+               "  --parent PID  the process that starts it (default: whichever did); it does not\n"
+               "                serve when that one has already ended\n"
                "Prints 127.0.0.1:PORT, then serves until SIGTERM or until its parent ends.\n"
                "--it8-references writes the sheets' IT8 reference data into each FOLDER and ends.\n",
                Families().c_str());
@@ -129,13 +133,14 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--it8-references") return WriteIT8References(argc - 2, argv + 2);
   int family = 0;
   int speed = 1;
+  int expectedParent = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       Usage(stdout);
       return 0;
     }
-    if ((arg == "--family" || arg == "--speed") && i + 1 >= argc) {
+    if ((arg == "--family" || arg == "--speed" || arg == "--parent") && i + 1 >= argc) {
       std::fprintf(stderr, "calibration_demo_scanner: %s needs a value; see --help\n", arg.c_str());
       return 2;
     }
@@ -151,6 +156,11 @@ int main(int argc, char** argv) {
                      argv[i]);
         return 2;
       }
+    } else if (arg == "--parent") {
+      if (!ParseNumber(argv[++i], 2, std::numeric_limits<int>::max(), expectedParent)) {
+        std::fprintf(stderr, "calibration_demo_scanner: --parent takes a process id, not \"%s\"\n", argv[i]);
+        return 2;
+      }
     } else {
       std::fprintf(stderr, "calibration_demo_scanner: unknown argument \"%s\"; see --help\n", arg.c_str());
       return 2;
@@ -161,7 +171,6 @@ int main(int argc, char** argv) {
   // The scanner ends with its parent: a host stopped by any means leaves no scanner
   // behind. The signals are taken by sigwait only, so every thread started later
   // inherits them blocked.
-  const pid_t parent = ::getppid();
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
@@ -169,7 +178,14 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != parent) return 0;  // the parent ended before the request was made
+  // The death signal only covers a parent that ends from now on. One already gone has
+  // left the scanner to init (or a sub-reaper), which would never stop it: with --parent
+  // any other parent means that; without it, init as the parent does.
+  const pid_t parent = ::getppid();
+  if (expectedParent != 0 ? parent != expectedParent : parent == 1) {
+    std::fprintf(stderr, "calibration_demo_scanner: the process that started it has already ended\n");
+    return 1;
+  }
 
   // Declared before the model, so it outlives the model's threads.
   qx::testing::SpedUpClock fast(speed);

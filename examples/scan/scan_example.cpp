@@ -35,6 +35,8 @@
 #include "formats/auto_reader.h"
 #include "formats/auto_writer.h"
 #include "formats/file_result_codes.h"
+#include "formats/png_decoder.h"
+#include "formats/tif_reader.h"
 #include "image/image_result_codes.h"
 #include "runtime/error_registry.h"
 #include "runtime/global_vars.h"
@@ -89,6 +91,25 @@ std::string DescribeCode(int code) {
   return text.empty() ? hex : std::string(hex) + ": " + text;
 }
 
+// Whether the image at `path` is a PNG or TIFF file of 16-bit samples. The PNG reader
+// would hand such a file on scaled to 8 bits and the TIFF reader refuses it as an
+// unsupported format; the example scans neither, and says so in the same words.
+bool SixteenBitSamples(const std::string& path) {
+  CPNGReaderEx png;
+  if (png.OpenImage(path.c_str(), nullptr) == 0) {
+    const bool sixteen = png.Base().m_bitDepth == 16;
+    png.CloseImage();
+    return sixteen;
+  }
+  png.CloseImage();
+  CPortFile file;
+  if (!file.Open(path, CPortFile::eModeRead, true)) return false;
+  QX::CTIFReader::TifDocumentInfo document;
+  // A refused first page is still there, with what its depth was read as.
+  (void)QX::CTIFReader::ReadHeader(file, document);
+  return !document.pages.empty() && document.pages.front().sampleBits == 16;
+}
+
 // Why the demo scanner could not scan the image at `path`, or empty when it can: it
 // scans the first page of a file the automatic reader reads, in 8-bit gray or 24-bit
 // colour, with a resolution that gives the page its size on paper. `page` receives the
@@ -102,6 +123,8 @@ std::string ImageProblem(const std::string& path, QX::FilePageInfo& page) {
   // The record describes up to 128 pages; it is too large for the stack.
   auto info = std::make_unique<QX::FileDocumentInfo>();
   const char* const use = "; use 8-bit gray or 24-bit colour";
+  const char* const sixteen = "16-bit images are not supported";
+  if (SixteenBitSamples(path)) return sixteen + std::string(use);
   const std::int32_t code = reader.GetDocumentInfo(*info, path);
   // The readers do not say which part of a file they refuse (a depth, a compression, a
   // damaged header), so the hint names everything the example can scan: only those
@@ -119,7 +142,7 @@ std::string ImageProblem(const std::string& path, QX::FilePageInfo& page) {
     case QX::eColorDepthBW: return std::string("1-bit (black-and-white) images are not supported") + use;
     case QX::eColorDepthIndexed: return std::string("palette images are not supported") + use;
     case QX::eColorDepthGray16:
-    case QX::eColorDepthRGB48: return std::string("16-bit images are not supported") + use;
+    case QX::eColorDepthRGB48: return sixteen + std::string(use);
     default: return std::string("its colour depth is not supported") + use;
   }
   if (page.width <= 0 || page.length <= 0) return "the image has no pixels";
@@ -322,6 +345,14 @@ int ParseArguments(int argc, char** argv, Arguments& arguments) {
     } else if (!arg.empty() && arg[0] != '-' && arguments.image.empty()) {
       arguments.image = arg;
     } else {
+      // Say what was wrong before the usage: a bare usage line leaves a newcomer guessing.
+      if (arg == "--out" || arg == "--dpi") {
+        std::fprintf(stderr, "scan_example: %s needs a value\n", arg.c_str());
+      } else if (!arg.empty() && arg[0] != '-') {
+        std::fprintf(stderr, "scan_example: one image at a time; \"%s\" is a second one\n", arg.c_str());
+      } else {
+        std::fprintf(stderr, "scan_example: unknown argument \"%s\"\n", arg.c_str());
+      }
       Usage();
       return 2;
     }
@@ -329,12 +360,17 @@ int ParseArguments(int argc, char** argv, Arguments& arguments) {
   return -1;
 }
 
+// The output folder when this run made it, so that a refusal before any scan can take it
+// away again with the logs it received; empty when it was there before.
+std::string g_madeFolder;
+
 // Makes `folder` when it is missing and tries a file in it, so that a folder the scans
 // cannot go to is named before anything is written. Answers empty, or the system's reason.
 std::string FolderProblem(const std::string& folder) {
   std::error_code error;
-  std::filesystem::create_directories(folder, error);
+  const bool made = std::filesystem::create_directories(folder, error);
   if (error) return error.message();
+  if (made) g_madeFolder = folder;
   const auto status = std::filesystem::status(folder, error);
   if (error) return error.message();
   if (!std::filesystem::is_directory(status)) return std::strerror(ENOTDIR);
@@ -346,6 +382,25 @@ std::string FolderProblem(const std::string& folder) {
   ::close(fd);
   ::unlink(probe.c_str());
   return {};
+}
+
+// Whether a refusal before any scan asked for the folder this run made to be taken away.
+bool g_refused = false;
+
+// A refusal of the command line's request before anything was scanned: the folder this
+// run made for it holds nothing the user asked for (only the session and debug logs).
+int Refused(int status) {
+  g_refused = true;
+  return status;
+}
+
+// After the session and its logs are closed: takes away the logs of a refused run and the
+// folder it made. Only those two names are removed, and the folder only when empty.
+void RemoveMadeFolder() {
+  if (!g_refused || g_madeFolder.empty()) return;
+  std::error_code error;
+  for (const char* name : {"qx_sdk.log", "File.log"}) std::filesystem::remove(g_madeFolder + "/" + name, error);
+  std::filesystem::remove(g_madeFolder, error);
 }
 
 // Initialises the front end and reads the scanner's description into the session's
@@ -387,7 +442,7 @@ int Run(int argc, char** argv) {
     const std::string problem = error ? error.message() : ImageProblem(image, page);
     if (!problem.empty()) {
       std::fprintf(stderr, "scan_example: cannot read %s: %s\n", image.c_str(), problem.c_str());
-      return 1;
+      return Refused(1);
     }
   }
 
@@ -415,7 +470,7 @@ int Run(int argc, char** argv) {
   if (code == 0 && (dpi < info.min_dpi || dpi > info.physical_dpi)) {
     std::fprintf(stderr, "scan_example: --dpi %d is outside what the scanner takes: %d to %d dpi\n", dpi, info.min_dpi,
                  info.physical_dpi);
-    return 2;
+    return Refused(2);
   }
   if (code == 0 && demoPage) {
     if (const std::string problem = WriteDemoPage(image); !problem.empty()) {
@@ -435,6 +490,19 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "scan_example: the demo scanner cannot be used (%s)%s\n", DescribeCode(code).c_str(),
                  seeLog.c_str());
     return 1;
+  }
+  // The demo scanner's page is the image; a page narrower than the narrowest window the
+  // scanner takes would fail every scan with a bare parameter error.
+  QX::Property minimum;
+  if (!demoPage && setup.m_pSuperScanner->GetProperty("ormScannerProp_naMinScanWidth", minimum) == 0) {
+    const int* minWidth = std::any_cast<int>(&minimum.m_Value);
+    if (minWidth != nullptr && info.max_width < *minWidth) {
+      std::fprintf(stderr,
+                   "scan_example: cannot scan %s: the page is %.2f inches wide; the scanner takes pages from %.2f "
+                   "inches wide\n",
+                   image.c_str(), info.max_width / 1200.0, *minWidth / 1200.0);
+      return Refused(1);
+    }
   }
   std::printf("Scanner:   %s, %.2f x %.2f inches, %d dpi\n", info.name, info.max_width / 1200.0,
               info.max_length / 1200.0, dpi);
@@ -535,7 +603,9 @@ int Run(int argc, char** argv) {
 // reported with its text.
 int main(int argc, char** argv) {
   try {
-    return Run(argc, argv);
+    const int status = Run(argc, argv);
+    RemoveMadeFolder();
+    return status;
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "scan_example: %s\n", failure.what());
   } catch (...) {

@@ -65,6 +65,10 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 check nothing_answers 2 "nothing answers on 127.0.0.1:$closed (Connection refused); start the scanner" \
   --address "127.0.0.1:$closed" --out "$work/results"
+[[ ! -e $work/results ]] || fail "nothing_answers: the result folder it made was left"
+mkdir "$work/kept"
+check nothing_answers_kept 2 "nothing answers on 127.0.0.1:$closed" --address "127.0.0.1:$closed" --out "$work/kept"
+[[ -d $work/kept ]] || fail "nothing_answers_kept: a folder that was there before was taken away"
 [[ ! -s $work/connections ]] || fail "a refused command line connected to the scanner's port"
 
 # --help: the usage on standard output, exit status 0, nothing else done.

@@ -141,6 +141,24 @@ if ! ended "$orphan" 5; then
 fi
 grep -Eq '^127\.0\.0\.1:[0-9]+$' "$work/orphan.out" || fail "the orphaned scanner never started"
 
+# A scanner whose parent has already ended when it starts does not serve: the parent
+# below ends at once and the scanner is started only after, so it begins as init's (or
+# a sub-reaper's) child; named by --parent or, without it, adopted by init.
+for parent_arg in '--parent $$' ''; do
+  rm -f "$work/late.out" "$work/late.err"
+  bash -c '( sleep 0.3; exec "$1" '"$parent_arg"' >"$2" 2>"$3" ) & echo $! >"$4"' _ \
+    "$scanner" "$work/late.out" "$work/late.err" "$work/late.pid"
+  late=$(cat "$work/late.pid")
+  sleep 0.5
+  if ! ended "$late" 5; then
+    fail "a scanner started after its parent ended (${parent_arg:-no --parent}) still serves after 5 s"
+    kill "$late"
+  fi
+  grep -Fq 'the process that started it has already ended' "$work/late.err" ||
+    fail "a scanner started after its parent ended (${parent_arg:-no --parent}) said $(cat "$work/late.err")"
+  [[ ! -s $work/late.out ]] || fail "a scanner started after its parent ended printed $(cat "$work/late.out")"
+done
+
 # Its command line.
 "$scanner" --family 9999 >/dev/null 2>"$work/err"
 [[ $? -eq 2 ]] && grep -Fq 'family "9999" is not modelled; choose one of' "$work/err" ||
