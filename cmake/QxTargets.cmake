@@ -201,10 +201,10 @@ set(QX_TEST_TIMEOUT_DEFAULT 300)
 set(QX_TEST_TIMEOUTS
   image=240 formats=240 filters=240 scanners=180 command=180 pipeline=120 access=120
   runtime=120 sdk=120 engine=120 matching=120 emulation=900)
-# The whole calibration runs of minutes under the sanitizers (the "[long]" rows of the
-# whole-run table) run as tests labelled "long", the binary's long tests alone
-# (QX_LONG_CALIBRATION_RUNS=only) over shards of their own; the test command runs them as
-# a stage after the others. A shard holds one or two runs.
+# The whole calibration runs of minutes (the "[long]" rows of the whole-run table, every
+# family's full and mechanical run) run as tests labelled "long", the binary's long tests
+# alone (QX_LONG_CALIBRATION_RUNS=only) over shards of their own; the test command runs
+# them in a Release build of their own as a stage after the sanitized tests.
 set(QX_LONG_TEST_BINARY calibration_runner)
 set(QX_LONG_TEST_FILTER "Families/WholeRun.*")
 set(QX_LONG_TEST_SHARDS 8)
