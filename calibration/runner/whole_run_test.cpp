@@ -379,9 +379,9 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
                          : StartMechanicalCalibration(kHandle, kProgress, kFinished, nullptr, &HostBackup, &HostRestore,
                                                       callbacks);
       EXPECT_EQ(go, 1);
-      // A long run passes the basic calibration of both modes: some nine minutes under ASan.
-      const bool longRun = std::string(c.why).rfind("[long]", 0) == 0;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(longRun ? 30 : 5);
+      // A long run passes the basic calibration of both modes: some nine minutes under ASan;
+      // the Harlo mechanical run adjusts its cameras for minutes under ASan on loaded cores.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(30);
       while (std::chrono::steady_clock::now() < deadline && CalibrationHost::Results().empty())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       // The run's thread ends right after its completion callback; the next test may
@@ -1153,9 +1153,17 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
     EXPECT_EQ(RunOnce(whole, true), kOk) << "the run after\n" << HostLogText();
   }
   ExpectNoDataSetWrittenHalf(*model);
-  // No thread of the run is left.
-  const std::multiset<std::string> threadsAfter = Threads();
-  EXPECT_TRUE(std::includes(threadsBefore.begin(), threadsBefore.end(), threadsAfter.begin(), threadsAfter.end()))
+  // No thread of the run is left (a started run's thread ends right after its entry
+  // point returns: a second of real time for it to go).
+  std::multiset<std::string> threadsAfter = Threads();
+  const auto left = [&] {
+    return !std::includes(threadsBefore.begin(), threadsBefore.end(), threadsAfter.begin(), threadsAfter.end());
+  };
+  for (int i = 0; i < 100 && left(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    threadsAfter = Threads();
+  }
+  EXPECT_FALSE(left())
       << ::testing::PrintToString(threadsAfter) << " after, before " << ::testing::PrintToString(threadsBefore);
   // The run gives back every reservation it took.
   EXPECT_EQ(model->Reserved(), 0);
