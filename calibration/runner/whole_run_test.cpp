@@ -1154,12 +1154,13 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   }
   ExpectNoDataSetWrittenHalf(*model);
   // No thread of the run is left (a started run's thread ends right after its entry
-  // point returns: a second of real time for it to go).
+  // point returns, the model's connection threads after the host closed their
+  // connections: five seconds of real time for them to go on a busy machine).
   std::multiset<std::string> threadsAfter = Threads();
   const auto left = [&] {
     return !std::includes(threadsBefore.begin(), threadsBefore.end(), threadsAfter.begin(), threadsAfter.end());
   };
-  for (int i = 0; i < 100 && left(); ++i) {
+  for (int i = 0; i < 500 && left(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     threadsAfter = Threads();
   }
