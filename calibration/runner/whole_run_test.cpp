@@ -860,6 +860,9 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   getrusage(RUSAGE_SELF, &before);
   const std::map<int, qx::testing::Bytes> flashBefore = Flash(*model);
   const int result = RunOnce(c, started);
+  // A full run that ends early has the host restore what the scanner held before it: what
+  // it stored is then no longer there to be read back.
+  const bool rolledBack = started && c.run == RunKind::kFull && result != kOk;
   getrusage(RUSAGE_SELF, &after);
   const std::int64_t scannerMs = ThreadsCpuMs("fake.") - scannerBefore;
   // The host's processor time against the seconds the countdown promised: the process's
@@ -978,7 +981,7 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   // truth's vertical offset negated, in whole lines of the mode, within a line (0.02 mm at
   // 1,200 dpi); and each seam's stitch, the pixels both cameras see (the truth's overlap
   // and what the left camera's lens stretch adds), within a pixel.
-  if (std::find(sections.begin(), sections.end(), "CalibrateAlignment") != sections.end() &&
+  if (!rolledBack && std::find(sections.begin(), sections.end(), "CalibrateAlignment") != sections.end() &&
       ResultValue("CalibrateAlignment", "OrmResult", ok) == "0") {
     const qx::testing::CalibrationScannerTruth& truth = model->Truth();
     const std::vector<StoredMode> stored = StoredCisModes();
@@ -1020,7 +1023,7 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   // A run past the colour-matrix task: each mode, chosen, holds its setup text's matrix
   // as its sRGB matrix, byte for byte (the setup's texts of modes the scanner does not
   // have, as 300 dpi on the Miravo, are not written).
-  if (std::find(sections.begin(), sections.end(), "SetColorMatrices") != sections.end() &&
+  if (!rolledBack && std::find(sections.begin(), sections.end(), "SetColorMatrices") != sections.end() &&
       ResultValue("SetColorMatrices", "OrmResult", ok) == "0") {
     const std::optional<CalibrationSetup::SetColorMatrix> block = CalibrationSetup::FillSetColorMatrix(c.family);
     ASSERT_TRUE(block);
@@ -1036,7 +1039,7 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   }
   // A CIS run past the colour task: its matrices against the model's colour distortion.
   const bool cis = TaskLine(c.family, c.run) != std::string(kHarloFull);
-  if (cis && std::find(sections.begin(), sections.end(), "CalibrationColor") != sections.end() &&
+  if (cis && !rolledBack && std::find(sections.begin(), sections.end(), "CalibrationColor") != sections.end() &&
       ResultValue("CalibrationColor", "OrmResult", ok) == "0")
     ExpectColourTaskUndoesTheDistortion(StoredCisFullRun(), "colour_matrix_worst");
   // A CIS full run that ends 0, once more after a close and reopen.
@@ -1127,11 +1130,10 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
       restores = g_restores;
       restoreResult = g_restoreResult;
     }
-    const bool restored = c.run == RunKind::kFull && result != kOk;
-    EXPECT_EQ(restores, restored ? 1 : 0);
-    if (restored && c.fault == ModelFault::kDropConnection) {
+    EXPECT_EQ(restores, rolledBack ? 1 : 0);
+    if (rolledBack && c.fault == ModelFault::kDropConnection) {
       EXPECT_NE(restoreResult, 0);
-    } else if (restored) {
+    } else if (rolledBack) {
       EXPECT_EQ(restoreResult, 0);
       EXPECT_EQ(FlashDifferences(Flash(*model), flashBefore), "") << "data sets that differ from before the run";
       // The engine works from the restored calibration too: a save of the scanner's
