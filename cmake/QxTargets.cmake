@@ -200,13 +200,16 @@ set(QX_TEST_SHARDS 6 CACHE STRING "Processes over which ctest spreads each test 
 set(QX_TEST_TIMEOUT_DEFAULT 300)
 # The host-side processing's shards run every simulated model: under ThreadSanitizer they
 # took 90-230 s on six loaded cores and one 300 s, the opening of all models alone 74 s.
+# The calibration runner's shards hold the whole-run table's short rows: the Harlo
+# mechanical run alone took 150 s under ASan on a machine at load 60 (its camera
+# adjustment steps at the scanner's pace of the run's clock).
 set(QX_TEST_TIMEOUTS
   image=240 formats=240 filters=240 scanners=180 command=180 pipeline=120 access=120
-  runtime=120 sdk=120 engine=120 matching=120 emulation=900)
-# The whole calibration runs of minutes under the sanitizers (the "[long]" rows of the
-# whole-run table) run as tests labelled "long", the binary's long tests alone
-# (QX_LONG_CALIBRATION_RUNS=only) over shards of their own; the test command runs them as
-# a stage after the others. A shard holds one or two runs.
+  runtime=120 sdk=120 engine=120 matching=120 emulation=900 calibration_runner=600)
+# The whole calibration runs of minutes (the "[long]" rows of the whole-run table, every
+# family's full and mechanical run) run as tests labelled "long", the binary's long tests
+# alone (QX_LONG_CALIBRATION_RUNS=only) over shards of their own; the test command runs
+# them in a Release build of their own as a stage after the sanitized tests.
 set(QX_LONG_TEST_BINARY calibration_runner)
 set(QX_LONG_TEST_FILTER "Families/WholeRun.*")
 set(QX_LONG_TEST_SHARDS 8)

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "runtime/clock.h"
 
@@ -42,44 +45,65 @@ class CountingClock final : public QX::IClock {
 };
 
 // The system's time run `speed` times faster: a wait of N ms takes N / speed ms of real
-// time, and time read from it has passed `speed` times as fast. For whole runs in which
-// several threads wait at once (a countdown, a keep-alive, a scanner's motors): each waits
-// its own time as on a real clock, so no thread's waits push another's on, and a waiting
-// thread uses no processor. Work done meanwhile counts `speed` times over, so a speed
-// suits work that is short beside the waits.
+// time, and time read from it has passed `speed` times as fast. For a scanner in a process
+// of its own beside a host whose clock runs fast too (the demonstration scanner's --speed):
+// each thread waits its own time as on a real clock, and a waiting thread uses no
+// processor. Work done meanwhile counts `speed` times over, so what a run measures against
+// it changes with the machine's speed and load; whole runs in one process use PacedClock.
 class SpedUpClock final : public QX::IClock {
  public:
-  explicit SpedUpClock(int speed)
-      : m_speed(speed < 1 ? 1 : speed), m_start(QX::SystemClock().NowMs()), m_real(m_start) {}
-  std::int64_t NowMs() override {
-    std::lock_guard<std::mutex> hold(m_lock);
-    return m_start + (QX::SystemClock().NowMs() - m_real) * m_speed;
-  }
+  explicit SpedUpClock(int speed) : m_speed(speed < 1 ? 1 : speed), m_start(QX::SystemClock().NowMs()) {}
+  std::int64_t NowMs() override { return m_start + (QX::SystemClock().NowMs() - m_start) * m_speed; }
   void SleepMs(std::int64_t ms) override {
     if (ms > 0) m_slept.fetch_add(ms, std::memory_order_acq_rel);
-    const std::int64_t speed = Speed();
-    QX::SystemClock().SleepMs(ms > 0 ? (ms + speed - 1) / speed : 0);
-  }
-  int Speed() const {
-    std::lock_guard<std::mutex> hold(m_lock);
-    return static_cast<int>(m_speed);
-  }
-  // From now on time runs `speed` times faster; what it read so far stays (a run's later
-  // part whose work is long beside its waits).
-  void SetSpeed(int speed) {
-    std::lock_guard<std::mutex> hold(m_lock);
-    const std::int64_t real = QX::SystemClock().NowMs();
-    m_start += (real - m_real) * m_speed;
-    m_real = real;
-    m_speed = speed < 1 ? 1 : speed;
+    QX::SystemClock().SleepMs(ms > 0 ? (ms + m_speed - 1) / m_speed : 0);
   }
   std::int64_t SleptMs() const { return m_slept.load(std::memory_order_acquire); }
 
  private:
+  const std::int64_t m_speed;
+  const std::int64_t m_start;  // the system's time when it began
+  std::atomic<std::int64_t> m_slept{0};
+};
+
+// Time that passes only with the waits of the threads that drive a run (those that hold a
+// Driving): a sleep of one of them moves the time on by its length at once and takes
+// ms / speed of real time, so that the other threads (the scanner's, the data retriever)
+// get their share of the processor. Any other thread's sleep (the countdown's, the
+// keep-alive's) moves nothing: it ends when the time has reached its end, or after its
+// ms / speed of real time, whichever comes first. Work, reads and the background threads'
+// waits take none of its time, so a scanner model's motors and boots, which move on it,
+// end where the host's waits put them, however fast or busy the machine is.
+class PacedClock final : public QX::IClock {
+ public:
+  explicit PacedClock(int speed, std::int64_t startMs = 1'000'000) : m_speed(speed < 1 ? 1 : speed), m_now(startMs) {}
+  std::int64_t NowMs() override {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_now;
+  }
+  void SleepMs(std::int64_t ms) override;
+  std::int64_t SleptMs() const { return m_slept.load(std::memory_order_acquire); }
+
+  // While it lives, the thread that made it drives the clock.
+  class Driving {
+   public:
+    explicit Driving(PacedClock& clock);
+    ~Driving();
+    Driving(const Driving&) = delete;
+    Driving& operator=(const Driving&) = delete;
+
+   private:
+    PacedClock& m_clock;
+    std::thread::id m_id;
+  };
+
+ private:
+  bool Drives(std::thread::id id) const;  // with m_lock held
+  const std::int64_t m_speed;
   mutable std::mutex m_lock;
-  std::int64_t m_speed;
-  std::int64_t m_start;  // the time read at m_real (the system's)
-  std::int64_t m_real;
+  std::condition_variable m_moved;
+  std::int64_t m_now;
+  std::vector<std::thread::id> m_drivers;
   std::atomic<std::int64_t> m_slept{0};
 };
 

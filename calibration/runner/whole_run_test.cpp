@@ -1,8 +1,8 @@
 // Whole calibration runs as a host makes them: the installed header's entry points, the
 // runner's real task list and engines (no stand-ins), on the calibration scanner model of
-// a family (testing/), on the system clock sped up. One table of families and runs; each
-// row holds the result the run ends with today and the task it ends in, so a row that
-// starts to get further fails and is moved on.
+// a family (testing/), on a clock that the run's own waits move on. One table of families
+// and runs; each row holds the result the run ends with today and the task it ends in, so
+// a row that starts to get further fails and is moved on.
 //
 // Every run is checked for what a host sees: its result, the log's "Tasks:" line against
 // the family's list and which of them ran, the countdown ending at 0, the result file read
@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -54,12 +55,14 @@
 #include "testing/calibration_scanner_model.h"
 #include "testing/calibration_scanner_model_colour.h"
 #include "testing/fake_calibration_flash.h"
+#include "testing/fake_clock.h"
 #include "testing/it8_target.h"
 #include "testing/software_scanner_firmware.h"
 #include "testing/calibration_model_fixture.h"
 #include "testing/long_runs.h"
 #include "testing/python_oracle.h"
 #include "testing/sheet_pictures.h"
+#include "testing/thread_callback.h"
 
 namespace {
 
@@ -120,6 +123,46 @@ void ExpectNoDataSetWrittenHalf(CalibrationScannerModel& model) {
   }
 }
 
+// The run's clock, for the threads a started run starts.
+std::atomic<qx::testing::PacedClock*> g_pacedClock{nullptr};
+
+// The host's create-thread callback: a started run's own thread (named after its entry
+// point) drives the run's clock as the test's thread does; the library's other threads
+// (the countdown, the keep-alive, the engine's) start as a host starts them.
+void* StartThread(const char* name, int priority, unsigned int stackSize, void (*entry)(void*), void* argument) {
+  qx::testing::PacedClock* clock = g_pacedClock.load();
+  const std::string thread = name != nullptr ? name : "";
+  if (clock == nullptr || (thread != "Calibration" && thread != "MechanicalCalibration" && thread != "Fendrix"))
+    return qx::testing::StartStdThread(name, priority, stackSize, entry, argument);
+  std::thread([clock, entry, argument] {
+    const qx::testing::PacedClock::Driving driving(*clock);
+    entry(argument);
+  }).detach();
+  return nullptr;
+}
+
+// The whole runs' clock: a sleep of a thread that drives it moves the time on by its
+// length; any other thread's sleep moves nothing, however often it sleeps.
+TEST(PacedClock, OnlyTheDrivingThreadsSleepsMoveTheTime) {
+  qx::testing::PacedClock clock(1000);
+  const std::int64_t start = clock.NowMs();
+  std::thread([&clock] {
+    for (int i = 0; i < 20; ++i) clock.SleepMs(1000);
+  }).join();
+  EXPECT_EQ(clock.NowMs(), start);
+  {
+    const qx::testing::PacedClock::Driving driving(clock);
+    clock.SleepMs(250);
+    clock.SleepMs(0);
+    EXPECT_EQ(clock.NowMs(), start + 250);
+    std::thread([&clock] { clock.SleepMs(1000); }).join();
+    EXPECT_EQ(clock.NowMs(), start + 250);
+  }
+  clock.SleepMs(1000);
+  EXPECT_EQ(clock.NowMs(), start + 250);
+  EXPECT_EQ(clock.SleptMs(), 20 * 1000 + 250 + 2 * 1000);
+}
+
 // ---- The table ----
 
 enum class RunKind { kFull, kMechanical, kDump };
@@ -138,17 +181,15 @@ struct tCase {
   int result;               // what the run ends with
   const char* lastTask;     // the last task the run starts; null: all
   const char* why;          // where a run ends early, and why
+  bool again = false;       // a full run with the sheet in follows and ends 0
+  const char* cancelInTask = nullptr;  // cancelAtStep counts from this task's start
 };
 
 std::string Name(const tCase& c) { return c.name; }
 
-// How much faster than real time a run's clock goes. A step of the stitch and alignment
-// loop takes some 65 ms of processor time under the sanitizers; its camera motors stop on a
-// rolling mean of 50 steps, which must not lag so far behind that they overshoot the
-// loop's 0.1 px targets, so a run that adjusts goes 4 times as fast (a step then lasts about
-// 260 ms of its time, a scanner's 100 ms pace or a little more); the others 20 times.
+// How much less real time a run's waits take than they say (PacedClock): the host's waits
+// move the run's time on by their length and last a twentieth of it.
 constexpr int kSpeed = 20;
-constexpr int kAdjustingSpeed = 4;
 // The family whose full run is run a second time from its calibrated state (it reaches the
 // colour task).
 constexpr int kSecondFullRunFamily = 33;
@@ -275,32 +316,41 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
       ASSERT_TRUE(std::filesystem::is_regular_file(qx::testing::ModelIT8ReferencePath(GetParam().family)))
           << qx::testing::ModelIT8ReferencePath(GetParam().family);
     }
+    // The test's thread drives the run's time (the open, the synchronous runs, the reads
+    // after them), and so does a started run's thread.
+    m_driving.emplace(m_runClock);
+    g_pacedClock.store(&m_runClock);
     OpenModel(GetParam().family, &CalibrationHost::Log);
+    callbacks.fpCreateThread = &StartThread;
+  }
+  void TearDown() override {
+    CalibrationModelTest::TearDown();
+    g_pacedClock.store(nullptr);
+    m_driving.reset();
   }
   QX::IClock& RunClock() override { return m_runClock; }
 
   // The run through the synchronous entry point, or, with the host's backup and restore,
-  // the started one, waited for (a bound of real time: the run itself is on the sped-up
+  // the started one, waited for (a bound of real time: the run itself is on its paced
   // clock).
   int RunOnce(const tCase& c, bool started) {
     CalibrationHost::Reset();
-    // The model shows the row's fault from the moment the host hears that its task starts;
-    // the host cancels at the row's countdown step.
-    // A full run that adjusts the cameras goes at the adjusting speed from the stitch and
-    // alignment task on (see kAdjustingSpeed).
-    const bool slowsDown = RunsStitchAndAlignment(c) && !Adjusts(c);
-    if (slowsDown) m_runClock.SetSpeed(kSpeed);
-    if (c.faultAtTask != nullptr || slowsDown) {
-      const std::string task = c.faultAtTask != nullptr ? std::string(c.faultAtTask) + " expected" : std::string();
-      CalibrationHost::OnLine([this, slowsDown, task, fault = c.fault](const std::string& text) {
-        if (!task.empty() && text.rfind(task, 0) == 0) model->SetFault(fault, 0);
-        if (slowsDown && text.rfind("OscilloscopeStitchAndAlignment expected", 0) == 0)
-          m_runClock.SetSpeed(kAdjustingSpeed);
+    // The model shows the row's fault from the moment the host hears that its task starts.
+    // The host cancels at the row's countdown step, counted from the run's start or from
+    // the progress calls made before the task `cancelInTask` starts.
+    auto from = std::make_shared<std::atomic<int>>(c.cancelInTask == nullptr ? 0 : -1);
+    if (c.faultAtTask != nullptr || c.cancelInTask != nullptr) {
+      const std::string fault = c.faultAtTask != nullptr ? std::string(c.faultAtTask) + " expected" : std::string();
+      const std::string cancel = c.cancelInTask != nullptr ? std::string(c.cancelInTask) + " expected" : std::string();
+      CalibrationHost::OnLine([this, fault, cancel, from, kind = c.fault](const std::string& text) {
+        if (!fault.empty() && text.rfind(fault, 0) == 0) model->SetFault(kind, 0);
+        if (!cancel.empty() && from->load() < 0 && text.rfind(cancel, 0) == 0)
+          from->store(static_cast<int>(CalibrationHost::ProgressCalls().size()));
       });
     }
     if (c.cancelAtStep > 0) {
-      CalibrationHost::OnProgress([step = c.cancelAtStep](int call) {
-        if (call == step) CancelZorvik();
+      CalibrationHost::OnProgress([from, step = c.cancelAtStep](int call) {
+        if (from->load() >= 0 && call == from->load() + step) CancelZorvik();
       });
     }
     model->SetSheet(c.sheet);
@@ -317,9 +367,9 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
                          : StartMechanicalCalibration(kHandle, kProgress, kFinished, nullptr, &BackupCalibrationToFile,
                                                       &RestoreCalibrationFromFile, callbacks);
       EXPECT_EQ(go, 1);
-      // A long run passes the basic calibration of both modes: some nine minutes under ASan.
-      const bool longRun = std::string(c.why).rfind("[long]", 0) == 0;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(longRun ? 30 : 5);
+      // A long run passes the basic calibration of both modes: some nine minutes under ASan;
+      // the Harlo mechanical run adjusts its cameras for minutes under ASan on loaded cores.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(30);
       while (std::chrono::steady_clock::now() < deadline && CalibrationHost::Results().empty())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       // The run's thread ends right after its completion callback; the next test may
@@ -872,11 +922,14 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
     RecordProperty("cis_modes_alignment_stitch", modes.str());
   }
 
-  // Whole runs on the system's time sped up: every thread waits its own time, as on a
-  // scanner, so the countdown and keep-alive neither spin nor push the run's time on (on
-  // the instant clock each of their sleeps moved it, and a continuous-scan read cost
-  // seconds), and the model's motors move on the run's time.
-  qx::testing::SpedUpClock m_runClock{Adjusts(GetParam()) ? kAdjustingSpeed : kSpeed};
+  // Whole runs on a time that only the run's own waits move on: the countdown's and the
+  // keep-alive's sleeps follow it without pushing it (on the instant clock each of their
+  // sleeps moved it, and a continuous-scan read cost seconds), and the host's work takes
+  // none of it, so the model's motors move as far in a step of the camera adjustment on a
+  // busy machine as on an idle one (on the system's time sped up they ran on while the
+  // host worked out each step, and overshot under load).
+  qx::testing::PacedClock m_runClock{kSpeed};
+  std::optional<qx::testing::PacedClock::Driving> m_driving;
   static constexpr int kNoResult = -1;
   static constexpr tCalibrationProgressFunction kProgress = &CalibrationHost::Progress;
   static constexpr tCalibrationFinishedFunction kFinished = &CalibrationHost::Finished;
@@ -892,8 +945,9 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   if (Adjusts(c) && !qx::testing::LongRunsWanted())
     GTEST_SKIP() << "the camera adjustment under the thread checker: set QX_LONG_CALIBRATION_RUNS to run it";
 #endif
-  // The host's backup and restore take part in the runs that end early.
-  const bool started = c.run != RunKind::kDump && c.result != kOk;
+  // The full and mechanical runs are started as the example's host starts them, with its
+  // backup and restore of the special flash.
+  const bool started = c.run != RunKind::kDump;
   // The pictures before the run; the scans' threads of the open scanner are there before
   // and after.
   qx::testing::SheetPictureFigures picturesBefore;
@@ -906,6 +960,9 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   getrusage(RUSAGE_SELF, &before);
   const std::map<int, qx::testing::Bytes> flashBefore = Flash(*model);
   const int result = RunOnce(c, started);
+  // A started run that ends early has the host restore what the scanner held before it:
+  // what it stored is then no longer there to be read back.
+  const bool rolledBack = started && result != kOk;
   getrusage(RUSAGE_SELF, &after);
   const std::int64_t scannerMs = ThreadsCpuMs("fake.") - scannerBefore;
   // The host's processor time against the seconds the countdown promised: the process's
@@ -1024,7 +1081,7 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   // truth's vertical offset negated, in whole lines of the mode, within a line (0.02 mm at
   // 1,200 dpi); and each seam's stitch, the pixels both cameras see (the truth's overlap
   // and what the left camera's lens stretch adds), within a pixel.
-  if (std::find(sections.begin(), sections.end(), "CalibrateAlignment") != sections.end() &&
+  if (!rolledBack && std::find(sections.begin(), sections.end(), "CalibrateAlignment") != sections.end() &&
       ResultValue("CalibrateAlignment", "OrmResult", ok) == "0") {
     const qx::testing::CalibrationScannerTruth& truth = model->Truth();
     const std::vector<StoredMode> stored = StoredCisModes();
@@ -1066,7 +1123,7 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   // A run past the colour-matrix task: each mode, chosen, holds its setup text's matrix
   // as its sRGB matrix, byte for byte (the setup's texts of modes the scanner does not
   // have, as 300 dpi on the Miravo, are not written).
-  if (std::find(sections.begin(), sections.end(), "SetColorMatrices") != sections.end() &&
+  if (!rolledBack && std::find(sections.begin(), sections.end(), "SetColorMatrices") != sections.end() &&
       ResultValue("SetColorMatrices", "OrmResult", ok) == "0") {
     const std::optional<CalibrationSetup::SetColorMatrix> block = CalibrationSetup::FillSetColorMatrix(c.family);
     ASSERT_TRUE(block);
@@ -1082,7 +1139,7 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   }
   // A CIS run past the colour task: its matrices against the model's colour distortion.
   const bool cis = TaskLine(c.family, c.run) != std::string(kHarloFull);
-  if (cis && std::find(sections.begin(), sections.end(), "CalibrationColor") != sections.end() &&
+  if (cis && !rolledBack && std::find(sections.begin(), sections.end(), "CalibrationColor") != sections.end() &&
       ResultValue("CalibrationColor", "OrmResult", ok) == "0")
     ExpectColourTaskUndoesTheDistortion(StoredCisFullRun(), "colour_matrix_worst");
   // A CIS full run that ends 0, once more after a close and reopen.
@@ -1161,18 +1218,18 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
     }
   }
 
-  // A run that ends early has its backup loaded back once: the full run hands the restore
-  // to the host in its recovery, after the mechanical run (which never does) the host
-  // restores as the example does; the special flash is then byte for byte what it was
-  // before the run. With the connection dropped the restore cannot reach the scanner: it
-  // fails, and the flash keeps what the run wrote before the drop. No data set is left half
-  // written, whatever the run.
+  // A started run that ends early has its backup loaded back once: the full run hands the
+  // restore to the host in its recovery, after the mechanical run (which never does) the
+  // host restores as the example does; a run that ends 0 restores nothing. The special
+  // flash is then byte for byte what it was before the run. With the connection dropped
+  // the restore cannot reach the scanner: it fails, and the flash keeps what the run wrote
+  // before the drop. No data set is left half written, whatever the run.
   if (started) {
     const int restores = CalibrationRestoreCount(), restoreResult = LastCalibrationRestoreResult();
-    EXPECT_EQ(restores, 1);
-    if (c.fault == ModelFault::kDropConnection) {
+    EXPECT_EQ(restores, rolledBack ? 1 : 0);
+    if (rolledBack && c.fault == ModelFault::kDropConnection) {
       EXPECT_NE(restoreResult, 0);
-    } else {
+    } else if (rolledBack) {
       EXPECT_EQ(restoreResult, 0);
       EXPECT_EQ(FlashDifferences(Flash(*model), flashBefore), "") << "data sets that differ from before the run";
       // The engine works from the restored calibration too: a save of the scanner's
@@ -1185,10 +1242,27 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
       EXPECT_TRUE(model->Flash().Get(2) == flashBefore.at(2)) << "data set 2 saved after the run";
     }
   }
+  // After a cancelled or failed run the host puts the sheet in and runs again: the scanner
+  // it left calibrates whole.
+  if (c.again) {
+    tCase whole = c;
+    whole.sheet = ModelSheet::kCalibration;
+    whole.cancelAtStep = 0;
+    EXPECT_EQ(RunOnce(whole, true), kOk) << "the run after\n" << HostLogText();
+  }
   ExpectNoDataSetWrittenHalf(*model);
-  // No thread of the run is left.
-  const std::multiset<std::string> threadsAfter = Threads();
-  EXPECT_TRUE(std::includes(threadsBefore.begin(), threadsBefore.end(), threadsAfter.begin(), threadsAfter.end()))
+  // No thread of the run is left (a started run's thread ends right after its entry
+  // point returns, the model's connection threads after the host closed their
+  // connections: five seconds of real time for them to go on a busy machine).
+  std::multiset<std::string> threadsAfter = Threads();
+  const auto left = [&] {
+    return !std::includes(threadsBefore.begin(), threadsBefore.end(), threadsAfter.begin(), threadsAfter.end());
+  };
+  for (int i = 0; i < 500 && left(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    threadsAfter = Threads();
+  }
+  EXPECT_FALSE(left())
       << ::testing::PrintToString(threadsAfter) << " after, before " << ::testing::PrintToString(threadsBefore);
   // The run gives back every reservation it took.
   EXPECT_EQ(model->Reserved(), 0);
@@ -1282,17 +1356,61 @@ const tCase kCases[] = {
 };
 // clang-format on
 
-// The host cancels a full run at ten moments drawn once (seed 85) from its first 60
-// countdown steps: the countdown runs beside the run's thread, so the task a step falls in
-// varies from run to run; each ends cancelled wherever it was.
+// Every family the demonstration scanner offers, each of its runs whole as the example
+// makes them (the rows above hold those of families 12, 15, 18, 28 and 33 already).
+constexpr int kDemonstrationFamilies[] = {12, 13, 15, 16, 18, 24, 25, 26, 27, 28, 29, 30, 33, 34, 35};
+// Two families whose full run the host cancels at three moments (the second countdown
+// step of the initialisation, the twentieth of the basic calibration, the first of the
+// colour task) or starts without a sheet; each time a full run with the sheet in follows
+// and ends 0.
+struct tCancelMoment {
+  const char* task;
+  int step;
+};
+struct tInterrupted {
+  int family;
+  const char* colourTask;
+};
+constexpr tInterrupted kInterruptedFamilies[] = {{12, "SetColorMatrices"}, {28, "CalibrationColor"}};
+
 std::vector<tCase> Cases() {
   std::vector<tCase> cases(std::begin(kCases), std::end(kCases));
-  static std::vector<std::string> names;
+  // The names live as long as the table.
+  static std::deque<std::string> names;
+  const auto named = [](std::string name) { return names.emplace_back(std::move(name)).c_str(); };
+  const auto covered = [&](int family, RunKind run) {
+    return std::any_of(cases.begin(), cases.end(), [&](const tCase& c) {
+      return c.family == family && c.run == run && c.sheet == ModelSheet::kCalibration &&
+             c.fault == ModelFault::kNone && c.cancelAtStep == 0 && c.result == kOk;
+    });
+  };
+  for (const int family : kDemonstrationFamilies)
+    for (const RunKind run : {RunKind::kFull, RunKind::kMechanical}) {
+      if (covered(family, run)) continue;
+      const std::string name = "Family" + std::to_string(family) + (run == RunKind::kFull ? "Full" : "Mechanical");
+      cases.push_back({named(name), family, run, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk, nullptr,
+                       "[long] The family's whole run, as the example makes it."});
+    }
+  for (const tInterrupted& f : kInterruptedFamilies) {
+    const std::string family = "Family" + std::to_string(f.family);
+    const tCancelMoment moments[] = {{"InitializeScanner", 2}, {"CalibrateBasic", 20}, {f.colourTask, 1}};
+    for (const tCancelMoment& m : moments)
+      cases.push_back({named(family + "CancelIn" + m.task + "ThenWhole"), f.family, RunKind::kFull,
+                       ModelSheet::kCalibration, ModelFault::kNone, nullptr, m.step, CCalibImpl::kCancelled, nullptr,
+                       "[long] Cancelled by the host; then a whole full run.", true, m.task});
+    cases.push_back({named(family + "NoSheetThenWhole"), f.family, RunKind::kFull, ModelSheet::kNone,
+                     ModelFault::kNone, nullptr, 0, Code(849), "ReadBarCode",
+                     "[long] No sheet in the feeder: the load fails; then a whole full run.", true});
+  }
+  // The host cancels a Harlo full run at ten moments drawn once (seed 85) from its first
+  // 20 countdown steps (the initialisation, the bar code, the basic calibration's start);
+  // each ends cancelled wherever it was. The countdown counts the run's waits, not its
+  // work, so a later step lies deep in the basic calibration and costs the table minutes
+  // under the sanitizers.
   std::mt19937 random(85);
-  std::uniform_int_distribution<int> step(1, 60);
-  for (int i = 0; i < 10; ++i) names.push_back("Harlo36Cancel" + std::to_string(i));
+  std::uniform_int_distribution<int> step(1, 20);
   for (int i = 0; i < 10; ++i)
-    cases.push_back({names[static_cast<std::size_t>(i)].c_str(), 28, RunKind::kFull, ModelSheet::kCalibration,
+    cases.push_back({named("Harlo36Cancel" + std::to_string(i)), 28, RunKind::kFull, ModelSheet::kCalibration,
                      ModelFault::kNone, nullptr, step(random), CCalibImpl::kCancelled, nullptr, "Cancelled by the host."});
   return cases;
 }
