@@ -167,7 +167,9 @@ TEST_F(CalibrationScannerModelTest, AWindowBlockLongerThanTheInquiryPageSaysIsRe
     std::vector<unsigned char> block(parms.GetWindowBuffer(), parms.GetWindowBuffer() + c.length);
     const std::vector<unsigned char> sent = block;
     EXPECT_EQ(scanSetWindow(kHandle, block.data(), static_cast<unsigned short>(block.size())), c.result);
-    if (c.result != 0) EXPECT_EQ(scanGetLastAsc(kHandle), c.sense);
+    if (c.result != 0) {
+      EXPECT_EQ(scanGetLastAsc(kHandle), c.sense);
+    }
     EXPECT_EQ(block, sent);
   }
 }
