@@ -60,11 +60,10 @@ int EndScanOf(int h) {
 void ReleaseDataRetriever(int h) {
   tScannerEntry& record = g_ScannerInfo[h];
   if (record.pDataRetriever == nullptr) return;
-  if (record.pDataRetriever->IsRunning()) {
-    HostProcessing().Log(false, "Warning: hDataRetriever still running");
-  } else {
-    delete record.pDataRetriever;
-  }
+  if (record.pDataRetriever->IsRunning()) HostProcessing().Log(false, "Warning: hDataRetriever still running");
+  // A retriever that still runs compares its record's thread object with its own until it
+  // ends: the object goes with the thread then.
+  CPortThread::DeleteWhenStopped(record.pDataRetriever);
   record.pDataRetriever = nullptr;
 }
 
@@ -173,8 +172,8 @@ void InitConnectedScannerInfo() {
 void ClearConnectedScannerInfo() {
   IHostProcessing& processing = HostProcessing();
   // A data retriever that still runs after the stop wait works on its engine and model
-  // configuration and writes its thread object when it ends: none of the three is freed
-  // then (the record forgets them), so that the thread never writes freed memory.
+  // configuration: neither is freed then (the record forgets them), so that the thread
+  // never touches freed memory. Its thread object goes with the thread.
   bool running[kScanMaxHandles] = {};
   std::vector<CConfMgr*> inUse;
   for (int h = 0; h < kScanMaxHandles; ++h) {
@@ -193,9 +192,9 @@ void ClearConnectedScannerInfo() {
   std::vector<CConfMgr*> deleted;
   for (int h = kScanMaxHandles - 1; h >= 0; --h) {
     tScannerEntry& record = g_ScannerInfo[h];
+    CPortThread::DeleteWhenStopped(record.pDataRetriever);
     if (!running[h]) {
       if (record.pCorvane != nullptr) processing.StopAndDeleteEngine(record.pCorvane);
-      delete record.pDataRetriever;
       delete record.pRecordingRawFile;
       delete record.pReplayRawFile;
     }
