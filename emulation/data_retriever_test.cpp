@@ -24,6 +24,7 @@
 #include "access/scan_api.h"
 #include "emulation/data_retriever.h"
 #include "emulation/emulation.h"
+#include "emulation/engine_use.h"
 #include "emulation/read_emulation.h"
 #include "fuzz/reply_scanner.h"
 #include "engine/scanner_data.h"
@@ -326,6 +327,107 @@ TEST_F(Retriever, TheStopWaitGivesUpAfterFiveRoundsAndTheFirmwareStillHearsTheSt
   CKestrelLock lock;
   EXPECT_EQ(em::Processing().Corvane_scanSend(kHandle, nullptr, 0, 0x80, 0x0B, &f, nullptr), 0);
   EXPECT_TRUE(f);
+}
+
+// A close whose stop wait ends with the retriever still running keeps the handle open
+// with its engine and model configuration: it answers the wait's failure, and the same
+// close goes through once the retriever has ended.
+TEST_F(Retriever, ACloseWhoseRetrieverDoesNotEndKeepsTheHandleAndItsEngine) {
+  Open();
+  PrepareScan(false, 9600, true);
+  qx::testing::FakeClock clock;
+  SetAccessClock(&clock);
+  g_release = false;
+  g_holding = false;
+  StartBody(HoldingBody, "KR.Hold");
+  ASSERT_TRUE(WaitUntil("the holding body to run", [&] { return g_holding.load(); }));
+  CCorvane* engine = Record().pCorvane;
+  CConfMgr* model = Record().pConfMgr;
+  EXPECT_EQ(qx::testing::WithinBound("the close", [] { return scanCloseScanner(kHandle); }), SCAN_RESULT_NOT_SUPPORTED);
+  {
+    CKestrelLock lock;
+    EXPECT_EQ(g_n[kHandle], 1);
+    EXPECT_EQ(Record().pCorvane, engine);
+    EXPECT_EQ(Record().pConfMgr, model);
+  }
+  bool idle = false;
+  EXPECT_EQ(engine->IsIdle(&idle), 0) << "the engine is still there";
+  g_release = true;
+  EXPECT_TRUE(Ended());
+  SetAccessClock(nullptr);
+  EXPECT_EQ(scanCloseScanner(kHandle), 0) << EngineLog();
+  CKestrelLock lock;
+  EXPECT_EQ(g_n[kHandle], 0);
+  EXPECT_EQ(Record().pCorvane, nullptr);
+}
+
+// A READ that waited in the engine while its handle was closed, and opened again, finds
+// its engine gone when it is back under the lock: it answers -115 with no bytes and leaves
+// the record, by then the next session's, as that session has it.
+TEST_F(Retriever, AReadThatWaitedAcrossACloseLeavesTheNextSessionAlone) {
+  Open();
+  PrepareScan(false, 9600, true);
+  qx::testing::FakeClock clock;
+  SetAccessClock(&clock);
+  g_release = true;  // the body ends once it handed over its last buffer
+  g_holding = false;
+  StartBody(HoldingBody, "KR.Hold");
+  ASSERT_TRUE(WaitUntil("the holding body to run", [&] { return g_holding.load(); }));
+  std::atomic<int> result{1};
+  std::atomic<int> bytes{-1};
+  Bytes data(1 << 20);
+  std::thread reader([&] {
+    int got = -1;
+    result = scanRead(kHandle, data.data(), static_cast<int>(data.size()), 0x00, 0, &got);
+    bytes = got;
+  });
+  const bool waiting = WaitUntil("the READ to wait in the engine", [&] {
+    CKestrelLock lock;
+    return Record().bReadStarted != 0;
+  });
+  EXPECT_TRUE(waiting);
+  if (waiting) {
+    // The close and the next session's open, before the READ is back under the lock.
+    CKestrelLock lock;
+    EXPECT_EQ(scanCloseScanner(kHandle), 0) << EngineLog();
+    EXPECT_NE(MakeEngine(kHandle, CreateConfMgrForFamily(12)), nullptr);
+    g_n[kHandle] = 1;
+    ResetRetrieverState(Record(), kHandle);
+    StoreFlag(Record().bLastBufferRead, 0);
+  }
+  reader.join();
+  SetAccessClock(nullptr);
+  EXPECT_EQ(result.load(), SCAN_RESULT_NOT_SUPPORTED);
+  EXPECT_EQ(bytes.load(), 0);
+  CKestrelLock lock;
+  EXPECT_EQ(LoadFlag(Record().bLastBufferRead), 0);
+  EXPECT_EQ(Record().bReadStarted, 0);
+  EXPECT_EQ(Record().uiBuffersRead, 0u);
+}
+
+// An engine a READ waits in is not deleted under it: the delete stops it and waits
+// (bounded) for the READ to leave, and leaves the engine to it when it does not.
+TEST_F(Retriever, AnEngineAReadWaitsInIsNotDeletedUnderIt) {
+  Open();
+  qx::testing::FakeClock clock;
+  SetAccessClock(&clock);
+  std::unique_ptr<CConfMgr> model(CreateConfMgrForFamily(12));
+  constexpr int kOther = 5;
+  CCorvane* engine = em::Processing().CreateEngine(nullptr, kOther, kOther, nullptr, nullptr, eRegular,
+                                                   model->GetSharedMemorySize(eRegular), model.get(), false);
+  ASSERT_NE(engine, nullptr);
+  {
+    em::CEngineWait read(engine);
+    em::Processing().StopAndDeleteEngine(engine);
+    EXPECT_GT(clock.SleptMs(), 0) << "the delete waited for the READ";
+    EXPECT_EQ(em::EngineSerial(engine), 0u) << "withdrawn: a READ back from it sees it closed";
+    bool idle = false;
+    EXPECT_EQ(engine->IsIdle(&idle), 0) << "the engine is still there";
+  }
+  const std::int64_t waited = clock.SleptMs();
+  em::Processing().StopAndDeleteEngine(engine);
+  EXPECT_EQ(clock.SleptMs(), waited) << "nothing waits in it any more: deleted at once";
+  SetAccessClock(nullptr);
 }
 
 TEST_F(Retriever, ReceiverKeepsNinetySixLines) {
