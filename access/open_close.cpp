@@ -60,8 +60,9 @@ void EngineLogValue(bool error, const char* text, const char* value) {
   HostProcessing().Log(error, line);
 }
 
-// Clears what the last close of a handle clears (the engine is gone already); the
-// data-retriever thread object and the retriever flags stay.
+// Clears what the last close of a handle clears (the engine is gone already) and lets the
+// data-retriever thread object go (the next open makes one); the retriever flags stay. A
+// library a host leaves open after the close keeps no retriever of the closed handle.
 void ResetClosedRecord(int h) {
   tScannerEntry& record = g_ScannerInfo[h];
   record.bIsSoftwareScanner = 0;
@@ -72,6 +73,7 @@ void ResetClosedRecord(int h) {
   record.bNewerSpecialFlashVersion = 0;
   record.iSpecialFlashInterface = -1;
   DeleteConfMgr(h);
+  ReleaseDataRetriever(h);
   record.iInitMode = 0;
   ClearHostCallbacks(record);
   record.iSimulatedModel = 0;
@@ -341,6 +343,15 @@ int CloseScanner(int h, const int* bootType) {
   CTraceScope scope("scanCloseScanner");
   if (const int refused = CheckHandleAndLibrary(h); refused != 0) return scope.Return(refused);
   if (g_n[h] <= 0) return scope.Return(SCAN_RESULT_NOT_OPEN);
+  // The last close deletes the engine whose scanner data the open duplicates of h read and
+  // the model configuration they share: they are closed first, each scan ended before its
+  // engine goes. A duplicate whose retriever did not end keeps the handle open.
+  if (g_n[h] == 1) {
+    for (const int d : DuplicatesOf(h)) {
+      const int closed = CloseDuplicateScanner(d);
+      if (g_ScannerInfo[d].pCorvane != nullptr) return scope.Return(closed != 0 ? closed : SCAN_RESULT_NOT_SUPPORTED);
+    }
+  }
   // The scan ends before its engine goes; under the lock, so that no new scan starts in
   // between. A retriever that did not end keeps the handle open.
   const int stopResult =

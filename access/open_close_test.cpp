@@ -658,7 +658,9 @@ TEST_F(OpenCloseTest, FurtherOpensOnlyCountAndTheLastCloseClearsTheRecord) {
   EXPECT_EQ(Value(record.bIsSoftwareScanner), 0);
   EXPECT_EQ(Value(record.iSpecialFlashInterface), -1);
   EXPECT_EQ(static_cast<unsigned char>(record.szLastCalibrationTime[0][0]), 0xFF);
-  EXPECT_NE(Value(record.pDataRetriever), nullptr);  // the thread object stays
+  // The thread object goes too (the next open makes one): a library left open keeps
+  // nothing of a closed handle.
+  EXPECT_EQ(Value(record.pDataRetriever), nullptr);
   EXPECT_EQ(LinuxScanner::CurrentHandle(), -1);
 
   // A handle that is not open.

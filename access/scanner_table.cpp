@@ -67,6 +67,19 @@ void ReleaseDataRetriever(int h) {
   record.pDataRetriever = nullptr;
 }
 
+std::vector<int> DuplicatesOf(int h) {
+  CKestrelLock lock;
+  std::vector<int> duplicates;
+  if (!IsLegalHandle(h) || g_ScannerInfo[h].pConfMgr == nullptr) return duplicates;
+  for (int d : {h | kScanFirstDuplicateHandle, h | 2 * kScanFirstDuplicateHandle}) {
+    if (d != h && IsLegalHandle(d) && g_ScannerInfo[d].bIsSoftwareScanner != 0 &&
+        g_ScannerInfo[d].pConfMgr == g_ScannerInfo[h].pConfMgr) {
+      duplicates.push_back(d);
+    }
+  }
+  return duplicates;
+}
+
 extern "C" QX_EXPORT int DumpGlobalTable(void) { return 1; }
 
 void InitializeProcessInfo() { g_dwMyProcessId = GetCurrentProcessId(); }
