@@ -44,6 +44,25 @@ using qx::testing::SoftwareScannerFirmware;
 using qx::testing::WaitUntil;
 namespace em = qx::emulation;
 
+// A body that stands in for one that does not come to rest: it hands the engine its last
+// buffer once the stop clears the running flag, and ends only when the test lets it.
+std::atomic<bool> g_release{false};
+std::atomic<bool> g_holding{false};
+void HoldingBody(void* field) {
+  const int h = *static_cast<std::int32_t*>(field);
+  tScannerEntry& record = g_ScannerInfo[h];
+  g_holding = true;
+  // Bounded, so a failing test cannot leave this thread spinning.
+  (void)qx::testing::WaitUntil("the stop", [&] { return LoadFlag(record.bRetrieverRunning) == 0; });
+  tBuffer* last = record.pCorvane->AllocateWriteBuffer();
+  last->lNrUsed = 0;
+  last->bLastBuffer = true;
+  last->ReturnVal = 2;
+  last->ErrVal = 0x3B09;
+  record.pCorvane->SubmitWriteBuffer();
+  (void)qx::testing::WaitUntil("the test's release", [] { return g_release.load(); });
+}
+
 class Retriever : public HostProcessingTest {
  protected:
   void TearDown() override {
@@ -104,6 +123,17 @@ class Retriever : public HostProcessingTest {
   bool Ended() {
     return WaitUntil("the data retriever to end", [&] { return !Record().pDataRetriever->IsRunning(); });
   }
+  // A scan whose retriever does not come to rest (HoldingBody), the stop waits on
+  // `clock`; with `release` the body ends once it has handed over its last buffer.
+  void StartHoldingScan(qx::testing::FakeClock& clock, bool release) {
+    Open();
+    PrepareScan(false, 9600, true);
+    SetAccessClock(&clock);
+    g_release = release;
+    g_holding = false;
+    StartBody(HoldingBody, "KR.Hold");
+    ASSERT_TRUE(WaitUntil("the holding body to run", [&] { return g_holding.load(); }));
+  }
   // A combined scan of far more lines than the engine's rings hold, started and reading:
   // the retriever waits for room when the stop comes.
   void StartLongCombinedScan() {
@@ -144,24 +174,6 @@ class Retriever : public HostProcessingTest {
   }
 };
 
-// A body that stands in for one that does not come to rest: it hands the engine its last
-// buffer once the stop clears the running flag, and ends only when the test lets it.
-std::atomic<bool> g_release{false};
-std::atomic<bool> g_holding{false};
-void HoldingBody(void* field) {
-  const int h = *static_cast<std::int32_t*>(field);
-  tScannerEntry& record = g_ScannerInfo[h];
-  g_holding = true;
-  // Bounded, so a failing test cannot leave this thread spinning.
-  (void)qx::testing::WaitUntil("the stop", [&] { return LoadFlag(record.bRetrieverRunning) == 0; });
-  tBuffer* last = record.pCorvane->AllocateWriteBuffer();
-  last->lNrUsed = 0;
-  last->bLastBuffer = true;
-  last->ReturnVal = 2;
-  last->ErrVal = 0x3B09;
-  record.pCorvane->SubmitWriteBuffer();
-  (void)qx::testing::WaitUntil("the test's release", [] { return g_release.load(); });
-}
 
 
 TEST_F(Retriever, ImageReadsTakeWholeLinesAndEndWithTheFirmwaresEnd) {
@@ -295,14 +307,8 @@ TEST_F(Retriever, APauseIsResumedAndAFailedResumeEndsTheScan) {
 }
 
 TEST_F(Retriever, TheStopWaitGivesUpAfterFiveRoundsAndTheFirmwareStillHearsTheStop) {
-  Open();
-  PrepareScan(false, 9600, true);
   qx::testing::FakeClock clock;
-  SetAccessClock(&clock);
-  g_release = false;
-  g_holding = false;
-  StartBody(HoldingBody, "KR.Hold");
-  ASSERT_TRUE(WaitUntil("the holding body to run", [&] { return g_holding.load(); }));
+  ASSERT_NO_FATAL_FAILURE(StartHoldingScan(clock, false));
   const int before = StopsSent();
   int result = 0;
   bool forward = true;
@@ -333,14 +339,8 @@ TEST_F(Retriever, TheStopWaitGivesUpAfterFiveRoundsAndTheFirmwareStillHearsTheSt
 // with its engine and model configuration: it answers the wait's failure, and the same
 // close goes through once the retriever has ended.
 TEST_F(Retriever, ACloseWhoseRetrieverDoesNotEndKeepsTheHandleAndItsEngine) {
-  Open();
-  PrepareScan(false, 9600, true);
   qx::testing::FakeClock clock;
-  SetAccessClock(&clock);
-  g_release = false;
-  g_holding = false;
-  StartBody(HoldingBody, "KR.Hold");
-  ASSERT_TRUE(WaitUntil("the holding body to run", [&] { return g_holding.load(); }));
+  ASSERT_NO_FATAL_FAILURE(StartHoldingScan(clock, false));
   CCorvane* engine = Record().pCorvane;
   CConfMgr* model = Record().pConfMgr;
   EXPECT_EQ(qx::testing::WithinBound("the close", [] { return scanCloseScanner(kHandle); }), SCAN_RESULT_NOT_SUPPORTED);
@@ -365,14 +365,9 @@ TEST_F(Retriever, ACloseWhoseRetrieverDoesNotEndKeepsTheHandleAndItsEngine) {
 // its engine gone when it is back under the lock: it answers -115 with no bytes and leaves
 // the record, by then the next session's, as that session has it.
 TEST_F(Retriever, AReadThatWaitedAcrossACloseLeavesTheNextSessionAlone) {
-  Open();
-  PrepareScan(false, 9600, true);
   qx::testing::FakeClock clock;
-  SetAccessClock(&clock);
-  g_release = true;  // the body ends once it handed over its last buffer
-  g_holding = false;
-  StartBody(HoldingBody, "KR.Hold");
-  ASSERT_TRUE(WaitUntil("the holding body to run", [&] { return g_holding.load(); }));
+  // The body ends once it handed over its last buffer.
+  ASSERT_NO_FATAL_FAILURE(StartHoldingScan(clock, true));
   std::atomic<int> result{1};
   std::atomic<int> bytes{-1};
   Bytes data(1 << 20);

@@ -59,8 +59,8 @@ class ScanRoad : public HostProcessingTest {
     InitEngine(kHandle);
   }
   // The bytes per line the firmware sends for the window (the engine's scanner end).
-  int ScannerLineBytes(const std::vector<std::uint8_t>& window) {
-    CCorvane& engine = *g_ScannerInfo[kHandle].pCorvane;
+  int ScannerLineBytes(const std::vector<std::uint8_t>& window, int handle = kHandle) {
+    CCorvane& engine = *g_ScannerInfo[handle].pCorvane;
     std::vector<std::uint8_t> block = window;
     EXPECT_EQ(engine.SetWindowBuffer(block.data(), static_cast<int>(block.size())), 0);
     EXPECT_EQ(engine.SetupForScan(-1, eOE_None), 0);
@@ -68,7 +68,7 @@ class ScanRoad : public HostProcessingTest {
     std::vector<unsigned char> bitmap(64 * 1024);
     engine.CalcControlRAMBuffer(8, offsets, lengths, bitmap.data(), static_cast<int>(bitmap.size()), false, false,
                                 false, eOE_None, 0, 1, nullptr);
-    return em::GetNrExpectedBytesPerLineFromScanner(kHandle);
+    return em::GetNrExpectedBytesPerLineFromScanner(handle);
   }
 
   std::unique_ptr<SoftwareScannerFirmware> firmware;
@@ -122,18 +122,7 @@ TEST_F(ScanRoad, TheLastCloseUnderADuplicatesScanClosesTheDuplicateFirst) {
   // Three inches at 100 dpi (a duplicate's engine takes no more than the prescan's).
   constexpr int kLines = 300;
   std::vector<std::uint8_t> window = GrayWindowBlock(81, 100, 100, 9600, 1200 * 3);
-  int lineBytes = 0;
-  {
-    CCorvane& engine = *g_ScannerInfo[d].pCorvane;
-    std::vector<std::uint8_t> block = window;
-    ASSERT_EQ(engine.SetWindowBuffer(block.data(), static_cast<int>(block.size())), 0);
-    ASSERT_EQ(engine.SetupForScan(-1, eOE_None), 0);
-    int offsets[8] = {}, lengths[8] = {};
-    std::vector<unsigned char> bitmap(64 * 1024);
-    engine.CalcControlRAMBuffer(8, offsets, lengths, bitmap.data(), static_cast<int>(bitmap.size()), false, false,
-                                false, eOE_None, 0, 1, nullptr);
-    lineBytes = em::GetNrExpectedBytesPerLineFromScanner(d);
-  }
+  const int lineBytes = ScannerLineBytes(window, d);
   ASSERT_GT(lineBytes, 0);
   firmware->ServeRawLines(SoftwareScannerFirmware::PatternLines(2 * kLines, lineBytes, 0));
   ASSERT_EQ(scanSetWindow(d, window.data(), static_cast<unsigned short>(window.size())), 0) << EngineLog();
