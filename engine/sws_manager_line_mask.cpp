@@ -206,6 +206,16 @@ void CSWS_Manager::ReinitLineMask() {
             ENGINE_LOG(0) << "  but we fix: " << c << ", IdxStart: " << start << ", StitchLimitLeft: " << left
                           << "\n";
           }
+          // The same at the camera's other end: a stored stitch value within its legal range
+          // moves the image area's end up to half of it toward the camera's last pixel, and
+          // the random pixels beyond it would run off the camera (the scan was refused).
+          const int last = std::min(mask.GetNrTotalPixels(c), mask.GetNrPixels(c)) - 1;
+          if (end + right > last) {
+            ENGINE_LOG(0) << "Warning : Blurred stitching would give problems on this scanner:" << "\n";
+            ENGINE_LOG(0) << "  iCamNr: " << c << ", IdxEnd: " << end << ", StitchLimitRight: " << right << "\n";
+            right = std::max(last - end, 0);
+            ENGINE_LOG(0) << "  but we fix: " << c << ", IdxEnd: " << end << ", StitchLimitRight: " << right << "\n";
+          }
           int proposedStart, proposedEnd;
           if (DoesImageAreaOverlapWithOtherArea(c, start - left, end + right, &proposedStart, &proposedEnd)) {
             if (start - proposedStart != left) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <sstream>
@@ -250,6 +251,49 @@ TEST_F(LineMaskComputation, StitchDoublingTakesTheOverlapFromBothCameras) {
   Scan(kOpt, static_cast<int>(ImagePixels(0).size()));
   EXPECT_EQ(m_mask->GetNrRandomPixels(1, eLeft), 0);
   EXPECT_EQ(m_mask->GetNrActivePixels(1, eIM), 0);
+}
+
+// A stored stitch value moves each camera's image area by half of it toward its neighbour;
+// one at its legal limit (the seam's stitch area) either way leaves the stitch's random
+// pixels beside the image area, on the camera: at its far end they stop at the camera's
+// last pixel, and the neighbour at the seam takes as few. Camera 0's image area ends 40
+// pixels before its last one here, the stitch area is 40 pixels: a value of -40 moves the
+// end 20 pixels on, and the random pixels ran 20 past the camera (the scan was refused).
+TEST_F(LineMaskComputation, AStoredStitchValueAtTheLegalLimitKeepsTheRandomPixelsOnTheCamera) {
+  constexpr int kArea = 40;
+  const int last = std::min(m_mask->GetNrTotalPixels(0), m_mask->GetNrPixels(0)) - 1;
+  int start, end;
+  m_data->GetPhysicalArea(0, eIM, &start, &end);
+  const int imageEnd = last - kArea;
+  m_data->SetAreaLayout(0, eIM, start, imageEnd - start + 1, start, imageEnd - start + 1);
+  // Camera 1's image area leaves room for the random pixels before it.
+  m_data->GetPhysicalArea(1, eIM, &start, &end);
+  m_data->SetAreaLayout(1, eIM, 2 * kArea, end - 2 * kArea + 1, 2 * kArea, end - 2 * kArea + 1);
+  // Random pixels at that seam only.
+  m_data->SetStitchLimits(0, 0, kArea);
+  m_data->SetStitchLimits(1, kArea, 0);
+  m_data->SetStitchLimits(2, 0, 0);
+  m_data->DoUpdateAreasForStitchValues(true);
+  m_manager->InitLineMask();
+  Apply();
+  m_manager->m_ActiveCalcs[eST] = true;
+  struct tCase {
+    int value;      // stored at the seam of cameras 0 and 1
+    int endMoved;   // camera 0's image area's end moves by this much
+    int random;     // the random pixels at the seam, both sides
+  };
+  for (const tCase& c : {tCase{kArea / 2, -kArea / 4, kArea}, tCase{kArea, -kArea / 2, kArea}, tCase{-kArea, kArea / 2, kArea / 2}}) {
+    SCOPED_TRACE(testing::Message() << "stitch value " << c.value);
+    m_data->SetCameraBoundaryStitchValue(0, 0, c.value);
+    ASSERT_EQ(m_data->ActivateCurrentStitchValues(), 0);
+    ASSERT_EQ(RaisedEngineError([&] { Apply(); }), "");
+    int n, maskStart, maskEnd;
+    m_mask->GetArea(0, eIM, &n, &maskStart, &maskEnd);
+    EXPECT_EQ(maskEnd - m_mask->GetRandomStitchPixels(0, eRight), imageEnd + c.endMoved);
+    EXPECT_LE(maskEnd, last);
+    EXPECT_EQ(m_mask->GetRandomStitchPixels(0, eRight), c.random);
+    EXPECT_EQ(m_mask->GetRandomStitchPixels(1, eLeft), c.random);
+  }
 }
 
 // Everything the walk leaves in the line mask, per camera, and the counts it reports.

@@ -358,6 +358,7 @@ class ModelCamera final : public FakeScanSource {
     Sees sees = Sees::kSheet;
     int plate = -1;  // the K-plate (of the camera's) a K-plate pixel sees
     int real = -1;   // its real pixel
+    int odd = 0;     // 1 when the front end's odd channel carries it
     std::int64_t sheetX = -1;  // the sheet column it sees, -1 off the sheet
     double sheetInch = 0.0;
   };
@@ -423,6 +424,7 @@ class ModelCamera final : public FakeScanSource {
         const double inch = (m_window.left + i) / static_cast<double>(m_window.dpiX);
         e.camera = std::clamp(static_cast<int>(inch / m_widthInch * cameras), 0, cameras - 1);
         e.pixel = i;
+        e.odd = i & 1;
         e.sheetInch = inch;
         e.sheetX = column(inch);
         m_elements.push_back(e);
@@ -464,6 +466,13 @@ class ModelCamera final : public FakeScanSource {
           } else {
             e.pixel = static_cast<int>(2 * (j - 8 * evenFrom));
           }
+          // A sensor clocked out in an odd/even order (per camera or per segment) has its odd
+          // positions on the odd channel. A CCD camera read in sensor order alternates from
+          // its first position on, which is its pixel 1 and odd: a Harlo's 600 dpi line
+          // starts at position 12, pixel 13, on the odd channel, as the host's gain/offset
+          // loop takes a Harlo camera's first pixel (it does not learn the phase there). The
+          // CIS cameras keep the parity of their positions: their host learns the phase.
+          e.odd = order != eOE_None || !sensor.segments.empty() ? e.pixel & 1 : (e.pixel & 1) == 0;
           const std::optional<int> position = e.pixel >= 0 ? RealPixel(sensor, e.pixel) : std::nullopt;
           const int real = position.value_or(-1);
           if (!position || In(sensor.dark, real)) {
@@ -578,7 +587,7 @@ class ModelCamera final : public FakeScanSource {
             break;
           }
         }
-        const std::size_t f = static_cast<std::size_t>((e.camera * 4 + colour) * 2 + (e.pixel & 1));
+        const std::size_t f = static_cast<std::size_t>((e.camera * 4 + colour) * 2 + e.odd);
         double v = m_offset[f] + m_slope[f] * r +
                    Noise(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(line), colour);
         v = std::clamp(v, 0.0, 255.0);
@@ -701,6 +710,11 @@ std::shared_ptr<const DrawnSheet> SharedSheet(int family, double widthInch, int 
 CalibrationScannerTruth DefaultTruth(int cameras, CConfMgr& model, bool cis) {
   // The overlap the model's design gives at 600 dpi, a little different at each seam.
   const int nominal = model.GetStitchArea(600) > 0 ? model.GetStitchArea(600) : 40;
+  // How many pixels at 600 dpi the design's image areas together reach past its scan width.
+  const double width = model.m_dPhysicalScanWidth > 0 ? model.m_dPhysicalScanWidth : model.m_dMaxScanWidth;
+  int spare = -static_cast<int>(width * 600);
+  for (int c = 0, first = 0, last = -1, count = 0; c < cameras; ++c)
+    if (model.GetAreaLayout(600, c, eIM, &first, &last, &count) && last >= first) spare += last - first + 1;
   CalibrationScannerTruth truth;
   for (int c = 0; c < cameras; ++c) {
     CalibrationScannerTruth::Camera camera;
@@ -713,12 +727,22 @@ CalibrationScannerTruth DefaultTruth(int cameras, CConfMgr& model, bool cis) {
     camera.lensStretch = 0.001 * (c % 2);
     truth.cameras.push_back(camera);
   }
+  // A CIS design's image areas join without overlap: its cameras overlap by what their
+  // mounting adds, a few pixels, which the stitch values take up. A CCD design whose image
+  // areas reach well past its scan width (family 28: 36 inches seen by cameras laid out for
+  // 42.75) has room for its overlaps: they stay within the scanner's stitch range (at most
+  // the design's overlap) with what the lens stretch of the left camera adds (about 5 px on
+  // cameras B and D). One whose image areas just cover its width (29 and 30: 42 and 60
+  // inches to a few pixels) has none: its cameras meet as a CIS design's do, by a few
+  // pixels either way that together leave the sheet's edges in the outer cameras' image
+  // areas. Family 29's stitch area (125 px) is the random pixels' reach, not an overlap:
+  // overlapping by nearly that much, its seams were measured beyond a stored stitch value's
+  // range (986); with overlaps of 45 to 49 px every scan processed with the stored stitch
+  // values began with dark pixels from beside camera A's image area.
+  const bool roomy = !cis && spare >= (cameras - 1) * nominal;
+  constexpr int kMounting[] = {2, -2, 4, -4};
   for (int s = 0; s + 1 < cameras; ++s) {
-    // A CIS design's image areas join without overlap: its cameras overlap by what their
-    // mounting adds, a few pixels, which the stitch values take up. A CCD family's stay
-    // within the scanner's stitch range (at most the design's overlap) with what the lens
-    // stretch of the left camera adds (about 5 px on cameras B and D).
-    truth.overlapPixels.push_back(cis ? 4 + 4 * (s % 3) : nominal - 6 - 2 * (s % 3));
+    truth.overlapPixels.push_back(cis ? 4 + 4 * (s % 3) : roomy ? nominal - 6 - 2 * (s % 3) : kMounting[s % 4]);
     truth.seamStepLines.push_back(0.5 * (s % 3));
   }
   truth.colourDistortion = {0.80, 0.12, 0.08, 0.10, 0.80, 0.10, 0.05, 0.15, 0.80};

@@ -3,8 +3,12 @@
 // and what the host stores survives a close and reopen of the connection. In a continuous
 // scan a standing camera sends its last line again, and only a standing one. The flat-bed
 // family's calibration strip lies before its glass as the host's pre-line stage needs it.
+// A CCD family's seams overlap by what a stored stitch value can say and leave the sheet's
+// edges in its image areas, and its cameras' first pixels go through their odd gains, as
+// the host's calibration of them takes it.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -13,6 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include "access/models/models.h"
+#include "calibration/toolkit/calibration_scanner.h"
+#include "calibration/toolkit/cont_scan.h"
+#include "calibration/toolkit/gain_offset.h"
 #include "testing/calibration_scanner_model.h"
 #include "testing/calibration_scanner_model_alignment.h"
 #include "testing/calibration_scanner_model_motors.h"
@@ -106,6 +114,84 @@ TEST_F(CalibrationScannerModelTest, TheLightProfilesTimeStampIsTheScannersFromTh
   ASSERT_EQ(scanOpenScanner(kHandle), 0);
   EXPECT_EQ(model->Snapshot(), before);
 }
+
+// Each seam of a CCD family overlaps by pixels a stored stitch value can say: at the top
+// resolution the truth's overlap and what the left camera's lens stretch adds stay within
+// one signed byte and within the design's stitch area; and the cameras' image areas, less
+// the overlaps, still cover the scan width, so a scan processed with the stored stitch
+// values has the sheet at both edges. Family 29's image areas cover its 42 inches to a few
+// pixels and its stitch area is 250 pixels at 1,200 dpi: its seams overlapped by nearly
+// that much, were measured beyond the legal range and stored cut short (986). Family 30's
+// (60 inches) overlapped by 45 to 49 pixels at 600 dpi, and each later processed scan had
+// 30 to 70 dark pixels at its edges, from beside the outer cameras' image areas.
+TEST(CalibrationScannerModelTruth, EveryCcdSeamOverlapsByWhatAStoredStitchValueCanSay) {
+  qx::testing::FakeClock clock;
+  for (const int family : {28, 29, 30}) {
+    SCOPED_TRACE(testing::Message() << "family " << family);
+    const std::unique_ptr<CConfMgr> design(CreateConfMgrForFamily(family));
+    ASSERT_NE(design, nullptr);
+    const int top = design->m_iOpticalDpi;
+    CalibrationScannerModel model(family, clock);
+    const qx::testing::CalibrationScannerTruth& truth = model.Truth();
+    ASSERT_EQ(truth.overlapPixels.size() + 1, truth.cameras.size());
+    int covered = 0;
+    for (std::size_t c = 0; c < truth.cameras.size(); ++c) covered += model.CameraImagePixels(static_cast<int>(c), 600);
+    for (std::size_t s = 0; s < truth.overlapPixels.size(); ++s) {
+      const double stitch = truth.overlapPixels[s] * top / 600.0 +
+                            truth.cameras[s].lensStretch * model.CameraImagePixels(static_cast<int>(s), top);
+      EXPECT_LE(std::abs(stitch), 127.0) << "seam " << s;
+      EXPECT_LE(truth.overlapPixels[s], design->GetStitchArea(600)) << "seam " << s;
+      covered -= truth.overlapPixels[s];
+    }
+    EXPECT_GE(covered, design->m_dMaxScanWidth * 600);
+  }
+}
+
+// A Harlo camera read in sensor order (its 600 dpi gray mode) sends its first pixel through
+// its odd gain, and every second one after it: the host's gain/offset loop of these
+// scanners takes the phase so without learning it. With the odd gains high and the even
+// ones low, the pixels at even places of each camera's part of the line are the bright
+// ones. The model had them the other way round: the loop moved each gain against the
+// other parity's level, and family 30's camera G ran out of loops (978).
+class CalibrationScannerModelFrontEnd : public qx::testing::CalibrationModelTest,
+                                        public ::testing::WithParamInterface<int> {};
+
+TEST_P(CalibrationScannerModelFrontEnd, AHarloCamerasFirstPixelGoesThroughItsOddGain) {
+  OpenModel(GetParam());
+  CScanner scanner;
+  scanner.SetScannerHandle(kHandle);
+  ASSERT_EQ(scanner.CIS_SelectModeForDPI(600), 0);
+  const int cameras = static_cast<int>(model->Truth().cameras.size());
+  CGainOffset go(cameras);
+  for (int c = 0; c < cameras; ++c) {
+    go.At(c, CGainOffset::kMono, CGainOffset::kOddGain) = 100;
+    go.At(c, CGainOffset::kMono, CGainOffset::kEvenGain) = 10;
+    go.At(c, CGainOffset::kMono, CGainOffset::kOddOffset) = 64;
+    go.At(c, CGainOffset::kMono, CGainOffset::kEvenOffset) = 64;
+  }
+  ASSERT_EQ(scanner.CIS_SetGainOffset(&go), 0);
+  CContScan scan(&scanner);
+  scan.m_iResolution = 600;
+  ASSERT_EQ(scan.InitScan(kScanModeGray), 0);
+  for (int i = 0; i < 100 && scan.m_Pic.m_iReceived == 0; ++i) ASSERT_EQ(scan.DoScan_2(), 0);
+  ASSERT_GT(scan.m_Pic.m_iReceived, 0);
+  const std::uint8_t* line = scan.GetBuffer(3);
+  ASSERT_NE(line, nullptr);
+  for (int c = 0; c < cameras; ++c) {
+    // The middle of the camera's part, on the white paper.
+    const int first = scan.m_Pic.PixSumCameras(c - 1);
+    const int middle = first + (scan.m_Pic.PixSumCameras(c) - first) / 2 / 2 * 2;
+    double odd = 0.0, even = 0.0;
+    for (int k = 0; k < 200; k += 2) {
+      odd += line[middle + k];
+      even += line[middle + k + 1];
+    }
+    EXPECT_GT(odd, even + 100 * 30.0) << "camera " << c << ": " << odd / 100 << " against " << even / 100;
+  }
+  scan.StopScanning();
+}
+
+INSTANTIATE_TEST_SUITE_P(Harlo, CalibrationScannerModelFrontEnd, ::testing::Values(28, 29, 30));
 
 // A camera sends its last line again only in a continuous scan, while its row, the line's
 // size and the front end are what they were; a camera its motor moved, a new front end, a
