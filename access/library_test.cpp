@@ -134,6 +134,12 @@ void BlockingRetriever(void* /*argument*/) {
 
 TEST_F(TableTest, ClearLeavesARetrieverThatStillRunsAlive) {
   CPortThread::SetCallBacks(qx::testing::StartStdThread);
+  auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const std::size_t before = threads();
   auto* retriever = new CPortThread;
   g_retrieverGo = false;
   ASSERT_TRUE(retriever->Start(BlockingRetriever, nullptr, "retriever", eOrmThreadPriorityHigh, 0));
@@ -144,15 +150,17 @@ TEST_F(TableTest, ClearLeavesARetrieverThatStillRunsAlive) {
 
   ClearConnectedScannerInfo();
 
-  // The thread would write its object when it ends: object, engine and configuration stay.
+  // The thread works on its engine and configuration until it ends: both stay. Its thread
+  // object is its own from now on: the thread deletes it as it ends (LeakSanitizer sees
+  // it kept, AddressSanitizer a use of it freed early).
   EXPECT_EQ(processing.CallsOf("CheckForCorvaneStopped").size(), 1u);
   EXPECT_TRUE(processing.CallsOf("StopAndDeleteEngine").empty());
   const auto log = processing.LogLines();
   EXPECT_NE(std::find(log.begin(), log.end(), "  Warning: hDataRetriever still running"), log.end());
   EXPECT_EQ(Value(g_ScannerInfo[3].pDataRetriever), nullptr);
+  EXPECT_TRUE(retriever->IsRunning());
   g_retrieverGo = true;
-  ASSERT_TRUE(qx::testing::WaitUntil("the retriever to end", [&] { return !retriever->IsRunning(); }));
-  delete retriever;
+  ASSERT_TRUE(qx::testing::WaitUntil("the retriever's thread to end", [&] { return threads() <= before; }));
   delete configuration;
 }
 

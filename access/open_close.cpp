@@ -60,8 +60,9 @@ void EngineLogValue(bool error, const char* text, const char* value) {
   HostProcessing().Log(error, line);
 }
 
-// Clears what the last close of a handle clears (the engine is gone already); the
-// data-retriever thread object and the retriever flags stay.
+// Clears what the last close of a handle clears (the engine is gone already) and lets the
+// data-retriever thread object go (the next open makes one); the retriever flags stay. A
+// library a host leaves open after the close keeps no retriever of the closed handle.
 void ResetClosedRecord(int h) {
   tScannerEntry& record = g_ScannerInfo[h];
   record.bIsSoftwareScanner = 0;
@@ -72,6 +73,7 @@ void ResetClosedRecord(int h) {
   record.bNewerSpecialFlashVersion = 0;
   record.iSpecialFlashInterface = -1;
   DeleteConfMgr(h);
+  ReleaseDataRetriever(h);
   record.iInitMode = 0;
   ClearHostCallbacks(record);
   record.iSimulatedModel = 0;
@@ -245,6 +247,9 @@ int IdentifyScanner(int h, int count) {
     g_ScannerInfo[h].pCorvane = nullptr;
     return result;
   };
+  // A scanner that cannot be reached (its connection lost, junk instead of its answers, or
+  // given up as silent) is not open: the open answers that, not a scanner without engine.
+  auto unreachedOrNone = [](int result) { return result == SCAN_RESULT_NOT_REACHABLE ? result : 0; };
 
   // The scanner may still be initialising: status 0 or 2.
   int result = 0;
@@ -261,14 +266,14 @@ int IdentifyScanner(int h, int count) {
     result = INTERNAL_scanRead(h, &status, 1, kStatusType, 0, &bytes);
     if (result != 0 || (status & ~0x02) != 0) break;
   }
-  if (result != 0) return endWithoutEngine(0);
+  if (result != 0) return endWithoutEngine(unreachedOrNone(result));
 
   auto pages = std::make_unique<OpenPages>();
   OpenPages& p = *pages;
   result = GetInquiryPage(h, p[0xC1], 0xC1);
   if (result != 0) {
     TraceLine(1, " GetInquiryPage xC1 from scanner %d failed with code %d", count, result);
-    return endWithoutEngine(0);
+    return endWithoutEngine(unreachedOrNone(result));
   }
   const int resultC0 = GetInquiryPage(h, p[0xC0], 0xC0);
   const std::uint8_t properties = p[0xC1][kGigabitPropertiesByte];
@@ -286,12 +291,12 @@ int IdentifyScanner(int h, int count) {
   }
   if (resultC0 != 0) {
     TraceLine(1, " GetInquiryPage xC0 from scanner %d failed with code %d", count, resultC0);
-    return endWithoutEngine(0);
+    return endWithoutEngine(unreachedOrNone(resultC0));
   }
   result = GetInquiryPage(h, p[0xC7], 0xC7);
   if (result != 0) {
     TraceLine(1, " GetInquiryPage xC7 from scanner %d failed with code %d", count, result);
-    return endWithoutEngine(0);
+    return endWithoutEngine(unreachedOrNone(result));
   }
 
   if (!HostProcessing().FindConfiguration(h, p[0xC0], p[0xC1], p[0xC7])) {
@@ -306,17 +311,18 @@ int IdentifyScanner(int h, int count) {
     TraceLine(3, "  But it was requested TO NOT APPLY data processing");
     return endWithoutEngine(0);
   }
-  if (ReadScanInquiryPages(h, nullptr, nullptr, p[0xC2], p[0xC3], p[0xC4], p[0xC5], p[0xC6],
-                           nullptr) != 0) {
+  result = ReadScanInquiryPages(h, nullptr, nullptr, p[0xC2], p[0xC3], p[0xC4], p[0xC5], p[0xC6], nullptr);
+  if (result != 0) {
     TraceLine(1, " Error reading scanInquiryPages");
     TraceLine(1, " Error reading safe/boot mode");
-    return endWithoutEngine(0);
+    return endWithoutEngine(unreachedOrNone(result));
   }
   std::uint8_t bootStatus[kBootStatusLength] = {};
   int bytes = 0;
-  if (INTERNAL_scanRead(h, bootStatus, kBootStatusLength, kStatusType, 0, &bytes) != 0) {
+  result = INTERNAL_scanRead(h, bootStatus, kBootStatusLength, kStatusType, 0, &bytes);
+  if (result != 0) {
     TraceLine(1, " Error reading safe/boot mode");
-    return endWithoutEngine(0);
+    return endWithoutEngine(unreachedOrNone(result));
   }
   const bool bootMode = bytes == kBootStatusLength && bootStatus[kBootStatusLength - 1] == 0;
   return SetUpEngine(h, p, bootMode);
@@ -341,6 +347,15 @@ int CloseScanner(int h, const int* bootType) {
   CTraceScope scope("scanCloseScanner");
   if (const int refused = CheckHandleAndLibrary(h); refused != 0) return scope.Return(refused);
   if (g_n[h] <= 0) return scope.Return(SCAN_RESULT_NOT_OPEN);
+  // The last close deletes the engine whose scanner data the open duplicates of h read and
+  // the model configuration they share: they are closed first, each scan ended before its
+  // engine goes. A duplicate whose retriever did not end keeps the handle open.
+  if (g_n[h] == 1) {
+    for (const int d : DuplicatesOf(h)) {
+      const int closed = CloseDuplicateScanner(d);
+      if (g_ScannerInfo[d].pCorvane != nullptr) return scope.Return(closed != 0 ? closed : SCAN_RESULT_NOT_SUPPORTED);
+    }
+  }
   // The scan ends before its engine goes; under the lock, so that no new scan starts in
   // between. A retriever that did not end keeps the handle open.
   const int stopResult =
@@ -601,6 +616,15 @@ extern "C" QX_EXPORT int scanOpenScanner(int h) {
       return scope.Return(result);
     }
     result = IdentifyScanner(h, count);
+    if (result == SCAN_RESULT_NOT_REACHABLE && g_n[h] >= 1) {
+      // Not open for anyone: what the identification set up goes, with the connection.
+      TraceLine(1, " Scanner %d could not be reached while it was identified", h);
+      DeleteEngine(h);
+      ResetClosedRecord(h);
+      g_n[h] = 0;
+      ++g_openGeneration[h];
+      g_pScanner->scanCloseScanner(h);
+    }
     WriteAscLogging(h, result, "scanOpenScanner()");
     return scope.Return(result);
   });

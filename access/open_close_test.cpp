@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <filesystem>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -559,6 +562,57 @@ TEST_F(OpenCloseTest, WhatTheSoftwareScannerOpenChecksAndReports) {
   }
 }
 
+// A scanner that cannot be reached while it is identified (junk instead of an answer, or
+// its connection closed) is not open: the open answers -117, the handle is not counted,
+// nothing of the identification stays and the connection is closed. A later open asks
+// again. (A page the scanner refuses still opens it without an engine, as above.)
+TEST_F(OpenCloseTest, AScannerUnreachableDuringItsIdentificationIsNotOpen) {
+  using qx::testing::FakeReply;
+  struct Case {
+    const char* name;
+    bool software;
+    std::function<bool(const std::array<std::uint8_t, 16>&)> when;
+    FakeReply reply;
+  };
+  auto statusRead = [](std::uint8_t length) {
+    return [length](const std::array<std::uint8_t, 16>& cdb) { return cdb[0] == 0x28 && cdb[2] == 0x80 && cdb[8] == length; };
+  };
+  auto pageRead = [](std::uint8_t page) {
+    return [page](const std::array<std::uint8_t, 16>& cdb) { return cdb[0] == 0x12 && (cdb[1] & 1) != 0 && cdb[2] == page; };
+  };
+  const Bytes junk(28, 0x5A);
+  const Case cases[] = {
+      {"junk for the first status read", false, statusRead(1), {qx::testing::Send(junk)}},
+      {"the connection closed at page 0xC1", false, pageRead(0xC1), {qx::testing::Close()}},
+      {"junk for page 0xC7", false, pageRead(0xC7), {qx::testing::Send(junk)}},
+      {"junk for page 0xC4 of a software scanner", true, pageRead(0xC4), {qx::testing::Send(junk)}},
+      {"junk for the boot status of a software scanner", true, statusRead(39), {qx::testing::Send(junk)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetFirmwareScanner();
+    if (c.software) SetSoftwareScanner();
+    std::atomic<bool> armed{true};
+    fake.SetHandler([&](const std::array<std::uint8_t, 16>& cdb) -> std::optional<FakeReply> {
+      if (armed.load() && c.when(cdb)) return c.reply;
+      return std::nullopt;
+    });
+    OpenLibrary();
+    EXPECT_EQ(scanOpenScanner(h), SCAN_RESULT_NOT_REACHABLE);
+    EXPECT_EQ(g_n[h], 0);
+    EXPECT_EQ(Value(g_ScannerInfo[h].pConfMgr), nullptr);
+    EXPECT_EQ(Value(g_ScannerInfo[h].pCorvane), nullptr);
+    EXPECT_EQ(LinuxScanner::CurrentHandle(), -1);
+    armed = false;
+    EXPECT_EQ(scanOpenScanner(h), 0);
+    EXPECT_EQ(g_n[h], 1);
+    EXPECT_EQ(scanCloseScanner(h), 0);
+    EXPECT_EQ(scanCloseLib(), 0);
+    fake.SetHandler(nullptr);
+    processing.Clear();
+  }
+}
+
 TEST_F(OpenCloseTest, FailureChainsKeepTheEngineAndSayWhichStepFailed) {
   const std::string chain1 = " Error in SetCalcInCorvane";
   const std::string chain2 = " Error retrieving scanner design data";
@@ -658,7 +712,9 @@ TEST_F(OpenCloseTest, FurtherOpensOnlyCountAndTheLastCloseClearsTheRecord) {
   EXPECT_EQ(Value(record.bIsSoftwareScanner), 0);
   EXPECT_EQ(Value(record.iSpecialFlashInterface), -1);
   EXPECT_EQ(static_cast<unsigned char>(record.szLastCalibrationTime[0][0]), 0xFF);
-  EXPECT_NE(Value(record.pDataRetriever), nullptr);  // the thread object stays
+  // The thread object goes too (the next open makes one): a library left open keeps
+  // nothing of a closed handle.
+  EXPECT_EQ(Value(record.pDataRetriever), nullptr);
   EXPECT_EQ(LinuxScanner::CurrentHandle(), -1);
 
   // A handle that is not open.

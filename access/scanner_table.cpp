@@ -60,12 +60,24 @@ int EndScanOf(int h) {
 void ReleaseDataRetriever(int h) {
   tScannerEntry& record = g_ScannerInfo[h];
   if (record.pDataRetriever == nullptr) return;
-  if (record.pDataRetriever->IsRunning()) {
-    HostProcessing().Log(false, "Warning: hDataRetriever still running");
-  } else {
-    delete record.pDataRetriever;
-  }
+  if (record.pDataRetriever->IsRunning()) HostProcessing().Log(false, "Warning: hDataRetriever still running");
+  // A retriever that still runs compares its record's thread object with its own until it
+  // ends: the object goes with the thread then.
+  CPortThread::DeleteWhenStopped(record.pDataRetriever);
   record.pDataRetriever = nullptr;
+}
+
+std::vector<int> DuplicatesOf(int h) {
+  CKestrelLock lock;
+  std::vector<int> duplicates;
+  if (!IsLegalHandle(h) || g_ScannerInfo[h].pConfMgr == nullptr) return duplicates;
+  for (int d : {h | kScanFirstDuplicateHandle, h | 2 * kScanFirstDuplicateHandle}) {
+    if (d != h && IsLegalHandle(d) && g_ScannerInfo[d].bIsSoftwareScanner != 0 &&
+        g_ScannerInfo[d].pConfMgr == g_ScannerInfo[h].pConfMgr) {
+      duplicates.push_back(d);
+    }
+  }
+  return duplicates;
 }
 
 extern "C" QX_EXPORT int DumpGlobalTable(void) { return 1; }
@@ -173,8 +185,8 @@ void InitConnectedScannerInfo() {
 void ClearConnectedScannerInfo() {
   IHostProcessing& processing = HostProcessing();
   // A data retriever that still runs after the stop wait works on its engine and model
-  // configuration and writes its thread object when it ends: none of the three is freed
-  // then (the record forgets them), so that the thread never writes freed memory.
+  // configuration: neither is freed then (the record forgets them), so that the thread
+  // never touches freed memory. Its thread object goes with the thread.
   bool running[kScanMaxHandles] = {};
   std::vector<CConfMgr*> inUse;
   for (int h = 0; h < kScanMaxHandles; ++h) {
@@ -193,9 +205,9 @@ void ClearConnectedScannerInfo() {
   std::vector<CConfMgr*> deleted;
   for (int h = kScanMaxHandles - 1; h >= 0; --h) {
     tScannerEntry& record = g_ScannerInfo[h];
+    CPortThread::DeleteWhenStopped(record.pDataRetriever);
     if (!running[h]) {
       if (record.pCorvane != nullptr) processing.StopAndDeleteEngine(record.pCorvane);
-      delete record.pDataRetriever;
       delete record.pRecordingRawFile;
       delete record.pReplayRawFile;
     }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "access/scan_api.h"
 #include "runtime/port_sync.h"
@@ -173,10 +174,12 @@ void DeleteEngine(int h);
 // not wait for. 0 when no retriever of h runs any more; else the wait's failure (-115
 // when it names none): the caller must then free nothing the retriever uses.
 int EndScanOf(int h);
-// Deletes the record's data-retriever thread object, unless its thread still runs: that
-// one is left alive (the record forgets it, the engine log warns), since it writes its
-// object when it ends.
+// Lets the record's data-retriever thread object go: deleted now, or, when its thread
+// still runs (the engine log warns), by that thread as it ends.
 void ReleaseDataRetriever(int h);
+// The open duplicates of h: records h | 32 and h | 64 that share its model configuration
+// (and its engine's scanner data). Under the library lock.
+std::vector<int> DuplicatesOf(int h);
 void InitializeProcessInfo();
 
 // Reservation between processes: nothing is ever reserved on this platform.

@@ -237,25 +237,6 @@ extern "C" QX_EXPORT int simulateOpenScanner(int* handle, eSimulateScanner model
   });
 }
 
-namespace {
-
-// The open duplicates of the simulated handle h: records h | 32 and h | 64 that share its
-// configuration.
-std::vector<int> DuplicatesOf(int h) {
-  CKestrelLock lock;
-  std::vector<int> duplicates;
-  if (!IsLegalHandle(h) || g_ScannerInfo[h].pConfMgr == nullptr) return duplicates;
-  for (int d : {h | kScanFirstDuplicateHandle, h | 2 * kScanFirstDuplicateHandle}) {
-    if (d != h && IsLegalHandle(d) && g_ScannerInfo[d].bIsSoftwareScanner != 0 &&
-        g_ScannerInfo[d].pConfMgr == g_ScannerInfo[h].pConfMgr) {
-      duplicates.push_back(d);
-    }
-  }
-  return duplicates;
-}
-
-}  // namespace
-
 extern "C" QX_EXPORT int simulateCloseScanner(int h) {
   TraceCall("simulateCloseScanner");
   return RunFramed(CommandFrame{"simulateCloseScanner", h}, [&] {

@@ -24,6 +24,7 @@
 #include "access/scan_api.h"
 #include "emulation/data_retriever.h"
 #include "emulation/emulation.h"
+#include "emulation/engine_use.h"
 #include "emulation/read_emulation.h"
 #include "fuzz/reply_scanner.h"
 #include "engine/scanner_data.h"
@@ -42,6 +43,25 @@ using qx::testing::HostProcessingTest;
 using qx::testing::SoftwareScannerFirmware;
 using qx::testing::WaitUntil;
 namespace em = qx::emulation;
+
+// A body that stands in for one that does not come to rest: it hands the engine its last
+// buffer once the stop clears the running flag, and ends only when the test lets it.
+std::atomic<bool> g_release{false};
+std::atomic<bool> g_holding{false};
+void HoldingBody(void* field) {
+  const int h = *static_cast<std::int32_t*>(field);
+  tScannerEntry& record = g_ScannerInfo[h];
+  g_holding = true;
+  // Bounded, so a failing test cannot leave this thread spinning.
+  (void)qx::testing::WaitUntil("the stop", [&] { return LoadFlag(record.bRetrieverRunning) == 0; });
+  tBuffer* last = record.pCorvane->AllocateWriteBuffer();
+  last->lNrUsed = 0;
+  last->bLastBuffer = true;
+  last->ReturnVal = 2;
+  last->ErrVal = 0x3B09;
+  record.pCorvane->SubmitWriteBuffer();
+  (void)qx::testing::WaitUntil("the test's release", [] { return g_release.load(); });
+}
 
 class Retriever : public HostProcessingTest {
  protected:
@@ -103,6 +123,17 @@ class Retriever : public HostProcessingTest {
   bool Ended() {
     return WaitUntil("the data retriever to end", [&] { return !Record().pDataRetriever->IsRunning(); });
   }
+  // A scan whose retriever does not come to rest (HoldingBody), the stop waits on
+  // `clock`; with `release` the body ends once it has handed over its last buffer.
+  void StartHoldingScan(qx::testing::FakeClock& clock, bool release) {
+    Open();
+    PrepareScan(false, 9600, true);
+    SetAccessClock(&clock);
+    g_release = release;
+    g_holding = false;
+    StartBody(HoldingBody, "KR.Hold");
+    ASSERT_TRUE(WaitUntil("the holding body to run", [&] { return g_holding.load(); }));
+  }
   // A combined scan of far more lines than the engine's rings hold, started and reading:
   // the retriever waits for room when the stop comes.
   void StartLongCombinedScan() {
@@ -143,24 +174,6 @@ class Retriever : public HostProcessingTest {
   }
 };
 
-// A body that stands in for one that does not come to rest: it hands the engine its last
-// buffer once the stop clears the running flag, and ends only when the test lets it.
-std::atomic<bool> g_release{false};
-std::atomic<bool> g_holding{false};
-void HoldingBody(void* field) {
-  const int h = *static_cast<std::int32_t*>(field);
-  tScannerEntry& record = g_ScannerInfo[h];
-  g_holding = true;
-  // Bounded, so a failing test cannot leave this thread spinning.
-  (void)qx::testing::WaitUntil("the stop", [&] { return LoadFlag(record.bRetrieverRunning) == 0; });
-  tBuffer* last = record.pCorvane->AllocateWriteBuffer();
-  last->lNrUsed = 0;
-  last->bLastBuffer = true;
-  last->ReturnVal = 2;
-  last->ErrVal = 0x3B09;
-  record.pCorvane->SubmitWriteBuffer();
-  (void)qx::testing::WaitUntil("the test's release", [] { return g_release.load(); });
-}
 
 
 TEST_F(Retriever, ImageReadsTakeWholeLinesAndEndWithTheFirmwaresEnd) {
@@ -294,14 +307,8 @@ TEST_F(Retriever, APauseIsResumedAndAFailedResumeEndsTheScan) {
 }
 
 TEST_F(Retriever, TheStopWaitGivesUpAfterFiveRoundsAndTheFirmwareStillHearsTheStop) {
-  Open();
-  PrepareScan(false, 9600, true);
   qx::testing::FakeClock clock;
-  SetAccessClock(&clock);
-  g_release = false;
-  g_holding = false;
-  StartBody(HoldingBody, "KR.Hold");
-  ASSERT_TRUE(WaitUntil("the holding body to run", [&] { return g_holding.load(); }));
+  ASSERT_NO_FATAL_FAILURE(StartHoldingScan(clock, false));
   const int before = StopsSent();
   int result = 0;
   bool forward = true;
@@ -326,6 +333,96 @@ TEST_F(Retriever, TheStopWaitGivesUpAfterFiveRoundsAndTheFirmwareStillHearsTheSt
   CKestrelLock lock;
   EXPECT_EQ(em::Processing().Corvane_scanSend(kHandle, nullptr, 0, 0x80, 0x0B, &f, nullptr), 0);
   EXPECT_TRUE(f);
+}
+
+// A close whose stop wait ends with the retriever still running keeps the handle open
+// with its engine and model configuration: it answers the wait's failure, and the same
+// close goes through once the retriever has ended.
+TEST_F(Retriever, ACloseWhoseRetrieverDoesNotEndKeepsTheHandleAndItsEngine) {
+  qx::testing::FakeClock clock;
+  ASSERT_NO_FATAL_FAILURE(StartHoldingScan(clock, false));
+  CCorvane* engine = Record().pCorvane;
+  CConfMgr* model = Record().pConfMgr;
+  EXPECT_EQ(qx::testing::WithinBound("the close", [] { return scanCloseScanner(kHandle); }), SCAN_RESULT_NOT_SUPPORTED);
+  {
+    CKestrelLock lock;
+    EXPECT_EQ(g_n[kHandle], 1);
+    EXPECT_EQ(Record().pCorvane, engine);
+    EXPECT_EQ(Record().pConfMgr, model);
+  }
+  bool idle = false;
+  EXPECT_EQ(engine->IsIdle(&idle), 0) << "the engine is still there";
+  g_release = true;
+  EXPECT_TRUE(Ended());
+  SetAccessClock(nullptr);
+  EXPECT_EQ(scanCloseScanner(kHandle), 0) << EngineLog();
+  CKestrelLock lock;
+  EXPECT_EQ(g_n[kHandle], 0);
+  EXPECT_EQ(Record().pCorvane, nullptr);
+}
+
+// A READ that waited in the engine while its handle was closed, and opened again, finds
+// its engine gone when it is back under the lock: it answers -115 with no bytes and leaves
+// the record, by then the next session's, as that session has it.
+TEST_F(Retriever, AReadThatWaitedAcrossACloseLeavesTheNextSessionAlone) {
+  qx::testing::FakeClock clock;
+  // The body ends once it handed over its last buffer.
+  ASSERT_NO_FATAL_FAILURE(StartHoldingScan(clock, true));
+  std::atomic<int> result{1};
+  std::atomic<int> bytes{-1};
+  Bytes data(1 << 20);
+  std::thread reader([&] {
+    int got = -1;
+    result = scanRead(kHandle, data.data(), static_cast<int>(data.size()), 0x00, 0, &got);
+    bytes = got;
+  });
+  const bool waiting = WaitUntil("the READ to wait in the engine", [&] {
+    CKestrelLock lock;
+    return Record().bReadStarted != 0;
+  });
+  EXPECT_TRUE(waiting);
+  if (waiting) {
+    // The close and the next session's open, before the READ is back under the lock.
+    CKestrelLock lock;
+    EXPECT_EQ(scanCloseScanner(kHandle), 0) << EngineLog();
+    EXPECT_NE(MakeEngine(kHandle, CreateConfMgrForFamily(12)), nullptr);
+    g_n[kHandle] = 1;
+    ResetRetrieverState(Record(), kHandle);
+    StoreFlag(Record().bLastBufferRead, 0);
+  }
+  reader.join();
+  SetAccessClock(nullptr);
+  EXPECT_EQ(result.load(), SCAN_RESULT_NOT_SUPPORTED);
+  EXPECT_EQ(bytes.load(), 0);
+  CKestrelLock lock;
+  EXPECT_EQ(LoadFlag(Record().bLastBufferRead), 0);
+  EXPECT_EQ(Record().bReadStarted, 0);
+  EXPECT_EQ(Record().uiBuffersRead, 0u);
+}
+
+// An engine a READ waits in is not deleted under it: the delete stops it and waits
+// (bounded) for the READ to leave, and leaves the engine to it when it does not.
+TEST_F(Retriever, AnEngineAReadWaitsInIsNotDeletedUnderIt) {
+  Open();
+  qx::testing::FakeClock clock;
+  SetAccessClock(&clock);
+  std::unique_ptr<CConfMgr> model(CreateConfMgrForFamily(12));
+  constexpr int kOther = 5;
+  CCorvane* engine = em::Processing().CreateEngine(nullptr, kOther, kOther, nullptr, nullptr, eRegular,
+                                                   model->GetSharedMemorySize(eRegular), model.get(), false);
+  ASSERT_NE(engine, nullptr);
+  {
+    em::CEngineWait read(engine);
+    em::Processing().StopAndDeleteEngine(engine);
+    EXPECT_GT(clock.SleptMs(), 0) << "the delete waited for the READ";
+    EXPECT_EQ(em::EngineSerial(engine), 0u) << "withdrawn: a READ back from it sees it closed";
+    bool idle = false;
+    EXPECT_EQ(engine->IsIdle(&idle), 0) << "the engine is still there";
+  }
+  const std::int64_t waited = clock.SleptMs();
+  em::Processing().StopAndDeleteEngine(engine);
+  EXPECT_EQ(clock.SleptMs(), waited) << "nothing waits in it any more: deleted at once";
+  SetAccessClock(nullptr);
 }
 
 TEST_F(Retriever, ReceiverKeepsNinetySixLines) {

@@ -294,7 +294,10 @@ int StartStopDesign(const tScanner& s, int cameras, int modes, int mode) {
         s.data->SetAreaLayout(c, area, start, length, -1, -1);
       }
     }
-    if (result == 0) s.data->SetShielding(false);
+    // A width the outer cameras cannot cover fails here, at the first open, as it fails the
+    // restore of the saved start/stop record at every later one: a device that opened once
+    // and saved would otherwise never open again.
+    if (result == 0) result = s.data->SetShielding(false);
   }
   s.engine->Notify(eAreas);
   if (result != 0) TraceLine(1, " Error in GetPhysicalAndLogicalStartStopDesign");

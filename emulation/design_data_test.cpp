@@ -153,6 +153,35 @@ TEST_F(DesignData, CameraCountsOutsideOneToEightAreRefusedBeforeAnyTableIsSized)
 }
 
 
+// The shielding stretches the outer cameras' image to the physical width the device
+// reports. A Dellum (three cameras, 18 inches) that reports 24 inches asks more than its
+// cameras hold: the design data fails, as the restore of its saved start/stop record
+// would at every later open.
+TEST_F(DesignData, AWidthTheOuterCamerasCannotCoverFailsTheStep) {
+  constexpr int kDellum = 18;
+  struct Case {
+    const char* name;
+    std::uint32_t width;  // 1/1200 inch; 0: as the model reports it
+    bool loads;
+  } cases[] = {{"the model's own width", 0, true},
+               {"18 inches", 18 * 1200, true},
+               {"24 inches", 24 * 1200, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Serve(CreateConfMgrForFamily(kDellum), kDellum);
+    if (c.width != 0) firmware->SetPageBe32(0xC6, 23, c.width);
+    const int loaded = Load();
+    if (c.loads) {
+      EXPECT_EQ(loaded, 0) << EngineLog();
+    } else {
+      EXPECT_NE(loaded, 0);
+      EXPECT_TRUE(EngineLogged("Problems to be expected with this pixel configuration"));
+    }
+  }
+}
+
 TEST_F(DesignData, FirmwareManagedPixelsComeFromTheScannersBuffers) {
   Serve(CreateConfMgrForFamily(12), 12);
   CConfMgr* model = g_ScannerInfo[kHandle].pConfMgr;

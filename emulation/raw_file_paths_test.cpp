@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -86,6 +87,27 @@ TEST_F(RawFilePaths, APipeAtTheNameOfARecordingOrAReplayIsRefusedAtOnce) {
     EXPECT_EQ(scanTestUnitReady(h), 0);
     call.join();
     EXPECT_EQ(result.load(), SCAN_RESULT_NOT_SUPPORTED);
+  }
+}
+
+// A replay reads the file a link names: only what it opens must be a regular file (a
+// recording's own name is never written through a link, a replay writes nothing).
+TEST_F(RawFilePaths, AReplayThroughALinkToAValidRecordingReadsIt) {
+  const std::string path = File("recording.raw");
+  ASSERT_EQ(scanToRawFile(h, nullptr, path.c_str()), 0);
+  ASSERT_EQ(simulateCloseScanner(h), 0);
+  ASSERT_EQ(simulateOpenScanner(&h, 1), 0);
+  const std::string link = File("link.raw");
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  tScanSettings direct{};
+  std::memset(&direct, 0xA5, sizeof direct);
+  ASSERT_EQ(scanFromRawFile(h, path.c_str(), &direct), 0);
+  for (const std::string& name : {link, path}) {
+    SCOPED_TRACE(name);
+    tScanSettings settings{};
+    std::memset(&settings, 0xA5, sizeof settings);
+    EXPECT_EQ(scanFromRawFile(h, name.c_str(), &settings), 0);
+    EXPECT_EQ(std::memcmp(&settings, &direct, sizeof settings), 0);
   }
 }
 

@@ -16,13 +16,22 @@ using qx::testing::HostProcessingTest;
 using qx::testing::SoftwareScannerFirmware;
 namespace em = qx::emulation;
 
+// The physical width per camera (1/1200 inch) that a scanner with fewer cameras than its
+// model reports.
+constexpr int kWidthPerCamera = 4800;
+
 class ReferencePatches : public HostProcessingTest {
  protected:
   // A software scanner of the family on the fake, its design data loaded.
   void Open(int family = 12, int cameras = 0) {
     OpenLibraryAndScanner();
     firmware = std::make_unique<SoftwareScannerFirmware>(fake, std::unique_ptr<CConfMgr>(CreateConfMgrForFamily(family)), family);
-    if (cameras != 0) firmware->SetPageBe32(0xC5, 4, static_cast<std::uint32_t>(cameras));
+    if (cameras != 0) {
+      firmware->SetPageBe32(0xC5, 4, static_cast<std::uint32_t>(cameras));
+      // Fewer cameras than the model's cover less: the physical width (1/1200 inch) is
+      // one they reach, or the design data fails its width check.
+      firmware->SetPageBe32(0xC6, 23, static_cast<std::uint32_t>(kWidthPerCamera * cameras));
+    }
     firmware->SetPageBe32(0xC1, 28, 43200);  // a scan width of 36 inches
     ASSERT_NE(MakeEngine(kHandle, CreateConfMgrForFamily(family)), nullptr);
     CKestrelLock lock;

@@ -136,6 +136,57 @@ TEST_F(StopAndClose, ADuplicateClosedUnderCommandsOfItsHandleAndItselfIsNeverUse
   EXPECT_TRUE(NoThreadLeft());
 }
 
+// While a handle scans, the scanner data its scan reads is not changed from another
+// handle of the same scanner: SET WINDOW and SCAN of the other and the open of a further
+// duplicate are refused (-115), whichever of the two scans; after the stop they go on.
+TEST_F(StopAndClose, WhileOneHandleScansTheOthersOfItsScannerDataAreRefused) {
+  int h = -1;
+  ASSERT_EQ(simulateOpenScanner(&h, kModel), 0);
+  int d = -1;
+  ASSERT_EQ(simulateOpenDuplicateScanner(h, &d, 0), 0);
+  // A hundred inches nobody reads: the scan fills the rings and stays busy.
+  std::vector<std::uint8_t> window = GrayWindowBlock(81, 100, 100, 7200, 120000);
+  const auto size = static_cast<unsigned short>(window.size());
+  struct tCommand {
+    const char* name;
+    std::function<int(int other)> call;
+  };
+  const tCommand commands[] = {
+      {"SET WINDOW", [&](int other) { return scanSetWindow(other, window.data(), size); }},
+      {"SCAN",
+       [&](int other) {
+         std::uint8_t scan = 0;
+         return scanScan(other, &scan, 1);
+       }},
+      {"a further duplicate",
+       [&](int) {
+         int further = -1;
+         const int result = simulateOpenDuplicateScanner(h, &further, 0);
+         if (result == 0) simulateCloseDuplicateScanner(further);
+         return result;
+       }},
+  };
+  for (const bool duplicateScans : {false, true}) {
+    const int scanning = duplicateScans ? d : h;
+    const int other = duplicateScans ? h : d;
+    for (const tCommand& command : commands) {
+      SCOPED_TRACE(std::string(duplicateScans ? "the duplicate scans, " : "its scanner scans, ") + command.name);
+      CWatchdog watchdog("a refused command and the stop");
+      // Both have a window, so that only the scan under way can refuse the other's SCAN.
+      ASSERT_EQ(scanSetWindow(other, window.data(), size), 0) << EngineLog();
+      ASSERT_EQ(scanSetWindow(scanning, window.data(), size), 0) << EngineLog();
+      std::uint8_t scan = 0;
+      ASSERT_EQ(scanScan(scanning, &scan, 1), 0) << EngineLog();
+      EXPECT_EQ(command.call(other), SCAN_RESULT_NOT_SUPPORTED);
+      ASSERT_EQ(scanSend(scanning, nullptr, 0, 0x80, 1), 0) << EngineLog();
+      EXPECT_EQ(command.call(other), 0) << "once the scan has stopped";
+      scanSend(other, nullptr, 0, 0x80, 1);
+    }
+  }
+  EXPECT_EQ(simulateCloseScanner(h), 0) << EngineLog();
+  EXPECT_TRUE(NoThreadLeft());
+}
+
 TEST_F(StopAndClose, ADuplicateWithoutRingsRefusesToScan) {
   int h = -1;
   ASSERT_EQ(simulateOpenScanner(&h, kModel), 0);

@@ -85,7 +85,10 @@ std::vector<std::uint8_t> Encode(const tWindow& w, int size = 83) {
 // A model whose resolutions can be restricted and whose scans can be extended.
 class TestConf : public CConfMgr {
  public:
-  int GetRestrictedDpiX(int dpi) override { return m_restrictX != 0 && dpi != m_restrictX ? m_restrictX : dpi; }
+  int GetRestrictedDpiX(int dpi) override {
+    if (m_highestX != 0 && dpi > m_highestX) return -1;
+    return m_restrictX != 0 && dpi != m_restrictX ? m_restrictX : dpi;
+  }
   int GetRestrictedDpiY(int dpi) override {
     if (m_highestY != 0 && dpi > m_highestY) return -1;
     return m_restrictY != 0 && dpi != m_restrictY ? m_restrictY : dpi;
@@ -93,7 +96,8 @@ class TestConf : public CConfMgr {
   int ExtendScanHeight(int) override { return m_extend; }
   int m_restrictX = 0;
   int m_restrictY = 0;
-  int m_highestY = 0;  // above it the model scans nothing (-1); 0: no such bound
+  int m_highestX = 0;  // above it the model scans nothing (-1); 0: no such bound
+  int m_highestY = 0;
   int m_extend = 0;
 };
 
@@ -138,6 +142,7 @@ struct tSetWindowCase {
   std::int64_t bits = kSame;
   std::int64_t colourComposition = kSame;
   int height = -1;  // lines in the scan record; -1: not checked
+  std::int64_t dpiX = kSame;
 };
 
 tWindow With(std::function<void(tWindow&)> change) {
@@ -199,6 +204,13 @@ const tSetWindowCase kSetWindowCases[] = {
        f.Add({eSCA2});
      },
      With([](tWindow& w) { w.dpiY = 600; }), 83, 0, 300, 2400, kSame, kSame, kSame, kSame, 600},
+    // The same across the page: 600 dpi on a model whose cameras give at most 300.
+    {"DpiXAboveTheModelsHighestScansTheHighestAndScalesUp",
+     [](SetWindow& f) {
+       f.m_conf.m_highestX = 300;
+       f.Add({eSCA1});
+     },
+     With([](tWindow& w) { w.dpiX = 600; }), 83, 0, kSame, 2400, kSame, kSame, kSame, kSame, 600, 300},
     {"WidthAboveTheAllowedIsRefused", Nothing, With([](tWindow& w) { w.width = 11421; }), 83, kRefused},
     {"WidthBelowTheLeastIsRefused", Nothing, With([](tWindow& w) { w.width = 100; }), 83, kRefused},
     {"WidthBelowTheLeastIsTakenWithPhysicalWidthScanning",
@@ -267,7 +279,7 @@ TEST_P(SetWindowCases, ChecksAndRewritesTheBlock) {
   auto expect = [&](tField f, std::int64_t want, const char* what) {
     EXPECT_EQ(Get(block, f), want == kSame ? Get(in, f) : static_cast<std::uint32_t>(want)) << what;
   };
-  expect(kDpiX, kSame, "dpi_x");
+  expect(kDpiX, c.dpiX, "dpi_x");
   expect(kDpiY, c.dpiY, "dpi_y");
   expect(kLength, c.length, "length");
   expect(kOffsetY, c.offsetY, "offset_y");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -129,6 +130,36 @@ TEST_F(LineMaskComputation, AnOffsetBeyondTheFirstCameraSkipsIt) {
   EXPECT_EQ(m_mask->GetFirstMaskedPixel(1, eIM), ImageStart(1) + 11);
   EXPECT_EQ(m_mask->GetNrActivePixels(1, eIM), 200);
   EXPECT_EQ(m_mask->GetNrActivePixels(2, eIM), 0);
+}
+
+// An offset far left of the first pixel (a host's block near -2^31) skips nothing: the
+// scan takes the pixels a scan from offset 0 takes, a later camera's too, whatever the
+// build does with an int that would overflow.
+TEST_F(LineMaskComputation, AnOffsetFarLeftOfTheFirstPixelSkipsNothing) {
+  const int width = static_cast<int>(ImagePixels(0).size()) + 100;
+  CImPar& p = m_manager->m_ScanParameters;
+  ScanPar::DpiX(p) = kOpt;
+  ScanPar::Width(p) = width * 1200 / kOpt;
+  auto activePerCamera = [&](int offsetPix) {
+    // The line mask's preparation as a scan's makes it, then the walk with the offset.
+    m_mask->ResetLineMask();
+    m_manager->ReinitLineMask();
+    m_mask->AllPixelsRequested(false);
+    for (int c = 0; c < m_data->GetNrCam(); ++c) {
+      m_mask->MaskAll(c);
+      m_mask->MaskAllAreas(c);
+    }
+    EXPECT_EQ(RaisedEngineError([&] { m_manager->AddImageToLineMask(width, offsetPix, kOpt); }), "");
+    std::vector<int> active;
+    for (int c = 0; c < m_data->GetNrCam(); ++c) active.push_back(m_mask->GetNrActivePixels(c, eIM));
+    return active;
+  };
+  const std::vector<int> fromZero = activePerCamera(0);
+  ASSERT_GT(fromZero[1], 0) << "the width reaches into the second camera";
+  for (const int offset : {-1, -1000000, INT_MIN + 1, INT_MIN}) {
+    SCOPED_TRACE(offset);
+    EXPECT_EQ(activePerCamera(offset), fromZero);
+  }
 }
 
 TEST_F(LineMaskComputation, TooWideARequestGivesWhatTheCamerasHave) {

@@ -20,7 +20,13 @@ struct StartRecord {
   void* argument;
   std::shared_ptr<std::atomic<std::int64_t>> running;
   std::string name;
+  CPortThread* owner;
 };
+
+// The states of a start (CPortThread::m_hThread).
+constexpr std::int64_t kStopped = -1;
+constexpr std::int64_t kRunning = 1;
+constexpr std::int64_t kRunningOwnerGone = 2;
 
 }  // namespace
 
@@ -44,17 +50,30 @@ bool CPortThread::Start(void (*entry)(void*), void* argument, const char* name,
   }
 
   m_bStartedByCallback = true;
-  m_hThread = std::make_shared<std::atomic<std::int64_t>>(1);
-  auto* record = new StartRecord{entry, argument, m_hThread, m_strThreadName};
+  m_hThread = std::make_shared<std::atomic<std::int64_t>>(kRunning);
+  auto* record = new StartRecord{entry, argument, m_hThread, m_strThreadName, this};
   // The stack size asked of Start is not passed on: the host gets the platform default.
   create(name != nullptr ? name : "", static_cast<int>(priority), GetStackSize(),
          &CPortThread::WrapperFunctionStart, record);
   return true;
 }
 
-bool CPortThread::IsRunning() const { return m_hThread->load() != -1; }
+bool CPortThread::IsRunning() const { return m_hThread->load() != kStopped; }
 
-void CPortThread::SetThreadStopped() { m_hThread->store(-1); }
+void CPortThread::SetThreadStopped() {
+  // An object given up meanwhile is deleted by the start wrapper, after the body.
+  std::int64_t running = kRunning;
+  m_hThread->compare_exchange_strong(running, kStopped);
+}
+
+void CPortThread::DeleteWhenStopped(CPortThread* thread) {
+  if (thread == nullptr) return;
+  // Either the thread still runs and takes the object over, or it has ended (or never
+  // ran) and the object goes now: the exchange decides it once, against the wrapper's.
+  std::int64_t running = kRunning;
+  if (thread->m_hThread->compare_exchange_strong(running, kRunningOwnerGone)) return;
+  delete thread;
+}
 
 void CPortThread::SetCallBacks(tCreateThreadCallback callback) { m_fpCreateCb.store(callback); }
 
@@ -73,7 +92,8 @@ void CPortThread::WrapperFunctionStart(void* record) {
   pthread_setname_np(pthread_self(), start->name.c_str());
   start->entry(start->argument);
   // The body may have marked its start stopped already, after which the owner may be gone
-  // or running another thread: only this start's own state is touched.
-  start->running->store(-1);
+  // or running another thread: only this start's own state is touched, and the owner only
+  // when it was handed to this thread.
+  if (start->running->exchange(kStopped) == kRunningOwnerGone) delete start->owner;
   delete start;
 }

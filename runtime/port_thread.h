@@ -32,6 +32,10 @@ class CPortThread {
   bool IsRunning() const;
   // Thread bodies call this when they finish.
   void SetThreadStopped();
+  // Gives up an object its owner no longer keeps: deleted now when no thread of it runs,
+  // else by its thread once the body has returned, so that the body may still use it and
+  // its address is not taken by another object while the thread could compare with it.
+  static void DeleteWhenStopped(CPortThread* thread);
   void UseCallBacksIfAvailable(bool use) { m_bUseCallBacks = use; }
   const std::string& GetThreadName() const { return m_strThreadName; }
 
@@ -48,7 +52,8 @@ class CPortThread {
   bool m_bUseCallBacks = true;
   bool m_bStartedByCallback = false;
   std::string m_strThreadName;
-  // -1 while no thread runs, 1 while a thread started by this object runs. Each start
+  // -1 while no thread runs, 1 while a thread started by this object runs, 2 while it
+  // runs and deletes this object when it ends (DeleteWhenStopped). Each start
   // has its own state, shared with the thread's start record: once its body has said it
   // is stopped the owner may be destroyed or started again, and the ending thread marks
   // only its own start stopped. Written by that thread and read by others, hence atomic.

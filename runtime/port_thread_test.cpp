@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "runtime/port_sync.h"
+#include "testing/heap_usage.h"
 #include "testing/bounded_wait.h"
 #include "testing/thread_callback.h"
 
@@ -204,6 +205,52 @@ TEST_F(PortThread, AnOwnerMayGoOnceItsBodyHasSaidItStopped) {
   EXPECT_TRUE(thread.IsRunning()) << "an earlier start's end must not stop the current one";
   g_callbacks.entry(current);
   EXPECT_FALSE(thread.IsRunning());
+}
+
+// A body that still uses its own thread object, as the data retriever compares it with
+// its record's: the name is read from the object.
+struct OwnerUse {
+  CPortThread* owner = nullptr;
+  std::string name;
+};
+
+void UseOwner(void* argument) {
+  auto* use = static_cast<OwnerUse*>(argument);
+  if (use->owner != nullptr) use->name = use->owner->GetThreadName();
+}
+
+// An object given up while its thread runs lives until the body has returned and then
+// goes (the address sanitizer sees a read of it freed early, and its heap count the bytes
+// it would keep); one whose thread has ended, or marked itself stopped, goes at once.
+TEST_F(PortThread, AnObjectGivenUpGoesWithItsThread) {
+  CPortThread::SetCallBacks(RecordOnly);
+  struct Case {
+    const char* name;
+    bool runBefore;   // the wrapper has run the body before the object is given up
+    bool markStopped; // the body's own mark (its last use of the object) before it is given up
+  } cases[] = {{"given up while it runs", false, false},
+               {"given up after its thread ended", true, false},
+               {"given up after the body said it stopped", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnerUse use;
+    const std::size_t empty = qx::testing::HeapBytesInUse();
+    use.owner = new CPortThread;
+    ASSERT_TRUE(use.owner->Start(UseOwner, &use, "KR.CombScan", eOrmThreadPriorityHigh, 0));
+    void* record = g_callbacks.record;
+    const std::size_t started = qx::testing::HeapBytesInUse();
+    CPortThread* const thread = use.owner;
+    if (c.runBefore) g_callbacks.entry(record);
+    if (c.markStopped) {
+      thread->SetThreadStopped();
+      use.owner = nullptr;
+    }
+    CPortThread::DeleteWhenStopped(thread);
+    if (!c.runBefore) g_callbacks.entry(record);
+    EXPECT_EQ(use.name, c.markStopped ? "" : "KR.CombScan");
+    // Nothing of the start is left: neither the object nor its start record.
+    EXPECT_EQ(qx::testing::HeapBytesInUse(), empty) << "started with " << started - empty << " bytes";
+  }
 }
 
 }  // namespace

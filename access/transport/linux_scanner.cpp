@@ -54,6 +54,8 @@ bool LinuxScanner::fEthPushSupport = false;
 std::int64_t LinuxScanner::iOpenAcceptMs = -1;
 bool LinuxScanner::fCallerWaitsForPeer = false;
 bool LinuxScanner::fWaitingForPeer = false;
+std::int64_t LinuxScanner::iSilentMs = 0;
+bool LinuxScanner::fScannerSilent = false;
 bool LinuxScanner::fPeerAddressKnown = false;
 in_addr LinuxScanner::sPeerAddress = {};
 std::uint8_t LinuxScanner::sStatusBlock[kStatusBlockSize] = {};
@@ -151,6 +153,9 @@ int LinuxScanner::scanOpenScanner(int h) {
   // use it, and a failure unbinds it and closes what the open made.
   hScannerCurrent = h;
   fWaitingForPeer = false;
+  // An open asks the scanner afresh, also one given up as silent.
+  iSilentMs = 0;
+  fScannerSilent = false;
   // A new open takes whichever relay reaches it first.
   fPeerAddressKnown = false;
   const int result = OpenConnection(h);

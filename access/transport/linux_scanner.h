@@ -35,6 +35,12 @@ class LinuxScanner : public OrmLowLevelScannerInterface {
   static constexpr int kHostHandles = 100;
   // How long a listening transport waits for its peer to connect.
   static constexpr std::int64_t kAcceptMs = 10000;
+  // Transfers that timed out without a byte from a directly connected scanner, added up
+  // until it answers again: past this the scanner is given up as a gone one is (each
+  // later command not reachable at once) until the handle is opened again. Its kernel
+  // still accepts connections and takes commands, so each command would otherwise wait
+  // out its own reply time-out.
+  static constexpr std::int64_t kSilenceLimitMs = 30000;
   // The partial line kept back between image reads, and the largest read that keeps one.
   static constexpr int kImageKeepSize = 4 * 1024 * 1024;
 
@@ -197,6 +203,11 @@ class LinuxScanner : public OrmLowLevelScannerInterface {
   int SetConnectedOptions(int socket, bool commandSocket);
   // One wait of the transport on a socket: true when it became ready.
   bool WaitFor(int socket, short events, std::int64_t ms);
+  // The scanner sent bytes / a transfer timed out after `ms` without progress.
+  static void Heard() { iSilentMs = 0; }
+  static void TimedOut(std::int64_t ms);
+  // True (logged, connections closed) once a silent scanner was given up.
+  static bool GivenUp();
 
   // Relay mode.
   void OpenRelayCaches(int h);
@@ -252,6 +263,9 @@ class LinuxScanner : public OrmLowLevelScannerInterface {
   static bool fCallerWaitsForPeer;
   // The last open found no peer on the listening socket it kept.
   static bool fWaitingForPeer;
+  // Silence of the scanner so far (kSilenceLimitMs) and whether it was given up.
+  static std::int64_t iSilentMs;
+  static bool fScannerSilent;
   // The address of the peer the open accepted (relay mode): once known, a command
   // connection made again after a loss is taken only from it. Cleared by every open.
   static bool fPeerAddressKnown;

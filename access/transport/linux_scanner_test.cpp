@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "access/transport/transport_log.h"
+#include "testing/bounded_wait.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_network_scanner.h"
 #include "testing/network_scanner_setup.h"
@@ -352,6 +355,57 @@ TEST_F(NetworkScannerTest, MissingFinalStatusTimesOut) {
   // The data may have needed waits of its own before the final status.
   EXPECT_GE(clock.SleptMs(), 1 + 500 * 10);
   EXPECT_LT(clock.SleptMs(), 30000);
+}
+
+// A scanner that stops answering but keeps its connection (its kernel still accepts and
+// takes commands) is given up once about 30 s passed without a byte from it: each later
+// command is "not reachable" at once and makes no connection, as for a scanner that is
+// gone. A reply starts the count again; an open asks the scanner afresh.
+TEST_F(NetworkScannerTest, ASilentScannerIsGivenUpAfterAboutThirtySecondsOfSilence) {
+  constexpr std::int64_t kReplyWaitMs = 1 + 500 * 10;
+  FakeClock clock;
+  qx::testing::CountingClock realTime;
+  Open();
+  const std::size_t opened = fake.Commands().size();
+  ScopedTransportClock scoped(&clock);
+  std::atomic<bool> silent{true};
+  fake.SetHandler([&](const std::array<std::uint8_t, 16>&) -> std::optional<qx::testing::FakeReply> {
+    if (silent.load()) return qx::testing::FakeReply{Stall()};
+    return std::nullopt;
+  });
+  // Five silent replies, then one answered (on real time, so that the fake's answer is
+  // awaited), twice: 25 s of silence each time, not given up.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(scanner->scanTestUnitReady(2), -117) << round << "/" << i;
+    silent = false;
+    LinuxScanner::SetClock(&realTime);
+    ASSERT_EQ(scanner->scanTestUnitReady(2), 0) << "a scanner silent for 25 s is still asked";
+    LinuxScanner::SetClock(&clock);
+    silent = true;
+  }
+  const std::int64_t before = clock.SleptMs();
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(scanner->scanTestUnitReady(2), -117) << i;
+  EXPECT_EQ(clock.SleptMs() - before, 6 * kReplyWaitMs);
+  // The fake has taken every block sent so far (each command on a connection of its own).
+  constexpr std::size_t kSent = 2 * 6 + 6;
+  ASSERT_TRUE(qx::testing::WaitUntil("the fake to take every command",
+                                     [&] { return fake.Commands().size() == opened + kSent; }));
+  const int connections = fake.CommandConnections();
+  // Given up: nothing waits, nothing is sent, no connection is made.
+  Bytes buffer(16);
+  std::uint32_t received = 0;
+  EXPECT_EQ(scanner->scanTestUnitReady(2), -117);
+  EXPECT_EQ(scanner->scanRead(2, buffer.data(), 16, 0x80, 0, &received), -117);
+  EXPECT_EQ(scanner->scanInquiry(2, buffer.data(), 16), -117);
+  EXPECT_EQ(clock.SleptMs() - before, 6 * kReplyWaitMs);
+  QX::SystemClock().SleepMs(50);  // room for a connection that should not come
+  EXPECT_EQ(fake.CommandConnections(), connections);
+  EXPECT_EQ(fake.Commands().size(), opened + kSent);
+  // An open asks it again.
+  silent = false;
+  LinuxScanner::SetClock(&realTime);
+  ASSERT_EQ(scanner->scanOpenScanner(2), 0);
+  EXPECT_EQ(scanner->scanTestUnitReady(2), 0);
 }
 
 TEST_F(NetworkScannerTest, AReplyDribbledByteByByteEndsWithinTheReplyWait) {

@@ -130,6 +130,23 @@ bool LinuxScanner::WaitFor(int socket, short events, std::int64_t ms) {
   return ::poll(&p, 1, 0) != 0;
 }
 
+void LinuxScanner::TimedOut(std::int64_t ms) {
+  // A relay is given its own long reply wait, and a lost relay connection is awaited
+  // again on the listening socket: only a scanner connected to directly is given up.
+  if (fCloudScanner || fScannerSilent) return;
+  iSilentMs += std::max<std::int64_t>(ms, 0);
+  if (iSilentMs < kSilenceLimitMs) return;
+  fScannerSilent = true;
+  LNX_LOG(0, "Scanner silent for %lld ms: given up", static_cast<long long>(iSilentMs));
+}
+
+bool LinuxScanner::GivenUp() {
+  if (!fScannerSilent) return false;
+  LNX_LOG(0, "Scanner given up as silent");
+  close_scanner_fd();
+  return true;
+}
+
 int LinuxScanner::AcceptWithin(int listenSocket, std::int64_t ms, const in_addr* from,
                                const char* kind) {
   QX::IClock& clock = Clock();
@@ -208,6 +225,7 @@ int LinuxScanner::ConnectScanner(const char* address, std::uint32_t port, bool l
 }
 
 int LinuxScanner::open_scanner_fd_eth() {
+  if (GivenUp()) return kOrmNotReachable;
   if (fdScanner >= 0) return fdScanner;
   LNX_LOG(0, "Opening scanner fd...");
   fInquiryDataRead = false;
@@ -359,12 +377,14 @@ int LinuxScanner::send(int socket, const std::uint8_t* data, int length) {
   const std::int64_t deadline = TransferDeadline(clock, WaitBudgetMs(kSendWaits), length);
   int sent = 0;
   int waits = 0;
+  std::int64_t progressMs = clock.NowMs();
   while (sent < length) {
     // A closed peer must not raise SIGPIPE in the host: it is a failed send.
     const ssize_t n = ::send(socket, data + sent, static_cast<std::size_t>(length - sent),
                              MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<int>(n);
+      progressMs = clock.NowMs();
       LNX_LOG(2, "sent %d of %d bytes", sent, length);
       if (waits > 0) LNX_LOG(2, "sent waited %d msec", 1 + 10 * (waits - 1));
       waits = 0;
@@ -376,6 +396,7 @@ int LinuxScanner::send(int socket, const std::uint8_t* data, int length) {
     }
     if (waits == kSendWaits || clock.NowMs() >= deadline) {
       LNX_LOG(0, "sent %d of %d bytes, timeout", sent, length);
+      TimedOut(clock.NowMs() - progressMs);
       return -1;
     }
     WaitFor(socket, POLLOUT, waits == 0 ? 1 : 10);
@@ -392,10 +413,13 @@ int LinuxScanner::receive(int socket, std::uint8_t* buffer, int length, int mode
   const std::int64_t deadline = TransferDeadline(clock, WaitBudgetMs(limit), length);
   int got = 0;
   int waits = 0;
+  std::int64_t progressMs = clock.NowMs();
   while (got < length) {
     const ssize_t n = ::recv(socket, buffer + got, static_cast<std::size_t>(length - got), 0);
     if (n > 0) {
       got += static_cast<int>(n);
+      progressMs = clock.NowMs();
+      Heard();
       LNX_LOG(2, "received %d of %d bytes", got, length);
       if (waits > 0) LNX_LOG(2, "receive waited %d msec", 1 + 10 * (waits - 1));
       waits = 0;
@@ -408,6 +432,7 @@ int LinuxScanner::receive(int socket, std::uint8_t* buffer, int length, int mode
     }
     if (waits == limit || clock.NowMs() >= deadline) {
       LNX_LOG(0, "received %d of %d bytes, timeout", got, length);
+      TimedOut(clock.NowMs() - progressMs);
       return -1;
     }
     WaitFor(socket, POLLIN, waits == 0 ? 1 : 10);
@@ -490,12 +515,15 @@ int LinuxScanner::ReceiveImageLines(int socket, std::uint8_t* buffer, int length
   }
   QX::IClock& clock = Clock();
   const std::int64_t deadline = clock.NowMs() + kImageBudgetMs;
+  std::int64_t progressMs = clock.NowMs();
   int waits = 0;
   for (;;) {
     if (have >= line) return have - have % line;
     const ssize_t n = ::recv(socket, buffer + have, static_cast<std::size_t>(length - have), 0);
     if (n > 0) {
       have += static_cast<int>(n);
+      progressMs = clock.NowMs();
+      Heard();
       if (waits > 0) LNX_LOG(2, "receive waited %d msec", waits);
       waits = 0;
       if (have > line && have % line != 0) {
@@ -521,6 +549,7 @@ int LinuxScanner::ReceiveImageLines(int socket, std::uint8_t* buffer, int length
     // A peer that closed without the trailer sends nothing more.
     if (closed || waits == kImageWaits || clock.NowMs() >= deadline) {
       LNX_LOG(0, "received %d of %d bytes, %s", have, length, closed ? "closed" : "timeout");
+      if (!closed) TimedOut(clock.NowMs() - progressMs);
       return -1;
     }
     WaitFor(socket, POLLIN, 1);
@@ -552,6 +581,7 @@ int LinuxScanner::ReadImage(std::uint8_t* buffer, std::uint32_t length,
     return 2;
   }
   m_dwLastAsc = 0;
+  if (GivenUp()) return kOrmNotReachable;
   const int n = receive(fdImageData, buffer, request, 1);
   if (n < 0) {
     CloseSocket(fdImageData);
