@@ -354,6 +354,12 @@ TEST_F(CalibrationScannerModesTest, AlignmentValuesAddUpUnlessIndependent) {
   const Commands sent = Issued([&] { EXPECT_EQ(scanner.SetCISAlignment(delays, false), 0); });
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back(), WriteBufferCommand(0x22, 0, {0, 2, 0, 0, 0, 0, 0, 0}));
+  // Six cameras' seams as measured at 1,200 dpi (camera F truly 9.45 lines behind camera
+  // A): each camera gets its rounded sum, not the sum of rounded seams (which gave F 8).
+  const double seams[7] = {-4.35, -5.21, 9.79, -5.28, -4.41, 0, 0};
+  const Commands six = Issued([&] { EXPECT_EQ(scanner.SetCISAlignment(seams, false), 0); });
+  ASSERT_FALSE(six.empty());
+  EXPECT_EQ(six.back(), WriteBufferCommand(0x22, 0, {0, 0xFC, 0xF6, 0, 0xFB, 0xF7, 0xF7, 0xF7}));
 
   // A delay a software scanner cannot reach: 1036, nothing written.
   MultiPurpose({0x00, 0x0F, 0x00, 0x01});

@@ -269,12 +269,15 @@ int CScanner::SetCISAlignment(const double* values, bool bRelative) {
   char current[8] = {};
   if (bRelative) GetCISAlignment(current);
   signed char out[8] = {};
-  int sum = 0;
+  // Each value is a seam's delay and a camera's delay is the sum of the seams left of it:
+  // the running sum is rounded, not each seam, so that the rounding of one seam does not
+  // add up over the next ones (six cameras were stored a line and a half off their own).
+  double sum = 0.0;
   int largest = 0, smallest = 0;
   for (int i = 0; i < kStitchAreas; ++i) {
     Log_Msg_Format(false, "StitchArea %c%c %6.2f", 'A' + i, 'B' + i, values[i]);
-    sum += DoubleToInt(values[i]);
-    out[i + 1] = ClampAlignment(current[i + 1] + sum);
+    sum += values[i];
+    out[i + 1] = ClampAlignment(current[i + 1] + DoubleToInt(sum));
     largest = std::max<int>(largest, out[i + 1]);
     smallest = std::min<int>(smallest, out[i + 1]);
   }
