@@ -382,8 +382,12 @@ TEST_F(Retriever, AReadThatWaitedAcrossACloseLeavesTheNextSessionAlone) {
   });
   EXPECT_TRUE(waiting);
   if (waiting) {
-    // The close and the next session's open, before the READ is back under the lock.
+    // The close and the next session's open, before the READ is back under the lock. The
+    // retriever is stopped and has ended first: the close's stop wait runs on the fake
+    // clock, whose rounds pass no real time for the body to notice the stop.
     CKestrelLock lock;
+    StoreFlag(Record().bRetrieverRunning, 0);
+    EXPECT_TRUE(Ended());
     EXPECT_EQ(scanCloseScanner(kHandle), 0) << EngineLog();
     EXPECT_NE(MakeEngine(kHandle, CreateConfMgrForFamily(12)), nullptr);
     g_n[kHandle] = 1;
