@@ -880,7 +880,7 @@ void CalibrationScannerModel::SetSheet(ModelSheet sheet) {
     if (m_state->paper == kPaperReady || m_state->paper == kPaperScanning)
       m_state->paper = scanning ? kPaperScanning : kPaperReady;
   }, *s.motors, s.marks);
-  if (ModelCisScannerType(m_family) != 0) camera->FollowFrontEndWords(ModelCisFrontEndWords());
+  if (ModelCisScannerType(m_family) != 0) camera->FollowFrontEndWords(ModelCisFrontEndWords(m_family));
   camera->SetNoSheet(sheet == ModelSheet::kNone);
   camera->SetWidth(s.widthInch, SheetMarginInch(m_family));
   camera->SetAlignmentMarks(ModelAlignmentMarks::For(m_family));
