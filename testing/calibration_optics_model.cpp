@@ -353,12 +353,14 @@ void CalibrationOpticsModel::Observe(const ReceivedCommand& command) {
         for (int k = 0; k < kColours; ++k) {
           const int record = m_words.redDrivesColour && k < 3 ? 0 : k;
           const auto r = nsTAVI::ReadGainOffsetRecord(&data[nsTAVI::GainOffsetRecordAt(cameras, c, record)]);
+          const auto g =
+              m_words.colourGains ? nsTAVI::ReadGainOffsetRecord(&data[nsTAVI::GainOffsetRecordAt(cameras, c, k)]) : r;
           Channel& ch = m_channels[Index(c, k)];
           const auto gain = [this](int word) { return m_words.gainAtZero + word * m_words.gainPerWord; };
           const auto offset = [this](int word) { return m_words.offsetAtZero + word * m_words.offsetPerWord; };
-          ch.gain[0] = gain(r.evenGain);
+          ch.gain[0] = gain(g.evenGain);
           ch.offset[0] = offset(r.evenOffset);
-          ch.gain[1] = gain(r.oddGain);
+          ch.gain[1] = gain(g.oddGain);
           ch.offset[1] = offset(r.oddOffset);
         }
       }

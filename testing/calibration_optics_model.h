@@ -139,13 +139,15 @@ class CalibrationOpticsModel : public FakeScanSource,
   // offsetPerWord (by default offset word 130 gives 15, and a white of 0.9 at current 128,
   // level 255 reaches 225 near gain word 114); READ BUFFER 56 reads the last write back.
   // With redDrivesColour the red record sets all three colours, as on scanners that take
-  // one record for a colour scan.
+  // one record for a colour scan; with colourGains too, each colour keeps its own record's
+  // gains (the offsets stay the red record's).
   struct FrontEndWords {
     double gainPerWord = 0.01;
     double offsetPerWord = 0.5;
     double offsetAtZero = -50.0;
     bool redDrivesColour = false;
     double gainAtZero = 0.0;
+    bool colourGains = false;
   };
   void FollowGainOffsetWords(bool on, const FrontEndWords& words);
   void FollowGainOffsetWords(bool on) { FollowGainOffsetWords(on, FrontEndWords{}); }

@@ -136,11 +136,21 @@ struct SensorPlan {
   int dpi = 0;
   std::vector<Camera> cameras;
   double delayInch = 0.0;
+  // The width of sheet one pixel sees (inches), across and down: a pixel of the mode, but
+  // never finer than the design scans natively. A design whose resolutions stop below the
+  // mode's (the Kowel's end at 600 dpi) sends its mode's lines with every other pixel, and
+  // each pixel it sends sees the sheet as a pixel of its native resolution does; seen
+  // through a sensor pixel's width alone, the marks' edges would fall on whole pixels of
+  // the line and move by up to a pixel of the mode from camera to camera.
+  double pixelInch = 0.0;
 };
 
 SensorPlan PlanFor(CConfMgr& model, const CalibrationScannerTruth& truth, int dpi) {
   SensorPlan plan;
   plan.dpi = dpi;
+  int native = model.GetRestrictedDpiX(dpi);
+  for (int lower = dpi / 2; native < 0 && lower > 0; lower /= 2) native = model.GetRestrictedDpiX(lower);
+  plan.pixelInch = 1.0 / (native > 0 && native < dpi ? native : dpi);
   const int cameras = static_cast<int>(truth.cameras.size());
   const int shift = model.GetConfigurationShift();
   // Only a design that names the staggered row (shift 0 or 1) has one.
@@ -537,7 +547,7 @@ class ModelCamera final : public FakeScanSource {
     double rowInch[8] = {};
     double kPlateMm[8] = {};  // each camera's row against the K-plates' reference height
     std::uint8_t* out = m_line.data();
-    const double pixelInch = 1.0 / (m_controlRam.empty() ? m_window.dpiX : m_plan.dpi);
+    const double pixelInch = m_controlRam.empty() ? 1.0 / m_window.dpiX : m_plan.pixelInch;
     // The sheet row each camera sees, by its delay.
     const std::uint8_t* rowOf[8] = {};
     const int cameras = static_cast<int>(m_truth.cameras.size());
@@ -870,7 +880,7 @@ void CalibrationScannerModel::SetSheet(ModelSheet sheet) {
     if (m_state->paper == kPaperReady || m_state->paper == kPaperScanning)
       m_state->paper = scanning ? kPaperScanning : kPaperReady;
   }, *s.motors, s.marks);
-  if (ModelCisScannerType(m_family) != 0) camera->FollowFrontEndWords(ModelCisFrontEndWords());
+  if (ModelCisScannerType(m_family) != 0) camera->FollowFrontEndWords(ModelCisFrontEndWords(m_family));
   camera->SetNoSheet(sheet == ModelSheet::kNone);
   camera->SetWidth(s.widthInch, SheetMarginInch(m_family));
   camera->SetAlignmentMarks(ModelAlignmentMarks::For(m_family));

@@ -17,6 +17,9 @@ int ModelCisScannerType(int family);
 // search's start code 120 puts the dark level (with the truth's few levels) above the
 // search's floor of 18, and the estimating calibration's steps of a few codes move the
 // dark level by more than its measurement's rounding; gain code g a factor 0.5 + g / 128.
-CalibrationOpticsModel::FrontEndWords ModelCisFrontEndWords();
+// A Miravo's front end takes each colour's gains from the colour's own record: its
+// gain/offset calibration searches every colour's gain apart (the other CIS families'
+// write their colour pass into the red record alone).
+CalibrationOpticsModel::FrontEndWords ModelCisFrontEndWords(int family);
 
 }  // namespace qx::testing

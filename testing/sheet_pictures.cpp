@@ -329,6 +329,10 @@ SheetBand ScanSheetBand(int handle, int dpi, double topInch, double heightInch, 
   return band;
 }
 
+std::vector<double> MarkCentres(const Raster& picture, int y0, int y1) {
+  return DarkCentres(ColumnDarkness(picture, y0, y1, PaperLevel(picture)));
+}
+
 bool MeasureSheetPictures(int handle, const CalibrationScannerModel& model, int dpi, int slantDpi,
                           const std::vector<double>& joinsPx, SheetPictureFigures& f, std::string& error,
                           const std::string& folder, const std::string& prefix) {
@@ -381,7 +385,7 @@ bool MeasureSheetPictures(int handle, const CalibrationScannerModel& model, int 
     const double row = ((lineTop + lineBottom) / 2 - top) * dpi;
     f.lineStep = LineSteps(marks.picture, f, row, (lineBottom - lineTop) * dpi / 2 + 0.04 * dpi);
     const int y0 = static_cast<int>((ruler.markTop - top) * dpi) + 1, y1 = static_cast<int>((ruler.markBottom - top) * dpi) - 1;
-    f.tickStep = TickSteps(DarkCentres(ColumnDarkness(marks.picture, y0, y1, PaperLevel(marks.picture))), f);
+    f.tickStep = TickSteps(MarkCentres(marks.picture, y0, y1), f);
   }
   // The 45° lines of a CIS sheet, a fifth of an inch of them.
   if (alignment.Has()) {

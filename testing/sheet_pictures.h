@@ -31,6 +31,11 @@ struct SheetBand {
 // its result in `error`.
 SheetBand ScanSheetBand(int handle, int dpi, double topInch, double heightInch, std::string& error);
 
+// The centres of the dark marks that cross rows [y0, y1) of a picture, in pixels from its
+// left edge: per mark the darkness-weighted mean of its columns (darkness against the
+// picture's paper, summed over the rows).
+std::vector<double> MarkCentres(const Raster& picture, int y0, int y1);
+
 // The measures of a sheet's pictures. Levels are 8-bit; positions and steps in pixels of
 // the picture's resolution; a step is the right camera's minus the left camera's.
 struct SheetPictureFigures {

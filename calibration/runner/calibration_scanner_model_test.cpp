@@ -6,14 +6,17 @@
 // A CCD family's seams overlap by what a stored stitch value can say and leave the sheet's
 // edges in its image areas, and its cameras' first pixels go through their odd gains, as
 // the host's calibration of them takes it. A CIS family's sheet lies under every image
-// pixel of its cameras. A host displays the model's own name, and a window block longer
-// than the scanner says is refused.
+// pixel of its cameras, and a Kowel's 1200 dpi mode shows its ticks a centimetre apart in
+// every camera. A host displays the model's own name, and a window block longer than the
+// scanner says is refused.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,7 @@
 #include "testing/fake_calibration_flash.h"
 #include "testing/calibration_model_fixture.h"
 #include "testing/fake_clock.h"
+#include "testing/sheet_pictures.h"
 #include "testing/software_scanner_firmware.h"
 
 namespace {
@@ -363,6 +367,80 @@ TEST(CalibrationScannerModelSheet, ACisFamilysSheetLiesUnderEveryImagePixelOfIts
   }
   EXPECT_EQ(families, 12);
 }
+
+// A Kowel scans 600 dpi at most: its 1200 dpi mode's lines carry every other pixel, and the
+// host's engine scales them back up. Each pixel it sends sees the sheet as a 600 dpi pixel
+// does, so in a 1200 dpi picture the alignment's ticks stand a centimetre apart within
+// every camera to a fraction of a pixel, as the alignment task's stitch measurement takes
+// them. Pixels that each saw a 1200 dpi pixel's width put the ticks' edges on whole pixels
+// of the sent line: camera C of family 25 showed 472.0 pixels a centimetre against 472.44,
+// and the task stored seam B|C a pixel wide.
+class CalibrationScannerModelKowel : public qx::testing::CalibrationModelTest,
+                                     public ::testing::WithParamInterface<int> {
+ protected:
+  // The band's reads wait for the model's lines on a clock that only this thread's waits
+  // move on, as a whole run's do (on the instant clock a read ended with 2, sense 0, in one
+  // scan of some twenty; none in thirty on this one).
+  void SetUp() override {
+    CalibrationModelTest::SetUp();
+    m_driving.emplace(m_runClock);
+    OpenModel(GetParam());
+  }
+  void TearDown() override {
+    CalibrationModelTest::TearDown();
+    m_driving.reset();
+  }
+  QX::IClock& RunClock() override { return m_runClock; }
+  qx::testing::PacedClock m_runClock{20};
+  std::optional<qx::testing::PacedClock::Driving> m_driving;
+};
+
+TEST_P(CalibrationScannerModelKowel, TheAlignmentTicksStandACentimetreApartInEveryCameraAt1200Dpi) {
+  constexpr int kDpi = 1200;
+  constexpr unsigned char kModeBuffer = 0xE0;  // the CIS mode's resolution, 2 bytes big-endian
+  const qx::testing::ModelAlignmentMarks alignment = qx::testing::ModelAlignmentMarks::For(GetParam());
+  const qx::testing::ModelRuler ruler = qx::testing::ModelRuler::For(GetParam());
+  ASSERT_TRUE(alignment.Has());
+  ASSERT_GT(ruler.markTop, alignment.tickTop + 0.02);
+  // The ticks' upper part, above the ruler's marks between them.
+  const double top = alignment.tickTop + 0.01, height = ruler.markTop - 0.01 - top;
+  // The 1200 dpi mode, as the calibration selects it for the alignment task's scan.
+  unsigned char mode[2] = {kDpi >> 8, kDpi & 0xFF};
+  ASSERT_EQ(scanWriteBuffer(kHandle, mode, 1, kModeBuffer, 0, sizeof mode), 0);
+  std::string error;
+  const qx::testing::SheetBand band = qx::testing::ScanSheetBand(kHandle, kDpi, top, height, error);
+  ASSERT_GT(band.picture.width, 0) << error;
+  const std::vector<double> ticks = qx::testing::MarkCentres(band.picture, 0, band.picture.height);
+  const std::vector<double> joins = model->JoinsInch();
+  const auto& cameras = model->Truth().cameras;
+  // A spacing is one camera's when no join lies within a fifth of an inch of its ticks.
+  // Its distance from the camera's centimetre: a third of a pixel at most near a chip gap,
+  // a tenth of one on average (1200 dpi pixels that each saw a 1200 dpi pixel's width:
+  // 0.64 at most, 0.35 on average in cameras A, C and E).
+  constexpr double kGuardInch = 0.2;
+  constexpr double kTickPx = 0.4;
+  int measured = 0;
+  double worst = 0.0;
+  for (std::size_t i = 1; i < ticks.size(); ++i) {
+    const double from = ticks[i - 1] / kDpi, to = ticks[i] / kDpi;
+    if (std::any_of(joins.begin(), joins.end(), [&](double j) { return to > j - kGuardInch && from < j + kGuardInch; }))
+      continue;
+    const std::size_t camera =
+        static_cast<std::size_t>(std::count_if(joins.begin(), joins.end(), [&](double j) { return j < from; }));
+    ASSERT_LT(camera, cameras.size());
+    const double pitch = kDpi / 2.54 / (1.0 + cameras[camera].lensStretch);
+    const double off = ticks[i] - ticks[i - 1] - pitch;
+    worst = std::max(worst, std::fabs(off));
+    EXPECT_NEAR(off, 0.0, kTickPx) << "camera " << static_cast<char>('A' + camera) << ", the ticks at "
+                                   << ticks[i - 1] << " and " << ticks[i];
+    ++measured;
+  }
+  // Every camera shows a few centimetres away from its joins.
+  EXPECT_GT(measured, 4 * static_cast<int>(cameras.size()));
+  RecordProperty("worst_tick_spacing_px", std::to_string(worst));
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, CalibrationScannerModelKowel, ::testing::Values(24, 25, 26));
 
 }  // namespace
 

@@ -1422,11 +1422,6 @@ struct tNotYet {
   const char* why;
 };
 constexpr tNotYet kNotYet[] = {
-    {"Family16Full", "camera D's green white 205.4 against the 195-205 the stepwise search aims at"},
-    {"Family25Full", "seam B|C measured 6.5 lines and 25.7 px against 4.72 and 24.8: camera C's ruler pitch"},
-    {"Family25Mechanical", "as Family25Full"},
-    {"Family26Full", "as Family25Full (6.3 lines at seam B|C)"},
-    {"Family26Mechanical", "as Family25Full"},
     {"Family12CancelInSetColorMatricesThenWhole",
      "a cancel while the colour task waits for the reboot after its flash save: data set 0 differs after the restore"},
 };

@@ -75,6 +75,20 @@ TEST_F(OpticsModelWordsTest, GainOffsetWordsSetTheFrontEndAndReadBack) {
   ASSERT_EQ(scanner.CIS_SetGainOffset(&values), 0);
   model->SetLampOff(true);
   EXPECT_DOUBLE_EQ(model->Level(1, 1, 101), 15.0);
+  // Each colour's own gains with the red record's offsets: green follows its gain word
+  // alone, its offset stays red's.
+  words.colourGains = true;
+  model->FollowGainOffsetWords(true, words);
+  model->SetLampOff(false);
+  values.Set_Gain(60, 60);
+  ASSERT_EQ(scanner.CIS_SetGainOffset(&values), 0);
+  const double red = model->Level(1, 0, 100), green = model->Level(1, 1, 100);
+  values.At(1, CGainOffset::kGreen, CGainOffset::kEvenGain) = 30;
+  ASSERT_EQ(scanner.CIS_SetGainOffset(&values), 0);
+  EXPECT_NEAR(model->Level(1, 1, 100) - 15.0, (green - 15.0) / 2, 1e-9);
+  EXPECT_DOUBLE_EQ(model->Level(1, 0, 100), red);
+  model->SetLampOff(true);
+  EXPECT_DOUBLE_EQ(model->Level(1, 1, 101), 15.0);
 }
 
 // A window's lamp-off bits darken that scan; the settings as the next lit scan sees them
