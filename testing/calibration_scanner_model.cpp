@@ -741,7 +741,10 @@ std::shared_ptr<const DrawnSheet> SharedSheet(int family, double widthInch, int 
 }
 
 // A front end each camera and colour differs in, as real ones do: gains within 10 %,
-// offsets of a few levels, the light a little weaker in blue.
+// offsets of a few levels, the light a little weaker in blue. Every other camera of a
+// CCD family sees the page through a lens that stretches it by 0.1 %; a contact sensor
+// has no such lens (its rod lenses image one to one, its pixels sit at the chips' pitch
+// but for the gaps between chips), so a CIS family's cameras are not stretched.
 CalibrationScannerTruth DefaultTruth(int cameras, CConfMgr& model, bool cis) {
   // The overlap the model's design gives at 600 dpi, a little different at each seam.
   const int nominal = model.GetStitchArea(600) > 0 ? model.GetStitchArea(600) : 40;
@@ -759,7 +762,7 @@ CalibrationScannerTruth DefaultTruth(int cameras, CConfMgr& model, bool cis) {
       camera.response[static_cast<std::size_t>(k)] = k == 2 ? 0.95 : 1.0;
     }
     camera.verticalMm = 0.1 * (c % 3);
-    camera.lensStretch = 0.001 * (c % 2);
+    camera.lensStretch = cis ? 0.0 : 0.001 * (c % 2);
     truth.cameras.push_back(camera);
   }
   // A CIS design's image areas join without overlap: its cameras overlap by what their

@@ -150,33 +150,35 @@ std::vector<double> ColumnDarkness(const Raster& p, int y0, int y1, double paper
   return dark;
 }
 
-// Per join: the spacing of the marks either side of it (the nearest outside its guard)
-// less whole pitches (the median spacing of the marks away from the joins).
-std::vector<double> TickSteps(const std::vector<double>& centres, const SheetPictureFigures& f) {
-  // The pitch from the spacings that no join lies near.
-  const double reach = kJoinReachInch * f.dpi;
-  std::vector<double> spacings;
-  for (std::size_t i = 1; i < centres.size(); ++i)
-    if (std::none_of(f.joinsPx.begin(), f.joinsPx.end(),
-                     [&](double j) { return centres[i] > j - reach && centres[i - 1] < j + reach; }))
-      spacings.push_back(centres[i] - centres[i - 1]);
+}  // namespace
+
+std::vector<double> MarkStepsAcrossJoins(const std::vector<double>& centres, const std::vector<double>& joinsPx,
+                                         int dpi) {
+  const double reach = kJoinReachInch * dpi;
+  const double guard = kJoinGuardInch * dpi;
+  const auto clear = [&](std::size_t from, std::size_t to) {
+    return std::none_of(joinsPx.begin(), joinsPx.end(),
+                        [&](double j) { return centres[to] > j - reach && centres[from] < j + reach; });
+  };
   std::vector<double> steps;
-  if (spacings.empty()) return steps;
-  std::nth_element(spacings.begin(), spacings.begin() + static_cast<std::ptrdiff_t>(spacings.size() / 2), spacings.end());
-  const double pitch = spacings[spacings.size() / 2];
-  const double guard = kJoinGuardInch * f.dpi;
-  for (const double join : f.joinsPx) {
+  for (const double join : joinsPx) {
     const auto right = std::lower_bound(centres.begin(), centres.end(), join + guard);
     const auto left = std::upper_bound(centres.begin(), centres.end(), join - guard);
-    if (right == centres.end() || left == centres.begin()) {
-      steps.push_back(NAN);
-      continue;
-    }
-    const double spacing = *right - *(left - 1);
-    steps.push_back(spacing - pitch * std::round(spacing / pitch));
+    steps.push_back(NAN);
+    if (right == centres.end() || left == centres.begin()) continue;
+    const auto from = static_cast<std::size_t>(left - 1 - centres.begin());
+    const auto marks = static_cast<std::size_t>(right - centres.begin()) - from;
+    std::vector<double> spans;
+    for (std::size_t i = from % 2; i + marks < centres.size(); i += 2)
+      if (clear(i, i + marks)) spans.push_back(centres[i + marks] - centres[i]);
+    if (spans.empty()) continue;
+    std::nth_element(spans.begin(), spans.begin() + static_cast<std::ptrdiff_t>(spans.size() / 2), spans.end());
+    steps.back() = *right - *(left - 1) - spans[spans.size() / 2];
   }
   return steps;
 }
+
+namespace {
 
 // The 45° lines: per join, their place right of it against left of it (the spacing of the
 // nearest lines either side outside its guard less whole pitches), averaged over the
@@ -385,7 +387,7 @@ bool MeasureSheetPictures(int handle, const CalibrationScannerModel& model, int 
     const double row = ((lineTop + lineBottom) / 2 - top) * dpi;
     f.lineStep = LineSteps(marks.picture, f, row, (lineBottom - lineTop) * dpi / 2 + 0.04 * dpi);
     const int y0 = static_cast<int>((ruler.markTop - top) * dpi) + 1, y1 = static_cast<int>((ruler.markBottom - top) * dpi) - 1;
-    f.tickStep = TickSteps(MarkCentres(marks.picture, y0, y1), f);
+    f.tickStep = MarkStepsAcrossJoins(MarkCentres(marks.picture, y0, y1), f.joinsPx, dpi);
   }
   // The 45° lines of a CIS sheet, a fifth of an inch of them.
   if (alignment.Has()) {

@@ -49,7 +49,7 @@ struct SheetPictureFigures {
   double whiteCast = 0.0, blackCast = 0.0;
   std::array<double, 3> meanBlack{};  // the band's black over every camera
   std::vector<double> lineStep;   // per join: the horizontal line's centre row
-  std::vector<double> tickStep;   // per join: the tick spacing across it less the pitch
+  std::vector<double> tickStep;   // per join: the ticks' span across it less the same span elsewhere
   std::vector<double> slantStep;  // per join: the 45° lines' place (none on a sheet without)
   // The 45° lines at the second resolution (0: not scanned): the columns where they all
   // jump by a whole pixel away from the joins.
@@ -71,6 +71,17 @@ struct SheetPictureFigures {
 bool MeasureSheetPictures(int handle, const CalibrationScannerModel& model, int dpi, int slantDpi,
                           const std::vector<double>& joinsPx, SheetPictureFigures& figures, std::string& error,
                           const std::string& pictureFolder = "", const std::string& prefix = "");
+
+// Per join (pixels along the band), how far the marks right of it stand from where those
+// left of it put them: the span from the nearest mark left of the join's guard to the
+// nearest right of it, less the median span of as many marks away from the joins that
+// starts on a mark of the same kind (every other mark). A CIS sheet's marks' band alternates
+// the ruler's marks and the alignment's ticks, whose centres need not stand exactly half a
+// pitch apart; against a single pitch that offset would read as a step at a join where the
+// marks go on without one. `centres` are the marks' centres in ascending order, at `dpi`;
+// NAN where a join lacks a mark on a side or a like span elsewhere.
+std::vector<double> MarkStepsAcrossJoins(const std::vector<double>& centres, const std::vector<double>& joinsPx,
+                                         int dpi);
 
 // The figures as one line each for the record.
 std::string DescribeSheetPictures(const SheetPictureFigures& figures);

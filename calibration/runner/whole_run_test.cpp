@@ -528,11 +528,11 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
   //   the colour target's reference, by which the sheet's black comes out at its printed
   //   level (the model's, kPrintedBlack);
   // - the colour target's gray patches gray, their channels within kGrayTint levels;
-  // - with `geometry`: every mark that crosses a join (the horizontal line, the ruler's
-  //   ticks, the 45° lines) going on across it within kJoinPx, and no whole-pixel jump of
-  //   the 45° lines away from the joins (at kSlantDpi).
-  void ExpectCalibratedPicture(const qx::testing::SheetPictureFigures& f, bool colourTask, bool geometry,
-                               const std::string& when) {
+  // - every mark that crosses a join going on across it: the ruler's ticks and the 45° lines
+  //   within kJoinPx, the horizontal line within kLinePx; and no whole-pixel jump of the 45°
+  //   lines away from the joins (at kSlantDpi: their spacing off by half a pixel or more in
+  //   nearly every row, testing/sheet_pictures.h), in the 300 and in the 600 dpi mode.
+  void ExpectCalibratedPicture(const qx::testing::SheetPictureFigures& f, bool colourTask, const std::string& when) {
     SCOPED_TRACE(when + "\n" + qx::testing::DescribeSheetPictures(f));
     EXPECT_LE(f.whiteCameras, kCamerasApart);
     EXPECT_LE(f.blackCameras, kCamerasApart);
@@ -547,15 +547,16 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
     if (f.grayPatches > 0) {
       EXPECT_LE(f.grayTint, kGrayTint);
     }
-    if (!geometry) return;
-    for (const std::vector<double>* steps : {&f.lineStep, &f.tickStep, &f.slantStep})
+    for (const double step : f.lineStep) EXPECT_LE(std::fabs(step), kLinePx);
+    for (const std::vector<double>* steps : {&f.tickStep, &f.slantStep})
       for (const double step : *steps) EXPECT_LE(std::fabs(step), kJoinPx);
     EXPECT_TRUE(f.jumpsAwayPx.empty());
   }
 
   // Before the run the model's joins show their misregistration on every mark that
-  // crosses them, so that the pictures after it show it mended: the horizontal line, the
-  // ticks and (on a CIS sheet) the 45° lines step by more than kJoinPx at one join at least.
+  // crosses them, so that the pictures after it show it mended: the ticks and (on a CIS
+  // sheet) the 45° lines step by more than kJoinPx at one join at least, the horizontal line
+  // by more than kLinePx.
   void ExpectUncalibratedPictures(qx::testing::SheetPictureFigures& f) {
     ScanPictures("before", {}, f);
     const auto largest = [](const std::vector<double>& steps) {
@@ -563,29 +564,39 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
       for (const double step : steps) most = std::max(most, std::fabs(step));
       return most;
     };
-    EXPECT_GT(largest(f.lineStep), kJoinPx);
+    EXPECT_GT(largest(f.lineStep), kLinePx);
     EXPECT_GT(largest(f.tickStep), kJoinPx);
     if (TaskLine(GetParam().family, RunKind::kFull) != std::string(kHarloFull)) {
       EXPECT_GT(largest(f.slantStep), kJoinPx);
     }
   }
 
-  void ExpectCalibratedPictures(const qx::testing::SheetPictureFigures& before) {
-    const bool colourTask =
-        std::string(TaskLine(GetParam().family, RunKind::kFull)).find("CalibrationColor") != std::string::npos;
-    qx::testing::SheetPictureFigures after, reopened;
+  bool RunsColourTask() const {
+    return std::string(TaskLine(GetParam().family, RunKind::kFull)).find("CalibrationColor") != std::string::npos;
+  }
+
+  // The pictures right after the run, before this test reads what it stored (those reads
+  // choose modes through buffer 0xE0). A chosen mode stays for every later scan of the
+  // open scanner: these pictures come from the mode the run chose last (1200 dpi on the CIS
+  // families), and only a host that opens the library afresh scans in the 300 and 600 dpi
+  // modes.
+  void ExpectPicturesAfterTheRun(const qx::testing::SheetPictureFigures& before) {
+    qx::testing::SheetPictureFigures after;
     ScanPictures("after", before.joinsPx, after);
-    ExpectCalibratedPicture(after, colourTask, true, "after the run");
+    ExpectCalibratedPicture(after, RunsColourTask(), "after the run");
+  }
+
+  // The pictures of a host that opens the library afresh: its engine takes the
+  // calibration from the scanner.
+  void ExpectPicturesInAFreshHost(const qx::testing::SheetPictureFigures& before) {
     ASSERT_EQ(scanCloseScanner(kHandle), 0);
     ASSERT_EQ(scanCloseLib(), 0);
     ASSERT_EQ(setCallBacks(callbacks), 0);
     ASSERT_EQ(scanOpenLib(), 0);
     ASSERT_EQ(scanOpenScanner(kHandle), 0);
+    qx::testing::SheetPictureFigures reopened;
     ScanPictures("reopened", before.joinsPx, reopened);
-    // Not held yet in a fresh host, only recorded: its scans in the 300 and 600 dpi modes'
-    // own geometry (family 33's ruler ticks 1.3 px off at a join at 300 dpi; the 45° lines
-    // jumping by a pixel within cameras at 600 dpi, families 12 and 33).
-    ExpectCalibratedPicture(reopened, colourTask, false, "in a host that opens the library afresh");
+    ExpectCalibratedPicture(reopened, RunsColourTask(), "in a host that opens the library afresh");
   }
 
   static constexpr int kPictureDpi = 300;
@@ -595,6 +606,11 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
   static constexpr double kBlackAim = 3.0;
   static constexpr double kPrintedBlack = 8.0;  // the model's black patch
   static constexpr double kJoinPx = 1.0;
+  // The horizontal line steps at a join by the cameras' vertical offsets (0.1 mm a camera,
+  // 1.2 px at 300 dpi) less what an uncalibrated design's delays take up: family 33's
+  // pictures show 0.87 and 0.99 px. Held after the run within half a pixel, so that its check
+  // shows the step mended.
+  static constexpr double kLinePx = 0.5;
   static constexpr double kGrayTint = 3.0;
 
   // ---- The Harlo full run against the truth ----
@@ -986,6 +1002,7 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
     EXPECT_EQ(result, c.run == RunKind::kDump && c.result == kOk ? kNoResult : c.result)
         << std::hex << "0x" << result << std::dec << "\n" << context;
   }
+  if (ScansPictures(c) && result == kOk) ExpectPicturesAfterTheRun(picturesBefore);
 
   // The task line lists the family's list; the tasks ran in its order up to the last one.
   if (c.run != RunKind::kDump) {
@@ -1267,7 +1284,7 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   // The run gives back every reservation it took.
   EXPECT_EQ(model->Reserved(), 0);
   // Last, as it ends with a host that opens the library afresh: what the pictures show.
-  if (ScansPictures(c) && result == kOk) ExpectCalibratedPictures(picturesBefore);
+  if (ScansPictures(c) && result == kOk) ExpectPicturesInAFreshHost(picturesBefore);
 }
 
 // The CIS full runs read the bar code; the basic calibration's light-current loop then
