@@ -1427,8 +1427,6 @@ constexpr tNotYet kNotYet[] = {
     {"Family25Mechanical", "as Family25Full"},
     {"Family26Full", "as Family25Full (6.3 lines at seam B|C)"},
     {"Family26Mechanical", "as Family25Full"},
-    {"Family12CancelInSetColorMatricesThenWhole",
-     "a cancel while the colour task waits for the reboot after its flash save: data set 0 differs after the restore"},
 };
 
 std::string RowName(const tCase& c) {
