@@ -342,6 +342,14 @@ bool SplitDump(int h, eDataType type, const std::uint8_t* bytes, std::size_t siz
   return at == size;
 }
 
+// Erases the scanner's data set of type (or its header area) when it holds one.
+int EraseWhenHeld(int h, eDataType type) {
+  int held = 0;
+  const int r = ReadCurrentlyStoredSizeSpecialFlash(h, type, &held);
+  if (r != 0 || held < 1) return r;
+  return EraseSpecialFlash(h, type);
+}
+
 }  // namespace
 
 int WriteSpecialFlashToFile(int h, eDataType type, const char* path, std::uint32_t length) {
@@ -419,6 +427,15 @@ int RestoreSpecialFlashBytes(int h, eDataType type, const std::uint8_t* bytes, s
   std::vector<tRecordView> records;
   SplitDump(h, type, bytes, size, records);
   int r = 0;
+  // An empty record is a data set the scanner did not hold when the dump was taken. One it
+  // holds now was stored since (a calibration run's save): it is erased, or the restore
+  // would leave that run's data set in the flash. The erases go first, as each rewrites
+  // its header entry; the header area, last in the dump, then puts back the dump's own.
+  for (const tRecordView& record : records) {
+    if (record.size >= 1) continue;
+    r = EraseWhenHeld(h, record.type);
+    if (r != 0) return r;
+  }
   for (const tRecordView& record : records) {
     if (record.size < 1) continue;
     r = WriteSpecialFlash(h, record.type, record.bytes, record.size);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -685,12 +686,77 @@ TEST_F(SpecialFlash, DumpAndRestoreOfEverything) {
   for (const int type : {0, 1, 2, 3, 15}) EXPECT_EQ(Store().Get(type), before[static_cast<std::size_t>(i++)]);
   EXPECT_EQ(Store().Writes().back(), 15);
 
-  // One record of size 0 restores nothing.
-  const std::size_t writes = Store().Writes().size();
+  // One record of size 0 is a scanner without that data set: the one it holds is erased
+  // with its header entry, and nothing else is written.
+  std::vector<int> writes = Store().Writes();
+  writes.push_back(15);
   const std::string empty = WriteFile("empty.bin", Bytes{0, 0, 0, 0});
   EXPECT_EQ(em::ReadFromFileToSpecialFlash(h, eSF, empty.c_str(), 200), 0);
-  EXPECT_EQ(Store().Writes().size(), writes);
+  EXPECT_FALSE(Store().Has(eSF));
+  std::int32_t checksum = 0;
+  EXPECT_EQ(Header(eSF, &checksum).Size, 0);
+  EXPECT_EQ(Store().Writes(), writes);
+  for (const int type : {0, 1, 3}) EXPECT_EQ(Store().Get(type), before[static_cast<std::size_t>(type)]);
 }
+
+// A data set the scanner did not hold when the dump was taken and stored since (as a
+// calibration run stores its data sets before it is cancelled) is gone again after the
+// restore: the flash is byte for byte the dumped one, through either flash interface.
+class SpecialFlashRestore : public SpecialFlash, public ::testing::WithParamInterface<bool> {
+ protected:
+  // "type:size " for each data set, for a readable failure.
+  static std::string Sizes(const std::map<int, Bytes>& sets) {
+    std::string text;
+    for (const auto& [type, bytes] : sets) text += std::to_string(type) + ":" + std::to_string(bytes.size()) + " ";
+    return text;
+  }
+};
+
+TEST_P(SpecialFlashRestore, ErasesTheDataSetsTheDumpDidNotHold) {
+  Open(0, GetParam());
+  const std::string path = File("flash.bin");
+  const auto length = static_cast<std::uint32_t>(path.size() + 1);
+  // The data sets the scanner holds, by type; one of no bytes (this family's patch
+  // distances) answers the stored size 0 of one it does not hold.
+  const auto held = [&] {
+    std::map<int, Bytes> sets;
+    for (const int type : {eLPF, eRest, eSF, eFSLP, eHeaders})
+      if (!Store().Get(type).empty()) sets[type] = Store().Get(type);
+    return sets;
+  };
+  const auto store = [&](const char* stamp) {
+    for (const eDataType type : {eLPF, eRest, eSF, eFSLP}) ASSERT_EQ(em::WriteLockedToSpecialFlash(h, type, stamp), 0);
+  };
+  struct Case {
+    const char* name;
+    std::vector<eDataType> absent;  // erased before the dump; every type is stored after it
+    bool emptyFlash;                // the dump of a flash without even a header area
+  } cases[] = {
+      {"light profiles", {eLPF}, false},
+      {"patch distances and scaling factors", {eSF, eFSLP}, false},
+      {"every data set, the header area kept", {eLPF, eRest, eSF, eFSLP}, false},
+      {"nothing at all", {}, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    store("1/1-2026 01:01:01");
+    for (const eDataType type : k.absent) ASSERT_EQ(em::EraseLockedSpecialFlash(h, type), 0);
+    if (k.emptyFlash) Store().Clear();
+    ASSERT_EQ(em::WriteSpecialFlashToFile(h, eAll, path.c_str(), length), 0);
+    const std::map<int, Bytes> dumped = held();
+    // The run changes the engine's values and stores every data set.
+    D().SetYScalCalib(D().GetYScalCalib() + 100);
+    store("2/2-2026 02:02:02");
+    ASSERT_EQ(em::ReadFromFileToSpecialFlash(h, eAll, path.c_str(), length), 0) << EngineLog();
+    const std::map<int, Bytes> restored = held();
+    EXPECT_EQ(Sizes(restored), Sizes(dumped));
+    EXPECT_TRUE(restored == dumped);
+    EXPECT_EQ(Store().Refusals(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, SpecialFlashRestore, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Direct" : "Ram"; });
 
 // A load from a file is what the engine holds from then on: its next save of a data set
 // (a settings write-back saves eSF) writes the loaded values, not those it held before.

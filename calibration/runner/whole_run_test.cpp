@@ -1432,24 +1432,7 @@ std::vector<tCase> Cases() {
   return cases;
 }
 
-// Rows that do not pass yet, each with what is wrong: GoogleTest lists them as disabled
-// (run them with --gtest_also_run_disabled_tests) until their fault is mended.
-struct tNotYet {
-  const char* row;
-  const char* why;
-};
-constexpr tNotYet kNotYet[] = {
-    {"Family12CancelInSetColorMatricesThenWhole",
-     "a cancel while the colour task waits for the reboot after its flash save: data set 0 differs after the restore"},
-};
-
-std::string RowName(const tCase& c) {
-  const bool notYet =
-      std::any_of(std::begin(kNotYet), std::end(kNotYet), [&](const tNotYet& n) { return Name(c) == n.row; });
-  return notYet ? "DISABLED_" + Name(c) : Name(c);
-}
-
 INSTANTIATE_TEST_SUITE_P(Families, WholeRun, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<tCase>& info) { return RowName(info.param); });
+                         [](const ::testing::TestParamInfo<tCase>& info) { return Name(info.param); });
 
 }  // namespace
