@@ -1,6 +1,6 @@
 // The raw-line chain at the scanner's line rate: synthetic raw lines of a five-camera
-// model at 1,200 dpi (the active pixels of a stitched scan: 5 x 3,864, 16 bits a sample,
-// RGB or gray; see Scanner below) fed through the library's own stages on one processor thread, as a scan runs them: first stage (raw
+// model at 1,200 dpi (the active pixels of a stitched scan: 19,122 in five cameras, 16
+// bits a sample, RGB or gray; see Scanner below) fed through the library's own stages on one processor thread, as a scan runs them: first stage (raw
 // buffers to lines), camera delay, black correction, pixel gain/offset, denoise, line
 // delay (RGB; gray takes the odd/even interpolation), linearity, gamma-free pass to the
 // last stage (lines to output buffers) - nine stages. A feeder thread writes each raw line
@@ -25,8 +25,8 @@
 //
 // Figures, each side run three times alternately, best of each:
 //   - lines_s beside the line rate the chain must keep at 1,200 dpi, the scanner
-//     interface's 209,715,200 B/s over the raw line (115,920 B RGB16: 1,809 lines/s;
-//     38,640 B gray16: 5,427 lines/s): "of_interface" (goal >= 1.0 on one core, >= 1.6 on
+//     interface's 209,715,200 B/s over the raw line (114,732 B RGB16: 1,828 lines/s;
+//     38,244 B gray16: 5,484 lines/s): "of_interface" (goal >= 1.0 on one core, >= 1.6 on
 //     two). The interface is what binds: the fastest colour speed the engine takes from a
 //     scanner (below 5,400/1,200 inch a second) would be 5,400 lines/s at 1,200 dpi, three
 //     times what the interface carries of these lines;
@@ -104,11 +104,12 @@ tUsage Usage() {
 }
 
 // The scanner as a scan sets it up. Design data of the synthetic five-camera family at
-// 1,200 dpi: 4,000 real pixels a camera, its image area from pixel 80 for 3,840 pixels,
-// and the camera's shielded dark pixels at its right end (3,976 to 3,999), which the
-// black correction averages. The line mask marks the image area and the dark pixels of
-// every camera active, as the set-up marks them for a stitched scan: the raw line is
-// those 3,864 pixels a camera. The pixel gain/offset tables are a calibrated camera's
+// 1,200 dpi: 4,000 real pixels a camera, its image area from pixel 80 for 3,840 pixels
+// (3,789 to 3,816 once the stitch values have trimmed it), and the camera's shielded
+// dark pixels at its right end (3,976 to 3,999), which the black correction averages.
+// The line mask marks the image area and the dark pixels of every camera active, as
+// the set-up marks them for a stitched scan: the raw line is those 3,813 to 3,840 pixels
+// a camera, 19,122 in all. The pixel gain/offset tables are a calibrated camera's
 // (gains 1.15 to 1.40 across the camera for its lens fall-off, offsets about the black
 // pedestal the black correction leaves), and the user black and white points stretch
 // the linearity table.
