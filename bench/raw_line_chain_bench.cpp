@@ -1,6 +1,6 @@
-// The raw-line chain at the scanner's line rate: synthetic raw lines of a 20,000-pixel
-// model (5 cameras x 4,000 pixels, 16 bits a sample, RGB or gray) fed through the
-// library's own stages on one processor thread, as a scan runs them: first stage (raw
+// The raw-line chain at the scanner's line rate: synthetic raw lines of a five-camera
+// model at 1,200 dpi (the active pixels of a stitched scan: 19,122 in five cameras, 16
+// bits a sample, RGB or gray; see Scanner below) fed through the library's own stages on one processor thread, as a scan runs them: first stage (raw
 // buffers to lines), camera delay, black correction, pixel gain/offset, denoise, line
 // delay (RGB; gray takes the odd/even interpolation), linearity, gamma-free pass to the
 // last stage (lines to output buffers) - nine stages. A feeder thread writes each raw line
@@ -18,13 +18,18 @@
 // holds one line a record in either case (the engine's 20 in-between buffers).
 //
 // Before any figure the chain's output is checked: the last buffer carries no error,
-// and the lines and their bytes equal those of the same chain run with a line a record
-// on one processor. A wrong result fails the run (bench_main ends with status 1).
+// the lines and their bytes equal those of the same chain run with a line a record on
+// one processor, and that run's output is the reference page's (a hash of its bytes,
+// levels from black to white, few zeros). A wrong result fails the run (bench_main ends
+// with status 1).
 //
 // Figures, each side run three times alternately, best of each:
-//   - lines_s beside the scanner interface's line rate (209,715,200 B/s over the raw line:
-//     1,748 lines/s RGB16, 5,243 lines/s gray16): "of_interface" (goal >= 1.0 on one
-//     core, >= 1.6 on two);
+//   - lines_s beside the line rate the chain must keep at 1,200 dpi, the scanner
+//     interface's 209,715,200 B/s over the raw line (114,732 B RGB16: 1,828 lines/s;
+//     38,244 B gray16: 5,484 lines/s): "of_interface" (goal >= 1.0 on one core, >= 1.6 on
+//     two). The interface is what binds: the fastest colour speed the engine takes from a
+//     scanner (below 5,400/1,200 inch a second) would be 5,400 lines/s at 1,200 dpi, three
+//     times what the interface carries of these lines;
 //   - beside memcpy of the same copies (one per stage plus the feeder's, on one thread):
 //     "of_memcpy";
 //   - context switches per line of the whole process (getrusage, voluntary and
@@ -45,6 +50,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -72,8 +78,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kCameras = 5;
-constexpr int kPixelsPerCamera = 4000;
 constexpr int kDpi = 1200;  // the design's cameras hold 4,064 pixels at 1,200 dpi
+constexpr int kBlackPoint = 6;
+constexpr int kWhitePoint = 235;
 constexpr int kLines = 1500;
 constexpr int kRingBuffers = 20;       // a line a record
 constexpr int kEngineBuffers = 10;     // the engine's start and end buffers
@@ -96,6 +103,18 @@ tUsage Usage() {
               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6};
 }
 
+// The scanner as a scan sets it up. Design data of the synthetic five-camera family at
+// 1,200 dpi: 4,000 real pixels a camera, its image area from pixel 80 for 3,840 pixels
+// (3,789 to 3,816 once the stitch values have trimmed it), and the camera's shielded
+// dark pixels at its right end (3,976 to 3,999), which the black correction averages.
+// The line mask marks the image area and the dark pixels of every camera active, as
+// the set-up marks them for a stitched scan: the raw line is those 3,813 to 3,840 pixels
+// a camera, 19,122 in all. The pixel gain/offset tables are a calibrated camera's
+// (gains 1.15 to 1.40 across the camera for its lens fall-off, offsets about the black
+// pedestal the black correction leaves), and the user black and white points stretch
+// the linearity table.
+constexpr int kDarkStart = 3976;
+constexpr int kDarkPixels = 24;
 struct Scanner {
   Scanner() : data(&listener) {
     qx::testing::tDesignData design;
@@ -104,13 +123,85 @@ struct Scanner {
     design.binnings = {1};
     qx::testing::FillScannerData(data, design);
     data.ApplyMode(kDpi);
+    for (int c = 0; c < kCameras; ++c) data.SetAreaLayout(c, eCCD_BL, kDarkStart, kDarkPixels, -1, -1);
+    Calibrate();
     qx::testing::FillLineMask(mask, data);
     mask.ApplyModeByIndex(0);
+    for (int c = 0; c < kCameras; ++c) {
+      mask.SetNrPixels(c, data.GetNrRealPixels(c));
+      mask.SetNrTotalPixels(c, data.GetNrTotalPixels(c));
+      mask.SetNrDummyStartPixels(c, data.GetNrDummyStartPixels(c));
+      mask.MaskAll(c);
+      mask.MaskAllAreas(c);
+      for (eAreaType area : {eIM, eCCD_BL}) {
+        int start = -1, end = -1;
+        data.GetPhysicalArea(c, area, &start, &end);
+        mask.SetArea(c, area, start, end);  // marks the area active
+      }
+    }
+    mask.ReadyMasking(false, 0);
+  }
+  int ActivePixels(int cam) { return mask.GetNrActivePixels(cam); }
+
+  void Calibrate() {
+    for (int c = 0; c < kCameras; ++c) {
+      for (int colour = 0; colour < 4; ++colour) {
+        int n = 0;
+        unsigned char* gainHigh = data.GetPixelGain(c, colour, &n, true);
+        unsigned char* gainLow = data.GetPixelGain(c, colour, &n, false);
+        unsigned char* offsetHigh = data.GetPixelOffset(c, colour, &n, true);
+        unsigned char* offsetLow = data.GetPixelOffset(c, colour, &n, false);
+        for (int p = 0; p < n; ++p) {
+          const double x = 2.0 * p / n - 1.0;
+          const int gain = static_cast<int>(4096.0 * (1.15 + 0.25 * x * x + 0.01 * colour));  // 4096: unit gain
+          const int offset = 2 * (1280 + (p * 7 + c * 3 + colour) % 96);  // the pedestal, 16-bit scale
+          gainHigh[p] = static_cast<unsigned char>(gain >> 8);
+          gainLow[p] = static_cast<unsigned char>(gain);
+          offsetHigh[p] = static_cast<unsigned char>(offset >> 8);
+          offsetLow[p] = static_cast<unsigned char>(offset);
+        }
+      }
+    }
   }
   qx::testing::CountingListener listener;
   CScannerData data;
   CLineMask mask;
 };
+
+// kPageLines raw lines as the scanner sends them: per camera its image pixels (a page
+// of gray ramps, coloured bands and thin dark strokes that move from line to line, at
+// 16-bit levels from about 0x1400 to 0xD000) and then its dark pixels (about 0x0A00,
+// the design's black level, with a little noise), each pixel its colours' samples.
+constexpr int kPageLines = 16;
+// FNV-1a of the output bytes of kLines lines of this page (gray: one line less, which
+// the odd/even interpolation keeps back).
+constexpr std::uint64_t kReferenceHashRgb = 0xd8083c64bd193445ULL;
+constexpr std::uint64_t kReferenceHashGray = 0x5c1301400e8afc54ULL;
+std::vector<unsigned char> RawPage(Scanner& scanner, int colours) {
+  std::vector<std::uint16_t> samples;
+  for (int y = 0; y < kPageLines; ++y) {
+    for (int c = 0; c < kCameras; ++c) {
+      int image = 0, start = 0, end = 0;
+      scanner.mask.GetAreaAbs(c, eIM, &image, &start, &end);
+      for (int p = 0; p < scanner.ActivePixels(c); ++p) {
+        for (int k = 0; k < colours; ++k) {
+          int v;
+          if (p < image) {
+            const int x = c * image + p;
+            v = 0x1400 + (x * 11 + y * 97) % 0xB000 + ((x / 300 + k) % 3) * 0x0600;
+            if ((x + 3 * y) % 173 < 4) v = 0x1800;  // a stroke
+          } else {
+            v = 0x0A00 + (p * 5 + y * 3 + k) % 24;
+          }
+          samples.push_back(static_cast<std::uint16_t>(v));
+        }
+      }
+    }
+  }
+  std::vector<unsigned char> bytes(samples.size() * 2);
+  std::memcpy(bytes.data(), samples.data(), bytes.size());
+  return bytes;
+}
 
 class CChain {
  public:
@@ -119,7 +210,8 @@ class CChain {
   // engineBuffers: records of the scanner's buffer size in the engine's rings, else a
   // line a record.
   CChain(Scanner& scanner, int colours, int processors, bool engineBuffers) : m_output("SWS", 0) {
-    m_lineBytes = kCameras * kPixelsPerCamera * colours * 2;
+    m_lineBytes = 0;
+    for (int c = 0; c < kCameras; ++c) m_lineBytes += scanner.ActivePixels(c) * colours * 2;
     m_recordBytes = engineBuffers ? kRawBufferBytes / m_lineBytes * m_lineBytes : m_lineBytes;
     const int records = engineBuffers ? kEngineBuffers : kRingBuffers;
     std::vector<CCalculation*> list = {new CCalcMakeLines(nullptr), new CCalcCamDelay(&m_memory),
@@ -157,8 +249,17 @@ class CChain {
     CImPar parameters;
     parameters.m_iNrColors = colours;
     parameters.m_iBytesPerSample = 2;
+    ScanPar::OutputType(parameters) = eStitched;
     parameters.SetNrCam(kCameras);
-    for (int c = 0; c < kCameras; ++c) parameters.SetPixelsPerCamera(c, kPixelsPerCamera);
+    for (int c = 0; c < kCameras; ++c) parameters.SetPixelsPerCamera(c, scanner.ActivePixels(c));
+    // A user's black point of 6 and white point of 235 in every channel (8-bit units).
+    for (int ch = 0; ch < ScanPar::kNrBWChannels; ++ch) {
+      ScanPar::BWPoint(parameters, ch, ScanPar::eBP_In) = kBlackPoint;
+      ScanPar::BWPoint(parameters, ch, ScanPar::eBP_Out) = 0;
+      ScanPar::BWPoint(parameters, ch, ScanPar::eWP_In) = kWhitePoint;
+      ScanPar::BWPoint(parameters, ch, ScanPar::eWP_Out) = 255;
+    }
+    scanner.mask.SetScanMode(colours == 1 ? eGrayTone : eColorTone);
     m_ok = m_processors.front()->SetupForScan(&parameters, &scanner.mask) == 0;
   }
   ~CChain() {
@@ -174,12 +275,18 @@ class CChain {
     int errVal = 0;     // of the last buffer
     int returnVal = 0;  // of the last buffer
     std::uint64_t hash = 0;  // of the output bytes, when asked for
+    // The output's 16-bit samples, when hashed: how many, how many zero, their range.
+    long long samples = 0;
+    long long zeros = 0;
+    int low = 65535;
+    int high = 0;
     bool Clean() const { return errVal == 0 && returnVal == 0; }
   };
 
   // One scan; seconds from the first line written to the last buffer read. The output is
   // hashed only when `hash` is set (a check, not a timed scan).
-  double Scan(const std::vector<unsigned char>& line, long long* linesOut, tOutcome* outcome = nullptr,
+  // page: kPageLines raw lines, fed round and round.
+  double Scan(const std::vector<unsigned char>& page, long long* linesOut, tOutcome* outcome = nullptr,
               bool hash = false) {
     for (auto& p : m_processors) p->ResetBufferSystem();
     m_output.ResetBufferSystem();
@@ -198,6 +305,14 @@ class CChain {
         lines += b->lNrUsed / m_lineBytes;
         if (hash) {
           for (int i = 0; i < b->lNrUsed; ++i) h = (h ^ b->pData[i]) * 1099511628211ULL;
+          for (int i = 0; i + 1 < b->lNrUsed; i += 2) {
+            std::uint16_t v;
+            std::memcpy(&v, b->pData + i, sizeof v);
+            seen.samples += 1;
+            seen.zeros += v == 0 ? 1 : 0;
+            seen.low = std::min<int>(seen.low, v);
+            seen.high = std::max<int>(seen.high, v);
+          }
         }
         if (last) {
           seen.errVal = b->ErrVal;
@@ -215,9 +330,9 @@ class CChain {
       if (b == nullptr) break;
       const int bytes = static_cast<int>(std::min<long long>(m_recordBytes, total - at));
       for (int done = 0; done < bytes;) {
-        const int inLine = static_cast<int>((at + done) % m_lineBytes);
-        const int n = std::min(bytes - done, m_lineBytes - inLine);
-        std::memcpy(b->pData + done, line.data() + inLine, static_cast<std::size_t>(n));
+        const long long inPage = (at + done) % (static_cast<long long>(kPageLines) * m_lineBytes);
+        const int n = std::min(bytes - done, m_lineBytes - static_cast<int>(inPage % m_lineBytes));
+        std::memcpy(b->pData + done, page.data() + inPage, static_cast<std::size_t>(n));
         done += n;
       }
       b->lNrUsed = bytes;
@@ -255,13 +370,13 @@ class CChain {
 
 // The same number of line copies on one thread, every copy into a block of a 20-block
 // ring as the chain's rings and stage slots are.
-double RunMemcpy(int copies, const std::vector<unsigned char>& line) {
-  const std::size_t bytes = line.size();
+double RunMemcpy(int copies, const std::vector<unsigned char>& page, int lineBytes) {
+  const auto bytes = static_cast<std::size_t>(lineBytes);
   std::vector<std::vector<std::vector<unsigned char>>> rings(
       static_cast<std::size_t>(copies), std::vector<std::vector<unsigned char>>(2, std::vector<unsigned char>(bytes)));
   const Clock::time_point t0 = Clock::now();
   for (int n = 0; n < kLines; ++n) {
-    const unsigned char* from = line.data();
+    const unsigned char* from = page.data() + static_cast<std::size_t>(n % kPageLines) * bytes;
     for (auto& ring : rings) {
       unsigned char* to = ring[static_cast<std::size_t>(n) % ring.size()].data();
       std::memcpy(to, from, bytes);
@@ -284,8 +399,7 @@ void BM_RawLineChain(benchmark::State& state) {
     CPortThread::SetCallBacks(nullptr);
     return;
   }
-  std::vector<unsigned char> line(static_cast<std::size_t>(chain.LineBytes()));
-  for (std::size_t i = 0; i < line.size(); ++i) line[i] = static_cast<unsigned char>((i * 13) ^ (i >> 7));
+  const std::vector<unsigned char> line = RawPage(scanner, colours);
   long long linesOut = 0;
   // First touch of every ring and stage block, and the check of what the chain gives
   // beside the plain form: a line a record on one processor.
@@ -299,6 +413,20 @@ void BM_RawLineChain(benchmark::State& state) {
       CPortThread::SetCallBacks(nullptr);
       return;
     }
+  }
+  // What the chain gives for the page, apart from how it is run: most samples live (the
+  // dark pixels and the strokes that the black point clips make the zeros), the levels
+  // spread from black to white, and the bytes those of the reference run kept here. A
+  // stage that stops working, or works differently, changes the hash; a change of a
+  // stage's arithmetic on purpose takes a new reference.
+  const std::uint64_t expected = colours == 3 ? kReferenceHashRgb : kReferenceHashGray;
+  if (plain.zeros * 20 > plain.samples || plain.low != 0 || plain.high < 0xF000 || plain.hash != expected) {
+    std::fprintf(stderr, "RGB/gray %d: %lld lines, hash %016llx, %lld samples, %lld zero, levels %d to %d\n", colours,
+                 plain.lines, static_cast<unsigned long long>(plain.hash), plain.samples, plain.zeros, plain.low,
+                 plain.high);
+    state.SkipWithError("the chain's output is not the reference page's");
+    CPortThread::SetCallBacks(nullptr);
+    return;
   }
   if (!got.Clean() || got.lines != plain.lines || got.hash != plain.hash) {
     state.SkipWithError(!got.Clean() ? "the scan ended with an error code in its last buffer"
@@ -327,7 +455,7 @@ void BM_RawLineChain(benchmark::State& state) {
             vcsLine = std::min(vcsLine, static_cast<double>(u1.voluntary - u0.voluntary) / kLines);
             cpuLine = std::min(cpuLine, (u1.cpu - u0.cpu) / kLines);
           },
-          [&] { peer = std::min(peer, RunMemcpy(chain.Copies(), line)); });
+          [&] { peer = std::min(peer, RunMemcpy(chain.Copies(), line, chain.LineBytes())); });
     }
   }
   if (!clean) {

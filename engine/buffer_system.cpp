@@ -17,7 +17,10 @@ std::atomic<int> g_NextBufferSystemID{0};
 
 // Looks a side takes, a pause apart (about a microsecond or two in all), before it sleeps:
 // a record about to come is taken without a sleep. No yields: on a core shared with the
-// other side each one is a context switch.
+// other side each one is a context switch. No longer spin either, on any number of
+// processors: a scan runs a ring per processor thread, up to twenty of them, and their
+// waits spun away more of a calibration's processor time than any stage used, while
+// the batched wakes keep the sleeps to one per batch.
 constexpr int kHandOverSpins = 64;
 
 // Counts a thread inside an Allocate for the life of the object.
@@ -61,12 +64,6 @@ bool OnOneProcessor() {
   CPU_ZERO(&set);
   return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1;
 }
-
-// On several processors a side goes on looking this long before it sleeps (the clock is
-// read every 32 pauses): the other side usually hands the next record over within a
-// line's work, and a sleep and its wake cost a context switch each. On one processor the
-// other side cannot run while this one spins, so only the short spin is made there.
-constexpr std::chrono::microseconds kSeveralProcessorsSpin{30};
 
 }  // namespace
 
@@ -209,16 +206,6 @@ bool CBufferSystem::AwaitRecord(bool producer) {
     if (HasRecord(producer)) return !IsStopped();
     if (IsStopped()) return false;
     _mm_pause();
-  }
-  if (!m_bOneProcessor) {
-    const auto end = std::chrono::steady_clock::now() + kSeveralProcessorsSpin;
-    do {
-      for (int i = 0; i < 32; ++i) {
-        if (HasRecord(producer)) return !IsStopped();
-        if (IsStopped()) return false;
-        _mm_pause();
-      }
-    } while (std::chrono::steady_clock::now() < end);
   }
   std::atomic<bool>& asleep = producer ? m_bProducerAsleep : m_bConsumerAsleep;
   std::condition_variable& wake = producer ? m_ProducerWake : m_ConsumerWake;

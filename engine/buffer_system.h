@@ -6,8 +6,8 @@
 // at a time. Sequence numbers check (in the log) that records are read in the order they
 // were written.
 //
-// Hand-offs come in batches: a side that finds nothing for it spins briefly (some 30
-// microseconds on several processors, a microsecond or two on one), then sleeps. The
+// Hand-offs come in batches: a side that finds nothing for it spins briefly (a
+// microsecond or two), then sleeps. The
 // other side wakes a sleeping consumer only once the ring less an eighth of it is ready
 // (at least one record kept back, at least one ready), and a sleeping producer once half
 // the ring is free (a device's reader must not wait while most of the ring drains);
