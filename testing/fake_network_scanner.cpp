@@ -142,12 +142,23 @@ FakeNetworkScanner::FakeNetworkScanner() {
   m_commandThread = std::thread([this] { CommandThread(); });
   m_imageThread = std::thread([this] { ImageThread(); });
   m_busyThread = std::thread([this] { BusyThread(); });
+  NameThreads();
 }
 
 FakeNetworkScanner::FakeNetworkScanner(std::uint16_t hostPort)
     : m_port(hostPort), m_connectIn(true) {
   m_commandThread = std::thread([this] { CommandThread(); });
   m_imageThread = std::thread([this] { ImageThread(); });
+  NameThreads();
+}
+
+// Named before the constructor returns: a thread that names itself carries its creator's
+// name until it has run, and a test that counts the process's threads by name right after
+// making a scanner would see that name.
+void FakeNetworkScanner::NameThreads() {
+  pthread_setname_np(m_commandThread.native_handle(), kCommandThreadName);
+  pthread_setname_np(m_imageThread.native_handle(), kImageThreadName);
+  if (m_busyThread.joinable()) pthread_setname_np(m_busyThread.native_handle(), kBusyThreadName);
 }
 
 FakeNetworkScanner::~FakeNetworkScanner() { Stop(); }
@@ -636,10 +647,10 @@ void FakeNetworkScanner::BusyThread() {
     if (fd < 0) continue;  // the command thread took it
     NoDelay(fd);
     if (!ServedHostConnected()) {
-      // The served host left meanwhile: this host is the next one served.
-      const int earlier = m_handedOver.exchange(fd);
-      if (earlier >= 0) ::close(earlier);
-      continue;
+      // The served host left meanwhile: this host is the next one served, unless one
+      // handed over before it still waits for the command thread.
+      int none = -1;
+      if (m_handedOver.compare_exchange_strong(none, fd)) continue;
     }
     ++m_refusedConnections;
     refused.push_back(Refused{fd, 0});

@@ -175,6 +175,7 @@ class FakeNetworkScanner {
   void CommandThread();
   void ImageThread();
   void BusyThread();
+  void NameThreads();
   bool ServedHostConnected() const;
   int NextConnection(int listenSocket, std::uint16_t port);
   FakeReply ModelReply(const std::array<std::uint8_t, 16>& cdb);
