@@ -613,6 +613,47 @@ TEST_F(OpenCloseTest, AScannerUnreachableDuringItsIdentificationIsNotOpen) {
   }
 }
 
+// A scanner that another host holds answers a second host's commands with a reservation
+// conflict: that host's open says so (34, with the library's "reserved" text, not "no
+// scanner was found"), leaves nothing open, and goes through once the first host has let
+// the scanner go.
+TEST_F(OpenCloseTest, AScannerAnotherHostHoldsAnswersTheOpenWithItsReservation) {
+  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(fake.Port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(qx::testing::WaitUntil("the scanner serving the other host",
+                                     [&] { return fake.CommandConnections() == 1; }));
+  OpenLibrary();
+  EXPECT_EQ(scanOpenScanner(h), SCAN_RESULT_RESERVATION_CONFLICT);
+  EXPECT_EQ(g_n[h], 0);
+  EXPECT_EQ(LinuxScanner::CurrentHandle(), -1);
+  EXPECT_EQ(fake.RefusedConnections(), 1);
+  EXPECT_GE(fake.RefusedCommands(), 1);
+  const char* const reserved =
+      "The scanner is currently reserved by another application or user. Please wait for the "
+      "reservation to expire.";
+  char text[256] = {};
+  EXPECT_EQ(scanGetErrorMessage(SCAN_RESULT_RESERVATION_CONFLICT, text, sizeof text), 0);
+  EXPECT_STREQ(text, reserved);
+  // A host that keeps the composite code finds the same text.
+  std::memset(text, 0, sizeof text);
+  EXPECT_EQ(scanGetErrorMessageFromOrmResult(scanErrorReturnCode2OrmResult(SCAN_RESULT_RESERVATION_CONFLICT), text,
+                                             sizeof text, 0),
+            0);
+  EXPECT_STREQ(text, reserved);
+
+  ::close(other);
+  EXPECT_EQ(scanOpenScanner(h), 0);
+  EXPECT_EQ(g_n[h], 1);
+  EXPECT_EQ(fake.RefusedConnections(), 1);
+  EXPECT_EQ(scanCloseScanner(h), 0);
+  EXPECT_EQ(scanCloseLib(), 0);
+}
+
 TEST_F(OpenCloseTest, FailureChainsKeepTheEngineAndSayWhichStepFailed) {
   const std::string chain1 = " Error in SetCalcInCorvane";
   const std::string chain2 = " Error retrieving scanner design data";

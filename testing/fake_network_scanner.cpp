@@ -1,6 +1,7 @@
 #include "testing/fake_network_scanner.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -135,14 +136,29 @@ Bytes PushSupportPage(bool push) {
 FakeNetworkScanner::FakeNetworkScanner() {
   BindPair(&m_listen, &m_listenImage);
   m_port = m_listen >= 0 ? LocalPort(m_listen) : 0;
+  // Two threads accept on it (the command thread and the busy thread): the one that
+  // loses a connection to the other must not wait in accept.
+  if (m_listen >= 0) ::fcntl(m_listen, F_SETFL, ::fcntl(m_listen, F_GETFL) | O_NONBLOCK);
   m_commandThread = std::thread([this] { CommandThread(); });
   m_imageThread = std::thread([this] { ImageThread(); });
+  m_busyThread = std::thread([this] { BusyThread(); });
+  NameThreads();
 }
 
 FakeNetworkScanner::FakeNetworkScanner(std::uint16_t hostPort)
     : m_port(hostPort), m_connectIn(true) {
   m_commandThread = std::thread([this] { CommandThread(); });
   m_imageThread = std::thread([this] { ImageThread(); });
+  NameThreads();
+}
+
+// Named before the constructor returns: a thread that names itself carries its creator's
+// name until it has run, and a test that counts the process's threads by name right after
+// making a scanner would see that name.
+void FakeNetworkScanner::NameThreads() {
+  pthread_setname_np(m_commandThread.native_handle(), kCommandThreadName);
+  pthread_setname_np(m_imageThread.native_handle(), kImageThreadName);
+  if (m_busyThread.joinable()) pthread_setname_np(m_busyThread.native_handle(), kBusyThreadName);
 }
 
 FakeNetworkScanner::~FakeNetworkScanner() { Stop(); }
@@ -161,6 +177,8 @@ void FakeNetworkScanner::Stop() {
   m_stop = true;
   if (m_commandThread.joinable()) m_commandThread.join();
   if (m_imageThread.joinable()) m_imageThread.join();
+  if (m_busyThread.joinable()) m_busyThread.join();
+  if (const int fd = m_handedOver.exchange(-1); fd >= 0) ::close(fd);
   if (m_listen >= 0) ::close(m_listen);
   if (m_listenImage >= 0) ::close(m_listenImage);
   m_listen = m_listenImage = -1;
@@ -297,6 +315,9 @@ int FakeNetworkScanner::NextConnection(int listenSocket, std::uint16_t port) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
       continue;
+    }
+    if (port == m_port) {
+      if (const int fd = m_handedOver.exchange(-1); fd >= 0) return fd;
     }
     pollfd p{listenSocket, POLLIN, 0};
     if (::poll(&p, 1, kPollMs) > 0) {
@@ -484,6 +505,7 @@ void FakeNetworkScanner::CommandThread() {
       std::lock_guard<std::mutex> lock(m_mutex);
       ++m_connections;
     }
+    m_served = fd;
     bool open = true;
     while (open && !m_stop) {
       ReceivedCommand command;
@@ -565,8 +587,75 @@ void FakeNetworkScanner::CommandThread() {
       }
       if (open && observeAt == reply.size()) observe();
     }
+    m_served = -1;
     ::close(fd);
   }
+}
+
+// Whether the host of the served command connection is still there: one that has closed
+// it (to connect again) is no other host's reason to be refused.
+bool FakeNetworkScanner::ServedHostConnected() const {
+  const int fd = m_served.load();
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) < 0) return false;
+  // The number is the served connection's only while it is still the one served: it is
+  // given back before the connection is closed, after which another socket may get it.
+  if (m_served.load() != fd) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
+}
+
+// Further hosts while one is served: each connection is taken and every 16-byte command
+// block on it is answered with a RESERVATION CONFLICT status block and nothing else,
+// until that host closes. A connection that comes when no host is served is left to the
+// command thread (or handed to it, when the served host left while it was being taken).
+void FakeNetworkScanner::BusyThread() {
+  pthread_setname_np(pthread_self(), kBusyThreadName);
+  struct Refused {
+    int fd;
+    std::size_t have;  // bytes of the current command block
+  };
+  std::vector<Refused> refused;
+  std::vector<pollfd> polls;
+  const Bytes conflict = StatusBlock(0x18);
+  while (!m_stop) {
+    const bool busy = ServedHostConnected();
+    polls.clear();
+    polls.push_back(pollfd{busy ? m_listen : -1, POLLIN, 0});
+    for (const Refused& r : refused) polls.push_back(pollfd{r.fd, POLLIN, 0});
+    if (::poll(polls.data(), polls.size(), kPollMs) <= 0) continue;
+    for (std::size_t i = refused.size(); i-- > 0;) {
+      if ((polls[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      std::uint8_t block[16];
+      const ssize_t n = ::recv(refused[i].fd, block, sizeof block - refused[i].have, MSG_DONTWAIT);
+      bool open = n > 0 || (n < 0 && errno == EAGAIN);
+      if (n > 0) {
+        refused[i].have += static_cast<std::size_t>(n);
+        if (refused[i].have == sizeof block) {
+          refused[i].have = 0;
+          ++m_refusedCommands;
+          open = WriteAll(refused[i].fd, conflict.data(), conflict.size());
+        }
+      }
+      if (!open) {
+        ::close(refused[i].fd);
+        refused.erase(refused.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    if ((polls[0].revents & POLLIN) == 0) continue;
+    const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;  // the command thread took it
+    NoDelay(fd);
+    if (!ServedHostConnected()) {
+      // The served host left meanwhile: this host is the next one served, unless one
+      // handed over before it still waits for the command thread.
+      int none = -1;
+      if (m_handedOver.compare_exchange_strong(none, fd)) continue;
+    }
+    ++m_refusedConnections;
+    refused.push_back(Refused{fd, 0});
+  }
+  for (const Refused& r : refused) ::close(r.fd);
 }
 
 void FakeNetworkScanner::ImageThread() {

@@ -7,7 +7,10 @@
 // bytes and ends with the 20-byte "SENSEFROMSCANNER" trailer.
 //
 // It listens on an ephemeral port P (image on P + 1), or, as a relay does, connects in
-// to a host listening on a given port. Each command is answered by the next scripted
+// to a host listening on a given port. It serves one host at a time: while a host holds
+// the command connection, a second host that connects is answered, as a scanner in use
+// answers it, with RESERVATION CONFLICT (status 0x18, no data phase) to every command
+// block until it closes. Each command is answered by the next scripted
 // reply when one is queued, else by a small device model: inquiry pages, READ data by
 // type and qualifier, READ BUFFER data by buffer id, data-out commands taken whole.
 // A READ that asks more than the model holds is answered with the incorrect-length
@@ -96,6 +99,7 @@ class FakeNetworkScanner {
   // The names of the threads serving the two ports (the scanner's side of a test process).
   static constexpr const char* kCommandThreadName = "fake.command";
   static constexpr const char* kImageThreadName = "fake.image";
+  static constexpr const char* kBusyThreadName = "fake.busy";
 
   std::uint16_t Port() const { return m_port; }
 
@@ -160,12 +164,19 @@ class FakeNetworkScanner {
   std::vector<ReceivedCommand> Commands() const;
   std::vector<Bytes> ImageStartCommands() const;
   int CommandConnections() const;
+  // Connections of further hosts that met the scanner in use, and the command blocks
+  // they were refused.
+  int RefusedConnections() const { return m_refusedConnections.load(); }
+  int RefusedCommands() const { return m_refusedCommands.load(); }
   // Stops the threads and closes every socket.
   void Stop();
 
  private:
   void CommandThread();
   void ImageThread();
+  void BusyThread();
+  void NameThreads();
+  bool ServedHostConnected() const;
   int NextConnection(int listenSocket, std::uint16_t port);
   FakeReply ModelReply(const std::array<std::uint8_t, 16>& cdb);
   bool ReadAll(int fd, std::uint8_t* data, std::size_t size);
@@ -210,8 +221,15 @@ class FakeNetworkScanner {
   std::vector<ReceivedCommand> m_commands;
   std::vector<Bytes> m_imageStarts;
   int m_connections = 0;
+  // The command connection being served (-1 none), and one a further host made just as
+  // the served one ended, handed from the busy thread to the command thread.
+  std::atomic<int> m_served{-1};
+  std::atomic<int> m_handedOver{-1};
+  std::atomic<int> m_refusedConnections{0};
+  std::atomic<int> m_refusedCommands{0};
   std::thread m_commandThread;
   std::thread m_imageThread;
+  std::thread m_busyThread;
 };
 
 }  // namespace qx::testing

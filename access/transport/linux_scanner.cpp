@@ -221,10 +221,12 @@ int LinuxScanner::OpenConnection(int h) {
     const int pageResult = scanInquiryPage(h, page, sizeof page, 0xC1);
     iOpenAcceptMs = -1;
     if (pageResult != 0) {
-      // A scanner that cannot be identified is not reachable as a scanner.
       LNX_LOG(0, "\nFailed to read inquiry page 0xC1");
       fWaitingForPeer = false;
-      return kOrmNotReachable;
+      // A scanner that another host holds answers every command with a reservation
+      // conflict: the host is told that, not that no scanner is there. Any other scanner
+      // that cannot be identified is not reachable as a scanner.
+      return pageResult == kOrmReservationConflict ? kOrmReservationConflict : kOrmNotReachable;
     }
     fEthPushSupport = (page[93] & 0x04) != 0;
   }
@@ -554,7 +556,7 @@ int LinuxScanner::ConnectionLost(int n, int result) {
 }
 
 int LinuxScanner::EvaluatePreStatus() {
-  if (m_bStatus == 0x22) {
+  if (m_bStatus == kOrmReservationConflict) {
     LNX_LOG(0, "Pre-status: %d, sense: %02Xh, asc: %04Xh, info: %Xh", m_bStatus, m_bSenseKey,
             m_dwLastAsc, m_dwInformation);
     return m_bStatus;

@@ -19,6 +19,7 @@ enum tOrmHardwareType : int {
   eOrmHardwareNetwork = 4,
 };
 
+constexpr int kOrmReservationConflict = 0x22;
 constexpr int kOrmNotSupported = -115;
 constexpr int kOrmNotReachable = -117;
 constexpr int kOrmNotOpen = -152;

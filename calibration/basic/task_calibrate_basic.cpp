@@ -11,6 +11,7 @@
 namespace {
 
 constexpr unsigned kInitFailed = 302;
+constexpr unsigned kUserCancelled = 120;  // "User cancelled."
 constexpr unsigned kReducedIntensityCameraA = 321;
 constexpr unsigned kLensScanFailed = 991;
 constexpr unsigned kLensAnalysisFailed = 992;
@@ -182,7 +183,9 @@ int CTaskCalibrateBasic::Calibrate() {
     o.StopBasicCalibration();
     Clock().SleepMs(1000);
     s.m_Adjust.AdjustAndStitch(CAdjust::kWaitForEnd);
-    return 0;
+    // The steps that saw the cancel end without a code of their own: the task says it
+    // was cancelled, or its section would read as a calibration that succeeded.
+    return CalibrationError(kUserCancelled);
   }
   if (o.m_iLastResult != 0) return RealError(o.m_iLastResult);
   if (record.m_iResult != 0) return RealError(record.m_iResult);

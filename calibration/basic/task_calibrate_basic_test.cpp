@@ -73,6 +73,7 @@ struct SequenceOutcome {
   int reducedCamera = -1;
   bool failed = false;
   bool abort = false;
+  bool cancel = false;  // the sequence meets a cancel request and confirms it
   int runs = 0;
 };
 SequenceOutcome g_outcome;
@@ -138,6 +139,11 @@ int SequenceDouble(void* record) {
   if (g_outcome.reducedCamera >= 0) o.m_bReducedIntensityCamera[g_outcome.reducedCamera] = true;
   o.m_bCalibrationFailed = g_outcome.failed;
   o.m_bAbortRequested = g_outcome.abort;
+  if (g_outcome.cancel) {
+    CCancel::RequestCancel();
+    CCancel::SetCancelled();
+    o.m_bAbortRequested = true;
+  }
   r->m_bRunning = false;
   return 0;
 }
@@ -275,13 +281,27 @@ TEST_F(TaskCalibrateBasicTest, TheSequencesOwnFailureIsReturnedAndNothingFollows
     int result;
   };
   for (const Case& c : {Case{{.lastResult = 0x9130}, 0x9130}, Case{{.recordResult = 306}, 306},
-                        Case{{.failed = true}, MapOrmTestErrorIDToOrmResult(302)}, Case{{.abort = true}, 0}}) {
+                        Case{{.failed = true}, MapOrmTestErrorIDToOrmResult(302)},
+                        Case{{.abort = true}, MapOrmTestErrorIDToOrmResult(120)}}) {
     g_outcome = c.outcome;
     task.m_pPCAidedBasicCalibration.reset();
     EXPECT_EQ(Run(), c.result);
     EXPECT_EQ(operations.flashStores, 0);
     EXPECT_EQ(Scans(), 0u);
   }
+}
+
+// A cancel the area reading saw ends its steps without a code of their own; the task's
+// section must still say that it was cancelled, not that it succeeded.
+TEST_F(TaskCalibrateBasicTest, ACancelTheSequenceSawIsTheTasksSavedResult) {
+  task.m_bLastTask = true;
+  g_outcome.cancel = true;
+  const int cancelled = MapOrmTestErrorIDToOrmResult(120);
+  EXPECT_EQ(task.DoTask(), cancelled);
+  CCancel::Reset();
+  EXPECT_EQ(g_outcome.runs, 1) << "the cancel came while the sequence ran, not before";
+  EXPECT_EQ(sink["OrmResult    "], "0x80370078");
+  EXPECT_EQ(operations.flashStores, 0) << "nothing is stored after a cancel";
 }
 
 TEST_F(TaskCalibrateBasicTest, EightCameraLinesAreLoggedAndFailedCamerasMarkTheHelpMask) {

@@ -343,8 +343,13 @@ int CCalibImpl::RunListKeepingUserSettings(CCalibrationWorker& worker, tCalibrat
   // A family the setup does not know would run only the tasks that need no block and end
   // 0 with nothing calibrated: the host is told before anything is sent to the scanner.
   if (const int refused = worker.FamilyRefusal(); refused != 0) {
-    CalibrationHostLog(info, 3, "Scanner family %d is not supported by the calibration: 0x%08x", worker.m_eFamily,
-                       static_cast<unsigned>(refused));
+    if (worker.m_iHandleFailure != 0) {
+      CalibrationHostLog(info, 3, "Scanner %d does not answer (%d): no family read: 0x%08x", info->m_iScannerHandle,
+                         worker.m_iHandleFailure, static_cast<unsigned>(refused));
+    } else {
+      CalibrationHostLog(info, 3, "Scanner family %d is not supported by the calibration: 0x%08x", worker.m_eFamily,
+                         static_cast<unsigned>(refused));
+    }
     Log_Msg_Hex("CCalibImpl::RunListKeepingUserSettings. Scanner family not supported", refused);
     return refused;
   }

@@ -388,6 +388,55 @@ TEST_F(CalibrationRunTest, AFamilyTheCalibrationDoesNotSupportFailsBeforeAnyTask
   }
 }
 
+// A run whose initialisation reopened the scanner and found it unreachable leaves a handle
+// the library has closed. The next run in the process read "family 255" from it and
+// reported an unsupported model; it now reports the handle's own failure, reads and
+// prints no family and sends nothing to the scanner.
+TEST_F(CalibrationRunTest, ARunOnAHandleAnEarlierRunLostReportsTheHandleNotAFamily) {
+  std::atomic<bool> junk{false};
+  fake.SetHandler([&](const std::array<std::uint8_t, 16>&) -> std::optional<qx::testing::FakeReply> {
+    if (!junk.load()) return std::nullopt;
+    return qx::testing::FakeReply{qx::testing::Send(Bytes(28, 0x5A))};
+  });
+  factory.bodies["InitializeScanner"] = [&] {
+    EXPECT_EQ(scanCloseScanner(kHandle), 0);
+    junk = true;
+    const int reopened = scanOpenScanner(kHandle);
+    junk = false;
+    return reopened;
+  };
+  EXPECT_EQ(FullRun(), CompositeTaskResult(SCAN_RESULT_NOT_REACHABLE));
+  EXPECT_TRUE(WaitUntil("the calibration thread to end", [] { return !CalibrationThreadRunning(); }));
+  factory.bodies.clear();
+  for (const bool mechanical : {false, true}) {
+    SCOPED_TRACE(mechanical ? "mechanical" : "full");
+    {
+      std::lock_guard<std::mutex> hold(host.lock);
+      host.finished.clear();
+      host.log.clear();
+    }
+    factory.made.clear();
+    const std::size_t before = CommandCount();
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    int result = 0;
+    if (mechanical) {
+      EXPECT_EQ(StartMechanicalCalibration(kHandle, &HostProgress, &HostFinished, nullptr, &HostBackup, nullptr, Host()),
+                1);
+      result = Finished();
+    } else {
+      result = FullRun();
+    }
+    EXPECT_TRUE(WaitUntil("the calibration thread to end", [] { return !CalibrationThreadRunning(); }));
+    const std::string printed = testing::internal::GetCapturedStderr() + testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, CompositeTaskResult(SCAN_RESULT_NOT_OPEN));
+    EXPECT_EQ(printed.find("scanner family"), std::string::npos) << printed;
+    EXPECT_TRUE(factory.Made().empty());
+    EXPECT_EQ(LogLines("3 Scanner 2 does not answer (-152)").size(), 1u);
+    EXPECT_EQ(CommandCount(), before) << "the closed handle reaches no scanner";
+  }
+}
+
 // A run whose result file or log cannot be written told its host nothing and reported
 // success. Each file it could not write now reaches the host's log at level 3 with the
 // system's reason, and a run that calibrated ends with QX_CALIBRATION_FILES_NOT_WRITTEN;

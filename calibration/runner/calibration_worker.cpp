@@ -41,6 +41,16 @@ void CCalibrationWorker::SetScannerHandle(int handle) {
   // necessarily what this one holds.
   CScanner::ResetProcessCaches();
   m_Scanner.SetScannerHandle(handle);
+  // A handle the library no longer holds open (an earlier run's reopen found the scanner
+  // unreachable and closed it) answers the flat interface's own failure: there is no
+  // family to judge, and the run is told why instead of "family 255".
+  const int read = m_Scanner.m_InquiryPages.Read(0xC1);
+  m_iHandleFailure = read < 0 ? read : 0;
+  if (m_iHandleFailure != 0) {
+    m_eFamily = -1;
+    m_bFamilySupported = false;
+    return;
+  }
   m_eFamily = m_Scanner.GetSoftwareScannerFamily();
   // The library reports on standard error: the host's standard output is its own.
   m_bFamilySupported = m_Setup.SelectFamily(m_eFamily);
@@ -53,6 +63,7 @@ void CCalibrationWorker::SetScannerHandle(int handle) {
 }
 
 int CCalibrationWorker::FamilyRefusal() const {
+  if (m_iHandleFailure != 0) return CompositeTaskResult(m_iHandleFailure);
   if (m_bFamilySupported) return 0;
   return MapOrmTestErrorIDToOrmResult(CStaticHelpers::GetFamilyFolder(m_eFamily).empty() ? 994 : 995);
 }

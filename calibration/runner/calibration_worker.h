@@ -28,11 +28,16 @@ class CCalibrationWorker {
 
   // ---- Set-up ----
   // Takes the handle, reads the family and fills the setup and the sheet layout for it;
-  // an unsupported family leaves both empty, with a line on standard error.
+  // an unsupported family leaves both empty, with a line on standard error. A handle
+  // that reaches no scanner (not open, or its scanner gone) gives no family and no line.
   void SetScannerHandle(int handle);
-  // 0 when the calibration setup knows the scanner's family; else the initialisation's
-  // "not supported by current setup" code (994 for a family without a folder, else 995).
+  // 0 when the calibration setup knows the scanner's family; else, for a handle that
+  // reaches no scanner, that failure as a composite code, and otherwise the
+  // initialisation's "not supported by current setup" code (994 for a family without a
+  // folder, else 995).
   int FamilyRefusal() const;
+  // The flat interface's failure of the family's read (0: the scanner answered).
+  int m_iHandleFailure = 0;
   // False when the result file is refused (CIni::Open): the run goes on without one.
   bool SetResultFile(const std::string& path);
   int RememberUserSettings();

@@ -145,16 +145,21 @@ int CScanner::OpenScanner(int n, bool bApplyDataProcessing) {
 
 int CScanner::CloseScanner(bool bCloseLibrary) {
   Log_Msg("CScanner::CloseScanner", true);
+  int closed = 0;
   if (m_bScannerOpen) {
     m_ErrorNo = scanCloseScanner(m_hScanner);
     GetRealError(m_ErrorNo);
     LogInt("CScanner::OpenScanner - scanCloseScanner. m_ErrorNo", m_ErrorNo);
     m_bScannerOpen = false;
-    if (m_ErrorNo != 0) return m_ErrorNo;
+    closed = m_ErrorNo;
   }
+  // The library is let go even when the scanner's close failed: this object holds one of
+  // its opens, and kept it would keep the library's connection and records open for the
+  // process after the host has closed its own. The close's failure stays the answer.
   if (bCloseLibrary) {
     m_ErrorNo = CloseLibrary();
   }
+  if (closed != 0) m_ErrorNo = closed;
   return m_ErrorNo;
 }
 

@@ -91,6 +91,22 @@ TEST_F(CalibrationScannerLifeTest, TheLibraryIsOpenedOncePerObject) {
   EXPECT_EQ(g_refCount, 0);
 }
 
+// A scanner whose close fails (here: closed under the object by another user of the
+// handle) still lets the library go, and the close's failure is the answer.
+TEST_F(CalibrationScannerLifeTest, AFailedScannerCloseStillClosesTheLibrary) {
+  ASSERT_EQ(scanner.OpenScanner(kHandle, false), 0);
+  ASSERT_EQ(g_refCount, 1);
+  ASSERT_EQ(scanCloseScanner(kHandle), 0);
+  const int closed = scanner.CloseScanner(true);
+  EXPECT_NE(closed, 0);
+  EXPECT_EQ(g_refCount, 0) << "the object's open of the library was kept";
+  EXPECT_FALSE(scanner.m_bLibraryOpen);
+  // And the next open starts the library afresh.
+  ASSERT_EQ(scanner.OpenScanner(kHandle, false), 0);
+  EXPECT_EQ(g_refCount, 1);
+  EXPECT_EQ(scanTestUnitReady(kHandle), 0);
+}
+
 TEST_F(CalibrationScannerLifeTest, RegistrationOpensAndClosesEachScannerOnce) {
   const std::size_t mark = CommandCount();
   EXPECT_EQ(scanner.GetScannerCount(), 1);

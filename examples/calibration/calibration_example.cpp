@@ -542,12 +542,23 @@ std::string ReportTasks(const std::string& resultFile, int runResult, bool writt
     int result = last ? lastResult : 0;
     std::string text;
     auto found = sections.find(task);
-    // "???" marks a task that never saved its result (it ended early, or its save
-    // failed): the section says nothing of this run.
-    if (found != sections.end() && !ResultCode(Value(found->second, "OrmResult"), result)) found = sections.end();
+    // "???" marks a task that began and never saved its result (it ended early, or its
+    // save failed): the section says nothing of this run, and the task did not succeed.
+    // The last task's end is the run's result when the run failed.
+    bool unfinished = false;
+    if (found != sections.end() && !ResultCode(Value(found->second, "OrmResult"), result)) {
+      unfinished = Value(found->second, "OrmResult") == "???" && !(last && lastResult != 0);
+      result = last ? lastResult : 0;
+      found = sections.end();
+    }
     if (found != sections.end()) text = Value(found->second, "ErrorMessage");
     if (result == runResult && !text.empty()) runText = text;
-    std::string line = "  " + task + ": " + (result == 0 ? "ok" : ResultText(result, text));
+    std::string line = "  " + task + ": ";
+    if (unfinished) {
+      line += "not finished (no result saved)";
+    } else {
+      line += result == 0 ? "ok" : ResultText(result, text);
+    }
     if (found != sections.end() && result == 0) {
       const std::string measured = Measured(task, found->second);
       if (!measured.empty()) line += " - " + measured;
