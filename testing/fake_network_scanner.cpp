@@ -497,7 +497,6 @@ FakeReply FakeNetworkScanner::ModelReply(const std::array<std::uint8_t, 16>& cdb
 
 void FakeNetworkScanner::CommandThread() {
   // Named, so a test can tell the scanner's processor time from the host's.
-  pthread_setname_np(pthread_self(), kCommandThreadName);
   while (!m_stop) {
     const int fd = NextConnection(m_listen, m_port);
     if (fd < 0) return;
@@ -610,7 +609,6 @@ bool FakeNetworkScanner::ServedHostConnected() const {
 // until that host closes. A connection that comes when no host is served is left to the
 // command thread (or handed to it, when the served host left while it was being taken).
 void FakeNetworkScanner::BusyThread() {
-  pthread_setname_np(pthread_self(), kBusyThreadName);
   struct Refused {
     int fd;
     std::size_t have;  // bytes of the current command block
@@ -659,7 +657,6 @@ void FakeNetworkScanner::BusyThread() {
 }
 
 void FakeNetworkScanner::ImageThread() {
-  pthread_setname_np(pthread_self(), kImageThreadName);
   const auto imagePort = static_cast<std::uint16_t>(m_port + 1);
   while (!m_stop) {
     const int fd = NextConnection(m_listenImage, imagePort);

@@ -548,7 +548,6 @@ std::string ReportTasks(const std::string& resultFile, int runResult, bool writt
     bool unfinished = false;
     if (found != sections.end() && !ResultCode(Value(found->second, "OrmResult"), result)) {
       unfinished = Value(found->second, "OrmResult") == "???" && !(last && lastResult != 0);
-      result = last ? lastResult : 0;
       found = sections.end();
     }
     if (found != sections.end()) text = Value(found->second, "ErrorMessage");
