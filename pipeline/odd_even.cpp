@@ -56,6 +56,16 @@ void CCalcOddEven::CheckListOfIndices(const int* list) {
   }
   m_pCheckedList = list;
   m_CheckedListSize = size;
+  m_Runs.clear();
+  for (int k = 0; k < n;) {
+    const int step = k + 1 < n ? list[k + 1] - list[k] : 1;
+    int len = 1;
+    if (step == 1 || step == 2) {
+      while (k + len < n && list[k + len] - list[k + len - 1] == step) ++len;
+    }
+    m_Runs.push_back({k, list[k], len, len > 1 ? step : 1});
+    k += len;
+  }
 }
 
 bool CCalcOddEven::IndividualProcessor(const unsigned char* line, bool repeat, bool*) {
@@ -69,13 +79,22 @@ bool CCalcOddEven::IndividualProcessor(const unsigned char* line, bool repeat, b
 
 namespace {
 
-// Moves each of n pixels of `bytes` bytes to its place in the list. The size is a constant
-// of each instance, so the copy of a pixel is a move of its bytes, not a library call (a
-// call per pixel took a fifth of the host's processor time in a whole calibration).
-template <std::size_t bytes>
-void MovePixels(const unsigned char* line, unsigned char* out, const int* list, int n) {
-  for (int k = 0; k < n; ++k) {
-    std::memcpy(out + bytes * static_cast<std::size_t>(list[k]), line + bytes * static_cast<std::size_t>(k), bytes);
+// Moves each run's pixels of `bytes` bytes to their places. A run whose places rise by one
+// is one copy; in a run rising by two the size and the stride are constants of each
+// instance, so a pixel's copy is a move of its bytes, not a library call, and no list entry
+// is read per pixel (moving pixel by pixel through the list took an eighth of the host's
+// processor time in a whole calibration).
+template <std::size_t bytes, typename Run>
+void MovePixels(const unsigned char* line, unsigned char* out, const std::vector<Run>& runs) {
+  for (const Run& run : runs) {
+    const unsigned char* from = line + bytes * static_cast<std::size_t>(run.src);
+    unsigned char* to = out + bytes * static_cast<std::size_t>(run.dst);
+    const auto len = static_cast<std::size_t>(run.len);
+    if (run.step == 1) {
+      std::memcpy(to, from, bytes * len);
+    } else {
+      for (std::size_t i = 0; i < len; ++i) std::memcpy(to + 2 * bytes * i, from + bytes * i, bytes);
+    }
   }
 }
 
@@ -84,12 +103,11 @@ void MovePixels(const unsigned char* line, unsigned char* out, const int* list, 
 template <typename Sample>
 void CCalcOddEven::Reorder(const unsigned char* line) {
   if (m_pBufOut == nullptr) return;
-  const int n = NrInputPixels();
   unsigned char* out = m_pBufOut->pData;
   if (ScanPar::ColorsPerPixel(m_ImParsInput) == 1) {
-    MovePixels<sizeof(Sample)>(line, out, m_pListOfIndices, n);
+    MovePixels<sizeof(Sample)>(line, out, m_Runs);
   } else {
-    MovePixels<3 * sizeof(Sample)>(line, out, m_pListOfIndices, n);
+    MovePixels<3 * sizeof(Sample)>(line, out, m_Runs);
   }
 }
 

@@ -46,4 +46,13 @@ class CCalcOddEven : public CCalculation {
   // The list last checked and the line it was checked for.
   const int* m_pCheckedList = nullptr;
   int m_CheckedListSize = -1;
+  // The checked list as runs of input pixels whose places rise by one or by two: a camera
+  // read in image order is one run, an odd/even camera two.
+  struct tRun {
+    int src;
+    int dst;
+    int len;
+    int step;
+  };
+  std::vector<tRun> m_Runs;
 };

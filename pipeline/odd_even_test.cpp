@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -68,6 +69,56 @@ TEST_F(OddEven, InterleavedCamerasComeOutInImageOrderAndTheIdentityListChangesNo
         for (int t = 0; t < 3; ++t) FeedLine(stage, LineBytes(scanner.RawLine(t), sixteen));
         ASSERT_EQ(sink.Buffers().size(), 3u);
         for (int t = 0; t < 3; ++t) EXPECT_EQ(sink.Buffers()[t].data, LineBytes(scanner.TruthLine(t), sixteen));
+      }
+    }
+  }
+}
+
+// Lists of every shape the stage meets or might: places rising by one (one copy), by two
+// (an odd/even camera), falling, scattered, a run broken in its middle, and two pixels on
+// one place (the later one stays). Each pixel must land where a move pixel by pixel puts it.
+TEST_F(OddEven, EveryShapeOfListPutsEachPixelWhereItsEntrySays) {
+  const std::vector<std::vector<int>> lists = {
+      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
+      {1, 3, 5, 7, 9, 11, 0, 2, 4, 6, 8, 10},
+      {11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0},
+      {7, 2, 11, 0, 5, 9, 1, 10, 3, 8, 4, 6},
+      {4, 5, 6, 0, 1, 2, 3, 9, 11, 7, 8, 10},
+      {0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 9, 11},
+      {0, 1, 2, 2, 3, 4, 6, 8, 8, 10, 11, 11},
+      {0, 3, 6, 9, 1, 4, 7, 10, 2, 5, 8, 11},
+  };
+  for (const std::vector<int>& list : lists) {
+    for (bool sixteen : {false, true}) {
+      for (int colours : {1, 3}) {
+        SCOPED_TRACE(testing::Message() << "list starting " << list[0] << "," << list[1] << "," << list[2]
+                                        << " sixteen " << sixteen << " colours " << colours);
+        const int n = static_cast<int>(list.size());
+        std::vector<std::uint16_t> in(static_cast<std::size_t>(n * colours));
+        for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint16_t>(sixteen ? 1000 + 7 * i : 1 + i);
+        std::vector<std::uint16_t> want(in.size(), 0);
+        for (int k = 0; k < n; ++k) {
+          for (int c = 0; c < colours; ++c) want[static_cast<std::size_t>(list[k] * colours + c)] = in[static_cast<std::size_t>(k * colours + c)];
+        }
+        m_scanner.mask.SetListOfIndices(list);
+        CCalcOddEven stage;
+        qx::testing::CLineSink sink;
+        SetUp(stage, qx::testing::CameraLayout({n, 0, 0}, colours), sixteen, sink);
+        FeedLine(stage, LineBytes(in, sixteen));
+        FeedLine(stage, LineBytes(in, sixteen));
+        ASSERT_EQ(sink.Buffers().size(), 2u);
+        // The place nothing is moved to keeps what the buffer held; compare the others.
+        for (std::size_t b = 0; b < 2; ++b) {
+          std::vector<std::uint8_t> got = sink.Buffers()[b].data;
+          std::vector<std::uint8_t> expected = LineBytes(want, sixteen);
+          const std::size_t sample = sixteen ? 2 : 1;
+          ASSERT_EQ(got.size(), expected.size());
+          for (int place = 0; place < n; ++place) {
+            if (std::find(list.begin(), list.end(), place) != list.end()) continue;
+            for (std::size_t i = 0; i < colours * sample; ++i) got[place * colours * sample + i] = 0;
+          }
+          EXPECT_EQ(got, expected);
+        }
       }
     }
   }
