@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -737,6 +738,21 @@ TEST_F(TransportLogTest, RotatesTheOldLogAndWritesByLevel) {
   const std::string secondLog = LogText();
   EXPECT_EQ(secondLog.find("GetLineLength 1000"), std::string::npos);
   EXPECT_NE(secondLog.find("GetLineLength 1001"), std::string::npos);
+}
+
+TEST_F(TransportLogTest, EachMessageIsOneStampedLineWithItsTextCutAt255Characters) {
+  LnxDrvLogLevel = 2;
+  lnxdrv_open_log(dir.Path().string().c_str());
+  const std::string longText(300, 'x');
+  lnxdrv_log("LinuxScanner", "received %d of %d bytes", 65536, 4180176);
+  lnxdrv_log("LinuxScanner", "%s", longText.c_str());
+  lnxdrv_log("Other", "%d%%", 7);
+  lnxdrv_close_log();
+  const std::string text = LogText();
+  const std::regex line(R"(\n\d\d:\d\d:\d\d LinuxScanner: received 65536 of 4180176 bytes)"
+                        R"(\n\d\d:\d\d:\d\d LinuxScanner: x{255})"
+                        R"(\n\d\d:\d\d:\d\d Other: 7%\n)");
+  EXPECT_TRUE(std::regex_search(text, line)) << text;
 }
 
 TEST_F(TransportLogTest, LoggingOffRemovesTheTransportLogOnly) {

@@ -1,5 +1,6 @@
 #include "access/transport/transport_log.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -101,14 +102,30 @@ void lnxdrv_log(const char* module, const char* format, ...) {
   if (g_logFile == nullptr) {
     return;
   }
-  char text[256];
+  // The line is put together in one buffer and written at once. The time stamp changes
+  // once a second, so it is formatted once a second: at the byte traffic's level the
+  // log takes a line for every read from the socket.
+  static std::time_t stampSecond = -1;
+  static char stamp[32] = "";
+  const std::time_t now = std::time(nullptr);
+  if (now != stampSecond) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    if (std::strftime(stamp, sizeof stamp, "%T", &local) == 0) stamp[0] = '\0';
+    stampSecond = now;
+  }
+  char line[512];
+  int head = std::snprintf(line, sizeof line, "\n%s %.63s: ", stamp, module);
+  if (head < 0) return;
+  head = std::min(head, static_cast<int>(sizeof line) - 1);
+  // The text keeps the 255 characters it always had.
+  const std::size_t room = std::min<std::size_t>(256, sizeof line - static_cast<std::size_t>(head));
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  const int text = std::vsnprintf(line + head, room, format, args);
   va_end(args);
-  char stamp[32];
-  LocalTime(stamp, sizeof stamp, "%T");
-  std::fprintf(g_logFile, "\n%s %s: %s", stamp, module, text);
+  const std::size_t length = static_cast<std::size_t>(head) + (text < 0 ? 0 : std::min<std::size_t>(text, room - 1));
+  std::fwrite(line, 1, length, g_logFile);
   std::fflush(g_logFile);
 }
 
