@@ -7,6 +7,9 @@
 // - Colour line delay, 8-bit: the SSE2 variant beside the Normal one, through the stage
 //   (delays R 0, G 4, B 8 at a third of the optical resolution, so red and blue are
 //   interpolated).
+// - Odd/even reorder, 8-bit colour (each camera's odd pixels, then its even ones): the
+//   weave of the two halves beside moving each pixel to its place through the list, as
+//   the stage did before; and the weave's SSSE3 form beside its plain form.
 // - Camera delay (16-bit colour, delays 0, 3, 6, 9, 12) through the stage, beside memcpy
 //   of the same line into a ring of 20 blocks.
 // - Colour line delay (16-bit, serial; at a third of the optical resolution, and at the
@@ -34,6 +37,7 @@
 #include "pipeline/camera_delay.h"
 #include "pipeline/interpolation_odd_even.h"
 #include "pipeline/line_delay.h"
+#include "pipeline/odd_even.h"
 #include "testing/design_data.h"
 
 namespace {
@@ -165,6 +169,80 @@ void BM_OddEvenBlendSse2BesideNormal(benchmark::State& state) {
   Compare(state, "sse2", "normal", run(&qx::pipeline::OddEvenBlendSse2), run(&qx::pipeline::OddEvenBlendNormal));
 }
 
+// A line of 8-bit colour pixels of 5 cameras as an odd/even scanner sends it: each camera's
+// odd pixels, then its even ones; `list` gives each input pixel's place.
+struct tOddEvenLine {
+  static constexpr std::size_t kBytes = 3;
+  static constexpr int kPerCamera = kLineBytes / 3 / kCameras;
+  std::vector<std::uint8_t> in = std::vector<std::uint8_t>(kLineBytes);
+  std::vector<int> list;
+  tOddEvenLine() {
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 7);
+    for (int c = 0; c < kCameras; ++c) {
+      for (int p = 1; p < kPerCamera; p += 2) list.push_back(c * kPerCamera + p);
+      for (int p = 0; p < kPerCamera; p += 2) list.push_back(c * kPerCamera + p);
+    }
+  }
+  template <typename Weave>
+  void Weaved(std::uint8_t* out, Weave weave) const {
+    for (int c = 0; c < kCameras; ++c) {
+      const std::uint8_t* odd = in.data() + kBytes * static_cast<std::size_t>(c * kPerCamera);
+      const std::uint8_t* even = odd + kBytes * (kPerCamera / 2);
+      weave(even, odd, out + kBytes * static_cast<std::size_t>(c * kPerCamera), kPerCamera / 2, kBytes);
+    }
+  }
+  void Listed(std::uint8_t* out) const {
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      std::memcpy(out + kBytes * static_cast<std::size_t>(list[k]), in.data() + kBytes * k, kBytes);
+    }
+  }
+};
+
+void BM_OddEvenWeaveBesideListMove(benchmark::State& state) {
+  const tOddEvenLine line;
+  std::vector<std::uint8_t> weaved(kLineBytes), listed(kLineBytes);
+  line.Weaved(weaved.data(), &qx::pipeline::WeavePixels);
+  line.Listed(listed.data());
+  if (weaved != listed) {
+    state.SkipWithError("the weave differs from the move through the list");
+    return;
+  }
+  Compare(state, "weave", "list_move",
+          [&] {
+            for (int l = 0; l < kLines; ++l) {
+              line.Weaved(weaved.data(), &qx::pipeline::WeavePixels);
+              benchmark::DoNotOptimize(weaved.data());
+            }
+          },
+          [&] {
+            for (int l = 0; l < kLines; ++l) {
+              line.Listed(listed.data());
+              benchmark::DoNotOptimize(listed.data());
+            }
+          });
+}
+
+void BM_WeavePixelsSsse3BesideNormal(benchmark::State& state) {
+  const tOddEvenLine line;
+  std::vector<std::uint8_t> wide(kLineBytes), plain(kLineBytes);
+  line.Weaved(wide.data(), &qx::pipeline::WeavePixelsSsse3);
+  line.Weaved(plain.data(), &qx::pipeline::WeavePixelsNormal);
+  if (wide != plain) {
+    state.SkipWithError("the SSSE3 weave differs from the plain one");
+    return;
+  }
+  auto run = [&](auto weave, std::vector<std::uint8_t>& out) {
+    return [&, weave] {
+      for (int l = 0; l < kLines; ++l) {
+        line.Weaved(out.data(), weave);
+        benchmark::DoNotOptimize(out.data());
+      }
+    };
+  };
+  // Normal time / SSSE3 time is the SSSE3 form's speed-up.
+  Compare(state, "ssse3", "normal", run(&qx::pipeline::WeavePixelsSsse3, wide), run(&qx::pipeline::WeavePixelsNormal, plain));
+}
+
 // `lines` 216 KB lines through a stage set up with the parameters.
 template <typename Stage>
 void Feed(Stage& stage, std::vector<std::uint8_t>& line) {
@@ -280,6 +358,8 @@ void BM_LineDelay16BitWholeLinesBesideMemcpy(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_OddEvenBlendSse2BesideNormal)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OddEvenWeaveBesideListMove)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WeavePixelsSsse3BesideNormal)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LineDelay8BitSse2BesideNormal)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CameraDelayBesideMemcpy)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LineDelay16BitBesideMemcpy)->Iterations(1)->Unit(benchmark::kMillisecond);

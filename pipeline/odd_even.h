@@ -11,6 +11,7 @@
 // needs must name a pixel inside the output line, else the set-up (or the line) raises
 // "Odd/even list of indices out of range".
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -46,13 +47,32 @@ class CCalcOddEven : public CCalculation {
   // The list last checked and the line it was checked for.
   const int* m_pCheckedList = nullptr;
   int m_CheckedListSize = -1;
-  // The checked list as runs of input pixels whose places rise by one or by two: a camera
-  // read in image order is one run, an odd/even camera two.
-  struct tRun {
+  // The checked list as moves: a run of input pixels whose places rise by one (a camera
+  // read in image order) is one copy; an odd/even camera's two runs whose places rise by
+  // two and lie between each other are woven together (src the run at the even place,
+  // src2 the other); any other run rising by two is moved pixel by pixel.
+  enum class eMove { Copy, Stride2, Weave };
+  struct tMove {
+    eMove kind;
     int src;
+    int src2;
     int dst;
-    int len;
-    int step;
+    int len;   // pixels of src (for Weave, src has len, src2 has len or len - 1)
+    int len2;
   };
-  std::vector<tRun> m_Runs;
+  void MakeMoves(const int* list, int n);
+  std::vector<tMove> m_Moves;
 };
+
+namespace qx::pipeline {
+
+// Weaves two runs of pixels of `bytes` bytes (1, 2, 3 or 6): out holds a[0], b[0], a[1],
+// b[1], … for n pixels of each. The plain form and the SSSE3 form (SSE2 for 1 and 2 bytes);
+// WeavePixels takes the SSSE3 form where the processor has it.
+void WeavePixelsNormal(const unsigned char* a, const unsigned char* b, unsigned char* out, std::size_t n,
+                       std::size_t bytes);
+void WeavePixelsSsse3(const unsigned char* a, const unsigned char* b, unsigned char* out, std::size_t n,
+                      std::size_t bytes);
+void WeavePixels(const unsigned char* a, const unsigned char* b, unsigned char* out, std::size_t n, std::size_t bytes);
+
+}  // namespace qx::pipeline

@@ -78,7 +78,7 @@ TEST_F(OddEven, InterleavedCamerasComeOutInImageOrderAndTheIdentityListChangesNo
 // (an odd/even camera), falling, scattered, a run broken in its middle, and two pixels on
 // one place (the later one stays). Each pixel must land where a move pixel by pixel puts it.
 TEST_F(OddEven, EveryShapeOfListPutsEachPixelWhereItsEntrySays) {
-  const std::vector<std::vector<int>> lists = {
+  std::vector<std::vector<int>> lists = {
       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
       {1, 3, 5, 7, 9, 11, 0, 2, 4, 6, 8, 10},
       {11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0},
@@ -87,13 +87,29 @@ TEST_F(OddEven, EveryShapeOfListPutsEachPixelWhereItsEntrySays) {
       {0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 9, 11},
       {0, 1, 2, 2, 3, 4, 6, 8, 8, 10, 11, 11},
       {0, 3, 6, 9, 1, 4, 7, 10, 2, 5, 8, 11},
+      {0, 2, 4, 6, 8, 10, 1, 3, 5, 7, 9, 11},
+      {1, 3, 5, 7, 9, 11, 0, 2, 4, 6, 8, 10, 1, 3},
   };
+  // Cameras as an odd/even scanner sends them: each camera's odd places, then its even
+  // ones; long enough for the wide moves, with an odd count in one camera.
+  for (const std::vector<int>& cameras : {std::vector<int>{64}, std::vector<int>{37, 40}, std::vector<int>{17, 6, 33}}) {
+    std::vector<int> list;
+    int first = 0;
+    for (int pixels : cameras) {
+      for (int place = first + 1; place < first + pixels; place += 2) list.push_back(place);
+      for (int place = first; place < first + pixels; place += 2) list.push_back(place);
+      first += pixels;
+    }
+    lists.push_back(list);
+  }
   for (const std::vector<int>& list : lists) {
     for (bool sixteen : {false, true}) {
       for (int colours : {1, 3}) {
         SCOPED_TRACE(testing::Message() << "list starting " << list[0] << "," << list[1] << "," << list[2]
                                         << " sixteen " << sixteen << " colours " << colours);
         const int n = static_cast<int>(list.size());
+        const int places = *std::max_element(list.begin(), list.end()) + 1;
+        ASSERT_LE(places, n);
         std::vector<std::uint16_t> in(static_cast<std::size_t>(n * colours));
         for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint16_t>(sixteen ? 1000 + 7 * i : 1 + i);
         std::vector<std::uint16_t> want(in.size(), 0);
@@ -119,6 +135,32 @@ TEST_F(OddEven, EveryShapeOfListPutsEachPixelWhereItsEntrySays) {
           }
           EXPECT_EQ(got, expected);
         }
+      }
+    }
+  }
+}
+
+// The wide weave against the plain one, for every pixel size and counts around its block
+// sizes; the runs lie in buffers of exactly their size, so a read past a run is seen by the
+// address checker.
+TEST(WeavePixels, TheWideFormPutsOutWhatThePlainFormDoes) {
+  for (std::size_t bytes : {1u, 2u, 3u, 6u}) {
+    for (std::size_t n = 0; n <= 41; ++n) {
+      SCOPED_TRACE(testing::Message() << bytes << " bytes, " << n << " pixels");
+      std::vector<std::uint8_t> a(n * bytes);
+      std::vector<std::uint8_t> b(n * bytes);
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        a[i] = static_cast<std::uint8_t>(3 * i + 1);
+        b[i] = static_cast<std::uint8_t>(200 - 5 * i);
+      }
+      std::vector<std::uint8_t> plain(2 * n * bytes, 0xEE);
+      std::vector<std::uint8_t> wide(2 * n * bytes, 0xEE);
+      qx::pipeline::WeavePixelsNormal(a.data(), b.data(), plain.data(), n, bytes);
+      qx::pipeline::WeavePixelsSsse3(a.data(), b.data(), wide.data(), n, bytes);
+      EXPECT_EQ(wide, plain);
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_TRUE(std::equal(a.begin() + i * bytes, a.begin() + (i + 1) * bytes, plain.begin() + 2 * i * bytes));
+        ASSERT_TRUE(std::equal(b.begin() + i * bytes, b.begin() + (i + 1) * bytes, plain.begin() + (2 * i + 1) * bytes));
       }
     }
   }
