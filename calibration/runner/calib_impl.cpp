@@ -62,11 +62,11 @@ QX::IClock& CCalibImpl::Clock() {
   return clock != nullptr ? *clock : QX::SystemClock();
 }
 
+// The stores are sequentially consistent, so every thread sees them in this order; a
+// fence beside them would add nothing.
 void CCalibImpl::SetCountdown(std::int32_t remaining, std::int32_t low) {
   m_Remaining.store(remaining);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   m_RemainLow.store(low);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 // ---- Thread bodies ----
