@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include <immintrin.h>
 
@@ -96,8 +97,10 @@ void CCalcOddEven::MakeMoves(const int* list, int n) {
       if (runs[r].step == 2) startsAt[static_cast<std::size_t>(runs[r].dst)] = static_cast<int>(r);
     }
   }
-  const auto partnerOf = [&](std::size_t r, const std::vector<bool>& used) {
-    const tRun& a = runs[r];
+  std::vector<bool> used(runs.size(), false);
+  // `a` and the unused run rising by two whose places lie between a's, the one at the lower
+  // places first (the other has as many pixels or one fewer); {nullptr, nullptr} if none.
+  const auto pairOf = [&](const tRun& a) -> std::pair<const tRun*, const tRun*> {
     for (const int place : {a.dst + 1, a.dst - 1}) {
       if (place < 0 || static_cast<std::size_t>(place) >= startsAt.size()) continue;
       const int q = startsAt[static_cast<std::size_t>(place)];
@@ -105,30 +108,28 @@ void CCalcOddEven::MakeMoves(const int* list, int n) {
       const tRun& b = runs[static_cast<std::size_t>(q)];
       const tRun& even = a.dst < b.dst ? a : b;
       const tRun& odd = a.dst < b.dst ? b : a;
-      if (odd.len == even.len || odd.len + 1 == even.len) return static_cast<std::size_t>(q);
+      if (odd.len == even.len || odd.len + 1 == even.len) {
+        used[static_cast<std::size_t>(q)] = true;
+        return {&even, &odd};
+      }
     }
-    return runs.size();
+    return {nullptr, nullptr};
   };
-  std::vector<bool> used(runs.size(), false);
   m_Moves.clear();
   for (std::size_t r = 0; r < runs.size(); ++r) {
     if (used[r]) continue;
+    used[r] = true;
     const tRun& a = runs[r];
     if (a.step == 1) {
       m_Moves.push_back({eMove::Copy, a.src, 0, a.dst, a.len, 0});
       continue;
     }
-    used[r] = true;
-    const std::size_t partner = partnerOf(r, used);
-    if (partner == runs.size()) {
+    const auto [even, odd] = pairOf(a);
+    if (even == nullptr) {
       m_Moves.push_back({eMove::Stride2, a.src, 0, a.dst, a.len, 0});
-      continue;
+    } else {
+      m_Moves.push_back({eMove::Weave, even->src, odd->src, even->dst, even->len, odd->len});
     }
-    used[partner] = true;
-    const tRun& b = runs[partner];
-    const tRun& even = a.dst < b.dst ? a : b;
-    const tRun& odd = a.dst < b.dst ? b : a;
-    m_Moves.push_back({eMove::Weave, even.src, odd.src, even.dst, even.len, odd.len});
   }
 }
 

@@ -89,6 +89,7 @@ TEST_F(OddEven, EveryShapeOfListPutsEachPixelWhereItsEntrySays) {
       {0, 3, 6, 9, 1, 4, 7, 10, 2, 5, 8, 11},
       {0, 2, 4, 6, 8, 10, 1, 3, 5, 7, 9, 11},
       {1, 3, 5, 7, 9, 11, 0, 2, 4, 6, 8, 10, 1, 3},
+      {4, 0, 2, 1, 3, 5},
   };
   // Cameras as an odd/even scanner sends them: each camera's odd places, then its even
   // ones; long enough for the wide moves, with an odd count in one camera.

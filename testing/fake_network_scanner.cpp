@@ -496,7 +496,6 @@ FakeReply FakeNetworkScanner::ModelReply(const std::array<std::uint8_t, 16>& cdb
 }
 
 void FakeNetworkScanner::CommandThread() {
-  // Named, so a test can tell the scanner's processor time from the host's.
   while (!m_stop) {
     const int fd = NextConnection(m_listen, m_port);
     if (fd < 0) return;

@@ -27,8 +27,7 @@ bool LogPath(char (&path)[kPathSize], const char* folder, const char* name) {
   return n >= 0 && static_cast<std::size_t>(n) < sizeof path;
 }
 
-void LocalTime(char* text, std::size_t size, const char* format) {
-  const std::time_t now = std::time(nullptr);
+void LocalTime(std::time_t now, char* text, std::size_t size, const char* format) {
   std::tm local{};
   localtime_r(&now, &local);
   if (std::strftime(text, size, format, &local) == 0) {
@@ -70,7 +69,7 @@ void lnxdrv_open_log(const char* folder) {
     return;
   }
   char stamp[64];
-  LocalTime(stamp, sizeof stamp, "%Y%m%d %T");
+  LocalTime(std::time(nullptr), stamp, sizeof stamp, "%Y%m%d %T");
   std::fprintf(g_logFile, "\nLNXDRV LOG FILE OPENED %s", stamp);
   std::fflush(g_logFile);
 }
@@ -81,7 +80,7 @@ void lnxdrv_close_log() {
     return;
   }
   char stamp[64];
-  LocalTime(stamp, sizeof stamp, "%Y%m%d %T");
+  LocalTime(std::time(nullptr), stamp, sizeof stamp, "%Y%m%d %T");
   std::fprintf(g_logFile, "\nLNXDRV LOG FILE CLOSED %s\n", stamp);
   std::fclose(g_logFile);
   g_logFile = nullptr;
@@ -109,22 +108,19 @@ void lnxdrv_log(const char* module, const char* format, ...) {
   static char stamp[32] = "";
   const std::time_t now = std::time(nullptr);
   if (now != stampSecond) {
-    std::tm local{};
-    localtime_r(&now, &local);
-    if (std::strftime(stamp, sizeof stamp, "%T", &local) == 0) stamp[0] = '\0';
+    LocalTime(now, stamp, sizeof stamp, "%T");
     stampSecond = now;
   }
-  char line[512];
-  int head = std::snprintf(line, sizeof line, "\n%s %.63s: ", stamp, module);
+  // The head is at most 1 + 31 + 1 + 63 + 2 characters, so the text always has its 256.
+  constexpr std::size_t kText = 256;
+  char line[128 + kText];
+  const int head = std::snprintf(line, sizeof line, "\n%s %.63s: ", stamp, module);
   if (head < 0) return;
-  head = std::min(head, static_cast<int>(sizeof line) - 1);
-  // The text keeps the 255 characters it always had.
-  const std::size_t room = std::min<std::size_t>(256, sizeof line - static_cast<std::size_t>(head));
   va_list args;
   va_start(args, format);
-  const int text = std::vsnprintf(line + head, room, format, args);
+  const int text = std::vsnprintf(line + head, kText, format, args);
   va_end(args);
-  const std::size_t length = static_cast<std::size_t>(head) + (text < 0 ? 0 : std::min<std::size_t>(text, room - 1));
+  const std::size_t length = static_cast<std::size_t>(head) + (text < 0 ? 0 : std::min<std::size_t>(text, kText - 1));
   std::fwrite(line, 1, length, g_logFile);
   std::fflush(g_logFile);
 }
