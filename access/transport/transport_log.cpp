@@ -111,16 +111,15 @@ void lnxdrv_log(const char* module, const char* format, ...) {
     LocalTime(now, stamp, sizeof stamp, "%T");
     stampSecond = now;
   }
-  // The head is at most 1 + 31 + 1 + 63 + 2 characters, so the text always has its 256.
-  constexpr std::size_t kText = 256;
-  char line[128 + kText];
-  const int head = std::snprintf(line, sizeof line, "\n%s %.63s: ", stamp, module);
-  if (head < 0) return;
+  char text[256];
   va_list args;
   va_start(args, format);
-  const int text = std::vsnprintf(line + head, kText, format, args);
+  std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  const std::size_t length = static_cast<std::size_t>(head) + (text < 0 ? 0 : std::min<std::size_t>(text, kText - 1));
+  char line[512];
+  const int n = std::snprintf(line, sizeof line, "\n%s %s: %s", stamp, module, text);
+  if (n < 0) return;
+  const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1);
   std::fwrite(line, 1, length, g_logFile);
   std::fflush(g_logFile);
 }

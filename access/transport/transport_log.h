@@ -16,8 +16,7 @@ void lnxdrv_open_log(const char* folder);
 void lnxdrv_close_log();
 // Closes the log and removes "lnxdrv.log" in `folder` (or the log folder).
 void lnxdrv_remove_log(const char* folder);
-// Writes one time-stamped line "<time> <module>: <text>" (module at most 63 characters,
-// text at most 255).
+// Writes one time-stamped line "<time> <module>: <text>" (text at most 255 characters).
 void lnxdrv_log(const char* module, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // True while a log file is open.
