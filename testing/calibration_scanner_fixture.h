@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "calibration/toolkit/calibration_scanner.h"
 #include "testing/fake_clock.h"
 #include "testing/flat_interface.h"
 
@@ -73,6 +74,12 @@ class CalibrationScannerTest : public FlatInterfaceTest {
   void SetUp() override {
     FlatInterfaceTest::SetUp();
     OpenLibraryAndScanner();
+  }
+  void TearDown() override {
+    // The calibration's reservation flag belongs to the process: a test that leaves it set
+    // makes a later test's run give back a unit it never took.
+    EXPECT_FALSE(CScanner::IsReserved()) << "the test leaves the scanner reserved";
+    FlatInterfaceTest::TearDown();
   }
   // The command blocks received from the n-th on, as HexCommand text.
   std::vector<std::string> SentFrom(std::size_t n) const {

@@ -588,12 +588,15 @@ TEST_F(CalibrationRunTest, ARunGivesBackTheReservationItsInitialisationTookBefor
       std::lock_guard<std::mutex> hold(host.lock);
       EXPECT_EQ(host.reservedAtFinish, std::vector<bool>{c.releaseRefused});
     }
-    processing.reset();
+    // The reservation is given back through the processing that took it: the library's
+    // own would refuse a unit it never reserved and leave the flag set for later tests.
     if (CScanner::IsReserved()) {
+      if (processing) processing->SetResult("INTERNAL_scanReleaseUnit", 0);
       CScanner scanner(clock);
       scanner.SetScannerHandle(kHandle);
-      scanner.ReleaseScanner(false);
+      EXPECT_EQ(scanner.ReleaseScanner(false), 0);
     }
+    processing.reset();
   }
 }
 
