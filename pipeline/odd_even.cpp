@@ -99,7 +99,8 @@ void CCalcOddEven::MakeMoves(const int* list, int n) {
   }
   std::vector<bool> used(runs.size(), false);
   // `a` and the unused run rising by two whose places lie between a's, the one at the lower
-  // places first (the other has as many pixels or one fewer); {nullptr, nullptr} if none.
+  // places first (the other has as many pixels or one fewer), that run then marked used;
+  // {nullptr, nullptr} if none.
   const auto pairOf = [&](const tRun& a) -> std::pair<const tRun*, const tRun*> {
     for (const int place : {a.dst + 1, a.dst - 1}) {
       if (place < 0 || static_cast<std::size_t>(place) >= startsAt.size()) continue;

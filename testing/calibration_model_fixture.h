@@ -13,8 +13,8 @@
 
 #include "access/access_clock.h"
 #include "calibration/runner/calib_impl.h"
-#include "calibration/toolkit/calibration_scanner.h"
 #include "calibration/toolkit/cancel.h"
+#include "testing/calibration_reservation.h"
 #include "testing/calibration_scanner_model.h"
 #include "testing/host_processing_fixture.h"
 #include "testing/network_scanner_setup.h"
@@ -45,14 +45,8 @@ class CalibrationModelTest : public HostProcessingTest {
     scanCloseScanner(kHandle);
     scanCloseLib();
     // A run whose scanner went away (a dropped connection) could not give its reservation
-    // back, and the calibration's flag of it belongs to the process. With the library
-    // closed the release reaches no scanner and clears it, so a later test's run does not
-    // start out "reserved".
-    if (CScanner::IsReserved()) {
-      CScanner scanner(clock);
-      scanner.SetScannerHandle(kHandle);
-      EXPECT_EQ(scanner.ReleaseScanner(false), 0);
-    }
+    // back. With the library closed the release reaches no scanner and clears the flag.
+    EXPECT_EQ(GiveBackCalibrationReservation(clock, kHandle), 0);
     CCalibImpl::SetClock(nullptr);
     SetAccessClock(nullptr);
     model.reset();

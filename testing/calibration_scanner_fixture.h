@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "calibration/toolkit/calibration_scanner.h"
+#include "testing/calibration_reservation.h"
 #include "testing/fake_clock.h"
 #include "testing/flat_interface.h"
 
@@ -76,8 +76,7 @@ class CalibrationScannerTest : public FlatInterfaceTest {
     OpenLibraryAndScanner();
   }
   void TearDown() override {
-    // The calibration's reservation flag belongs to the process: a test that leaves it set
-    // makes a later test's run give back a unit it never took.
+    // The calibration's reservation flag outlives the test (see calibration_reservation.h).
     EXPECT_FALSE(CScanner::IsReserved()) << "the test leaves the scanner reserved";
     FlatInterfaceTest::TearDown();
   }

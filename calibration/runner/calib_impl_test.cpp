@@ -32,6 +32,7 @@
 #include "runtime/port_thread.h"
 #include "runtime/result_codes.h"
 #include "testing/bounded_wait.h"
+#include "testing/calibration_reservation.h"
 #include "testing/calibration_scanner_fixture.h"
 #include "testing/file_size_limit.h"
 #include "testing/python_oracle.h"
@@ -215,11 +216,7 @@ class CalibrationRunTest : public qx::testing::CalibrationScannerTest {
     EXPECT_TRUE(WaitUntil("the calibration thread to end", [] { return !CalibrationThreadRunning(); }));
     SetCalibrationTaskFactory(nullptr);
     CCalibImpl::SetClock(nullptr);
-    if (CScanner::IsReserved()) {
-      CScanner scanner(clock);
-      scanner.SetScannerHandle(kHandle);
-      scanner.ReleaseScanner(false);
-    }
+    qx::testing::GiveBackCalibrationReservation(clock, kHandle);
     CCancel::Reset();
     CalibrationScannerTest::TearDown();
     g_host = nullptr;
@@ -590,12 +587,8 @@ TEST_F(CalibrationRunTest, ARunGivesBackTheReservationItsInitialisationTookBefor
     }
     // The reservation is given back through the processing that took it: the library's
     // own would refuse a unit it never reserved and leave the flag set for later tests.
-    if (CScanner::IsReserved()) {
-      if (processing) processing->SetResult("INTERNAL_scanReleaseUnit", 0);
-      CScanner scanner(clock);
-      scanner.SetScannerHandle(kHandle);
-      EXPECT_EQ(scanner.ReleaseScanner(false), 0);
-    }
+    if (processing) processing->SetResult("INTERNAL_scanReleaseUnit", 0);
+    EXPECT_EQ(qx::testing::GiveBackCalibrationReservation(clock, kHandle), 0);
     processing.reset();
   }
 }

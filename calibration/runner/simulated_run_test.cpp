@@ -12,9 +12,9 @@
 #include "calibration/runner/calib_impl.h"
 #include "calibration/runner/calibration.h"
 #include "calibration/toolkit/calibration_result_codes.h"
-#include "calibration/toolkit/calibration_scanner.h"
 #include "calibration/toolkit/cancel.h"
 #include "testing/calibration_host.h"
+#include "testing/calibration_reservation.h"
 #include "testing/host_processing_fixture.h"
 #include "testing/python_oracle.h"
 
@@ -41,11 +41,7 @@ class SimulatedRunTest : public qx::testing::HostProcessingTest {
     ASSERT_EQ(simulateOpenScanner(&handle, 28), 0);
   }
   void TearDown() override {
-    if (CScanner::IsReserved()) {
-      CScanner scanner(clock);
-      scanner.SetScannerHandle(handle);
-      scanner.ReleaseScanner(false);
-    }
+    qx::testing::GiveBackCalibrationReservation(clock, handle);
     simulateCloseScanner(handle);
     simulateCloseLib();
     CCalibImpl::SetClock(nullptr);
