@@ -56,4 +56,31 @@ for args in '' '--family 12' '--simulated' '--family 28 --simulated' '--simulate
   "$work/scripts/run" calibration $args >"$work/out" 2>"$work/err"
   [[ -e $work/setup-ran ]] || fail "calibration $args: refused: $(cat "$work/err")"
 done
+# The simulated form answers "y" to both runs, as the demonstration scanner's form does
+# (run by hand the example takes the end of input as "n"): the build's steps stand in,
+# and the installed example is one that keeps its arguments and what it read.
+sim=$work/sim
+mkdir -p "$sim/scripts" "$sim/tests" "$sim/bin" "$sim/build/install/lib" "$sim/build/install/bin"
+cp "$source_dir/scripts/run" "$sim/scripts/run"
+printf '#!/usr/bin/env bash\nexit 0\n' >"$sim/scripts/setup"
+printf '#!/usr/bin/env bash\nexit 0\n' >"$sim/bin/cmake"
+printf '#!/usr/bin/env bash\necho "0000000000001000 T scanOpenLib"\n' >"$sim/bin/nm"
+printf '#!/usr/bin/env bash\nexit 0\n' >"$sim/tests/exported_symbols_test.sh"
+touch "$sim/build/install/lib/libqx_sdk.so.1.0"
+mkdir -p "$sim/build/install/include/qx_sdk"
+cat >"$sim/build/install/bin/calibration_example" <<'SH'
+#!/usr/bin/env bash
+echo "$*" >"$(dirname "$0")/../../../example-args"
+cat >"$(dirname "$0")/../../../example-input"
+exit 7
+SH
+chmod +x "$sim/scripts/setup" "$sim/bin/cmake" "$sim/bin/nm" "$sim/tests/exported_symbols_test.sh" \
+  "$sim/build/install/bin/calibration_example"
+PATH="$sim/bin:$PATH" "$sim/scripts/run" calibration --simulated --family 28 </dev/null >"$work/out" 2>"$work/err"
+status=$?
+[[ $status -eq 7 ]] || fail "calibration --simulated: exit status $status, not the example's 7: $(cat "$work/err")"
+[[ $(cat "$sim/example-input" 2>/dev/null) == $'y\ny' ]] ||
+  fail "calibration --simulated: the example was answered \"$(cat "$sim/example-input" 2>/dev/null)\", not y and y"
+[[ $(cat "$sim/example-args" 2>/dev/null) == "--simulated --out $sim/build/calibration --family 28" ]] ||
+  fail "calibration --simulated: the example's arguments: $(cat "$sim/example-args" 2>/dev/null)"
 exit $failed
