@@ -12,14 +12,25 @@
 
 namespace QX {
 
-// Opens a log file for writing: at its end when `append` is set, truncated otherwise;
-// created when missing. Returns the descriptor, or -1 (with errno) when it cannot be
-// opened or its name is a symbolic link.
+// Opens a file for writing: at its end when `append` is set, truncated otherwise (only
+// once it is known to be a file it may write); created when missing. Returns the
+// descriptor, or -1 (with errno) when it cannot be opened, and -1 with EINVAL when a
+// symbolic link, a pipe or anything else than a regular file is at its name, when the
+// file has another name too (a hard link), or with `ourFileOnly` when it belongs to
+// another user. Logs and the calibration's data files are opened through it.
+int OpenOwnWritableFile(const char* path, bool append, bool ourFileOnly);
+
+// A log file: OpenOwnWritableFile of any owner's file.
 int OpenLogFileDescriptor(const char* path, bool append);
 
 // The same as a stdio stream; `mode` is "a" (append) or "w"/"wt" (truncate). Null on
 // failure.
 FILE* OpenLogFile(const char* path, const char* mode);
+
+// Keeps the file at `path` from an earlier run apart under `oldPath` (the one there
+// before is removed), so that what is written at `path` next is only the new run's. True
+// when nothing is left at `path`. The caller checks first that both names may be touched.
+bool SetAsideAsOld(const char* path, const char* oldPath);
 
 // A write buffer over a file descriptor that it owns.
 class CLogFileBuffer : public std::streambuf {

@@ -7,12 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "runtime/log_file.h"
 
 namespace QX {
 
-int OpenLogFileDescriptor(const char* path, bool append) {
+int OpenOwnWritableFile(const char* path, bool append, bool ourFileOnly) {
   if (path == nullptr || *path == '\0') return -1;
   // Not blocking, and nothing truncated before it is known to be a file: a pipe placed
   // at the name would otherwise hold the open until someone reads it.
@@ -21,14 +22,20 @@ int OpenLogFileDescriptor(const char* path, bool append) {
   if (fd < 0) return -1;
   struct stat info {};
   const int status = ::fcntl(fd, F_GETFL);
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || status < 0 ||
-      ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0 || (!append && ::ftruncate(fd, 0) != 0)) {
+  // A file with a second name is another file's too: a hard link placed at the name
+  // would have the text written into a file elsewhere, as a symbolic link would.
+  const bool refused = ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink > 1 ||
+                       (ourFileOnly && info.st_uid != ::geteuid());
+  if (refused || status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0 ||
+      (!append && ::ftruncate(fd, 0) != 0)) {
     ::close(fd);
     errno = EINVAL;
     return -1;
   }
   return fd;
 }
+
+int OpenLogFileDescriptor(const char* path, bool append) { return OpenOwnWritableFile(path, append, false); }
 
 FILE* OpenLogFile(const char* path, const char* mode) {
   if (mode == nullptr) return nullptr;
@@ -38,6 +45,12 @@ FILE* OpenLogFile(const char* path, const char* mode) {
   FILE* file = ::fdopen(fd, append ? "a" : "w");
   if (file == nullptr) ::close(fd);
   return file;
+}
+
+bool SetAsideAsOld(const char* path, const char* oldPath) {
+  if (path == nullptr || oldPath == nullptr) return false;
+  std::remove(oldPath);
+  return std::rename(path, oldPath) == 0 || errno == ENOENT;
 }
 
 }  // namespace QX

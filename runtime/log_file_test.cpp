@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
+#include <filesystem>
 #include <cstdio>
 #include <string>
 
@@ -86,6 +88,44 @@ TEST(OpenLogFile, APipeAtTheNameIsRefusedAtOnceAndNeverWrittenTo) {
     if (file != nullptr) std::fclose(file);
     ::close(reader);
   }
+}
+
+// A hard link at a log's name (a second name of a file elsewhere) is refused as a symbolic
+// link is: appended to or started anew, the file elsewhere would take the lines. A file
+// whose second name is gone again is the log's own and is opened.
+TEST(OpenLogFile, AFileWithASecondNameIsRefusedAndLeftAsItWas) {
+  qx::testing::TempDir dir;
+  const std::string victim = dir.Write("victim", "keep");
+  const std::string log = dir.File("pelvane.log");
+  ASSERT_EQ(::link(victim.c_str(), log.c_str()), 0);
+  for (const bool append : {true, false}) {
+    SCOPED_TRACE(append ? "append" : "new");
+    errno = 0;
+    EXPECT_EQ(OpenLogFileDescriptor(log.c_str(), append), -1);
+    EXPECT_EQ(errno, EINVAL);
+    std::FILE* file = OpenLogFile(log.c_str(), append ? "a" : "w");
+    EXPECT_EQ(file, nullptr);
+    if (file != nullptr) std::fclose(file);
+    EXPECT_EQ(qx::testing::TempDir::Read(victim), "keep");
+  }
+  ASSERT_EQ(::unlink(victim.c_str()), 0);
+  const int fd = OpenLogFileDescriptor(log.c_str(), true);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+}
+
+// An earlier run's file is kept apart under the old name, replacing the one kept before
+// (the old one is removed first, as the transport log has always done: with no earlier
+// file there is nothing left under either name).
+TEST(SetAsideAsOld, MovesTheEarlierFileOverTheOldOneAndLeavesTheNameFree) {
+  qx::testing::TempDir dir;
+  const std::string path = dir.Write("results.log", "earlier run");
+  const std::string old = dir.Write("results.old.log", "the run before");
+  EXPECT_TRUE(SetAsideAsOld(path.c_str(), old.c_str()));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(qx::testing::TempDir::Read(old), "earlier run");
+  EXPECT_TRUE(SetAsideAsOld(path.c_str(), old.c_str()));
+  EXPECT_FALSE(std::filesystem::exists(old));
 }
 
 }  // namespace

@@ -99,18 +99,8 @@ bool SaveWholeFile(const std::string& path, std::string_view text) {
 std::FILE* OpenDataFileForWriting(const std::string& path, bool append) {
   if (path.empty() || !MayWriteNoted(path)) return nullptr;
   const auto failed = [&path]() -> std::FILE* { return NoteWriteFailure(path, errno), nullptr; };
-  // Not truncated at the open: the file is first checked to be ours.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (append ? O_APPEND : 0),
-                        0644);
+  const int fd = QX::OpenOwnWritableFile(path.c_str(), append, true);
   if (fd < 0) return failed();
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-      (!append && ::ftruncate(fd, 0) != 0)) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return failed();
-  }
   std::FILE* file = ::fdopen(fd, append ? "ab" : "wb");
   if (file == nullptr) {
     const int error = errno;
@@ -162,7 +152,9 @@ std::string WriteFailureReason(const std::string& path, int error) {
   if (::lstat(path.c_str(), &info) == 0) {
     if (S_ISLNK(info.st_mode)) return "a symbolic link is at that name, and links are not followed";
     if (!S_ISREG(info.st_mode)) return "a pipe, a device or a folder is at that name, not a file";
-    if (info.st_uid != ::geteuid() && error == 0) return "the file belongs to another user";
+    if (info.st_nlink > 1) return "the file has another name too (a hard link), and it is not written through";
+    // EINVAL: the open refused the file by the rules above.
+    if (info.st_uid != ::geteuid() && (error == 0 || error == EINVAL)) return "the file belongs to another user";
   }
   if (error != 0) return std::strerror(error);
   return "the folder may be written by other users, and the file is not ours";

@@ -38,7 +38,8 @@ bool SaveWholeFile(const std::string& path, std::string_view text);
 // Calibration data files the toolkit writes in its program folder and "Temp/" (profiles,
 // exports, recordings): opened for writing (truncated, or at the end with `append`),
 // created (mode 0644 less the umask) when missing. Null when the name is a symbolic link
-// or not a regular file, when the file belongs to another user, or when it lies in a
+// or not a regular file, when the file has another name too (a hard link), when it
+// belongs to another user, or when it lies in a
 // shared folder and is not ours: another user's file is never written. A refusal is noted
 // (NoteWriteFailure); so must be a failed write of the caller's.
 std::FILE* OpenDataFileForWriting(const std::string& path, bool append);
