@@ -1,7 +1,10 @@
 #include "runtime/clock.h"
 
 #include <algorithm>
+#include <ctime>
 #include <thread>
+
+#include "runtime/wall_clock.h"
 
 namespace QX {
 
@@ -23,7 +26,16 @@ class CSystemClock final : public IClock {
   }
 };
 
+std::atomic<WallClock> g_wallClock{nullptr};
+
 }  // namespace
+
+void SetWallClock(WallClock clock) { g_wallClock.store(clock); }
+
+std::time_t WallNow() {
+  const WallClock clock = g_wallClock.load();
+  return clock != nullptr ? clock() : std::time(nullptr);
+}
 
 IClock& SystemClock() {
   // Never destroyed: a thread still running while the process ends (a host's, or one the

@@ -5,6 +5,8 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <ctime>
+#include <iterator>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "access/transport/transport_log.h"
+#include "runtime/wall_clock.h"
 #include "testing/bounded_wait.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_network_scanner.h"
@@ -714,6 +717,7 @@ class TransportLogTest : public ::testing::Test {
   void TearDown() override {
     lnxdrv_close_log();
     LnxDrvLogLevel = 1;
+    QX::SetWallClock(nullptr);
   }
   std::string LogText(const char* name = "lnxdrv.log") { return TempDir::Read(dir.File(name)); }
   TempDir dir;
@@ -753,6 +757,34 @@ TEST_F(TransportLogTest, EachMessageIsOneStampedLineWithItsTextCutAt255Character
                         R"(\n\d\d:\d\d:\d\d LinuxScanner: x{255})"
                         R"(\n\d\d:\d\d:\d\d Other: 7%\n)");
   EXPECT_TRUE(std::regex_search(text, line)) << text;
+}
+
+// The stamp is formatted once a second, not once per line: each line still carries the
+// second it was written in, on the library's wall clock.
+std::atomic<std::time_t> g_logTime{0};
+std::time_t LogTime() { return g_logTime.load(); }
+
+TEST_F(TransportLogTest, EachLineCarriesTheSecondItWasWrittenIn) {
+  LnxDrvLogLevel = 2;
+  QX::SetWallClock(&LogTime);
+  // Seconds of one day, away from midnight; the same second twice, then later ones.
+  const std::time_t start = 1'790'000'000;
+  const std::time_t seconds[] = {start, start, start + 1, start + 61, start + 3600};
+  std::string expected;
+  g_logTime = start;
+  lnxdrv_open_log(dir.Path().string().c_str());
+  for (std::size_t i = 0; i < std::size(seconds); ++i) {
+    g_logTime = seconds[i];
+    lnxdrv_log("LinuxScanner", "line %zu", i);
+    std::tm local{};
+    localtime_r(&seconds[i], &local);
+    char stamp[16];
+    ASSERT_GT(std::strftime(stamp, sizeof stamp, "%T", &local), 0u);
+    expected += "\n" + std::string(stamp) + " LinuxScanner: line " + std::to_string(i);
+  }
+  lnxdrv_close_log();
+  const std::string text = LogText();
+  EXPECT_NE(text.find(expected), std::string::npos) << text;
 }
 
 TEST_F(TransportLogTest, LoggingOffRemovesTheTransportLogOnly) {

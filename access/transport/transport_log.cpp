@@ -9,6 +9,7 @@
 
 #include "runtime/log_file.h"
 #include "runtime/private_path.h"
+#include "runtime/wall_clock.h"
 
 int LnxDrvLogLevel = 1;
 
@@ -58,8 +59,7 @@ void lnxdrv_open_log(const char* folder) {
   }
   // In a folder others can write to, only our own files are moved or removed.
   if (QX::MayRemoveFileIn(dir, path) && QX::MayRemoveFileIn(dir, oldPath)) {
-    std::remove(oldPath);
-    std::rename(path, oldPath);
+    QX::SetAsideAsOld(path, oldPath);
   }
   if (QX::MayWriteFileIn(dir, path)) {
     g_logFile = QX::OpenLogFile(path, "w");
@@ -69,7 +69,7 @@ void lnxdrv_open_log(const char* folder) {
     return;
   }
   char stamp[64];
-  LocalTime(std::time(nullptr), stamp, sizeof stamp, "%Y%m%d %T");
+  LocalTime(QX::WallNow(), stamp, sizeof stamp, "%Y%m%d %T");
   std::fprintf(g_logFile, "\nLNXDRV LOG FILE OPENED %s", stamp);
   std::fflush(g_logFile);
 }
@@ -80,7 +80,7 @@ void lnxdrv_close_log() {
     return;
   }
   char stamp[64];
-  LocalTime(std::time(nullptr), stamp, sizeof stamp, "%Y%m%d %T");
+  LocalTime(QX::WallNow(), stamp, sizeof stamp, "%Y%m%d %T");
   std::fprintf(g_logFile, "\nLNXDRV LOG FILE CLOSED %s\n", stamp);
   std::fclose(g_logFile);
   g_logFile = nullptr;
@@ -106,7 +106,7 @@ void lnxdrv_log(const char* module, const char* format, ...) {
   // log takes a line for every read from the socket.
   static std::time_t stampSecond = -1;
   static char stamp[32] = "";
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = QX::WallNow();
   if (now != stampSecond) {
     LocalTime(now, stamp, sizeof stamp, "%T");
     stampSecond = now;

@@ -5,20 +5,14 @@
 #include <locale>
 #include <sstream>
 
+#include "runtime/wall_clock.h"
 #include "runtime/port_functions.h"
 
-namespace {
+// The library's one wall clock: a test's clock stamps the calibration's files and the
+// transport's log alike.
+void SetCalibrationWallClock(CalibrationWallClock clock) { QX::SetWallClock(clock); }
 
-std::atomic<CalibrationWallClock> g_wallClock{nullptr};
-
-}  // namespace
-
-void SetCalibrationWallClock(CalibrationWallClock clock) { g_wallClock.store(clock); }
-
-std::time_t CalibrationNow() {
-  const CalibrationWallClock clock = g_wallClock.load();
-  return clock != nullptr ? clock() : std::time(nullptr);
-}
+std::time_t CalibrationNow() { return QX::WallNow(); }
 
 CDateTime::CDateTime() : CDateTime(CalibrationNow()) {}
 
