@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -14,6 +15,8 @@
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/cancel.h"
 #include "calibration/toolkit/toolkit_files.h"
+#include "runtime/log_file.h"
+#include "runtime/private_path.h"
 #include "runtime/result_codes.h"
 
 std::atomic<std::int32_t> CCalibImpl::m_Remaining{0};
@@ -98,9 +101,24 @@ void CCalibImpl::SetupWorker(CCalibrationWorker& worker, tCalibrationInfo* info)
   worker.m_bVerbose = info->m_Callbacks.bVerbose != 0;
   worker.m_sResultFolder = qx::calibration::FolderWithSlash(info->m_Callbacks.psTraceFolderPath);
   worker.m_sTempFolder = qx::calibration::FolderWithSlash(info->m_Callbacks.psTmpFolderPath);
-  if (!worker.SetResultFile(worker.m_sResultFolder + "pelvaneresult.log")) {
-    CalibrationHostLog(info, 3, "%spelvaneresult.log is larger than any result file: not read, no results written",
-                       worker.m_sResultFolder.c_str());
+  // A file at the result file's name larger than any result file is no earlier run's
+  // record: it is kept apart as the old result file, and this run's results are written
+  // anew. Where it cannot be moved the run has no result file, and says so at its end.
+  const std::string resultFile = worker.m_sResultFolder + "pelvaneresult.log";
+  if (!worker.SetResultFile(resultFile)) {
+    const std::string oldFile = worker.m_sResultFolder + "pelvaneresult.old.log";
+    const char* folder = worker.m_sResultFolder.empty() ? "." : worker.m_sResultFolder.c_str();
+    const bool setAside = QX::MayRemoveFileIn(folder, resultFile.c_str()) &&
+                          QX::MayRemoveFileIn(folder, oldFile.c_str()) &&
+                          QX::SetAsideAsOld(resultFile.c_str(), oldFile.c_str());
+    if (setAside && worker.SetResultFile(resultFile)) {
+      CalibrationHostLog(info, 2, "%s was larger than any result file: kept apart as %s", resultFile.c_str(),
+                         oldFile.c_str());
+    } else {
+      CalibrationHostLog(info, 3, "%s is larger than any result file: not read, no results written",
+                         resultFile.c_str());
+      qx::calibration::NoteWriteFailure(resultFile, EFBIG);
+    }
   }
   if (worker.m_bLogOn) {
     log_Init("pelvane", "pelvane.log", worker.m_sResultFolder.c_str());

@@ -26,9 +26,12 @@
 #include "calibration/runner/calibration_entry_points.h"
 #include "calibration/runner/calibration_worker.h"
 #include "calibration/runner/runner_task_factory.h"
+#include "calibration/toolkit/calibration_ini.h"
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/calibration_task.h"
 #include "calibration/toolkit/cancel.h"
+#include "calibration/toolkit/picture.h"
+#include "calibration/toolkit/picture_tiff.h"
 #include "runtime/port_thread.h"
 #include "runtime/result_codes.h"
 #include "testing/bounded_wait.h"
@@ -441,15 +444,30 @@ TEST_F(CalibrationRunTest, ARunOnAHandleAnEarlierRunLostReportsTheHandleNotAFami
 TEST_F(CalibrationRunTest, FilesARunCannotWriteAreNamedToTheHostAndFailTheRun) {
   const std::string result = trace + "/pelvaneresult.log", log = trace + "/pelvane.log";
   const std::string elsewhere = (dir.Path() / "elsewhere").string();
+  const std::string picture = trace + "/BarCodeScan.tif";
   struct Case {
     const char* name;
     std::function<void()> plant;  // what is at the file's name before the run
     rlim_t limit;                  // a file size limit during the run (0: none)
     int taskResult;
     std::vector<std::string> lines;  // the host's level-3 lines about files, in order
+    std::function<void()> during = {};  // what the task does besides
   };
   const int failure = MapOrmTestErrorIDToOrmResult(530);
+  // A task's picture under a file size limit that only the picture reaches: the log and
+  // the result file are written, the picture is not.
+  const auto savePictureUnderALimit = [&] {
+    CPicture scan;
+    ASSERT_TRUE(scan.MakePic(600, 100, 300, PIC_RGB, 0, 0, 0));
+    qx::testing::ScopedFileSizeLimit limit(64 << 10);
+    EXPECT_FALSE(SavePicAsTiff(&scan, picture.c_str()));
+  };
   const Case cases[] = {
+      // A second name of a file elsewhere: the run's lines would go into it.
+      {"a hard link at the log", [&] { std::ofstream(elsewhere) << "keep"; fs::create_hard_link(elsewhere, log); }, 0, 0,
+       {"3 Cannot write " + log + ": the file has another name too (a hard link), and it is not written through"}},
+      {"a picture past a file size limit", [] {}, 0, 0, {"3 Cannot write " + picture + ": File too large"},
+       savePictureUnderALimit},
       {"a pipe at the result file", [&] { ASSERT_EQ(::mkfifo(result.c_str(), 0600), 0); }, 0, 0,
        {"3 Cannot write " + result + ": a pipe, a device or a folder is at that name, not a file"}},
       {"a link at the log", [&] { fs::create_symlink(elsewhere, log); }, 0, 0,
@@ -470,7 +488,10 @@ TEST_F(CalibrationRunTest, FilesARunCannotWriteAreNamedToTheHostAndFailTheRun) {
       host.log.clear();
     }
     c.plant();
-    factory.bodies["ReadBarCode"] = [r = c.taskResult] { return r; };
+    factory.bodies["ReadBarCode"] = [&c] {
+      if (c.during) c.during();
+      return c.taskResult;
+    };
     int reported = 0;
     {
       std::optional<qx::testing::ScopedFileSizeLimit> limit;
@@ -480,8 +501,13 @@ TEST_F(CalibrationRunTest, FilesARunCannotWriteAreNamedToTheHostAndFailTheRun) {
     }
     EXPECT_EQ(reported, c.taskResult != 0 ? c.taskResult : QX_CALIBRATION_FILES_NOT_WRITTEN) << std::hex << reported;
     EXPECT_EQ(LogLines("3 Cannot write "), c.lines);
-    // Nothing was written through the planted link, and the pipe is still a pipe.
-    EXPECT_FALSE(fs::exists(elsewhere));
+    // Nothing was written through the planted links, and the pipe is still a pipe.
+    if (fs::is_regular_file(elsewhere)) {
+      EXPECT_EQ(qx::testing::TempDir::Read(elsewhere), "keep");
+      fs::remove(elsewhere);
+    } else {
+      EXPECT_FALSE(fs::exists(elsewhere));
+    }
   }
   // The same runs with nothing in the way end 0 and name no file.
   fs::remove_all(trace);
@@ -491,6 +517,45 @@ TEST_F(CalibrationRunTest, FilesARunCannotWriteAreNamedToTheHostAndFailTheRun) {
   factory.bodies["ReadBarCode"] = [] { return 0; };
   EXPECT_EQ(FullRun(), 0);
   EXPECT_TRUE(LogLines("3 Cannot write ").empty());
+}
+
+// A file at the result file's name larger than any result file (junk, or something else
+// than a result file) was neither read nor written, and the run's results went nowhere
+// while it reported success. It is now kept apart as the old result file and the run's
+// results are written anew; where it cannot be moved (a folder at the old file's name),
+// the result file is named to the host as not written and the run fails.
+TEST_F(CalibrationRunTest, AResultFileLargerThanAnyIsKeptApartAndTheRunsResultsWrittenAnew) {
+  const std::string result = trace + "/pelvaneresult.log", old = trace + "/pelvaneresult.old.log";
+  const std::string junk(CIni::kMaxFileBytes + 1, '#');
+  struct Case {
+    const char* name;
+    bool oldNameTaken;
+  };
+  for (const Case c : {Case{"kept apart", false}, Case{"cannot be moved", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(trace);
+    fs::create_directories(trace);
+    {
+      std::lock_guard<std::mutex> hold(host.lock);
+      host.finished.clear();
+      host.log.clear();
+    }
+    std::ofstream(result) << junk;
+    if (c.oldNameTaken) fs::create_directories(old + "/inside");
+    const int reported = FullRun();
+    EXPECT_TRUE(WaitUntil("the calibration thread to end", [] { return !CalibrationThreadRunning(); }));
+    if (!c.oldNameTaken) {
+      EXPECT_EQ(reported, 0);
+      EXPECT_TRUE(LogLines("3 Cannot write ").empty());
+      EXPECT_EQ(fs::file_size(old), junk.size());
+      EXPECT_NE(qx::testing::TempDir::Read(result).find("[CalibrationColor]"), std::string::npos);
+    } else {
+      EXPECT_EQ(reported, QX_CALIBRATION_FILES_NOT_WRITTEN) << std::hex << reported;
+      EXPECT_EQ(LogLines("3 Cannot write "),
+                std::vector<std::string>{"3 Cannot write " + result + ": File too large"});
+      EXPECT_EQ(fs::file_size(result), junk.size());
+    }
+  }
 }
 
 // A result file that missed a save during the run (a pipe at its name for a while) is

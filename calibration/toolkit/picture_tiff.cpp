@@ -1,6 +1,7 @@
 #include "calibration/toolkit/picture_tiff.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -10,6 +11,7 @@
 #include "calibration/toolkit/calibration_log.h"
 #include "calibration/toolkit/file_helpers.h"
 #include "calibration/toolkit/picture.h"
+#include "calibration/toolkit/toolkit_files.h"
 #include "formats/endian_helper.h"
 #include "formats/tiff_ifd.h"
 
@@ -417,6 +419,17 @@ bool CTiff::ReadTiffFile(const char* path, std::uint8_t*& buffer) {
   return true;
 }
 
+namespace {
+
+// A picture the run wanted and did not get is one of its files not written: the run names
+// it to its host with the system's reason (a full disk, a file size limit, a pipe at its
+// name). A failure that left no reason of the system's is an input/output error.
+void NotePictureNotSaved(const char* path, int error) {
+  if (path != nullptr) qx::calibration::NoteWriteFailure(path, error != 0 ? error : EIO);
+}
+
+}  // namespace
+
 bool SavePicAsTiffWithICC(CPicture* picture, const char* path, const char* iccPath) {
   if (picture == nullptr || picture->Data() == nullptr || picture->m_iWidth < 1 || picture->m_iReceived < 0 ||
       path == nullptr) {
@@ -432,7 +445,9 @@ bool SavePicAsTiffWithICC(CPicture* picture, const char* path, const char* iccPa
     return SavePicAsTiff(&gray, path);
   }
   QX::CofStream file;
+  errno = 0;
   if (file.open(path)) {
+    NotePictureNotSaved(path, errno);
     Log_Msg((std::string("SavePicAsTiff: cannot create ") + path).c_str(), true);
     return false;
   }
@@ -455,12 +470,18 @@ bool SavePicAsTiffWithICC(CPicture* picture, const char* path, const char* iccPa
        tiff.MakeTIFF_ImageFileHeader(file, 8);
   ok = ok && (picture->IsColor() ? tiff.Make_24_bit_TIFF_ImageFileDirectory(file, picture->m_iResolution)
                                  : tiff.Make_Gray_TIFF_ImageFileDirectory(file, picture->m_iResolution));
+  int error = 0;
   if (!ok) {
+    error = errno;
     file.discard();
-  } else if (file.close()) {
+  } else if (errno = 0; file.close()) {
+    error = errno;
     ok = false;
   }
-  if (!ok) Log_Msg((std::string("SavePicAsTiff: writing failed, file not saved: ") + path).c_str(), true);
+  if (!ok) {
+    NotePictureNotSaved(path, error);
+    Log_Msg((std::string("SavePicAsTiff: writing failed, file not saved: ") + path).c_str(), true);
+  }
   return ok;
 }
 
@@ -511,11 +532,14 @@ QX::CofStream* CSavePicAsTiff::SavePictureInParts_Initialize(const char* path) {
   m_pFile.reset();
   if (path == nullptr) return nullptr;
   auto file = std::make_unique<QX::CofStream>();
+  errno = 0;
   if (file->open(path) || !m_Tiff.InitFiles(*file)) {
+    NotePictureNotSaved(path, errno);
     Log_Msg((std::string("CSavePicAsTiff: cannot create ") + path).c_str(), true);
     return nullptr;
   }
   m_pFile = std::move(file);
+  m_sPath = path;
   return m_pFile.get();
 }
 
@@ -540,11 +564,16 @@ int CSavePicAsTiff::SavePictureInParts_Finalize(CPicture* picture) {
                              : m_Tiff.Make_Gray_TIFF_ImageFileDirectory(*file, picture->m_iResolution));
   }
   if (!ok) {
+    const int error = errno;
     file->discard();
+    // A picture the caller never finished is no write that failed.
+    if (picture != nullptr && !picture->IsBW()) NotePictureNotSaved(m_sPath.c_str(), error);
     Log_Msg("CSavePicAsTiff: picture file not finished, not saved", true);
     return -1;
   }
+  errno = 0;
   if (file->close()) {
+    NotePictureNotSaved(m_sPath.c_str(), errno);
     Log_Msg("CSavePicAsTiff: writing failed, file not saved", true);
     return -1;
   }

@@ -120,6 +120,7 @@ class CSavePicAsTiff {
 
   CTiff m_Tiff;
   std::unique_ptr<QX::CofStream> m_pFile;
+  std::string m_sPath;  // the file under way, named when it cannot be saved
 };
 
 // Each saver returns true when the file was written whole and logs a failure.
