@@ -301,6 +301,11 @@ int Session(const std::string& workingFolder, const std::string& id) {
 
 // ---- The entry-point forms: the runs themselves on a network or simulated scanner ----
 
+// The runs' result file in the result folder, and the name the previous start's is kept
+// under.
+constexpr const char* kResultFile = "pelvaneresult.log";
+constexpr const char* kOldResultFile = "pelvaneresult.old.log";
+
 std::atomic<int> g_result{0};
 FILE* g_hostLog = nullptr;
 std::string g_hostLogPath;
@@ -649,7 +654,7 @@ int Run(const char* name, bool full, int handle, const tCallbacks& callbacks, co
     std::lock_guard<std::mutex> hold(g_outputLock);
     unwritten = g_unwritten;
   }
-  const std::string text = ReportTasks(outFolder + "pelvaneresult.log", result, unwritten.empty());
+  const std::string text = ReportTasks(outFolder + kResultFile, result, unwritten.empty());
   Line("Result  : " + ResultText(result, text));
   ReportCalibrationRestore(result, outFolder);
   return ReportUnwrittenFiles(unwritten, result);
@@ -734,7 +739,7 @@ std::string Shown(const std::string& path) {
 
 void ShowFiles(const std::string& outFolder) {
   Line("Files   : " + outFolder);
-  if (FileExists(outFolder + "pelvaneresult.log")) Line("Result file: " + Shown(outFolder + "pelvaneresult.log"));
+  if (FileExists(outFolder + kResultFile)) Line("Result file: " + Shown(outFolder + kResultFile));
   std::string logs;
   for (const char* log : {"pelvane.log", "calibration_host.log", "LOGKestrel.log"}) {
     if (!FileExists(outFolder + log)) continue;
@@ -814,12 +819,33 @@ int Network(const std::string& outFolder, const std::string& address, unsigned p
   return g_stopSignal.load() != 0 ? StopStatus() : status;
 }
 
-// The result folder for this process alone, and its host log open: 0, else the exit
-// status of the refusal (before the banner, the library or a scanner).
+// The result file of an earlier start of the example is kept apart as
+// "pelvaneresult.old.log" (the one kept before goes), as the transport keeps its earlier
+// log: the runs update the result file in place, so values of another family's or
+// another day's run would stand beside this start's and be shown as its own. Both runs of
+// one start still share the file. Only a regular file is an earlier result file; what
+// else is at the name (a link, a pipe) is left for the run to refuse.
+bool SetAsideEarlierResultFile(const std::string& outFolder, std::string& reason) {
+  const std::string path = outFolder + kResultFile;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return true;
+  if (QX::SetAsideAsOld(path.c_str(), (outFolder + kOldResultFile).c_str())) return true;
+  reason = std::strerror(errno);
+  return false;
+}
+
+// The result folder for this process alone, the earlier start's result file set aside
+// and the host log open: 0, else the exit status of the refusal (before the banner, the
+// library or a scanner).
 int TakeOutFolder(const std::string& outFolder) {
   std::string reason;
   if (!LockOutFolder(outFolder, reason)) {
     Refuse("cannot use the result folder " + outFolder + ": " + reason + "; wait for it or give another --out");
+    return 2;
+  }
+  if (!SetAsideEarlierResultFile(outFolder, reason)) {
+    Refuse("cannot keep the earlier result file " + outFolder + kResultFile + " apart as " + kOldResultFile + ": " +
+           reason + "; remove it or give another --out");
     return 2;
   }
   if (!OpenHostLog(outFolder, reason)) {
@@ -1043,6 +1069,10 @@ int main(int argc, char** argv) {
   }
 
   CatchStopSignals();
+  // Under a file size limit a write past it fails with "File too large", and the run
+  // names the file; the signal it also raises would end the example mid-run, the scanner
+  // half calibrated.
+  ::signal(SIGXFSZ, SIG_IGN);
   Line(std::string(50, '-'));
   Line("--- QX SDK: Simple Calibration Example");
   Line(std::string(50, '-'));

@@ -5,6 +5,7 @@
 # is refused before it touches the first one's host log. A run whose result file cannot
 # be written (a pipe at its name) names the file with the system's reason, shows no
 # values from the file, says that the scanner itself was calibrated and exits non-zero.
+# An earlier start's result file is kept apart, and a run shows only its own values.
 #   files_test.sh EXAMPLE DEMO_SCANNER INSTANT_EXAMPLE
 set -uo pipefail
 example=$1 scanner=$2 instant=$3
@@ -29,6 +30,15 @@ ln -s "$work/target" "$work/link/calibration_host.log"
 refused link "cannot write the host log $work/link/calibration_host.log: a link, a pipe or something else than a file" \
   --simulated --out "$work/link"
 [[ $(cat "$work/target") == 'keep me' ]] || fail "link: the link's target was changed: $(head -c 80 "$work/target" | od -c | head -n 2)"
+
+# A hard link at the host log's name (a second name of a file elsewhere): refused like a
+# symbolic link, and the file is untouched.
+mkdir -p "$work/hardlink"
+printf 'keep me\n' >"$work/victim"
+ln "$work/victim" "$work/hardlink/calibration_host.log"
+refused "hard link" "cannot write the host log $work/hardlink/calibration_host.log: a link, a pipe or something else than a file" \
+  --simulated --out "$work/hardlink"
+[[ $(cat "$work/victim") == 'keep me' ]] || fail "hard link: the file behind it was changed: $(head -c 80 "$work/victim" | od -c | head -n 2)"
 
 # A pipe at the host log's name: refused at once, nobody reading it.
 mkdir -p "$work/pipe"
@@ -70,7 +80,31 @@ mkfifo "$out/pelvaneresult.log"
 printf 'n\ny\n' | ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" timeout 600 "$instant" --address "$address" --out "$out" \
   >"$work/run.out" 2>"$work/run.err"
 status=$?
+
+# An earlier start's result file in the folder (another family's alignment with its
+# fourth and fifth cameras, a task this run does not have): kept apart whole as
+# pelvaneresult.old.log, and the mechanical run on the same scanner shows and writes only
+# its own values.
+seeded=$work/seeded
+mkdir -p "$seeded"
+printf '%s\n' '[CalibrateAlignment]' 'OrmResult = 0' '1200DPI_StitchingCorrection_CD = 99.5' \
+  '1200DPI_StitchingCorrection_DE = 99.5' 'CameraCount = 5' '[SetColorMatrices]' 'OrmResult = 0' >"$seeded/pelvaneresult.log"
+cp "$seeded/pelvaneresult.log" "$work/seed"
+printf 'n\ny\n' | ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" timeout 600 "$instant" --address "$address" --out "$seeded" \
+  >"$work/seeded.out" 2>"$work/seeded.err"
+seeded_status=$?
 stop_scanner
+[[ $seeded_status -eq 0 ]] || fail "seeded: exit status $seeded_status: $(tail -n 5 "$work/seeded.out") $(cat "$work/seeded.err")"
+grep -Eq '^  CalibrateAlignment: ok - stitch corrections ' "$work/seeded.out" ||
+  fail "seeded: no alignment values shown: $(cat "$work/seeded.out")"
+if grep -E '^  \w+: ' "$work/seeded.out" | grep -F -e 99.5 -e '5 cameras'; then
+  fail "seeded: a value of the earlier result file is shown as this run's"
+fi
+cmp -s "$work/seed" "$seeded/pelvaneresult.old.log" || fail "seeded: the earlier result file was not kept apart whole"
+if grep -F -e 99.5 -e SetColorMatrices "$seeded/pelvaneresult.log"; then
+  fail "seeded: the result file holds the earlier start's values"
+fi
+
 [[ $status -ne 124 ]] || fail "unwritten: the run did not end within 600 s"
 [[ $status -eq 14 ]] || fail "unwritten: exit status $status, expected 14 (0x8433000E): $(tail -n 5 "$work/run.out") $(cat "$work/run.err")"
 grep -Fxq "Not written: $out/pelvaneresult.log: a pipe, a device or a folder is at that name, not a file" "$work/run.out" ||
