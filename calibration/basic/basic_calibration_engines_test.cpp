@@ -2,6 +2,7 @@
 // factory: what each carries in from the task and hands back.
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "calibration/basic/basic_calibration_engines.h"
 #include "calibration/basic/basic_calibration_results.h"
 #include "calibration/toolkit/cancel.h"
+#include "calibration/toolkit/gain_offset.h"
 #include "runtime/byte_order.h"
 #include "testing/calibration_optics_model.h"
 #include "testing/live_gain_offset_fixture.h"
@@ -75,6 +77,60 @@ TEST_F(BasicEnginesTest, TheStepwiseEngineMeasuresOnARawScanWhenTheRunAsksForNoC
     EXPECT_EQ(raw > 0, !continuous);
     // Paper moves are enabled again only after a continuous scan.
     EXPECT_EQ(engine->PaperMove(), continuous);
+  }
+}
+
+// The basic calibration runs the estimating engine once per CIS mode, in the mode it has
+// selected for the pass: the engine measures that mode alone and leaves it selected, so
+// that the mode's later steps measure and store the mode's own profiles. An engine that
+// walked every mode itself left the last one it walked selected, and every mode's
+// profiles were measured in it.
+TEST_F(BasicEnginesTest, TheEstimatingEngineMeasuresTheSelectedCisModeAloneAndLeavesItSelected) {
+  qx::testing::Bytes status(21, 0);
+  status[1] = 48;  // the paper waits at the scan position
+  fake.SetReadData(0x80, 0, status);
+  // Two cameras of a CIS scanner of three modes (page 0xC1: bits of byte 125, the
+  // resolutions from byte 135 on).
+  const int modes[] = {300, 600, 1200};
+  qx::testing::Bytes c1(255, 0), c3(255, 0);
+  c1[3] = c3[3] = 250;
+  QX::PutBe32(&c1[4], 7);
+  c1[8] = 1;
+  c1[19] = 2;
+  c1[66] = 80;
+  QX::PutBe32(&c1[24], 4096);  // the raw buffer the measurement reads into
+  QX::PutBe32(&c1[28], 2400);
+  c1[124] |= 1;
+  for (int i = 0; i < 3; ++i) {
+    c1[125] |= static_cast<std::uint8_t>(1u << i);
+    QX::PutBe16(&c1[135 + 2 * i], static_cast<std::uint16_t>(modes[i]));
+  }
+  QX::PutBe32(&c3[8], 300);
+  scanner.m_InquiryPages.SetBuffer(0xC1, c1);
+  scanner.m_InquiryPages.SetBuffer(0xC3, c3);
+  fake.SetReadData(0xFF, 2, {0x07, 0x08, 0x07, 0x08});
+  ASSERT_EQ(scanner.Cis_Support_Multible_Modes_Count(), 3);
+  // From the highest mode down, as the basic calibration goes.
+  for (const int dpi : {1200, 600, 300}) {
+    SCOPED_TRACE(dpi);
+    ASSERT_EQ(scanner.Cis_SelectMode(dpi), 0);
+    CGainOffset* estimate = nullptr;
+    basic_calibration::GainOffsetRun run;
+    run.slot = &estimate;
+    auto engine = engines.CreateEstimatingGainOffset(&scanner, run);
+    ASSERT_TRUE(engine);
+    const std::size_t mark = CommandCount();
+    engine->Run();  // the fake serves no lines: the first measurement ends the run
+    int scans = 0, modeWrites = 0;
+    for (const auto& c : CommandsFrom(mark)) {
+      scans += c.cdb[0] == 0x1B;
+      modeWrites += c.cdb[0] == 0x3B && c.cdb[2] == 0xE0;
+    }
+    EXPECT_GT(scans, 0) << "the mode was measured";
+    EXPECT_EQ(modeWrites, 0) << "the engine chose a mode of its own";
+    EXPECT_EQ(scanner.m_iSelectedCisDpi, dpi);
+    EXPECT_EQ(scanner.GetPhysicalResolution(), dpi);
+    delete estimate;
   }
 }
 
