@@ -16,7 +16,9 @@
 // status is 0 when every run asked for succeeded, else the last failed run's result (its
 // low byte, 1 where that is 0). Each run first saves the scanner's stored calibration
 // (its special flash) into FOLDER's "calibration_backup.bin", and a run that fails or is
-// cancelled has it loaded back, so the scanner keeps the calibration it had.
+// cancelled has it loaded back, so the scanner keeps the calibration it had. An earlier
+// start's result file is kept apart as "pelvaneresult.old.log": what a start shows is
+// its own runs' alone.
 //
 // SIGINT and SIGTERM cancel a run going on and wait for its end (the scanner is
 // recovered and the result file completed); the program then exits with 128 + the signal.
