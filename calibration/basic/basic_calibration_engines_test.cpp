@@ -127,6 +127,7 @@ TEST_F(BasicEnginesTest, TheEstimatingEngineMeasuresTheSelectedCisModeAloneAndLe
       modeWrites += c.cdb[0] == 0x3B && c.cdb[2] == 0xE0;
     }
     EXPECT_GT(scans, 0) << "the mode was measured";
+    EXPECT_EQ(scanner.m_uiXResolution, static_cast<std::uint32_t>(dpi)) << "the measurement's window";
     EXPECT_EQ(modeWrites, 0) << "the engine chose a mode of its own";
     EXPECT_EQ(scanner.m_iSelectedCisDpi, dpi);
     EXPECT_EQ(scanner.GetPhysicalResolution(), dpi);
