@@ -40,6 +40,14 @@ refused "hard link" "cannot write the host log $work/hardlink/calibration_host.l
   --simulated --out "$work/hardlink"
 [[ $(cat "$work/victim") == 'keep me' ]] || fail "hard link: the file behind it was changed: $(head -c 80 "$work/victim" | od -c | head -n 2)"
 
+# An earlier result file that cannot be kept apart (a folder with files in it at the old
+# file's name): refused before anything runs, the earlier file as it was.
+mkdir -p "$work/stuck/pelvaneresult.old.log/inside"
+printf '[ReadBarCode]\nOrmResult = 0\n' >"$work/stuck/pelvaneresult.log"
+refused "stuck result file" "cannot keep the earlier result file $work/stuck/pelvaneresult.log apart as pelvaneresult.old.log" \
+  --simulated --out "$work/stuck"
+[[ $(cat "$work/stuck/pelvaneresult.log") == $'[ReadBarCode]\nOrmResult = 0' ]] || fail "stuck result file: it was changed"
+
 # A pipe at the host log's name: refused at once, nobody reading it.
 mkdir -p "$work/pipe"
 mkfifo "$work/pipe/calibration_host.log"
