@@ -628,9 +628,10 @@ void ReportCalibrationRestore(int result, const std::string& outFolder) {
     Line("Restore : the scanner's calibration from before the run was loaded back from " + outFolder + kBackupFile);
   } else {
     const std::string why = CalibrationRestoreFailure();
-    Line("Restore : failed, " + FlatResultText(restored) + (why.empty() ? "" : ": " + why) +
-         "; the scanner's calibration from before the run is in " + outFolder + kBackupFile +
-         ", kept for the next run");
+    Line("Restore : failed, " + FlatResultText(restored) +
+         (!why.empty() ? ": " + why
+                       : "; the scanner's calibration from before the run is in " + outFolder + kBackupFile +
+                             ", kept for the next run"));
   }
 }
 

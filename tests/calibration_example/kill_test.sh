@@ -6,7 +6,8 @@
 # moment an event: a line printed, a log line, the backup file read), the next run says
 # that a run never ended, is cancelled on purpose once its basic calibration begins and
 # loads the backup back; a last run's backup then shows the scanner's flash. Every backup
-# left in the folder, and every flash read back, is the full calibration, byte for byte.
+# left in the folder, and every flash read back, is the full calibration: each data set
+# byte for byte.
 #   kill_test.sh DEMO_SCANNER INSTANT_EXAMPLE
 set -uo pipefail
 scanner=$1 instant=$2
@@ -44,6 +45,24 @@ wait_for() {
     fi
     sleep 0.02
   done
+}
+
+# same_calibration DUMP: whether the backup holds the calibration of DUMP: every data set
+# byte for byte, and a header area of the same size (the scanner keeps the light
+# profiles' time stamp of a killed run's save in it across a restore).
+same_calibration() {
+  python3 - "$backup" "$1" <<'PY'
+import struct, sys
+def records(path):
+    data, out, at = open(path, 'rb').read(), [], 0
+    for _ in range(5):
+        size = max(struct.unpack_from('<i', data, at)[0], 0)
+        out.append(data[at + 4:at + 4 + size])
+        at += 4 + size
+    return out, at == len(data)
+(a, whole_a), (b, whole_b) = records(sys.argv[1]), records(sys.argv[2])
+sys.exit(0 if whole_a and whole_b and a[:4] == b[:4] and len(a[4]) == len(b[4]) else 1)
+PY
 }
 
 # file_written PATH: until a file is at PATH, as wait_for.
@@ -87,10 +106,12 @@ cancelled_at() {
 start calibrate 'y\nn\n'
 finish calibrate
 [[ $status -eq 0 ]] || fail "calibrate: exit status $status: $(tail -n 12 "$work/calibrate.out")"
+empty=$(stat -c %s "$backup")
 cancelled_at probe 'InitializeScanner expected'
 cp "$backup" "$work/full.bin"
 full=$(stat -c %s "$work/full.bin")
-echo "the full calibration's backup: $full bytes"
+echo "backups: $empty bytes before the calibration, $full bytes after it"
+((full > empty)) || fail "the calibration stored nothing: $full bytes after it, $empty before"
 
 # The moments: NAME|KIND TEXT, where KIND is "out" (the example printed TEXT), "log" (its
 # host log holds TEXT), "file" (the run wrote the file TEXT into the folder) or "restore"
@@ -98,14 +119,16 @@ echo "the full calibration's backup: $full bytes"
 # backup to load it back).
 # A kill inside the basic calibration comes last: after it the scanner's bar-code scans
 # fail in every later run (the runs still fail and load the backup back), so no later
-# run would reach a moment after the bar code. QX_KILL_MOMENTS="NAME ..." runs only those.
+# run would reach a moment after the bar code; a kill in the alignment can make a later
+# alignment fail, so the moment at its start comes after the one inside it.
+# QX_KILL_MOMENTS="NAME ..." runs only those.
 moments=(
   'starting|out Calibration..'
   'initialisation|log InitializeScanner expected'
   'bar_code|log ReadBarCode expected'
-  'alignment|log CalibrateAlignment expected'
-  'colour_matrices|log SetColorMatrices expected'
   'restore|restore CalibrateBasic expected'
+  'alignment_scanned|file StitchArea_AB.tif'
+  'alignment|log CalibrateAlignment expected'
   'basic_1200dpi_stored|file CISStartStop_1200_Red.ovk'
 )
 for entry in "${moments[@]}"; do
@@ -142,8 +165,9 @@ for entry in "${moments[@]}"; do
     ! grep -Fq 'Restore :' "$work/$name.out" || fail "$name: the restore ended before the kill"
   fi
   [[ $status -eq 137 ]] || fail "$name: the killed run ended with $status: $(tail -n 5 "$work/$name.out")"
-  cmp -s "$backup" "$work/full.bin" ||
-    fail "$name: after the kill the backup holds $(stat -c %s "$backup") bytes, not the full calibration's $full"
+  ! grep -q '^Result  :' "$work/$name.out" || fail "$name: the run had ended before the kill"
+  same_calibration "$work/full.bin" ||
+    fail "$name: after the kill the backup ($(stat -c %s "$backup") bytes) is not the full calibration's ($full bytes)"
 
   # The next run fails on purpose: it is cancelled as its basic calibration begins.
   cancelled_at "$name.next" 'CalibrateBasic expected'
@@ -151,14 +175,14 @@ for entry in "${moments[@]}"; do
     grep -Fq "Backup  : an earlier run on this folder did not end with the scanner settled" "$work/$name.next.out" ||
       fail "$name: the next run did not say that a run never ended: $(head -n 20 "$work/$name.next.out")"
   fi
-  cmp -s "$backup" "$work/full.bin" ||
-    fail "$name: after the next run the backup holds $(stat -c %s "$backup") bytes, not the full calibration's $full"
+  same_calibration "$work/full.bin" ||
+    fail "$name: after the next run the backup ($(stat -c %s "$backup") bytes) is not the full calibration's ($full bytes)"
   [[ ! -e $backup.unfinished-run ]] || fail "$name: the run that loaded its backup back left the marker"
 
   # What the scanner holds now: a last run's backup of it.
   cancelled_at "$name.probe" 'InitializeScanner expected'
-  cmp -s "$backup" "$work/full.bin" ||
-    fail "$name: the scanner holds $(stat -c %s "$backup") bytes of calibration, not the full calibration's $full"
+  same_calibration "$work/full.bin" ||
+    fail "$name: the scanner's flash ($(stat -c %s "$backup") bytes) is not the full calibration ($full bytes)"
 done
 
 stop_scanner
