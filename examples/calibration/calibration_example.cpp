@@ -14,11 +14,13 @@
 // scanner of a family (28 by default). The result file, the calibration logs and the
 // kept task files go to FOLDER (by default the working folder's "calibration/"); the exit
 // status is 0 when every run asked for succeeded, else the last failed run's result (its
-// low byte, 1 where that is 0). Each run first saves the scanner's stored calibration
-// (its special flash) into FOLDER's "calibration_backup.bin", and a run that fails or is
-// cancelled has it loaded back, so the scanner keeps the calibration it had. An earlier
-// start's result file is kept apart as "pelvaneresult.old.log": what a start shows is
-// its own runs' alone.
+// low byte, 1 where that is 0, 125 where it is above). Each run first saves the scanner's
+// stored calibration (its special flash) into FOLDER's "calibration_backup.bin", and a run
+// whose calibration did not complete has it loaded back, so the scanner keeps the
+// calibration it had. A run that never ended (the program killed) leaves a marker beside
+// the backup: the next start says so, keeps that backup and loads it back if it fails. An
+// earlier start's result file is kept apart as "pelvaneresult.old.log": what a start
+// shows is its own runs' alone.
 //
 // SIGINT and SIGTERM cancel a run going on and wait for its end (the scanner is
 // recovered and the result file completed); the program then exits with 128 + the signal.
@@ -625,15 +627,18 @@ int RunKeepingCalibration(bool full, int handle, const tCallbacks& callbacks, co
   return result;
 }
 
-// What became of the backup after a run that did not succeed.
+// What became of the backup after a run whose calibration did not complete.
 void ReportCalibrationRestore(int result, const std::string& outFolder) {
-  if (result == 0 || !CalibrationBackupTaken()) return;
+  if (result == 0 || !CalibrationBackupTaken() || CalibrationRestoreCount() == 0) return;
   const int restored = LastCalibrationRestoreResult();
-  if (CalibrationRestoreCount() != 0 && restored == 0) {
+  if (restored == 0) {
     Line("Restore : the scanner's calibration from before the run was loaded back from " + outFolder + kBackupFile);
   } else {
-    Line("Restore : failed, " + FlatResultText(restored) + "; the scanner's calibration from before the run is in " +
-         outFolder + kBackupFile);
+    const std::string why = CalibrationRestoreFailure();
+    Line("Restore : failed, " + FlatResultText(restored) +
+         (!why.empty() ? ": " + why
+                       : "; the scanner's calibration from before the run is in " + outFolder + kBackupFile +
+                             ", kept for the next run"));
   }
 }
 
@@ -645,6 +650,11 @@ int Run(const char* name, bool full, int handle, const tCallbacks& callbacks, co
     g_unwritten.clear();
   }
   g_result = 0;
+  if (CalibrationRunUnfinished(outFolder + kBackupFile)) {
+    Line("Backup  : an earlier run on this folder did not end with the scanner settled (it was killed or cut off, "
+         "or its restore failed): the scanner's calibration from before it, in " + outFolder + kBackupFile +
+         ", is kept, and is loaded back if this run fails");
+  }
   // Going on from before its first text: a signal from then on cancels it.
   SetRunning(true, true);
   Begin((std::string(name) + "..").c_str());
@@ -657,6 +667,8 @@ int Run(const char* name, bool full, int handle, const tCallbacks& callbacks, co
     unwritten = g_unwritten;
   }
   const std::string text = ReportTasks(outFolder + kResultFile, result, unwritten.empty());
+  // A backup that could not be written stopped the run before the scanner was touched.
+  if (const std::string failure = CalibrationBackupFailure(); !failure.empty()) unwritten.push_back(failure);
   Line("Result  : " + ResultText(result, text));
   ReportCalibrationRestore(result, outFolder);
   return ReportUnwrittenFiles(unwritten, result);
@@ -664,11 +676,13 @@ int Run(const char* name, bool full, int handle, const tCallbacks& callbacks, co
 
 // The exit status: 0 when every run asked for succeeded, else the low byte of the last
 // failed run's result (the last run's when it failed), 1 where that byte is 0, so that
-// no failure ends with 0.
+// no failure ends with 0, and 125 where it is above: a shell reads 126 and up as a
+// program that did not start or as a signal.
+constexpr int kHighestRunStatus = 125;
 int ExitStatus(int result) {
   if (result == 0) return 0;
   const int low = result & 0xFF;
-  return low != 0 ? low : 1;
+  return low == 0 ? 1 : std::min(low, kHighestRunStatus);
 }
 
 int Calibrate(int handle, const tCallbacks& callbacks, const std::string& outFolder) {
@@ -875,8 +889,8 @@ void Usage(std::ostream& out) {
          "\n"
          "Each run is asked for (answer y); SIGINT or SIGTERM cancels the run going on.\n"
          "Exit status: 0 when every run asked for succeeded, else the last failed run's result\n"
-         "(its low byte; 1 where that is 0); 2 for bad arguments; 128 + the signal after a\n"
-         "cancel; a failed QxSdk call's result.\n";
+         "(its low byte; 1 where that is 0, 125 where it is above 125); 2 for bad arguments;\n"
+         "128 + the signal after a cancel; a failed QxSdk call's result.\n";
 }
 
 // The families simulateOpenScanner takes (scan_api.h).

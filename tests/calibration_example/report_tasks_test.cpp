@@ -70,4 +70,18 @@ TEST(CalibrationExampleReport, ATaskThatNeverSavedItsResultIsNotOk) {
   }
 }
 
+// A failed run's exit status is its result's low byte, never 0 and never one a shell reads
+// as a program that did not start or as a signal (126 and up).
+TEST(CalibrationExampleReport, AFailedRunsExitStatusStaysWithin1To125) {
+  const struct {
+    unsigned result;
+    int status;
+  } cases[] = {
+      {0, 0},           {0x8433000Eu, 14},  {0x84370350u, 80},  {0x84330010u, 16},
+      {0x84370300u, 1}, {0x8437037Du, 125}, {0x8437037Eu, 125}, {0x843703CBu, 125},
+      {0x843703FFu, 125},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExitStatus(static_cast<int>(c.result)), c.status) << std::hex << c.result;
+}
+
 }  // namespace
