@@ -1296,9 +1296,9 @@ const tCase kCases[] = {
   // the stitch values are written for both modes; the automatic stitch's re-check of the
   // sheet's stitching pattern then finds each join it sees in line and corrects its stitch
   // from the diagonals.
-  // Its camera adjustment steps at the scanner's pace on the run's clock: 880 s under ASan
-  // on two cores of a slow machine (over 15 minutes on two loaded cores here), so it is a
-  // long row, run in the Release stage with the other whole runs.
+  // Its camera adjustment steps at the scanner's pace on the run's clock: under ASan it
+  // took 880 s on two cores of a slow machine and did not end within 15 minutes on two
+  // cores of a loaded one (165 s in Release there), so it is a long row.
   {"Harlo36Mechanical", 28, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk,
    nullptr, "[long] The whole mechanical run; the adjustment and the stored values held against the truth below."},
   {"Harlo36NoSheet", 28, RunKind::kFull, ModelSheet::kNone, ModelFault::kNone, nullptr, 0, Code(849), "ReadBarCode",
