@@ -81,6 +81,11 @@ class SimulateApiTest : public ::testing::Test {
     EXPECT_EQ(simulateCloseLib(), 0);
     EXPECT_EQ(g_pScanner, nullptr);
     EXPECT_EQ(g_refCount, 0);
+    // The library's close and open leave each record's simulated model as it was (a
+    // host's handles keep theirs): a duplicate a test left open when it closed the
+    // library would still count as simulated in the next test, whose duplicates then
+    // ran on their own handle instead of the physical one.
+    for (int h = 0; h < kScanMaxHandles; ++h) g_ScannerInfo[h].iSimulatedModel = 0;
     tCallbacks callbacks{};
     setCallBacks(callbacks);
     g_iIndentLevel.store(0);

@@ -200,12 +200,14 @@ set(QX_TEST_SHARDS 6 CACHE STRING "Processes over which ctest spreads each test 
 set(QX_TEST_TIMEOUT_DEFAULT 300)
 # The host-side processing's shards run every simulated model: under ThreadSanitizer they
 # took 90-230 s on six loaded cores and one 300 s, the opening of all models alone 74 s.
-# The calibration runner's shards hold the whole-run table's short rows: the Harlo
-# mechanical run alone took 150 s under ASan on a machine at load 60 (its camera
-# adjustment steps at the scanner's pace of the run's clock).
+# The calibration runner's shards hold the whole-run table's short rows, among them ten
+# cancels of the Harlo full run (up to two minutes each under ASan): on two loaded cores
+# (ctest -j2 pinned, the machine at load 35) its shards took 83-391 s under ASan, so
+# their limit is three times the slowest. The Harlo mechanical run (over 15 minutes
+# there, its camera adjustment stepping at the scanner's pace) is a long row now.
 set(QX_TEST_TIMEOUTS
   image=240 formats=240 filters=240 scanners=180 command=180 pipeline=120 access=120
-  runtime=120 sdk=120 engine=120 matching=120 emulation=900 calibration_runner=600)
+  runtime=120 sdk=120 engine=120 matching=120 emulation=900 calibration_runner=1200)
 # The whole calibration runs of minutes (the "[long]" rows of the whole-run table, every
 # family's full and mechanical run) run as tests labelled "long", the binary's long tests
 # alone (QX_LONG_CALIBRATION_RUNS=only) over shards of their own; the test command runs

@@ -1,5 +1,6 @@
 #include "emulation/calibration_flash_lock.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,18 +57,6 @@ TEST_F(SpecialFlashLock, ReentrantOnItsThreadAndExclusiveForOthers) {
   EXPECT_FALSE(bad.Lock());
 }
 
-// In a child process: waits up to waitMs for the lock; exit code 0 when it got it, 1 when
-// not; 2 when it came sooner than minMs.
-int ChildTakes(int waitMs, int minMs) {
-  const auto start = std::chrono::steady_clock::now();
-  em::CSpecialFlashLock lock("SFLock", waitMs);
-  const bool got = lock.Lock();
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  if (!got) return 1;
-  return ms < minMs ? 2 : 0;
-}
-
 int Wait(pid_t pid) {
   int status = 0;
   // Bounded: the child's own wait ends after at most 10 s.
@@ -75,28 +64,59 @@ int Wait(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Whether a byte waits in the pipe now.
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+// The other process's steps are told through pipes, not guessed from time: a child that
+// a loaded machine starts late would otherwise begin to wait after the release (and got
+// the lock "too soon"), or a holder would die before the parent's try.
 TEST_F(SpecialFlashLock, AnotherProcessWaitsUntilTheHolderReleasesOrDies) {
   {
     em::CSpecialFlashLock lock("SFLock", 0);
     ASSERT_TRUE(lock.Lock());
+    int steps[2];
+    ASSERT_EQ(::pipe(steps), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(ChildTakes(10000, 200));
+    if (child == 0) {
+      // "w" as it begins to wait (up to 10 s), "y" once it has the lock.
+      (void)!::write(steps[1], "w", 1);
+      em::CSpecialFlashLock waiting("SFLock", 10000);
+      if (!waiting.Lock()) ::_exit(1);
+      (void)!::write(steps[1], "y", 1);
+      ::_exit(0);
+    }
+    char step = 0;
+    ASSERT_EQ(::read(steps[0], &step, 1), 1);
+    ASSERT_EQ(step, 'w');
+    // The child's wait, while the lock is held, gets nothing.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_FALSE(Readable(steps[0])) << "the child got the lock while it was held";
     lock.Unlock();
-    EXPECT_EQ(Wait(child), 0) << "the child got the lock only after the release";
+    EXPECT_EQ(Wait(child), 0) << "the child did not get the lock after the release";
+    EXPECT_EQ(::read(steps[0], &step, 1), 1);
+    EXPECT_EQ(step, 'y');
+    ::close(steps[0]);
+    ::close(steps[1]);
   }
   {
-    // The holder is a process that dies holding it.
+    // The holder is a process that dies holding it, once the parent has tried.
     int ready[2];
+    int die[2];
     ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(die), 0);
     const pid_t holder = ::fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {
+      ::close(die[1]);  // a parent that ends early ends the wait below
       em::CSpecialFlashLock lock("SFLock", 0);
       const char ok = lock.Lock() ? 'y' : 'n';
       (void)!::write(ready[1], &ok, 1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      char go = 0;
+      (void)!::read(die[0], &go, 1);
       ::_exit(0);  // no unlock
     }
     char ok = 0;
@@ -104,11 +124,11 @@ TEST_F(SpecialFlashLock, AnotherProcessWaitsUntilTheHolderReleasesOrDies) {
     ASSERT_EQ(ok, 'y');
     em::CSpecialFlashLock lock("SFLock", 0);
     EXPECT_FALSE(lock.Lock()) << "held by the other process";
+    ASSERT_EQ(::write(die[1], "d", 1), 1);
     em::CSpecialFlashLock waiting("SFLock", 10000);
     EXPECT_TRUE(waiting.Lock());
     EXPECT_EQ(Wait(holder), 0);
-    ::close(ready[0]);
-    ::close(ready[1]);
+    for (int fd : {ready[0], ready[1], die[0], die[1]}) ::close(fd);
   }
 }
 

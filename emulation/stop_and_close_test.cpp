@@ -270,14 +270,19 @@ TEST_F(StopAndClose, StopsAndNewScansAtAnyMomentOfAScanNeverHang) {
   EXPECT_TRUE(NoThreadLeft());
 }
 
-// A host whose threads start late: the retriever's body runs 50 ms after SCAN answered.
-void* StartRetrieverLate(const char* name, int priority, unsigned int stackSize, void (*entry)(void*),
-                         void* argument) {
+// A host whose threads start late: the retriever's body runs only once the stop has
+// reached the scanner's record (its running flag cleared). A fixed 50 ms was not late
+// enough where SCAN's engine start outlasted it (its processor threads took 180 ms under
+// load): the body then read the whole short scan before the stop came.
+std::atomic<int> g_lateHandle{-1};  // the scanner whose retriever starts late
+void* StartRetrieverAfterTheStop(const char* name, int priority, unsigned int stackSize, void (*entry)(void*),
+                                 void* argument) {
   if (std::string(name).rfind("KR.", 0) != 0) {
     return qx::testing::StartStdThread(name, priority, stackSize, entry, argument);
   }
-  std::thread([entry, argument] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread([entry, argument, h = g_lateHandle.load()] {
+    EXPECT_TRUE(WaitUntil("the stop to reach the record",
+                          [h] { return LoadFlag(g_ScannerInfo[h].bRetrieverRunning) == 0; }));
     entry(argument);
   }).detach();
   return nullptr;
@@ -286,9 +291,10 @@ void* StartRetrieverLate(const char* name, int priority, unsigned int stackSize,
 // A stop that comes before the retriever's body has begun reaches it: the image ends
 // without the scan's data.
 TEST_F(StopAndClose, AStopBeforeTheRetrieverBeginsIsNotLost) {
-  CPortThread::SetCallBacks(StartRetrieverLate);
   int h = -1;
   ASSERT_EQ(simulateOpenScanner(&h, kModel), 0);
+  g_lateHandle = h;
+  CPortThread::SetCallBacks(StartRetrieverAfterTheStop);
   std::vector<std::uint8_t> window = Window();
   ASSERT_EQ(scanSetWindow(h, window.data(), static_cast<unsigned short>(window.size())), 0) << EngineLog();
   std::uint8_t scan = 0;

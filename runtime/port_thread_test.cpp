@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -220,8 +221,12 @@ void UseOwner(void* argument) {
 }
 
 // An object given up while its thread runs lives until the body has returned and then
-// goes (the address sanitizer sees a read of it freed early, and its heap count the bytes
+// goes (the address sanitizer sees a read of it freed early, and the heap count the bytes
 // it would keep); one whose thread has ended, or marked itself stopped, goes at once.
+// Each case runs twice and the second is counted: glibc's allocator counts a freed block
+// it keeps in its per-thread cache as in use, so the first start in a process (run alone,
+// or after tests that freed no block of those sizes) seemed to keep 32-160 bytes. The second
+// reuses what the first freed, and a block that either start kept still shows.
 TEST_F(PortThread, AnObjectGivenUpGoesWithItsThread) {
   CPortThread::SetCallBacks(RecordOnly);
   struct Case {
@@ -231,14 +236,17 @@ TEST_F(PortThread, AnObjectGivenUpGoesWithItsThread) {
   } cases[] = {{"given up while it runs", false, false},
                {"given up after its thread ended", true, false},
                {"given up after the body said it stopped", false, true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // The bytes one start of the case leaves on the heap.
+  const auto left = [](const Case& c) -> std::int64_t {
     OwnerUse use;
     const std::size_t empty = qx::testing::HeapBytesInUse();
     use.owner = new CPortThread;
-    ASSERT_TRUE(use.owner->Start(UseOwner, &use, "KR.CombScan", eOrmThreadPriorityHigh, 0));
+    if (!use.owner->Start(UseOwner, &use, "KR.CombScan", eOrmThreadPriorityHigh, 0)) {
+      ADD_FAILURE() << "not started";
+      delete use.owner;
+      return 0;
+    }
     void* record = g_callbacks.record;
-    const std::size_t started = qx::testing::HeapBytesInUse();
     CPortThread* const thread = use.owner;
     if (c.runBefore) g_callbacks.entry(record);
     if (c.markStopped) {
@@ -248,8 +256,13 @@ TEST_F(PortThread, AnObjectGivenUpGoesWithItsThread) {
     CPortThread::DeleteWhenStopped(thread);
     if (!c.runBefore) g_callbacks.entry(record);
     EXPECT_EQ(use.name, c.markStopped ? "" : "KR.CombScan");
+    return static_cast<std::int64_t>(qx::testing::HeapBytesInUse()) - static_cast<std::int64_t>(empty);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    left(c);
     // Nothing of the start is left: neither the object nor its start record.
-    EXPECT_EQ(qx::testing::HeapBytesInUse(), empty) << "started with " << started - empty << " bytes";
+    EXPECT_EQ(left(c), 0);
   }
 }
 

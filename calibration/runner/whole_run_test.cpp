@@ -954,13 +954,6 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
 TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   const tCase& c = GetParam();
   if (const char* skip = qx::testing::LongRunSkip(std::string(c.why).rfind("[long]", 0) == 0)) GTEST_SKIP() << skip;
-#if defined(__SANITIZE_THREAD__)
-  // Under the thread checker a step of the camera adjustment takes several times as long:
-  // its motors overshoot on the lagging mean and the run outlasts the table's budget. Its
-  // threads are those of every other row.
-  if (Adjusts(c) && !qx::testing::LongRunsWanted())
-    GTEST_SKIP() << "the camera adjustment under the thread checker: set QX_LONG_CALIBRATION_RUNS to run it";
-#endif
   // The full and mechanical runs are started as the example's host starts them, with its
   // backup and restore of the special flash.
   const bool started = c.run != RunKind::kDump;
@@ -1303,8 +1296,11 @@ const tCase kCases[] = {
   // the stitch values are written for both modes; the automatic stitch's re-check of the
   // sheet's stitching pattern then finds each join it sees in line and corrects its stitch
   // from the diagonals.
+  // Its camera adjustment steps at the scanner's pace on the run's clock: under ASan it
+  // took 880 s on two cores of a slow machine and did not end within 15 minutes on two
+  // cores of a loaded one (165 s in Release there), so it is a long row.
   {"Harlo36Mechanical", 28, RunKind::kMechanical, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk,
-   nullptr, "The whole mechanical run; the adjustment and the stored values held against the truth below."},
+   nullptr, "[long] The whole mechanical run; the adjustment and the stored values held against the truth below."},
   {"Harlo36NoSheet", 28, RunKind::kFull, ModelSheet::kNone, ModelFault::kNone, nullptr, 0, Code(849), "ReadBarCode",
    "No sheet in the feeder: the load fails."},
   {"Harlo36UpsideDown", 28, RunKind::kFull, ModelSheet::kUpsideDown, ModelFault::kNone, nullptr, 0, Code(859),

@@ -132,26 +132,30 @@ if errors:
 sys.exit(1 if errors else 0)
 PY
 
-# The scanner ends with the process that started it.
-bash -c '"$1" >"$2" 2>/dev/null & sleep 1; echo $! >"$3"' _ "$scanner" "$work/orphan.out" "$work/orphan.pid"
+# The scanner ends with the process that started it. That process ends once the scanner
+# serves (its address printed): ended sooner, on a slow machine, it would be gone before
+# the scanner began, which is the next case.
+bash -c '"$1" >"$2" 2>/dev/null &
+  for _ in $(seq 1200); do [[ -s $2 ]] && break; sleep 0.05; done
+  echo $! >"$3"' _ "$scanner" "$work/orphan.out" "$work/orphan.pid"
 orphan=$(cat "$work/orphan.pid")
-if ! ended "$orphan" 5; then
-  fail "the scanner outlived its parent by 5 s"
+if ! ended "$orphan" 30; then
+  fail "the scanner outlived its parent by 30 s"
   kill "$orphan"
 fi
 grep -Eq '^127\.0\.0\.1:[0-9]+$' "$work/orphan.out" || fail "the orphaned scanner never started"
 
 # A scanner whose parent has already ended when it starts does not serve: the parent
-# below ends at once and the scanner is started only after, so it begins as init's (or
-# a sub-reaper's) child; named by --parent or, without it, adopted by init.
+# below ends at once and the scanner is started only once it is gone, so it begins as
+# init's (or a sub-reaper's) child; named by --parent or, without it, adopted by init.
 for parent_arg in '--parent $$' ''; do
   rm -f "$work/late.out" "$work/late.err"
-  bash -c '( sleep 0.3; exec "$1" '"$parent_arg"' >"$2" 2>"$3" ) & echo $! >"$4"' _ \
+  bash -c '( while kill -0 $$ 2>/dev/null; do sleep 0.05; done
+    exec "$1" '"$parent_arg"' >"$2" 2>"$3" ) & echo $! >"$4"' _ \
     "$scanner" "$work/late.out" "$work/late.err" "$work/late.pid"
   late=$(cat "$work/late.pid")
-  sleep 0.5
-  if ! ended "$late" 5; then
-    fail "a scanner started after its parent ended (${parent_arg:-no --parent}) still serves after 5 s"
+  if ! ended "$late" 30; then
+    fail "a scanner started after its parent ended (${parent_arg:-no --parent}) still serves after 30 s"
     kill "$late"
   fi
   grep -Fq 'the process that started it has already ended' "$work/late.err" ||
