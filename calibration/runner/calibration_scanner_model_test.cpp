@@ -456,8 +456,8 @@ INSTANTIATE_TEST_SUITE_P(Families, CalibrationScannerModelKowel, ::testing::Valu
 // Drawn at the resolution's own pitch, the ticks stood 236.6 px a centimetre and the 45°
 // lines jumped by a pixel wherever the engine inserted one (41 places across family 16's
 // sheet, 31 across family 15's; gone with the correction switched off, SEND 0x83/0). A
-// sensor of the second type gets no correction: family 25 is the table's other 36-inch
-// design.
+// sensor of another type gets no correction and its cameras no stretch (the Kowels'
+// ticks above).
 class CalibrationScannerModelSensorScale : public PacedModelTest {};
 
 TEST_P(CalibrationScannerModelSensorScale, AnUncalibratedHostsPictureKeepsTheSheetsScaleAndHasNoJumps) {
@@ -498,7 +498,7 @@ TEST_P(CalibrationScannerModelSensorScale, AnUncalibratedHostsPictureKeepsTheShe
   EXPECT_TRUE(figures.jumpsAwayPx.empty()) << qx::testing::DescribeSheetPictures(figures) << pitches.str();
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, CalibrationScannerModelSensorScale, ::testing::Values(15, 16, 25));
+INSTANTIATE_TEST_SUITE_P(Families, CalibrationScannerModelSensorScale, ::testing::Values(15, 16));
 
 }  // namespace
 
