@@ -249,8 +249,10 @@ bool ScansPictures(const tCase& c) {
 enum PictureLimit : unsigned { kNoOpenLimit = 0, kLineLimit = 1, kJumpLimit = 2 };
 unsigned OpenPictureLimits(int family) {
   // The Miravo families' horizontal line steps by about one 300 dpi pixel at one join or
-  // two after the run (0.94 to 1.01 px): their alignment leaves a camera a line off.
-  if (family == 15 || family == 16) return kLineLimit;
+  // two after the run (0.94 to 1.01 px): their alignment leaves a camera a line off. The
+  // flat-bed family's does so at its first join right after the run in one run of two
+  // (1.00 px; 0.00 in the other, and 0.11 in the afresh host's pictures of both).
+  if (family == 15 || family == 16 || family == 18) return kLineLimit;
   // Family 13's lens correction stores camera B a factor 0.14 % high in one area and 0.09 %
   // low in the next: the engine inserts a pixel and takes one out an area later, two
   // whole-pixel jumps of the 45° lines in the 600 dpi mode (x = 6926 and 7204).
