@@ -17,6 +17,7 @@
 #include "calibration/toolkit/sheet_layout.h"
 #include "command/gain_offset_record.h"
 #include "command/set_window_parms.h"
+#include "engine/mode_data.h"
 #include "testing/calibration_optics_model.h"
 #include "testing/calibration_scanner_model_alignment.h"
 #include "testing/calibration_scanner_model_cis.h"
@@ -740,11 +741,24 @@ std::shared_ptr<const DrawnSheet> SharedSheet(int family, double widthInch, int 
   return sheet;
 }
 
+// How much further apart than the resolution's pitch a design's sensor has its pixels: the
+// sensor correction the host's engine applies to the design's scanner type (the first
+// type's 0.157 %, none for the others), relative.
+double SensorPitchExcess(CConfMgr& model) {
+  CModeData mode;
+  mode.SetScannerType(static_cast<eScannerType>(model.GetScannerType()));
+  return mode.GetROHMFactor() / 100000.0;
+}
+
 // A front end each camera and colour differs in, as real ones do: gains within 10 %,
 // offsets of a few levels, the light a little weaker in blue. Every other camera of a
-// CCD family sees the page through a lens that stretches it by 0.1 %; a contact sensor
+// CCD family sees the page through a lens that stretches it by 0.1 %. A contact sensor
 // has no such lens (its rod lenses image one to one, its pixels sit at the chips' pitch
-// but for the gaps between chips), so a CIS family's cameras are not stretched.
+// but for the gaps between chips); its cameras are stretched only as far as its chips'
+// pitch is wider than the resolution's, by what the engine corrects for its scanner type
+// (families 15 and 16: 0.157 %, some 7 px a camera at 600 dpi, which the engine inserts
+// as whole pixels; drawn at the resolution's pitch, each inserted pixel was a whole-pixel
+// jump of the 45° lines in a host's picture and every camera 0.157 % too wide).
 CalibrationScannerTruth DefaultTruth(int cameras, CConfMgr& model, bool cis) {
   // The overlap the model's design gives at 600 dpi, a little different at each seam.
   const int nominal = model.GetStitchArea(600) > 0 ? model.GetStitchArea(600) : 40;
@@ -762,11 +776,12 @@ CalibrationScannerTruth DefaultTruth(int cameras, CConfMgr& model, bool cis) {
       camera.response[static_cast<std::size_t>(k)] = k == 2 ? 0.95 : 1.0;
     }
     camera.verticalMm = 0.1 * (c % 3);
-    camera.lensStretch = cis ? 0.0 : 0.001 * (c % 2);
+    camera.lensStretch = cis ? SensorPitchExcess(model) : 0.001 * (c % 2);
     truth.cameras.push_back(camera);
   }
   // A CIS design's image areas join without overlap: its cameras overlap by what their
-  // mounting adds, a few pixels, which the stitch values take up. A CCD design whose image
+  // mounting adds, a few pixels (and a first-type sensor's wider pitch some 7 more), which
+  // the stitch values take up. A CCD design whose image
   // areas reach well past its scan width (family 28: 36 inches seen by cameras laid out for
   // 42.75) has room for its overlaps: they stay within the scanner's stitch range (at most
   // the design's overlap) with what the lens stretch of the left camera adds (about 5 px on

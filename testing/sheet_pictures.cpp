@@ -27,7 +27,7 @@ constexpr int kWindowBlockByte = 66;
 constexpr int kWidthByte = 28;
 // The marks are followed from this far either side of a join to kJoinReachInch: the
 // picture there is one camera's alone wherever the stitch puts the join (the model's
-// cameras overlap by at most 12 pixels at 600 dpi), and a camera's misregistration
+// cameras overlap by at most 19 pixels at 600 dpi), and a camera's misregistration
 // against its neighbour is the same along it. In inches.
 constexpr double kJoinGuardInch = 0.12;
 constexpr double kJoinReachInch = 0.35;

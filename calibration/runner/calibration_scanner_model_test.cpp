@@ -7,7 +7,8 @@
 // edges in its image areas, and its cameras' first pixels go through their odd gains, as
 // the host's calibration of them takes it. A CIS family's sheet lies under every image
 // pixel of its cameras, and a Kowel's 1200 dpi mode shows its ticks a centimetre apart in
-// every camera. A host displays the model's own name, and a window block longer than the
+// every camera. A Miravo's cameras see the sheet at their sensor's wider pitch, which an
+// uncalibrated host's engine corrects without a jump of the 45° lines. A host displays the model's own name, and a window block longer than the
 // scanner says is refused.
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -368,15 +370,8 @@ TEST(CalibrationScannerModelSheet, ACisFamilysSheetLiesUnderEveryImagePixelOfIts
   EXPECT_EQ(families, 12);
 }
 
-// A Kowel scans 600 dpi at most: its 1200 dpi mode's lines carry every other pixel, and the
-// host's engine scales them back up. Each pixel it sends sees the sheet as a 600 dpi pixel
-// does, so in a 1200 dpi picture the alignment's ticks stand a centimetre apart within
-// every camera to a fraction of a pixel, as the alignment task's stitch measurement takes
-// them. Pixels that each saw a 1200 dpi pixel's width put the ticks' edges on whole pixels
-// of the sent line: camera C of family 25 showed 472.0 pixels a centimetre against 472.44,
-// and the task stored seam B|C a pixel wide.
-class CalibrationScannerModelKowel : public qx::testing::CalibrationModelTest,
-                                     public ::testing::WithParamInterface<int> {
+// The model of the family the test is given, on a paced clock.
+class PacedModelTest : public qx::testing::CalibrationModelTest, public ::testing::WithParamInterface<int> {
  protected:
   // The band's reads wait for the model's lines on a clock that only this thread's waits
   // move on, as a whole run's do (on the instant clock a read ended with 2, sense 0, in one
@@ -394,6 +389,15 @@ class CalibrationScannerModelKowel : public qx::testing::CalibrationModelTest,
   qx::testing::PacedClock m_runClock{20};
   std::optional<qx::testing::PacedClock::Driving> m_driving;
 };
+
+// A Kowel scans 600 dpi at most: its 1200 dpi mode's lines carry every other pixel, and the
+// host's engine scales them back up. Each pixel it sends sees the sheet as a 600 dpi pixel
+// does, so in a 1200 dpi picture the alignment's ticks stand a centimetre apart within
+// every camera to a fraction of a pixel, as the alignment task's stitch measurement takes
+// them. Pixels that each saw a 1200 dpi pixel's width put the ticks' edges on whole pixels
+// of the sent line: camera C of family 25 showed 472.0 pixels a centimetre against 472.44,
+// and the task stored seam B|C a pixel wide.
+class CalibrationScannerModelKowel : public PacedModelTest {};
 
 TEST_P(CalibrationScannerModelKowel, TheAlignmentTicksStandACentimetreApartInEveryCameraAt1200Dpi) {
   constexpr int kDpi = 1200;
@@ -441,6 +445,60 @@ TEST_P(CalibrationScannerModelKowel, TheAlignmentTicksStandACentimetreApartInEve
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, CalibrationScannerModelKowel, ::testing::Values(24, 25, 26));
+
+// A contact sensor of the first scanner type (families 15 and 16) has its pixels a little
+// further apart than its resolution says: the host's engine puts that type's sensor
+// correction (0.157 %) back as whole pixels along each camera's line, about one every 640
+// at 600 dpi, calibrated or not. The model's cameras see the sheet as such a sensor does,
+// so an uncalibrated host's 600 dpi picture keeps the sheet's scale within every camera
+// (the alignment's ticks a centimetre apart over a camera's width) and its 45° lines go on
+// without a whole-pixel jump (each inserted pixel fills what the sensor's drift took).
+// Drawn at the resolution's own pitch, the ticks stood 236.6 px a centimetre and the 45°
+// lines jumped by a pixel wherever the engine inserted one (41 places across family 16's
+// sheet, 31 across family 15's; gone with the correction switched off, SEND 0x83/0). A
+// sensor of another type gets no correction and its cameras no stretch (the Kowels'
+// ticks above).
+class CalibrationScannerModelSensorScale : public PacedModelTest {};
+
+TEST_P(CalibrationScannerModelSensorScale, AnUncalibratedHostsPictureKeepsTheSheetsScaleAndHasNoJumps) {
+  constexpr int kDpi = 600;
+  constexpr double kCentimetrePx = kDpi / 2.54;
+  // The mean spacing over a camera's ticks (some 14 cm): the sensor's correction is 0.37 px
+  // a centimetre; the engine's whole pixels leave each tick within half a pixel of its place.
+  constexpr double kPitchPx = 0.12;
+  constexpr double kGuardInch = 0.2;
+  const qx::testing::ModelAlignmentMarks alignment = qx::testing::ModelAlignmentMarks::For(GetParam());
+  const qx::testing::ModelRuler ruler = qx::testing::ModelRuler::For(GetParam());
+  ASSERT_TRUE(alignment.Has());
+  const double top = alignment.tickTop + 0.01, height = ruler.markTop - 0.01 - top;
+  std::string error;
+  const qx::testing::SheetBand band = qx::testing::ScanSheetBand(kHandle, kDpi, top, height, error);
+  ASSERT_GT(band.picture.width, 0) << error;
+  const std::vector<double> ticks = qx::testing::MarkCentres(band.picture, 0, band.picture.height);
+  const std::vector<double> joins = model->JoinsInch();
+  std::ostringstream pitches;
+  for (std::size_t camera = 0; camera <= joins.size(); ++camera) {
+    const double from = camera == 0 ? 0.0 : joins[camera - 1] + kGuardInch;
+    const double to = camera == joins.size() ? band.picture.width / double{kDpi} : joins[camera] - kGuardInch;
+    std::vector<double> own;
+    for (const double tick : ticks)
+      if (tick / kDpi > from && tick / kDpi < to) own.push_back(tick);
+    ASSERT_GE(own.size(), 5u) << "camera " << static_cast<char>('A' + camera);
+    const double span = own.back() - own.front();
+    const double pitch = span / std::round(span / kCentimetrePx);
+    pitches << static_cast<char>('A' + camera) << " " << pitch << " ";
+    EXPECT_NEAR(pitch, kCentimetrePx, kPitchPx) << "camera " << static_cast<char>('A' + camera) << ", "
+                                                << own.size() << " ticks";
+  }
+  RecordProperty("tick_pitch_px", pitches.str());
+  // The 45° lines at 600 dpi, measured as the whole runs measure a host's pictures.
+  qx::testing::SheetPictureFigures figures;
+  ASSERT_TRUE(qx::testing::MeasureSheetPictures(kHandle, *model, 300, kDpi, {}, figures, error)) << error;
+  RecordProperty("pictures", qx::testing::DescribeSheetPictures(figures));
+  EXPECT_TRUE(figures.jumpsAwayPx.empty()) << qx::testing::DescribeSheetPictures(figures) << pitches.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, CalibrationScannerModelSensorScale, ::testing::Values(15, 16));
 
 }  // namespace
 
