@@ -77,10 +77,12 @@ void Begin(const char* text) {
   std::cout << text << std::flush;
 }
 
-// A failed call: its result on the line, and the program ends with it.
+// A failed call: its result on the line, and the program ends with it. A QxSdk result
+// (1-15) is the exit status; any other (a flat-interface code, negative) ends with 1, as
+// its low byte would read to a shell as a signal.
 [[noreturn]] void Failed(int result) {
   Line(" Error: " + std::to_string(result));
-  std::exit(result);
+  std::exit(result >= 1 && result <= 125 ? result : 1);
 }
 void Check(int result) {
   if (result != 0) Failed(result);
