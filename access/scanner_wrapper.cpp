@@ -122,7 +122,9 @@ int CScannerWrapper::scanReserveUnit(int h) {
 
 int CScannerWrapper::scanRead(int h, std::uint8_t* buffer, std::uint32_t length, std::uint8_t type,
                               std::uint16_t qualifier, std::uint32_t* received) {
-  if (IsDuplicateNotOpen(h)) {
+  // Image data only: the scanner's other answers (status, buffers) are its own and the
+  // same under every name.
+  if (type == kImageDataType && IsDuplicateNotOpen(h)) {
     if (received != nullptr) *received = 0;
     return SCAN_RESULT_NOT_OPEN;
   }

@@ -243,7 +243,7 @@ TEST_F(DuplicateClose, ADuplicatesCloseUnderItsOwnScanGivesNoMoreThanTheWindow) 
 }
 
 // Once a duplicate is closed its handle names no open scanner: its SET WINDOW, SCAN and
-// READ are answered as for a handle that is not open, and none of them reaches the
+// image READ are answered as for a handle that is not open, and none of them reaches the
 // scanner it was made of (whose raw lines its scan would read).
 TEST_F(DuplicateClose, AClosedDuplicatesScanCommandsAreNotOpenAndReachNoScanner) {
   int h = -1;
