@@ -92,6 +92,13 @@ int CScannerWrapper::ConvertHScanner(int h) const {
   return h & 31;
 }
 
+bool CScannerWrapper::IsDuplicateNotOpen(int h) const {
+  const int physical = ConvertHScanner(h);
+  if (physical == h || !IsLegalHandle(physical)) return false;
+  const tScannerEntry& record = g_ScannerInfo[h];
+  return g_ScannerInfo[physical].bIsSoftwareScanner != 0 && record.pCorvane == nullptr && g_n[h] <= 0;
+}
+
 bool CScannerWrapper::MustRequestBeForwardedToFW(int h) const {
   if (!IsLegalHandle(h)) return true;
   const tScannerEntry& record = g_ScannerInfo[h];
@@ -115,6 +122,12 @@ int CScannerWrapper::scanReserveUnit(int h) {
 
 int CScannerWrapper::scanRead(int h, std::uint8_t* buffer, std::uint32_t length, std::uint8_t type,
                               std::uint16_t qualifier, std::uint32_t* received) {
+  // Image data only: the scanner's other answers (status, buffers) are its own and the
+  // same under every name.
+  if (type == kImageDataType && IsDuplicateNotOpen(h)) {
+    if (received != nullptr) *received = 0;
+    return SCAN_RESULT_NOT_OPEN;
+  }
   if (MustRequestBeForwardedToFW(h)) {
     return m_pInner->scanRead(ConvertHScanner(h), buffer, length, type, qualifier, received);
   }
@@ -133,6 +146,7 @@ int CScannerWrapper::scanReadBuffer(int h, std::uint8_t* buffer, std::uint8_t mo
 }
 
 int CScannerWrapper::scanScan(int h, std::uint8_t* windowIds, std::uint8_t length) {
+  if (IsDuplicateNotOpen(h)) return SCAN_RESULT_NOT_OPEN;
   if (!MustRequestBeForwardedToFW(h)) return 0;
   const int result = m_pInner->scanScan(ConvertHScanner(h), windowIds, length);
   GetLastAscFromPhysicalScanner(h);
@@ -148,6 +162,7 @@ int CScannerWrapper::scanSend(int h, std::uint8_t* buffer, std::uint32_t length,
 }
 
 int CScannerWrapper::scanSetWindow(int h, std::uint8_t* buffer, std::uint16_t length) {
+  if (IsDuplicateNotOpen(h)) return SCAN_RESULT_NOT_OPEN;
   if (!MustRequestBeForwardedToFW(h)) return 0;
   const int result = m_pInner->scanSetWindow(ConvertHScanner(h), buffer, length);
   GetLastAscFromPhysicalScanner(h);

@@ -91,6 +91,7 @@ class CScannerWrapper : public OrmLowLevelScannerInterface {
   int scanUseLargeBuffers(int h) override { return m_pInner->scanUseLargeBuffers(ConvertHScanner(h)); }
   int scanReadImageData(int h, std::uint8_t** buffer, std::uint32_t length, std::uint8_t type,
                         std::uint16_t qualifier, std::uint32_t* count) override {
+    if (type == kImageDataType && IsDuplicateNotOpen(h)) return SCAN_RESULT_NOT_OPEN;
     return m_pInner->scanReadImageData(ConvertHScanner(h), buffer, length, type, qualifier, count);
   }
   int scanSetTiledThr(int h, std::uint8_t* buffer, std::uint16_t length) override {
@@ -137,6 +138,14 @@ class CScannerWrapper : public OrmLowLevelScannerInterface {
 
   // The physical handle of h: h itself for a simulated scanner, else h & 31.
   int ConvertHScanner(int h) const;
+  // READ's data type of image data.
+  static constexpr std::uint8_t kImageDataType = 0x00;
+  // Whether h names a duplicate of an open software scanner (h | 32 or h | 64 of it) that
+  // is not open: never opened, or closed. Such a handle has no engine to make the
+  // scanner's raw lines an image; its SET WINDOW, SCAN and image READs would start and
+  // read a scan of the physical scanner's raw lines under its name, so they are answered
+  // with SCAN_RESULT_NOT_OPEN and never reach the scanner. Under the library lock.
+  bool IsDuplicateNotOpen(int h) const;
   bool MustRequestBeForwardedToFW(int h) const;
   // Copies the physical handle's last ASC into the entry of a duplicate handle.
   void GetLastAscFromPhysicalScanner(int h);

@@ -92,8 +92,10 @@ TEST_F(WrapperTest, DuplicateHandleRunsOnItsPhysicalHandleWithALastAscOfItsOwn) 
   EXPECT_EQ(scanSetLastAsc(kDuplicate, 0x1111), 0);
   EXPECT_EQ(scanGetLastAsc(kDuplicate), 0x1111);
   EXPECT_EQ(scanGetLastAsc(h), 0x2400);
-  // Handle 99 is legal: its entry exists (it converts to handle 3).
+  // Handle 99 is legal: its entry exists (it converts to handle 3). The table's reset
+  // keeps a record's simulated model, so one an earlier test's duplicate left on it goes.
   CKestrelLock lock;
+  g_ScannerInfo[99].iSimulatedModel = 0;
   EXPECT_EQ(Wrapper().scanSetLastAsc(99, 0x99), 0);
   EXPECT_EQ(Wrapper().scanGetLastAsc(99), 0x99);
   EXPECT_EQ(Wrapper().ConvertHScanner(99), 3);

@@ -283,8 +283,12 @@ extern "C" QX_EXPORT int simulateCloseDuplicateScanner(int d) {
     // deletes its configuration and counts it closed.
     if (IsOpenSimulatedHandle(d)) return SCAN_RESULT_NOT_SUPPORTED;
     CKestrelLock lock;
+    const bool open = IsLegalHandle(d) && g_ScannerInfo[d].pCorvane != nullptr;
     const int result = CloseDuplicateScanner(d);
-    if (result == SCAN_RESULT_NOT_SUPPORTED || result == SCAN_RESULT_ILLEGAL_HANDLE) return result;
+    // The record tells whether the duplicate was closed: a close whose scan did not come
+    // to rest in time answers -115 as a refused one does, yet the duplicate is gone (its
+    // READ under way was answered), and its model goes with it.
+    if (!open || g_ScannerInfo[d].pCorvane != nullptr) return result;
     CTraceScope scope("simulateCloseDuplicateScanner");
     SetSimulateScanner(d, kNoModel);
     return scope.Return(0);

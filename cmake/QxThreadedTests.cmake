@@ -112,6 +112,7 @@ set(QX_THREADED_TEST_FILES
   emulation/calibration_flash_test.cpp
   emulation/data_retriever_test.cpp
   emulation/design_data_test.cpp
+  emulation/duplicate_close_test.cpp
   emulation/frame_test.cpp
   emulation/identification_test.cpp
   emulation/inquiry_test.cpp
