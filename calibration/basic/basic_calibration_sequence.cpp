@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "access/scan_api.h"
 #include "calibration/basic/pc_aided_basic_calibration.h"
 #include "calibration/sensor/cis_start_stop_calibration.h"
 #include "calibration/toolkit/calibration_log.h"
@@ -470,6 +472,9 @@ int CPCAidedBasicCalibration::FirmwareCalibration() {
       Log_Msg_Format(true, "ErrorNo 0x%X", static_cast<unsigned>(stop));
     return 0;
   }
+  // The error list would be read over a new connection: it tells nothing of this
+  // calibration's end.
+  if (statusResult == SCAN_RESULT_NOT_REACHABLE) return statusResult;
 
   const auto errors = s.m_Diagnostics.ReceiveDiagnosticErrors();
   if (errors.empty()) {
@@ -510,7 +515,9 @@ int CPCAidedBasicCalibration::Thread_Adjust(void* record) {
     if (o.m_bBlackBackground) s.EnableBlackBackground(true);
     o.WaitMs(100);
   }
-  const auto errors = s.m_Diagnostics.ReceiveDiagnosticErrors();
+  // After a lost connection the list would be read over a new one: not this adjustment's.
+  const auto errors = r->m_iResult == SCAN_RESULT_NOT_REACHABLE ? std::vector<CDiagnostics::Result>{}
+                                                                : s.m_Diagnostics.ReceiveDiagnosticErrors();
   if (!errors.empty() && !s_bSpecialBuild) {
     Log_Msg_Format(true, "ReceiveDiagnosticErrors(). Count  = %d", static_cast<int>(errors.size()));
     Log_Msg(CDiagnostics::CombineText(errors).c_str(), true);

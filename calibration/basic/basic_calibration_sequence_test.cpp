@@ -4,8 +4,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
+#include "access/scan_api.h"
 #include "calibration/basic/pc_aided_basic_calibration.h"
 #include "calibration/sensor/cis_start_stop_calibration.h"
 #include "calibration/toolkit/gain_offset.h"
@@ -393,6 +395,51 @@ TEST_F(SequenceTest, AdjustBodyAdjustsStitchesAndEnablesTheAdjustment) {
   EXPECT_EQ(record.m_iResult, 0);
   EXPECT_TRUE(Logged("UseLensCorrection() false"));
   EXPECT_FALSE(o->m_bLensCorrectionScanned);
+}
+
+// A poll that loses the connection ends the firmware's calibration and the adjustment
+// with the connection's own code: the error list read over a new connection is not
+// theirs, and its records were shown as a sheet or background to clean.
+TEST_F(SequenceTest, ALostConnectionEndsTheFirmwareCalibrationAndTheAdjustmentWithItsOwnCode) {
+  BasicScannerDescription d;
+  d.kind = 1;
+  d.motor = true;
+  Describe(d);
+  Bytes list = {0, 0, 0, 64};
+  Bytes record(64, 0);
+  QX::PutBe32(record.data(), 0x1234);
+  const std::string text = "Lamp too dark";
+  std::copy(text.begin(), text.end(), record.begin() + 4);
+  list.insert(list.end(), record.begin(), record.end());
+  fake.SetDiagnostics(list);
+  // The connection closes once: at the firmware calibration's first status poll after its
+  // start (SEND 0xFD/0x24), or at the adjustment's SEND 0xFF; the scanner answers again
+  // after.
+  const auto loseOnce = [this](bool atAdjustment) {
+    m_started = false;
+    fake.SetHandler([this, atAdjustment, lost = std::make_shared<std::atomic<bool>>(false)](
+                        const std::array<std::uint8_t, 16>& cdb) -> std::optional<FakeReply> {
+      if (cdb[0] == 0x2A && cdb[2] == 0xFD) m_started = true;
+      const bool at = atAdjustment ? cdb[0] == 0x2A && cdb[2] == 0xFF
+                                   : m_started && cdb[0] == 0x28 && cdb[2] == 0x80;
+      if (!at || lost->exchange(true)) return std::nullopt;
+      return FakeReply{qx::testing::Close()};
+    });
+  };
+  auto o = Make();
+  loseOnce(false);
+  EXPECT_EQ(o->DoInternalBasicCalibration(), SCAN_RESULT_NOT_REACHABLE);
+  EXPECT_EQ(std::string(o->m_szFailureText).find("Lamp too dark"), std::string::npos) << o->m_szFailureText;
+
+  fake.SetDiagnostics(list);  // the list is read once
+  loseOnce(true);
+  const std::size_t lists = CommandsOf(0x1C).size();
+  tPCABC_ThreadRecord adjust;
+  adjust.m_pObject = o.get();
+  CPCAidedBasicCalibration::Thread_Adjust(&adjust);
+  EXPECT_EQ(adjust.m_iResult, SCAN_RESULT_NOT_REACHABLE);
+  EXPECT_EQ(adjust.m_iFailedStep, 8);
+  EXPECT_EQ(CommandsOf(0x1C).size(), lists);
 }
 
 TEST_F(SequenceTest, FlashBodyStoresTheTimeStampText) {

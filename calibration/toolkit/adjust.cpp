@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "access/scan_api.h"
 #include "calibration/toolkit/calibration_log.h"
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/cancel.h"
@@ -86,6 +87,9 @@ int CAdjust::WaitToFinish() {
   }
   Log_Msg("Scanner Status DONE-------------------", true);
   if (result != 0) LogCode("Adjust error: 0x%X (%d)", result);
+  // A lost connection is the answer: the error list would be read over a new connection
+  // and the status bytes are the last good poll's, neither of them this adjustment's end.
+  if (result == SCAN_RESULT_NOT_REACHABLE) return result;
   if ((status[6] & 1) == 0 && polls > 1) {
     const auto errors = m_diagnostics.ReceiveDiagnosticErrors();
     if (!errors.empty() && (status[6] & 4) == 0) result = CodeFromStatus(status, result);

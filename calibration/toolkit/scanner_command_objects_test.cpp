@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "access/scan_api.h"
 #include "calibration/toolkit/adjust.h"
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/cancel.h"
@@ -370,6 +371,32 @@ TEST_F(CommandObjectsTest, AdjustErrorsComeFromTheStatusWhenTheScannerListsError
     fake.SetReadData(0x80, 0, Status(c.byte6, c.byte7, c.byte8));
     fake.SetDiagnostics(c.listed ? ErrorList(64, {{1, "e"}}) : ErrorList(0, {}));
     EXPECT_EQ(adjust.WaitToFinish(), c.want) << int{c.byte6} << ' ' << int{c.byte7};
+  }
+}
+
+// A poll that loses the connection ends the wait with the connection's own code: the
+// error list and the status read over a new connection (or the last good poll's bytes)
+// say nothing about this adjustment, and were taken for a sheet to clean.
+TEST_F(CommandObjectsTest, AdjustWaitThatLosesTheConnectionEndsWithTheConnectionsCode) {
+  DescribeScanner(0, false);
+  pages.GetUInt8(0xC1, 0, 0);
+  struct Case {
+    const char* name;
+    qx::testing::FakeReply lost;
+  };
+  const Case cases[] = {{"closed before its status", {qx::testing::Close()}},
+                        {"closed after its status", {qx::testing::Send(qx::testing::StatusBlock()), qx::testing::Close()}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The last good poll says the adjustment is done with a white-background error bit
+    // set, and the scanner lists an error after the connection is back.
+    fake.Queue(DataReply(Status(0, 0, 0x01)));
+    fake.Queue(c.lost);
+    fake.SetReadData(0x80, 0, Status(0, 0, 0x01));
+    fake.SetDiagnostics(ErrorList(64, {{1, "e"}}));
+    const std::size_t mark = CommandCount();
+    EXPECT_EQ(adjust.WaitToFinish(), SCAN_RESULT_NOT_REACHABLE);
+    EXPECT_EQ(Count(mark, 0x1C), 0u);  // no error list read after the loss
   }
 }
 
