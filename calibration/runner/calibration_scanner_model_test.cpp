@@ -8,8 +8,8 @@
 // the host's calibration of them takes it. A CIS family's sheet lies under every image
 // pixel of its cameras, and a Kowel's 1200 dpi mode shows its ticks a centimetre apart in
 // every camera. A Miravo's cameras see the sheet at their sensor's wider pitch, which an
-// uncalibrated host's engine corrects without a jump of the 45° lines. A host displays the model's own name, and a window block longer than the
-// scanner says is refused.
+// uncalibrated host's engine corrects without a jump of the 45° lines. A host displays
+// the model's own name, and a window block longer than the scanner says is refused.
 
 #include <algorithm>
 #include <array>
