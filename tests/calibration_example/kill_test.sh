@@ -117,9 +117,10 @@ echo "backups: $empty bytes before the calibration, $full bytes after it"
 # host log holds TEXT), "file" (the run wrote the file TEXT into the folder) or "restore"
 # (the run cancelled at TEXT in the host log, and killed once the library has read the
 # backup to load it back).
-# A kill inside the basic calibration comes last: after it the scanner's bar-code scans
-# fail in every later run (the runs still fail and load the backup back), so no later
-# run would reach a moment after the bar code; a kill in the alignment can make a later
+# A kill inside the basic calibration comes last: one inside its light-current search
+# leaves the lamps' stored currents at zero and every later bar-code scan fails (the runs
+# still fail and load the backup back), so no later run would reach a moment after the
+# bar code; a kill in the alignment can make a later
 # alignment fail, so the moment at its start comes after the one inside it.
 # QX_KILL_MOMENTS="NAME ..." runs only those.
 moments=(
