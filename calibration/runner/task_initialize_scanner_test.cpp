@@ -225,8 +225,11 @@ TEST_P(InitializeScannerSilenceTest, AScannerGivenUpAsSilentEndsTheTaskWithinThe
   const SilentCase& c = GetParam();
   // One clock for the task, its scanner objects, the transport's reply waits and the open's
   // pauses. Its waits take a twentieth of their time for real, so that the fake's answers
-  // to the commands before the silence are not taken for time-outs.
-  qx::testing::PacedClock paced(20);
+  // to the commands before the silence are not taken for time-outs. Never freed: the
+  // library's own threads may still read the access clock after the test.
+  static auto* clocks = new std::vector<qx::testing::PacedClock*>;
+  clocks->push_back(new qx::testing::PacedClock(20));
+  qx::testing::PacedClock& paced = *clocks->back();
   qx::testing::PacedClock::Driving driving(paced);
   qx::testing::ScopedTransportClock transport(&paced);
   SetAccessClock(&paced);
