@@ -70,6 +70,11 @@ bool IsScanApplicationPhrase(const char* phrase) {
   return phrase != nullptr && std::strcmp(phrase, kScanApplicationPhrase) == 0;
 }
 
+bool ScannerGivenUp() {
+  CKestrelLock lock;
+  return LinuxScanner::IsGivenUp();
+}
+
 extern "C" QX_EXPORT int setCallBacks(tCallbacks callbacks) {
   return GuardedEntry([&] {
     TraceCall("setCallBacks");

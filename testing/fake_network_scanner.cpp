@@ -178,7 +178,11 @@ void FakeNetworkScanner::Stop() {
   if (m_commandThread.joinable()) m_commandThread.join();
   if (m_imageThread.joinable()) m_imageThread.join();
   if (m_busyThread.joinable()) m_busyThread.join();
-  if (const int fd = m_handedOver.exchange(-1); fd >= 0) ::close(fd);
+  {
+    std::lock_guard<std::mutex> lock(m_handOverMutex);
+    for (const int fd : m_handedOver) ::close(fd);
+    m_handedOver.clear();
+  }
   if (m_listen >= 0) ::close(m_listen);
   if (m_listenImage >= 0) ::close(m_listenImage);
   m_listen = m_listenImage = -1;
@@ -317,7 +321,12 @@ int FakeNetworkScanner::NextConnection(int listenSocket, std::uint16_t port) {
       continue;
     }
     if (port == m_port) {
-      if (const int fd = m_handedOver.exchange(-1); fd >= 0) return fd;
+      std::lock_guard<std::mutex> lock(m_handOverMutex);
+      if (!m_handedOver.empty()) {
+        const int fd = m_handedOver.front();
+        m_handedOver.pop_front();
+        return fd;
+      }
     }
     pollfd p{listenSocket, POLLIN, 0};
     if (::poll(&p, 1, kPollMs) > 0) {
@@ -595,22 +604,43 @@ void FakeNetworkScanner::CommandThread() {
 bool FakeNetworkScanner::ServedHostConnected() const {
   const int fd = m_served.load();
   if (fd < 0) return false;
-  pollfd p{fd, POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) < 0) return false;
+  const bool there = PeerConnected(fd);
   // The number is the served connection's only while it is still the one served: it is
   // given back before the connection is closed, after which another socket may get it.
-  if (m_served.load() != fd) return false;
+  return m_served.load() == fd && there;
+}
+
+bool FakeNetworkScanner::PeerConnected(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) < 0) return false;
   return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
+}
+
+// Hands a connection to the command thread, served after those handed over before it.
+// One of those whose host has closed it since is no host waiting (the command thread still
+// takes what it sent); false when a host still connected waits there.
+bool FakeNetworkScanner::HandOver(int fd) {
+  std::lock_guard<std::mutex> lock(m_handOverMutex);
+  for (const int waiting : m_handedOver) {
+    if (PeerConnected(waiting)) return false;
+  }
+  m_handedOver.push_back(fd);
+  return true;
 }
 
 // Further hosts while one is served: each connection is taken and every 16-byte command
 // block on it is answered with a RESERVATION CONFLICT status block and nothing else,
-// until that host closes. A connection that comes when no host is served is left to the
-// command thread (or handed to it, when the served host left while it was being taken).
+// until that host closes. Each block is judged when it comes, not the connection when it
+// was made: a host that connected while the one served was still closing its connection
+// (a host reconnecting at once, or through a forwarder that closes its side a moment
+// later) is served once that connection has ended, from its next command block on. A
+// connection that comes when no host is served is left to the command thread (or handed
+// to it, when the served host left while it was being taken).
 void FakeNetworkScanner::BusyThread() {
   struct Refused {
     int fd;
     std::size_t have;  // bytes of the current command block
+    bool counted;      // counted among the refused connections
   };
   std::vector<Refused> refused;
   std::vector<pollfd> polls;
@@ -623,6 +653,13 @@ void FakeNetworkScanner::BusyThread() {
     if (::poll(polls.data(), polls.size(), kPollMs) <= 0) continue;
     for (std::size_t i = refused.size(); i-- > 0;) {
       if ((polls[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      // A host whose next block comes after the served host has gone is the next served,
+      // that block its first command.
+      if (refused[i].have == 0 && (polls[i + 1].revents & POLLIN) != 0 && !ServedHostConnected() &&
+          HandOver(refused[i].fd)) {
+        refused.erase(refused.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
       std::uint8_t block[16];
       const ssize_t n = ::recv(refused[i].fd, block, sizeof block - refused[i].have, MSG_DONTWAIT);
       bool open = n > 0 || (n < 0 && errno == EAGAIN);
@@ -630,6 +667,8 @@ void FakeNetworkScanner::BusyThread() {
         refused[i].have += static_cast<std::size_t>(n);
         if (refused[i].have == sizeof block) {
           refused[i].have = 0;
+          if (!refused[i].counted) ++m_refusedConnections;
+          refused[i].counted = true;
           ++m_refusedCommands;
           open = WriteAll(refused[i].fd, conflict.data(), conflict.size());
         }
@@ -643,14 +682,10 @@ void FakeNetworkScanner::BusyThread() {
     const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;  // the command thread took it
     NoDelay(fd);
-    if (!ServedHostConnected()) {
-      // The served host left meanwhile: this host is the next one served, unless one
-      // handed over before it still waits for the command thread.
-      int none = -1;
-      if (m_handedOver.compare_exchange_strong(none, fd)) continue;
-    }
-    ++m_refusedConnections;
-    refused.push_back(Refused{fd, 0});
+    // The served host left meanwhile: this host is the next one served, unless one handed
+    // over before it still waits for the command thread.
+    if (!ServedHostConnected() && HandOver(fd)) continue;
+    refused.push_back(Refused{fd, 0, false});
   }
   for (const Refused& r : refused) ::close(r.fd);
 }

@@ -19,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <map>
@@ -164,8 +165,10 @@ class FakeNetworkScanner {
   std::vector<ReceivedCommand> Commands() const;
   std::vector<Bytes> ImageStartCommands() const;
   int CommandConnections() const;
-  // Connections of further hosts that met the scanner in use, and the command blocks
-  // they were refused.
+  // Whether a host holds the command connection (it has not closed it).
+  bool ServingAHost() const { return ServedHostConnected(); }
+  // Connections of further hosts that were refused a command block because another host
+  // held the scanner, and the command blocks they were refused.
   int RefusedConnections() const { return m_refusedConnections.load(); }
   int RefusedCommands() const { return m_refusedCommands.load(); }
   // Stops the threads and closes every socket.
@@ -177,6 +180,8 @@ class FakeNetworkScanner {
   void BusyThread();
   void NameThreads();
   bool ServedHostConnected() const;
+  static bool PeerConnected(int fd);
+  bool HandOver(int fd);
   int NextConnection(int listenSocket, std::uint16_t port);
   FakeReply ModelReply(const std::array<std::uint8_t, 16>& cdb);
   bool ReadAll(int fd, std::uint8_t* data, std::size_t size);
@@ -221,10 +226,11 @@ class FakeNetworkScanner {
   std::vector<ReceivedCommand> m_commands;
   std::vector<Bytes> m_imageStarts;
   int m_connections = 0;
-  // The command connection being served (-1 none), and one a further host made just as
-  // the served one ended, handed from the busy thread to the command thread.
+  // The command connection being served (-1 none), and those further hosts made as the
+  // served one ended, handed from the busy thread to the command thread in order.
   std::atomic<int> m_served{-1};
-  std::atomic<int> m_handedOver{-1};
+  std::mutex m_handOverMutex;
+  std::deque<int> m_handedOver;
   std::atomic<int> m_refusedConnections{0};
   std::atomic<int> m_refusedCommands{0};
   std::thread m_commandThread;

@@ -54,6 +54,8 @@ class LinuxScanner : public OrmLowLevelScannerInterface {
 
   // Where every wait of the transport reads time and sleeps (null: the system clock).
   static void SetClock(QX::IClock* clock);
+  // Whether a silent scanner is given up (GivenUp), without logging or closing anything.
+  static bool IsGivenUp() { return fScannerSilent; }
   // The IPv4 address relay mode listens on, "0.0.0.0" (every interface) by default: a
   // relay elsewhere on the network must reach it. At most 15 characters; a text that is
   // no IPv4 address makes every listen fail.

@@ -1,6 +1,11 @@
 #include "access/transport/linux_scanner.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -410,6 +415,47 @@ TEST_F(NetworkScannerTest, ASilentScannerIsGivenUpAfterAboutThirtySecondsOfSilen
   LinuxScanner::SetClock(&realTime);
   ASSERT_EQ(scanner->scanOpenScanner(2), 0);
   EXPECT_EQ(scanner->scanTestUnitReady(2), 0);
+}
+
+// A host that connects while another still holds the scanner is refused each command
+// block only while that host holds it: once the holder has closed its connection (a host
+// reconnecting at once, or a forwarder that closes its side a moment after its client),
+// the next block is served. A connection is judged by its blocks, not by the moment it
+// was made.
+TEST_F(NetworkScannerTest, AHostRefusedWhileAnotherHeldTheScannerIsServedOnceThatOneHasClosed) {
+  Open();
+  ASSERT_TRUE(fake.ServingAHost());
+  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(fake.Port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // TEST UNIT READY, and the status block that answers it (read within a wide bound).
+  const auto exchange = [&]() {
+    const std::uint8_t block[16] = {};
+    Bytes status(28);
+    if (::send(other, block, sizeof block, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof block)) return Bytes{};
+    std::size_t got = 0;
+    while (got < status.size()) {
+      pollfd p{other, POLLIN, 0};
+      if (::poll(&p, 1, 30'000) <= 0) return Bytes{};
+      const ssize_t n = ::recv(other, status.data() + got, status.size() - got, 0);
+      if (n <= 0) return Bytes{};
+      got += static_cast<std::size_t>(n);
+    }
+    return status;
+  };
+  EXPECT_EQ(exchange(), StatusBlock(0x18)) << "refused while the first host holds the scanner";
+  const std::size_t before = fake.Commands().size();
+  ASSERT_EQ(scanner->scanCloseScanner(2), 0);
+  ASSERT_TRUE(qx::testing::WaitUntil("the first host's connection to end", [&] { return !fake.ServingAHost(); }));
+  EXPECT_EQ(exchange(), StatusBlock()) << "served once the first host has closed";
+  EXPECT_EQ(fake.Commands().size(), before + 1);
+  EXPECT_EQ(fake.RefusedConnections(), 1);
+  EXPECT_EQ(fake.RefusedCommands(), 1);
+  ::close(other);
 }
 
 TEST_F(NetworkScannerTest, AReplyDribbledByteByByteEndsWithinTheReplyWait) {

@@ -1,6 +1,8 @@
 #include "calibration/runner/task_initialize_scanner.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "access/access_clock.h"
 #include "calibration/runner/calibration_worker.h"
 #include "calibration/runner/runner_task_factory.h"
 #include "calibration/toolkit/calibration_ini.h"
@@ -16,6 +19,7 @@
 #include "calibration/toolkit/calibration_scanner.h"
 #include "calibration/toolkit/cancel.h"
 #include "testing/calibration_scanner_fixture.h"
+#include "testing/network_scanner_setup.h"
 
 namespace {
 
@@ -202,6 +206,75 @@ TEST_F(InitializeScannerTest, AModeChangeEndsTheWaitAndACancelStopsIt) {
   CCancel::RequestCancel();
   EXPECT_EQ(task.WaitForScannerStatusChange(9, 120000), MapOrmTestErrorIDToOrmResult(120));
 }
+
+// A scanner that stops answering but keeps its connection is given up by the transport
+// after about 30 s of silence, and every later command is "not reachable" at once: the
+// task ends then with that code, also where it waits for a scanner that reboots (which
+// is not reachable for a while), instead of reading the given-up scanner to its limit.
+struct SilentCase {
+  const char* name;
+  std::uint8_t mode;  // the mode the scanner reports until it falls silent
+  int answered;       // status reads answered before the silence
+  std::function<int(CTaskInitializeScanner&)> run;
+};
+
+class InitializeScannerSilenceTest : public InitializeScannerTest,
+                                     public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(InitializeScannerSilenceTest, AScannerGivenUpAsSilentEndsTheTaskWithinTheTransportsLimit) {
+  const SilentCase& c = GetParam();
+  // One clock for the task, its scanner objects, the transport's reply waits and the open's
+  // pauses. Its waits take a twentieth of their time for real, so that the fake's answers
+  // to the commands before the silence are not taken for time-outs. Never freed: the
+  // library's own threads may still read the access clock after the test.
+  static auto* clocks = new std::vector<qx::testing::PacedClock*>;
+  clocks->push_back(new qx::testing::PacedClock(20));
+  qx::testing::PacedClock& paced = *clocks->back();
+  qx::testing::PacedClock::Driving driving(paced);
+  qx::testing::ScopedTransportClock transport(&paced);
+  SetAccessClock(&paced);
+  CScanner pacedScanner{paced};
+  CScanner pacedSettings{paced};
+  CTaskInitializeScanner pacedTask{paced};
+  pacedScanner.SetScannerHandle(kHandle);
+  pacedSettings.SetScannerHandle(kHandle);
+  pacedTask.m_pScanner = &pacedScanner;
+  pacedTask.m_pSettingsScanner = &pacedSettings;
+  pacedTask.m_sTaskName = "InitializeScanner";
+  pacedTask.m_hScanner = kHandle;
+  pacedTask.m_bScannerOpen = true;
+  fake.SetReadData(0x80, 0, Status(c.mode));
+  std::atomic<int> reads{0};
+  std::atomic<bool> silent{false};
+  std::atomic<std::int64_t> silentSince{0};
+  fake.SetHandler([&](const std::array<std::uint8_t, 16>& cdb) -> std::optional<qx::testing::FakeReply> {
+    const bool status = cdb[0] == 0x28 && cdb[2] == 0x80;
+    if (!silent && status && reads++ >= c.answered) {
+      silentSince = paced.NowMs();
+      silent = true;
+    }
+    if (silent) return qx::testing::FakeReply{qx::testing::Stall()};
+    return std::nullopt;
+  });
+  const int result = c.run(pacedTask);
+  fake.SetHandler(nullptr);
+  ASSERT_TRUE(silent.load());
+  EXPECT_EQ(result, SCAN_RESULT_NOT_REACHABLE);
+  // Six reply time-outs of 5 s, and the pauses between reads.
+  EXPECT_LT(paced.NowMs() - silentSince, 35'000);
+  if (CScanner::IsReserved()) pacedScanner.ReleaseScanner(false);
+  if (CTaskBase::m_pScannerThatRemembersSettings == &pacedSettings) CTaskBase::m_pScannerThatRemembersSettings = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, InitializeScannerSilenceTest,
+    ::testing::Values(SilentCase{"RebootWait", 4, 0, [](CTaskInitializeScanner& t) { return t.DoTask(); }},
+                      SilentCase{"ColdBoot", 2, 2,
+                                 [](CTaskInitializeScanner& t) {
+                                   t.m_bColdBoot = true;
+                                   return t.DoTask_GenericBoard();
+                                 }}),
+    [](const ::testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });
 
 TEST_F(InitializeScannerTest, TheGenericBoardsColdBootEndsOnItsModesOrItsLimit) {
   task.m_bGenericBoard = true;

@@ -269,6 +269,8 @@ void CScanner::GetRealError(int& code) const {
   if (code == SCAN_RESULT_CHECK_CONDITION) code = scanGetLastAsc(m_hScanner);
 }
 
+bool CScanner::GivenUp(int code) { return code == SCAN_RESULT_NOT_REACHABLE && ScannerGivenUp(); }
+
 int CScanner::WriteTextToLog(const char* text) {
   m_ErrorNo = scanWriteTextToLog(m_hScanner, text);
   return m_ErrorNo;

@@ -131,6 +131,9 @@ class CScanner {
   int GetErrorNo() const { return m_ErrorNo; }
   int GetLastErrorNo();
   void GetRealError(int& code) const;
+  // Whether a failure is that of a scanner the transport gave up as silent: the run's
+  // waits end on it with its code, as every other command's failure ends a task.
+  static bool GivenUp(int code);
   int GetLastAsc() const { return scanGetLastAsc(m_hScanner); }
   int WriteTextToLog(const char* text);
 

@@ -598,6 +598,8 @@ int CScanner::WaitForScannerReadyAfterReboot(int seconds, bool bSkipSafeModeChec
       return MapOrmTestErrorIDToOrmResult(120);
     }
     const int mode = GetScannerMode();
+    // A rebooting scanner is not reachable for a while; one given up as silent stays so.
+    if (GivenUp(m_ErrorNo)) return m_ErrorNo;
     if (mode >= 3 && mode <= 6 && m_ErrorNo == 0) {
       if (bSkipSafeModeCheck || !ScannerWasInSafeMode()) return 0;
       Pause(2000);

@@ -925,7 +925,11 @@ bool ParseAddress(const std::string& text, std::string& address, unsigned& port)
 }
 
 // Whether something accepts a connection at the scanner's command port within a few
-// seconds; nothing is sent.
+// seconds; nothing is sent. The check holds nothing when it returns: a scanner serves one
+// host's connection at a time, and one still open (a forwarder between may close its own
+// side a moment after ours) would have the open that follows refused as another host's.
+// So the connection is half-closed and its end awaited from the far side, for at most a
+// few seconds more.
 bool Answers(const std::string& address, unsigned port, std::string& reason) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -948,6 +952,16 @@ bool Answers(const std::string& address, unsigned port, std::string& reason) {
       } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
         error = errno;
       }
+    }
+  }
+  if (error == 0 && ::shutdown(fd, SHUT_WR) == 0) {
+    // Anything the far side sends meanwhile is read and dropped, in at most 32 looks.
+    char sink[256];
+    for (int look = 0; look < 32; ++look) {
+      pollfd wait{fd, POLLIN, 0};
+      if (::poll(&wait, 1, 3000) <= 0) break;
+      const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
     }
   }
   ::close(fd);
