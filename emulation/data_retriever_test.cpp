@@ -27,7 +27,10 @@
 #include "emulation/engine_use.h"
 #include "emulation/read_emulation.h"
 #include "fuzz/reply_scanner.h"
+#include "engine/buffer_system.h"
 #include "engine/scanner_data.h"
+#include "engine/sws.h"
+#include "engine/sws_manager.h"
 #include "testing/bounded_wait.h"
 #include "testing/design_data.h"
 #include "testing/fake_clock.h"
@@ -599,14 +602,11 @@ TEST_F(Retriever, ARetrieverLeftOnAFullRingAfterAGivenUpDrainIsReleased) {
   PrepareScan(false, 9600, true);
   firmware->ServeRawLines(SoftwareScannerFirmware::PatternLines(3000, inLine));
   StartBody(em::GetDataFromScannerToSWScanner, "KR.CombScan");
-  // Nobody reads: the retriever fills the rings and waits for room.
-  std::size_t seen = 0;
-  ASSERT_TRUE(WaitUntil("the retriever to fill the rings", [&] {
-    const std::size_t now = fake.Commands().size();
-    const bool still = now > 4 && now == seen;
-    seen = now;
-    if (!still) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return still;
+  // Nobody reads: the retriever fills the ring (bypassed, the engine's output ring is the
+  // one it writes to) and waits inside it for room, which only a stop ends.
+  CBufferSystem& ring = Engine().GetManager()->GetSWS()->GetOutputRing();
+  ASSERT_TRUE(WaitUntil("the retriever to wait in the full ring", [&] {
+    return ring.GetMaxDifference() == ring.GetNrBuffers() && ring.GetNrInside() > 0;
   }));
   qx::testing::FakeClock clock;
   SetAccessClock(&clock);

@@ -216,7 +216,7 @@ bool CBufferSystem::AwaitRecord(bool producer) {
   while (!HasRecord(producer) && !IsStopped()) {
     // The other side wakes this one only for a batch; a partial one is taken after the
     // wait runs out.
-    wake.wait_for(lock, std::chrono::milliseconds(kPartialBatchWaitMs));
+    wake.wait_for(lock, std::chrono::milliseconds(m_PartialBatchWaitMs));
   }
   asleep.store(false, std::memory_order_relaxed);
   return !IsStopped();

@@ -86,6 +86,8 @@ class CBufferSystem : public CUnit {
 
   // The longest a sleeping side leaves a batch below the wake threshold.
   static constexpr int kPartialBatchWaitMs = 50;
+  // Another such wait for this ring; set while no thread uses it.
+  void SetPartialBatchWaitMs(int ms) { m_PartialBatchWaitMs = ms; }
 
  private:
   void ConstructorInit(const char* name);
@@ -114,6 +116,7 @@ class CBufferSystem : public CUnit {
   int m_WakeThreshold = 1;
   int m_FreeWakeThreshold = 1;
   bool m_bOneProcessor = false;  // the process may run on one processor only (at the reset)
+  int m_PartialBatchWaitMs = kPartialBatchWaitMs;
   int m_CurrentWrite = -1;  // producer's
   int m_CurrentRead = -1;   // consumer's
   bool m_bFirstWriteSubmitted = false;

@@ -134,25 +134,25 @@ TEST(BufferSystem, RingWithoutRecordsHasNoSemaphoresAndGivesNoBuffers) {
 }
 
 TEST(BufferSystem, StopWakesAWaitingConsumerAndProducerAtOnce) {
-  // Should a waiter not wake, its future could never be destroyed.
+  // The ring's own wait runs far past the watchdog: a waiter back before the watchdog
+  // fires was woken by the stop, on any machine. Should it not wake, its future could
+  // never be destroyed, so the watchdog ends the binary.
   qx::testing::CWatchdog watchdog("the threads waiting in the ring to be woken by TryUnlock");
   Ring r(2, 8);
-  auto consumer = std::async(std::launch::async, [&] { return r.ring.AllocateReadBuffer(); });
-  std::this_thread::sleep_for(10ms);
-  const auto t0 = std::chrono::steady_clock::now();
-  r.ring.TryUnlock();
-  ASSERT_EQ(consumer.wait_for(100ms), std::future_status::ready);
-  EXPECT_EQ(consumer.get(), nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  r.ring.SetPartialBatchWaitMs(static_cast<int>(std::chrono::milliseconds(10min).count()));
+  const auto stopWakes = [&r](auto waiter, const char* inside) {
+    auto waiting = std::async(std::launch::async, waiter);
+    ASSERT_TRUE(qx::testing::WaitUntil(inside, [&] { return r.ring.GetNrInside() == 1; }));
+    std::this_thread::sleep_for(10ms);  // past its spin: asleep (sooner, the stop only finds it earlier)
+    r.ring.TryUnlock();
+    EXPECT_EQ(waiting.get(), nullptr);
+  };
+  stopWakes([&] { return r.ring.AllocateReadBuffer(); }, "the consumer inside the ring");
 
   r.ring.ResetBufferSystem();
   Write(r.ring, 1);
   Write(r.ring, 2);
-  auto producer = std::async(std::launch::async, [&] { return r.ring.AllocateWriteBuffer(); });
-  std::this_thread::sleep_for(10ms);
-  r.ring.TryUnlock();
-  ASSERT_EQ(producer.wait_for(100ms), std::future_status::ready);
-  EXPECT_EQ(producer.get(), nullptr);
+  stopWakes([&] { return r.ring.AllocateWriteBuffer(); }, "the producer inside the ring");
   EXPECT_EQ(r.ring.AllocateReadBuffer(), nullptr) << "a stopped ring gives nothing until reset";
 
   r.ring.ResetBufferSystem();
