@@ -618,13 +618,8 @@ TEST_F(OpenCloseTest, AScannerUnreachableDuringItsIdentificationIsNotOpen) {
 // scanner was found"), leaves nothing open, and goes through once the first host has let
 // the scanner go.
 TEST_F(OpenCloseTest, AScannerAnotherHostHoldsAnswersTheOpenWithItsReservation) {
-  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int other = qx::testing::ConnectToLoopback(fake.Port());
   ASSERT_GE(other, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(fake.Port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_TRUE(qx::testing::WaitUntil("the scanner serving the other host",
                                      [&] { return fake.CommandConnections() == 1; }));
   OpenLibrary();

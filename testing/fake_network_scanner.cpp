@@ -76,6 +76,8 @@ bool BindPair(int* first, int* second) {
 
 }  // namespace
 
+int ConnectToLoopback(std::uint16_t port) { return LoopbackSocket(port, false); }
+
 std::uint32_t CdbNumber(const std::uint8_t* p, int n) {
   std::uint32_t v = 0;
   for (int i = 0; i < n; ++i) v = v << 8 | p[i];

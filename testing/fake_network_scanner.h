@@ -85,6 +85,9 @@ class FakeScanSource {
 // The inquiry page of a push-capable scanner (page 0xC1, bit 2 of byte 93).
 Bytes PushSupportPage(bool push);
 
+// A second host's connection to 127.0.0.1:port (no delay on small blocks); -1 when none.
+int ConnectToLoopback(std::uint16_t port);
+
 class FakeNetworkScanner {
  public:
   // Listens on 127.0.0.1 at an ephemeral port pair.

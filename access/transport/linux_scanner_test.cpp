@@ -425,13 +425,8 @@ TEST_F(NetworkScannerTest, ASilentScannerIsGivenUpAfterAboutThirtySecondsOfSilen
 TEST_F(NetworkScannerTest, AHostRefusedWhileAnotherHeldTheScannerIsServedOnceThatOneHasClosed) {
   Open();
   ASSERT_TRUE(fake.ServingAHost());
-  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int other = qx::testing::ConnectToLoopback(fake.Port());
   ASSERT_GE(other, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(fake.Port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   // TEST UNIT READY, and the status block that answers it (read within a wide bound).
   const auto exchange = [&]() {
     const std::uint8_t block[16] = {};

@@ -188,17 +188,22 @@ TEST_F(SequenceTest, TheFirmwareCalibrationLogsTheTimeSinceTheSheetIdentificatio
   EXPECT_GE(std::stoi(text.substr(at + label.size())), 4321);
 }
 
-TEST_F(SequenceTest, DiagnosticErrorsFailTheFirmwareCalibrationWithTheirText) {
-  BasicScannerDescription d;
-  d.kind = 1;
-  Describe(d);
+// The scanner's error list with one entry: code 0x1234, "Lamp too dark".
+Bytes LampTooDarkErrorList() {
   Bytes list = {0, 0, 0, 64};
   Bytes record(64, 0);
   QX::PutBe32(record.data(), 0x1234);
   const std::string text = "Lamp too dark";
   std::copy(text.begin(), text.end(), record.begin() + 4);
   list.insert(list.end(), record.begin(), record.end());
-  fake.SetDiagnostics(list);
+  return list;
+}
+
+TEST_F(SequenceTest, DiagnosticErrorsFailTheFirmwareCalibrationWithTheirText) {
+  BasicScannerDescription d;
+  d.kind = 1;
+  Describe(d);
+  fake.SetDiagnostics(LampTooDarkErrorList());
   auto o = Make();
   EXPECT_EQ(o->DoInternalBasicCalibration(), 0x9130);
   EXPECT_TRUE(o->m_bCalibrationFailed);
@@ -405,13 +410,7 @@ TEST_F(SequenceTest, ALostConnectionEndsTheFirmwareCalibrationAndTheAdjustmentWi
   d.kind = 1;
   d.motor = true;
   Describe(d);
-  Bytes list = {0, 0, 0, 64};
-  Bytes record(64, 0);
-  QX::PutBe32(record.data(), 0x1234);
-  const std::string text = "Lamp too dark";
-  std::copy(text.begin(), text.end(), record.begin() + 4);
-  list.insert(list.end(), record.begin(), record.end());
-  fake.SetDiagnostics(list);
+  fake.SetDiagnostics(LampTooDarkErrorList());
   // The connection closes once: at the firmware calibration's first status poll after its
   // start (SEND 0xFD/0x24), or at the adjustment's SEND 0xFF; the scanner answers again
   // after.

@@ -70,6 +70,13 @@ struct HostRecord {
   std::vector<bool> reservedAtFinish;
   // Called in the restore callback, outside the lock.
   std::function<void()> onRestore;
+
+  // Forgets the completions and log lines of an earlier run.
+  void ForgetRun() {
+    std::lock_guard<std::mutex> hold(lock);
+    finished.clear();
+    log.clear();
+  }
 };
 HostRecord* g_host = nullptr;
 
@@ -410,11 +417,7 @@ TEST_F(CalibrationRunTest, ARunOnAHandleAnEarlierRunLostReportsTheHandleNotAFami
   factory.bodies.clear();
   for (const bool mechanical : {false, true}) {
     SCOPED_TRACE(mechanical ? "mechanical" : "full");
-    {
-      std::lock_guard<std::mutex> hold(host.lock);
-      host.finished.clear();
-      host.log.clear();
-    }
+    host.ForgetRun();
     factory.made.clear();
     const std::size_t before = CommandCount();
     testing::internal::CaptureStderr();
@@ -482,11 +485,7 @@ TEST_F(CalibrationRunTest, FilesARunCannotWriteAreNamedToTheHostAndFailTheRun) {
     SCOPED_TRACE(c.name);
     fs::remove_all(trace);
     fs::create_directories(trace);
-    {
-      std::lock_guard<std::mutex> hold(host.lock);
-      host.finished.clear();
-      host.log.clear();
-    }
+    host.ForgetRun();
     c.plant();
     factory.bodies["ReadBarCode"] = [&c] {
       if (c.during) c.during();
@@ -512,8 +511,7 @@ TEST_F(CalibrationRunTest, FilesARunCannotWriteAreNamedToTheHostAndFailTheRun) {
   // The same runs with nothing in the way end 0 and name no file.
   fs::remove_all(trace);
   fs::create_directories(trace);
-  host.finished.clear();
-  host.log.clear();
+  host.ForgetRun();
   factory.bodies["ReadBarCode"] = [] { return 0; };
   EXPECT_EQ(FullRun(), 0);
   EXPECT_TRUE(LogLines("3 Cannot write ").empty());
@@ -535,11 +533,7 @@ TEST_F(CalibrationRunTest, AResultFileLargerThanAnyIsKeptApartAndTheRunsResultsW
     SCOPED_TRACE(c.name);
     fs::remove_all(trace);
     fs::create_directories(trace);
-    {
-      std::lock_guard<std::mutex> hold(host.lock);
-      host.finished.clear();
-      host.log.clear();
-    }
+    host.ForgetRun();
     std::ofstream(result) << junk;
     if (c.oldNameTaken) fs::create_directories(old + "/inside");
     const int reported = FullRun();
