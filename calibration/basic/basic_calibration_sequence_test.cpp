@@ -430,7 +430,7 @@ TEST_F(SequenceTest, ALostConnectionEndsTheFirmwareCalibrationAndTheAdjustmentWi
   EXPECT_EQ(o->DoInternalBasicCalibration(), SCAN_RESULT_NOT_REACHABLE);
   EXPECT_EQ(std::string(o->m_szFailureText).find("Lamp too dark"), std::string::npos) << o->m_szFailureText;
 
-  fake.SetDiagnostics(list);  // the list is read once
+  fake.SetDiagnostics(LampTooDarkErrorList());  // the list is read once
   loseOnce(true);
   const std::size_t lists = CommandsOf(0x1C).size();
   tPCABC_ThreadRecord adjust;

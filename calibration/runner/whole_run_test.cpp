@@ -570,11 +570,15 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
       EXPECT_LE(f.grayTint, kGrayTint);
     }
     const unsigned open = OpenPictureLimits(GetParam().family);
-    if ((open & kLineLimit) == 0)
+    if ((open & kLineLimit) == 0) {
       for (const double step : f.lineStep) EXPECT_LE(std::fabs(step), kLinePx);
-    for (const std::vector<double>* steps : {&f.tickStep, &f.slantStep})
+    }
+    for (const std::vector<double>* steps : {&f.tickStep, &f.slantStep}) {
       for (const double step : *steps) EXPECT_LE(std::fabs(step), kJoinPx);
-    if ((open & kJumpLimit) == 0) EXPECT_TRUE(f.jumpsAwayPx.empty());
+    }
+    if ((open & kJumpLimit) == 0) {
+      EXPECT_TRUE(f.jumpsAwayPx.empty());
+    }
   }
 
   // Before the run the model's joins show their misregistration on every mark that
