@@ -56,19 +56,23 @@ class InitializeScannerTest : public qx::testing::CalibrationScannerTest {
     fake.SetReadBufferData(0x0B, {0x00, 0x00, 0x0B, 0xB8});
     fake.SetReadData(0x83, 0, {0x03});
     fake.SetReadData(0x81, 4, {0x12, 0x34});
-    scanner.SetScannerHandle(kHandle);
-    settings.SetScannerHandle(kHandle);
-    task.m_pScanner = &scanner;
-    task.m_pSettingsScanner = &settings;
-    task.m_sTaskName = "InitializeScanner";
-    task.m_hScanner = kHandle;
-    task.m_bScannerOpen = true;
+    WireTask(task, scanner, settings);
   }
   void TearDown() override {
     if (CScanner::IsReserved()) scanner.ReleaseScanner(false);
     CTaskBase::m_pScannerThatRemembersSettings = nullptr;
     CCancel::Reset();
     CalibrationScannerTest::TearDown();
+  }
+  // The task on an open scanner at kHandle, with the scanner that keeps its settings.
+  static void WireTask(CTaskInitializeScanner& t, CScanner& s, CScanner& keeper) {
+    s.SetScannerHandle(kHandle);
+    keeper.SetScannerHandle(kHandle);
+    t.m_pScanner = &s;
+    t.m_pSettingsScanner = &keeper;
+    t.m_sTaskName = "InitializeScanner";
+    t.m_hScanner = kHandle;
+    t.m_bScannerOpen = true;
   }
   int Count(const std::string& command) {
     const auto sent = SentFrom(0);
@@ -236,13 +240,7 @@ TEST_P(InitializeScannerSilenceTest, AScannerGivenUpAsSilentEndsTheTaskWithinThe
   CScanner pacedScanner{paced};
   CScanner pacedSettings{paced};
   CTaskInitializeScanner pacedTask{paced};
-  pacedScanner.SetScannerHandle(kHandle);
-  pacedSettings.SetScannerHandle(kHandle);
-  pacedTask.m_pScanner = &pacedScanner;
-  pacedTask.m_pSettingsScanner = &pacedSettings;
-  pacedTask.m_sTaskName = "InitializeScanner";
-  pacedTask.m_hScanner = kHandle;
-  pacedTask.m_bScannerOpen = true;
+  WireTask(pacedTask, pacedScanner, pacedSettings);
   fake.SetReadData(0x80, 0, Status(c.mode));
   std::atomic<int> reads{0};
   std::atomic<bool> silent{false};
