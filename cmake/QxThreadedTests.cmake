@@ -61,6 +61,7 @@ set(QX_THREADED_TEST_FILES
   calibration/sensor/cis_start_stop_calibration_test.cpp
   calibration/sensor/cis_start_stop_reopen_test.cpp
   calibration/sensor/gain_offset_estimation_test.cpp
+  calibration/sensor/kept_light_currents_test.cpp
   calibration/sensor/light_current_calibration_test.cpp
   calibration/sensor/light_current_optics_test.cpp
   calibration/sensor/light_level_calibration_test.cpp

@@ -8,6 +8,7 @@
 #include "calibration/runner/task_calibration_color.h"
 #include "calibration/runner/task_initialize_scanner.h"
 #include "calibration/runner/task_set_color_matrices.h"
+#include "calibration/sensor/kept_light_currents.h"
 #include "calibration/stitching/task_alignment.h"
 #include "calibration/stitching/task_osa.h"
 #include "calibration/toolkit/calibration_log.h"
@@ -80,6 +81,7 @@ int CCalibrationWorker::RestoreUserSettings() {
 
 void CCalibrationWorker::InitBasicTask(CTaskBase& task, const std::string& name) {
   task.m_pScanner = &m_Scanner;
+  m_Scanner.m_sKeptLightCurrentsPath = m_sResultFolder.empty() ? "" : m_sResultFolder + KeptLightCurrents::kFileName;
   task.m_SheetLayout = m_SheetLayout;
   task.m_sTaskName = name;
   task.SetSaveResult(m_bLogOn, &m_ResultIni);
@@ -143,7 +145,11 @@ int CCalibrationWorker::DoInitializeScanner(bool) {
     init->m_hScanner = m_Scanner.GetScannerHandle();
     init->m_pSettingsScanner = &m_SettingsScanner;
   }
-  return Run(*task);
+  const int result = Run(*task);
+  if (result != 0) return result;
+  // A light-current search whose host died left this scanner at zero currents: every
+  // later scan of the run (the bar code first) would be black.
+  return CompositeTaskResult(KeptLightCurrents::GiveBackLeftBehind(m_Scanner, m_Scanner.m_sKeptLightCurrentsPath));
 }
 
 int CCalibrationWorker::DoReadBarCode(bool) {

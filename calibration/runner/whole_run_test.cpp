@@ -48,6 +48,7 @@
 #include "access/models/model_types.h"
 #include "access/scan_api.h"
 #include "access/models/conf_mgr.h"
+#include "calibration/sensor/kept_light_currents.h"
 #include "command/factor_and_layout_records.h"
 #include "examples/calibration/calibration_backup.h"
 #include "runtime/result_codes.h"
@@ -1294,6 +1295,12 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
     EXPECT_EQ(RunOnce(whole, true), kOk) << "the run after\n" << HostLogText();
   }
   ExpectNoDataSetWrittenHalf(*model);
+  // The lamp currents a light-current search keeps while the scanner holds zero currents
+  // are left behind only where the scanner could not be given them back (the connection
+  // dropped); a run that ended otherwise left the scanner holding its currents again.
+  if (c.fault != ModelFault::kDropConnection) {
+    EXPECT_FALSE(std::filesystem::exists(folder + "/" + KeptLightCurrents::kFileName));
+  }
   // No thread of the run is left (a started run's thread ends right after its entry
   // point returns, the model's connection threads after the host closed their
   // connections: five seconds of real time for them to go on a busy machine).

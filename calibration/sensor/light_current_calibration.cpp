@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "calibration/toolkit/calibration_log.h"
 #include "calibration/toolkit/calibration_result_codes.h"
@@ -60,9 +62,11 @@ int CLightCurrentCalibration::DoCalibration() {
   m_iResult = 0;
   m_bBlackInitialized = m_bWhiteInitialized = false;
   // The black search first stores zero currents: the light buffer as it stands is kept so
-  // that a failed or cancelled run leaves the scanner lit as it found it.
-  std::memset(m_ucSavedLight, 0, sizeof m_ucSavedLight);
-  const int read = m_pScanner->GetLightCurrent(m_ucSavedLight);
+  // that a failed or cancelled run leaves the scanner lit as it found it, and, where the
+  // host keeps the run's files, in a file too, which the next initialisation gives back
+  // when this process dies before the scanner holds currents again.
+  m_Saved = KeptLightCurrents::Record{};
+  const int read = m_pScanner->GetLightCurrent(m_Saved.light);
   if (read != 0) {
     Log_Msg_Hex("GetLightCurrents: failed", read);
     return static_cast<int>(m_iResult = static_cast<std::uint32_t>(read));
@@ -70,8 +74,26 @@ int CLightCurrentCalibration::DoCalibration() {
   m_bLightSaved = true;
   // The zero currents are a final write, so the panchromatic currents go to zero too: they
   // are kept alike where the scanner has them.
-  std::memset(m_ucSavedPanchromatic, 0, sizeof m_ucSavedPanchromatic);
-  m_bPanchromaticSaved = m_pScanner->GetPanchromaticLightCurrents(m_ucSavedPanchromatic) == 0;
+  m_Saved.panchromaticKept = m_pScanner->GetPanchromaticLightCurrents(m_Saved.panchromatic) == 0;
+  const std::string& kept = m_pScanner->m_sKeptLightCurrentsPath;
+  bool keeping = false;  // the file at `kept` holds m_Saved
+  if (!kept.empty()) {
+    m_Saved.serial = m_pScanner->GetSerialNumberEx();
+    // Currents an earlier search of this scanner left there were never given back (the
+    // scanner's own are its zeros): those are the ones to give back.
+    const std::optional<KeptLightCurrents::Record> left = KeptLightCurrents::Load(kept);
+    // Another scanner's stays for that scanner: this search then keeps nothing.
+    if (left && left->serial == m_Saved.serial) {
+      m_Saved = *left;
+      keeping = true;
+    } else if (left) {
+      Log_Msg_Txt("Kept light currents: another scanner's, left alone", kept.c_str());
+    } else if (KeptLightCurrents::Save(kept, m_Saved)) {
+      keeping = true;
+    } else {
+      Log_Msg_Txt("Kept light currents: not written", kept.c_str());
+    }
+  }
   // The black search also sets the analogue gain/offset (green and blue to 0), which the
   // scanner keeps: a run that stops before its own values are found gives it back too, or
   // the next scan of the sheet (the next run's bar code) sees black.
@@ -84,32 +106,22 @@ int CLightCurrentCalibration::DoCalibration() {
     result = FindWhiteLevels();
     if (result != 0) Log_Msg_Hex("FindWhiteLevel: failed", result);
   }
-  if (result != 0 || m_bCancelled) RestoreLightBuffer();
-  m_bLightSaved = m_bPanchromaticSaved = false;
+  // The scanner holds currents again once its own were stored or the saved ones given
+  // back; a give-back that failed leaves the file for the next initialisation.
+  const bool lit = (result != 0 || m_bCancelled) ? RestoreLightBuffer() : true;
+  if (lit && keeping) KeptLightCurrents::Remove(kept);
+  m_bLightSaved = false;
   m_pSavedGainOffset.reset();
   return result;
 }
 
-void CLightCurrentCalibration::RestoreLightBuffer() {
-  if (!m_bLightSaved || m_pScanner == nullptr) return;
+bool CLightCurrentCalibration::RestoreLightBuffer() {
+  if (!m_bLightSaved || m_pScanner == nullptr) return false;
   if (m_pSavedGainOffset != nullptr) {
     const int gains = m_pScanner->CIS_SetGainOffset(m_pSavedGainOffset.get());
     if (gains != 0) Log_Msg_Hex("Restore CIS_SetGainOffset: failed", gains);
   }
-  unsigned char live[kLiveBufferSize] = {};
-  for (int c = 0; c < kCameras; ++c) {
-    for (int k = 0; k < kChannels; ++k) {
-      live[6 * c + 2 * k] = m_ucSavedLight[8 * c + 2 * k];
-      live[6 * c + 2 * k + 1] = m_ucSavedLight[8 * c + 2 * k + 1];
-    }
-  }
-  const int stored = m_pScanner->SetLightCurrent(m_ucSavedLight, true);
-  if (stored != 0) Log_Msg_Hex("Restore SetLightCurrents: failed", stored);
-  const int shown = m_pScanner->SetLiveLightCurrents_RGB(live, false);
-  if (shown != 0) Log_Msg_Hex("Restore SetLiveLightCurrents_RGB: failed", shown);
-  if (!m_bPanchromaticSaved) return;
-  const int panchromatic = m_pScanner->SetPanchromaticLightCurrents(m_ucSavedPanchromatic, true);
-  if (panchromatic != 0) Log_Msg_Hex("Restore SetPanchromaticLightCurrents: failed", panchromatic);
+  return KeptLightCurrents::GiveBack(*m_pScanner, m_Saved) == 0;
 }
 
 // A search still unsettled after its last iteration: the run fails and every camera not

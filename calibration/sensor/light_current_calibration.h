@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "calibration/sensor/kept_light_currents.h"
 #include "calibration/toolkit/calibration_scanner.h"
 #include "calibration/toolkit/cont_scan.h"
 #include "calibration/toolkit/gain_offset.h"
@@ -154,9 +155,9 @@ class CLightCurrentCalibration {
   bool m_bReadRanges = true;
 
  private:
-  // Gives the stored, live and panchromatic light buffers back as they were before the
-  // run.
-  void RestoreLightBuffer();
+  // Gives the gain/offset and the stored, live and panchromatic light buffers back as
+  // they were before the run; true when the light buffers were written back.
+  bool RestoreLightBuffer();
   // The scan's result as a calibration code: scanner codes and calibration codes pass,
   // a bare calibration error id becomes its code (0 for an unknown id).
   static std::uint32_t MapScanResult(int result);
@@ -165,10 +166,10 @@ class CLightCurrentCalibration {
   void SetCalculations(bool secondOn);
 
   std::uint16_t* m_pSums = nullptr;
-  std::uint8_t m_ucSavedLight[kLightBufferSize] = {};
+  // The light and panchromatic buffers as the run found them, and the scanner's serial;
+  // also kept at the scanner's m_sKeptLightCurrentsPath while the run goes on.
+  KeptLightCurrents::Record m_Saved;
   bool m_bLightSaved = false;
-  std::uint8_t m_ucSavedPanchromatic[kLiveBufferSize] = {};
-  bool m_bPanchromaticSaved = false;
   // The gain/offset the black search replaces (green and blue at 0), given back with the
   // currents; null when the scanner's could not be read.
   std::unique_ptr<CGainOffset> m_pSavedGainOffset;

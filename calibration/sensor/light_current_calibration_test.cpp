@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "calibration/sensor/kept_light_currents.h"
 #include "calibration/toolkit/calibration_log.h"
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/cancel.h"
 #include "runtime/byte_order.h"
 #include "testing/sensor_calibration_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -299,6 +301,79 @@ TEST_F(LightCurrentTest, FailureOrCancelRestoresTheStoredAndLiveCurrentsAndTheGa
                         qx::testing::WriteBufferCommand(0x18, 1, LightBuffer({{0, 0, 0, 7}, {0, 0, 0, 8}}))),
               sent.end());
     CCancel::Reset();
+  }
+}
+
+// While the scanner holds the zero currents of the black search, the currents to give back
+// are kept in the host's folder too, so that a host killed in the search leaves them for
+// the next initialisation: written before the zero write, gone once the scanner holds
+// currents again, left when the give-back failed. Currents an earlier search of the same
+// scanner left there are the ones given back (the scanner's own are that search's zeros);
+// another scanner's file is left alone.
+TEST_F(LightCurrentTest, TheCurrentsToGiveBackAreKeptInTheHostsFolderUntilTheScannerHoldsCurrentsAgain) {
+  const Bytes before = LightBuffer({{90, 91, 92, 7}, {93, 94, 95, 8}});
+  const Bytes earlier = LightBuffer({{60, 61, 62, 7}, {63, 64, 65, 8}});
+  Bytes serial = {'S', 'N', '1', '2'};
+  serial.resize(12, 0);
+  struct Case {
+    const char* name;
+    const char* leftSerial;  // a file left from before: its serial, or null for none
+    bool giveBackRefused;
+    bool keptAfter;
+    const Bytes* givenBack;
+  };
+  const Case cases[] = {
+      {"given back", nullptr, false, false, &before},
+      {"give-back refused", nullptr, true, true, &before},
+      {"an earlier search's file", "SN12", false, false, &earlier},
+      {"another scanner's file", "SN99", false, true, &before},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qx::testing::TempDir folder;
+    const std::string kept = folder.File(KeptLightCurrents::kFileName);
+    KeptLightCurrents::Record left;
+    if (c.leftSerial != nullptr) {
+      left.serial = c.leftSerial;
+      std::copy(earlier.begin(), earlier.end(), left.light);
+      ASSERT_TRUE(KeptLightCurrents::Save(kept, left));
+    }
+    fake.SetReadBufferData(0x18, before);
+    fake.SetReadBufferData(0x28, serial);
+    fake.SetScanPage({}, 0, 0x2400);  // every read refused: the run fails and gives back
+    // What the file holds as each stored light buffer is written, and the give-back's
+    // stored write refused where the case says.
+    std::vector<std::optional<KeptLightCurrents::Record>> atStoredWrites;
+    fake.SetHandler([&](const std::array<std::uint8_t, 16>& cdb) -> std::optional<qx::testing::FakeReply> {
+      if (cdb[0] != 0x3B || cdb[2] != 0x18) return std::nullopt;
+      atStoredWrites.push_back(KeptLightCurrents::Load(kept));
+      if (c.giveBackRefused && atStoredWrites.size() == 2) return qx::testing::Refused();
+      return std::nullopt;
+    });
+    scanner.m_sKeptLightCurrentsPath = kept;
+    CLightCurrentCalibration engine(&scanner);
+    const std::size_t mark = CommandCount();
+    EXPECT_EQ(static_cast<std::uint32_t>(engine.DoCalibration()), 0x2400u);
+    fake.SetHandler(nullptr);
+    scanner.m_sKeptLightCurrentsPath.clear();
+
+    ASSERT_EQ(atStoredWrites.size(), 2u);  // the zero currents, then the give-back
+    ASSERT_TRUE(atStoredWrites[0].has_value()) << "nothing kept as the zero currents were stored";
+    const KeptLightCurrents::Record& atZero = *atStoredWrites[0];
+    EXPECT_EQ(Bytes(atZero.light, atZero.light + 64), c.leftSerial != nullptr ? earlier : before);
+    EXPECT_EQ(atZero.serial, c.leftSerial != nullptr ? c.leftSerial : "SN12");
+    const auto sent = SentFrom(mark);
+    // A refused write is answered before its data phase: its command block alone shows.
+    const std::string givenBack = c.giveBackRefused ? qx::testing::BufferCommand(0x3B, 0x18, 1, 64, {})
+                                                    : qx::testing::WriteBufferCommand(0x18, 1, *c.givenBack);
+    EXPECT_NE(std::find(sent.begin(), sent.end(), givenBack), sent.end());
+    const std::optional<KeptLightCurrents::Record> after = KeptLightCurrents::Load(kept);
+    EXPECT_EQ(after.has_value(), c.keptAfter);
+    if (after && c.leftSerial != nullptr) {
+      EXPECT_EQ(after->serial, c.leftSerial);
+    } else if (after) {
+      EXPECT_EQ(Bytes(after->light, after->light + 64), before);
+    }
   }
 }
 

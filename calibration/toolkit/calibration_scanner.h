@@ -518,6 +518,11 @@ class CScanner {
   // the drain after a stop).
   static constexpr std::int64_t kUnboundedWaitLimitMs = 90'000;
 
+  // Where a light-current search keeps the lamp currents it must give back while the
+  // scanner holds zero currents (see kept_light_currents.h): a file in the folder the host
+  // keeps the run's files in; empty keeps nothing.
+  std::string m_sKeptLightCurrentsPath;
+
   // Members, in the order the calibration procedures know them.
   int m_iCameraMotorState[8] = {3, 3, 3, 3, 3, 3, 3, 3};
   bool m_bNoPaperHandling = false;

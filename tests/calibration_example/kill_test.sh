@@ -114,20 +114,22 @@ echo "backups: $empty bytes before the calibration, $full bytes after it"
 ((full > empty)) || fail "the calibration stored nothing: $full bytes after it, $empty before"
 
 # The moments: NAME|KIND TEXT, where KIND is "out" (the example printed TEXT), "log" (its
-# host log holds TEXT), "file" (the run wrote the file TEXT into the folder) or "restore"
-# (the run cancelled at TEXT in the host log, and killed once the library has read the
-# backup to load it back).
-# A kill inside the basic calibration comes last: one inside its light-current search
-# leaves the lamps' stored currents at zero and every later bar-code scan fails (the runs
-# still fail and load the backup back), so no later run would reach a moment after the
-# bar code; a kill in the alignment can make a later
+# host log holds TEXT), "calibration" (its calibration log holds TEXT), "file" (the run
+# wrote the file TEXT into the folder) or "restore" (the run cancelled at TEXT in the host
+# log, and killed once the library has read the backup to load it back).
+# The kill inside the light-current search lands while the scanner holds the search's
+# zero lamp currents (the line follows their write): the currents to give back must then
+# be in the folder, and the next run's initialisation gives them back, so that its bar
+# code is read (every scan would be black). A kill in the alignment can make a later
 # alignment fail, so the moment at its start comes after the one inside it.
 # QX_KILL_MOMENTS="NAME ..." runs only those.
+kept=$out/light_currents.kept
 moments=(
   'starting|out Calibration..'
   'initialisation|log InitializeScanner expected'
   'bar_code|log ReadBarCode expected'
   'restore|restore CalibrateBasic expected'
+  'light_current_zero|calibration Light Current Levels: RGB/M'
   'alignment_scanned|file StitchArea_AB.tif'
   'alignment|log CalibrateAlignment expected'
   'basic_1200dpi_stored|file CISStartStop_1200_Red.ovk'
@@ -139,11 +141,13 @@ for entry in "${moments[@]}"; do
   kind=${event%% *}
   text=${event#* }
   [[ $kind != file ]] || rm -f "$out/$text"
+  [[ $kind != calibration ]] || rm -f "$out/pelvane.log"
   start "$name" 'y\nn\n'
   came=1
   case $kind in
     out) wait_for "$work/$name.out" "$text" || came=0 ;;
     log) wait_for "$host_log" "$text" || came=0 ;;
+    calibration) wait_for "$out/pelvane.log" "$text" || came=0 ;;
     file) file_written "$out/$text" || came=0 ;;
     restore)
       wait_for "$host_log" "$text" || came=0
@@ -169,6 +173,9 @@ for entry in "${moments[@]}"; do
   ! grep -q '^Result  :' "$work/$name.out" || fail "$name: the run had ended before the kill"
   same_calibration "$work/full.bin" ||
     fail "$name: after the kill the backup ($(stat -c %s "$backup") bytes) is not the full calibration's ($full bytes)"
+  if [[ $kind == calibration ]]; then
+    [[ -e $kept ]] || fail "$name: no lamp currents were kept as the scanner held zero currents"
+  fi
 
   # The next run fails on purpose: it is cancelled as its basic calibration begins.
   cancelled_at "$name.next" 'CalibrateBasic expected'
@@ -179,6 +186,11 @@ for entry in "${moments[@]}"; do
   same_calibration "$work/full.bin" ||
     fail "$name: after the next run the backup ($(stat -c %s "$backup") bytes) is not the full calibration's ($full bytes)"
   [[ ! -e $backup.unfinished-run ]] || fail "$name: the run that loaded its backup back left the marker"
+  if [[ $kind == calibration ]]; then
+    [[ $status -eq 143 ]] ||
+      fail "$name: the next run did not reach its basic calibration: $(grep -F -e 'ReadBarCode' -e 'Result  :' "$work/$name.next.out")"
+    [[ ! -e $kept ]] || fail "$name: the next run left the kept lamp currents in the folder"
+  fi
 
   # What the scanner holds now: a last run's backup of it.
   cancelled_at "$name.probe" 'InitializeScanner expected'
