@@ -549,6 +549,9 @@ class ModelCamera final : public FakeScanSource {
     double kPlateMm[8] = {};  // each camera's row against the K-plates' reference height
     std::uint8_t* out = m_line.data();
     const double pixelInch = m_controlRam.empty() ? 1.0 / m_window.dpiX : m_plan.pixelInch;
+    // The sheet that passes a pixel while it collects one line: a line's height of the
+    // transport, none while the paper stands in a continuous scan (its pixel's own height).
+    const double sweptInch = m_window.lines == kEndless ? pixelInch : std::max(pixelInch, 1.0 / m_window.dpiY);
     // The sheet row each camera sees, by its delay.
     const std::uint8_t* rowOf[8] = {};
     const int cameras = static_cast<int>(m_truth.cameras.size());
@@ -610,7 +613,7 @@ class ModelCamera final : public FakeScanSource {
               const std::uint8_t touch = touches[e.camera];
               const double y = rowInch[e.camera], black = kBlackLevel / 255.0;
               if (touch & kMarks) r = m_marks.Darken(r, black, e.sheetInch, y, lit, pixelInch);
-              if (touch & kAlignment) r = m_alignment.Darken(r, black, e.sheetInch, y, pixelInch);
+              if (touch & kAlignment) r = m_alignment.Darken(r, black, e.sheetInch, y, pixelInch, sweptInch);
               if (touch & kRuler) r = m_ruler.Darken(r, black, e.sheetInch, y, pixelInch);
               if (touch & kDiagonals) r = m_diagonals.Darken(r, black, e.sheetInch, y, pixelInch);
             }

@@ -48,9 +48,13 @@ ModelAlignmentMarks ModelAlignmentMarks::For(int family) {
   return marks;
 }
 
-double ModelAlignmentMarks::Darken(double r, double black, double xInch, double yInch, double pixelInch) const {
+double ModelAlignmentMarks::Darken(double r, double black, double xInch, double yInch, double pixelInch,
+                                   double sweptInch) const {
   if (!Has() || yInch < tickTop || yInch >= slantBottom || r < black) return r;
-  if (yInch >= lineTop && yInch < lineBottom) return black;
+  if (sweptInch > 0.0 && yInch + sweptInch > lineTop && yInch < lineBottom) {
+    const double covered = std::min(yInch + sweptInch, lineBottom) - std::max(yInch, lineTop);
+    return r + (black - r) * std::min(covered / sweptInch, 1.0);
+  }
   const double a = (xInch - pixelInch / 2) * kMmPerInch, b = (xInch + pixelInch / 2) * kMmPerInch;
   double dark = 0.0;
   if (yInch < tickBottom) {

@@ -16,8 +16,10 @@ struct ModelAlignmentMarks {
   bool Has() const { return slantBottom > slantTop; }
   static ModelAlignmentMarks For(int family);
   // The reflectance r of the sheet point xInch across, yInch down the page, seen by a
-  // pixel `pixelInch` wide, with the marks' ink `black`.
-  double Darken(double r, double black, double xInch, double yInch, double pixelInch) const;
+  // pixel `pixelInch` wide, with the marks' ink `black`. The horizontal line is worked out
+  // over the `sweptInch` of sheet below yInch that passes the pixel during its line (the
+  // paper moves on while the sensor collects its light), so its edges fall between rows.
+  double Darken(double r, double black, double xInch, double yInch, double pixelInch, double sweptInch) const;
   // Whether Darken can darken any pixel of the row at yInch (a line's drawing skips it if not).
   bool Touches(double yInch) const { return Has() && yInch >= tickTop && yInch < slantBottom; }
 };

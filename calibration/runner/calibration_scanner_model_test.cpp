@@ -314,6 +314,32 @@ TEST(ModelStandingCamerasTest, OnlyACameraWhoseRowAndFrontEndStandSendsItsLastLi
   }
 }
 
+// The alignment's horizontal line as a moving sheet shows it: a pixel collects its light
+// while a line's height of the sheet passes, so a row that the line's edge crosses is dark
+// by the part of that height the line covers, and a picture's line centre falls between
+// rows where the cameras' delays put it (a point taken per row showed whole rows only).
+TEST(CalibrationScannerModelSheet, TheAlignmentLinesEdgesDarkenTheRowsTheyCrossByTheirShare) {
+  const qx::testing::ModelAlignmentMarks alignment = qx::testing::ModelAlignmentMarks::For(12);
+  ASSERT_TRUE(alignment.Has());
+  const double pixel = 1.0 / 1200, swept = 1.0 / 300, black = 0.03, paper = 0.9, x = 1.0;
+  struct tRow {
+    double top;    // the row's top, inches down the sheet
+    double share;  // of the swept height the line covers
+  };
+  const tRow rows[] = {
+      {alignment.lineTop - swept, 0.0},          // ends where the line begins
+      {alignment.lineTop - swept * 3 / 4, 0.25},  // the line's top edge crosses it
+      {alignment.lineTop - swept / 4, 0.75},
+      {alignment.lineTop + swept, 1.0},          // inside the line
+      {alignment.lineBottom - swept / 2, 0.5},   // the bottom edge crosses it
+      {alignment.lineBottom, 0.0},
+  };
+  for (const tRow& row : rows) {
+    SCOPED_TRACE(row.share);
+    EXPECT_NEAR(alignment.Darken(paper, black, x, row.top, pixel, swept), paper + (black - paper) * row.share, 1e-9);
+  }
+}
+
 // The ruler of a CIS sheet as the lens correction reads it: marks shorter than a tenth of
 // an inch, centred a fifth of an inch above the alignment line's top, at the whole
 // centimetres; the alignment's ticks at the middle of every centimetre stay as they are.
@@ -330,8 +356,8 @@ TEST(CalibrationScannerModelSheet, ACisSheetsRulerMarksStandShortAboveTheAlignme
     SCOPED_TRACE(k);
     EXPECT_NEAR(ruler.Darken(paper, black, k * cm - pixel / 2, row, pixel), black, 1e-9);
     EXPECT_EQ(ruler.Darken(paper, black, (k + 0.5) * cm - pixel / 2, row, pixel), paper);
-    EXPECT_EQ(alignment.Darken(paper, black, k * cm - pixel / 2, row, pixel), paper);
-    EXPECT_NEAR(alignment.Darken(paper, black, (k + 0.5) * cm - pixel / 2, row, pixel), black, 1e-9);
+    EXPECT_EQ(alignment.Darken(paper, black, k * cm - pixel / 2, row, pixel, pixel), paper);
+    EXPECT_NEAR(alignment.Darken(paper, black, (k + 0.5) * cm - pixel / 2, row, pixel, pixel), black, 1e-9);
   }
   // Above and below the mark the paper shows.
   EXPECT_EQ(ruler.Darken(paper, black, cm - pixel / 2, ruler.markTop - pixel, pixel), paper);
