@@ -313,12 +313,16 @@ bool CScannerWrapper::KeepAliveRound() {
       if (g_ScannerInfo[h].pCorvane != nullptr) LogWithValue(true, " in KeepAlive thread, hs", h);
       return false;
     }
+    // The host's last ASC of the handle is its own last command's: the keep-alive's
+    // commands, answered or refused, leave it as they found it.
+    const int hostsAsc = m_pInner->scanGetLastAsc(h);
     try {
       const std::int64_t seconds = ReadNrSecondsBeforeSleep(h);
       if (seconds > 0 && seconds * 1000 < kKeepAliveLimitMs) SendKeepAlive(h);
     } catch (...) {
       // A failed read or send is only logged by them; the round goes on.
     }
+    m_pInner->scanSetLastAsc(h, static_cast<std::uint32_t>(hostsAsc));
   }
   return true;
 }

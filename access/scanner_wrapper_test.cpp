@@ -155,6 +155,32 @@ TEST_F(WrapperTest, KeepAliveGoesToScannersThatSleepWithin64Seconds) {
   }
 }
 
+// The keep-alive thread sends its commands between the host's: a host that reads the last
+// ASC after a refused command gets that command's sense, whatever the keep-alive's own
+// commands were answered in between.
+TEST_F(WrapperTest, KeepAliveLeavesTheHostsLastAscAsItFoundIt) {
+  struct Case {
+    const char* name;
+    bool keepAliveRefused;
+  };
+  for (const Case& c : {Case{"keep-alive answered", false}, Case{"keep-alive refused", true}}) {
+    SCOPED_TRACE(c.name);
+    KeepAliveScanner(SleepStatus(60));
+    fake.Queue({Send(StatusBlock(2, 5, 0x2602))});
+    ASSERT_EQ(scanTestUnitReady(h), SCAN_RESULT_CHECK_CONDITION);
+    ASSERT_EQ(scanGetLastAsc(h), 0x2602);
+    if (c.keepAliveRefused) fake.Queue({Send(StatusBlock(2, 5, 0x2400))});
+    const std::size_t before = KeepAlives();
+    {
+      CKestrelLock lock;
+      EXPECT_TRUE(Wrapper().KeepAliveRound());
+    }
+    EXPECT_EQ(KeepAlives() - before, c.keepAliveRefused ? 0u : 1u);
+    EXPECT_EQ(scanGetLastAsc(h), 0x2602);
+    TearDown();
+  }
+}
+
 TEST_F(WrapperTest, KeepAliveSkipsHandlesThatAreNotOpenSoftwareScanners) {
   KeepAliveScanner(SleepStatus(60));
   struct Case {
