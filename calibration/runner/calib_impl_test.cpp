@@ -66,6 +66,8 @@ struct HostRecord {
   std::vector<std::string> events;
   // Called with each log line ("<level> <text>") after it is recorded.
   std::function<void(const std::string&)> onLog;
+  // Called with each progress value before it is recorded (not under the record's lock).
+  std::function<void(int)> onProgress;
   // Whether the calibration layer held the scanner reserved at each completion call.
   std::vector<bool> reservedAtFinish;
   // Called in the restore callback, outside the lock.
@@ -94,6 +96,7 @@ void HostLog(int level, const char* format, ...) {
   if (g_host->onLog) g_host->onLog(line);
 }
 int HostProgress(int seconds) {
+  if (g_host->onProgress) g_host->onProgress(seconds);
   std::lock_guard<std::mutex> hold(g_host->lock);
   g_host->progress.push_back(seconds);
   g_host->events.push_back("p" + std::to_string(seconds));
@@ -1077,15 +1080,23 @@ TEST_F(CalibrationRunTest, TheDumpsTaskStartsFromItsPlanWhateverTheSetUpTook) {
     }
   };
   int remaining = 0, low = 0;
+  // The countdown steps once before each progress call: held in its first call until the
+  // task has read the plan, it has taken at most a second of it, however fast it runs
+  // beside this thread.
+  std::atomic<bool> read{false};
+  host.onProgress = [&read](int) {
+    EXPECT_TRUE(qx::testing::WaitUntil("the dump task to read its plan", [&read] { return read.load(); }));
+  };
   factory.bodies["Fendrix"] = [&] {
     remaining = CCalibImpl::m_Remaining.load();
     low = CCalibImpl::m_RemainLow.load();
+    read = true;
     return 0;
   };
   Fendrix(kHandle, &HostProgress, &HostFinished, 0, Host());
-  // The countdown may already have taken some of the 111 s on the test's clock, but it
-  // never goes below what the set-up left.
-  EXPECT_GT(remaining, 40);
+  host.onProgress = nullptr;
+  // Not what the set-up left: the task's own plan, less at most the second the countdown took.
+  EXPECT_GE(remaining, 110);
   EXPECT_LE(remaining, 111);
   EXPECT_EQ(low, 1);
 }
