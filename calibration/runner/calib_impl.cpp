@@ -32,16 +32,13 @@ std::mutex g_countdownLock;
 std::condition_variable g_countdownWake;
 
 // The countdown's second: on the system clock one wait that the end of the run cuts
-// short, so the thread wakes once a second; on another clock (a test's) one sleep of it.
-// A test's clock that passes its sleeps at once gives the processor away at each: in
-// steps of 10 ms a countdown of ten minutes gave it away 60,000 times and crawled on a
-// machine with other busy work.
+// short, so the thread wakes once a second; on another clock (a test's) its sleeps.
 void CountdownSecond(QX::IClock& clock) {
   if (&clock == &QX::SystemClock()) {
     std::unique_lock<std::mutex> hold(g_countdownLock);
     g_countdownWake.wait_for(hold, std::chrono::seconds(1), [] { return g_countdownEnd.load(); });
   } else {
-    QX::SleepUntilOrStopped(clock, clock.NowMs() + 1000, g_countdownEnd, 1000);
+    QX::SleepUntilOrStopped(clock, clock.NowMs() + 1000, g_countdownEnd);
   }
 }
 

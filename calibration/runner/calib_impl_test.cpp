@@ -882,7 +882,12 @@ TEST_F(CalibrationRunTest, AProgressAnswerOf100EndsTheCountdownAfterOneCallWithZ
 TEST_F(CalibrationRunTest, AnOverrunningTaskHoldsTheCountdownAtTheLaterTasksSeconds) {
   // Family 28 without clear flash: basic (667 s) is followed by 25 + 12 seconds.
   factory.bodies["CalibrateBasic"] = [this] {
+    // The task's time passes as it waits: each second of the countdown then ends at its
+    // first sleep. On its own the countdown sleeps its 630 seconds in 63,000 steps of the
+    // test's clock, each giving the processor away, which on cores shared with other busy
+    // work took longer than the wait.
     EXPECT_TRUE(WaitUntil("the countdown to reach the floor", [&] {
+      clock.Advance(1000);
       const auto p = Progress();
       return !p.empty() && p.back() == 37;
     }));
