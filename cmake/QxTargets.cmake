@@ -202,12 +202,14 @@ set(QX_TEST_TIMEOUT_DEFAULT 300)
 # took 90-230 s on six loaded cores and one 300 s, the opening of all models alone 74 s.
 # The calibration runner's shards hold the whole-run table's short rows, among them ten
 # cancels of the Harlo full run (up to two minutes each under ASan): on two loaded cores
-# (ctest -j2 pinned, the machine at load 35) its shards took 83-391 s under ASan, so
-# their limit is three times the slowest. The Harlo mechanical run (over 15 minutes
-# there, its camera adjustment stepping at the scanner's pace) is a long row now.
+# (ctest -j2 pinned, the machine at load 35) its shards took 83-391 s under ASan; in a
+# clean clone's test command on two quiet cores 61-198 s under ASan and 177-513 s under
+# ThreadSanitizer, which two busy loops on those cores about double: their limit is over
+# four times the slowest quiet one. The Harlo mechanical run (over 15 minutes there, its
+# camera adjustment stepping at the scanner's pace) is a long row now.
 set(QX_TEST_TIMEOUTS
   image=240 formats=240 filters=240 scanners=180 command=180 pipeline=120 access=120
-  runtime=120 sdk=120 engine=120 matching=120 emulation=900 calibration_runner=1200)
+  runtime=120 sdk=120 engine=120 matching=120 emulation=900 calibration_runner=2400)
 # The whole calibration runs of minutes (the "[long]" rows of the whole-run table, every
 # family's full and mechanical run) run as tests labelled "long", the binary's long tests
 # alone (QX_LONG_CALIBRATION_RUNS=only) over shards of their own; the test command runs
