@@ -10,6 +10,7 @@
 #include "calibration/sensor/light_buffers.h"
 #include "calibration/toolkit/calibration_log.h"
 #include "calibration/toolkit/calibration_scanner.h"
+#include "calibration/toolkit/toolkit_files.h"
 #include "runtime/port_file.h"
 #include "runtime/private_path.h"
 #include "runtime/whole_file.h"
@@ -23,12 +24,6 @@ constexpr std::uint8_t kVersion = 1;
 
 std::uint32_t Crc(const std::uint8_t* bytes, std::size_t size) {
   return static_cast<std::uint32_t>(crc32_z(0L, bytes, size));
-}
-
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -78,7 +73,7 @@ std::optional<Record> Decode(const std::uint8_t* bytes, std::size_t size) {
 }
 
 bool Save(const std::string& path, const Record& record) {
-  if (path.empty() || !QX::MayWriteFileIn(FolderOf(path).c_str(), path.c_str())) return false;
+  if (path.empty() || !QX::MayWriteFileIn(qx::calibration::FolderOf(path).c_str(), path.c_str())) return false;
   const std::vector<std::uint8_t> bytes = Encode(record);
   CWholeFile file;
   if (!file.Create(path, 0600)) return false;
@@ -91,7 +86,7 @@ std::optional<Record> Load(const std::string& path) {
   const int fd = OpenRegularFileForReading(path.c_str(), false);
   if (fd < 0) return std::nullopt;
   // A file someone else could have put in a shared folder is not trusted with a scanner.
-  if (!QX::MayRemoveFileIn(FolderOf(path).c_str(), path.c_str())) {
+  if (!QX::MayRemoveFileIn(qx::calibration::FolderOf(path).c_str(), path.c_str())) {
     ::close(fd);
     return std::nullopt;
   }

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "calibration/sensor/light_buffers.h"
+
 class CScanner;
 
 namespace KeptLightCurrents {
@@ -25,8 +27,8 @@ namespace KeptLightCurrents {
 // The file's name in the folder the host keeps the run's files in.
 inline constexpr char kFileName[] = "light_currents.kept";
 inline constexpr std::size_t kMaxSerial = 12;
-inline constexpr std::size_t kLightSize = 64;
-inline constexpr std::size_t kPanchromaticSize = 48;
+inline constexpr std::size_t kLightSize = LightBuffers::kLightSize;
+inline constexpr std::size_t kPanchromaticSize = LightBuffers::kLiveSize;
 inline constexpr std::size_t kMaxFileSize = 123 + kMaxSerial;
 
 struct Record {
