@@ -200,13 +200,14 @@ set(QX_TEST_SHARDS 6 CACHE STRING "Processes over which ctest spreads each test 
 set(QX_TEST_TIMEOUT_DEFAULT 300)
 # The host-side processing's shards run every simulated model: under ThreadSanitizer they
 # took 90-230 s on six loaded cores and one 300 s, the opening of all models alone 74 s.
-# The calibration runner's shards hold the whole-run table's short rows, among them ten
-# cancels of the Harlo full run (up to two minutes each under ASan): on two loaded cores
-# (ctest -j2 pinned, the machine at load 35) its shards took 83-391 s under ASan; in a
-# clean clone's test command on two quiet cores 61-198 s under ASan and 177-513 s under
+# The calibration runner's shards hold the whole-run table's short rows: on two loaded
+# cores (ctest -j2 pinned, the machine at load 35) its shards took 83-391 s under ASan; in
+# a clean clone's test command on two quiet cores 61-198 s under ASan and 177-513 s under
 # ThreadSanitizer, which two busy loops on those cores about double: their limit is over
-# four times the slowest quiet one. The Harlo mechanical run (over 15 minutes there, its
-# camera adjustment stepping at the scanner's pace) is a long row now.
+# four times the slowest quiet one. Those figures still held seven cancels of the Harlo
+# full run deep in its basic calibration (up to two minutes each under ASan, three
+# quarters of the ThreadSanitizer time), long rows now, as is the Harlo mechanical run
+# (over 15 minutes there, its camera adjustment stepping at the scanner's pace).
 set(QX_TEST_TIMEOUTS
   image=240 formats=240 filters=240 scanners=180 command=180 pipeline=120 access=120
   runtime=120 sdk=120 engine=120 matching=120 emulation=900 calibration_runner=2400)

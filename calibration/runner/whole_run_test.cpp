@@ -1455,13 +1455,20 @@ std::vector<tCase> Cases() {
   // The host cancels a Harlo full run at ten moments drawn once (seed 85) from its first
   // 20 countdown steps (the initialisation, the bar code, the basic calibration's start);
   // each ends cancelled wherever it was. The countdown counts the run's waits, not its
-  // work, so a later step lies deep in the basic calibration and costs the table minutes
-  // under the sanitizers.
+  // work, so a later step lies deep in the basic calibration: past the sixth (steps 11 to
+  // 19 of this draw) a row took 40-100 s under ASan and 5-10 minutes under ThreadSanitizer
+  // on a loaded machine, three quarters of the runner's ThreadSanitizer time, and is a long
+  // row. Those of steps 1 and 6 stay in the sanitizer stages.
+  constexpr int kLastShortCancelStep = 6;
   std::mt19937 random(85);
   std::uniform_int_distribution<int> step(1, 20);
-  for (int i = 0; i < 10; ++i)
+  for (int i = 0; i < 10; ++i) {
+    const int at = step(random);
     cases.push_back({named("Harlo36Cancel" + std::to_string(i)), 28, RunKind::kFull, ModelSheet::kCalibration,
-                     ModelFault::kNone, nullptr, step(random), CCalibImpl::kCancelled, nullptr, "Cancelled by the host."});
+                     ModelFault::kNone, nullptr, at, CCalibImpl::kCancelled, nullptr,
+                     at > kLastShortCancelStep ? "[long] Cancelled by the host deep in the basic calibration."
+                                               : "Cancelled by the host."});
+  }
   return cases;
 }
 
