@@ -6,6 +6,33 @@
 # files of a subsystem become one GoogleTest binary, qx_<name>_test.
 
 set_property(GLOBAL PROPERTY QX_OBJECT_LIBS "")
+
+# The library's files parse the standard headers they include once a build (a
+# precompiled header) instead of once a file: those headers are most of what a library
+# file's compile reads. Its object libraries share one header, built by the first of
+# them, as they share their compile options. g++ only; the clang of the fuzz build
+# compiles without. A file still includes what it uses (it must compile without), so
+# nothing depends on what the precompiled header holds. The test files compile in
+# batches instead (below), where a precompiled header measured no gain.
+set_property(GLOBAL PROPERTY QX_PCH_OWNER "")
+option(QX_PCH "Precompile the standard headers of the library's files (g++ only)" ON)
+set(QX_PCH_HEADERS <algorithm> <array> <atomic> <chrono> <cmath> <cstddef> <cstdint> <cstdio>
+    <cstdlib> <cstring> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
+    <random> <sstream> <stdexcept> <string> <thread> <vector>)
+
+function(qx_library_precompiled_headers target)
+  if(NOT QX_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  get_property(owner GLOBAL PROPERTY QX_PCH_OWNER)
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  else()
+    target_precompile_headers(${target} PRIVATE ${QX_PCH_HEADERS})
+    set_property(GLOBAL PROPERTY QX_PCH_OWNER ${target})
+  endif()
+endfunction()
+
 set_property(GLOBAL PROPERTY QX_TEST_SUBSYSTEMS "")
 
 include(${CMAKE_CURRENT_LIST_DIR}/QxThreadedTests.cmake)
@@ -39,6 +66,7 @@ function(qx_subsystem path)
     add_library(${object_lib} OBJECT ${sources})
     target_link_libraries(${object_lib} PUBLIC qx_deps)
     target_compile_definitions(${object_lib} PRIVATE QX_BUILDING_LIBRARY)
+    qx_library_precompiled_headers(${object_lib})
     set_property(GLOBAL APPEND PROPERTY QX_OBJECT_LIBS ${object_lib})
   endif()
   if(tests)

@@ -194,7 +194,8 @@ void COrmandScanner::DefineAdvancedProperties() {
     // Eight seams at most: the ids stop at 0x10019.
     const int seams = std::min(cameras - 1, kIdStitchOffsetLast - kIdStitchOffsetFirst + 1);
     for (int i = 0; i < seams; ++i) {
-      const std::string key = std::string("ormScannerProp_propStitchOffsetCamera") + char('A' + i) + char('B' + i);
+      const char seam[] = {static_cast<char>('A' + i), static_cast<char>('B' + i), '\0'};
+      const std::string key = std::string("ormScannerProp_propStitchOffsetCamera") + seam;
       const int ai = i < static_cast<int>(a.size()) ? a[static_cast<std::size_t>(i)] : 0;
       const int bi = i < static_cast<int>(b.size()) ? b[static_cast<std::size_t>(i)] : 0;
       if (!software) {
