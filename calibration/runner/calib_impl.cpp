@@ -101,6 +101,15 @@ void CCalibImpl::SetupWorker(CCalibrationWorker& worker, tCalibrationInfo* info)
   worker.m_bVerbose = info->m_Callbacks.bVerbose != 0;
   worker.m_sResultFolder = qx::calibration::FolderWithSlash(info->m_Callbacks.psTraceFolderPath);
   worker.m_sTempFolder = qx::calibration::FolderWithSlash(info->m_Callbacks.psTmpFolderPath);
+  // This run's log first: what the set-up says below goes to it, not to the log of an
+  // earlier run of the process (in a folder that may be gone).
+  if (worker.m_bLogOn) {
+    log_Init("pelvane", "pelvane.log", worker.m_sResultFolder.c_str());
+    worker.m_sLogFile = worker.m_sResultFolder + "pelvane.log";
+  } else {
+    log_InitDisable();
+    worker.m_sLogFile.clear();
+  }
   // A file at the result file's name larger than any result file is no earlier run's
   // record: it is kept apart as the old result file, and this run's results are written
   // anew. Where it cannot be moved the run has no result file, and says so at its end.
@@ -119,13 +128,6 @@ void CCalibImpl::SetupWorker(CCalibrationWorker& worker, tCalibrationInfo* info)
                          resultFile.c_str());
       qx::calibration::NoteWriteFailure(resultFile, EFBIG);
     }
-  }
-  if (worker.m_bLogOn) {
-    log_Init("pelvane", "pelvane.log", worker.m_sResultFolder.c_str());
-    worker.m_sLogFile = worker.m_sResultFolder + "pelvane.log";
-  } else {
-    log_InitDisable();
-    worker.m_sLogFile.clear();
   }
   worker.m_sSetupPath = info->m_szPath;
 }

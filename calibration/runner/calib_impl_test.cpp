@@ -27,6 +27,7 @@
 #include "calibration/runner/calibration_worker.h"
 #include "calibration/runner/runner_task_factory.h"
 #include "calibration/toolkit/calibration_ini.h"
+#include "calibration/toolkit/calibration_log.h"
 #include "calibration/toolkit/calibration_result_codes.h"
 #include "calibration/toolkit/calibration_task.h"
 #include "calibration/toolkit/cancel.h"
@@ -537,6 +538,8 @@ TEST_F(CalibrationRunTest, AResultFileLargerThanAnyIsKeptApartAndTheRunsResultsW
     fs::remove_all(trace);
     fs::create_directories(trace);
     host.ForgetRun();
+    // An earlier run of the process logged into a folder that is gone since.
+    log_Init("an earlier run", "pelvane.log", (trace + "-gone").c_str());
     std::ofstream(result) << junk;
     if (c.oldNameTaken) fs::create_directories(old + "/inside");
     const int reported = FullRun();
