@@ -13,7 +13,7 @@ set_property(GLOBAL PROPERTY QX_OBJECT_LIBS "")
 # them, as they share their compile options. g++ only; the clang of the fuzz build
 # compiles without. A file still includes what it uses (it must compile without), so
 # nothing depends on what the precompiled header holds. The test files compile in
-# batches instead (below), where a precompiled header measured no gain.
+# batches instead (below), where a precompiled header gained nothing over the whole build.
 set_property(GLOBAL PROPERTY QX_PCH_OWNER "")
 option(QX_PCH "Precompile the standard headers of the library's files (g++ only)" ON)
 set(QX_PCH_HEADERS <algorithm> <array> <atomic> <chrono> <cmath> <cstddef> <cstdint> <cstdio>
