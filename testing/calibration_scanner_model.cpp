@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include <emmintrin.h>
+
 #include "access/models/conf_mgr.h"
 #include "access/models/model_types.h"
 #include "access/models/models.h"
@@ -69,6 +71,13 @@ constexpr std::uint8_t kBlackLevel = 8;    // the black patch, 0.03
 // much wider than the scan width as covers them, with the rest of an inch to spare for
 // the truth's lens stretch; its areas run across its whole width.
 constexpr double kCisSheetMarginInch = 1.0;
+
+// A sample's noise by the sum of its hash's two low bytes: about one level either way.
+constexpr std::array<double, 511> kNoiseLevels = [] {
+  std::array<double, 511> levels{};
+  for (std::size_t sum = 0; sum < levels.size(); ++sum) levels[sum] = (static_cast<double>(sum) - 255.0) / 255.0 * 1.2;
+  return levels;
+}();
 
 double SheetMarginInch(int family) { return ModelCisScannerType(family) != 0 ? kCisSheetMarginInch : 0.0; }
 
@@ -395,6 +404,7 @@ class ModelCamera final : public FakeScanSource {
     int odd = 0;     // 1 when the front end's odd channel carries it
     std::int64_t sheetX = -1;  // the sheet column it sees, -1 off the sheet
     double sheetInch = 0.0;
+    std::size_t runEnd = 0;  // one past the last element of its camera's run in the line
   };
 
   // The window of a SET WINDOW block; a length of 0 is a continuous scan, which runs
@@ -424,14 +434,24 @@ class ModelCamera final : public FakeScanSource {
     return true;
   }
 
-  // A sensor's noise, about one level, the same for a pixel of a line every time it is
-  // read (a hash, no state).
-  static double Noise(std::uint32_t pixel, std::uint32_t line, int colour) {
-    std::uint32_t h = pixel * 0x9E3779B1u ^ (line + 0x7F4A7C15u) * 0x85EBCA77u ^ static_cast<std::uint32_t>(colour) * 0xC2B2AE3Du;
+  // A sensor's noise, about one level, the same for a sample of a line every time it is
+  // read: a hash of its pixel, line and colour (no state), in three steps so that a line
+  // hashes its number once and a pixel its position once for all its colours.
+  static std::uint32_t LineHash(std::uint32_t line) { return (line + 0x7F4A7C15u) * 0x85EBCA77u; }
+  static std::uint32_t NoiseHash(std::uint32_t pixel, std::uint32_t lineHash) { return pixel * 0x9E3779B1u ^ lineHash; }
+  static double Noise(std::uint32_t noiseHash, int colour) {
+    std::uint32_t h = noiseHash ^ static_cast<std::uint32_t>(colour) * 0xC2B2AE3Du;
     h ^= h >> 15;
     h *= 0x2C1B3C6Du;
     h ^= h >> 12;
-    return ((h & 0xFF) + (h >> 8 & 0xFF) - 255.0) / 255.0 * 1.2;
+    return kNoiseLevels[(h & 0xFF) + (h >> 8 & 0xFF)];
+  }
+
+  // A sample's level within 0..255, by the processor's max and min: a compare and branch
+  // there mispredicts on the noise of every sample near either end. (They differ from
+  // std::clamp only for -0, which rounds to the same byte, and NaN, which no sample is.)
+  static double ClampLevel(double v) {
+    return _mm_cvtsd_f64(_mm_min_sd(_mm_max_sd(_mm_set_sd(v), _mm_setzero_pd()), _mm_set_sd(255.0)));
   }
 
   std::size_t LineBytes() const {
@@ -442,6 +462,18 @@ class ModelCamera final : public FakeScanSource {
   // The line's pixels: the Control RAM's selected sensor pixels camera by camera, or,
   // without one, the window's row of the sheet.
   void Plan() {
+    PlanElements();
+    // Where each camera's run of elements ends, for a line that keeps a standing
+    // camera's bytes.
+    for (std::size_t end = m_elements.size(); end > 0;) {
+      std::size_t first = end - 1;
+      while (first > 0 && m_elements[first - 1].camera == m_elements[end - 1].camera) --first;
+      for (std::size_t i = first; i < end; ++i) m_elements[i].runEnd = end;
+      end = first;
+    }
+  }
+
+  void PlanElements() {
     m_elements.clear();
     m_builtLine = -1;
     m_standing.Forget();
@@ -577,38 +609,52 @@ class ModelCamera final : public FakeScanSource {
     // A camera standing in a continuous scan sends the line it sent before.
     const std::array<bool, 8> standing =
         m_standing.Begin(m_window.lines == kEndless, rowInch, lineBytes, m_slope, m_offset);
+    const std::uint32_t lineHash = LineHash(static_cast<std::uint32_t>(line));
+    // The loop's constants held apart from the members: the bytes it writes could alias
+    // them, and the compiler would read them again after every byte.
     const Element* elements = m_elements.data();
     const std::size_t count = m_elements.size();
+    const int bytesPerSample = m_bytesPerSample;
+    const std::size_t elementBytes = static_cast<std::size_t>(channels * bytesPerSample);
+    const double* frontEndOffset = m_offset.data();
+    const double* frontEndSlope = m_slope.data();
+    const std::array<double, 9> distortion = m_truth.colourDistortion;
+    const ModelColourTarget* target = m_colourTarget.get();
+    const bool onStrip = m_onStrip;
     for (std::size_t i = 0; i < count; ++i) {
       const Element& e = elements[i];
       if (e.camera < 8 && standing[static_cast<std::size_t>(e.camera)]) {
         // The camera's run of pixels keeps its bytes of the last line.
-        std::size_t end = i + 1;
-        while (end < count && elements[end].camera == e.camera) ++end;
-        out += (end - i) * static_cast<std::size_t>(channels * m_bytesPerSample);
-        i = end - 1;
+        out += (e.runEnd - i) * elementBytes;
+        i = e.runEnd - 1;
         continue;
       }
+      // What the element sees is the same for each of its colours: the strip, or the
+      // sheet's colour under it.
+      const std::optional<double> strip =
+          onStrip && e.camera < 8 && e.sees != Sees::kDark
+              ? m_preLines.Reflectance(rowInch[e.camera], e.sees == Sees::kBlack || e.sees == Sees::kWhite)
+              : std::nullopt;
+      const Sees sees = strip ? Sees::kStrip : e.sees;
+      const std::uint8_t* rgb = nullptr;
+      if (sees == Sees::kSheet) {
+        const std::uint8_t* row = e.camera < 8 ? rowOf[e.camera] : nullptr;
+        rgb = ModelSheetColour(target, row != nullptr && e.sheetX >= 0 ? &row[3 * e.sheetX] : nullptr, e.sheetInch,
+                               e.camera < 8 ? rowInch[e.camera] : lineInch);
+      }
+      const std::uint32_t noiseHash = NoiseHash(static_cast<std::uint32_t>(i), lineHash);
       for (int ch = 0; ch < channels; ++ch) {
         const int colour = channels == 3 ? ch : 3;
         const int lit = colour == 3 ? 1 : colour;
         double r = 0.0;
-        const std::optional<double> strip =
-            m_onStrip && e.camera < 8 && e.sees != Sees::kDark
-                ? m_preLines.Reflectance(rowInch[e.camera], e.sees == Sees::kBlack || e.sees == Sees::kWhite)
-                : std::nullopt;
-        switch (strip ? Sees::kStrip : e.sees) {
+        switch (sees) {
           case Sees::kStrip: r = *strip; break;
           case Sees::kDark: r = 0.0; break;
           case Sees::kBlack: r = 0.03; break;
           case Sees::kWhite: r = 0.90; break;
           case Sees::kKPlate: r = KPlate(e, lit, kPlateMm[std::min(e.camera, 7)]); break;
           case Sees::kSheet: {
-            const std::uint8_t* row = e.camera < 8 ? rowOf[e.camera] : nullptr;
-            const std::uint8_t* rgb = row != nullptr && e.sheetX >= 0 ? &row[3 * e.sheetX] : nullptr;
-            r = ModelSheetLevel(m_colourTarget.get(), m_truth.colourDistortion, rgb, sheet.paper, e.sheetInch,
-                                e.camera < 8 ? rowInch[e.camera] : lineInch, lit) /
-                255.0;
+            r = ModelChannelLevel(distortion, rgb, sheet.paper, lit) / 255.0;
             if (e.camera < 8) {
               const std::uint8_t touch = touches[e.camera];
               const double y = rowInch[e.camera], black = kBlackLevel / 255.0;
@@ -621,10 +667,8 @@ class ModelCamera final : public FakeScanSource {
           }
         }
         const std::size_t f = static_cast<std::size_t>((e.camera * 4 + colour) * 2 + e.odd);
-        double v = m_offset[f] + m_slope[f] * r +
-                   Noise(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(line), colour);
-        v = std::clamp(v, 0.0, 255.0);
-        if (m_bytesPerSample == 2) {
+        const double v = ClampLevel(frontEndOffset[f] + frontEndSlope[f] * r + Noise(noiseHash, colour));
+        if (bytesPerSample == 2) {
           const auto word = static_cast<std::uint16_t>(v * 257.0 + 0.5);
           *out++ = static_cast<std::uint8_t>(word);
           *out++ = static_cast<std::uint8_t>(word >> 8);

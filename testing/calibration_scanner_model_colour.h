@@ -48,14 +48,20 @@ class ModelColourTarget {
   std::vector<std::array<double, 2>> m_gray;
 };
 
-// The level a camera's channel (0 red, 1 green, 2 blue) sees of sheet colours `rgb`
-// (0..255; null: the paper, gray `paper`), the target's colours where it lies, through
-// `distortion` (row i gives channel i). A distortion whose rows sum to 1 leaves a gray a
-// gray.
-inline double ModelSheetLevel(const ModelColourTarget* target, const std::array<double, 9>& distortion,
-                              const std::uint8_t* rgb, int paper, double xInch, double yInch, int channel) {
+// The sheet colours a camera sees at a point (inches across and down): the target's
+// where it lies, else `rgb` (the sheet's; null: the paper).
+inline const std::uint8_t* ModelSheetColour(const ModelColourTarget* target, const std::uint8_t* rgb, double xInch,
+                                            double yInch) {
   if (target != nullptr)
-    if (const std::uint8_t* printed = target->At(xInch, yInch)) rgb = printed;
+    if (const std::uint8_t* printed = target->At(xInch, yInch)) return printed;
+  return rgb;
+}
+
+// The level a camera's channel (0 red, 1 green, 2 blue) sees of sheet colours `rgb`
+// (0..255; null: the paper, gray `paper`) through `distortion` (row i gives channel i). A
+// distortion whose rows sum to 1 leaves a gray a gray.
+inline double ModelChannelLevel(const std::array<double, 9>& distortion, const std::uint8_t* rgb, int paper,
+                                int channel) {
   const double* row = &distortion[static_cast<std::size_t>(3 * channel)];
   if (rgb == nullptr) return paper * (row[0] + row[1] + row[2]);
   return row[0] * rgb[0] + row[1] * rgb[1] + row[2] * rgb[2];
