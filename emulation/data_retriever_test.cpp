@@ -366,7 +366,9 @@ TEST_F(Retriever, ACloseWhoseRetrieverDoesNotEndKeepsTheHandleAndItsEngine) {
 
 // A READ that waited in the engine while its handle was closed, and opened again, finds
 // its engine gone when it is back under the lock: it answers -115 with no bytes and leaves
-// the record, by then the next session's, as that session has it.
+// the record, by then the next session's, as that session has it. The close cannot wait
+// for it to leave (a second wait is held in the engine until the close is over), so the
+// engine is left to the READ, which deletes it (the leak check sees it otherwise).
 TEST_F(Retriever, AReadThatWaitedAcrossACloseLeavesTheNextSessionAlone) {
   qx::testing::FakeClock clock;
   // The body ends once it handed over its last buffer.
@@ -391,7 +393,12 @@ TEST_F(Retriever, AReadThatWaitedAcrossACloseLeavesTheNextSessionAlone) {
     CKestrelLock lock;
     StoreFlag(Record().bRetrieverRunning, 0);
     EXPECT_TRUE(Ended());
-    EXPECT_EQ(scanCloseScanner(kHandle), 0) << EngineLog();
+    CCorvane* const closed = Record().pCorvane;
+    {
+      em::CEngineWait other(closed);
+      EXPECT_EQ(scanCloseScanner(kHandle), 0) << EngineLog();
+      EXPECT_EQ(em::EngineSerial(closed), 0u);
+    }
     EXPECT_NE(MakeEngine(kHandle, CreateConfMgrForFamily(12)), nullptr);
     g_n[kHandle] = 1;
     ResetRetrieverState(Record(), kHandle);

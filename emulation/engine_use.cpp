@@ -18,6 +18,8 @@ struct tUse {
   std::uint64_t serial = 0;
   eMemoryMode mode = eRegular;
   int waits = 0;
+  // Withdrawn while a wait was in it: the close left it to its waits.
+  bool left = false;
 };
 
 std::mutex g_mutex;
@@ -64,7 +66,18 @@ bool WithdrawEngine(CCorvane* engine) {
   std::lock_guard<std::mutex> lock(g_mutex);
   const auto it = g_engines.find(engine);
   if (it == g_engines.end()) return true;
-  if (it->second.waits > 0) return false;
+  if (it->second.waits > 0) {
+    it->second.left = true;
+    return false;
+  }
+  g_engines.erase(it);
+  return true;
+}
+
+bool TakeLeftEngine(CCorvane* engine) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const auto it = g_engines.find(engine);
+  if (it == g_engines.end() || !it->second.left || it->second.waits > 0) return false;
   g_engines.erase(it);
   return true;
 }

@@ -23,6 +23,9 @@ std::uint64_t EngineSerial(CCorvane* engine);
 // Withdraws the engine and stops it, so that every wait in it ends, then waits (bounded)
 // for those waits to leave it: true when none is left and the engine may be deleted.
 bool WithdrawEngine(CCorvane* engine);
+// An engine a withdrawal left to its waits, once the last of them has left it: true, and
+// forgotten, for the caller to delete. False for any other engine.
+bool TakeLeftEngine(CCorvane* engine);
 
 // A wait in an engine for the scope; the engine is not deleted under it.
 class CEngineWait {

@@ -9,6 +9,7 @@
 
 #include "access/access_clock.h"
 #include "access/models/conf_mgr.h"
+#include "access/host_processing.h"
 #include "access/scan_api.h"
 #include "access/trace.h"
 #include "access/transport/low_level_scanner.h"
@@ -70,8 +71,11 @@ int EndWithoutData(int h, tScannerEntry& record, const char* why) {
   return kCheckCondition;
 }
 
-// The handle was closed while its image READ waited: nothing of it is left to read.
-int ClosedUnderTheRead(int* bytes) {
+// The handle was closed while its image READ waited: nothing of it is left to read. A
+// close that could not wait for the READ to leave left the engine to it: the last wait
+// back deletes it.
+int ClosedUnderTheRead(CCorvane* engine, int* bytes) {
+  if (TakeLeftEngine(engine)) HostProcessing().StopAndDeleteEngine(engine);
   *bytes = 0;
   return kNotSupported;
 }
@@ -110,7 +114,7 @@ int ImageRead(int h, std::uint8_t* buffer, int length, int* bytes, TAKE_CRIT_SEC
     if (out != nullptr && out->bLastBuffer) engine->Log(false, "Last buffer is read by client application - start");
   }
   Enter(lock);
-  if (EngineSerial(engine) != serial) return ClosedUnderTheRead(bytes);
+  if (EngineSerial(engine) != serial) return ClosedUnderTheRead(engine, bytes);
   if (out == nullptr) {
     // The engine was stopped under the wait: nothing more will come.
     record.bReadStarted = 0;
@@ -151,7 +155,7 @@ int ImageRead(int h, std::uint8_t* buffer, int length, int* bytes, TAKE_CRIT_SEC
     engine->SubmitReadBuffer(taken);
   }
   Enter(lock);
-  if (EngineSerial(engine) != serial) return ClosedUnderTheRead(bytes);
+  if (EngineSerial(engine) != serial) return ClosedUnderTheRead(engine, bytes);
   record.bReadStarted = 0;
   *bytes = taken;
   return result;
