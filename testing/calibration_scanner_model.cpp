@@ -354,16 +354,17 @@ class ModelCamera final : public FakeScanSource {
           m_offset[i] = truth.offset[lit] + offset;
         }
     m_builtLine = -1;  // the front end may have changed since the line was built
-    Bytes out(n);
-    std::size_t k = 0;
-    while (k < n) {
-      const std::size_t at = m_at + k;
+    // Appended to, not sized: zeroing megabytes the lines overwrite cost a tenth of a run.
+    Bytes out;
+    out.reserve(n);
+    while (out.size() < n) {
+      const std::size_t at = m_at + out.size();
       const auto line = static_cast<std::int64_t>(at / lineBytes);
       const std::size_t o = at % lineBytes;
       if (line != m_builtLine) BuildLine(line, channels);
-      const std::size_t take = std::min(n - k, lineBytes - o);
-      std::copy_n(m_line.begin() + static_cast<std::ptrdiff_t>(o), take, out.begin() + static_cast<std::ptrdiff_t>(k));
-      k += take;
+      const std::size_t take = std::min(n - out.size(), lineBytes - o);
+      const auto from = m_line.begin() + static_cast<std::ptrdiff_t>(o);
+      out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(take));
     }
     m_at += n;
     return out;

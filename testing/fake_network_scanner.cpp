@@ -113,10 +113,25 @@ FakeStep Close() { return FakeStep{FakeStep::kClose, {}, 0, nullptr}; }
 FakeStep Dribble(Bytes bytes) { return FakeStep{FakeStep::kDribble, std::move(bytes), 0, nullptr}; }
 FakeStep Hold() { return FakeStep{FakeStep::kHold, {}, 0, nullptr}; }
 
+namespace {
+
+// Good or failed status, the data, the status again. Built step by step: a braced list
+// would copy the data, megabytes for a scan's READ.
+FakeReply DataInReply(const Bytes& status, Bytes data) {
+  FakeReply reply;
+  reply.reserve(3);
+  reply.push_back(Send(status));
+  reply.push_back(Send(std::move(data)));
+  reply.push_back(Send(status));
+  return reply;
+}
+
+}  // namespace
+
 FakeReply PaddedDataIn(Bytes data, std::uint32_t asked) {
   data.resize(asked, 0);
   if (asked == 0) return {Send(StatusBlock())};
-  return {Send(StatusBlock()), Send(std::move(data)), Send(StatusBlock())};
+  return DataInReply(StatusBlock(), std::move(data));
 }
 
 bool FakeNetworkScanner::ReleaseDribbleByte() {
@@ -385,13 +400,13 @@ FakeReply FakeNetworkScanner::ModelReply(const std::array<std::uint8_t, 16>& cdb
     if (data.size() >= asked) {
       data.resize(asked);
       if (asked == 0) return FakeReply{Send(good)};
-      return FakeReply{Send(good), Send(std::move(data)), Send(good)};
+      return DataInReply(good, std::move(data));
     }
     // Less than asked: incorrect length, the residue in the information field.
     const auto residue = static_cast<std::uint32_t>(asked - data.size());
     const Bytes ili = StatusBlock(0, 0x20, 0, residue);
     if (data.empty()) return FakeReply{Send(ili)};
-    return FakeReply{Send(ili), Send(std::move(data)), Send(ili)};
+    return DataInReply(ili, std::move(data));
   };
   auto dataOut = [&](std::uint32_t count) {
     if (count == 0) return FakeReply{Send(good), Send(good)};
