@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "access/access_clock.h"
-#include "access/models/conf_mgr.h"
 #include "access/host_processing.h"
+#include "access/models/conf_mgr.h"
 #include "access/scan_api.h"
 #include "access/trace.h"
 #include "access/transport/low_level_scanner.h"

@@ -354,7 +354,8 @@ class ModelCamera final : public FakeScanSource {
           m_offset[i] = truth.offset[lit] + offset;
         }
     m_builtLine = -1;  // the front end may have changed since the line was built
-    // Appended to, not sized: zeroing megabytes the lines overwrite cost a tenth of a run.
+    // Appended to, not sized: zeroing the megabytes the lines then overwrite was a tenth of
+    // a whole run's user time.
     Bytes out;
     out.reserve(n);
     while (out.size() < n) {
