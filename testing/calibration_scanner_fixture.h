@@ -64,9 +64,7 @@ inline std::string ObjectPositionCommand(int function, int position) {
 }
 
 // Replies: a data-in answer, and a refusal with a check condition whose sense is `asc`.
-inline FakeReply DataReply(Bytes data) {
-  return {Send(StatusBlock()), Send(std::move(data)), Send(StatusBlock())};
-}
+inline FakeReply DataReply(Bytes data) { return DataInReply(StatusBlock(), std::move(data)); }
 inline FakeReply Refused(std::uint16_t asc = 0x2400) { return {Send(StatusBlock(2, 5, asc))}; }
 
 class CalibrationScannerTest : public FlatInterfaceTest {

@@ -113,11 +113,8 @@ FakeStep Close() { return FakeStep{FakeStep::kClose, {}, 0, nullptr}; }
 FakeStep Dribble(Bytes bytes) { return FakeStep{FakeStep::kDribble, std::move(bytes), 0, nullptr}; }
 FakeStep Hold() { return FakeStep{FakeStep::kHold, {}, 0, nullptr}; }
 
-namespace {
-
-// Good or failed status, the data, the status again. Built step by step: a braced list
-// would copy the data, megabytes for a scan's READ.
 FakeReply DataInReply(const Bytes& status, Bytes data) {
+  // Built step by step: a braced list would copy the data, megabytes for a scan's READ.
   FakeReply reply;
   reply.reserve(3);
   reply.push_back(Send(status));
@@ -125,8 +122,6 @@ FakeReply DataInReply(const Bytes& status, Bytes data) {
   reply.push_back(Send(status));
   return reply;
 }
-
-}  // namespace
 
 FakeReply PaddedDataIn(Bytes data, std::uint32_t asked) {
   data.resize(asked, 0);

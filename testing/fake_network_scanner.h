@@ -62,6 +62,8 @@ FakeStep ReceiveThen(std::size_t count, std::function<Bytes(const Bytes&)> then)
 FakeStep Hold();
 // The big-endian number of n bytes (a command block's length or offset field).
 std::uint32_t CdbNumber(const std::uint8_t* p, int n);
+// A device's answer to a data-in command: the status, the data, the status again.
+FakeReply DataInReply(const Bytes& status, Bytes data);
 // A device's answer to a data-in command: good status, the bytes padded with zeros (or
 // cut) to the asked length, good status; good status alone when nothing is asked.
 FakeReply PaddedDataIn(Bytes data, std::uint32_t asked);
