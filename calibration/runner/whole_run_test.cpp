@@ -184,6 +184,9 @@ struct tCase {
   const char* why;          // where a run ends early, and why
   bool again = false;       // a full run with the sheet in follows and ends 0
   const char* cancelInTask = nullptr;  // cancelAtStep counts from this task's start
+  // Started runs the host makes first, one after the other, each ending early and rolled
+  // back: each must get as far as it is meant to from what the one before it left.
+  std::vector<tCase> before = {};
 };
 
 std::string Name(const tCase& c) { return c.name; }
@@ -972,6 +975,67 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
   // host worked out each step, and overshot under load).
   qx::testing::PacedClock m_runClock{kSpeed};
   std::optional<qx::testing::PacedClock::Driving> m_driving;
+  // What a run ended with against its row: a cancel anywhere in it, or the row's result.
+  static void ExpectResult(const tCase& c, int result, const std::string& context) {
+    if (c.cancelAtStep > 0) {
+      // Between tasks a cancel ends the run with 1111; inside one, with the task's own
+      // cancel code (calibration error 120), which the run reports as the task's result.
+      EXPECT_TRUE(result == CCalibImpl::kCancelled || result == Code(120))
+          << std::hex << "0x" << result << std::dec << "\n" << context;
+    } else {
+      EXPECT_EQ(result, c.run == RunKind::kDump && c.result == kOk ? kNoResult : c.result)
+          << std::hex << "0x" << result << std::dec << "\n" << context;
+    }
+  }
+
+  // A started run that ends early has its backup loaded back once: the full run hands the
+  // restore to the host in its recovery, after the mechanical run (which never does) the
+  // host restores as the example does; a run that ends 0 restores nothing. The special
+  // flash is then byte for byte what it was before the run. With the connection dropped
+  // the restore cannot reach the scanner: it fails, and the flash keeps what the run wrote
+  // before the drop.
+  void ExpectRestored(const tCase& c, bool rolledBack, const std::map<int, qx::testing::Bytes>& flashBefore) {
+    const int restores = CalibrationRestoreCount(), restoreResult = LastCalibrationRestoreResult();
+    EXPECT_EQ(restores, rolledBack ? 1 : 0);
+    if (rolledBack && c.fault == ModelFault::kDropConnection) {
+      EXPECT_NE(restoreResult, 0);
+    } else if (rolledBack) {
+      EXPECT_EQ(restoreResult, 0);
+      EXPECT_EQ(FlashDifferences(Flash(*model), flashBefore), "") << "data sets that differ from before the run";
+      // The engine works from the restored calibration too: a save of the scanner's
+      // settings (the software settings byte sent back as read) writes data set 2 as it
+      // was before the run, not the run's.
+      unsigned char software = 0;
+      int got = 0;
+      ASSERT_EQ(scanRead(kHandle, &software, 1, 0x83, 0, &got), 0);
+      ASSERT_EQ(scanSend(kHandle, &software, 1, 0x83, 0), 0);
+      EXPECT_TRUE(model->Flash().Get(2) == flashBefore.at(2)) << "data set 2 saved after the run";
+    }
+  }
+
+  // The lamp currents a light-current search keeps while the scanner holds zero currents
+  // are left behind only where the scanner could not be given them back (the connection
+  // dropped); a run that ended otherwise left the scanner holding its currents again.
+  void ExpectNoLightCurrentsKept(const tCase& c) {
+    if (c.fault != ModelFault::kDropConnection) {
+      EXPECT_FALSE(std::filesystem::exists(folder + "/" + KeptLightCurrents::kFileName));
+    }
+  }
+
+  // One of the started runs the host makes before a row's own: it ends as its row says,
+  // rolled back, and the host's next run starts with a backup of its own.
+  void RunEndingEarly(const tCase& c) {
+    SCOPED_TRACE(c.name);
+    const std::map<int, qx::testing::Bytes> flashBefore = Flash(*model);
+    const int result = RunOnce(c, true);
+    ExpectResult(c, result, std::string(c.why) + "\n" + HostLogText());
+    EXPECT_NE(result, kOk);
+    ExpectRestored(c, true, flashBefore);
+    ExpectNoDataSetWrittenHalf(*model);
+    ExpectNoLightCurrentsKept(c);
+    PrepareCalibrationBackup(kHandle, folder + "/host-calibration-backup");
+  }
+
   static constexpr int kNoResult = -1;
   static constexpr tCalibrationProgressFunction kProgress = &CalibrationHost::Progress;
   static constexpr tCalibrationFinishedFunction kFinished = &CalibrationHost::Finished;
@@ -989,6 +1053,8 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   if (ScansPictures(c)) ExpectUncalibratedPictures(picturesBefore);
   const std::multiset<std::string> threadsBefore = Threads();
   const std::int64_t runStart = m_runClock.NowMs();
+
+  for (const tCase& earlier : c.before) RunEndingEarly(earlier);
 
   rusage before{}, after{};
   const std::int64_t scannerBefore = ThreadsCpuMs("fake.");
@@ -1012,15 +1078,7 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   RecordProperty("promised_s", promisedS);
   RecordProperty("run_ms", static_cast<int>(m_runClock.NowMs() - runStart));
   const std::string context = std::string(c.why) + "\n" + HostLogText();
-  if (c.cancelAtStep > 0) {
-    // Between tasks a cancel ends the run with 1111; inside one, with the task's own
-    // cancel code (calibration error 120), which the run reports as the task's result.
-    EXPECT_TRUE(result == CCalibImpl::kCancelled || result == Code(120))
-        << std::hex << "0x" << result << std::dec << "\n" << context;
-  } else {
-    EXPECT_EQ(result, c.run == RunKind::kDump && c.result == kOk ? kNoResult : c.result)
-        << std::hex << "0x" << result << std::dec << "\n" << context;
-  }
+  ExpectResult(c, result, context);
   if (ScansPictures(c) && result == kOk) ExpectPicturesAfterTheRun(picturesBefore);
 
   // The task line lists the family's list; the tasks ran in its order up to the last one.
@@ -1259,30 +1317,9 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
     }
   }
 
-  // A started run that ends early has its backup loaded back once: the full run hands the
-  // restore to the host in its recovery, after the mechanical run (which never does) the
-  // host restores as the example does; a run that ends 0 restores nothing. The special
-  // flash is then byte for byte what it was before the run. With the connection dropped
-  // the restore cannot reach the scanner: it fails, and the flash keeps what the run wrote
-  // before the drop. No data set is left half written, whatever the run.
-  if (started) {
-    const int restores = CalibrationRestoreCount(), restoreResult = LastCalibrationRestoreResult();
-    EXPECT_EQ(restores, rolledBack ? 1 : 0);
-    if (rolledBack && c.fault == ModelFault::kDropConnection) {
-      EXPECT_NE(restoreResult, 0);
-    } else if (rolledBack) {
-      EXPECT_EQ(restoreResult, 0);
-      EXPECT_EQ(FlashDifferences(Flash(*model), flashBefore), "") << "data sets that differ from before the run";
-      // The engine works from the restored calibration too: a save of the scanner's
-      // settings (the software settings byte sent back as read) writes data set 2 as it
-      // was before the run, not the run's.
-      unsigned char software = 0;
-      int got = 0;
-      ASSERT_EQ(scanRead(kHandle, &software, 1, 0x83, 0, &got), 0);
-      ASSERT_EQ(scanSend(kHandle, &software, 1, 0x83, 0), 0);
-      EXPECT_TRUE(model->Flash().Get(2) == flashBefore.at(2)) << "data set 2 saved after the run";
-    }
-  }
+  // The backup loaded back where the run ended early; no data set is left half written,
+  // whatever the run.
+  if (started) ExpectRestored(c, rolledBack, flashBefore);
   // After a cancelled or failed run the host puts the sheet in and runs again: the scanner
   // it left calibrates whole.
   if (c.again) {
@@ -1292,12 +1329,7 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
     EXPECT_EQ(RunOnce(whole, true), kOk) << "the run after\n" << HostLogText();
   }
   ExpectNoDataSetWrittenHalf(*model);
-  // The lamp currents a light-current search keeps while the scanner holds zero currents
-  // are left behind only where the scanner could not be given them back (the connection
-  // dropped); a run that ended otherwise left the scanner holding its currents again.
-  if (c.fault != ModelFault::kDropConnection) {
-    EXPECT_FALSE(std::filesystem::exists(folder + "/" + KeptLightCurrents::kFileName));
-  }
+  ExpectNoLightCurrentsKept(c);
   // No thread of the run is left (a started run's thread ends right after its entry
   // point returns, the model's connection threads after the host closed their
   // connections: five seconds of real time for them to go on a busy machine).
@@ -1409,10 +1441,9 @@ const tCase kCases[] = {
 // Every family the demonstration scanner offers, each of its runs whole as the example
 // makes them (the rows above hold those of families 12, 15, 18, 28 and 33 already).
 constexpr int kDemonstrationFamilies[] = {12, 13, 15, 16, 18, 24, 25, 26, 27, 28, 29, 30, 33, 34, 35};
-// Two families whose full run the host cancels at three moments (the second countdown
-// step of the initialisation, the twentieth of the basic calibration, the first of the
-// colour task) or starts without a sheet; each time a full run with the sheet in follows
-// and ends 0.
+// Two families whose full run the host starts without a sheet, then cancels at three
+// moments (the second countdown step of the initialisation, the twentieth of the basic
+// calibration, the first of the colour task); then a full run with the sheet in ends 0.
 struct tCancelMoment {
   const char* task;
   int step;
@@ -1441,16 +1472,27 @@ std::vector<tCase> Cases() {
       cases.push_back({named(name), family, run, ModelSheet::kCalibration, ModelFault::kNone, nullptr, 0, kOk, nullptr,
                        "[long] The family's whole run, as the example makes it."});
     }
+  // Each interruption is followed by the next, which must get as far as it is meant to
+  // from what the one before left, and the last by a whole run: one whole run for the
+  // four instead of one each (a Harlo full run is some 80 s in Release on one core).
   for (const tInterrupted& f : kInterruptedFamilies) {
     const std::string family = "Family" + std::to_string(f.family);
     const tCancelMoment moments[] = {{"InitializeScanner", 2}, {"CalibrateBasic", 20}, {f.colourTask, 1}};
+    std::vector<tCase> before = {{named(family + "NoSheet"), f.family, RunKind::kFull, ModelSheet::kNone,
+                                  ModelFault::kNone, nullptr, 0, Code(849), "ReadBarCode",
+                                  "No sheet in the feeder: the load fails."}};
     for (const tCancelMoment& m : moments)
-      cases.push_back({named(family + "CancelIn" + m.task + "ThenWhole"), f.family, RunKind::kFull,
-                       ModelSheet::kCalibration, ModelFault::kNone, nullptr, m.step, CCalibImpl::kCancelled, nullptr,
-                       "[long] Cancelled by the host; then a whole full run.", true, m.task});
-    cases.push_back({named(family + "NoSheetThenWhole"), f.family, RunKind::kFull, ModelSheet::kNone,
-                     ModelFault::kNone, nullptr, 0, Code(849), "ReadBarCode",
-                     "[long] No sheet in the feeder: the load fails; then a whole full run.", true});
+      before.push_back({named(family + "CancelIn" + m.task), f.family, RunKind::kFull, ModelSheet::kCalibration,
+                        ModelFault::kNone, nullptr, m.step, CCalibImpl::kCancelled, nullptr, "Cancelled by the host.",
+                        false, m.task});
+    // The last interruption is the row's own run, checked as every row's is.
+    tCase last = before.back();
+    before.pop_back();
+    last.name = named(family + "InterruptedFourTimesThenWhole");
+    last.why = "[long] No sheet, then cancelled by the host in three tasks; then a whole full run.";
+    last.again = true;
+    last.before = std::move(before);
+    cases.push_back(std::move(last));
   }
   // The host cancels a Harlo full run at ten moments drawn once (seed 85) from its first
   // 20 countdown steps (the initialisation, the bar code, the basic calibration's start);
