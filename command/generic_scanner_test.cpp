@@ -415,9 +415,7 @@ TEST_F(GenericScannerTest, OneTableDrivesEveryVendorOperationToItsExactCommands)
 
 // A status READ answered with these bytes, or refused with a CHECK CONDITION.
 qx::testing::FakeReply DataReply(Bytes data) {
-  using qx::testing::Send;
-  using qx::testing::StatusBlock;
-  return {Send(StatusBlock()), Send(std::move(data)), Send(StatusBlock())};
+  return qx::testing::DataInReply(qx::testing::StatusBlock(), std::move(data));
 }
 qx::testing::FakeReply StatusReply(std::uint8_t media) { return DataReply(StatusWith(media)); }
 qx::testing::FakeReply Refused() {

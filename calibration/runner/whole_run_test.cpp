@@ -332,7 +332,7 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
     CalibrationModelTest::SetUp();
     CCancel::Reset();
     CalibrationHost::Reset();
-    PrepareCalibrationBackup(kHandle, folder + "/host-calibration-backup");
+    PrepareHostBackup();
     // The sheet's IT8 reference data is where the colour task reads it: the build writes
     // it beside the test programs as beside the example.
     if (qx::testing::ModelHasColourTarget(GetParam().family)) {
@@ -1022,6 +1022,9 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
     }
   }
 
+  // The host's backup of the special flash for its next started run, in the test's folder.
+  void PrepareHostBackup() { PrepareCalibrationBackup(kHandle, folder + "/host-calibration-backup"); }
+
   // One of the started runs the host makes before a row's own: it ends as its row says,
   // rolled back, and the host's next run starts with a backup of its own.
   void RunEndingEarly(const tCase& c) {
@@ -1029,11 +1032,10 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
     const std::map<int, qx::testing::Bytes> flashBefore = Flash(*model);
     const int result = RunOnce(c, true);
     ExpectResult(c, result, std::string(c.why) + "\n" + HostLogText());
-    EXPECT_NE(result, kOk);
-    ExpectRestored(c, true, flashBefore);
+    ExpectRestored(c, result != kOk, flashBefore);
     ExpectNoDataSetWrittenHalf(*model);
     ExpectNoLightCurrentsKept(c);
-    PrepareCalibrationBackup(kHandle, folder + "/host-calibration-backup");
+    PrepareHostBackup();
   }
 
   static constexpr int kNoResult = -1;
@@ -1052,10 +1054,9 @@ TEST_P(WholeRun, EndsAsTheTableSaysAndLeavesTheHostAndScannerClean) {
   qx::testing::SheetPictureFigures picturesBefore;
   if (ScansPictures(c)) ExpectUncalibratedPictures(picturesBefore);
   const std::multiset<std::string> threadsBefore = Threads();
-  const std::int64_t runStart = m_runClock.NowMs();
-
   for (const tCase& earlier : c.before) RunEndingEarly(earlier);
 
+  const std::int64_t runStart = m_runClock.NowMs();
   rusage before{}, after{};
   const std::int64_t scannerBefore = ThreadsCpuMs("fake.");
   getrusage(RUSAGE_SELF, &before);
@@ -1444,10 +1445,6 @@ constexpr int kDemonstrationFamilies[] = {12, 13, 15, 16, 18, 24, 25, 26, 27, 28
 // Two families whose full run the host starts without a sheet, then cancels at three
 // moments (the second countdown step of the initialisation, the twentieth of the basic
 // calibration, the first of the colour task); then a full run with the sheet in ends 0.
-struct tCancelMoment {
-  const char* task;
-  int step;
-};
 struct tInterrupted {
   int family;
   const char* colourTask;
@@ -1477,22 +1474,22 @@ std::vector<tCase> Cases() {
   // four instead of one each (a Harlo full run is some 80 s in Release on one core).
   for (const tInterrupted& f : kInterruptedFamilies) {
     const std::string family = "Family" + std::to_string(f.family);
-    const tCancelMoment moments[] = {{"InitializeScanner", 2}, {"CalibrateBasic", 20}, {f.colourTask, 1}};
-    std::vector<tCase> before = {{named(family + "NoSheet"), f.family, RunKind::kFull, ModelSheet::kNone,
-                                  ModelFault::kNone, nullptr, 0, Code(849), "ReadBarCode",
-                                  "No sheet in the feeder: the load fails."}};
-    for (const tCancelMoment& m : moments)
-      before.push_back({named(family + "CancelIn" + m.task), f.family, RunKind::kFull, ModelSheet::kCalibration,
-                        ModelFault::kNone, nullptr, m.step, CCalibImpl::kCancelled, nullptr, "Cancelled by the host.",
-                        false, m.task});
+    // The host cancels at countdown step `step` of `task`.
+    const auto cancel = [&](const char* task, int step, const char* name, const char* why) {
+      return tCase{name, f.family, RunKind::kFull, ModelSheet::kCalibration, ModelFault::kNone, nullptr, step,
+                   CCalibImpl::kCancelled, nullptr, why, false, task};
+    };
+    const auto earlier = [&](const char* task, int step) {
+      return cancel(task, step, named(family + "CancelIn" + task), "Cancelled by the host.");
+    };
     // The last interruption is the row's own run, checked as every row's is.
-    tCase last = before.back();
-    before.pop_back();
-    last.name = named(family + "InterruptedFourTimesThenWhole");
-    last.why = "[long] No sheet, then cancelled by the host in three tasks; then a whole full run.";
-    last.again = true;
-    last.before = std::move(before);
-    cases.push_back(std::move(last));
+    tCase row = cancel(f.colourTask, 1, named(family + "InterruptedFourTimesThenWhole"),
+                       "[long] No sheet, then cancelled by the host in three tasks; then a whole full run.");
+    row.again = true;
+    row.before = {{named(family + "NoSheet"), f.family, RunKind::kFull, ModelSheet::kNone, ModelFault::kNone, nullptr, 0,
+                   Code(849), "ReadBarCode", "No sheet in the feeder: the load fails."},
+                  earlier("InitializeScanner", 2), earlier("CalibrateBasic", 20)};
+    cases.push_back(std::move(row));
   }
   // The host cancels a Harlo full run at ten moments drawn once (seed 85) from its first
   // 20 countdown steps (the initialisation, the bar code, the basic calibration's start);
