@@ -1,6 +1,8 @@
 #include "testing/calibration_scanner_model.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <functional>
 #include <cmath>
@@ -456,6 +458,27 @@ class ModelCamera final : public FakeScanSource {
     return _mm_cvtsd_f64(_mm_min_sd(_mm_max_sd(_mm_set_sd(v), _mm_setzero_pd()), _mm_set_sd(255.0)));
   }
 
+  // Elements [first, end)'s samples, their levels `from` before the noise, with the
+  // noise of the line whose hash is `lineHash`, written from `out` on; where they end.
+  template <int Channels, int BytesPerSample>
+  static std::uint8_t* AddNoise(const double* from, std::size_t first, std::size_t end, std::uint32_t lineHash,
+                                std::uint8_t* out) {
+    for (std::size_t i = first; i < end; ++i) {
+      const std::uint32_t noiseHash = NoiseHash(static_cast<std::uint32_t>(i), lineHash);
+      for (int ch = 0; ch < Channels; ++ch) {
+        const double v = ClampLevel(*from++ + Noise(noiseHash, Channels == 3 ? ch : 3));
+        if constexpr (BytesPerSample == 2) {
+          const auto word = static_cast<std::uint16_t>(v * 257.0 + 0.5);
+          *out++ = static_cast<std::uint8_t>(word);
+          *out++ = static_cast<std::uint8_t>(word >> 8);
+        } else {
+          *out++ = static_cast<std::uint8_t>(v + 0.5);
+        }
+      }
+    }
+    return out;
+  }
+
   std::size_t LineBytes() const {
     const int channels = m_window.bytesPerPixel == 3 ? 3 : 1;
     return m_elements.size() * static_cast<std::size_t>(channels * m_bytesPerSample);
@@ -479,6 +502,7 @@ class ModelCamera final : public FakeScanSource {
     m_elements.clear();
     m_builtLine = -1;
     m_standing.Forget();
+    m_levelsFrom.fill({});
     const int cameras = static_cast<int>(m_truth.cameras.size());
     const auto column = [&](double inch) { return SheetColumn(*m_sheet, m_sheetMarginInch, inch); };
     m_yShift.assign(static_cast<std::size_t>(cameras), 0.0);
@@ -568,6 +592,11 @@ class ModelCamera final : public FakeScanSource {
   }
 
   // Line `line` of the scan into m_line: every element's samples through the front end.
+  // A sample's level before its noise is kept from the line before while its camera sees
+  // what it saw then (the same row of the drawn sheet and of the colour target, the same
+  // strip and K-plate height, no mark): the sheet is drawn at 100 dpi, so several lines
+  // of a scan see each of its rows, and working a level out was most of a whole run's
+  // time. The noise is each line's own.
   void BuildLine(std::int64_t line, int channels) {
     const std::size_t lineBytes = LineBytes();
     m_line.resize(lineBytes);
@@ -608,6 +637,40 @@ class ModelCamera final : public FakeScanSource {
                                              (m_ruler.Touches(y, pixelInch) ? kRuler : 0) |
                                              (m_diagonals.Touches(y, pixelInch) ? kDiagonals : 0));
     }
+    const ModelColourTarget* target = m_colourTarget.get();
+    const bool onStrip = m_onStrip;
+    // What the strip shows each camera: to its reference pixels (black and white) and to
+    // the others.
+    std::optional<double> stripOf[8][2];
+    static constexpr std::optional<double> kNoStrip;
+    for (int c = 0; c < cameras && c < 8; ++c)
+      if (onStrip)
+        for (int reference = 0; reference < 2; ++reference)
+          stripOf[c][reference] = m_preLines.Reflectance(rowInch[c], reference != 0);
+    // Which cameras see what they saw on the line the levels were kept from.
+    const std::size_t count = m_elements.size();
+    if (m_levels.size() != count * static_cast<std::size_t>(channels) || m_levelsChannels != channels ||
+        m_levelsSheet != m_sheet.get() || m_levelsTarget != target || m_levelsSlope != m_slope ||
+        m_levelsOffset != m_offset) {
+      m_levels.resize(count * static_cast<std::size_t>(channels));
+      m_levelsChannels = channels;
+      m_levelsSheet = m_sheet.get();
+      m_levelsTarget = target;
+      m_levelsSlope = m_slope;
+      m_levelsOffset = m_offset;
+      m_levelsFrom.fill({});
+    }
+    std::array<bool, 8> kept{};
+    for (int c = 0; c < cameras && c < 8; ++c) {
+      const SeenRow seen{.valid = touches[c] == 0,
+                         .row = rowOf[c],
+                         .targetRow = target != nullptr ? target->Row(rowInch[c]) : -1,
+                         .strip = {stripOf[c][0], stripOf[c][1]},
+                         .kPlateMm = kPlateMm[c]};
+      SeenRow& from = m_levelsFrom[static_cast<std::size_t>(c)];
+      kept[static_cast<std::size_t>(c)] = seen.valid && from == seen && m_keepLevels.load(std::memory_order_relaxed);
+      from = seen;
+    }
     // A camera standing in a continuous scan sends the line it sent before.
     const std::array<bool, 8> standing =
         m_standing.Begin(m_window.lines == kEndless, rowInch, lineBytes, m_slope, m_offset);
@@ -615,69 +678,72 @@ class ModelCamera final : public FakeScanSource {
     // The loop's constants held apart from the members: the bytes it writes could alias
     // them, and the compiler would read them again after every byte.
     const Element* elements = m_elements.data();
-    const std::size_t count = m_elements.size();
+    double* levels = m_levels.data();
     const int bytesPerSample = m_bytesPerSample;
     const std::size_t elementBytes = static_cast<std::size_t>(channels * bytesPerSample);
     const double* frontEndOffset = m_offset.data();
     const double* frontEndSlope = m_slope.data();
     const std::array<double, 9> distortion = m_truth.colourDistortion;
-    const ModelColourTarget* target = m_colourTarget.get();
-    const bool onStrip = m_onStrip;
-    for (std::size_t i = 0; i < count; ++i) {
-      const Element& e = elements[i];
-      if (e.camera < 8 && standing[static_cast<std::size_t>(e.camera)]) {
+    for (std::size_t first = 0; first < count;) {
+      const int camera = elements[first].camera;
+      const std::size_t end = elements[first].runEnd;  // one past the camera's run
+      if (camera < 8 && standing[static_cast<std::size_t>(camera)]) {
         // The camera's run of pixels keeps its bytes of the last line.
-        out += (e.runEnd - i) * elementBytes;
-        i = e.runEnd - 1;
+        out += (end - first) * elementBytes;
+        first = end;
         continue;
       }
-      // What the element sees is the same for each of its colours: the strip, or the
-      // sheet's colour under it.
-      const std::optional<double> strip =
-          onStrip && e.camera < 8 && e.sees != Sees::kDark
-              ? m_preLines.Reflectance(rowInch[e.camera], e.sees == Sees::kBlack || e.sees == Sees::kWhite)
-              : std::nullopt;
-      const Sees sees = strip ? Sees::kStrip : e.sees;
-      const std::uint8_t* rgb = nullptr;
-      if (sees == Sees::kSheet) {
-        const std::uint8_t* row = e.camera < 8 ? rowOf[e.camera] : nullptr;
-        rgb = ModelSheetColour(target, row != nullptr && e.sheetX >= 0 ? &row[3 * e.sheetX] : nullptr, e.sheetInch,
-                               e.camera < 8 ? rowInch[e.camera] : lineInch);
-      }
-      const std::uint32_t noiseHash = NoiseHash(static_cast<std::uint32_t>(i), lineHash);
-      for (int ch = 0; ch < channels; ++ch) {
-        const int colour = channels == 3 ? ch : 3;
-        const int lit = colour == 3 ? 1 : colour;
-        double r = 0.0;
-        switch (sees) {
-          case Sees::kStrip: r = *strip; break;
-          case Sees::kDark: r = 0.0; break;
-          case Sees::kBlack: r = 0.03; break;
-          case Sees::kWhite: r = 0.90; break;
-          case Sees::kKPlate: r = KPlate(e, lit, kPlateMm[std::min(e.camera, 7)]); break;
-          case Sees::kSheet: {
-            r = ModelChannelLevel(distortion, rgb, sheet.paper, lit) / 255.0;
-            if (e.camera < 8) {
-              const std::uint8_t touch = touches[e.camera];
-              const double y = rowInch[e.camera], black = kBlackLevel / 255.0;
-              if (touch & kMarks) r = m_marks.Darken(r, black, e.sheetInch, y, lit, pixelInch);
-              if (touch & kAlignment) r = m_alignment.Darken(r, black, e.sheetInch, y, pixelInch, sweptInch);
-              if (touch & kRuler) r = m_ruler.Darken(r, black, e.sheetInch, y, pixelInch);
-              if (touch & kDiagonals) r = m_diagonals.Darken(r, black, e.sheetInch, y, pixelInch);
+      for (std::size_t i = first; i < end && (camera >= 8 || !kept[static_cast<std::size_t>(camera)]); ++i) {
+        const Element& e = elements[i];
+        double* level = levels + i * static_cast<std::size_t>(channels);
+        // What the element sees is the same for each of its colours: the strip, or the
+        // sheet's colour under it.
+        const int reference = e.sees == Sees::kBlack || e.sees == Sees::kWhite ? 1 : 0;
+        const std::optional<double>& strip =
+            onStrip && e.camera < 8 && e.sees != Sees::kDark ? stripOf[e.camera][reference] : kNoStrip;
+        const Sees sees = strip ? Sees::kStrip : e.sees;
+        const std::uint8_t* rgb = nullptr;
+        if (sees == Sees::kSheet) {
+          const std::uint8_t* row = e.camera < 8 ? rowOf[e.camera] : nullptr;
+          rgb = ModelSheetColour(target, row != nullptr && e.sheetX >= 0 ? &row[3 * e.sheetX] : nullptr, e.sheetInch,
+                                 e.camera < 8 ? rowInch[e.camera] : lineInch);
+        }
+        for (int ch = 0; ch < channels; ++ch) {
+          const int colour = channels == 3 ? ch : 3;
+          const int lit = colour == 3 ? 1 : colour;
+          double r = 0.0;
+          switch (sees) {
+            case Sees::kStrip: r = strip.value_or(0.0); break;
+            case Sees::kDark: r = 0.0; break;
+            case Sees::kBlack: r = 0.03; break;
+            case Sees::kWhite: r = 0.90; break;
+            case Sees::kKPlate: r = KPlate(e, lit, kPlateMm[std::min(e.camera, 7)]); break;
+            case Sees::kSheet: {
+              r = ModelChannelLevel(distortion, rgb, sheet.paper, lit) / 255.0;
+              if (e.camera < 8) {
+                const std::uint8_t touch = touches[e.camera];
+                const double y = rowInch[e.camera], black = kBlackLevel / 255.0;
+                if (touch & kMarks) r = m_marks.Darken(r, black, e.sheetInch, y, lit, pixelInch);
+                if (touch & kAlignment) r = m_alignment.Darken(r, black, e.sheetInch, y, pixelInch, sweptInch);
+                if (touch & kRuler) r = m_ruler.Darken(r, black, e.sheetInch, y, pixelInch);
+                if (touch & kDiagonals) r = m_diagonals.Darken(r, black, e.sheetInch, y, pixelInch);
+              }
+              break;
             }
-            break;
           }
-        }
-        const std::size_t f = static_cast<std::size_t>((e.camera * 4 + colour) * 2 + e.odd);
-        const double v = ClampLevel(frontEndOffset[f] + frontEndSlope[f] * r + Noise(noiseHash, colour));
-        if (bytesPerSample == 2) {
-          const auto word = static_cast<std::uint16_t>(v * 257.0 + 0.5);
-          *out++ = static_cast<std::uint8_t>(word);
-          *out++ = static_cast<std::uint8_t>(word >> 8);
-        } else {
-          *out++ = static_cast<std::uint8_t>(v + 0.5);
+          const std::size_t f = static_cast<std::size_t>((e.camera * 4 + colour) * 2 + e.odd);
+          level[ch] = frontEndOffset[f] + frontEndSlope[f] * r;
         }
       }
+      // Each sample's level with the line's noise, as bytes.
+      const double* from = levels + first * static_cast<std::size_t>(channels);
+      if (channels == 3)
+        out = bytesPerSample == 2 ? AddNoise<3, 2>(from, first, end, lineHash, out)
+                                  : AddNoise<3, 1>(from, first, end, lineHash, out);
+      else
+        out = bytesPerSample == 2 ? AddNoise<1, 2>(from, first, end, lineHash, out)
+                                  : AddNoise<1, 1>(from, first, end, lineHash, out);
+      first = end;
     }
     m_builtLine = line;
   }
@@ -708,6 +774,22 @@ class ModelCamera final : public FakeScanSource {
   std::vector<double> m_slope, m_offset;  // per camera, colour and parity
   Bytes m_line;
   std::int64_t m_builtLine = -1;
+  // What a camera's samples saw on the line their levels before the noise were kept from.
+  struct SeenRow {
+    bool valid = false;  // no mark crossed it
+    const std::uint8_t* row = nullptr;
+    std::int64_t targetRow = -1;
+    std::optional<double> strip[2];
+    double kPlateMm = 0.0;
+    bool operator==(const SeenRow&) const = default;
+  };
+  std::atomic<bool> m_keepLevels{true};
+  std::vector<double> m_levels;  // per element and channel
+  std::array<SeenRow, 8> m_levelsFrom{};
+  int m_levelsChannels = 0;
+  const DrawnSheet* m_levelsSheet = nullptr;
+  const ModelColourTarget* m_levelsTarget = nullptr;
+  std::vector<double> m_levelsSlope, m_levelsOffset;
   ModelStandingCameras m_standing;
   std::size_t m_at = 0;
   bool m_ended = false;
@@ -724,6 +806,7 @@ class ModelCamera final : public FakeScanSource {
   void SetPreLineStrip(const ModelPreLineStrip& strip) { m_preLines = strip; }
   void SetStitchingDiagonals(ModelStitchingDiagonals diagonals) { m_diagonals = std::move(diagonals); }
   void SetColourTarget(std::shared_ptr<const ModelColourTarget> target) { m_colourTarget = std::move(target); }
+  void KeepLevels(bool keep) { m_keepLevels.store(keep, std::memory_order_relaxed); }
   void FollowFrontEndWords(const CalibrationOpticsModel::FrontEndWords& words) {
     m_frontEnd->FollowGainOffsetWords(true, words);
   }
@@ -1081,6 +1164,15 @@ double CalibrationScannerModel::KPlateLevel(int side, int colour, int dpi, int f
         break;
       }
   return count > 0 ? sum / count : -1.0;
+}
+
+void CalibrationScannerModel::DrawEveryLineAfresh(bool afresh) {
+  std::shared_ptr<ModelCamera> now;
+  {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    now = m_state->camera;
+  }
+  now->KeepLevels(!afresh);
 }
 
 int CalibrationScannerModel::Reserved() const { return m_state->firmware->Reserves() - m_state->firmware->Releases(); }

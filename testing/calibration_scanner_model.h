@@ -159,6 +159,10 @@ class CalibrationScannerModel {
   double KPlateLevel(int side, int colour, int dpi, int first, int last) const;
   // Reservations held by the host now (RESERVE UNIT minus RELEASE UNIT).
   int Reserved() const;
+  // Whether the sheet's camera works every sample's level out for every line, rather
+  // than keep it from the line before while the camera sees what it saw then (the
+  // default); the bytes are the same, only slower. Until the next SetSheet.
+  void DrawEveryLineAfresh(bool afresh);
 
   // The pieces, for tests that look deeper.
   FakeNetworkScanner& Fake();

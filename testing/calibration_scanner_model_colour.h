@@ -31,6 +31,12 @@ class ModelColourTarget {
     if (x < 0 || y < 0 || x >= m_width || y >= m_height) return nullptr;
     return &m_rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(m_width) + static_cast<std::size_t>(x)) * 3];
   }
+  // The target's pixel row a point `yInch` down the sheet lies in, -1 off the target: two
+  // points of one row see the same colours at every point across.
+  std::int64_t Row(double yInch) const {
+    const double y = std::floor((yInch - m_top) * m_dpi);
+    return y >= 0 && y < m_height ? static_cast<std::int64_t>(y) : -1;
+  }
   // The centres of the gray scale's patches on the sheet (inches across and down, lightest
   // first) and half a patch's side.
   std::vector<std::array<double, 2>> GrayPatchesInch(double& halfInch) const {

@@ -9,7 +9,9 @@
 // pixel of its cameras, and a Kowel's 1200 dpi mode shows its ticks a centimetre apart in
 // every camera. A Miravo's cameras see the sheet at their sensor's wider pitch, which an
 // uncalibrated host's engine corrects without a jump of the 45° lines. A host displays
-// the model's own name, and a window block longer than the scanner says is refused.
+// the model's own name, and a window block longer than the scanner says is refused. A band
+// the model draws keeping its samples' levels from line to line is byte for byte the one
+// it draws working every line out afresh.
 
 #include <algorithm>
 #include <array>
@@ -471,6 +473,42 @@ TEST_P(CalibrationScannerModelKowel, TheAlignmentTicksStandACentimetreApartInEve
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, CalibrationScannerModelKowel, ::testing::Values(24, 25, 26));
+
+// The model keeps a sample's level before its noise from the line before while the
+// camera sees what it saw then (the same rows of the sheet and the colour target, no mark
+// across it). A band across a Kowel's alignment marks and a band across a Harlo's colour
+// target, whose rows are finer than the sheet's, come out byte for byte as with every
+// line drawn afresh.
+class CalibrationScannerModelKeptLevels : public PacedModelTest {};
+
+TEST_P(CalibrationScannerModelKeptLevels, ABandIsByteForByteAsWithEveryLineDrawnAfresh) {
+  constexpr int kDpi = 300;
+  double half = 0.0;
+  const std::vector<std::array<double, 2>> patches = model->GrayPatchesInch(half);
+  const qx::testing::ModelAlignmentMarks alignment = qx::testing::ModelAlignmentMarks::For(GetParam());
+  double top = 0.0, height = 0.0;
+  if (!patches.empty()) {
+    top = patches.front()[1] - 0.3;
+    height = 0.6;
+  } else {
+    ASSERT_TRUE(alignment.Has());
+    top = alignment.tickTop - 0.05;
+    height = alignment.slantBottom + 0.05 - top;
+  }
+  std::string error;
+  const qx::testing::SheetBand kept = qx::testing::ScanSheetBand(kHandle, kDpi, top, height, error);
+  ASSERT_GT(kept.picture.width, 0) << error;
+  model->DrawEveryLineAfresh(true);
+  const qx::testing::SheetBand afresh = qx::testing::ScanSheetBand(kHandle, kDpi, top, height, error);
+  ASSERT_GT(afresh.picture.width, 0) << error;
+  ASSERT_EQ(kept.picture.pixels.size(), afresh.picture.pixels.size());
+  const auto differ = std::mismatch(kept.picture.pixels.begin(), kept.picture.pixels.end(), afresh.picture.pixels.begin());
+  EXPECT_TRUE(differ.first == kept.picture.pixels.end())
+      << "first difference at byte " << differ.first - kept.picture.pixels.begin() << " of "
+      << kept.picture.pixels.size() << " (" << kept.picture.width << " pixels a line)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, CalibrationScannerModelKeptLevels, ::testing::Values(24, 28));
 
 // A contact sensor of the first scanner type (families 15 and 16) has its pixels a little
 // further apart than its resolution says: the host's engine puts that type's sensor
