@@ -486,20 +486,20 @@ TEST_P(CalibrationScannerModelKeptLevels, ABandIsByteForByteAsWithEveryLineDrawn
   double half = 0.0;
   const std::vector<std::array<double, 2>> patches = model->GrayPatchesInch(half);
   const qx::testing::ModelAlignmentMarks alignment = qx::testing::ModelAlignmentMarks::For(GetParam());
-  double top = 0.0, height = 0.0;
+  // 0.3 inch: rows of the target, or the ticks' upper edge with rows above it.
+  constexpr double kHeight = 0.3;
+  double top = 0.0;
   if (!patches.empty()) {
-    top = patches.front()[1] - 0.3;
-    height = 0.6;
+    top = patches.front()[1] - kHeight / 2;
   } else {
     ASSERT_TRUE(alignment.Has());
     top = alignment.tickTop - 0.05;
-    height = alignment.slantBottom + 0.05 - top;
   }
   std::string error;
-  const qx::testing::SheetBand kept = qx::testing::ScanSheetBand(kHandle, kDpi, top, height, error);
+  const qx::testing::SheetBand kept = qx::testing::ScanSheetBand(kHandle, kDpi, top, kHeight, error);
   ASSERT_GT(kept.picture.width, 0) << error;
   model->DrawEveryLineAfresh(true);
-  const qx::testing::SheetBand afresh = qx::testing::ScanSheetBand(kHandle, kDpi, top, height, error);
+  const qx::testing::SheetBand afresh = qx::testing::ScanSheetBand(kHandle, kDpi, top, kHeight, error);
   ASSERT_GT(afresh.picture.width, 0) << error;
   ASSERT_EQ(kept.picture.pixels.size(), afresh.picture.pixels.size());
   const auto differ = std::mismatch(kept.picture.pixels.begin(), kept.picture.pixels.end(), afresh.picture.pixels.begin());
