@@ -1103,6 +1103,7 @@ bool CalibrationScannerModel::Booting() const {
 
 double CalibrationScannerModel::CameraDisplacementMm(int camera) const { return m_state->motors->DisplacementMm(camera); }
 bool CalibrationScannerModel::CameraMotorRunning(int camera) const { return m_state->motors->Running(camera); }
+void CalibrationScannerModel::SetCameraMotorSpeed(double mmPerSecond) { m_state->motors->SetSpeed(mmPerSecond); }
 int CalibrationScannerModel::CameraImagePixels(int camera, int dpi) const {
   const SensorPlan plan = PlanFor(m_state->firmware->Model(), m_truth, dpi);
   if (camera < 0 || camera >= static_cast<int>(plan.cameras.size())) return 0;

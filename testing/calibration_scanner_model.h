@@ -133,6 +133,9 @@ class CalibrationScannerModel {
   // whether it runs now.
   double CameraDisplacementMm(int camera) const;
   bool CameraMotorRunning(int camera) const;
+  // The camera motors' speed in mm per second of the model's clock (3 um/s unless set);
+  // before a run.
+  void SetCameraMotorSpeed(double mmPerSecond);
   // The image pixels of camera c at a resolution (its width on the sheet, unstretched).
   int CameraImagePixels(int camera, int dpi) const;
   // Whether real pixel `pixel` of camera c (counted as the design's areas count) sees the

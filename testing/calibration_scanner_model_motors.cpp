@@ -55,7 +55,7 @@ double ModelMechanicalMarks::Darken(double r, double black, double xInch, double
   return r + (black - r) * OpticsSlantTarget::Cover(x - half, x + half, h);
 }
 
-ModelCameraMotors::ModelCameraMotors(int cameras, QX::IClock& clock) : m_cameras(cameras) {
+ModelCameraMotors::ModelCameraMotors(int cameras, QX::IClock& clock) : m_clock(clock), m_cameras(cameras) {
   // The optics model's motors, over a target whose heights are the displacements.
   std::vector<OpticsCameraLayout> layouts(static_cast<std::size_t>(cameras));
   for (OpticsCameraLayout& l : layouts) l.pixels = l.usableEnd = 1;
@@ -67,11 +67,17 @@ ModelCameraMotors::ModelCameraMotors(int cameras, QX::IClock& clock) : m_cameras
   m_motors->SetSlantTarget(target);
   // A camera's motor runs at 3 um/s (about 0.07 px/s at 600 dpi): the adjustment stops a
   // running motor on its 50-step rolling mean, which lags some 25 steps behind, and drives
-  // the last 1.5 px in steps; the optics model's 0.1 mm/s overshot by many pixels.
-  m_motors->SetCameraMotors({.clock = &clock, .mmPerSecond = kMotorMmPerSecond});
+  // the last 1.5 px in steps; the optics model's 0.1 mm/s overshot by many pixels. On the
+  // system's time (the demonstration scanner) a step lasts as long as the host takes to
+  // work it out, so a loaded host lets the motor run further a step.
+  SetSpeed(kMotorMmPerSecond);
 }
 
 ModelCameraMotors::~ModelCameraMotors() = default;
+
+void ModelCameraMotors::SetSpeed(double mmPerSecond) {
+  m_motors->SetCameraMotors({.clock = &m_clock, .mmPerSecond = mmPerSecond});
+}
 
 void ModelCameraMotors::Observe(const ReceivedCommand& command) {
   if (command.cdb[0] == 0x2A && command.cdb[2] == 0xF8) m_motors->Observe(command);

@@ -44,14 +44,21 @@ struct ModelMechanicalMarks {
 // the model's life (across runs and sheets).
 class ModelCameraMotors {
  public:
+  // The motors' speed on a clock whose steps of the camera adjustment last their 100 ms
+  // however long the host works each out (PacedClock): mm per second.
+  static constexpr double kPacedMmPerSecond = 0.01;
+
   ModelCameraMotors(int cameras, QX::IClock& clock);
   ~ModelCameraMotors();
   void Observe(const ReceivedCommand& command);
   double DisplacementMm(int camera);
   bool Running(int camera);
+  // Sets the motors' speed (mm per second of the clock); before a run, as it stops them.
+  void SetSpeed(double mmPerSecond);
 
  private:
   std::shared_ptr<CalibrationOpticsModel> m_motors;
+  QX::IClock& m_clock;
   int m_cameras;
 };
 

@@ -55,6 +55,7 @@
 #include "testing/calibration_host.h"
 #include "testing/calibration_scanner_model.h"
 #include "testing/calibration_scanner_model_colour.h"
+#include "testing/calibration_scanner_model_motors.h"
 #include "testing/fake_calibration_flash.h"
 #include "testing/fake_clock.h"
 #include "testing/it8_target.h"
@@ -344,6 +345,10 @@ class WholeRun : public qx::testing::CalibrationModelTest, public ::testing::Wit
     m_driving.emplace(m_runClock);
     g_pacedClock.store(&m_runClock);
     OpenModel(GetParam().family, &CalibrationHost::Log);
+    // Each step of the camera adjustment lasts its 100 ms on this clock, so the rolling
+    // mean lags the same 25 steps behind a running motor on any machine: 25 um at this
+    // speed, 0.6 px at 600 dpi, within the 1.5 px the adjustment drives in steps.
+    model->SetCameraMotorSpeed(qx::testing::ModelCameraMotors::kPacedMmPerSecond);
     callbacks.fpCreateThread = &StartThread;
   }
   void TearDown() override {
