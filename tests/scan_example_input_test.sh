@@ -197,7 +197,9 @@ progress)
   ;;
 signal)
   # A colour page scanned at 400 dpi takes long enough to be stopped while the TIFF is
-  # still a hidden temporary beside its target.
+  # still a hidden temporary beside its target. The wait is for that temporary: the
+  # example's own check that it can write the folder makes and removes a hidden file of
+  # its own before it scans, and a signal sent on that one came before the scan began.
   convert -size 1654x2339 plasma:fractal -seed 7 -depth 8 -type TrueColor -units PixelsPerInch -density 200 page.tif
   for signal in INT TERM; do
     rm -rf out && mkdir out
@@ -205,11 +207,11 @@ signal)
     pid=$!
     seen=
     for ((i = 0; i < 3000; ++i)); do
-      if ls -A out | grep -q '^\.'; then seen=1; break; fi
+      if ls -A out | grep -q '^\.scan\.tif\.'; then seen=1; break; fi
       kill -0 "$pid" 2> /dev/null || break
       sleep 0.01
     done
-    [[ -n $seen ]] || { kill -KILL "$pid" 2> /dev/null || true; fail "SIG$signal: no hidden temporary appeared within 30 s: $(cat out.txt err.txt)"; }
+    [[ -n $seen ]] || { kill -KILL "$pid" 2> /dev/null || true; fail "SIG$signal: the TIFF's hidden temporary did not appear within 30 s: $(cat out.txt err.txt)"; }
     kill -"$signal" "$pid"
     for ((i = 0; i < 3000; ++i)); do
       kill -0 "$pid" 2> /dev/null || break
