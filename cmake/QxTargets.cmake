@@ -198,6 +198,13 @@ endfunction()
 
 function(qx_testing_library)
   file(GLOB testing_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/testing/*.cpp)
+  # The scanner model's files are compiled once, for the demonstration scanner
+  # (examples/calibration): their objects are taken from there.
+  if(TARGET qx_calibration_scanner_model)
+    get_target_property(model_sources qx_calibration_scanner_model SOURCES)
+    list(REMOVE_ITEM testing_sources ${model_sources})
+    list(APPEND testing_sources $<TARGET_OBJECTS:qx_calibration_scanner_model>)
+  endif()
   # With the calibration example's backup of a scanner's calibration, which the whole-run
   # tests use as the example does.
   add_library(qx_testing STATIC ${testing_sources} ${PROJECT_SOURCE_DIR}/examples/calibration/calibration_backup.cpp)
