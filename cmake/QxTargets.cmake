@@ -208,7 +208,9 @@ function(qx_testing_library)
   # With the calibration example's backup of a scanner's calibration, which the whole-run
   # tests use as the example does.
   add_library(qx_testing STATIC ${testing_sources} ${PROJECT_SOURCE_DIR}/examples/calibration/calibration_backup.cpp)
-  qx_scanner_model_compile_options(qx_testing)
+  if(NOT TARGET qx_calibration_scanner_model)
+    qx_scanner_model_compile_options(qx_testing)
+  endif()
   target_link_libraries(qx_testing PUBLIC qx_internal GTest::gtest GTest::gmock)
   target_compile_definitions(qx_testing PUBLIC QX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()

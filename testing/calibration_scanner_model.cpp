@@ -342,8 +342,9 @@ class ModelCamera final : public FakeScanSource {
     if (n > lineBytes) n -= n % lineBytes;
     // The front end as the host set it, per camera, colour and pixel parity.
     const int cameras = static_cast<int>(m_truth.cameras.size());
-    m_slope.assign(static_cast<std::size_t>(cameras * 8), 0.0);
-    m_offset.assign(m_slope.size(), 0.0);
+    bool frontEndChanged = m_slope.size() != static_cast<std::size_t>(cameras * 8);
+    m_slope.resize(static_cast<std::size_t>(cameras * 8));
+    m_offset.resize(m_slope.size());
     for (int c = 0; c < cameras; ++c)
       for (int k = 0; k < 4; ++k)
         for (int p = 0; p < 2; ++p) {
@@ -352,10 +353,15 @@ class ModelCamera final : public FakeScanSource {
           const std::size_t lit = static_cast<std::size_t>(k == 3 ? 1 : k);
           double slope = 0.0, offset = 0.0;
           m_frontEnd->Drive(c, k, p, slope, offset);
-          m_slope[i] = c == m_deadCamera ? 0.0 : truth.gain[lit] * truth.response[lit] * slope;
-          m_offset[i] = truth.offset[lit] + offset;
+          slope = c == m_deadCamera ? 0.0 : truth.gain[lit] * truth.response[lit] * slope;
+          offset = truth.offset[lit] + offset;
+          frontEndChanged = frontEndChanged || slope != m_slope[i] || offset != m_offset[i];
+          m_slope[i] = slope;
+          m_offset[i] = offset;
         }
     m_builtLine = -1;  // the front end may have changed since the line was built
+    // Levels kept from earlier lines hold the front end they were worked out with.
+    if (frontEndChanged) m_levelsFrom.fill({});
     // Appended to, not sized: zeroing the megabytes the lines then overwrite was a tenth of
     // a whole run's user time.
     Bytes out;
@@ -643,21 +649,16 @@ class ModelCamera final : public FakeScanSource {
     // the others.
     std::optional<double> stripOf[8][2];
     static constexpr std::optional<double> kNoStrip;
-    for (int c = 0; c < cameras && c < 8; ++c)
-      if (onStrip)
+    if (onStrip)
+      for (int c = 0; c < cameras && c < 8; ++c)
         for (int reference = 0; reference < 2; ++reference)
           stripOf[c][reference] = m_preLines.Reflectance(rowInch[c], reference != 0);
-    // Which cameras see what they saw on the line the levels were kept from.
+    // Which cameras see what they saw on the line the levels were kept from. The sheet and
+    // the target are the camera's for its life; a new plan or front end forgets them all.
     const std::size_t count = m_elements.size();
-    if (m_levels.size() != count * static_cast<std::size_t>(channels) || m_levelsChannels != channels ||
-        m_levelsSheet != m_sheet.get() || m_levelsTarget != target || m_levelsSlope != m_slope ||
-        m_levelsOffset != m_offset) {
+    if (m_levels.size() != count * static_cast<std::size_t>(channels) || m_levelsChannels != channels) {
       m_levels.resize(count * static_cast<std::size_t>(channels));
       m_levelsChannels = channels;
-      m_levelsSheet = m_sheet.get();
-      m_levelsTarget = target;
-      m_levelsSlope = m_slope;
-      m_levelsOffset = m_offset;
       m_levelsFrom.fill({});
     }
     std::array<bool, 8> kept{};
@@ -693,7 +694,8 @@ class ModelCamera final : public FakeScanSource {
         first = end;
         continue;
       }
-      for (std::size_t i = first; i < end && (camera >= 8 || !kept[static_cast<std::size_t>(camera)]); ++i) {
+      const bool afresh = camera >= 8 || !kept[static_cast<std::size_t>(camera)];
+      for (std::size_t i = first; afresh && i < end; ++i) {
         const Element& e = elements[i];
         double* level = levels + i * static_cast<std::size_t>(channels);
         // What the element sees is the same for each of its colours: the strip, or the
@@ -787,9 +789,6 @@ class ModelCamera final : public FakeScanSource {
   std::vector<double> m_levels;  // per element and channel
   std::array<SeenRow, 8> m_levelsFrom{};
   int m_levelsChannels = 0;
-  const DrawnSheet* m_levelsSheet = nullptr;
-  const ModelColourTarget* m_levelsTarget = nullptr;
-  std::vector<double> m_levelsSlope, m_levelsOffset;
   ModelStandingCameras m_standing;
   std::size_t m_at = 0;
   bool m_ended = false;

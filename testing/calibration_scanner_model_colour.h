@@ -27,8 +27,9 @@ class ModelColourTarget {
   // The printed RGB bytes at a point of the sheet (inches across and down), or null where
   // the target's page does not reach.
   const std::uint8_t* At(double xInch, double yInch) const {
-    const double x = std::floor((xInch - m_left) * m_dpi), y = std::floor((yInch - m_top) * m_dpi);
-    if (x < 0 || y < 0 || x >= m_width || y >= m_height) return nullptr;
+    const std::int64_t y = Row(yInch);
+    const double x = std::floor((xInch - m_left) * m_dpi);
+    if (x < 0 || y < 0 || x >= m_width) return nullptr;
     return &m_rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(m_width) + static_cast<std::size_t>(x)) * 3];
   }
   // The target's pixel row a point `yInch` down the sheet lies in, -1 off the target: two

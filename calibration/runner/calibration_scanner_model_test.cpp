@@ -502,7 +502,8 @@ TEST_P(CalibrationScannerModelKeptLevels, ABandIsByteForByteAsWithEveryLineDrawn
   const qx::testing::SheetBand afresh = qx::testing::ScanSheetBand(kHandle, kDpi, top, kHeight, error);
   ASSERT_GT(afresh.picture.width, 0) << error;
   ASSERT_EQ(kept.picture.pixels.size(), afresh.picture.pixels.size());
-  const auto differ = std::mismatch(kept.picture.pixels.begin(), kept.picture.pixels.end(), afresh.picture.pixels.begin());
+  const auto differ =
+      std::mismatch(kept.picture.pixels.begin(), kept.picture.pixels.end(), afresh.picture.pixels.begin());
   EXPECT_TRUE(differ.first == kept.picture.pixels.end())
       << "first difference at byte " << differ.first - kept.picture.pixels.begin() << " of "
       << kept.picture.pixels.size() << " (" << kept.picture.width << " pixels a line)";

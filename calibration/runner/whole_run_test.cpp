@@ -1491,8 +1491,8 @@ std::vector<tCase> Cases() {
     tCase row = cancel(f.colourTask, 1, named(family + "InterruptedFourTimesThenWhole"),
                        "[long] No sheet, then cancelled by the host in three tasks; then a whole full run.");
     row.again = true;
-    row.before = {{named(family + "NoSheet"), f.family, RunKind::kFull, ModelSheet::kNone, ModelFault::kNone, nullptr, 0,
-                   Code(849), "ReadBarCode", "No sheet in the feeder: the load fails."},
+    row.before = {{named(family + "NoSheet"), f.family, RunKind::kFull, ModelSheet::kNone, ModelFault::kNone,
+                   nullptr, 0, Code(849), "ReadBarCode", "No sheet in the feeder: the load fails."},
                   earlier("InitializeScanner", 2), earlier("CalibrateBasic", 20)};
     cases.push_back(std::move(row));
   }
